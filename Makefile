@@ -1,0 +1,39 @@
+# Thin wrapper over CMake. `make run` and `make test` are the two set-up commands.
+BUILD_DIR ?= build
+PYTHON    ?= /usr/bin/python3
+JOBS      ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test run bench install sanitize clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_ARGS)
+
+configure: deps $(BUILD_DIR)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+run: build
+	$(BUILD_DIR)/bin/quelix examples/water-rhf.toml
+
+bench: build
+	bench/run
+
+install: build
+	cmake --install $(BUILD_DIR)
+
+# ASan + UBSan build of the whole suite in its own tree.
+sanitize: deps
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_ARGS="-DQUELIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+clean:
+	rm -rf $(BUILD_DIR)

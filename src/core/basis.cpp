@@ -1,0 +1,34 @@
+#include "quelix/core/basis.hpp"
+
+#include <cmath>
+
+namespace quelix::core {
+
+const std::vector<Shell>* BasisSet::for_element(std::int32_t z) const {
+  auto it = shells.find(z);
+  return it == shells.end() ? nullptr : &it->second;
+}
+
+const EcpDef* BasisSet::ecp_for_element(std::int32_t z) const {
+  auto it = ecps.find(z);
+  return it == ecps.end() ? nullptr : &it->second;
+}
+
+void normalise_contraction(const std::vector<double>& exponents, std::vector<double>& coefficients,
+                           std::int32_t l) {
+  const std::size_t n = exponents.size();
+  const double power = l + 1.5;
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double ai = exponents[i], aj = exponents[j];
+      s += coefficients[i] * coefficients[j] * std::pow(2.0 * std::sqrt(ai * aj) / (ai + aj), power);
+    }
+  }
+  if (s > 0.0) {
+    const double scale = 1.0 / std::sqrt(s);
+    for (double& c : coefficients) c *= scale;
+  }
+}
+
+}  // namespace quelix::core

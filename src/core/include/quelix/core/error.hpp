@@ -1,0 +1,87 @@
+#pragma once
+// The one error type of quelix. Everything a caller can cause is reported as
+// a QuelixError; a broken internal invariant is a QUELIX_ASSERT failure.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace quelix::core {
+
+enum class ErrorKind : int {
+  Io = 0,
+  XyzParse = 1,
+  Basis = 2,
+  Libint = 3,
+  ScfConvergence = 4,
+  Lapack = 5,
+  Convergence = 6,
+  General = 7,
+};
+
+class QuelixError : public std::exception {
+ public:
+  QuelixError(ErrorKind kind, std::string message);
+
+  static QuelixError io(std::string message) { return {ErrorKind::Io, std::move(message)}; }
+  static QuelixError xyz_parse(std::string message) {
+    return {ErrorKind::XyzParse, std::move(message)};
+  }
+  static QuelixError basis(std::string message) { return {ErrorKind::Basis, std::move(message)}; }
+  static QuelixError libint(std::string message) {
+    return {ErrorKind::Libint, std::move(message)};
+  }
+  static QuelixError scf_convergence(std::uint64_t iterations, double last_energy);
+  static QuelixError lapack(std::string message) {
+    return {ErrorKind::Lapack, std::move(message)};
+  }
+  static QuelixError convergence(std::string message) {
+    return {ErrorKind::Convergence, std::move(message)};
+  }
+  static QuelixError general(std::string message) {
+    return {ErrorKind::General, std::move(message)};
+  }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  int index() const noexcept { return static_cast<int>(kind_); }
+  // The payload text (empty for ScfConvergence).
+  const std::string& message() const noexcept { return message_; }
+  // ScfConvergence payload; zero for the other variants.
+  std::uint64_t iterations() const noexcept { return iterations_; }
+  double last_energy() const noexcept { return last_energy_; }
+
+  // The display text users see.
+  const std::string& display() const noexcept { return display_; }
+  const char* what() const noexcept override { return display_.c_str(); }
+
+  // Variant name and payload, for assertion texts only.
+  std::string debug() const;
+
+ private:
+  QuelixError(std::uint64_t iterations, double last_energy);
+
+  ErrorKind kind_;
+  std::string message_;
+  std::uint64_t iterations_ = 0;
+  double last_energy_ = 0.0;
+  std::string display_;
+};
+
+// Name of a variant ("Io", "XyzParse", ...).
+const char* error_kind_name(ErrorKind kind) noexcept;
+
+[[noreturn]] void assertion_failed(const char* condition, const std::string& text,
+                                   const char* file, int line) noexcept;
+
+}  // namespace quelix::core
+
+namespace quelix {
+using core::ErrorKind;
+using core::QuelixError;
+}  // namespace quelix
+
+// A broken invariant: print the text naming it and abort. Never for what a caller can cause.
+#define QUELIX_ASSERT(cond, text)                                            \
+  do {                                                                       \
+    if (!(cond)) ::quelix::core::assertion_failed(#cond, (text), __FILE__, __LINE__); \
+  } while (0)
