@@ -425,8 +425,11 @@ def build(lib, entry):
         # Expected content, from the source blocks as read (not the written ones).
         per_l = {}
         for b in blocks:
-            for k, l in enumerate(b["am"]):
-                a, c = normalised(b["exps"], b["cols"][k], l)
+            # One shell per column; in a combined block column k has angular momentum k.
+            pairs = [(b["am"][0], col) for col in b["cols"]] if len(b["am"]) == 1 \
+                else list(zip(b["am"], b["cols"]))
+            for l, col in pairs:
+                a, c = normalised(b["exps"], col, l)
                 row = per_l.setdefault(l, [0, 0, 0.0, 0.0])
                 row[0] += 1
                 row[1] += (2 * l + 1) if (src.spherical and l >= 2) else (l + 1) * (l + 2) // 2
