@@ -236,6 +236,53 @@ def read_nwchem(path):
     return Source(path, spherical, shells, {})
 
 
+def read_nwchem_ecps(path):
+    """ECP blocks of an NWChem library file; the "ul" channel gets l = highest l + 1."""
+    ecps = {}
+    with open(path, encoding="latin-1") as f:
+        lines = [ln.split("#")[0].strip() for ln in f]
+    in_ecp, cur = False, None
+    for line in lines:
+        if not line:
+            continue
+        toks = line.split()
+        if toks[0].lower() == "ecp":
+            in_ecp = True
+            continue
+        if toks[0].lower() == "end":
+            in_ecp = False
+            continue
+        if not in_ecp:
+            continue
+        z = symbol_z(toks[0])
+        if z is not None and len(toks) == 3 and toks[1].lower() == "nelec":
+            ecps[z] = {"n_core": int(toks[2]), "channels": []}
+            continue
+        if z is not None and len(toks) == 2:
+            cur = [toks[1].lower(), []]
+            ecps[z]["channels"].append(cur)
+            continue
+        cur[1].append((int(toks[0]), number_text(toks[1]), number_text(toks[2])))
+    for ecp in ecps.values():
+        ls = ["spdfghik".index(k) for k, _ in ecp["channels"] if k != "ul"]
+        ecp["channels"] = [(max(ls) + 1 if k == "ul" else "spdfghik".index(k), terms)
+                           for k, terms in ecp["channels"]]
+    return ecps
+
+
+def check_same_ecps(a, b, zs, what):
+    """The potentials of two sources agree term by term (to the digits both print)."""
+    for z in zs:
+        ca, cb = a[z], b[z]
+        ok = ca["n_core"] == cb["n_core"] and len(ca["channels"]) == len(cb["channels"])
+        for (la, ta), (lb, tb) in zip(ca["channels"], cb["channels"]):
+            ok = ok and la == lb and len(ta) == len(tb) and all(
+                x[0] == y[0] and abs(float(x[1]) - float(y[1])) <= 1e-6 and
+                abs(float(x[2]) - float(y[2])) <= 1e-6 for x, y in zip(ta, tb))
+        if not ok:
+            raise ValueError(f"{what}: ECPs of {SYMBOLS[z - 1]} differ")
+
+
 def read_libecpint(path):
     ecps = {}
     root = ET.parse(path).getroot()
@@ -496,6 +543,10 @@ def main():
     ap.add_argument("--out", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     args = ap.parse_args()
     lib = Library({PSI4: args.psi4, NWCHEM: args.nwchem, ECPINT: args.libecpint})
+    # libecpint's ECP28MDF and nwchem-data's dhf-ECP hold the same potentials.
+    check_same_ecps(lib.get(ECPINT, "ecp28mdf.xml").ecps,
+                    read_nwchem_ecps(os.path.join(args.nwchem, "dhf-ecp")),
+                    elements("Ag,I,Xe"), "ecp28mdf.xml vs dhf-ecp")
     data_dir = os.path.join(args.out, "data", "basis")
     fixture_dir = os.path.join(args.out, "tests", "data", "bse")
     os.makedirs(data_dir, exist_ok=True)
@@ -564,6 +615,26 @@ How the documents are written:
 
 Elements that no local source has are missing from a set; asking for them
 gives the usual "no basis shells" error.
+
+Defects of the source files and how the converter treats them:
+
+- psi4-data `def2-qzvp.gbs`: single-primitive shells of Rb and Sr (and of Cs
+  and Ba, beyond xenon) give the exponent without a coefficient; the converter
+  writes coefficient 1.0 (a lone primitive normalises to the same function
+  whatever its coefficient). psi4 1.3.2 itself refuses these elements.
+- psi4-data `def2-svp-ri.gbs`: a line holding only `*` inside the strontium
+  block is skipped (psi4 refuses strontium there).
+- psi4-data `def2-qzvp-ri.gbs`: after calcium the file holds a copy of the
+  gallium block without its `****`/`Ga 0`/first shell header lines; it is
+  dropped (the complete gallium block follows later in the file). The blocks of
+  Ge-Kr are given twice, identically; the converter takes them once (psi4 would
+  join both copies and double those elements' functions).
+- Title lines between element blocks (`def2-qzvp.gbs`, `def2-qzvpp-jkfit.gbs`)
+  are skipped.
+- The ECP28MDF potentials of Ag, I and Xe come from libecpint's
+  `ecp28mdf.xml` (nwchem-data's aug-cc-pVXZ-PP libraries hold only the orbital
+  shells); its numbers carry six decimals. The converter checks them term by
+  term against nwchem-data's `dhf-ecp`, which holds the same potentials.
 """
 
 if __name__ == "__main__":
