@@ -265,6 +265,10 @@ std::string os_error_text(int code) {
 
 ValueOrMessage<std::string> read_utf8_file(const std::string& path) {
   using R = ValueOrMessage<std::string>;
+  // The C path would end at the first NUL and name a different file.
+  if (path.find('\0') != std::string::npos) {
+    return R::failure("file name contained an unexpected NUL byte");
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

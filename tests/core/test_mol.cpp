@@ -393,6 +393,11 @@ TEST(Xyz, UnreadableFiles) {
   EXPECT_EQ(utf8.kind(), ErrorKind::General);
   EXPECT_EQ(utf8.message(),
             "cannot read xyz file \"" + latin1.path() + "\": stream did not contain valid UTF-8");
+  // A NUL inside the path must not silently open the file named by its prefix.
+  const std::string with_nul = latin1.path() + std::string("\0.xyz", 5);
+  EXPECT_EQ(error_of([&] { Molecule::load_xyz_with_charge(with_nul, 0, 1); }).message(),
+            "cannot read xyz file \"" + latin1.path() +
+                "\\0.xyz\": file name contained an unexpected NUL byte");
   // A directory opens but cannot be read.
   EXPECT_EQ(error_of([&] { Molecule::load_xyz_with_charge(latin1.dir(), 0, 1); }).message(),
             "cannot read xyz file \"" + latin1.dir() + "\": Is a directory (os error 21)");

@@ -92,7 +92,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The whole file as UTF-8 text, or the operating system's description of the
 // failure followed by " (os error N)" ("No such file or directory (os error
-// 2)"), or "stream did not contain valid UTF-8".
+// 2)"), or "stream did not contain valid UTF-8", or, for a path holding a NUL
+// byte, "file name contained an unexpected NUL byte".
 ValueOrMessage<std::string> read_utf8_file(const std::string& path);
 
 }  // namespace quelix::core
