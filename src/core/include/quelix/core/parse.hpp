@@ -30,12 +30,14 @@ class ValueOrMessage {
   }
 
   bool ok() const noexcept { return value_.has_value(); }
+  bool has_value() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   // The value; only when ok().
   const T& value() const& { return *value_; }
   T&& value() && { return std::move(*value_); }
   // The failure message; empty when ok().
   const std::string& message() const noexcept { return message_; }
+  const std::string& error() const noexcept { return message_; }
 
  private:
   ValueOrMessage() = default;
