@@ -1,9 +1,7 @@
 #include "quelix/core/bse_json.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -16,8 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quelix/core/basis_util.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/parse.hpp"
 
 namespace quelix::core {
 
@@ -237,11 +237,11 @@ std::vector<std::int32_t> int_list(const Node& n) {
   return out;
 }
 
-using StringList = std::vector<const std::string*>;
+using StringList = std::vector<std::string>;
 
 StringList string_list(const Node& n) {
   StringList out;
-  for (const Node& item : as_array(n)) out.push_back(as_string(item));
+  for (const Node& item : as_array(n)) out.push_back(*as_string(item));
   return out;
 }
 
@@ -400,87 +400,17 @@ std::string line_column(std::string_view text, std::size_t pos) {
 // ---------------------------------------------------------------------------
 // Stage 3: the values.
 
-// A 32-bit signed decimal integer: optional sign, then digits only.
 std::int32_t parse_element_key(const std::string& key) {
-  auto fail = [&](const char* reason) -> QuelixError {
-    return QuelixError::basis(fmt::format("bad element key {}: {}", core::quoted(key), reason));
-  };
-  if (key.empty()) throw fail("cannot parse integer from empty string");
-  std::size_t i = 0;
-  bool negative = false;
-  if (key[0] == '+' || key[0] == '-') {
-    negative = key[0] == '-';
-    i = 1;
+  auto parsed = parse_i32(key);
+  if (!parsed) {
+    throw QuelixError::basis(
+        fmt::format("bad element key {}: {}", core::quoted(key), parsed.message()));
   }
-  if (i == key.size()) throw fail("invalid digit found in string");
-  std::int64_t value = 0;
-  for (; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c < '0' || c > '9') throw fail("invalid digit found in string");
-    value = value * 10 + (c - '0');
-    if (!negative && value > std::numeric_limits<std::int32_t>::max()) {
-      throw fail("number too large to fit in target type");
-    }
-    if (negative && -value < std::numeric_limits<std::int32_t>::min()) {
-      throw fail("number too small to fit in target type");
-    }
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
+  return parsed.value();
 }
 
-// One decimal number: optional sign, digits with an optional decimal point
-// (at least one digit), optional exponent introduced by e or E.
-bool parse_decimal(const std::string& s, double& out) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t mantissa_start = i;
-  std::size_t digits = 0;
-  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  if (i != n) return false;
-  // from_chars takes no '+'; it reads exactly the validated text.
-  const char* first = s.data() + mantissa_start;
-  const char* last = s.data() + n;
-  double magnitude = 0.0;
-  auto [ptr, ec] = std::from_chars(first, last, magnitude, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: take the correctly rounded limit
-    // (infinity or zero) as the C library gives it.
-    magnitude = std::strtod(std::string(first, last).c_str(), nullptr);
-  } else if (ec != std::errc() || ptr != last) {
-    return false;
-  }
-  out = (mantissa_start == 1 && s[0] == '-') ? -magnitude : magnitude;
-  return true;
-}
-
-// Reads a list of number strings in order; the first that is not a number
-// fails the whole list.
 std::vector<double> parse_numbers(const StringList& texts) {
-  std::vector<double> out;
-  out.reserve(texts.size());
-  for (const std::string* text : texts) {
-    double v = 0.0;
-    if (!parse_decimal(*text, v)) {
-      const char* reason =
-          text->empty() ? "cannot parse float from empty string" : "invalid float literal";
-      throw QuelixError::basis(fmt::format("bad float {}: {}", core::quoted(*text), reason));
-    }
-    out.push_back(v);
-  }
-  return out;
+  return basis_util::parse_float_list(texts);
 }
 
 EcpDef build_ecp(std::int32_t z, std::int32_t n_core,

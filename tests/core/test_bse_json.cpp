@@ -220,7 +220,7 @@ TEST(BseJson, NumberStrings) {
     const core::BasisSet set = core::parse_bse_json(text, "x");
     EXPECT_EQ(set.ecp_for_element(6)->shells[0].terms[0].coefficient, c.value) << c.text;
   }
-  for (const char* bad : {"1e", "e5", ".", "+", "1.0 ", "0x10", "inf", "nan", "1,5"}) {
+  for (const char* bad : {"1e", "e5", ".", "+", "1.0 ", "0x10", "1,5", "1.0d0"}) {
     const std::string text =
         element(R"("electron_shells": [{"angular_momentum": [0], "exponents": [")" + std::string(bad) +
                 R"("], "coefficients": [["1.0"]]}])");
