@@ -32,8 +32,8 @@ namespace {
 struct Node {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
-  std::size_t pos = 0;  // offset just after the token (containers: after the opening bracket)
-  std::size_t end = 0;  // containers: offset just after the closing bracket
+  std::size_t pos = 0;  // offset of the token's last byte (containers: the opening bracket)
+  std::size_t end = 0;  // containers: offset of the closing bracket
   bool boolean = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
@@ -41,6 +41,18 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, std::size_t>> keys;  // object: key and its offset
 };
+
+std::string line_column(std::string_view text, std::size_t pos) {
+  if (pos > text.size()) pos = text.size();
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {} column {}", line, pos - line_start + 1);
+}
 
 class CountingIterator {
  public:
@@ -73,7 +85,9 @@ class CountingIterator {
 class TreeBuilder {
  public:
   using json = nlohmann::json;
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+  static constexpr std::size_t kMaxDepth = 128;
+  TreeBuilder(std::string_view text, const std::size_t* consumed)
+      : text_(text), consumed_(consumed) {}
 
   bool null() { return leaf(Node::Kind::Null); }
   bool boolean(bool v) {
@@ -106,6 +120,7 @@ class TreeBuilder {
   }
   bool binary(json::binary_t&) { return leaf(Node::Kind::Null); }
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     add(Node::Kind::Object);
     open_.push_back(current_);
     return true;
@@ -116,6 +131,7 @@ class TreeBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     add(Node::Kind::Array);
     open_.push_back(current_);
     return true;
@@ -142,6 +158,14 @@ class TreeBuilder {
   // A number is recognised only after the lexer has read the byte behind it.
   std::size_t number_pos() const { return *consumed_ < 2 ? 0 : *consumed_ - 2; }
 
+  // The records nest five levels deep; a limit far above that keeps the tree
+  // (and its recursive destruction) bounded for any input.
+  bool too_deep() {
+    if (open_.size() < kMaxDepth) return false;
+    error_ = "recursion limit exceeded at " + line_column(text_, here());
+    return true;
+  }
+
   Node& add(Node::Kind kind) {
     Node* n;
     if (open_.empty()) {
@@ -165,6 +189,7 @@ class TreeBuilder {
     return true;
   }
 
+  std::string_view text_;
   const std::size_t* consumed_;
   Node root_;
   Node* current_ = nullptr;
@@ -385,18 +410,6 @@ RawFile read_file(const Node& n) {
   return f;
 }
 
-std::string line_column(std::string_view text, std::size_t pos) {
-  if (pos > text.size()) pos = text.size();
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < pos; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format("line {} column {}", line, pos - line_start + 1);
-}
-
 // ---------------------------------------------------------------------------
 // Stage 3: the values.
 
@@ -484,7 +497,7 @@ void add_shells(const RawShell& block, std::vector<Shell>& out) {
 
 BasisSet parse_bse_json(std::string_view text, std::string_view name) {
   std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
+  TreeBuilder builder(text, &consumed);
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), &consumed);
   const bool ok = nlohmann::json::sax_parse(first, last, &builder,

@@ -20,7 +20,7 @@ std::string failure(const std::string& text) {
     EXPECT_EQ(e.kind(), ErrorKind::Basis) << e.what();
     return e.message();
   }
-  ADD_FAILURE() << "no error for " << text;
+  ADD_FAILURE() << "no error for " << text.substr(0, 200);
   return {};
 }
 
@@ -46,6 +46,9 @@ TEST(BseJson, MalformedDocumentsGiveTheirMessages) {
       {"{\"elements\": {}} x", "BSE JSON: ", true, "end of input"},
       {"[]", "BSE JSON: invalid type: array, expected", true, "line 1 column"},
       {"{\"name\": \"a\"}", "BSE JSON: missing field `elements` at line 1 column 13"},
+      // Nesting is bounded (the records need five levels), even under ignored keys.
+      {"{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"elements\": {}}",
+       "BSE JSON: recursion limit exceeded at line 1 column 134"},
       {"{\"elements\": {},\n \"elements\": {}}", "BSE JSON: duplicate field `elements` at line 2",
        true},
       {"{\"name\": 5, \"elements\": {}}", "BSE JSON: invalid type: integer `5`, expected a string",
@@ -101,12 +104,13 @@ TEST(BseJson, MalformedDocumentsGiveTheirMessages) {
   for (const Case& c : cases) {
     const std::string message = failure(c.text);
     if (c.prefix_only) {
-      EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text << "\n -> " << message;
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text.substr(0, 200) << "\n -> " << message;
     } else {
-      EXPECT_EQ(message, c.message) << c.text;
+      EXPECT_EQ(message, c.message) << c.text.substr(0, 200);
     }
     if (!c.contains.empty()) {
-      EXPECT_NE(message.find(c.contains), std::string::npos) << c.text << "\n -> " << message;
+      EXPECT_NE(message.find(c.contains), std::string::npos)
+          << c.text.substr(0, 200) << "\n -> " << message;
     }
   }
 }
