@@ -83,10 +83,11 @@ std::vector<double> minimize_on_simplex(const std::vector<double>& g,
 
 namespace {
 
-double frobenius(const Mat& x, const Mat& y) {
-  QUELIX_ASSERT(x.rows() == y.rows() && x.cols() == y.cols(),
-                "DIIS history entries must share one shape");
-  return (x.array() * y.array()).sum();
+// <A - B, C - D> (or <A - B, C> with d = nullptr) as one lazy pass over the
+// elements: no difference matrix is materialised.
+double diff_dot(const Mat& a, const Mat& b, const Mat& c, const Mat* d) {
+  if (d == nullptr) return ((a - b).array() * c.array()).sum();
+  return ((a - b).array() * (c - *d).array()).sum();
 }
 
 }  // namespace
@@ -122,35 +123,41 @@ Mat DiisDriver::step(const Mat& fock, const Mat& error, const Mat& density, doub
     std::vector<double> h(n * n, 0.0);
     auto F = [&](std::size_t i) -> const Mat& { return st.fock_history.at(order[i]); };
     auto D = [&](std::size_t i) -> const Mat& { return st.density_history.at(order[i]); };
+    for (std::size_t i = 0; i < n; ++i) {
+      QUELIX_ASSERT(F(i).rows() == fock.rows() && F(i).cols() == fock.cols() &&
+                        D(i).rows() == density.rows() && D(i).cols() == density.cols() &&
+                        F(i).rows() == D(i).rows() && F(i).cols() == D(i).cols(),
+                    "DIIS history entries must share one shape");
+    }
     switch (st.kind) {
       case DiisKind::Adiis: {
-        // Augmented Roothaan-Hall model about the newest density.
+        // Augmented Roothaan-Hall model about the newest density (not symmetric).
         const std::size_t k = n - 1;
         for (std::size_t i = 0; i < n; ++i) {
-          const Mat dd = D(i) - D(k);
-          g[i] = 2.0 * frobenius(dd, F(k));
+          g[i] = 2.0 * diff_dot(D(i), D(k), F(k), nullptr);
           for (std::size_t j = 0; j < n; ++j) {
-            const Mat df = F(j) - F(k);
-            h[i * n + j] = 2.0 * frobenius(dd, df);
+            h[i * n + j] = 2.0 * diff_dot(D(i), D(k), F(j), &F(k));
           }
         }
         break;
       }
       case DiisKind::Ediis: {
+        // Interpolated energy of the convex combination (symmetric, zero diagonal).
         for (std::size_t i = 0; i < n; ++i) {
           const auto& e = st.energy_history[order[i]];
           QUELIX_ASSERT(e.has_value(), "slot must be occupied");
           g[i] = *e;
-          for (std::size_t j = 0; j < n; ++j) {
-            const Mat dd = D(i) - D(j);
-            const Mat df = F(i) - F(j);
-            h[i * n + j] = -frobenius(dd, df);
+          for (std::size_t j = i + 1; j < n; ++j) {
+            const double v = -diff_dot(D(i), D(j), F(i), &F(j));
+            h[i * n + j] = v;
+            h[j * n + i] = v;
           }
         }
         break;
       }
       case DiisKind::Pulay:
-        QUELIX_ASSERT(false, "internal error: entered unreachable code: EnergyDiis never holds Pulay");
+        QUELIX_ASSERT(false,
+                      "internal error: entered unreachable code: EnergyDiis never holds Pulay");
     }
     const std::vector<double> c = diis::minimize_on_simplex(g, h);
     candidate = Mat::Zero(fock.rows(), fock.cols());

@@ -369,3 +369,32 @@ TEST(DiisDriver, CapacityOneEnergyStageReturnsTheFock) {
     EXPECT_EQ(drv.step(it.fock, it.error, it.density, it.energy, 1.0), it.fock);
   }
 }
+
+TEST(DiisDriver, NanErrorSelectsPulayUnlessTheThresholdIsInfinite) {
+  const auto its = sample_iterates(3);
+  DiisDriver drv(DiisKind::Adiis, 8, 0.1), inf_drv(DiisKind::Adiis, 8, kInf);
+  DiisDriver energy_only(DiisKind::Adiis, 8, kInf);
+  Diis plain(8);
+  for (const auto& it : its) {
+    const Mat p = plain.step(it.fock, it.error);
+    const Mat e = energy_only.step(it.fock, it.error, it.density, it.energy, 1.0);
+    EXPECT_EQ(drv.step(it.fock, it.error, it.density, it.energy, kNaN), p);
+    EXPECT_EQ(inf_drv.step(it.fock, it.error, it.density, it.energy, kNaN), e);
+  }
+}
+
+// Two stored pairs with different alpha and beta errors: one coefficient set
+// from the summed products, c1 = (<a0, a0 - a1> + <b0, b0 - b1>) / (|a0 - a1|^2 + |b0 - b1|^2).
+TEST(PulayDiis, StepPairSharesCoefficientsFromSummedErrorProducts) {
+  Diis d(4);
+  const Mat va0 = m2(1, 2, 3, 4), va1 = m2(0, 1, 1, 0);
+  const Mat vb0 = m2(-1, 0, 0, 2), vb1 = m2(3, 1, 1, 1);
+  const Mat a0 = m2(0.2, 0.1, 0.0, -0.1), a1 = m2(-0.05, 0.02, 0.1, 0.0);
+  const Mat b0 = m2(0.0, 0.3, -0.2, 0.1), b1 = m2(0.1, -0.1, 0.0, 0.05);
+  d.step_pair(va0, vb0, a0, b0);
+  const auto [ra, rb] = d.step_pair(va1, vb1, a1, b1);
+  const double c1 = (dot(a0, a0 - a1) + dot(b0, b0 - b1)) /
+                    (dot(a0 - a1, a0 - a1) + dot(b0 - b1, b0 - b1));
+  EXPECT_LT(max_diff(ra, (1 - c1) * va0 + c1 * va1), 1e-14);
+  EXPECT_LT(max_diff(rb, (1 - c1) * vb0 + c1 * vb1), 1e-14);
+}
