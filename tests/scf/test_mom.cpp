@@ -7,13 +7,16 @@
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
+#include "quelix/core/error.hpp"
 #include "quelix/scf/mom.hpp"
+#include "quelix/scf/occupation.hpp"
 #include "quelix/scf/smearing.hpp"
 
 using quelix::Mat;
 using quelix::scf::density_from_occupations;
 using quelix::scf::mom_order;
 using quelix::scf::mom_reorder;
+using quelix::scf::occupy_closed_shell;
 using quelix::scf::solve_fermi_level;
 
 namespace {
@@ -166,4 +169,56 @@ TEST(Mom, SmearedOccupationsFollowTheirColumns) {
   const auto ascending = solve_fermi_level(f.eps, 6.0, 0.01, 2.0);
   const Mat d_mismatched = density_from_occupations(r.mos, ascending.occupations, 2.0);
   EXPECT_GT((d_mismatched - d_plain).cwiseAbs().maxCoeff(), 1e-3);
+}
+
+// The occupation step of the closed-shell loop: integer occupations go to the
+// columns the maximum-overlap method chose, not to the lowest energies.
+TEST(MomOccupation, IntegerOccupationsGoToTheMomSelection) {
+  const auto f = make_fixture();
+  const Mat ref = cols(f.c, {0, 1, 4});
+  const auto r = occupy_closed_shell(f.c, f.eps, f.s, &ref, 3, std::nullopt, 6.0);
+  for (std::size_t j = 0; j < 6; ++j) {
+    EXPECT_EQ(r.occupations[j], j < 3 ? 1.0 : 0.0);
+  }
+  // energies follow the columns: the occupied block carries eps 0, 1 and 4
+  std::vector<double> occ_eps(r.eps.begin(), r.eps.begin() + 3);
+  std::sort(occ_eps.begin(), occ_eps.end());
+  EXPECT_EQ(occ_eps, (std::vector<double>{f.eps[0], f.eps[1], f.eps[4]}));
+  EXPECT_EQ(std::vector<double>(r.eps.begin() + 3, r.eps.end()),
+            (std::vector<double>{f.eps[2], f.eps[3], f.eps[5]}));
+  EXPECT_LT((r.density - 2.0 * ref * ref.transpose()).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_FALSE(r.smearing);
+
+  // Without a reference: aufbau, the input untouched.
+  const auto a = occupy_closed_shell(f.c, f.eps, f.s, nullptr, 3, 0.0, 6.0);  // sigma 0 = off
+  EXPECT_EQ(a.mos, f.c);
+  EXPECT_EQ(a.eps, f.eps);
+  const Mat low = f.c.leftCols(3);
+  EXPECT_LT((a.density - 2.0 * low * low.transpose()).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+TEST(MomOccupation, SmearingAfterMomKeepsOccupationsWithTheirColumns) {
+  auto f = make_fixture();
+  f.eps = {-1.0, -0.6, -0.31, -0.30, 0.2, 0.5};
+  const Mat ref = cols(f.c, {0, 1, 4});
+  const auto r = occupy_closed_shell(f.c, f.eps, f.s, &ref, 3, 0.01, 6.0);
+  ASSERT_TRUE(r.smearing);
+  const auto plain = solve_fermi_level(f.eps, 6.0, 0.01, 2.0);
+  for (std::size_t j = 0; j < 6; ++j) {
+    // column j came from some input column; its occupation is that column's
+    const auto src = static_cast<std::size_t>(
+        std::find(f.eps.begin(), f.eps.end(), r.eps[j]) - f.eps.begin());
+    EXPECT_EQ(r.mos.col(j), f.c.col(src));
+    EXPECT_EQ(r.occupations[j], plain.occupations[src]);
+  }
+  EXPECT_EQ(r.occupations, r.smearing->occupations);
+  const auto no_mom = occupy_closed_shell(f.c, f.eps, f.s, nullptr, 3, 0.01, 6.0);
+  EXPECT_LT((r.density - no_mom.density).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_NEAR((r.density * f.s).trace(), 6.0, 1e-10);
+  EXPECT_NEAR(r.smearing->mu, no_mom.smearing->mu, 1e-15);
+}
+
+TEST(MomOccupation, SmearingErrorsPassThrough) {
+  const auto f = make_fixture();
+  EXPECT_THROW(occupy_closed_shell(f.c, f.eps, f.s, nullptr, 3, 0.01, 20.0), quelix::QuelixError);
 }
