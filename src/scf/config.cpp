@@ -19,9 +19,12 @@ std::optional<DiisKind> diis_kind_from_str(std::string_view text) {
 
 std::string_view diis_kind_str(DiisKind kind) noexcept {
   switch (kind) {
-    case DiisKind::Pulay: return "pulay";
-    case DiisKind::Adiis: return "adiis";
-    case DiisKind::Ediis: return "ediis";
+    case DiisKind::Pulay:
+      return "pulay";
+    case DiisKind::Adiis:
+      return "adiis";
+    case DiisKind::Ediis:
+      return "ediis";
   }
   return "?";
 }

@@ -131,7 +131,9 @@ void GramCache::update_slot(std::uint64_t slot, const std::vector<std::uint64_t>
   }
 }
 
-void GramCache::clear() { std::fill(values.begin(), values.end(), 0.0); }
+void GramCache::clear() {
+  std::fill(values.begin(), values.end(), 0.0);
+}
 
 Diis::Diis(std::uint64_t capacity)
     : vectors(capacity),

@@ -41,7 +41,8 @@ std::vector<double> projection_weights(const Mat& ref, const Mat& s, const Mat& 
   const Mat rs = ref.transpose() * s;
   const Mat o = rs * v;
   std::vector<double> w(static_cast<std::size_t>(v.cols()), 0.0);
-  for (Eigen::Index j = 0; j < o.cols(); ++j) w[static_cast<std::size_t>(j)] = o.col(j).squaredNorm();
+  for (Eigen::Index j = 0; j < o.cols(); ++j)
+    w[static_cast<std::size_t>(j)] = o.col(j).squaredNorm();
   return w;
 }
 

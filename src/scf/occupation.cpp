@@ -13,8 +13,7 @@ ClosedShellOccupation occupy_closed_shell(Mat c, std::vector<double> eps, const 
                                           double n_electrons) {
   QUELIX_ASSERT(eps.size() == static_cast<std::size_t>(c.cols()),
                 "one orbital energy per column required");
-  QUELIX_ASSERT(nocc <= static_cast<std::size_t>(c.cols()),
-                "more occupied orbitals than columns");
+  QUELIX_ASSERT(nocc <= static_cast<std::size_t>(c.cols()), "more occupied orbitals than columns");
   ClosedShellOccupation out;
   if (mom_reference != nullptr) {
     const Mat no_open(c.rows(), 0);

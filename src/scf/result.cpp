@@ -8,20 +8,28 @@ namespace quelix::scf {
 
 std::string_view scf_exit_name(ScfExit exit) noexcept {
   switch (exit) {
-    case ScfExit::Converged: return "Converged";
-    case ScfExit::Plateau: return "Plateau";
-    case ScfExit::Stalled: return "Stalled";
-    case ScfExit::Diverged: return "Diverged";
-    case ScfExit::MaxIter: return "MaxIter";
+    case ScfExit::Converged:
+      return "Converged";
+    case ScfExit::Plateau:
+      return "Plateau";
+    case ScfExit::Stalled:
+      return "Stalled";
+    case ScfExit::Diverged:
+      return "Diverged";
+    case ScfExit::MaxIter:
+      return "MaxIter";
   }
   return "?";
 }
 
 std::string_view spin_name(Spin spin) noexcept {
   switch (spin) {
-    case Spin::Restricted: return "Restricted";
-    case Spin::Unrestricted: return "Unrestricted";
-    case Spin::RestrictedOpen: return "RestrictedOpen";
+    case Spin::Restricted:
+      return "Restricted";
+    case Spin::Unrestricted:
+      return "Unrestricted";
+    case Spin::RestrictedOpen:
+      return "RestrictedOpen";
   }
   return "?";
 }

@@ -23,8 +23,8 @@ double fermi(double eps, double mu, double sigma) {
 
 }  // namespace
 
-FermiOccupations solve_fermi_level(const std::vector<double>& eps, double n_electrons,
-                                   double sigma, double spin_degeneracy) {
+FermiOccupations solve_fermi_level(const std::vector<double>& eps, double n_electrons, double sigma,
+                                   double spin_degeneracy) {
   using core::shortest;
   if (sigma <= 0.0) {
     throw QuelixError::general(

@@ -26,7 +26,9 @@ std::string friendly_key(std::string_view name) {
   return key;
 }
 
-bool libxc_knows(const char* name) { return xc_functional_get_number(name) >= 0; }
+bool libxc_knows(const char* name) {
+  return xc_functional_get_number(name) >= 0;
+}
 
 constexpr std::array<std::string_view, 6> kMetaGgaNames = {
     "MGGA_X_SCAN", "MGGA_C_SCAN", "MGGA_X_TPSS", "MGGA_C_TPSS", "MGGA_X_R2SCAN", "MGGA_C_R2SCAN",

@@ -189,10 +189,10 @@ TEST(XcIsMetaGga, Table) {
       {"wB97X-L-V", false},
       {"b2plyp", false},
       {"DSD-PBEP86", false},
-      {"TPSS", false},             // not an alias: a raw libxc name, never meta-GGA
-      {"MGGA_X_M06_L", false},     // meta-GGA outside the supported set: does not resolve
-      {"MGGA-X-SCAN", false},      // hyphens are not removed from libxc names
-      {"HYB_GGA_XC_B3LYP", false}, // raw hybrid
+      {"TPSS", false},              // not an alias: a raw libxc name, never meta-GGA
+      {"MGGA_X_M06_L", false},      // meta-GGA outside the supported set: does not resolve
+      {"MGGA-X-SCAN", false},       // hyphens are not removed from libxc names
+      {"HYB_GGA_XC_B3LYP", false},  // raw hybrid
       {"not-a-functional", false},
       {"", false},
   };

@@ -3,15 +3,15 @@
 #include <optional>
 #include <vector>
 
-#include <Eigen/LU>
 #include <gtest/gtest.h>
+#include <Eigen/LU>
 
 #include "quelix/scf/diis.hpp"
 
 using quelix::Mat;
+using quelix::scf::Diis;
 using quelix::scf::DiisDriver;
 using quelix::scf::DiisKind;
-using quelix::scf::Diis;
 namespace diis = quelix::scf::diis;
 
 namespace {
@@ -25,9 +25,13 @@ Mat m2(double a, double b, double c, double d) {
   return m;
 }
 
-double dot(const Mat& a, const Mat& b) { return (a.array() * b.array()).sum(); }
+double dot(const Mat& a, const Mat& b) {
+  return (a.array() * b.array()).sum();
+}
 
-double max_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 }  // namespace
 
@@ -50,7 +54,10 @@ TEST(DiisSolveLinear, Table) {
       {"identical error vectors", {2, 2, 1, 2, 2, 1, 1, 1, 0}, {0, 0, 1}, 3, std::nullopt},
       {"row exchange needed", {0.0, 1.0, 1.0, 0.0}, {2.0, 3.0}, 2, std::vector<double>{3.0, 2.0}},
       // 2x2 DIIS system of e0 = (1, 0), e1 = (0, 1): c = (1/2, 1/2), lambda = -1/2
-      {"two orthonormal errors", {1, 0, 1, 0, 1, 1, 1, 1, 0}, {0, 0, 1}, 3,
+      {"two orthonormal errors",
+       {1, 0, 1, 0, 1, 1, 1, 1, 0},
+       {0, 0, 1},
+       3,
        std::vector<double>{0.5, 0.5, -0.5}},
   };
   for (const auto& c : cases) {
@@ -241,10 +248,11 @@ std::vector<Iterate> sample_iterates(int n) {
   std::vector<Iterate> out;
   for (int k = 0; k < n; ++k) {
     const double t = 0.3 * k;
-    out.push_back({m2(-1.0 + 0.1 * std::sin(t), 0.2 * std::cos(t), 0.2 * std::cos(t), 0.5 - 0.1 * t),
-                   m2(0.3 * std::exp(-t), 0.1 * std::sin(3 * t), 0.1 * std::sin(3 * t), -0.2 * std::exp(-t)),
-                   m2(2.0 - 0.05 * t, 0.1 * std::sin(t), 0.1 * std::sin(t), 0.05 * t),
-                   -1.0 - 0.01 * k * k + 0.003 * k * k * k});
+    out.push_back(
+        {m2(-1.0 + 0.1 * std::sin(t), 0.2 * std::cos(t), 0.2 * std::cos(t), 0.5 - 0.1 * t),
+         m2(0.3 * std::exp(-t), 0.1 * std::sin(3 * t), 0.1 * std::sin(3 * t), -0.2 * std::exp(-t)),
+         m2(2.0 - 0.05 * t, 0.1 * std::sin(t), 0.1 * std::sin(t), 0.05 * t),
+         -1.0 - 0.01 * k * k + 0.003 * k * k * k});
   }
   return out;
 }
@@ -393,8 +401,8 @@ TEST(PulayDiis, StepPairSharesCoefficientsFromSummedErrorProducts) {
   const Mat b0 = m2(0.0, 0.3, -0.2, 0.1), b1 = m2(0.1, -0.1, 0.0, 0.05);
   d.step_pair(va0, vb0, a0, b0);
   const auto [ra, rb] = d.step_pair(va1, vb1, a1, b1);
-  const double c1 = (dot(a0, a0 - a1) + dot(b0, b0 - b1)) /
-                    (dot(a0 - a1, a0 - a1) + dot(b0 - b1, b0 - b1));
+  const double c1 =
+      (dot(a0, a0 - a1) + dot(b0, b0 - b1)) / (dot(a0 - a1, a0 - a1) + dot(b0 - b1, b0 - b1));
   EXPECT_LT(max_diff(ra, (1 - c1) * va0 + c1 * va1), 1e-14);
   EXPECT_LT(max_diff(rb, (1 - c1) * vb0 + c1 * vb1), 1e-14);
 }

@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
+#include <Eigen/Eigenvalues>
 
 #include "quelix/core/error.hpp"
 #include "quelix/scf/mom.hpp"
@@ -35,9 +35,9 @@ Fixture make_fixture(int n = 6) {
   for (int i = 0; i + 2 < n; ++i) f.s(i, i + 2) = f.s(i + 2, i) = 0.05;
   // S^(-1/2) times an orthogonal mixing gives S-orthonormal columns.
   Eigen::SelfAdjointEigenSolver<Mat> es(f.s);
-  const Mat s_inv_half =
-      es.eigenvectors() * es.eigenvalues().cwiseInverse().cwiseSqrt().asDiagonal() *
-      es.eigenvectors().transpose();
+  const Mat s_inv_half = es.eigenvectors() *
+                         es.eigenvalues().cwiseInverse().cwiseSqrt().asDiagonal() *
+                         es.eigenvectors().transpose();
   Mat m(n, n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) m(i, j) = std::sin(1.0 + i * 1.3 + j * 0.7) + (i == j ? 2.0 : 0.0);
@@ -206,8 +206,8 @@ TEST(MomOccupation, SmearingAfterMomKeepsOccupationsWithTheirColumns) {
   const auto plain = solve_fermi_level(f.eps, 6.0, 0.01, 2.0);
   for (std::size_t j = 0; j < 6; ++j) {
     // column j came from some input column; its occupation is that column's
-    const auto src = static_cast<std::size_t>(
-        std::find(f.eps.begin(), f.eps.end(), r.eps[j]) - f.eps.begin());
+    const auto src =
+        static_cast<std::size_t>(std::find(f.eps.begin(), f.eps.end(), r.eps[j]) - f.eps.begin());
     EXPECT_EQ(r.mos.col(j), f.c.col(src));
     EXPECT_EQ(r.occupations[j], plain.occupations[src]);
   }

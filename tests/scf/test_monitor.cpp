@@ -60,23 +60,47 @@ TEST(ScfMonitor, StallTable) {
     std::size_t history_len;
   };
   const std::vector<Case> cases = {
-      {"no window never stalls, records nothing", std::nullopt, {1e-2, 1e-2, 1e-2, 1e-2},
-       {false, false, false, false}, 0},
+      {"no window never stalls, records nothing",
+       std::nullopt,
+       {1e-2, 1e-2, 1e-2, 1e-2},
+       {false, false, false, false},
+       0},
       {"window 0 records but never stalls", 0, {1e-2, 1e-2, 1e-2}, {false, false, false}, 3},
-      {"flat 1e-2 with w=3 stalls at the sixth call", 3,
+      {"flat 1e-2 with w=3 stalls at the sixth call",
+       3,
        {1e-2, 1e-2, 1e-2, 1e-2, 1e-2, 1e-2, 1e-2},
-       {false, false, false, false, false, true, true}, 7},
-      {"small errors never stall", 2, {5e-5, 5e-5, 5e-5, 5e-5, 5e-5}, {false, false, false, false, false}, 5},
-      {"steady decrease does not stall", 2, {1.0, 0.5, 0.25, 0.125, 0.0625, 0.03},
-       {false, false, false, false, false, false}, 6},
-      {"recent best at 95% of previous best stalls", 2, {1.0, 2.0, 0.95, 3.0},
-       {false, false, false, true}, 4},
-      {"recent best at 85% of previous best does not", 2, {1.0, 2.0, 0.85, 3.0},
-       {false, false, false, false}, 4},
-      {"all-NaN recent window gives +inf and stalls", 2, {1e-2, 1e-2, kNaN, kNaN},
-       {false, false, false, true}, 4},
-      {"NaN in the previous window is passed over", 2, {kNaN, 0.5, 0.46, 0.6},
-       {false, false, false, true}, 4},
+       {false, false, false, false, false, true, true},
+       7},
+      {"small errors never stall",
+       2,
+       {5e-5, 5e-5, 5e-5, 5e-5, 5e-5},
+       {false, false, false, false, false},
+       5},
+      {"steady decrease does not stall",
+       2,
+       {1.0, 0.5, 0.25, 0.125, 0.0625, 0.03},
+       {false, false, false, false, false, false},
+       6},
+      {"recent best at 95% of previous best stalls",
+       2,
+       {1.0, 2.0, 0.95, 3.0},
+       {false, false, false, true},
+       4},
+      {"recent best at 85% of previous best does not",
+       2,
+       {1.0, 2.0, 0.85, 3.0},
+       {false, false, false, false},
+       4},
+      {"all-NaN recent window gives +inf and stalls",
+       2,
+       {1e-2, 1e-2, kNaN, kNaN},
+       {false, false, false, true},
+       4},
+      {"NaN in the previous window is passed over",
+       2,
+       {kNaN, 0.5, 0.46, 0.6},
+       {false, false, false, true},
+       4},
   };
   for (const auto& c : cases) {
     ScfMonitor m;
@@ -128,13 +152,13 @@ TEST(ScfMonitor, ConvergenceTest) {
   m.last_drms = 1e-7;
   m.last_dmax = 5e-6;
   EXPECT_TRUE(m.converged(2, -76.0 + 1e-4, 1e-3, 1e-6));
-  EXPECT_FALSE(m.converged(1, -76.0, 1e-3, 1e-6));            // first iteration never
-  EXPECT_FALSE(m.converged(2, -76.0 + 2e-3, 1e-3, 1e-6));     // energy change too large
-  EXPECT_FALSE(m.converged(2, kNaN, 1e-3, 1e-6));             // NaN never passes
-  m.last_dmax = 1e-5;                                         // max change must be < 10x strictly
+  EXPECT_FALSE(m.converged(1, -76.0, 1e-3, 1e-6));         // first iteration never
+  EXPECT_FALSE(m.converged(2, -76.0 + 2e-3, 1e-3, 1e-6));  // energy change too large
+  EXPECT_FALSE(m.converged(2, kNaN, 1e-3, 1e-6));          // NaN never passes
+  m.last_dmax = 1e-5;                                      // max change must be < 10x strictly
   EXPECT_FALSE(m.converged(2, -76.0, 1e-3, 1e-6));
   m.last_dmax = 5e-6;
-  m.last_drms = 1e-6;                                         // strict
+  m.last_drms = 1e-6;  // strict
   EXPECT_FALSE(m.converged(2, -76.0, 1e-3, 1e-6));
   m.last_drms = kInf;
   EXPECT_FALSE(m.converged(5, -76.0, 1e-3, 1e-6));

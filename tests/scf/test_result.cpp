@@ -16,11 +16,10 @@ TEST(ScfResult, ExitAndSpinNamesAndValues) {
     int value;
     const char* name;
   };
-  for (const auto& c : {ExitCase{ScfExit::Converged, 0, "Converged"},
-                        ExitCase{ScfExit::Plateau, 1, "Plateau"},
-                        ExitCase{ScfExit::Stalled, 2, "Stalled"},
-                        ExitCase{ScfExit::Diverged, 3, "Diverged"},
-                        ExitCase{ScfExit::MaxIter, 4, "MaxIter"}}) {
+  for (const auto& c :
+       {ExitCase{ScfExit::Converged, 0, "Converged"}, ExitCase{ScfExit::Plateau, 1, "Plateau"},
+        ExitCase{ScfExit::Stalled, 2, "Stalled"}, ExitCase{ScfExit::Diverged, 3, "Diverged"},
+        ExitCase{ScfExit::MaxIter, 4, "MaxIter"}}) {
     EXPECT_EQ(static_cast<int>(c.exit), c.value);
     EXPECT_EQ(scf::scf_exit_name(c.exit), c.name);
   }

@@ -16,7 +16,9 @@ using quelix::scf::solve_fermi_level;
 
 namespace {
 
-double sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+double sum(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0);
+}
 
 std::string general_message(const std::vector<double>& eps, double ne, double sigma, double g) {
   try {
@@ -61,8 +63,8 @@ TEST(FermiSmearing, OrderOfEnergiesDoesNotMatterOccupationsFollowTheirEnergy) {
   const std::vector<double> eps = {0.26, -0.489, -20.55, -0.493, 0.18, -1.34};
   const auto r = solve_fermi_level(eps, 6.0, 0.01, 2.0);
   EXPECT_NEAR(sum(r.occupations), 3.0, 1e-12);
-  EXPECT_EQ(r.occupations[2], 1.0);  // -20.55
-  EXPECT_EQ(r.occupations[0], 0.0);  // 0.26
+  EXPECT_EQ(r.occupations[2], 1.0);               // -20.55
+  EXPECT_EQ(r.occupations[0], 0.0);               // 0.26
   EXPECT_GT(r.occupations[3], r.occupations[1]);  // -0.493 fuller than -0.489
 }
 
@@ -117,7 +119,10 @@ TEST(FermiSmearing, RefusalsInCheckOrder) {
        0.01,
        2.0,
        "per-spin electron target 3.5 outside [0, 3] — cannot be reached by Fermi occupations"},
-      {{-1.0}, -1.0, 0.01, 2.0,
+      {{-1.0},
+       -1.0,
+       0.01,
+       2.0,
        "per-spin electron target -0.5 outside [0, 1] — cannot be reached by Fermi occupations"},
   };
   for (const auto& c : cases) {

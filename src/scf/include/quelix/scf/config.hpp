@@ -82,37 +82,37 @@ struct CosxSettings {
 // Every setting of one SCF run. The defaults are the values the Python
 // `run_rhf` entry point stores when no keyword is given. Copies are deep.
 struct RhfConfig {
-  std::uint64_t max_iter = 100;                 // iteration limit; 0 runs none
-  double energy_conv = 1e-3;                    // |dE| bound for convergence, hartree
-  double density_conv = 1e-6;                   // RMS density-change bound; 10x bounds the max
-  std::uint64_t diis_size = 8;                  // (Fock, error) pairs kept by DIIS
-  DiisKind diis = DiisKind::Pulay;              // DIIS flavour (closed-shell loop)
-  std::optional<double> smearing_sigma;         // Fermi width, hartree; absent = integer occupations
-  double diis_switch_thresh = 0.1;              // err_max at/above which ADIIS/EDIIS results are used
-  double integral_thresh = 1e-12;               // screening threshold of two-electron work
-  std::optional<std::string> k_builder;         // absent/"direct", "link", "cosx"
-  CosxSettings cosx;                            // seminumerical exchange settings
-  std::optional<std::string> df_j_aux;          // auxiliary basis of density-fitted J
-  std::optional<std::string> df_k_aux;          // auxiliary basis of density-fitted K
-  std::optional<std::string> functional;        // XC functional; absent = Hartree-Fock
-  std::optional<double> omega;                  // range-separation override, bohr^-1
-  std::optional<AtomicGridSpec> xc_grid;        // absent = kDefaultXcGrid
-  std::optional<AtomicGridSpec> vv10_grid;      // absent = kDefaultVv10Grid
-  double level_shift = 0.0;                     // virtual shift, hartree; 0 = off
-  double soscf_threshold = 0.0;                 // err_max below which Newton steps run; 0 = off
-  double ah_threshold = 0.0;                    // ROHF augmented-Hessian threshold; 0 = off
-  std::uint64_t mom_after_iter = 0;             // maximum overlap after this iteration; 0 = off
-  bool fractional_occupation = false;           // UHF fractional occupations
-  std::uint64_t budget_bytes = 0;               // memory budget; 0 = resolve from the environment
-  std::optional<Mat> initial_density;           // starting density (nbf x nbf)
-  bool sad_guess = true;                        // superposition-of-atomic-densities guess
-  std::optional<std::uint64_t> stall_window;    // stall-test window; absent = no test
-  std::optional<double> divergence_tol;         // energy-rise tolerance; absent = no test
+  std::uint64_t max_iter = 100;               // iteration limit; 0 runs none
+  double energy_conv = 1e-3;                  // |dE| bound for convergence, hartree
+  double density_conv = 1e-6;                 // RMS density-change bound; 10x bounds the max
+  std::uint64_t diis_size = 8;                // (Fock, error) pairs kept by DIIS
+  DiisKind diis = DiisKind::Pulay;            // DIIS flavour (closed-shell loop)
+  std::optional<double> smearing_sigma;       // Fermi width, hartree; absent = integer occupations
+  double diis_switch_thresh = 0.1;            // err_max at/above which ADIIS/EDIIS results are used
+  double integral_thresh = 1e-12;             // screening threshold of two-electron work
+  std::optional<std::string> k_builder;       // absent/"direct", "link", "cosx"
+  CosxSettings cosx;                          // seminumerical exchange settings
+  std::optional<std::string> df_j_aux;        // auxiliary basis of density-fitted J
+  std::optional<std::string> df_k_aux;        // auxiliary basis of density-fitted K
+  std::optional<std::string> functional;      // XC functional; absent = Hartree-Fock
+  std::optional<double> omega;                // range-separation override, bohr^-1
+  std::optional<AtomicGridSpec> xc_grid;      // absent = kDefaultXcGrid
+  std::optional<AtomicGridSpec> vv10_grid;    // absent = kDefaultVv10Grid
+  double level_shift = 0.0;                   // virtual shift, hartree; 0 = off
+  double soscf_threshold = 0.0;               // err_max below which Newton steps run; 0 = off
+  double ah_threshold = 0.0;                  // ROHF augmented-Hessian threshold; 0 = off
+  std::uint64_t mom_after_iter = 0;           // maximum overlap after this iteration; 0 = off
+  bool fractional_occupation = false;         // UHF fractional occupations
+  std::uint64_t budget_bytes = 0;             // memory budget; 0 = resolve from the environment
+  std::optional<Mat> initial_density;         // starting density (nbf x nbf)
+  bool sad_guess = true;                      // superposition-of-atomic-densities guess
+  std::optional<std::uint64_t> stall_window;  // stall-test window; absent = no test
+  std::optional<double> divergence_tol;       // energy-rise tolerance; absent = no test
   std::optional<ExternalPotential> external_potential;  // field and external charges
-  std::optional<CosmoConfig> cosmo;             // COSMO solvation
-  std::optional<PcmConfig> pcm;                 // IEF-PCM solvation
-  std::optional<PolarizableSites> polarizable;  // polarisable embedding
-  bool verbose = false;                         // one line per iteration on stdout (rank 0)
+  std::optional<CosmoConfig> cosmo;                     // COSMO solvation
+  std::optional<PcmConfig> pcm;                         // IEF-PCM solvation
+  std::optional<PolarizableSites> polarizable;          // polarisable embedding
+  bool verbose = false;                                 // one line per iteration on stdout (rank 0)
 
   // A deep copy; the record holds values only, so this is the copy constructor.
   RhfConfig clone() const { return *this; }

@@ -30,8 +30,7 @@ std::optional<std::vector<double>> solve_linear(std::vector<double> a, std::vect
 // Convex-combination weights c (c_i >= 0, sum 1) that minimise
 // f(c) = g.c + 1/2 c.H.c, H row-major n x n, by descent in squared variables
 // c_i = x_i^2 / sum x^2 from the uniform point (at most 500 accepted steps).
-std::vector<double> minimize_on_simplex(const std::vector<double>& g,
-                                        const std::vector<double>& h);
+std::vector<double> minimize_on_simplex(const std::vector<double>& g, const std::vector<double>& h);
 
 }  // namespace diis
 

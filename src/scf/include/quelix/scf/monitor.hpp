@@ -15,7 +15,7 @@ struct ScfMonitor {
   double last_energy = 0.0;         // total energy of the previous iteration
   double last_drms = std::numeric_limits<double>::infinity();  // RMS density change
   double last_dmax = std::numeric_limits<double>::infinity();  // largest density change
-  std::uint64_t energy_rises = 0;   // consecutive rises above the divergence tolerance
+  std::uint64_t energy_rises = 0;  // consecutive rises above the divergence tolerance
 
   // last_drms = sqrt(sum (new - old)^2 / max(n, 1)) with n the element count of
   // `new_density`; last_dmax = max |new - old| ignoring NaN. The differences run

@@ -30,7 +30,6 @@ struct ClosedShellOccupation {
 // (General) pass through.
 ClosedShellOccupation occupy_closed_shell(Mat c, std::vector<double> eps, const Mat& s,
                                           const Mat* mom_reference, std::size_t nocc,
-                                          std::optional<double> smearing_sigma,
-                                          double n_electrons);
+                                          std::optional<double> smearing_sigma, double n_electrons);
 
 }  // namespace quelix::scf

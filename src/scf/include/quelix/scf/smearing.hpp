@@ -18,8 +18,8 @@ struct FermiOccupations {
 // occupation i belongs to eps[i], so a caller that permutes orbitals must pass
 // the energies in the same permuted order. Errors (General): sigma <= 0,
 // spin_degeneracy <= 0, no energies, a per-spin target outside [0, n].
-FermiOccupations solve_fermi_level(const std::vector<double>& eps, double n_electrons,
-                                   double sigma, double spin_degeneracy);
+FermiOccupations solve_fermi_level(const std::vector<double>& eps, double n_electrons, double sigma,
+                                   double spin_degeneracy);
 
 // D = degeneracy * sum_i occupations[i] c_i c_i^T over the columns c_i of c:
 // occupation i belongs to column i (one occupation per column required).
