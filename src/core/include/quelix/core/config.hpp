@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quelix/core/parse.hpp"
 #include <type_traits>
 #include <utility>
 
@@ -21,31 +23,7 @@ namespace quelix::core {
 
 // A value of type T, or the message text explaining why there is none.
 template <class T>
-class Outcome {
- public:
-  static Outcome ok(T value) {
-    Outcome o;
-    o.value_ = std::move(value);
-    return o;
-  }
-  static Outcome fail(std::string message) {
-    Outcome o;
-    o.error_ = std::move(message);
-    return o;
-  }
-
-  bool has_value() const noexcept { return value_.has_value(); }
-  explicit operator bool() const noexcept { return has_value(); }
-  // Only valid when has_value().
-  const T& value() const { return *value_; }
-  // Empty when has_value().
-  const std::string& error() const noexcept { return error_; }
-
- private:
-  Outcome() = default;
-  std::optional<T> value_;
-  std::string error_;
-};
+using Outcome = ValueOrMessage<T>;
 
 // Result of a validator: empty when the value is accepted, otherwise the rejection message.
 using Validation = std::optional<std::string>;
@@ -78,25 +56,11 @@ struct ResolvedVar {
 // or its value is not valid UTF-8.
 std::optional<std::string> env_lookup(std::string_view name);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // --- standard parsers ---------------------------------------------------------
 
 // Boolean switch: empty -> false; 1/true/on/yes -> true; 0/false/off/no -> false
 // (ASCII case ignored, surrounding white space trimmed); anything else is an error.
 Outcome<bool> parse_toggle(std::string_view text);
-
-// Unsigned decimal: optional leading '+', digits only, no overflow of 64 bits.
-// Messages: "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type".
-Outcome<std::uint64_t> parse_u64(std::string_view text);
-
-// Decimal floating point with optional sign, fraction and exponent; the words inf,
-// infinity and nan in any case. No surrounding white space.
-// Messages: "cannot parse float from empty string", "invalid float literal".
-Outcome<double> parse_f64(std::string_view text);
 
 // Parser of the BLAS thread setting: trimmed unsigned decimal; anything unparsable
 // gives 1, so it never fails. "0" gives 0 (its reader raises it to 1).
@@ -124,16 +88,16 @@ template <class T>
 Outcome<ResolvedVar<T>> resolve(
     const ConfigVar<T>& var, std::optional<std::type_identity_t<T>> explicit_value = std::nullopt) {
   if (explicit_value.has_value()) {
-    if (Validation v = var.validator(*explicit_value)) return Outcome<ResolvedVar<T>>::fail(*v);
-    return Outcome<ResolvedVar<T>>::ok({var.name, *explicit_value, ConfigSource::Explicit});
+    if (Validation v = var.validator(*explicit_value)) return Outcome<ResolvedVar<T>>::failure(*v);
+    return Outcome<ResolvedVar<T>>::success({var.name, *explicit_value, ConfigSource::Explicit});
   }
   std::optional<std::string> text = env_lookup(var.name);
   if (!text)
-    return Outcome<ResolvedVar<T>>::ok({var.name, var.default_value, ConfigSource::Default});
+    return Outcome<ResolvedVar<T>>::success({var.name, var.default_value, ConfigSource::Default});
   Outcome<T> parsed = var.parser(trim(*text));
-  if (!parsed) return Outcome<ResolvedVar<T>>::fail(parsed.error());
-  if (Validation v = var.validator(parsed.value())) return Outcome<ResolvedVar<T>>::fail(*v);
-  return Outcome<ResolvedVar<T>>::ok({var.name, parsed.value(), ConfigSource::Env});
+  if (!parsed) return Outcome<ResolvedVar<T>>::failure(parsed.error());
+  if (Validation v = var.validator(parsed.value())) return Outcome<ResolvedVar<T>>::failure(*v);
+  return Outcome<ResolvedVar<T>>::success({var.name, parsed.value(), ConfigSource::Env});
 }
 
 // A boolean switch; never fails. A bad value writes
