@@ -260,4 +260,13 @@ ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
   return p;
 }
 
+std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {
+  const std::optional<double> gb = memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;
+  if (!gb) return std::nullopt;
+  if (!(*gb > 0.0)) return 0;  // refused by the loader's check already
+  const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
 }  // namespace quelix::cli

@@ -228,6 +228,28 @@ TEST(Ladder, RungsCopyTheBaseAndApplyTheirKeys) {
   EXPECT_TRUE(plan_ladder(ScfCfg{}).empty());
 }
 
+struct FakeRung {
+  FakeSettings settings;
+  bool restart = false;
+};
+
+TEST(Ladder, BuildsOneRungPerEntry) {
+  ScfCfg s;
+  s.ladder.resize(2);
+  s.ladder[0].guess = "hcore";
+  s.ladder[1].restart = true;
+  s.ladder[1].max_iter = 3;
+  const FakeSettings base;
+  const auto rungs = build_ladder<FakeRung>(s, base);
+  ASSERT_EQ(rungs.size(), 2u);
+  EXPECT_FALSE(rungs[0].settings.sad_guess);
+  EXPECT_FALSE(rungs[0].restart);
+  EXPECT_TRUE(rungs[1].settings.sad_guess);
+  EXPECT_EQ(rungs[1].settings.max_iter, 3u);
+  EXPECT_TRUE(rungs[1].restart);
+  EXPECT_TRUE((build_ladder<FakeRung>(ScfCfg{}, base).empty()));
+}
+
 TEST(Ladder, GuessWordsAndTheirWarnings) {
   ScfCfg s;
   for (const char* g : {"sad", "SAD", " hcore", "HCORE", "sad-smallbasis", "hcore", "SAD"}) {
@@ -271,6 +293,59 @@ TEST(ScfSettingsPlan, DriverValuesForUnsetKeys) {
     s.guess = g;
     EXPECT_TRUE(scf_settings_plan(s, DiisFlavor::Pulay, {}).sad_guess) << g;
   }
+}
+
+// A stand-in for the solver's settings record, with its own DIIS enumeration.
+struct FakeScfSettings {
+  enum class Diis : std::uint8_t { Pulay = 0, Adiis = 1, Ediis = 2 };
+  std::uint64_t max_iter = 0;
+  double energy_conv = 0, density_conv = 0;
+  std::uint64_t diis_size = 0;
+  Diis diis = Diis::Pulay;
+  double diis_switch_thresh = 0, integral_thresh = 0;
+  std::optional<double> smearing_sigma;
+  double level_shift = 1, soscf_threshold = 1;
+  std::uint64_t mom_after_iter = 9;
+  bool sad_guess = false, verbose = false;
+  std::optional<std::string> k_builder;
+  scf::CosxSettings cosx;
+  std::optional<std::string> df_j_aux = "def2-universal-jkfit", df_k_aux = "def2-universal-jkfit";
+};
+
+TEST(ScfSettingsPlan, CopiesIntoTheSolverRecord) {
+  ScfCfg s;
+  s.max_iter = 33;
+  s.df_k_aux = "cc-pvdz-jkfit";
+  s.k_builder = "link";
+  auto cosx = *cosx_config(s).value;
+  cosx.overlap_fit = false;
+  FakeScfSettings out;
+  apply_scf_settings(scf_settings_plan(s, DiisFlavor::Adiis, cosx), out);
+  EXPECT_EQ(out.max_iter, 33u);
+  EXPECT_EQ(out.energy_conv, 1e-3);
+  EXPECT_EQ(out.diis, FakeScfSettings::Diis::Adiis);
+  EXPECT_EQ(out.diis_switch_thresh, 0.1);
+  EXPECT_EQ(out.level_shift, 0.0);
+  EXPECT_EQ(out.soscf_threshold, 0.0);
+  EXPECT_EQ(out.mom_after_iter, 0u);
+  EXPECT_TRUE(out.sad_guess);
+  EXPECT_EQ(out.k_builder, "link");
+  EXPECT_FALSE(out.cosx.overlap_fit);
+  EXPECT_EQ(out.df_j_aux, "def2-universal-jkfit");  // the driver's default stays
+  EXPECT_EQ(out.df_k_aux, "cc-pvdz-jkfit");         // a set key replaces it
+}
+
+TEST(MemoryBudget, BytesFromGiB) {
+  MemoryCfg m;
+  EXPECT_FALSE(memory_budget_bytes(m));
+  m.three_index_budget_gb = 0.5;
+  EXPECT_EQ(memory_budget_bytes(m), 536870912u);
+  m.budget_gb = 1.0;
+  EXPECT_EQ(memory_budget_bytes(m), 1073741824u);
+  m.budget_gb = 1e-9;
+  EXPECT_EQ(memory_budget_bytes(m), 1u);
+  m.budget_gb = 1e300;
+  EXPECT_EQ(memory_budget_bytes(m), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Quadrature, SchemesAndTheMinimaxWarning) {

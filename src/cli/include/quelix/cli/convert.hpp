@@ -91,6 +91,18 @@ Settings apply_rung(const RungPlan& plan, const Settings& base) {
   return s;
 }
 
+// The ladder of a run: one rung per [[scf.ladder]] entry, in list order, each
+// holding its own copy of the base settings. `Rung` is the ladder solver's
+// rung record, built as Rung{settings, restart}. Writes the guess warnings.
+template <class Rung, class Settings>
+std::vector<Rung> build_ladder(const ScfCfg& scf, const Settings& base) {
+  const std::vector<RungPlan> plans = plan_ladder(scf);
+  std::vector<Rung> rungs;
+  rungs.reserve(plans.size());
+  for (const RungPlan& plan : plans) rungs.push_back(Rung{apply_rung(plan, base), plan.restart});
+  return rungs;
+}
+
 // ----- the base SCF settings -----
 
 // The [scf] part of the SCF settings of a run, with the driver's values in
@@ -119,5 +131,36 @@ struct ScfSettingsPlan {
 
 ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
                                   const scf::CosxSettings& cosx);
+
+// Copies the plan into an SCF settings record with fields of the same names
+// (the solver's RhfConfig). The DIIS kind is converted by value: both
+// enumerations list Pulay, ADIIS, EDIIS in this order. The auxiliary bases
+// are copied only when [scf] sets them, so the driver's per-kind defaults,
+// stored beforehand, stay otherwise.
+template <class Settings>
+void apply_scf_settings(const ScfSettingsPlan& plan, Settings& s) {
+  s.max_iter = plan.max_iter;
+  s.energy_conv = plan.energy_conv;
+  s.density_conv = plan.density_conv;
+  s.diis_size = plan.diis_size;
+  s.diis = static_cast<decltype(s.diis)>(static_cast<int>(plan.diis));
+  s.diis_switch_thresh = plan.diis_switch_thresh;
+  s.integral_thresh = plan.integral_thresh;
+  s.smearing_sigma = plan.smearing_sigma;
+  s.level_shift = plan.level_shift;
+  s.soscf_threshold = plan.soscf_threshold;
+  s.mom_after_iter = plan.mom_after_iter;
+  s.sad_guess = plan.sad_guess;
+  s.verbose = plan.verbose;
+  s.k_builder = plan.k_builder;
+  s.cosx = plan.cosx;
+  if (plan.df_j_aux) s.df_j_aux = *plan.df_j_aux;
+  if (plan.df_k_aux) s.df_k_aux = *plan.df_k_aux;
+}
+
+// The run's memory budget in bytes from [memory]: budget_gb, else
+// three_index_budget_gb, times 2^30, truncated and saturated at 2^64 - 1;
+// unset when neither key is set.
+std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory);
 
 }  // namespace quelix::cli
