@@ -112,6 +112,23 @@ Converted<rpa::QuadratureScheme> parse_quadrature(const RpaCfg& cfg) {
   return R::success(scheme);
 }
 
+Converted<C6Choice> c6_choice(const RpaCfg& cfg) {
+  using R = Converted<C6Choice>;
+  C6Choice choice;
+  try {
+    if (cfg.c6_source) choice.source = rpa::parse_c6_source(*cfg.c6_source);
+    if (cfg.c6_partition) {
+      choice.partition = rpa::parse_c6_partition(*cfg.c6_partition);
+    } else {
+      choice.partition = choice.source == rpa::C6Source::Pdep ? rpa::C6Partition::Hirshfeld
+                                                             : rpa::C6Partition::Becke;
+    }
+  } catch (const QuelixError& e) {
+    return R::refusal("[rpa] " + e.message(), kConfigError);
+  }
+  return R::success(choice);
+}
+
 Converted<gw::GwMethod> parse_method(const GwCfg& cfg) {
   using R = Converted<gw::GwMethod>;
   if (!cfg.method) return R::success(gw::GwMethod::G0W0);
@@ -258,6 +275,27 @@ ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
   p.df_j_aux = scf.df_j_aux;
   p.df_k_aux = scf.df_k_aux;
   return p;
+}
+
+OptimizePlan optimize_plan(const OptimizeCfg& cfg) {
+  OptimizePlan p;
+  p.max_steps = cfg.max_steps.value_or(p.max_steps);
+  p.g_max_thresh = cfg.g_max_thresh.value_or(p.g_max_thresh);
+  p.g_rms_thresh = cfg.g_rms_thresh.value_or(p.g_rms_thresh);
+  p.e_conv = cfg.e_conv.value_or(p.e_conv);
+  p.trust_radius = cfg.trust_radius.value_or(p.trust_radius);
+  return p;
+}
+
+Converted<double> frequency_displacement(const FrequenciesCfg& cfg) {
+  using R = Converted<double>;
+  if (!cfg.delta) return R::success(0.005);
+  const double d = *cfg.delta;
+  if (!(std::isfinite(d) && d > 0.0)) {
+    return R::refusal("[frequencies] delta must be finite and > 0 (got " + core::shortest(d) + ")",
+                      kError);
+  }
+  return R::success(d);
 }
 
 std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {

@@ -135,4 +135,21 @@ Chi0Sparsity parse_chi0_sparsity(std::optional<std::string_view> text) {
       whole));
 }
 
+C6Source parse_c6_source(std::string_view text) {
+  const std::string word = lower_ascii(core::trim(text));
+  if (word == "ts") return C6Source::Ts;
+  if (word == "pdep") return C6Source::Pdep;
+  if (word == "mbd") return C6Source::Mbd;
+  refuse(fmt::format("unknown c6_source {}; expected \"ts\", \"pdep\", or \"mbd\"",
+                     core::quoted(word)));
+}
+
+C6Partition parse_c6_partition(std::string_view text) {
+  const std::string word = lower_ascii(core::trim(text));
+  if (word == "becke") return C6Partition::Becke;
+  if (word == "hirshfeld") return C6Partition::Hirshfeld;
+  refuse(fmt::format("unknown c6_partition {}; expected \"becke\" or \"hirshfeld\"",
+                     core::quoted(word)));
+}
+
 }  // namespace quelix::rpa

@@ -388,6 +388,57 @@ TEST(Quadrature, SchemesAndTheMinimaxWarning) {
   }
 }
 
+TEST(C6Choice, SourceAndPartition) {
+  RpaCfg r;
+  auto c = c6_choice(r);
+  EXPECT_EQ(c.value->source, rpa::C6Source::Ts);
+  EXPECT_EQ(c.value->partition, rpa::C6Partition::Becke);
+  r.c6_source = " PDEP ";
+  c = c6_choice(r);
+  EXPECT_EQ(c.value->source, rpa::C6Source::Pdep);
+  EXPECT_EQ(c.value->partition, rpa::C6Partition::Hirshfeld);
+  r.c6_partition = "Becke";
+  EXPECT_EQ(c6_choice(r).value->partition, rpa::C6Partition::Becke);
+  r.c6_source = "mbd";
+  r.c6_partition.reset();
+  EXPECT_EQ(c6_choice(r).value->partition, rpa::C6Partition::Becke);
+
+  r.c6_source = " XDM";
+  EXPECT_EQ(c6_choice(r).error_line(),
+            "config error: [rpa] unknown c6_source \"xdm\"; expected \"ts\", \"pdep\", or \"mbd\"\n");
+  r.c6_source = "ts";
+  r.c6_partition = "Voronoi";
+  EXPECT_EQ(c6_choice(r).error_line(),
+            "config error: [rpa] unknown c6_partition \"voronoi\"; expected \"becke\" or "
+            "\"hirshfeld\"\n");
+}
+
+TEST(TaskSettings, OptimiserAndFrequencyDisplacement) {
+  const OptimizePlan d = optimize_plan(OptimizeCfg{});
+  EXPECT_EQ(d.max_steps, 100u);
+  EXPECT_EQ(d.g_max_thresh, 4.5e-4);
+  EXPECT_EQ(d.g_rms_thresh, 3e-4);
+  EXPECT_EQ(d.e_conv, 1e-6);
+  EXPECT_EQ(d.trust_radius, 0.1);
+  OptimizeCfg o;
+  o.max_steps = 0;
+  o.trust_radius = -1.0;  // passed on unchanged
+  EXPECT_EQ(optimize_plan(o).max_steps, 0u);
+  EXPECT_EQ(optimize_plan(o).trust_radius, -1.0);
+
+  EXPECT_EQ(*frequency_displacement(FrequenciesCfg{}).value, 0.005);
+  FrequenciesCfg f;
+  f.delta = std::numeric_limits<double>::denorm_min();
+  EXPECT_TRUE(frequency_displacement(f).ok());
+  const std::pair<double, const char*> bad[] = {
+      {0.0, "0"}, {-0.0, "-0"}, {-0.001, "-0.001"}, {kInf, "inf"}, {kNaN, "NaN"}};
+  for (const auto& [value, shown] : bad) {
+    f.delta = value;
+    EXPECT_EQ(frequency_displacement(f).error_line(),
+              std::string("error: [frequencies] delta must be finite and > 0 (got ") + shown + ")\n");
+  }
+}
+
 TEST(GwMethod, FlavourWords) {
   EXPECT_EQ(*parse_method(GwCfg{}).value, gw::GwMethod::G0W0);
   const std::pair<const char*, gw::GwMethod> good[] = {{"g0w0", gw::GwMethod::G0W0},

@@ -49,6 +49,15 @@ Converted<scf::CosxSettings> cosx_config(const ScfCfg& scf);
 // when the minimax scheme meets a set u0.
 Converted<rpa::QuadratureScheme> parse_quadrature(const RpaCfg& rpa);
 
+// The C6 step's polarisability source and partition from [rpa] c6_source and
+// c6_partition: unset source is "ts"; unset partition is "hirshfeld" for the
+// "pdep" source and "becke" otherwise. Read only when the C6 step runs.
+struct C6Choice {
+  rpa::C6Source source = rpa::C6Source::Ts;
+  rpa::C6Partition partition = rpa::C6Partition::Becke;
+};
+Converted<C6Choice> c6_choice(const RpaCfg& rpa);
+
 // [gw] method into the GW flavour.
 Converted<gw::GwMethod> parse_method(const GwCfg& gw);
 
@@ -157,6 +166,21 @@ void apply_scf_settings(const ScfSettingsPlan& plan, Settings& s) {
   if (plan.df_j_aux) s.df_j_aux = *plan.df_j_aux;
   if (plan.df_k_aux) s.df_k_aux = *plan.df_k_aux;
 }
+
+// The optimiser settings of task "optimize": each unset key takes the
+// driver's value. No value is tested.
+struct OptimizePlan {
+  std::uint64_t max_steps = 100;  // step limit
+  double g_max_thresh = 4.5e-4;   // largest gradient component, hartree/bohr
+  double g_rms_thresh = 3e-4;     // RMS gradient, hartree/bohr
+  double e_conv = 1e-6;           // energy change, hartree
+  double trust_radius = 0.1;      // step length cap, bohr
+};
+OptimizePlan optimize_plan(const OptimizeCfg& optimize);
+
+// The finite-difference displacement of task "frequencies": 0.005 bohr
+// unless [frequencies] delta is set, which must then be finite and > 0.
+Converted<double> frequency_displacement(const FrequenciesCfg& frequencies);
 
 // The run's memory budget in bytes from [memory]: budget_gb, else
 // three_index_budget_gb, times 2^30, truncated and saturated at 2^64 - 1;

@@ -49,4 +49,22 @@ using Chi0Sparsity = std::variant<Chi0Dense, Chi0BoysScreened, Chi0Auto>;
 // any other text throws a General QuelixError whose message() is the refusal text.
 Chi0Sparsity parse_chi0_sparsity(std::optional<std::string_view> text);
 
+// Source of the atomic dynamic polarisabilities of the C6 step.
+enum class C6Source {
+  Ts,    // "ts": Tkatchenko-Scheffler free-atom model
+  Pdep,  // "pdep": PDEP-RPA
+  Mbd,   // "mbd": many-body dispersion
+};
+
+// Atom partition of the polarisabilities of the C6 step.
+enum class C6Partition {
+  Becke,      // "becke"
+  Hirshfeld,  // "hirshfeld"
+};
+
+// The words are trimmed and compared without regard to ASCII case; any other
+// text throws a General QuelixError whose message() is the refusal text.
+C6Source parse_c6_source(std::string_view text);
+C6Partition parse_c6_partition(std::string_view text);
+
 }  // namespace quelix::rpa
