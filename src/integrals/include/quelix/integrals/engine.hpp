@@ -1,0 +1,122 @@
+#pragma once
+// Integral engines: one kind of block (one-electron, 2-, 3- or 4-centre, plain or first
+// derivative) for one operator over prepared bases. The block of a composite operator is
+// the weighted sum of its terms' blocks, accumulated in a buffer the engine owns and
+// reuses: no allocation per block once the buffers reached their working size.
+//
+// Block layout: dense row-major in the order of the shell arguments (first shell's
+// functions slowest); shell function counts are PreparedBasis::shell_dims. 3-centre
+// blocks are P-major, (P|mu nu) at (p*n_mu + m)*n_nu + n.
+// Derivative blocks: components one after the other, component c at values
+// [c*count, (c+1)*count) with count the plain block size. Order: for each centre in the
+// order of the shell arguments (P first for 3-centre), d/dx, d/dy, d/dz.
+//   quartet 12 components, 3-centre 9, 2-centre 6, overlap/kinetic 6,
+//   nuclear attraction 6 + 3 per point charge of the engine (charge-list order).
+// Views returned by the compute functions borrow the engine's buffer: valid until the
+// next call on the same engine. An empty view means the block was screened out (or the
+// engine has no terms). An engine is used by one thread at a time; it may be moved.
+//
+// Errors of the constructors are QuelixError of the Libint variant. An out-of-range
+// shell index or a negative status from the flat interface is a broken invariant.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/ffi.hpp"
+#include "quelix/integrals/operator.hpp"
+
+namespace quelix::integrals {
+
+// One-electron operators (the flat interface's codes).
+enum class OneElectronOp : std::int32_t {
+  Overlap = 100,
+  Kinetic = 101,
+  Nuclear = 102,  // starts without charges: set them (set_point_charges_extra / first_handle)
+};
+
+// Screening target passed to the library: ordinary integrals, and no screening at all.
+inline constexpr double kDefaultPrecision = 1e-14;
+inline constexpr double kNoScreening = 0.0;
+
+class Engine {
+ public:
+  // One-electron engines (one term of weight 1).
+  static Engine new_1e(OneElectronOp op, const PreparedBasis& basis, double precision);
+  static Engine new_1e_deriv(OneElectronOp op, const PreparedBasis& basis, double precision);
+  // Four-centre engines; Terf/Terfc and the geminal kinds are refused.
+  static Engine new_2e(const Operator& op, const PreparedBasis& basis, double precision);
+  static Engine new_2e_deriv(const Operator& op, const PreparedBasis& basis, double precision);
+  // (P|Q) over an auxiliary basis; Terf/Terfc give one tabulated-kernel term.
+  static Engine new_2center(const Operator& op, const PreparedBasis& aux, double precision);
+  // (P|mu nu); Terf/Terfc give one tabulated-kernel term.
+  static Engine new_3center(const Operator& op, const PreparedBasis& basis,
+                            const PreparedBasis& aux, double precision);
+  static Engine new_2center_deriv(const Operator& op, const PreparedBasis& aux, double precision);
+  // Refused (Libint error) when the auxiliary basis has l >= 6 shells.
+  static Engine new_3center_deriv(const Operator& op, const PreparedBasis& basis,
+                                  const PreparedBasis& aux, double precision);
+
+  Engine(Engine&& other) noexcept;
+  Engine& operator=(Engine&& other) noexcept;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // (i|j), n_i*n_j values, always present (zeros when the library delivered nothing).
+  std::span<const double> compute_1e_block(const PreparedBasis& basis, std::size_t i,
+                                           std::size_t j);
+  // (ab|cd); empty when every term was screened out.
+  std::span<const double> compute_quartet(const PreparedBasis& basis, std::size_t a,
+                                          std::size_t b, std::size_t c, std::size_t d);
+  // (P|Q); library-backed engines always give the full block.
+  std::span<const double> compute_eri2(const PreparedBasis& aux, std::size_t P, std::size_t Q);
+  // (P|mu nu); empty when screened out.
+  std::span<const double> compute_eri3(const PreparedBasis& basis, const PreparedBasis& aux,
+                                       std::size_t P, std::size_t mu, std::size_t nu);
+  // 12 components; empty when screened out.
+  std::span<const double> compute_eri_deriv_quartet(const PreparedBasis& basis, std::size_t a,
+                                                    std::size_t b, std::size_t c,
+                                                    std::size_t d);
+  // 6 components; empty when screened out.
+  std::span<const double> compute_eri2_deriv(const PreparedBasis& aux, std::size_t P,
+                                             std::size_t Q);
+  // 9 components (P, mu, nu); empty when screened out.
+  std::span<const double> compute_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux,
+                                             std::size_t P, std::size_t mu, std::size_t nu);
+  // One-electron first derivatives: 6 components (overlap, kinetic) or 6 + 3 per charge
+  // (nuclear attraction, charges as last set); room for one charge per atom of `basis`.
+  std::span<const double> compute_1e_deriv_block(const PreparedBasis& basis, std::size_t i,
+                                                 std::size_t j);
+  // As compute_1e_deriv_block with room for `ncharges` charges (extra charges set).
+  std::span<const double> compute_1e_deriv_block_n(const PreparedBasis& basis, std::size_t i,
+                                                   std::size_t j, std::size_t ncharges);
+
+  // Nuclear-attraction engines: charge list = basis.atoms followed by `extra`
+  // (q, x, y, z in bohr), set on every term. Error: Libint
+  // "scf_engine_set_point_charges failed: status {}".
+  void set_point_charges_extra(const PreparedBasis& basis, std::span<const CAtom> extra);
+
+  // Handle of the first term (assertion when the engine has no terms); for callers that
+  // set their own charge lists with scf_engine_set_point_charges.
+  ScfEngine* first_handle() const;
+  std::size_t num_terms() const { return terms_.size(); }
+  bool table_engine() const { return table_engine_; }
+  bool is_terf() const { return is_terf_; }
+
+ private:
+  Engine() = default;
+  void grow(std::size_t count);
+  void release() noexcept;
+
+  std::vector<std::pair<double, ScfEngine*>> terms_;  // (weight, owned handle), term order
+  std::vector<double> out_;      // result buffer handed back as views
+  std::vector<double> scratch_;  // each term's block before it is added to out_
+  bool table_engine_ = false;
+  bool is_terf_ = false;
+};
+
+}  // namespace quelix::integrals
