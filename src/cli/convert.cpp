@@ -298,6 +298,28 @@ Converted<double> frequency_displacement(const FrequenciesCfg& cfg) {
   return R::success(d);
 }
 
+std::optional<scf::ExternalPotential> external_potential_for_scf(const ExternalPotentialCfg& cfg) {
+  if (cfg.point_charges.empty() && !cfg.field) return std::nullopt;
+  scf::ExternalPotential out;
+  out.field = cfg.field;
+  out.point_charges.reserve(cfg.point_charges.size());
+  for (const PointChargeCfg& p : cfg.point_charges) {
+    out.point_charges.push_back(scf::PointCharge{p.q, {p.x, p.y, p.z}});
+  }
+  return out;
+}
+
+scf::CosmoConfig cosmo_for_scf(const pcm::CosmoConfig& cosmo) {
+  scf::CosmoConfig out;
+  out.epsilon = cosmo.epsilon;
+  out.radius_scale = cosmo.radius_scale;
+  out.lebedev_order = cosmo.lebedev_order;
+  out.s_matrix_kind = cosmo.s_matrix_kind == pcm::SMatrixKind::PointCharge
+                          ? scf::SMatrixKind::PointCharge
+                          : scf::SMatrixKind::GaussianSmeared;
+  return out;
+}
+
 std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {
   const std::optional<double> gb = memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;
   if (!gb) return std::nullopt;

@@ -71,7 +71,10 @@ TEST(CosxConfig, DefaultsWithoutCosxKeys) {
   // k_builder is not looked at when no COSX key is set.
   ScfCfg link;
   link.k_builder = "link";
-  EXPECT_EQ(*cosx_config(link).value, defaults);
+  const scf::CosxSettings l = *cosx_config(link).value;
+  EXPECT_EQ(l.grid, defaults.grid);
+  EXPECT_EQ(l.screen_thresh, defaults.screen_thresh);
+  EXPECT_EQ(l.half_transform, defaults.half_transform);
 }
 
 TEST(CosxConfig, AppliesKeysInOrder) {
@@ -333,6 +336,61 @@ TEST(ScfSettingsPlan, CopiesIntoTheSolverRecord) {
   EXPECT_FALSE(out.cosx.overlap_fit);
   EXPECT_EQ(out.df_j_aux, "def2-universal-jkfit");  // the driver's default stays
   EXPECT_EQ(out.df_k_aux, "cc-pvdz-jkfit");         // a set key replaces it
+}
+
+TEST(ScfSettingsPlan, FillsTheSolverSettingsAndLadderRungs) {
+  ScfCfg s;
+  s.max_iter = 12;
+  s.diis = "EDIIS";
+  s.soscf = true;
+  s.guess = "hcore";
+  s.ladder.resize(1);
+  s.ladder[0].max_iter = 50;
+  s.ladder[0].restart = true;
+  scf::RhfConfig base;
+  base.stall_window = 4;
+  apply_scf_settings(scf_settings_plan(s, *diis_flavor(s).value, *cosx_config(s).value), base);
+  EXPECT_EQ(base.max_iter, 12u);
+  EXPECT_EQ(base.diis, scf::DiisKind::Ediis);
+  EXPECT_EQ(base.soscf_threshold, 1e-3);
+  EXPECT_FALSE(base.sad_guess);
+
+  struct Rung {
+    scf::RhfConfig settings;
+    bool restart;
+  };
+  const auto rungs = build_ladder<Rung>(s, base);
+  ASSERT_EQ(rungs.size(), 1u);
+  EXPECT_EQ(rungs[0].settings.max_iter, 50u);
+  EXPECT_TRUE(rungs[0].settings.sad_guess);
+  EXPECT_FALSE(rungs[0].settings.stall_window);
+  EXPECT_EQ(rungs[0].settings.diis, scf::DiisKind::Ediis);
+  EXPECT_TRUE(rungs[0].restart);
+  EXPECT_EQ(base.stall_window, 4u);
+}
+
+TEST(Environment, ExternalPotentialAndCosmoForTheScf) {
+  ExternalPotentialCfg e;
+  EXPECT_FALSE(external_potential_for_scf(e));
+  e.field = std::array<double, 3>{0.0, 0.0, 0.001};
+  auto field_only = external_potential_for_scf(e);
+  ASSERT_TRUE(field_only);
+  EXPECT_TRUE(field_only->point_charges.empty());
+  e.field.reset();
+  e.point_charges = {{-0.8, 0.0, 0.0, 3.0}, {0.4, 1.5, 0.0, 3.0}};
+  const auto charges = external_potential_for_scf(e);
+  ASSERT_TRUE(charges);
+  EXPECT_FALSE(charges->field);
+  ASSERT_EQ(charges->point_charges.size(), 2u);
+  EXPECT_EQ(charges->point_charges[1].charge, 0.4);
+  EXPECT_EQ(charges->point_charges[1].position, (std::array<double, 3>{1.5, 0.0, 3.0}));
+  EXPECT_TRUE(charges->smeared_charges.empty());
+
+  const scf::CosmoConfig c = cosmo_for_scf({80.0, 1.2, 302, pcm::SMatrixKind::PointCharge});
+  EXPECT_EQ(c.epsilon, 80.0);
+  EXPECT_EQ(c.radius_scale, 1.2);
+  EXPECT_EQ(c.lebedev_order, 302u);
+  EXPECT_EQ(c.s_matrix_kind, scf::SMatrixKind::PointCharge);
 }
 
 TEST(MemoryBudget, BytesFromGiB) {

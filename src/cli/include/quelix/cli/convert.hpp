@@ -14,7 +14,9 @@
 #include "quelix/gw/options.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/rpa/options.hpp"
+#include "quelix/scf/config.hpp"
 #include "quelix/scf/cosx_options.hpp"
+#include "quelix/scf/environment.hpp"
 
 namespace quelix::cli {
 
@@ -181,6 +183,14 @@ OptimizePlan optimize_plan(const OptimizeCfg& optimize);
 // The finite-difference displacement of task "frequencies": 0.005 bohr
 // unless [frequencies] delta is set, which must then be finite and > 0.
 Converted<double> frequency_displacement(const FrequenciesCfg& frequencies);
+
+// The SCF's external potential from [external_potential]: none when the
+// section has neither charges nor a field; otherwise the charges in file order
+// (bohr, unconverted) and the field, with no smeared charges.
+std::optional<scf::ExternalPotential> external_potential_for_scf(const ExternalPotentialCfg& cfg);
+
+// The SCF's COSMO settings from [cosmo], value for value; the SCF validates them.
+scf::CosmoConfig cosmo_for_scf(const pcm::CosmoConfig& cosmo);
 
 // The run's memory budget in bytes from [memory]: budget_gb, else
 // three_index_budget_gb, times 2^30, truncated and saturated at 2^64 - 1;
