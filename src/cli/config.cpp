@@ -14,7 +14,9 @@
 
 namespace quelix::cli {
 
-std::string default_task() { return "energy"; }
+std::string default_task() {
+  return "energy";
+}
 
 namespace schema {
 
@@ -22,10 +24,10 @@ namespace schema {
 // order of the array form and of the expected-key lists in messages.
 
 const Record<MoleculeCfg>& record_of(Tag<MoleculeCfg>) {
-  static const Record<MoleculeCfg> r{"MoleculeCfg",
-                                     {required("xyz", &MoleculeCfg::xyz),
-                                      defaulted("charge", &MoleculeCfg::charge),
-                                      defaulted("multiplicity", &MoleculeCfg::multiplicity)}};
+  static const Record<MoleculeCfg> r{
+      "MoleculeCfg",
+      {required("xyz", &MoleculeCfg::xyz), defaulted("charge", &MoleculeCfg::charge),
+       defaulted("multiplicity", &MoleculeCfg::multiplicity)}};
   return r;
 }
 
@@ -50,72 +52,80 @@ const Record<CosxGridCfg>& record_of(Tag<CosxGridCfg>) {
 
 const Record<LadderRungCfg>& record_of(Tag<LadderRungCfg>) {
   using L = LadderRungCfg;
-  static const Record<L> r{"LadderRungCfg",
-                           {opt("guess", &L::guess), opt("level_shift", &L::level_shift),
-                            opt("max_iter", &L::max_iter), opt("df_j_aux", &L::df_j_aux),
-                            opt("df_k_aux", &L::df_k_aux), opt("stall_window", &L::stall_window),
-                            opt("divergence_tol", &L::divergence_tol),
-                            defaulted("restart", &L::restart)},
-                           /*lenient=*/true,
-                           /*short_array_ok=*/true,
-                           "[[scf.ladder]] rung"};
+  static const Record<L> r{
+      "LadderRungCfg",
+      {opt("guess", &L::guess), opt("level_shift", &L::level_shift), opt("max_iter", &L::max_iter),
+       opt("df_j_aux", &L::df_j_aux), opt("df_k_aux", &L::df_k_aux),
+       opt("stall_window", &L::stall_window), opt("divergence_tol", &L::divergence_tol),
+       defaulted("restart", &L::restart)},
+      /*lenient=*/true,
+      /*short_array_ok=*/true,
+      "[[scf.ladder]] rung"};
   return r;
 }
 
 const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
   using S = ScfCfg;
-  static const Record<S> r{
-      "ScfCfg",
-      {defaulted("max_iter", &S::max_iter), defaulted("energy_conv", &S::energy_conv),
-       defaulted("density_conv", &S::density_conv), defaulted("diis_size", &S::diis_size),
-       opt("diis", &S::diis), opt("diis_switch_thresh", &S::diis_switch_thresh),
-       opt("smearing_sigma", &S::smearing_sigma), opt("guess", &S::guess),
-       defaulted("soscf", &S::soscf), defaulted("integral_thresh", &S::integral_thresh),
-       opt("k_builder", &S::k_builder), opt("cosx_grid", &S::cosx_grid),
-       opt("cosx_overlap_fit", &S::cosx_overlap_fit), opt("cosx_backend", &S::cosx_backend),
-       opt("cosx_screen_thresh", &S::cosx_screen_thresh),
-       opt("cosx_half_transform", &S::cosx_half_transform), opt("df_j_aux", &S::df_j_aux),
-       opt("df_k_aux", &S::df_k_aux), opt("level_shift", &S::level_shift),
-       defaulted("mom_after_iter", &S::mom_after_iter), defaulted("ladder", &S::ladder),
-       defaulted("verbose", &S::verbose)}};
+  static const Record<S> r{"ScfCfg",
+                           {defaulted("max_iter", &S::max_iter),
+                            defaulted("energy_conv", &S::energy_conv),
+                            defaulted("density_conv", &S::density_conv),
+                            defaulted("diis_size", &S::diis_size),
+                            opt("diis", &S::diis),
+                            opt("diis_switch_thresh", &S::diis_switch_thresh),
+                            opt("smearing_sigma", &S::smearing_sigma),
+                            opt("guess", &S::guess),
+                            defaulted("soscf", &S::soscf),
+                            defaulted("integral_thresh", &S::integral_thresh),
+                            opt("k_builder", &S::k_builder),
+                            opt("cosx_grid", &S::cosx_grid),
+                            opt("cosx_overlap_fit", &S::cosx_overlap_fit),
+                            opt("cosx_backend", &S::cosx_backend),
+                            opt("cosx_screen_thresh", &S::cosx_screen_thresh),
+                            opt("cosx_half_transform", &S::cosx_half_transform),
+                            opt("df_j_aux", &S::df_j_aux),
+                            opt("df_k_aux", &S::df_k_aux),
+                            opt("level_shift", &S::level_shift),
+                            defaulted("mom_after_iter", &S::mom_after_iter),
+                            defaulted("ladder", &S::ladder),
+                            defaulted("verbose", &S::verbose)}};
   return r;
 }
 
 const Record<Mp2Cfg>& record_of(Tag<Mp2Cfg>) {
   using M = Mp2Cfg;
-  static const Record<M> r{
-      "Mp2Cfg",
-      {opt("auxbasis", &M::auxbasis),
-       defaulted("frozen_core", &M::frozen_core),
-       opt("omega", &M::omega),
-       opt("lmp2_eps", &M::lmp2_eps),
-       opt("direct_aux_radius", &M::direct_aux_radius),
-       opt("direct_virt_radius", &M::direct_virt_radius),
-       opt("direct_ao_tail", &M::direct_ao_tail),
-       opt("direct_schwarz_skip", &M::direct_schwarz_skip),
-       opt("direct_batch_merge", &M::direct_batch_merge),
-       opt("direct_gate_cal", &M::direct_gate_cal),
-       opt("direct_virt_schwarz_kappa", &M::direct_virt_schwarz_kappa),
-       opt("kappa", &M::kappa),
-       opt("c_os", &M::c_os),
-       opt("c_ss", &M::c_ss),
-       opt("n_quad", &M::n_quad),
-       opt("sos_formulation", &M::sos_formulation),
-       opt("domain_cutoff_bohr", &M::domain_cutoff_bohr),
-       opt("formulation", &M::formulation),
-       opt("attenuator", &M::attenuator),
-       opt("r0", &M::r0),
-       opt("r0_sweep", &M::r0_sweep),
-       opt("r0_bonded", &M::r0_bonded),
-       opt("r0_nonbonded", &M::r0_nonbonded),
-       opt("mp2v_r0", &M::mp2v_r0),
-       opt("mp2v_b", &M::mp2v_b),
-       opt("mp2v_c", &M::mp2v_c),
-       opt("mp2v_attenuator", &M::mp2v_attenuator),
-       opt("mp2v_omega", &M::mp2v_omega),
-       opt("mp2v_vv10_damping", &M::mp2v_vv10_damping),
-       opt("mp2v_nlc_n_radial", &M::mp2v_nlc_n_radial),
-       opt("mp2v_nlc_n_angular", &M::mp2v_nlc_n_angular)}};
+  static const Record<M> r{"Mp2Cfg",
+                           {opt("auxbasis", &M::auxbasis),
+                            defaulted("frozen_core", &M::frozen_core),
+                            opt("omega", &M::omega),
+                            opt("lmp2_eps", &M::lmp2_eps),
+                            opt("direct_aux_radius", &M::direct_aux_radius),
+                            opt("direct_virt_radius", &M::direct_virt_radius),
+                            opt("direct_ao_tail", &M::direct_ao_tail),
+                            opt("direct_schwarz_skip", &M::direct_schwarz_skip),
+                            opt("direct_batch_merge", &M::direct_batch_merge),
+                            opt("direct_gate_cal", &M::direct_gate_cal),
+                            opt("direct_virt_schwarz_kappa", &M::direct_virt_schwarz_kappa),
+                            opt("kappa", &M::kappa),
+                            opt("c_os", &M::c_os),
+                            opt("c_ss", &M::c_ss),
+                            opt("n_quad", &M::n_quad),
+                            opt("sos_formulation", &M::sos_formulation),
+                            opt("domain_cutoff_bohr", &M::domain_cutoff_bohr),
+                            opt("formulation", &M::formulation),
+                            opt("attenuator", &M::attenuator),
+                            opt("r0", &M::r0),
+                            opt("r0_sweep", &M::r0_sweep),
+                            opt("r0_bonded", &M::r0_bonded),
+                            opt("r0_nonbonded", &M::r0_nonbonded),
+                            opt("mp2v_r0", &M::mp2v_r0),
+                            opt("mp2v_b", &M::mp2v_b),
+                            opt("mp2v_c", &M::mp2v_c),
+                            opt("mp2v_attenuator", &M::mp2v_attenuator),
+                            opt("mp2v_omega", &M::mp2v_omega),
+                            opt("mp2v_vv10_damping", &M::mp2v_vv10_damping),
+                            opt("mp2v_nlc_n_radial", &M::mp2v_nlc_n_radial),
+                            opt("mp2v_nlc_n_angular", &M::mp2v_nlc_n_angular)}};
   return r;
 }
 
@@ -172,13 +182,12 @@ const Record<RpaCfg>& record_of(Tag<RpaCfg>) {
 
 const Record<GwCfg>& record_of(Tag<GwCfg>) {
   using G = GwCfg;
-  static const Record<G> r{"GwCfg",
-                           {opt("method", &G::method), opt("qp_mos", &G::qp_mos),
-                            opt("max_ev_iter", &G::max_ev_iter),
-                            opt("ev_conv_thresh", &G::ev_conv_thresh),
-                            opt("pade_npts", &G::pade_npts),
-                            opt("qp_newton_damp", &G::qp_newton_damp),
-                            opt("frozen_core", &G::frozen_core), opt("scissor", &G::scissor)}};
+  static const Record<G> r{
+      "GwCfg",
+      {opt("method", &G::method), opt("qp_mos", &G::qp_mos), opt("max_ev_iter", &G::max_ev_iter),
+       opt("ev_conv_thresh", &G::ev_conv_thresh), opt("pade_npts", &G::pade_npts),
+       opt("qp_newton_damp", &G::qp_newton_damp), opt("frozen_core", &G::frozen_core),
+       opt("scissor", &G::scissor)}};
   return r;
 }
 
@@ -191,20 +200,21 @@ const Record<DftCfg>& record_of(Tag<DftCfg>) {
 }
 
 const Record<MemoryCfg>& record_of(Tag<MemoryCfg>) {
-  static const Record<MemoryCfg> r{"MemoryCfg",
-                                   {opt("budget_gb", &MemoryCfg::budget_gb),
-                                    opt("three_index_budget_gb", &MemoryCfg::three_index_budget_gb)}};
+  static const Record<MemoryCfg> r{
+      "MemoryCfg",
+      {opt("budget_gb", &MemoryCfg::budget_gb),
+       opt("three_index_budget_gb", &MemoryCfg::three_index_budget_gb)}};
   return r;
 }
 
 const Record<PointChargeCfg>& record_of(Tag<PointChargeCfg>) {
   using Q = PointChargeCfg;
-  static const Record<Q> r{"PointChargeCfg",
-                           {required("q", &Q::q), required("x", &Q::x), required("y", &Q::y),
-                            required("z", &Q::z)},
-                           /*lenient=*/true,
-                           /*short_array_ok=*/false,
-                           "[external_potential] point charge"};
+  static const Record<Q> r{
+      "PointChargeCfg",
+      {required("q", &Q::q), required("x", &Q::x), required("y", &Q::y), required("z", &Q::z)},
+      /*lenient=*/true,
+      /*short_array_ok=*/false,
+      "[external_potential] point charge"};
   return r;
 }
 
@@ -223,9 +233,9 @@ const Record<ExternalPotentialCfg>& record_of(Tag<ExternalPotentialCfg>) {
 pcm::SMatrixKind read_s_matrix_kind(const toml::node& node) {
   auto by_name = [](std::string_view name, const Span& span) {
     if (auto kind = pcm::s_matrix_kind_from_name(name)) return *kind;
-    throw ReadFailure{"unknown variant `" + std::string(name) +
-                          "`, expected `PointCharge` or `GaussianSmeared`",
-                      span};
+    throw ReadFailure{
+        "unknown variant `" + std::string(name) + "`, expected `PointCharge` or `GaussianSmeared`",
+        span};
   };
   if (const auto* s = node.as_string()) return by_name(s->get(), span_of(node.source()));
   const toml::table* table = node.as_table();
@@ -243,11 +253,16 @@ pcm::SMatrixKind read_s_matrix_kind(const toml::node& node) {
   const toml::table* payload = value.as_table();
   if (!payload) {
     std::string_view type = "datetime";
-    if (value.is_string()) type = "string";
-    else if (value.is_integer()) type = "integer";
-    else if (value.is_floating_point()) type = "float";
-    else if (value.is_boolean()) type = "boolean";
-    else if (value.is_array()) type = "array";
+    if (value.is_string())
+      type = "string";
+    else if (value.is_integer())
+      type = "integer";
+    else if (value.is_floating_point())
+      type = "float";
+    else if (value.is_boolean())
+      type = "boolean";
+    else if (value.is_array())
+      type = "array";
     throw ReadFailure{"expected table, found " + std::string(type), span_of(value.source())};
   }
   if (!payload->empty()) throw ReadFailure{"expected empty table", span_of(value.source())};
@@ -260,10 +275,10 @@ const Record<pcm::CosmoConfig>& record_of(Tag<pcm::CosmoConfig>) {
       "CosmoConfig",
       {required("epsilon", &C::epsilon), defaulted("radius_scale", &C::radius_scale),
        defaulted("lebedev_order", &C::lebedev_order),
-       Field<C>{"s_matrix_kind", {}, Absent::Default,
-                [](const toml::node& n, C& c, const Context&) {
-                  c.s_matrix_kind = read_s_matrix_kind(n);
-                }}}};
+       Field<C>{
+           "s_matrix_kind", {}, Absent::Default, [](const toml::node& n, C& c, const Context&) {
+             c.s_matrix_kind = read_s_matrix_kind(n);
+           }}}};
   return r;
 }
 
@@ -283,8 +298,8 @@ const Record<Config>& record_of(Tag<Config>) {
        defaulted("frequencies", &Config::frequencies), defaulted("rpa", &Config::rpa),
        defaulted("gw", &Config::gw), defaulted("dft", &Config::dft),
        defaulted("memory", &Config::memory),
-       defaulted("external_potential", &Config::external_potential),
-       opt("cosmo", &Config::cosmo), defaulted("tddft", &Config::tddft)}};
+       defaulted("external_potential", &Config::external_potential), opt("cosmo", &Config::cosmo),
+       defaulted("tddft", &Config::tddft)}};
   return r;
 }
 
@@ -323,8 +338,8 @@ std::optional<std::string> check_memory_budget(const MemoryCfg& memory) {
 LoadResult load_config_text(std::string_view text, const std::string& path) {
   LoadResult result;
   if (!schema::valid_utf8(text)) {
-    result.error = "cannot read config file " + core::quoted(path) +
-                   ": stream did not contain valid UTF-8";
+    result.error =
+        "cannot read config file " + core::quoted(path) + ": stream did not contain valid UTF-8";
     return result;
   }
   schema::Context ctx{&result.warnings};

@@ -23,9 +23,9 @@ Converted<DiisFlavor> diis_flavor(const ScfCfg& scf) {
   if (d == "pulay" || d == "Pulay") return R::success(DiisFlavor::Pulay);
   if (d == "adiis" || d == "ADIIS") return R::success(DiisFlavor::Adiis);
   if (d == "ediis" || d == "EDIIS") return R::success(DiisFlavor::Ediis);
-  return R::refusal("[scf] diis = \"" + d +
-                        "\" is not recognized (use \"pulay\", \"adiis\", or \"ediis\")",
-                    kError);
+  return R::refusal(
+      "[scf] diis = \"" + d + "\" is not recognized (use \"pulay\", \"adiis\", or \"ediis\")",
+      kError);
 }
 
 Converted<scf::CosxSettings> cosx_config(const ScfCfg& cfg) {
@@ -98,9 +98,8 @@ Converted<rpa::QuadratureScheme> parse_quadrature(const RpaCfg& cfg) {
   using R = Converted<rpa::QuadratureScheme>;
   rpa::QuadratureScheme scheme;
   try {
-    scheme = rpa::parse_quadrature_scheme(cfg.quadrature
-                                              ? std::optional<std::string_view>(*cfg.quadrature)
-                                              : std::nullopt);
+    scheme = rpa::parse_quadrature_scheme(
+        cfg.quadrature ? std::optional<std::string_view>(*cfg.quadrature) : std::nullopt);
   } catch (const QuelixError& e) {
     return R::refusal("[rpa] quadrature: " + e.message(), kConfigError);
   }
@@ -121,7 +120,7 @@ Converted<C6Choice> c6_choice(const RpaCfg& cfg) {
       choice.partition = rpa::parse_c6_partition(*cfg.c6_partition);
     } else {
       choice.partition = choice.source == rpa::C6Source::Pdep ? rpa::C6Partition::Hirshfeld
-                                                             : rpa::C6Partition::Becke;
+                                                              : rpa::C6Partition::Becke;
     }
   } catch (const QuelixError& e) {
     return R::refusal("[rpa] " + e.message(), kConfigError);
@@ -321,7 +320,8 @@ scf::CosmoConfig cosmo_for_scf(const pcm::CosmoConfig& cosmo) {
 }
 
 std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {
-  const std::optional<double> gb = memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;
+  const std::optional<double> gb =
+      memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;
   if (!gb) return std::nullopt;
   if (!(*gb > 0.0)) return 0;  // refused by the loader's check already
   const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;

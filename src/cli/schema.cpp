@@ -26,9 +26,11 @@ std::string float_text(double x) {
 }  // namespace
 
 std::string describe(const toml::node& node) {
-  if (const auto* b = node.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
+  if (const auto* b = node.as_boolean())
+    return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
   if (const auto* i = node.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
-  if (const auto* f = node.as_floating_point()) return "floating point `" + float_text(f->get()) + "`";
+  if (const auto* f = node.as_floating_point())
+    return "floating point `" + float_text(f->get()) + "`";
   if (const auto* s = node.as_string()) return "string " + core::quoted(s->get());
   if (node.is_array()) return "sequence";
   return "map";  // tables, inline tables and date-times
@@ -39,7 +41,8 @@ void fail_invalid_type(const toml::node& node, std::string_view expected) {
                     span_of(node.source())};
 }
 
-std::string expected_keys(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+std::string expected_keys(
+    const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
   std::vector<std::string_view> names;
   for (const auto& [key, alias] : fields) {
     if (alias.empty()) {
@@ -79,7 +82,8 @@ std::int32_t read_i32(const toml::node& node) {
   const auto* i = node.as_integer();
   if (!i) fail_invalid_type(node, "i32");
   const std::int64_t v = i->get();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected i32",
                       span_of(node.source())};
   }
@@ -209,7 +213,8 @@ std::pair<std::string, std::size_t> segment_at(const Chars& chars, std::size_t i
 
 // The key segment that ends just before index `end` (exclusive), skipping
 // blanks and one '=' before it: its start index and text.
-std::optional<std::pair<std::size_t, std::string>> segment_before(const Chars& chars, std::size_t end) {
+std::optional<std::pair<std::size_t, std::string>> segment_before(const Chars& chars,
+                                                                  std::size_t end) {
   std::size_t j = std::min(end, chars.size());
   auto skip_blanks = [&] {
     while (j > 0 && (chars[j - 1] == " " || chars[j - 1] == "\t")) --j;
@@ -235,14 +240,17 @@ std::optional<std::pair<std::size_t, std::string>> segment_before(const Chars& c
   return std::make_pair(j, join(chars, j, stop));
 }
 
-std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t u32(std::size_t v) {
+  return static_cast<std::uint32_t>(v);
+}
 
 // toml++ refuses a key or table written twice with its own wording; the
 // input rules name it "duplicate key `...`" at the repeated key.
-std::optional<ReadFailure> duplicate_key_failure(std::string_view text, std::string_view description,
-                                                 const Span& at) {
-  const bool redefinition = description.find("cannot redefine existing") != std::string_view::npos ||
-                            description.find("into existing inline table") != std::string_view::npos;
+std::optional<ReadFailure> duplicate_key_failure(std::string_view text,
+                                                 std::string_view description, const Span& at) {
+  const bool redefinition =
+      description.find("cannot redefine existing") != std::string_view::npos ||
+      description.find("into existing inline table") != std::string_view::npos;
   if (!redefinition || !at.known()) return std::nullopt;
 
   if (description.find("table header") != std::string_view::npos) {
@@ -285,8 +293,8 @@ std::optional<ReadFailure> duplicate_key_failure(std::string_view text, std::str
   const auto found = segment_before(chars, at.column - 1);
   if (!found) return std::nullopt;
   const auto& [start, segment] = *found;
-  const auto len = split_chars(segment).size() +
-                   ((chars[start] == "\"" || chars[start] == "'") ? 2 : 0);
+  const auto len =
+      split_chars(segment).size() + ((chars[start] == "\"" || chars[start] == "'") ? 2 : 0);
   return ReadFailure{"duplicate key `" + segment + "`",
                      Span{at.line, u32(start + 1), at.line, u32(start + 1 + len)}};
 }
@@ -317,7 +325,8 @@ std::string render_failure(std::string_view text, const ReadFailure& failure) {
   carets = std::max<std::size_t>(carets, 1);
   const std::string number = std::to_string(s.line);
   const std::string gutter(number.size() + 1, ' ');
-  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(s.column) + "\n";
+  std::string out =
+      "TOML parse error at line " + number + ", column " + std::to_string(s.column) + "\n";
   out += gutter + "|\n";
   out += number + " | " + std::string(line) + "\n";
   out += gutter + "|" + std::string(s.column, ' ') + std::string(carets, '^') + "\n";

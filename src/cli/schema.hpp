@@ -67,16 +67,19 @@ struct Field {
 
 template <class R>
 struct Record {
-  std::string_view name;        // "MemoryCfg": texts say "struct MemoryCfg"
+  std::string_view name;         // "MemoryCfg": texts say "struct MemoryCfg"
   std::vector<Field<R>> fields;  // declaration order
-  bool lenient = false;         // undeclared keys are skipped with a warning
-  bool short_array_ok = false;  // the array form may end before any field
-  std::string_view label;       // how warnings name the record, e.g. "[external_potential]"
+  bool lenient = false;          // undeclared keys are skipped with a warning
+  bool short_array_ok = false;   // the array form may end before any field
+  std::string_view label;        // how warnings name the record, e.g. "[external_potential]"
 
   Record(std::string_view name_, std::vector<Field<R>> fields_, bool lenient_ = false,
          bool short_array_ok_ = false, std::string_view label_ = {})
-      : name(name_), fields(std::move(fields_)), lenient(lenient_),
-        short_array_ok(short_array_ok_), label(label_) {}
+      : name(name_),
+        fields(std::move(fields_)),
+        lenient(lenient_),
+        short_array_ok(short_array_ok_),
+        label(label_) {}
 };
 
 template <class T>
@@ -157,21 +160,23 @@ T read_value(const toml::node& node, const Context& ctx) {
 
 template <class R, class T>
 Field<R> required(std::string_view key, T R::*member) {
-  return {key, {}, Absent::Required,
-          [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); }};
+  return {key, {}, Absent::Required, [member](const toml::node& n, R& r, const Context& c) {
+            r.*member = read_value<T>(n, c);
+          }};
 }
 
 template <class R, class T>
 Field<R> defaulted(std::string_view key, T R::*member) {
-  return {key, {}, Absent::Default,
-          [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); }};
+  return {key, {}, Absent::Default, [member](const toml::node& n, R& r, const Context& c) {
+            r.*member = read_value<T>(n, c);
+          }};
 }
 
 template <class R, class T>
-Field<R> opt(std::string_view key, std::optional<T> R::*member,
-             std::string_view alias = {}) {
-  return {key, alias, Absent::Unset,
-          [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); }};
+Field<R> opt(std::string_view key, std::optional<T> R::*member, std::string_view alias = {}) {
+  return {key, alias, Absent::Unset, [member](const toml::node& n, R& r, const Context& c) {
+            r.*member = read_value<T>(n, c);
+          }};
 }
 
 // ----- record reading -----
@@ -226,7 +231,8 @@ void read_table(const toml::table& table, const Record<R>& record, R& out, const
       continue;
     }
     if (filled[index]) {
-      throw ReadFailure{"duplicate field `" + std::string(record.fields[index].key) + "`", key_span};
+      throw ReadFailure{"duplicate field `" + std::string(record.fields[index].key) + "`",
+                        key_span};
     }
     record.fields[index].read(*value, out, ctx);
     filled[index] = true;

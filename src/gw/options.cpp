@@ -23,11 +23,16 @@ std::optional<GwMethod> gw_method_from_text(std::string_view text) {
 
 std::string_view gw_method_name(GwMethod method) noexcept {
   switch (method) {
-    case GwMethod::G0W0: return "G0W0";
-    case GwMethod::Cohsex: return "Cohsex";
-    case GwMethod::EvGw0: return "EvGw0";
-    case GwMethod::EvGw: return "EvGw";
-    case GwMethod::ScCohsex: return "ScCohsex";
+    case GwMethod::G0W0:
+      return "G0W0";
+    case GwMethod::Cohsex:
+      return "Cohsex";
+    case GwMethod::EvGw0:
+      return "EvGw0";
+    case GwMethod::EvGw:
+      return "EvGw";
+    case GwMethod::ScCohsex:
+      return "ScCohsex";
   }
   return "?";
 }

@@ -50,7 +50,9 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
   return value;
 }
 
-[[noreturn]] void refuse(std::string message) { throw QuelixError::general(std::move(message)); }
+[[noreturn]] void refuse(std::string message) {
+  throw QuelixError::general(std::move(message));
+}
 
 }  // namespace
 
@@ -72,9 +74,12 @@ QuadratureScheme parse_quadrature_scheme(std::optional<std::string_view> text) {
 
 std::string_view quadrature_scheme_name(QuadratureScheme scheme) noexcept {
   switch (scheme) {
-    case QuadratureScheme::ChebyshevTan: return "ChebyshevTan";
-    case QuadratureScheme::Minimax: return "Minimax";
-    case QuadratureScheme::GaussLegendre: return "GaussLegendre";
+    case QuadratureScheme::ChebyshevTan:
+      return "ChebyshevTan";
+    case QuadratureScheme::Minimax:
+      return "Minimax";
+    case QuadratureScheme::GaussLegendre:
+      return "GaussLegendre";
   }
   return "?";
 }
@@ -106,7 +111,8 @@ Chi0Sparsity parse_chi0_sparsity(std::optional<std::string_view> text) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t colon = head.find(':', start);
-    pieces.push_back(head.substr(start, colon == std::string_view::npos ? head.npos : colon - start));
+    pieces.push_back(
+        head.substr(start, colon == std::string_view::npos ? head.npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }

@@ -47,8 +47,9 @@ TEST(DiisFlavor, AcceptsTheSixSpellingsOnly) {
     s.diis = word;
     const auto r = diis_flavor(s);
     ASSERT_FALSE(r.ok()) << word;
-    EXPECT_EQ(r.error_line(), std::string("error: [scf] diis = \"") + word +
-                                  "\" is not recognized (use \"pulay\", \"adiis\", or \"ediis\")\n");
+    EXPECT_EQ(r.error_line(),
+              std::string("error: [scf] diis = \"") + word +
+                  "\" is not recognized (use \"pulay\", \"adiis\", or \"ediis\")\n");
   }
 }
 
@@ -132,9 +133,15 @@ TEST(CosxConfig, RefusalTexts) {
          s.cosx_overlap_fit = true;
        },
        gate + "Some(\"a\\\"b\\\\c\")" + gate_tail},
-      {"radial_zero", [](ScfCfg& s) { s.cosx_grid = CosxGridCfg{0, 110}; },
+      {"radial_zero",
+       [](ScfCfg& s) {
+         s.cosx_grid = CosxGridCfg{0, 110};
+       },
        "[scf] cosx_grid: General error: cosx grid: radial point count must be > 0"},
-      {"angular_untabulated", [](ScfCfg& s) { s.cosx_grid = CosxGridCfg{75, 194}; },
+      {"angular_untabulated",
+       [](ScfCfg& s) {
+         s.cosx_grid = CosxGridCfg{75, 194};
+       },
        "[scf] cosx_grid: General error: cosx grid: angular order 194 is not tabulated "
        "(supported: [6, 14, 26, 50, 110, 302])"},
       {"grid_before_backend",
@@ -462,8 +469,9 @@ TEST(C6Choice, SourceAndPartition) {
   EXPECT_EQ(c6_choice(r).value->partition, rpa::C6Partition::Becke);
 
   r.c6_source = " XDM";
-  EXPECT_EQ(c6_choice(r).error_line(),
-            "config error: [rpa] unknown c6_source \"xdm\"; expected \"ts\", \"pdep\", or \"mbd\"\n");
+  EXPECT_EQ(
+      c6_choice(r).error_line(),
+      "config error: [rpa] unknown c6_source \"xdm\"; expected \"ts\", \"pdep\", or \"mbd\"\n");
   r.c6_source = "ts";
   r.c6_partition = "Voronoi";
   EXPECT_EQ(c6_choice(r).error_line(),
@@ -492,8 +500,9 @@ TEST(TaskSettings, OptimiserAndFrequencyDisplacement) {
       {0.0, "0"}, {-0.0, "-0"}, {-0.001, "-0.001"}, {kInf, "inf"}, {kNaN, "NaN"}};
   for (const auto& [value, shown] : bad) {
     f.delta = value;
-    EXPECT_EQ(frequency_displacement(f).error_line(),
-              std::string("error: [frequencies] delta must be finite and > 0 (got ") + shown + ")\n");
+    EXPECT_EQ(
+        frequency_displacement(f).error_line(),
+        std::string("error: [frequencies] delta must be finite and > 0 (got ") + shown + ")\n");
   }
 }
 
@@ -508,8 +517,11 @@ TEST(GwMethod, FlavourWords) {
     g.method = word;
     EXPECT_EQ(*parse_method(g).value, method) << word;
   }
-  const std::pair<const char*, const char*> bad[] = {
-      {"EVGW02", "evgw02"}, {"", ""}, {"   ", ""}, {"G\u00d8W0", "g\u00d8w0"}, {"sccohsex", "sccohsex"}};
+  const std::pair<const char*, const char*> bad[] = {{"EVGW02", "evgw02"},
+                                                     {"", ""},
+                                                     {"   ", ""},
+                                                     {"G\u00d8W0", "g\u00d8w0"},
+                                                     {"sccohsex", "sccohsex"}};
   for (const auto& [word, shown] : bad) {
     GwCfg g;
     g.method = word;
@@ -526,7 +538,8 @@ TEST(Mp2v, DefaultsAndConversions) {
   EXPECT_EQ(d.value->r0, 1.8897259886);
   EXPECT_FALSE(d.value->omega);
   EXPECT_EQ(d.value->attenuator, mp2::Mp2vAttenuator::Terfc);
-  EXPECT_EQ(d.value->vv10_damping, (mp2::Vv10Damping{mp2::Vv10DampingTerfc{1.8897259886, std::nullopt}}));
+  EXPECT_EQ(d.value->vv10_damping,
+            (mp2::Vv10Damping{mp2::Vv10DampingTerfc{1.8897259886, std::nullopt}}));
   EXPECT_EQ(d.value->b, 11.0);
   EXPECT_EQ(d.value->c, 0.0089);
   EXPECT_EQ(d.value->nlc_n_radial, 50u);
@@ -650,13 +663,15 @@ TEST(Chi0Sparsity, Forms) {
   const std::pair<const char*, const char*> bad[] = {
       {"boys@x", "chi0_sparsity: invalid distance cutoff 'x' (expected radius in Bohr)"},
       {"boys@-1", "chi0_sparsity: distance cutoff must be a positive radius in Bohr, got '-1'"},
-      {"dense@5", "chi0_sparsity: distance cutoff '@' is only valid on the boys/auto forms, not 'dense'"},
+      {"dense@5",
+       "chi0_sparsity: distance cutoff '@' is only valid on the boys/auto forms, not 'dense'"},
       {"boys:x", "chi0_sparsity: invalid boys threshold 'x'"},
       {"auto:1.5", "chi0_sparsity: invalid auto cutoff '1.5'"},
       {"auto:x:y", "chi0_sparsity: invalid auto threshold 'y'"},
       {"auto:x:1e-3", "chi0_sparsity: invalid auto cutoff 'x'"},
-      {"Sparse", "chi0_sparsity: unrecognized value 'sparse' (expected dense | "
-                 "boys[:thresh][@radius] | auto[:cutoff[:thresh]][@radius])"},
+      {"Sparse",
+       "chi0_sparsity: unrecognized value 'sparse' (expected dense | "
+       "boys[:thresh][@radius] | auto[:cutoff[:thresh]][@radius])"},
   };
   for (const auto& [text, message] : bad) {
     try {

@@ -28,7 +28,9 @@ constexpr const char* kBase =
     "[method]\n"
     "kind = \"rhf\"\n";
 
-LoadResult load(const std::string& text) { return load_config_text(text, "in.toml"); }
+LoadResult load(const std::string& text) {
+  return load_config_text(text, "in.toml");
+}
 
 Config load_ok(const std::string& text) {
   LoadResult r = load(text);
@@ -152,7 +154,7 @@ TEST(ConfigSchema, EverySectionReadsItsKeys) {
   EXPECT_EQ(c.external_potential.point_charges[0].z, 3.0);
   ASSERT_TRUE(c.cosmo);
   EXPECT_EQ(*c.cosmo, (quelix::pcm::CosmoConfig{78.39, 1.17, 110,
-                                                 quelix::pcm::SMatrixKind::GaussianSmeared}));
+                                                quelix::pcm::SMatrixKind::GaussianSmeared}));
   EXPECT_EQ(c.tddft.n_roots, 5u);
   EXPECT_EQ(c.tddft.c_hf, 0.25);
 }
@@ -165,12 +167,14 @@ struct AcceptedCase {
 };
 
 const AcceptedCase kAccepted[] = {
-    {"method_kind_only_array", "!molecule = [\"m.xyz\"]\nbasis = [\"b\", \"p\"]\nmethod = [\"uhf\"]\n",
+    {"method_kind_only_array",
+     "!molecule = [\"m.xyz\"]\nbasis = [\"b\", \"p\"]\nmethod = [\"uhf\"]\n",
      [](const Config& c) {
        return c.molecule.xyz == "m.xyz" && c.molecule.charge == 0 && c.molecule.multiplicity == 1 &&
               c.basis.path == "p" && c.method.kind == "uhf" && c.method.task == "energy";
      }},
-    {"memory_array_root", "!memory = [4, 2, 9]\n[molecule]\nxyz = \"a\"\n[basis]\n[method]\nkind = \"rhf\"\n",
+    {"memory_array_root",
+     "!memory = [4, 2, 9]\n[molecule]\nxyz = \"a\"\n[basis]\n[method]\nkind = \"rhf\"\n",
      [](const Config& c) {
        return c.memory.budget_gb == 4.0 && c.memory.three_index_budget_gb == 2.0;
      }},
@@ -215,15 +219,20 @@ const AcceptedCase kAccepted[] = {
        const auto& p = c.external_potential.point_charges;
        return p.size() == 1 && p[0].q == 1 && p[0].y == 3;
      }},
-    {"cosmo_array_form", "!cosmo = [80.0]\n[molecule]\nxyz = \"a\"\n[basis]\n[method]\nkind = \"rhf\"\n",
+    {"cosmo_array_form",
+     "!cosmo = [80.0]\n[molecule]\nxyz = \"a\"\n[basis]\n[method]\nkind = \"rhf\"\n",
      [](const Config& c) {
        return c.cosmo && c.cosmo->epsilon == 80.0 && c.cosmo->radius_scale == 1.17 &&
               c.cosmo->lebedev_order == 110;
      }},
     {"cosmo_kind_table_form", "[cosmo]\nepsilon = 2\ns_matrix_kind = { PointCharge = {} }\n",
-     [](const Config& c) { return c.cosmo->s_matrix_kind == quelix::pcm::SMatrixKind::PointCharge; }},
+     [](const Config& c) {
+       return c.cosmo->s_matrix_kind == quelix::pcm::SMatrixKind::PointCharge;
+     }},
     {"cosmo_kind_subtable", "[cosmo]\nepsilon = 2\n[cosmo.s_matrix_kind.PointCharge]\n",
-     [](const Config& c) { return c.cosmo->s_matrix_kind == quelix::pcm::SMatrixKind::PointCharge; }},
+     [](const Config& c) {
+       return c.cosmo->s_matrix_kind == quelix::pcm::SMatrixKind::PointCharge;
+     }},
     {"cosmo_out_of_range_values_pass_the_reader", "[cosmo]\nepsilon = 1.0\nlebedev_order = 194\n",
      [](const Config& c) { return c.cosmo->epsilon == 1.0 && c.cosmo->lebedev_order == 194; }},
     {"memory_both_keys_first_wins", "[memory]\nbudget_gb = 2\nthree_index_budget_gb = -1\n",
@@ -232,9 +241,11 @@ const AcceptedCase kAccepted[] = {
      [](const Config& c) { return c.memory.budget_gb == 1e-9; }},
     {"memory_huge", "[memory]\nbudget_gb = 1e300\n",
      [](const Config& c) { return c.memory.budget_gb == 1e300; }},
-    {"tddft_and_mp2_values_unchecked", "[mp2]\nmp2v_r0 = -1\nn_quad = 0\n[rpa]\ntrunc_thresh = -1.0\n",
+    {"tddft_and_mp2_values_unchecked",
+     "[mp2]\nmp2v_r0 = -1\nn_quad = 0\n[rpa]\ntrunc_thresh = -1.0\n",
      [](const Config& c) { return c.mp2.mp2v_r0 == -1.0 && c.rpa.trunc_thresh == -1.0; }},
-    {"dotted_section_keys", "!scf.max_iter = 9\n[molecule]\nxyz = \"a\"\n[basis]\n[method]\nkind = \"rhf\"\n",
+    {"dotted_section_keys",
+     "!scf.max_iter = 9\n[molecule]\nxyz = \"a\"\n[basis]\n[method]\nkind = \"rhf\"\n",
      [](const Config& c) { return c.scf.max_iter == 9; }},
 };
 
@@ -301,8 +312,7 @@ const RefusedCase kRefused[] = {
      "TOML parse error at line 9, column 1", "duplicate field `eigensolver_conv_thresh`"},
     {"alias_second", "[rpa]\neigensolver_conv_thresh = 1e-6\ndavidson_conv_thresh = 1e-7\n",
      "TOML parse error at line 9, column 1", "duplicate field `eigensolver_conv_thresh`"},
-    {"rpa_undeclared_lists_alias",
-     "[rpa]\nfoo = 1\n", "TOML parse error at line 8, column 1",
+    {"rpa_undeclared_lists_alias", "[rpa]\nfoo = 1\n", "TOML parse error at line 8, column 1",
      "unknown field `foo`, expected one of `auxbasis`, `frozen_core`, `n_quad`, `quadrature`, "
      "`trunc_thresh`, `davidson_conv_thresh`, `eigensolver_conv_thresh`, `chi0_sparsity`, `u0`, "
      "`run_diagnostics`, `export_eigpot_prefix`, `export_eigpot_count`, `cube_spacing`, "
@@ -337,16 +347,15 @@ const RefusedCase kRefused[] = {
     {"charge_float", "!molecule = { xyz = \"a\", charge = 1.0 }\n",
      "TOML parse error at line 1, column 34", "invalid type: floating point `1.0`, expected i32"},
     {"charge_beyond_i32", "!molecule = { xyz = \"a\", charge = 2147483648 }\n",
-     "TOML parse error at line 1, column 34",
-     "invalid value: integer `2147483648`, expected i32"},
+     "TOML parse error at line 1, column 34", "invalid value: integer `2147483648`, expected i32"},
     {"multiplicity_negative", "!molecule = { xyz = \"a\", multiplicity = -1 }\n",
      "TOML parse error at line 1, column 40", "invalid value: integer `-1`, expected u64"},
-    {"unsigned_given_float", "[optimize]\nmax_steps = 2.0\n", "TOML parse error at line 8, column 13",
-     "invalid type: floating point `2.0`, expected u64"},
-    {"unsigned_given_negative", "[rpa]\nfrozen_core = -1\n", "TOML parse error at line 8, column 15",
-     "invalid value: integer `-1`, expected u64"},
-    {"float_given_string", "[scf]\nenergy_conv = \"1e-6\"\n", "TOML parse error at line 8, column 15",
-     "invalid type: string \"1e-6\", expected f64"},
+    {"unsigned_given_float", "[optimize]\nmax_steps = 2.0\n",
+     "TOML parse error at line 8, column 13", "invalid type: floating point `2.0`, expected u64"},
+    {"unsigned_given_negative", "[rpa]\nfrozen_core = -1\n",
+     "TOML parse error at line 8, column 15", "invalid value: integer `-1`, expected u64"},
+    {"float_given_string", "[scf]\nenergy_conv = \"1e-6\"\n",
+     "TOML parse error at line 8, column 15", "invalid type: string \"1e-6\", expected f64"},
     {"string_given_bool", "[dft]\nfunctional = true\n", "TOML parse error at line 8, column 14",
      "invalid type: boolean `true`, expected a string"},
     {"bool_given_string", "[scf]\nsoscf = \"yes\"\n", "TOML parse error at line 8, column 9",
@@ -392,11 +401,9 @@ const RefusedCase kRefused[] = {
      "invalid length 1, expected struct ExternalPotentialCfg with 2 elements"},
     {"point_charges_single_table", "[external_potential.point_charges]\nq = 1\n",
      "TOML parse error at line 7, column 1", "invalid type: map, expected a sequence"},
-    {"point_charge_missing_y",
-     "[[external_potential.point_charges]]\nq = 1\nx = 0\nz = 0\n",
+    {"point_charge_missing_y", "[[external_potential.point_charges]]\nq = 1\nx = 0\nz = 0\n",
      "TOML parse error at line 7, column 1", "missing field `y`"},
-    {"point_charge_missing_q_and_z",
-     "[[external_potential.point_charges]]\nx = 0\ny = 0\n",
+    {"point_charge_missing_q_and_z", "[[external_potential.point_charges]]\nx = 0\ny = 0\n",
      "TOML parse error at line 7, column 1", "missing field `q`"},
     {"point_charge_datetime", "[external_potential]\npoint_charges = [1979-05-27]\n",
      "TOML parse error at line 8, column 18", "missing field `q`"},
@@ -414,7 +421,8 @@ const RefusedCase kRefused[] = {
      "unknown variant `pointcharge`, expected `PointCharge` or `GaussianSmeared`"},
     {"cosmo_kind_empty_table", "[cosmo]\nepsilon = 2\ns_matrix_kind = {}\n",
      "TOML parse error at line 9, column 17", "wanted exactly 1 element, found 0 elements"},
-    {"cosmo_kind_two_keys", "[cosmo]\nepsilon = 2\ns_matrix_kind = { PointCharge = {}, GaussianSmeared = {} }\n",
+    {"cosmo_kind_two_keys",
+     "[cosmo]\nepsilon = 2\ns_matrix_kind = { PointCharge = {}, GaussianSmeared = {} }\n",
      "TOML parse error at line 9, column 17", "wanted exactly 1 element, more than 1 element"},
     {"cosmo_kind_number", "[cosmo]\nepsilon = 2\ns_matrix_kind = 1\n",
      "TOML parse error at line 9, column 17", "wanted string or table"},
@@ -426,11 +434,10 @@ const RefusedCase kRefused[] = {
     {"cosmo_kind_unknown_in_table", "[cosmo]\nepsilon = 2\ns_matrix_kind = { Point = {} }\n",
      "TOML parse error at line 9, column 19",
      "unknown variant `Point`, expected `PointCharge` or `GaussianSmeared`"},
-    {"first_failure_in_file_order",
-     "[scf]\nmax_iter = -1\n[tddft]\nn_roots = -1\n", "TOML parse error at line 8, column 12",
-     "invalid value: integer `-1`, expected u64"},
-    {"undeclared_before_missing_in_same_table",
-     "[cosmo]\nradius_scale = 1.0\nbogus = 1\n", "TOML parse error at line 9, column 1",
+    {"first_failure_in_file_order", "[scf]\nmax_iter = -1\n[tddft]\nn_roots = -1\n",
+     "TOML parse error at line 8, column 12", "invalid value: integer `-1`, expected u64"},
+    {"undeclared_before_missing_in_same_table", "[cosmo]\nradius_scale = 1.0\nbogus = 1\n",
+     "TOML parse error at line 9, column 1",
      "unknown field `bogus`, expected one of `epsilon`, `radius_scale`, `lebedev_order`, "
      "`s_matrix_kind`"},
     {"syntax_error", "[scf\n", "TOML parse error at line 7, column 5", ""},
@@ -541,22 +548,24 @@ TEST(ConfigSchema, LenientRecordsWarnAboutSkippedKeys) {
   EXPECT_FALSE(r.config->scf.ladder[0].max_iter);  // the misspelt key changes nothing
   EXPECT_EQ(r.config->external_potential.point_charges.size(), 1u);
   ASSERT_EQ(r.warnings.size(), 3u);
-  EXPECT_EQ(r.warnings[0], "[[scf.ladder]] rung: unknown key `max_iters` ignored (line 8, column 1)");
+  EXPECT_EQ(r.warnings[0],
+            "[[scf.ladder]] rung: unknown key `max_iters` ignored (line 8, column 1)");
   EXPECT_EQ(r.warnings[1],
             "[external_potential]: unknown key `point_charge` ignored (line 10, column 1)");
   EXPECT_EQ(r.warnings[2],
             "[external_potential] point charge: unknown key `label` ignored (line 16, column 1)");
 
   // A date-time in place of a lenient table reads as an empty one, with a warning.
-  const LoadResult d = load("external_potential = 1979-05-27\nscf.ladder = [1979-05-27]\n" +
-                            std::string(kBase));
+  const LoadResult d =
+      load("external_potential = 1979-05-27\nscf.ladder = [1979-05-27]\n" + std::string(kBase));
   ASSERT_TRUE(d.ok()) << d.error;
   EXPECT_EQ(d.config->external_potential, quelix::cli::ExternalPotentialCfg{});
   ASSERT_EQ(d.config->scf.ladder.size(), 1u);
   EXPECT_EQ(d.config->scf.ladder[0], quelix::cli::LadderRungCfg{});
   ASSERT_EQ(d.warnings.size(), 2u);
-  EXPECT_EQ(d.warnings[0],
-            "[external_potential]: date-time value in place of a table ignored (line 1, column 22)");
+  EXPECT_EQ(
+      d.warnings[0],
+      "[external_potential]: date-time value in place of a table ignored (line 1, column 22)");
 
   // Strict records never warn: an ordinary file gives no warning at all.
   EXPECT_TRUE(load(kBase).warnings.empty());
@@ -586,8 +595,8 @@ TEST_F(ConfigFile, ReadsAFileAndReportsFileErrors) {
   EXPECT_EQ(r.config->method.kind, "rhf");
 
   const std::string missing = (dir_ / "no such.toml").string();
-  EXPECT_EQ(load_config(missing).error, "cannot read config file \"" + missing +
-                                            "\": No such file or directory (os error 2)");
+  EXPECT_EQ(load_config(missing).error,
+            "cannot read config file \"" + missing + "\": No such file or directory (os error 2)");
   EXPECT_EQ(load_config(dir_.string()).error,
             "cannot read config file \"" + dir_.string() + "\": Is a directory (os error 21)");
 
@@ -601,7 +610,8 @@ TEST_F(ConfigFile, ReadsAFileAndReportsFileErrors) {
 }
 
 TEST_F(ConfigFile, DriverLoadPrintsWarningsAndOrsTheVerboseFlag) {
-  const std::string path = write("in.toml", std::string(kBase) + "[external_potential]\nfeild = 1\n");
+  const std::string path =
+      write("in.toml", std::string(kBase) + "[external_potential]\nfeild = 1\n");
   ::testing::internal::CaptureStderr();
   const auto loaded = quelix::cli::load_driver_config(path, true);
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -40,7 +40,7 @@ struct BasisCfg {
 
 // [method]
 struct MethodCfg {
-  std::string kind;                  // method kind, checked by the driver (required)
+  std::string kind;                   // method kind, checked by the driver (required)
   std::string task = default_task();  // "energy", "optimize" or "frequencies"
 
   friend bool operator==(const MethodCfg&, const MethodCfg&) = default;
@@ -56,14 +56,14 @@ struct CosxGridCfg {
 
 // One [[scf.ladder]] rung; undeclared keys are skipped with a warning.
 struct LadderRungCfg {
-  std::optional<std::string> guess;         // "sad" or "hcore"; unset: SAD
-  std::optional<double> level_shift;        // unset: base level shift
-  std::optional<std::uint64_t> max_iter;    // unset: base iteration cap
-  std::optional<std::string> df_j_aux;      // unset: base J auxiliary basis
-  std::optional<std::string> df_k_aux;      // unset: base K auxiliary basis
+  std::optional<std::string> guess;           // "sad" or "hcore"; unset: SAD
+  std::optional<double> level_shift;          // unset: base level shift
+  std::optional<std::uint64_t> max_iter;      // unset: base iteration cap
+  std::optional<std::string> df_j_aux;        // unset: base J auxiliary basis
+  std::optional<std::string> df_k_aux;        // unset: base K auxiliary basis
   std::optional<std::uint64_t> stall_window;  // unset: no stall test
-  std::optional<double> divergence_tol;     // unset: no divergence test
-  bool restart = false;                     // start from the rung's own guess
+  std::optional<double> divergence_tol;       // unset: no divergence test
+  bool restart = false;                       // start from the rung's own guess
 
   friend bool operator==(const LadderRungCfg&, const LadderRungCfg&) = default;
 };
@@ -98,37 +98,37 @@ struct ScfCfg {
 
 // [mp2]; lengths in angstrom unless the key says bohr.
 struct Mp2Cfg {
-  std::optional<std::string> auxbasis;               // RI basis; unset: driver default
-  std::uint64_t frozen_core = 0;                     // frozen lowest occupied orbitals
-  std::optional<double> omega;                       // attenuation width, 1/angstrom
-  std::optional<double> lmp2_eps;                    // local MP2 amplitude threshold
-  std::optional<double> direct_aux_radius;           // lmp2-direct aux domain radius, bohr
-  std::optional<double> direct_virt_radius;          // lmp2-direct virtual domain radius, bohr
-  std::optional<double> direct_ao_tail;              // lmp2-direct AO tail threshold
-  std::optional<double> direct_schwarz_skip;         // lmp2-direct Schwarz skip threshold
-  std::optional<std::uint64_t> direct_batch_merge;   // lmp2-direct batch merge factor
-  std::optional<double> direct_gate_cal;             // lmp2-direct pair-gate calibration
-  std::optional<double> direct_virt_schwarz_kappa;   // lmp2-direct virtual Schwarz factor
-  std::optional<double> kappa;                       // RI-MP2 regularisation
-  std::optional<double> c_os;                        // opposite-spin scale
-  std::optional<double> c_ss;                        // same-spin scale
-  std::optional<std::uint64_t> n_quad;               // Laplace points (3, 5 or 7)
-  std::optional<std::string> sos_formulation;        // "mo", "ao" or "ao-sparse"
-  std::optional<double> domain_cutoff_bohr;          // ao-sparse domain cutoff, bohr
-  std::optional<std::string> formulation;            // rs-mp2-rpa formulation
-  std::optional<std::string> attenuator;             // rs-mp2-rpa attenuator ("erf", "terf")
-  std::optional<double> r0;                          // rs-mp2-rpa terf cutoff, angstrom
-  std::optional<std::vector<double>> r0_sweep;       // rs-mp2-rpa cutoffs, angstrom
-  std::optional<double> r0_bonded;                   // scs-mp2-2terfc short cutoff, angstrom
-  std::optional<double> r0_nonbonded;                // scs-mp2-2terfc long cutoff, angstrom
-  std::optional<double> mp2v_r0;                     // MP2-V cutoff, angstrom
-  std::optional<double> mp2v_b;                      // MP2-V VV10 b
-  std::optional<double> mp2v_c;                      // MP2-V VV10 C
-  std::optional<std::string> mp2v_attenuator;        // "terfc" or "erfc"
-  std::optional<double> mp2v_omega;                  // MP2-V seam width, 1/angstrom
-  std::optional<std::string> mp2v_vv10_damping;      // "terfc" or "none"
-  std::optional<std::uint64_t> mp2v_nlc_n_radial;    // VV10 grid radial points
-  std::optional<std::uint64_t> mp2v_nlc_n_angular;   // VV10 grid angular points
+  std::optional<std::string> auxbasis;              // RI basis; unset: driver default
+  std::uint64_t frozen_core = 0;                    // frozen lowest occupied orbitals
+  std::optional<double> omega;                      // attenuation width, 1/angstrom
+  std::optional<double> lmp2_eps;                   // local MP2 amplitude threshold
+  std::optional<double> direct_aux_radius;          // lmp2-direct aux domain radius, bohr
+  std::optional<double> direct_virt_radius;         // lmp2-direct virtual domain radius, bohr
+  std::optional<double> direct_ao_tail;             // lmp2-direct AO tail threshold
+  std::optional<double> direct_schwarz_skip;        // lmp2-direct Schwarz skip threshold
+  std::optional<std::uint64_t> direct_batch_merge;  // lmp2-direct batch merge factor
+  std::optional<double> direct_gate_cal;            // lmp2-direct pair-gate calibration
+  std::optional<double> direct_virt_schwarz_kappa;  // lmp2-direct virtual Schwarz factor
+  std::optional<double> kappa;                      // RI-MP2 regularisation
+  std::optional<double> c_os;                       // opposite-spin scale
+  std::optional<double> c_ss;                       // same-spin scale
+  std::optional<std::uint64_t> n_quad;              // Laplace points (3, 5 or 7)
+  std::optional<std::string> sos_formulation;       // "mo", "ao" or "ao-sparse"
+  std::optional<double> domain_cutoff_bohr;         // ao-sparse domain cutoff, bohr
+  std::optional<std::string> formulation;           // rs-mp2-rpa formulation
+  std::optional<std::string> attenuator;            // rs-mp2-rpa attenuator ("erf", "terf")
+  std::optional<double> r0;                         // rs-mp2-rpa terf cutoff, angstrom
+  std::optional<std::vector<double>> r0_sweep;      // rs-mp2-rpa cutoffs, angstrom
+  std::optional<double> r0_bonded;                  // scs-mp2-2terfc short cutoff, angstrom
+  std::optional<double> r0_nonbonded;               // scs-mp2-2terfc long cutoff, angstrom
+  std::optional<double> mp2v_r0;                    // MP2-V cutoff, angstrom
+  std::optional<double> mp2v_b;                     // MP2-V VV10 b
+  std::optional<double> mp2v_c;                     // MP2-V VV10 C
+  std::optional<std::string> mp2v_attenuator;       // "terfc" or "erfc"
+  std::optional<double> mp2v_omega;                 // MP2-V seam width, 1/angstrom
+  std::optional<std::string> mp2v_vv10_damping;     // "terfc" or "none"
+  std::optional<std::uint64_t> mp2v_nlc_n_radial;   // VV10 grid radial points
+  std::optional<std::uint64_t> mp2v_nlc_n_angular;  // VV10 grid angular points
 
   friend bool operator==(const Mp2Cfg&, const Mp2Cfg&) = default;
 };
@@ -153,21 +153,21 @@ struct FrequenciesCfg {
 
 // [rpa]
 struct RpaCfg {
-  std::optional<std::string> auxbasis;                  // RI basis; unset: "cc-pvdz-ri"
-  std::uint64_t frozen_core = 0;                        // frozen lowest occupied orbitals
-  std::optional<std::uint64_t> n_quad;                  // frequency points; unset: driver value
-  std::optional<std::string> quadrature;                // scheme word; unset: Gauss-Legendre
-  std::optional<double> trunc_thresh;                   // eigenpotential truncation
-  std::optional<double> eigensolver_conv_thresh;        // also written davidson_conv_thresh
-  std::optional<std::string> chi0_sparsity;             // response sparsity form
-  std::optional<double> u0;                             // frequency scale
-  bool run_diagnostics = false;                         // exact RI-dRPA reference too
-  std::optional<std::string> export_eigpot_prefix;      // cube file prefix
-  std::optional<std::uint64_t> export_eigpot_count;     // cube file count; unset: 10
-  std::optional<double> cube_spacing;                   // bohr; unset: 0.2
-  std::optional<double> cube_margin;                    // bohr; unset: 4.0
-  std::optional<std::string> export_npz;                // NPZ bundle path
-  std::optional<bool> compute_esp;                      // bundle switches: unset counts as on
+  std::optional<std::string> auxbasis;               // RI basis; unset: "cc-pvdz-ri"
+  std::uint64_t frozen_core = 0;                     // frozen lowest occupied orbitals
+  std::optional<std::uint64_t> n_quad;               // frequency points; unset: driver value
+  std::optional<std::string> quadrature;             // scheme word; unset: Gauss-Legendre
+  std::optional<double> trunc_thresh;                // eigenpotential truncation
+  std::optional<double> eigensolver_conv_thresh;     // also written davidson_conv_thresh
+  std::optional<std::string> chi0_sparsity;          // response sparsity form
+  std::optional<double> u0;                          // frequency scale
+  bool run_diagnostics = false;                      // exact RI-dRPA reference too
+  std::optional<std::string> export_eigpot_prefix;   // cube file prefix
+  std::optional<std::uint64_t> export_eigpot_count;  // cube file count; unset: 10
+  std::optional<double> cube_spacing;                // bohr; unset: 0.2
+  std::optional<double> cube_margin;                 // bohr; unset: 4.0
+  std::optional<std::string> export_npz;             // NPZ bundle path
+  std::optional<bool> compute_esp;                   // bundle switches: unset counts as on
   std::optional<bool> compute_polarizability;
   std::optional<bool> compute_alpha_atomic;
   std::optional<bool> compute_electric_field;
@@ -179,24 +179,24 @@ struct RpaCfg {
   std::optional<bool> compute_chelpg_charges;
   std::optional<bool> compute_resp_charges;
   std::optional<bool> compute_c6;
-  std::optional<bool> allow_partial_npz;                // accept a bundle with gaps
-  std::optional<std::string> c6_source;                 // "ts", "pdep" or "mbd"
-  std::optional<std::string> c6_partition;              // "becke" or "hirshfeld"
-  std::optional<std::string> xc;                        // Kohn-Sham reference functional
+  std::optional<bool> allow_partial_npz;    // accept a bundle with gaps
+  std::optional<std::string> c6_source;     // "ts", "pdep" or "mbd"
+  std::optional<std::string> c6_partition;  // "becke" or "hirshfeld"
+  std::optional<std::string> xc;            // Kohn-Sham reference functional
 
   friend bool operator==(const RpaCfg&, const RpaCfg&) = default;
 };
 
 // [gw]
 struct GwCfg {
-  std::optional<std::string> method;                        // flavour word; unset: G0W0
-  std::optional<std::array<std::uint64_t, 2>> qp_mos;       // half-open MO window
-  std::optional<std::uint64_t> max_ev_iter;                 // unset: 20
-  std::optional<double> ev_conv_thresh;                     // unset: 1e-4
-  std::optional<std::uint64_t> pade_npts;                   // unset: solver default
-  std::optional<double> qp_newton_damp;                     // unset: 1.0
-  std::optional<std::uint64_t> frozen_core;                 // unset: [rpa] frozen_core
-  std::optional<double> scissor;                            // hartree; unset: 0.0
+  std::optional<std::string> method;                   // flavour word; unset: G0W0
+  std::optional<std::array<std::uint64_t, 2>> qp_mos;  // half-open MO window
+  std::optional<std::uint64_t> max_ev_iter;            // unset: 20
+  std::optional<double> ev_conv_thresh;                // unset: 1e-4
+  std::optional<std::uint64_t> pade_npts;              // unset: solver default
+  std::optional<double> qp_newton_damp;                // unset: 1.0
+  std::optional<std::uint64_t> frozen_core;            // unset: [rpa] frozen_core
+  std::optional<double> scissor;                       // hartree; unset: 0.0
 
   friend bool operator==(const GwCfg&, const GwCfg&) = default;
 };
@@ -231,7 +231,7 @@ struct PointChargeCfg {
 
 // [external_potential]; undeclared keys are skipped with a warning.
 struct ExternalPotentialCfg {
-  std::vector<PointChargeCfg> point_charges;  // in file order
+  std::vector<PointChargeCfg> point_charges;   // in file order
   std::optional<std::array<double, 3>> field;  // uniform field, atomic units
 
   friend bool operator==(const ExternalPotentialCfg&, const ExternalPotentialCfg&) = default;
@@ -248,9 +248,9 @@ struct TddftCfg {
 
 // The whole input file.
 struct Config {
-  MoleculeCfg molecule;                     // required
-  BasisCfg basis;                           // required
-  MethodCfg method;                         // required
+  MoleculeCfg molecule;  // required
+  BasisCfg basis;        // required
+  MethodCfg method;      // required
   ScfCfg scf;
   Mp2Cfg mp2;
   OptimizeCfg optimize;
@@ -260,7 +260,7 @@ struct Config {
   DftCfg dft;
   MemoryCfg memory;
   ExternalPotentialCfg external_potential;
-  std::optional<pcm::CosmoConfig> cosmo;    // unset: no solvation
+  std::optional<pcm::CosmoConfig> cosmo;  // unset: no solvation
   TddftCfg tddft;
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -268,9 +268,10 @@ struct Config {
 
 // What loading a file gives: the record, or the one text that says why not.
 struct LoadResult {
-  std::optional<Config> config;       // set exactly on success
-  std::string error;                  // the failure text, empty on success
-  std::vector<std::string> warnings;  // skipped undeclared keys, in reading order, without "warning: "
+  std::optional<Config> config;  // set exactly on success
+  std::string error;             // the failure text, empty on success
+  std::vector<std::string>
+      warnings;  // skipped undeclared keys, in reading order, without "warning: "
 
   bool ok() const noexcept { return config.has_value(); }
 };

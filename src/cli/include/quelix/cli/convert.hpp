@@ -65,21 +65,21 @@ Converted<gw::GwMethod> parse_method(const GwCfg& gw);
 
 // [mp2] mp2v_* keys and frozen_core into the MP2-V settings, lengths converted
 // to bohr; `memory_budget_bytes` passes through unchanged.
-Converted<mp2::AttVv10Config> build_att_vv10_config(const Mp2Cfg& mp2,
-                                                    std::optional<std::uint64_t> memory_budget_bytes);
+Converted<mp2::AttVv10Config> build_att_vv10_config(
+    const Mp2Cfg& mp2, std::optional<std::uint64_t> memory_budget_bytes);
 
 // ----- the user's SCF ladder -----
 
 // What one [[scf.ladder]] rung changes in a copy of the base SCF settings.
 struct RungPlan {
-  std::optional<double> level_shift;         // replaces the base level shift when set
-  std::optional<std::uint64_t> max_iter;     // replaces the base iteration cap when set
-  std::optional<std::string> df_j_aux;       // replaces the base J auxiliary basis when set
-  std::optional<std::string> df_k_aux;       // replaces the base K auxiliary basis when set
+  std::optional<double> level_shift;          // replaces the base level shift when set
+  std::optional<std::uint64_t> max_iter;      // replaces the base iteration cap when set
+  std::optional<std::string> df_j_aux;        // replaces the base J auxiliary basis when set
+  std::optional<std::string> df_k_aux;        // replaces the base K auxiliary basis when set
   std::optional<std::uint64_t> stall_window;  // always replaces the base value, set or unset
-  std::optional<double> divergence_tol;      // always replaces the base value, set or unset
-  bool sad_guess = true;                     // false: core-Hamiltonian guess
-  bool restart = false;                      // start from the rung's own guess
+  std::optional<double> divergence_tol;       // always replaces the base value, set or unset
+  bool sad_guess = true;                      // false: core-Hamiltonian guess
+  bool restart = false;                       // start from the rung's own guess
 };
 
 // One plan per rung, in list order; writes the guess warnings of unrecognised
@@ -121,23 +121,23 @@ std::vector<Rung> build_ladder(const ScfCfg& scf, const Settings& base) {
 // settings record; the auxiliary-basis defaults per method kind, the
 // functional, grids, environment and budget are the driver's own.
 struct ScfSettingsPlan {
-  std::uint64_t max_iter = 100;                 // iteration cap
-  double energy_conv = 1e-3;                    // energy threshold, hartree
-  double density_conv = 1e-6;                   // density threshold
-  std::uint64_t diis_size = 8;                  // DIIS history length
-  DiisFlavor diis = DiisFlavor::Pulay;          // DIIS flavour
-  double diis_switch_thresh = 0.1;              // ADIIS/EDIIS hand-over
-  double integral_thresh = 1e-12;               // two-electron screening
-  std::optional<double> smearing_sigma;         // unset: no smearing
-  double level_shift = 0.0;                     // hartree; 0 = off
-  double soscf_threshold = 0.0;                 // 1e-3 with soscf, else 0 (off)
-  std::uint64_t mom_after_iter = 0;             // 0 = off
-  bool sad_guess = true;                        // false exactly for guess "hcore"/"Hcore"
-  bool verbose = false;                         // per-iteration progress
-  std::optional<std::string> k_builder;         // passed through
-  scf::CosxSettings cosx;                       // from cosx_config
-  std::optional<std::string> df_j_aux;          // [scf] value; unset: the driver's default
-  std::optional<std::string> df_k_aux;          // [scf] value; unset: the driver's default
+  std::uint64_t max_iter = 100;          // iteration cap
+  double energy_conv = 1e-3;             // energy threshold, hartree
+  double density_conv = 1e-6;            // density threshold
+  std::uint64_t diis_size = 8;           // DIIS history length
+  DiisFlavor diis = DiisFlavor::Pulay;   // DIIS flavour
+  double diis_switch_thresh = 0.1;       // ADIIS/EDIIS hand-over
+  double integral_thresh = 1e-12;        // two-electron screening
+  std::optional<double> smearing_sigma;  // unset: no smearing
+  double level_shift = 0.0;              // hartree; 0 = off
+  double soscf_threshold = 0.0;          // 1e-3 with soscf, else 0 (off)
+  std::uint64_t mom_after_iter = 0;      // 0 = off
+  bool sad_guess = true;                 // false exactly for guess "hcore"/"Hcore"
+  bool verbose = false;                  // per-iteration progress
+  std::optional<std::string> k_builder;  // passed through
+  scf::CosxSettings cosx;                // from cosx_config
+  std::optional<std::string> df_j_aux;   // [scf] value; unset: the driver's default
+  std::optional<std::string> df_k_aux;   // [scf] value; unset: the driver's default
 };
 
 ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,

@@ -36,15 +36,15 @@ using Vv10Damping = std::variant<Vv10DampingTerfc, Vv10DampingNone>;
 
 // Settings of one MP2-V calculation.
 struct AttVv10Config {
-  double r0 = kMp2AngstromToBohr;                // attenuation cutoff, bohr; finite and > 0
-  std::optional<double> omega;                   // terfc seam width, bohr^-1; unset: 1/(r0*sqrt(2))
+  double r0 = kMp2AngstromToBohr;  // attenuation cutoff, bohr; finite and > 0
+  std::optional<double> omega;     // terfc seam width, bohr^-1; unset: 1/(r0*sqrt(2))
   Mp2vAttenuator attenuator = Mp2vAttenuator::Terfc;  // operator of the MP2 part
   Vv10Damping vv10_damping = Vv10DampingTerfc{kMp2AngstromToBohr, std::nullopt};  // VV10 damping
-  double b = 11.0;                               // VV10 parameter b
-  double c = 0.0089;                             // VV10 parameter C
-  std::uint64_t nlc_n_radial = 50;               // radial points of the unpruned VV10 grid
-  std::uint64_t nlc_n_angular = 50;              // Lebedev points of the VV10 grid
-  std::uint64_t frozen_core = 0;                 // lowest occupied orbitals left out
+  double b = 11.0;                                   // VV10 parameter b
+  double c = 0.0089;                                 // VV10 parameter C
+  std::uint64_t nlc_n_radial = 50;                   // radial points of the unpruned VV10 grid
+  std::uint64_t nlc_n_angular = 50;                  // Lebedev points of the VV10 grid
+  std::uint64_t frozen_core = 0;                     // lowest occupied orbitals left out
   std::optional<std::uint64_t> memory_budget_bytes;  // budget handed to the RI-MP2 step
 
   friend bool operator==(const AttVv10Config&, const AttVv10Config&) = default;
