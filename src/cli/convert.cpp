@@ -308,17 +308,6 @@ std::optional<scf::ExternalPotential> external_potential_for_scf(const ExternalP
   return out;
 }
 
-scf::CosmoConfig cosmo_for_scf(const pcm::CosmoConfig& cosmo) {
-  scf::CosmoConfig out;
-  out.epsilon = cosmo.epsilon;
-  out.radius_scale = cosmo.radius_scale;
-  out.lebedev_order = cosmo.lebedev_order;
-  out.s_matrix_kind = cosmo.s_matrix_kind == pcm::SMatrixKind::PointCharge
-                          ? scf::SMatrixKind::PointCharge
-                          : scf::SMatrixKind::GaussianSmeared;
-  return out;
-}
-
 std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {
   const std::optional<double> gb =
       memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;

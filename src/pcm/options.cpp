@@ -19,16 +19,16 @@ std::string_view s_matrix_kind_name(SMatrixKind kind) noexcept {
   return kind == SMatrixKind::PointCharge ? "PointCharge" : "GaussianSmeared";
 }
 
-void CosmoConfig::validate() const {
-  if (!(std::isfinite(epsilon) && epsilon > 1.0)) {
+void validate(const CosmoConfig& cosmo) {
+  if (!(std::isfinite(cosmo.epsilon) && cosmo.epsilon > 1.0)) {
     throw QuelixError::general(
-        fmt::format("cosmo: epsilon must be finite and > 1.0, got {}", core::shortest(epsilon)));
+        fmt::format("cosmo: epsilon must be finite and > 1.0, got {}", core::shortest(cosmo.epsilon)));
   }
-  if (!(std::isfinite(radius_scale) && radius_scale > 0.0)) {
+  if (!(std::isfinite(cosmo.radius_scale) && cosmo.radius_scale > 0.0)) {
     throw QuelixError::general(fmt::format("cosmo: radius_scale must be finite and > 0, got {}",
-                                           core::shortest(radius_scale)));
+                                           core::shortest(cosmo.radius_scale)));
   }
-  switch (lebedev_order) {
+  switch (cosmo.lebedev_order) {
     case 6:
     case 14:
     case 26:
@@ -38,7 +38,7 @@ void CosmoConfig::validate() const {
       return;
     default:
       throw QuelixError::general(fmt::format(
-          "cosmo: lebedev_order must be one of 6, 14, 26, 50, 110, 302, got {}", lebedev_order));
+          "cosmo: lebedev_order must be one of 6, 14, 26, 50, 110, 302, got {}", cosmo.lebedev_order));
   }
 }
 

@@ -393,11 +393,6 @@ TEST(Environment, ExternalPotentialAndCosmoForTheScf) {
   EXPECT_EQ(charges->point_charges[1].position, (std::array<double, 3>{1.5, 0.0, 3.0}));
   EXPECT_TRUE(charges->smeared_charges.empty());
 
-  const scf::CosmoConfig c = cosmo_for_scf({80.0, 1.2, 302, pcm::SMatrixKind::PointCharge});
-  EXPECT_EQ(c.epsilon, 80.0);
-  EXPECT_EQ(c.radius_scale, 1.2);
-  EXPECT_EQ(c.lebedev_order, 302u);
-  EXPECT_EQ(c.s_matrix_kind, scf::SMatrixKind::PointCharge);
 }
 
 TEST(MemoryBudget, BytesFromGiB) {
@@ -685,7 +680,7 @@ TEST(Chi0Sparsity, Forms) {
 
 TEST(CosmoConfig, ValidateTestsInOrder) {
   pcm::CosmoConfig ok{78.39, 1.17, 110, pcm::SMatrixKind::GaussianSmeared};
-  EXPECT_NO_THROW(ok.validate());
+  EXPECT_NO_THROW(pcm::validate(ok));
   const std::pair<pcm::CosmoConfig, const char*> bad[] = {
       {{1.0, 0.0, 194, pcm::SMatrixKind::PointCharge},
        "General error: cosmo: epsilon must be finite and > 1.0, got 1"},
@@ -698,7 +693,7 @@ TEST(CosmoConfig, ValidateTestsInOrder) {
   };
   for (const auto& [cfg, text] : bad) {
     try {
-      cfg.validate();
+      pcm::validate(cfg);
       ADD_FAILURE() << text;
     } catch (const quelix::QuelixError& e) {
       EXPECT_EQ(e.display(), text);

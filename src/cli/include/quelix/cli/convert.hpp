@@ -189,9 +189,6 @@ Converted<double> frequency_displacement(const FrequenciesCfg& frequencies);
 // (bohr, unconverted) and the field, with no smeared charges.
 std::optional<scf::ExternalPotential> external_potential_for_scf(const ExternalPotentialCfg& cfg);
 
-// The SCF's COSMO settings from [cosmo], value for value; the SCF validates them.
-scf::CosmoConfig cosmo_for_scf(const pcm::CosmoConfig& cosmo);
-
 // The run's memory budget in bytes from [memory]: budget_gb, else
 // three_index_budget_gb, times 2^30, truncated and saturated at 2^64 - 1;
 // unset when neither key is set.
