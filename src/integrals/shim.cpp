@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,6 +60,7 @@ struct ScfEngine {
   int deriv = 0;       // derivative order
   int max_nprim = 0;   // bounds of the library's work space
   bool own_kernel = false;  // one-body first derivatives served by the own kernel
+  double geminal_zeta = 0.0;  // Yukawa / Slater-geminal exponent (range checks)
   std::vector<detail::PointCharge> charges;  // nuclear attraction: the charges as set
   detail::OneBodyDerivKernel kernel;
   // 3-centre derivatives with auxiliary l beyond the 4-centre derivative code: plain
@@ -129,6 +131,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     h->max_nprim = nprim;
     h->max_l = lmax;
     h->precision = precision;
+    if (op == 3 || op == 4) h->geminal_zeta = omega;
     if (family == Family::OneBody) {
       if (deriv == 1) {
         // The library has no one-body derivatives; the own kernel serves them.
@@ -170,6 +173,33 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
   } catch (...) {
     return nullptr;
   }
+}
+
+// The library evaluates the Yukawa and Slater-geminal kernels from tables over
+// U = zeta^2 / (4 rho) in [1e-7, 1e3] (its tenno_cheb15 range), guarded only by assert:
+// Yukawa also handles U below the range, Slater does not. Checked from the extreme
+// exponents of the bra and ket shells (the unit shell adds nothing).
+bool geminal_in_range(const ScfEngine* e, std::initializer_list<const libint2::Shell*> bra,
+                      std::initializer_list<const libint2::Shell*> ket) {
+  if (e->op != 3 && e->op != 4) return true;
+  auto sums = [](std::initializer_list<const libint2::Shell*> shells, double& lo, double& hi) {
+    lo = hi = 0.0;
+    for (const libint2::Shell* s : shells) {
+      if (s->alpha.empty()) return false;
+      lo += *std::min_element(s->alpha.begin(), s->alpha.end());
+      hi += *std::max_element(s->alpha.begin(), s->alpha.end());
+    }
+    return true;
+  };
+  double plo, phi, qlo, qhi;
+  if (!sums(bra, plo, phi) || !sums(ket, qlo, qhi)) return true;
+  if (plo <= 0.0 || qlo <= 0.0) return false;
+  const double rho_lo = plo * qlo / (plo + qlo), rho_hi = phi * qhi / (phi + qhi);
+  const double z2 = 0.25 * e->geminal_zeta * e->geminal_zeta;
+  const double u_hi = z2 / rho_lo, u_lo = z2 / rho_hi;
+  if (!(u_hi <= 1e3)) return false;
+  if (e->op == 4 && !(u_lo >= 1e-7)) return false;
+  return true;
 }
 
 bool shell_fits(const ScfEngine* e, const libint2::Shell& s, int lmax) {
@@ -379,6 +409,7 @@ int scf_compute_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* ou
     const libint2::Shell& q = aux->shells[Q];
     const int lmax = library_max_l(Family::TwoBody, 2, 0);
     if (!shell_fits(e, p, lmax) || !shell_fits(e, q, lmax)) return -3;
+    if (!geminal_in_range(e, {&p}, {&q})) return -3;
     return plain_block_zero_filled(e, p, q, block_count(aux, P, Q), out);
   } catch (...) {
     return -3;
@@ -392,6 +423,7 @@ int scf_compute_eri2_deriv(ScfEngine* e, const ScfBasis* aux, int P, int Q, doub
     const libint2::Shell& q = aux->shells[Q];
     const int lmax = library_max_l(Family::TwoBody, 2, 1);
     if (!shell_fits(e, p, lmax) || !shell_fits(e, q, lmax)) return -3;
+    if (!geminal_in_range(e, {&p}, {&q})) return -3;
     const int count = block_count(aux, P, Q);
     const auto& res = e->engine.compute(p, q);
     return copy_results(res, 6, count, out) ? 6 * count : 0;
@@ -566,6 +598,7 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
   if (!shell_fits(e, p, library_max_l(Family::TwoBody, 3, deriv)) || !shell_fits(e, m, pair_lmax) ||
       !shell_fits(e, n, pair_lmax))
     return -3;
+  if (!geminal_in_range(e, {&p}, {&m, &n})) return -3;
   const int count = aux->dims[P] * b->dims[s1] * b->dims[s2];
   if (deriv == 1 && p.contr[0].l > LIBINT2_MAX_AM_eri1) {
     if (!e->has_plain3) return -3;
@@ -598,6 +631,7 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
   if (!shell_fits(e, a, lmax) || !shell_fits(e, c, lmax) || !shell_fits(e, d, lmax) ||
       !shell_fits(e, f, lmax))
     return -3;
+  if (!geminal_in_range(e, {&a, &c}, {&d, &f})) return -3;
   const int count = b->dims[s1] * b->dims[s2] * b->dims[s3] * b->dims[s4];
   const std::size_t ncomp = deriv == 0 ? 1 : 12;
   const auto& res = e->engine.compute(a, c, d, f);
