@@ -314,8 +314,10 @@ TEST(EcpInputs, WhatCarriesAnEcp) {
 // Reference: psi4 1.3.2, MintsHelper.ao_ecp() for HI / def2-SVP (puream, symmetry c1,
 // no_com, no_reorient, geometry in bohr with 1.8897261245650618). The basis orderings
 // differ by a signed permutation inside shells, so compare invariants: the trace, the
-// Frobenius norm and the largest eigenvalues. The two programs integrate the ECP by
-// different quadratures; the trace agrees to 2e-9 relative.
+// Frobenius norm and the largest eigenvalues. The blocks of the iodine functions agree
+// to the last digits; the integrals of the hydrogen functions (two-centre projector
+// integrals) differ by up to 2e-7, where a direct quadrature of the diffuse hydrogen s
+// diagonal element (0.08102583414501) sides with psi4: the accuracy of libecpint itself.
 TEST(EcpPotential, HydrogenIodideMatchesPsi4) {
   const auto v = qi::ecp_potential(hydrogen_iodide(), def2_svp_hi());
   ASSERT_TRUE(v);
