@@ -11,6 +11,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
 #include "quelix/integrals/ecp.hpp"
@@ -330,6 +331,15 @@ TEST(EcpPotential, HydrogenIodideMatchesPsi4) {
   EXPECT_NEAR(e[30], 30.4959640564, 1e-8);
   EXPECT_NEAR(e[29], 14.3714599224, 1e-8);
   EXPECT_NEAR(e[28], 14.3698679640, 1e-8);
+}
+
+// The built-in def2-SVP carries the same iodine ECP as the fixture.
+TEST(EcpPotential, BuiltInDef2SvpGivesTheSameMatrix) {
+  const auto v = qi::ecp_potential(hydrogen_iodide(), qc::bundled("def2-svp"));
+  const auto ref = qi::ecp_potential(hydrogen_iodide(), def2_svp_hi());
+  ASSERT_TRUE(v && ref);
+  ASSERT_EQ(v->rows(), 31);
+  EXPECT_LT((*v - *ref).cwiseAbs().maxCoeff(), 1e-10);
 }
 
 // A ghost atom keeps its basis functions but carries no core potential: with a ghost
