@@ -14,6 +14,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/ecp.hpp"
 
 namespace qi = quelix::integrals;
@@ -421,4 +422,17 @@ TEST(EcpPotential, DerivativesMatchFiniteDifferences) {
       EXPECT_NEAR(total, 0.0, 1e-9) << "direction " << x;
     }
   }
+}
+// Every call owns its integrator: calls from several pool workers at once agree with a
+// call alone, bit for bit.
+TEST(EcpPotential, ConcurrentCallsAgree) {
+  const qc::BasisSet b = def2_svp_hi();
+  const auto ref = qi::ecp_potential(hydrogen_iodide(), b);
+  ASSERT_TRUE(ref);
+  std::vector<Mat> out(8);
+  qc::pool::with_threads(8, [&] {
+    qc::pool::parallel_for(0, out.size(), 1,
+                           [&](std::size_t i) { out[i] = *qi::ecp_potential(hydrogen_iodide(), b); });
+  });
+  for (const Mat& m : out) EXPECT_EQ((m - *ref).cwiseAbs().maxCoeff(), 0.0);
 }
