@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "quelix/core/error.hpp"
+
 namespace quelix::core {
 
 const std::vector<Shell>* BasisSet::for_element(std::int32_t z) const {
@@ -16,6 +18,8 @@ const EcpDef* BasisSet::ecp_for_element(std::int32_t z) const {
 
 void normalise_contraction(const std::vector<double>& exponents, std::vector<double>& coefficients,
                            std::int32_t l) {
+  QUELIX_ASSERT(exponents.size() == coefficients.size(),
+                "a contraction column has one coefficient per exponent");
   const std::size_t n = exponents.size();
   const double power = l + 1.5;
   double s = 0.0;
@@ -25,6 +29,7 @@ void normalise_contraction(const std::vector<double>& exponents, std::vector<dou
       s += coefficients[i] * coefficients[j] * std::pow(2.0 * std::sqrt(ai * aj) / (ai + aj), power);
     }
   }
+  // Not positive, or not a number: nothing sensible to scale by.
   if (s > 0.0) {
     const double scale = 1.0 / std::sqrt(s);
     for (double& c : coefficients) c *= scale;

@@ -27,7 +27,8 @@ struct Molecule {
   std::int32_t charge = 0;      // total charge
   std::uint64_t multiplicity = 1;  // 2S+1
 
-  // Reads one XYZ frame (Angstrom) and checks the charge/multiplicity rule.
+  // Reads one XYZ frame (Angstrom) and checks the charge/multiplicity rule
+  // (multiplicity 0 is refused). Throws XyzParse or General errors.
   static Molecule parse_xyz(std::string_view text, std::int32_t charge,
                             std::uint64_t multiplicity);
   // Reads the file as UTF-8 text and hands it to parse_xyz.

@@ -1,0 +1,109 @@
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/pool.hpp"
+
+namespace core = quelix::core;
+
+namespace {
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(InitThreading, EdgeTable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int threads;
+    const char* after;  // the variable afterwards
+  };
+  const Case cases[] = {
+      {nullptr, 1, "1"}, {" 8 ", 8, " 8 "}, {"0", 1, "0"}, {"-2", 1, "1"},
+      {"many", 1, "1"},  {"+3", 3, "+3"},   {"", 1, "1"},  {"99999999999999999999999", 1, "1"},
+  };
+  for (const Case& c : cases) {
+    EnvVar guard("OPENBLAS_NUM_THREADS", c.value);
+    core::detail::blas_set_threads(5);
+    core::init_threading();
+    EXPECT_EQ(core::blas_threads_now(), c.threads) << (c.value ? c.value : "<unset>");
+    EXPECT_EQ(env("OPENBLAS_NUM_THREADS"), std::optional<std::string>(c.after))
+        << (c.value ? c.value : "<unset>");
+  }
+  core::detail::blas_set_threads(1);
+}
+
+TEST(WithBlasThreads, ScopedAndRestored) {
+  core::detail::blas_set_threads(1);
+  int inside = core::with_blas_threads(4, [] { return core::blas_threads_now(); });
+  EXPECT_EQ(inside, 4);
+  EXPECT_EQ(core::blas_threads_now(), 1);
+
+  // n = 0 runs with one thread.
+  core::detail::blas_set_threads(3);
+  EXPECT_EQ(core::with_blas_threads(0, [] { return core::blas_threads_now(); }), 1);
+  EXPECT_EQ(core::blas_threads_now(), 3);
+
+  // Nested scopes restore in reverse order.
+  core::with_blas_threads(2, [] {
+    core::with_blas_threads(6, [] { EXPECT_EQ(core::blas_threads_now(), 6); });
+    EXPECT_EQ(core::blas_threads_now(), 2);
+  });
+  EXPECT_EQ(core::blas_threads_now(), 3);
+
+  // A body that throws still restores the count.
+  EXPECT_THROW(core::with_blas_threads(5, []() -> int { throw std::runtime_error("body failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(core::blas_threads_now(), 3);
+  core::detail::blas_set_threads(1);
+}
+
+TEST(OptInBlasThreads, FromEnvironmentAndOnPoolWorkers) {
+  {
+    EnvVar guard("QUELIX_BLAS_THREADS", nullptr);
+    EXPECT_EQ(core::opt_in_blas_threads(), 1u);
+  }
+  EnvVar guard("QUELIX_BLAS_THREADS", "16");
+  EXPECT_EQ(core::opt_in_blas_threads(), 16u);
+  {
+    EnvVar zero("QUELIX_BLAS_THREADS", "0");
+    EXPECT_EQ(core::opt_in_blas_threads(), 1u);
+  }
+  // Inside pool tasks dense calls stay single-threaded.
+  std::vector<std::uint64_t> seen(64, 0);
+  core::pool::with_threads(4, [&] {
+    core::pool::parallel_for(0, seen.size(), 1,
+                             [&](std::size_t i) { seen[i] = core::opt_in_blas_threads(); });
+  });
+  for (std::uint64_t s : seen) EXPECT_EQ(s, 1u);
+}
