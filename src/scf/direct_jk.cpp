@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quelix/core/config.hpp"
+#include "quelix/core/memory.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/scf/reduce.hpp"
 

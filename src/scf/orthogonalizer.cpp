@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <lapacke.h>
-
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/linalg.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/scf/direct_jk.hpp"
 #include "quelix/scf/jk.hpp"
@@ -24,24 +23,22 @@ namespace quelix::scf {
 
 Mat canonical_orthogonalizer(const Mat& s) {
   QUELIX_ASSERT(s.rows() == s.cols(), "overlap matrix must be square");
-  const lapack_int n = static_cast<lapack_int>(s.rows());
-  Mat u = s;
-  std::vector<double> w(static_cast<std::size_t>(n), 0.0);
-  const lapack_int info = core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    if (n == 0) return lapack_int{0};
-    return LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'U', n, u.data(), n, w.data());
-  });
-  if (info != 0) {
-    throw QuelixError::lapack("S diag: dsyevd failed with info = " + std::to_string(info));
+  const Eigen::Index n = s.rows();
+  core::Eigh eig;
+  try {
+    eig = core::with_blas_threads(core::opt_in_blas_threads(), [&] { return core::eigh_dc(s, true); });
+  } catch (const QuelixError& e) {
+    throw QuelixError::lapack("S diag: " + e.message());
   }
   const double thresh = core::resolve_or_default(core::LINDEP);
   std::vector<Eigen::Index> kept;
-  for (lapack_int i = 0; i < n; ++i)
-    if (w[static_cast<std::size_t>(i)] >= thresh) kept.push_back(i);  // NaN is never kept
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (eig.values[static_cast<std::size_t>(i)] >= thresh) kept.push_back(i);  // NaN is never kept
   Mat x = Mat::Zero(n, static_cast<Eigen::Index>(kept.size()));
   for (std::size_t c = 0; c < kept.size(); ++c) {
     const Eigen::Index k = kept[c];
-    x.col(static_cast<Eigen::Index>(c)) = u.col(k) * (1.0 / std::sqrt(w[static_cast<std::size_t>(k)]));
+    x.col(static_cast<Eigen::Index>(c)) =
+        eig.vectors.col(k) * (1.0 / std::sqrt(eig.values[static_cast<std::size_t>(k)]));
   }
   return x;
 }
