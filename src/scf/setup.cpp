@@ -27,7 +27,8 @@ void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c) {
   const Eigen::Index kb = trans_b ? b.cols() : b.rows();
   const Eigen::Index n = trans_b ? b.rows() : b.cols();
   QUELIX_ASSERT(k == kb, "gemm: inner dimensions differ");
-  QUELIX_ASSERT(c.data() != a.data() && c.data() != b.data(), "gemm: output aliases an input");
+  QUELIX_ASSERT(c.size() == 0 || (c.data() != a.data() && c.data() != b.data()),
+                "gemm: output aliases an input");
   c.resize(m, n);
   if (m == 0 || n == 0) return;
   if (k == 0) {
@@ -147,11 +148,15 @@ Orbitals diagonalize_rect(const Mat& fock, const Mat& x) {
       throw QuelixError::lapack("F diag: " + e.message());
     }
     Orbitals out;
-    out.c = Mat::Zero(nbf, nbf);
-    if (m > 0) {
-      Mat c;
-      detail::gemm(x, false, eig.vectors, false, c);
-      out.c.leftCols(m) = c;
+    if (m == nbf) {
+      detail::gemm(x, false, eig.vectors, false, out.c);
+    } else {
+      out.c = Mat::Zero(nbf, nbf);
+      if (m > 0) {
+        Mat c;
+        detail::gemm(x, false, eig.vectors, false, c);
+        out.c.leftCols(m) = c;
+      }
     }
     out.eps = std::move(eig.values);
     out.eps.resize(static_cast<std::size_t>(nbf), 1.0e6);
