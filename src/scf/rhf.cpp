@@ -166,9 +166,9 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   if (cfg.initial_density) {
     const Mat& d0 = *cfg.initial_density;
     if (d0.rows() != nbf || d0.cols() != nbf)
-      throw QuelixError::general(fmt::format(
-          "solve_rhf: the initial density is {} x {} but the basis has {} functions", d0.rows(),
-          d0.cols(), nbf));
+      throw QuelixError::general(
+          fmt::format("solve_rhf: the initial density is {} x {} but the basis has {} functions",
+                      d0.rows(), d0.cols(), nbf));
     d = d0;
   } else {
     d = hcore_guess(s, h, nocc);
@@ -232,14 +232,14 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     const double g_rms = rms(comm.e);
 
     if (trace)
-      core::write_stderr(fmt::format(
-          "SCF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  |g|_rms={}  err_max={}\n", k,
-          fixed(energy, 12), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
-          exp_fixed(monitor.last_dmax, 3), exp_fixed(g_rms, 3), exp_fixed(err_max, 3)));
+      core::write_stderr(
+          fmt::format("SCF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  |g|_rms={}  err_max={}\n",
+                      k, fixed(energy, 12), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
+                      exp_fixed(monitor.last_dmax, 3), exp_fixed(g_rms, 3), exp_fixed(err_max, 3)));
     if (cfg.verbose && ctx.rank == 0)
       print_stdout(fmt::format("SCF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
-                               fixed(energy, 10), exp_fixed(de, 3),
-                               exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
+                               fixed(energy, 10), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
+                               exp_fixed(err_max, 3)));
 
     // Divergence, stall, convergence, in this order.
     const double rise = energy - monitor.last_energy;

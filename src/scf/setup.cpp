@@ -94,8 +94,7 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   refuse_unavailable_environments(cfg, mix);
   ScfSetup s;
   s.overlap = integrals::overlap(basis);
-  const core::ExternalPotential* ext =
-      cfg.external_potential ? &*cfg.external_potential : nullptr;
+  const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
   s.hcore = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
 
   double e_ext = 0.0;
@@ -170,9 +169,8 @@ void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
   core::warn_if_rss_over(label, budget_bytes, 1.1);
 }
 
-void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf,
-                                std::uint64_t diis_size, bool extra_a, bool extra_b,
-                                std::uint64_t budget_bytes) {
+void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf, std::uint64_t diis_size,
+                                bool extra_a, bool extra_b, std::uint64_t budget_bytes) {
   const std::uint64_t per_entry = 2 + (extra_a ? 2 : 0) + (extra_b ? 2 : 0);
   const std::uint64_t entries = diis_size < 1 ? 1 : diis_size;
   std::uint64_t bytes = core::sat_mul(entries, per_entry);

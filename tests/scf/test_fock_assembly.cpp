@@ -72,12 +72,15 @@ scf::RhfConfig hf() {
 }
 
 // A density that changes from call to call like an SCF's.
-Mat density_at(const Water& w, int k) { return w.d0 * (1.0 + 0.01 * k) + w.s * (1e-3 / k); }
+Mat density_at(const Water& w, int k) {
+  return w.d0 * (1.0 + 0.01 * k) + w.s * (1e-3 / k);
+}
 
 TEST(FockAssembly, FockIsCorePlusCoulombMinusHalfExchange) {
   const Water& w = water();
   const core::ParallelContext ctx;
-  scf::FockAssembly fa = scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
   Mat f;
   fa.assemble(w.h, w.d0, 1, f);
   const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
@@ -102,7 +105,8 @@ TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
   EXPECT_EQ(scf::scf_incremental_enabled(), p.incremental);
   const Water& w = water();
   const core::ParallelContext ctx;
-  scf::FockAssembly fa = scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
   EXPECT_EQ(fa.incremental(), p.incremental);
   Mat f;
   for (int k = 1; k <= 17; ++k) {
@@ -120,16 +124,17 @@ TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switch, FockIncremental,
-    ::testing::Values(IncrementalCase{"Unset", nullptr, true},
-                      IncrementalCase{"Off", "off", false}, IncrementalCase{"OFF", "OFF", false},
-                      IncrementalCase{"Zero", "0", false}, IncrementalCase{"False", "false", false},
-                      IncrementalCase{"FALSE", "FALSE", false},
-                      IncrementalCase{"MixedCaseStaysOn", "Off", true},
-                      IncrementalCase{"PaddedStaysOn", " off", true},
-                      IncrementalCase{"OtherWordStaysOn", "no", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Switch, FockIncremental,
+                         ::testing::Values(IncrementalCase{"Unset", nullptr, true},
+                                           IncrementalCase{"Off", "off", false},
+                                           IncrementalCase{"OFF", "OFF", false},
+                                           IncrementalCase{"Zero", "0", false},
+                                           IncrementalCase{"False", "false", false},
+                                           IncrementalCase{"FALSE", "FALSE", false},
+                                           IncrementalCase{"MixedCaseStaysOn", "Off", true},
+                                           IncrementalCase{"PaddedStaysOn", " off", true},
+                                           IncrementalCase{"OtherWordStaysOn", "no", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FockAssembly, PureFunctionalWithoutExchangeGetsNoExchangeTerm) {
   // A run without exact exchange keeps K out of F.

@@ -100,7 +100,9 @@ scf::RhfConfig tight() {
   return cfg;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 // Every column i of mos solves F c = eps_i S c, and the density is that of the
 // first nocc columns.
@@ -232,8 +234,7 @@ TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
 // update is kept and the run converges to an excited determinant about 1.1 Eh
 // above the ground state, whose occupied orbitals are not the lowest ones.
 const System& hydrogen_fluoride() {
-  static const System s(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1),
-                        "6-31g");
+  static const System s(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
   return s;
 }
 
@@ -464,22 +465,17 @@ TEST(Rhf, DirectBuilderNameIsAccepted) {
 }
 
 TEST(Rhf, InterruptStopsTheRun) {
-  // The flag is never lowered in a process, so this runs in a child.
-  EXPECT_EXIT(
-      {
-        const System w(water(), "sto-3g");
-        core::INTERRUPT.store(true);
-        try {
-          w.run(tight());
-        } catch (const QuelixError& e) {
-          std::exit(e.kind() == quelix::ErrorKind::Libint &&
-                            std::string(e.what()).find("Interrupted by user") != std::string::npos
-                        ? 0
-                        : 2);
-        }
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const System w(water(), "sto-3g");
+  core::INTERRUPT.store(true);
+  try {
+    w.run(tight());
+    ADD_FAILURE() << "an interrupted run must fail";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.kind(), quelix::ErrorKind::Libint);
+    EXPECT_EQ(std::string(e.what()), "libint error: Interrupted by user");
+  }
+  // The process never lowers the flag; the test does, so later tests can run.
+  core::INTERRUPT.store(false);
 }
 
 }  // namespace

@@ -104,9 +104,8 @@ TEST(Prepare, EnvironmentsThisBuildCannotEvaluateAreRefused) {
   empty_sites.polarizable = scf::PolarizableSites{};
   EXPECT_NO_THROW(scf::prepare(core::ParallelContext{}, mol, basis, empty_sites, {}));
   // A range-separated exchange pair is not available either.
-  EXPECT_THROW(
-      scf::prepare(core::ParallelContext{}, mol, basis, scf::RhfConfig{}, {0.2, 1.0, 0.3}),
-      QuelixError);
+  EXPECT_THROW(scf::prepare(core::ParallelContext{}, mol, basis, scf::RhfConfig{}, {0.2, 1.0, 0.3}),
+               QuelixError);
 }
 
 TEST(DiagonalizeRect, DroppedDirectionsArePaddedAtTheEnd) {
