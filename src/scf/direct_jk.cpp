@@ -199,6 +199,8 @@ std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
   Mat j_acc = zeros(nbf);
   Mat k_acc = zeros(nbf);
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
+  // No bra pair: the caller's matrices stay exactly as they were.
+  if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k, k_acc);
   return count;
@@ -234,6 +236,7 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   Mat ka_acc = zeros(nbf);
   Mat kb_acc = zeros(nbf);
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &ka_acc, &kb_acc});
+  if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k_alpha, ka_acc);
   detail::add_into(k_beta, kb_acc);

@@ -218,6 +218,53 @@ void scatter_dispatch(const double* v, const Shells& s, const Target& t, bool ij
   }
 }
 
+// A quartet of four single-function shells: the permutation table written out.
+void scatter_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std::size_t sig,
+                    bool ij, bool kl, bool bk, const Mat& density, JkMode& mode) {
+  auto add_k = [&](Mat& k, const Mat& d) {
+    k(mu, lam) += d(nu, sig) * v;
+    if (ij) k(nu, lam) += d(mu, sig) * v;
+    if (kl) k(mu, sig) += d(nu, lam) * v;
+    if (ij && kl) k(nu, sig) += d(mu, lam) * v;
+    if (bk) {
+      k(lam, mu) += d(sig, nu) * v;
+      if (ij) k(lam, nu) += d(sig, mu) * v;
+      if (kl) k(sig, mu) += d(lam, nu) * v;
+      if (ij && kl) k(sig, nu) += d(lam, mu) * v;
+    }
+  };
+  auto add_j = [&](Mat& j) {
+    const Mat& d = density;
+    double ket = d(lam, sig);
+    if (kl) ket += d(sig, lam);
+    j(mu, nu) += ket * v;
+    if (ij) j(nu, mu) += ket * v;
+    if (bk) {
+      double bra = d(mu, nu);
+      if (ij) bra += d(nu, mu);
+      j(lam, sig) += bra * v;
+      if (kl) j(sig, lam) += bra * v;
+    }
+  };
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      add_j(mode.j);
+      break;
+    case JkMode::Kind::KOnly:
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Both:
+      add_j(mode.j);
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Uhf:
+      add_j(mode.j);
+      add_k(mode.k, *mode.d_alpha);
+      add_k(mode.k_beta, *mode.d_beta);
+      break;
+  }
+}
+
 }  // namespace
 
 void scatter_block(std::span<const double> block, std::span<const std::size_t> counts,
@@ -230,6 +277,11 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
   const std::size_t reach =
       std::max({s.oi + s.na, s.oj + s.nb, s.ok + s.nc, s.ol + s.nd});
   QUELIX_ASSERT(reach <= n, "partial matrices do not cover the quartet's functions");
+
+  if (s.na == 1 && s.nb == 1 && s.nc == 1 && s.nd == 1) {
+    scatter_single(block[0], s.oi, s.oj, s.ok, s.ol, i != j, k != l, i != k || j != l, density, mode);
+    return;
+  }
 
   Target t{};
   t.n = n;
