@@ -59,6 +59,8 @@ class QqrBounds3 {
   const Mat& pair_factors() const { return q_pair_; }
   const std::vector<double>& aux_extents() const { return aux_extent_; }
   const std::vector<double>& pair_extents() const { return pair_extent_; }  // mu*nsh + nu
+  const std::vector<std::array<double, 3>>& aux_centers() const { return aux_center_; }
+  const std::vector<std::array<double, 3>>& pair_centers() const { return pair_center_; }  // mu*nsh + nu
 
  private:
   QqrBounds3() = default;
