@@ -1,0 +1,73 @@
+#include "quelix/scf/config.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quelix/core/error.hpp"
+
+namespace quelix::scf {
+
+std::optional<DiisKind> diis_kind_from_str(std::string_view text) {
+  if (text == "pulay") return DiisKind::Pulay;
+  if (text == "adiis") return DiisKind::Adiis;
+  if (text == "ediis") return DiisKind::Ediis;
+  return std::nullopt;
+}
+
+std::string_view diis_kind_str(DiisKind kind) noexcept {
+  switch (kind) {
+    case DiisKind::Pulay:
+      return "pulay";
+    case DiisKind::Adiis:
+      return "adiis";
+    case DiisKind::Ediis:
+      return "ediis";
+  }
+  return "?";
+}
+
+CosxBackend cosx_backend_from_str(std::string_view text) {
+  if (text == "md3c1e") return CosxBackend::Md3c1e;
+  if (text == "cosx-a") return CosxBackend::CosxA;
+  throw QuelixError::general(fmt::format(
+      "unknown cosx_backend '{}': valid options are 'md3c1e' (default) and 'cosx-a'", text));
+}
+
+CosxHalfTransform cosx_half_transform_from_str(std::string_view text) {
+  if (text == "dense") return CosxDense{};
+  if (text == "sparse") return CosxSparse{1e-10, 1e-10};
+  throw QuelixError::general(fmt::format(
+      "unknown cosx_half_transform '{}': valid options are 'sparse' (default) and 'dense'", text));
+}
+
+std::uint64_t budget_bytes_from_gb(std::optional<double> gb) {
+  if (!gb || !(*gb > 0.0)) return 0;  // absent, zero, negative or NaN
+  const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;
+  // 2^64 is exactly representable; anything at or above it saturates.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+bool sad_guess_from_text(const std::optional<std::string>& guess) {
+  return !(guess && *guess == "hcore");
+}
+
+double soscf_threshold_from_flag(std::optional<bool> soscf) {
+  return (soscf && *soscf) ? 1e-3 : 0.0;
+}
+
+std::optional<ExternalPotential> external_potential_from_keywords(
+    std::optional<std::array<double, 3>> field, std::vector<PointCharge> point_charges,
+    std::vector<SmearedCharge> smeared_charges) {
+  if (!field && point_charges.empty() && smeared_charges.empty()) return std::nullopt;
+  ExternalPotential ext;
+  ext.field = field;
+  ext.point_charges = std::move(point_charges);
+  ext.smeared_charges = std::move(smeared_charges);
+  return ext;
+}
+
+}  // namespace quelix::scf

@@ -1,0 +1,136 @@
+#pragma once
+// The settings record of every SCF loop (closed shell, unrestricted,
+// restricted open shell) and the small enumerations and records it holds.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/scf/environment.hpp"
+
+namespace quelix::scf {
+
+// DIIS flavour of the closed-shell loop; setting texts "pulay", "adiis", "ediis".
+enum class DiisKind : std::uint8_t {
+  Pulay = 0,
+  Adiis = 1,
+  Ediis = 2,
+};
+
+// The kind named by an exact (lower-case, untrimmed) setting text; nullopt otherwise.
+std::optional<DiisKind> diis_kind_from_str(std::string_view text);
+// "pulay", "adiis" or "ediis".
+std::string_view diis_kind_str(DiisKind kind) noexcept;
+
+// Pruning of an atomic integration grid.
+enum class PruneScheme : std::uint8_t {
+  None = 0,     // every radial shell uses n_angular
+  Regions = 1,  // five-region pruning ("nwchem")
+};
+
+// Settings of one atom-centred integration grid.
+struct AtomicGridSpec {
+  std::uint32_t n_radial = 0;             // radial points per atom
+  std::uint32_t n_angular = 0;            // Lebedev order of the full sphere
+  PruneScheme prune = PruneScheme::None;  // pruning scheme
+
+  friend bool operator==(const AtomicGridSpec&, const AtomicGridSpec&) = default;
+};
+
+// Grids used when the settings leave them absent.
+inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, PruneScheme::None};
+inline constexpr AtomicGridSpec kDefaultVv10Grid{50, 50, PruneScheme::None};
+
+// Contraction kernel of the seminumerical exchange builder.
+enum class CosxBackend : std::uint8_t {
+  Md3c1e = 0,  // "md3c1e": own three-centre one-electron kernel, optionally screened
+  CosxA = 1,   // "cosx-a": one engine evaluation of the full A matrix per point
+};
+
+// Dense application of the density to the grid values.
+struct CosxDense {
+  friend bool operator==(const CosxDense&, const CosxDense&) = default;
+};
+// Shell-sparse application; a threshold of 0 keeps every shell.
+struct CosxSparse {
+  double eps_ao = 1e-10;  // basis-value threshold, finite and >= 0
+  double eps_d = 1e-10;   // density threshold, finite and >= 0
+  friend bool operator==(const CosxSparse&, const CosxSparse&) = default;
+};
+using CosxHalfTransform = std::variant<CosxDense, CosxSparse>;
+
+// "md3c1e" or "cosx-a" exactly; anything else is a General error.
+CosxBackend cosx_backend_from_str(std::string_view text);
+// "dense" or "sparse" (both thresholds 1e-10) exactly; anything else is a General error.
+CosxHalfTransform cosx_half_transform_from_str(std::string_view text);
+
+// Settings of the seminumerical (chain-of-spheres) exchange builder.
+struct CosxSettings {
+  AtomicGridSpec grid{50, 110, PruneScheme::None};  // COSX grid
+  bool overlap_fit = true;                          // overlap fitting of K
+  CosxBackend backend = CosxBackend::Md3c1e;        // contraction kernel
+  std::optional<double> screen_thresh = 1e-7;       // md3c1e pair screen; absent or 0 = off
+  CosxHalfTransform half_transform = CosxSparse{};  // density application
+  std::uint64_t screen_batch = 0;                   // points per screening region; 0 = per chunk
+};
+
+// Every setting of one SCF run. The defaults are the values the Python
+// `run_rhf` entry point stores when no keyword is given. Copies are deep.
+struct RhfConfig {
+  std::uint64_t max_iter = 100;               // iteration limit; 0 runs none
+  double energy_conv = 1e-3;                  // |dE| bound for convergence, hartree
+  double density_conv = 1e-6;                 // RMS density-change bound; 10x bounds the max
+  std::uint64_t diis_size = 8;                // (Fock, error) pairs kept by DIIS
+  DiisKind diis = DiisKind::Pulay;            // DIIS flavour (closed-shell loop)
+  std::optional<double> smearing_sigma;       // Fermi width, hartree; absent = integer occupations
+  double diis_switch_thresh = 0.1;            // err_max at/above which ADIIS/EDIIS results are used
+  double integral_thresh = 1e-12;             // screening threshold of two-electron work
+  std::optional<std::string> k_builder;       // absent/"direct", "link", "cosx"
+  CosxSettings cosx;                          // seminumerical exchange settings
+  std::optional<std::string> df_j_aux;        // auxiliary basis of density-fitted J
+  std::optional<std::string> df_k_aux;        // auxiliary basis of density-fitted K
+  std::optional<std::string> functional;      // XC functional; absent = Hartree-Fock
+  std::optional<double> omega;                // range-separation override, bohr^-1
+  std::optional<AtomicGridSpec> xc_grid;      // absent = kDefaultXcGrid
+  std::optional<AtomicGridSpec> vv10_grid;    // absent = kDefaultVv10Grid
+  double level_shift = 0.0;                   // virtual shift, hartree; 0 = off
+  double soscf_threshold = 0.0;               // err_max below which Newton steps run; 0 = off
+  double ah_threshold = 0.0;                  // ROHF augmented-Hessian threshold; 0 = off
+  std::uint64_t mom_after_iter = 0;           // maximum overlap after this iteration; 0 = off
+  bool fractional_occupation = false;         // UHF fractional occupations
+  std::uint64_t budget_bytes = 0;             // memory budget; 0 = resolve from the environment
+  std::optional<Mat> initial_density;         // starting density (nbf x nbf)
+  bool sad_guess = true;                      // superposition-of-atomic-densities guess
+  std::optional<std::uint64_t> stall_window;  // stall-test window; absent = no test
+  std::optional<double> divergence_tol;       // energy-rise tolerance; absent = no test
+  std::optional<ExternalPotential> external_potential;  // field and external charges
+  std::optional<CosmoConfig> cosmo;                     // COSMO solvation
+  std::optional<PcmConfig> pcm;                         // IEF-PCM solvation
+  std::optional<PolarizableSites> polarizable;          // polarisable embedding
+  bool verbose = false;                                 // one line per iteration on stdout (rank 0)
+
+  // A deep copy; the record holds values only, so this is the copy constructor.
+  RhfConfig clone() const { return *this; }
+};
+
+// Conversions the entry points apply to their keywords.
+
+// memory_budget_gb -> bytes: gb * 2^30 truncated, saturating at 2^64 - 1;
+// absent, <= 0 or NaN give 0 (resolve from the environment).
+std::uint64_t budget_bytes_from_gb(std::optional<double> gb);
+// false exactly when the guess text is "hcore" (case-sensitive); true otherwise and when absent.
+bool sad_guess_from_text(const std::optional<std::string>& guess);
+// 1e-3 when soscf is true, else 0.
+double soscf_threshold_from_flag(std::optional<bool> soscf);
+// Present when a field is given (with both charge lists), or without a field when
+// either list has an entry; absent otherwise.
+std::optional<ExternalPotential> external_potential_from_keywords(
+    std::optional<std::array<double, 3>> field, std::vector<PointCharge> point_charges,
+    std::vector<SmearedCharge> smeared_charges);
+
+}  // namespace quelix::scf
