@@ -234,6 +234,18 @@ TEST_F(Store, MissingTemporaryDirectoryIsAnError) {
   }
 }
 
+TEST_F(Store, EngineErrorOfASpilledBuildLeavesNothing) {
+  const Operator bad = Operator::plain(OperatorKind::Cgtg);
+  EXPECT_THROW(ThreeIndexSource::build(bad, *obs_, *aux_, 1ULL << 30), QuelixError);
+  try {
+    (void)ThreeIndexSource::build(bad, *obs_, *aux_, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Libint);
+  }
+  EXPECT_EQ(entries_in(tmpdir_), 0u);
+}
+
 TEST(Spill, FreeSpaceRule) {
   const std::uint64_t margin = 2'000'000'000;  // 2 % of 10 GB is less than 2 GB
   EXPECT_NO_THROW(check_spill_space(1000, 1000 + margin, "/scratch"));
