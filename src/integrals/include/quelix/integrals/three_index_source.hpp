@@ -78,9 +78,11 @@ class ThreeIndexSource {
   static ThreeIndexSource build_dressed(ThreeIndexSource& raw, const Mat& m,
                                         std::uint64_t budget_bytes);
   // The dressed band [p0, p1); reads rows p0..p1-1 and columns 0..naux-1 of `m`. The
-  // result stays in memory when (p1-p0)*nao^2*8 <= budget_bytes, else it is spilled in the
-  // file format above. Uses the raw store's read buffer and file position (exclusive
-  // access). Errors: the General errors of the reads of a spilled raw store ("seek: {}",
+  // result stays in memory when (p1-p0)*nao^2*8 <= budget_bytes (the products then
+  // accumulate straight into it, in one pass over the raw store), else it is spilled in
+  // the file format above, in blocks of dressing_block_naux rows, each one accumulator
+  // of at most half the budget and one pass over the raw store. Uses the raw store's read
+  // buffer and file position (exclusive access). Errors: the General errors of the reads of a spilled raw store ("seek: {}",
   // "spill read: {}"), of preflight_spill, "tempfile: {}" and "dress write: {}".
   static ThreeIndexSource build_dressed_band(ThreeIndexSource& raw, const Mat& m,
                                              std::uint64_t budget_bytes, std::size_t p0,
