@@ -110,8 +110,8 @@ constexpr std::array<Notice, 11> kNotices{{
 
 // Kinds that default the SCF's J and K to density fitting.
 constexpr std::array<std::string_view, 8> kDensityFittedKinds{
-    "ksdft", "tddft", "tda", "gw", "pdep-rpa", "bse-tda", "rs-mp2-rpa",
-    "tdhf-static-polarizability"};
+    "ksdft",    "tddft",   "tda",        "gw",
+    "pdep-rpa", "bse-tda", "rs-mp2-rpa", "tdhf-static-polarizability"};
 constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
@@ -138,7 +138,9 @@ struct Stop {
   throw Stop{kExitFailure};
 }
 
-[[noreturn]] void fail_with(const QuelixError& e) { fail("error: " + e.display() + "\n"); }
+[[noreturn]] void fail_with(const QuelixError& e) {
+  fail("error: " + e.display() + "\n");
+}
 
 constexpr std::string_view kUsageLine = "usage: quelix [--verbose|-v] <input.toml>\n";
 
@@ -220,9 +222,8 @@ std::vector<Rung> default_ladder_from(const scf::RhfConfig& cfg) {
 // the density of the previous attempt unless it restarts, and stops at the
 // first converged one. An SCF error ends the ladder with that error.
 LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
-                              const integrals::PreparedBasis& basis,
-                              const integrals::Operator& op, const scf::SchwarzBounds& bounds,
-                              const std::vector<Rung>& rungs) {
+                              const integrals::PreparedBasis& basis, const integrals::Operator& op,
+                              const scf::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
   if (rungs.empty()) throw QuelixError::general("empty SCF ladder");
   std::vector<RungOutcome> outcomes;
   std::optional<scf::ScfResult> best;
@@ -481,14 +482,15 @@ void print_usage() {
   core::write_stderr("Run a quelix quantum-chemistry calculation from a TOML input file.\n");
   core::write_stderr("See examples/*.toml for sample inputs.\n");
   core::write_stderr("\n");
-  core::write_stderr(
-      "  --verbose, -v   Print one line per SCF iteration to stdout (energy, dE,\n");
+  core::write_stderr("  --verbose, -v   Print one line per SCF iteration to stdout (energy, dE,\n");
   core::write_stderr(
       "                  density/DIIS error) as the job runs. Same effect as setting\n");
   core::write_stderr("                  `verbose = true` in the [scf] TOML section.\n");
 }
 
-bool is_method_kind(std::string_view kind) { return find_kind(kind) != nullptr; }
+bool is_method_kind(std::string_view kind) {
+  return find_kind(kind) != nullptr;
+}
 
 std::optional<std::string_view> validation_notice(std::string_view kind) {
   for (const Notice& n : kNotices)
@@ -496,7 +498,9 @@ std::optional<std::string_view> validation_notice(std::string_view kind) {
   return std::nullopt;
 }
 
-bool kind_available(std::string_view kind) { return contains(kind, kAvailableKinds); }
+bool kind_available(std::string_view kind) {
+  return contains(kind, kAvailableKinds);
+}
 
 std::optional<std::string> unconverged_reference_error(std::string_view kind,
                                                        const scf::ScfResult& reference) {
@@ -504,8 +508,8 @@ std::optional<std::string> unconverged_reference_error(std::string_view kind,
   return "error: method.kind = \"" + std::string(kind) +
          "\" needs a converged reference SCF, but the SCF stopped with exit " +
          std::string(scf::scf_exit_name(reference.exit_reason)) + " after " +
-         std::to_string(reference.iterations) + " iterations (last energy: " +
-         core::fixed(reference.energy, 10) +
+         std::to_string(reference.iterations) +
+         " iterations (last energy: " + core::fixed(reference.energy, 10) +
          "); raise [scf] max_iter or loosen [scf] energy_conv / density_conv\n";
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 using core::fixed;
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
 
 // The three lines every SCF report shares after its multiplicity line.
 std::string tail_lines(const scf::ScfResult& result) {
@@ -95,14 +97,15 @@ double uhf_spin_expectation(const Mat& mos_alpha, const Mat& mos_beta, const Mat
 }
 
 std::string uhf_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
-                       std::int64_t nelec, std::uint64_t multiplicity,
-                       const scf::ScfResult& result, const Mat& overlap) {
+                       std::int64_t nelec, std::uint64_t multiplicity, const scf::ScfResult& result,
+                       const Mat& overlap) {
   const UhfOccupations occ = uhf_occupations(nelec, multiplicity);
   const double s2 = uhf_spin_expectation(result.mos, result.mos_b(), overlap, occ.nocc_a,
                                          occ.nocc_b, occ.ideal_s2);
   std::string out = header("UHF", basis_name, config) + nbasis_line(nbasis);
-  out += "  mult       = " + std::to_string(multiplicity) + " (nocc_a=" +
-         std::to_string(occ.nocc_a) + ", nocc_b=" + std::to_string(occ.nocc_b) + ")\n";
+  out += "  mult       = " + std::to_string(multiplicity) +
+         " (nocc_a=" + std::to_string(occ.nocc_a) + ", nocc_b=" + std::to_string(occ.nocc_b) +
+         ")\n";
   out += tail_lines(result);
   out += "  <S^2>      = " + fixed(s2, 6) + " (ideal " + fixed(occ.ideal_s2, 6) + ")\n";
   return out;
@@ -116,8 +119,9 @@ std::string rohf_report(const Config& config, std::string_view basis_name, std::
   const double half = static_cast<double>(m) / 2.0;
   const double s2 = half * (half + 1.0);
   std::string out = header("ROHF", basis_name, config) + nbasis_line(nbasis);
-  out += "  mult       = " + std::to_string(multiplicity) + " (nocc_double=" +
-         std::to_string(nocc_double) + ", nocc_open=" + std::to_string(m) + ")\n";
+  out += "  mult       = " + std::to_string(multiplicity) +
+         " (nocc_double=" + std::to_string(nocc_double) + ", nocc_open=" + std::to_string(m) +
+         ")\n";
   out += tail_lines(result);
   out += "  <S^2>      = " + fixed(s2, 6) + " (exact by construction)\n";
   return out;

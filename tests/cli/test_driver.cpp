@@ -174,15 +174,28 @@ TEST_F(DriverRun, KindAndTaskChecks) {
   EXPECT_TRUE(quelix::cli::is_method_kind("lmp2"));
   EXPECT_TRUE(quelix::cli::is_method_kind("lmp2-direct"));
   EXPECT_FALSE(quelix::cli::is_method_kind("hf"));
-  EXPECT_TRUE(quelix::cli::validation_notice("tddft"));
-  EXPECT_FALSE(quelix::cli::validation_notice("rhf"));
+  // Eleven kinds carry a notice, each naming its kind first.
+  int notices = 0;
+  for (const char* kind :
+       {"rhf", "ksdft", "uhf", "rohf", "rimp2", "pdep-rpa", "mp3", "oo-rimp2", "scs-mp2", "mp2-v",
+        "lmp2", "lmp2-direct", "linlccd", "bse-tda", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2",
+        "laplace-sos-mp2", "b2plyp", "dsd-pbep86", "gw", "rs-mp2-rpa", "tda", "tddft",
+        "tdhf-static-polarizability", "ccsd", "wb97x-l-v"}) {
+    EXPECT_TRUE(quelix::cli::is_method_kind(kind)) << kind;
+    if (const auto notice = quelix::cli::validation_notice(kind)) {
+      ++notices;
+      EXPECT_EQ(notice->rfind(std::string("method.kind = \"") + kind + "\" ", 0), 0u) << kind;
+    }
+  }
+  EXPECT_EQ(notices, 11);
 }
 
 TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
   // The XYZ file does not exist: both refusals come before it is read.
   const std::string head =
       "[molecule]\nxyz = \"absent.xyz\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"rhf\"\n";
-  Outcome o = call({write("a.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"NWChem\"\n")});
+  Outcome o =
+      call({write("a.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"NWChem\"\n")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "error: [dft] grid_prune is supported for method.task = \"energy\" only (got "
@@ -196,12 +209,13 @@ TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
   // "none" with task optimize passes and the run goes on to the molecule.
   o = call({write("c.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"none\"\n")});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(starts_with(o.err, "error: General error: cannot read xyz file \"absent.xyz\"")) << o.err;
+  EXPECT_TRUE(starts_with(o.err, "error: General error: cannot read xyz file \"absent.xyz\""))
+      << o.err;
 }
 
 TEST_F(DriverRun, MoleculeAndBasisFailures) {
-  Outcome o = call({write("in.toml", "[molecule]\nxyz = \"" + xyz() +
-                                         "\"\n[basis]\n[method]\nkind = \"rhf\"\n")});
+  Outcome o = call({write(
+      "in.toml", "[molecule]\nxyz = \"" + xyz() + "\"\n[basis]\n[method]\nkind = \"rhf\"\n")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "error: basis error: no basis specified\n");
   o = call({input("rhf", "", "no-such-basis")});
@@ -256,8 +270,8 @@ TEST_F(DriverRun, KindsWithoutTheirWorkAreRefused) {
     const Outcome o = call({input(kind)});
     EXPECT_EQ(o.status, 1) << kind;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(after_memory_line(o.err), std::string("error: method kind '") + kind +
-                                            "' is not available in this build\n");
+    EXPECT_EQ(after_memory_line(o.err),
+              std::string("error: method kind '") + kind + "' is not available in this build\n");
   }
   const Outcome o = call({input("rhf", "task = \"frequencies\"\n")});
   EXPECT_EQ(o.status, 1);

@@ -109,8 +109,8 @@ TEST(Reports, UhfSpinExpectationAnalytic) {
   ca << 1.0, 0.0, 0.0, 1.0;
   cb << std::cos(t), -std::sin(t), std::sin(t), std::cos(t);
   const Mat s = Mat::Identity(2, 2);
-  EXPECT_NEAR(quelix::cli::uhf_spin_expectation(ca, cb, s, 1, 1, 0.0),
-              std::sin(t) * std::sin(t), 1e-15);
+  EXPECT_NEAR(quelix::cli::uhf_spin_expectation(ca, cb, s, 1, 1, 0.0), std::sin(t) * std::sin(t),
+              1e-15);
   // Identical spatial orbitals in a non-orthogonal basis: no contamination.
   Mat s2(2, 2);
   s2 << 1.0, 0.4, 0.4, 1.0;
@@ -144,8 +144,8 @@ TEST(Reports, UhfLayout) {
             "  energy     = -75.3938389266 Hartree\n"
             "  <S^2>      = 0.750000 (ideal 0.750000)\n");
   // One alpha and one beta electron in rotated orbitals: 0 + 1 - cos^2(t).
-  const std::string two = quelix::cli::uhf_report(water_config(), "x", 2, 2, 1, r,
-                                                  Mat::Identity(2, 2));
+  const std::string two =
+      quelix::cli::uhf_report(water_config(), "x", 2, 2, 1, r, Mat::Identity(2, 2));
   EXPECT_NE(two.find("  <S^2>      = 0.009967 (ideal 0.000000)\n"), std::string::npos) << two;
 }
 

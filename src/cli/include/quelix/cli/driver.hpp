@@ -40,7 +40,9 @@ inline constexpr int kExitUsage = 2;
 int run(const std::vector<std::string>& argv);
 
 // The name the Python module registers as `_cli_main`; the same as `run`.
-inline int cli_main(const std::vector<std::string>& argv) { return run(argv); }
+inline int cli_main(const std::vector<std::string>& argv) {
+  return run(argv);
+}
 
 // Writes the eight lines of the usage text on standard error.
 void print_usage();

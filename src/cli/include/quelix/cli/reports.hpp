@@ -52,8 +52,8 @@ double uhf_spin_expectation(const Mat& mos_alpha, const Mat& mos_beta, const Mat
 // converged, energy and "<S^2> = <actual> (ideal <ideal>)" with 6 decimals.
 // `result` must be an unrestricted result (beta coefficients present).
 std::string uhf_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
-                       std::int64_t nelec, std::uint64_t multiplicity,
-                       const scf::ScfResult& result, const Mat& overlap);
+                       std::int64_t nelec, std::uint64_t multiplicity, const scf::ScfResult& result,
+                       const Mat& overlap);
 
 // "ROHF/<basis> on <xyz>", nbasis, "mult = M (nocc_double=.., nocc_open=..)",
 // iterations, converged, energy and the exact <S^2> = (m/2)(m/2 + 1), m = M - 1.
