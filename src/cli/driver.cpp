@@ -24,14 +24,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/screening.hpp"
-// The closed-shell loop is still being built; until its header exists the
-// SCF-family arms are refused as not available.
-#if __has_include("quelix/scf/rhf.hpp")
 #include "quelix/scf/rhf.hpp"
-#define QUELIX_CLI_HAVE_RHF 1
-#else
-#define QUELIX_CLI_HAVE_RHF 0
-#endif
 
 namespace quelix::cli {
 
@@ -116,11 +109,7 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-#if QUELIX_CLI_HAVE_RHF
 constexpr std::array<std::string_view, 1> kAvailableKinds{"rhf"};
-#else
-constexpr std::array<std::string_view, 0> kAvailableKinds{};
-#endif
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -232,12 +221,7 @@ LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Mole
   for (std::size_t k = 0; k < rungs.size(); ++k) {
     scf::RhfConfig c = rungs[k].config.clone();
     if (warm_start && !rungs[k].restart) c.initial_density = *warm_start;
-#if QUELIX_CLI_HAVE_RHF
     scf::ScfResult r = scf::solve_rhf(ctx, mol, basis, op, bounds, c);
-#else
-    (void)ctx, (void)mol, (void)basis, (void)op, (void)bounds;
-    scf::ScfResult r;
-#endif
     outcomes.push_back({r.iterations, r.energy, r.exit_reason});
     if (r.converged) return {std::move(r), std::move(outcomes), k, true};
     warm_start = r.density;

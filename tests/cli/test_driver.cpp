@@ -320,7 +320,7 @@ TEST_F(RhfRun, WaterCcPvdzReport) {
   const auto e = o.out.find("  energy     = ");
   ASSERT_NE(e, std::string::npos);
   EXPECT_NEAR(std::stod(o.out.substr(e + 15)), -76.026772053394, 2e-10);
-  EXPECT_TRUE(o.out.ends_with(" Hartree\n"));
+  EXPECT_TRUE(o.out.ends_with("  energy     = -76.0267720534 Hartree\n")) << o.out;
   EXPECT_EQ(after_memory_line(o.err),
             "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for RI-JK)\n");
 }
