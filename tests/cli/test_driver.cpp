@@ -176,11 +176,33 @@ TEST_F(DriverRun, KindAndTaskChecks) {
   EXPECT_FALSE(quelix::cli::is_method_kind("hf"));
   // Eleven kinds carry a notice, each naming its kind first.
   int notices = 0;
-  for (const char* kind :
-       {"rhf", "ksdft", "uhf", "rohf", "rimp2", "pdep-rpa", "mp3", "oo-rimp2", "scs-mp2", "mp2-v",
-        "lmp2", "lmp2-direct", "linlccd", "bse-tda", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2",
-        "laplace-sos-mp2", "b2plyp", "dsd-pbep86", "gw", "rs-mp2-rpa", "tda", "tddft",
-        "tdhf-static-polarizability", "ccsd", "wb97x-l-v"}) {
+  for (const char* kind : {"rhf",
+                           "ksdft",
+                           "uhf",
+                           "rohf",
+                           "rimp2",
+                           "pdep-rpa",
+                           "mp3",
+                           "oo-rimp2",
+                           "scs-mp2",
+                           "mp2-v",
+                           "lmp2",
+                           "lmp2-direct",
+                           "linlccd",
+                           "bse-tda",
+                           "att-rimp2",
+                           "scs-mp2-2terfc",
+                           "laplace-mp2",
+                           "laplace-sos-mp2",
+                           "b2plyp",
+                           "dsd-pbep86",
+                           "gw",
+                           "rs-mp2-rpa",
+                           "tda",
+                           "tddft",
+                           "tdhf-static-polarizability",
+                           "ccsd",
+                           "wb97x-l-v"}) {
     EXPECT_TRUE(quelix::cli::is_method_kind(kind)) << kind;
     if (const auto notice = quelix::cli::validation_notice(kind)) {
       ++notices;
@@ -352,6 +374,15 @@ TEST_F(RhfRun, LadderFailurePrintsTheDebugForm) {
   EXPECT_TRUE(starts_with(after_memory_line(o.err),
                           "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for "
                           "RI-JK)\nerror: SCF ladder failed: General(\""))
+      << o.err;
+}
+
+TEST_F(RhfRun, JkLineNamesTheFirstRungsAuxiliaryBasis) {
+  // Whatever the SCF then does with density fitting, the line comes first.
+  const Outcome o =
+      call({input("rhf", "[scf]\nguess = \"hcore\"\ndf_j_aux = \"def2-universal-jkfit\"\n")});
+  EXPECT_TRUE(
+      starts_with(after_memory_line(o.err), "[quelix] SCF J/K: RI-JK via def2-universal-jkfit\n"))
       << o.err;
 }
 
