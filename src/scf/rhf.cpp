@@ -47,6 +47,16 @@ std::unique_ptr<RhfXcTerm> make_kohn_sham_term(const core::Molecule& mol,
       core::quoted(*cfg.functional)));
 }
 
+// The Newton step that replaces DIIS and diagonalisation once the orbital
+// gradient is small; it returns the rotated MO coefficients. Unreachable while
+// refuse_unavailable_settings turns soscf_threshold > 0 away.
+Mat second_order_step(const Mat& c, const Mat& fock, std::uint64_t nocc) {
+  (void)c;
+  (void)fock;
+  (void)nocc;
+  throw QuelixError::general("solve_rhf: second-order steps are not available in this build");
+}
+
 // Settings whose machinery this build lacks, refused before any integral work.
 void refuse_unavailable_settings(const RhfConfig& cfg) {
   if (cfg.soscf_threshold > 0.0)
@@ -184,8 +194,9 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   ScfMonitor monitor;
 
   // 8.-10. Builders and the effective level shift.
+  const bool metagga = xc_is_metagga(cfg.functional);
   double shift = cfg.level_shift;
-  if (shift == 0.0 && xc_is_metagga(cfg.functional)) shift = 0.5;
+  if (shift == 0.0 && metagga) shift = 0.5;
   FockAssembly fock =
       FockAssembly::prepare(ctx, basis, schwarz, cfg, mix, exact_exchange, setup.budget_bytes);
 
@@ -283,7 +294,24 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     }
     monitor.last_energy = energy;
 
-    // Orbital update: DIIS, level shift, diagonalisation, occupations, density.
+    // Orbital update: a Newton step once the gradient is small enough, else DIIS,
+    // level shift, diagonalisation, occupations and density.
+    if (cfg.soscf_threshold > 0.0 && k >= 4 && mix.omega == 0.0 && err_max < cfg.soscf_threshold &&
+        !metagga) {
+      c = second_order_step(c, f, nocc);
+      if (shift > 0.0) shift_ref = c;
+      const Mat c_occ = c.leftCols(nocc_i);
+      Mat d_new;
+      core::with_blas_threads(core::opt_in_blas_threads(),
+                              [&] { detail::gemm(c_occ, false, c_occ, true, d_new); });
+      d_new *= 2.0;
+      monitor.record_density_change(d_new, d);
+      d = std::move(d_new);
+      if (k == cfg.max_iter)
+        return make_unconverged_result(ScfExit::MaxIter, d, c, eps, energy, f, k, fock.quartets(),
+                                       std::move(induced));
+      continue;
+    }
     Mat f_ext = diis.step(f, comm.e, d, energy, err_max);
     if (shift > 0.0 && shift_ref) {
       const double sigma_eff = shift * std::min(err_max / 0.1, 1.0);
