@@ -19,6 +19,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/scf/sad.hpp"
@@ -305,6 +306,19 @@ TEST(MinaoProjectionGuess, ABlockThatDoesNotFitIsAnError) {
   EXPECT_EQ(msg, "minao_projection_guess: atom 0 (Z=35) block shape (" + std::to_string(small) +
                      "," + std::to_string(small) + ") \u2260 expected (" +
                      std::to_string(b.nbasis) + "," + std::to_string(b.nbasis) + ")");
+}
+
+
+TEST(MinaoProjectionGuess, DoesNotDependOnTheThreadCount) {
+  // Two distinct elements: their atomic densities are computed side by side.
+  const core::BasisSet& set = basis_named("def2-tzvp");
+  const core::Molecule mol = molecule_of("3\n\nFe 0 0 0\nBr 0 0 2.3\nBr 0 0 -2.3\n", 0, 1);
+  const integrals::PreparedBasis b = integrals::PreparedBasis::create(mol, set);
+  const Mat one = core::pool::with_threads(1, [&] { return scf::minao_projection_guess(mol, b, set); });
+  const Mat four = core::pool::with_threads(4, [&] { return scf::minao_projection_guess(mol, b, set); });
+  EXPECT_EQ((one - four).cwiseAbs().maxCoeff(), 0.0);
+  // Fe (26) and two Br (35 each), all-electron: the neutral atoms' electrons.
+  EXPECT_NEAR((one * integrals::overlap(b)).trace(), 96.0, 1e-9);
 }
 
 }  // namespace
