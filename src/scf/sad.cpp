@@ -319,7 +319,7 @@ Mat minao_projection_guess(const core::Molecule& molecule, const integrals::Prep
     const auto ni = static_cast<Eigen::Index>(n);
     if (block.rows() != ni || block.cols() != ni)
       throw QuelixError::general(fmt::format(
-          "minao_projection_guess: atom {} (Z={}) block shape ({},{}) \u2260 expected ({},{})", a,
+          "minao_projection_guess: atom {} (Z={}) block shape ({}, {}) \u2260 expected ({},{})", a,
           atom.z, block.rows(), block.cols(), n, n));
     const auto first = static_cast<Eigen::Index>(fn.first[a]);
     d.block(first, first, ni, ni) = block;

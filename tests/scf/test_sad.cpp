@@ -304,7 +304,7 @@ TEST(MinaoProjectionGuess, ABlockThatDoesNotFitIsAnError) {
   const std::string msg =
       general_error_of([&] { scf::minao_projection_guess(mol, b, basis_named("def2-svp")); });
   EXPECT_EQ(msg, "minao_projection_guess: atom 0 (Z=35) block shape (" + std::to_string(small) +
-                     "," + std::to_string(small) + ") \u2260 expected (" +
+                     ", " + std::to_string(small) + ") \u2260 expected (" +
                      std::to_string(b.nbasis) + "," + std::to_string(b.nbasis) + ")");
 }
 

@@ -66,7 +66,7 @@ Mat atomic_hcore_density(std::int32_t z, const core::BasisSet& basis_set);
 // atomic density fails (reported on standard error only with QUELIX_SCF_TRACE
 // on). Each block is that of the neutral atom: the molecule's charge and
 // multiplicity are not used. Error: General "minao_projection_guess: atom {}
-// (Z={}) block shape ({},{}) \u2260 expected ({},{})" when an element's density
+// (Z={}) block shape ({}, {}) ≠ expected ({},{})" when an element's density
 // does not fit an atom's functions.
 Mat minao_projection_guess(const core::Molecule& molecule, const integrals::PreparedBasis& basis,
                            const core::BasisSet& basis_set);
