@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -366,6 +367,31 @@ TEST(Uhf, MaximumOverlapStateKeepsItsOccupationAtConvergence) {
   // orbital energy belongs to its column.
   expect_consistent_spin(r.fock, r.mos, r.eps, r.density_alpha, oh.s, 5, "alpha");
   expect_consistent_spin(*r.fock_beta, r.mos_b(), r.eps_b(), *r.density_beta, oh.s, 4, "beta");
+}
+
+// Hydrogen fluoride in 6-31G from the core-Hamiltonian guess: with the
+// maximum-overlap method from iteration 1 on, the occupied sets of the first
+// update are kept and the run converges to an excited determinant far above
+// the ground state, whose occupied orbitals are not the lowest ones.
+TEST(Uhf, MaximumOverlapExcitedStateKeepsItsOccupation) {
+  const System hf(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
+  const scf::ScfResult ground = hf.run(tight());
+  scf::RhfConfig cfg = tight();
+  cfg.mom_after_iter = 1;
+  testing::internal::CaptureStderr();
+  const scf::ScfResult r = hf.run(cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.converged);
+  EXPECT_GT(r.energy, ground.energy + 0.5);
+  // The determinant is spin-contaminated, which the loop reports.
+  const double s2 = scf::expectation_s_squared(r.mos, r.mos_b(), hf.s, 5, 5);
+  EXPECT_EQ(err, "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = " + core::fixed(s2, 4) +
+                     " (ideal 0.0000)\n");
+  const double highest_occ = *std::max_element(r.eps.begin(), r.eps.begin() + 5);
+  const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
+  EXPECT_LT(lowest_virt, highest_occ);
+  expect_consistent_spin(r.fock, r.mos, r.eps, r.density_alpha, hf.s, 5, "alpha");
+  expect_consistent_spin(*r.fock_beta, r.mos_b(), r.eps_b(), *r.density_beta, hf.s, 5, "beta");
 }
 
 TEST(Uhf, LevelShiftReachesTheSameState) {
