@@ -21,6 +21,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -141,7 +142,9 @@ scf::RhfConfig tight() {
   return cfg;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 QuelixError error_of(const System& sys, const scf::RhfConfig& cfg) {
   try {
@@ -197,14 +200,13 @@ TEST_P(RohfEnergy, CcPvdzMatchesPsi4) {
   expect_consistent(r, sys.s, c.n_closed, c.n_open);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Psi4, RohfEnergy,
-    ::testing::Values(EnergyCase{"Ch2Triplet", methylene, kCh2Rohf, 3, 2},
-                      EnergyCase{"O2Triplet", oxygen, kO2Rohf, 7, 2},
-                      EnergyCase{"NoDoublet", nitric_oxide, kNoRohf, 7, 1},
-                      // A closed shell runs through the same path as RHF.
-                      EnergyCase{"WaterSinglet", water, kWaterRhf, 5, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Psi4, RohfEnergy,
+                         ::testing::Values(EnergyCase{"Ch2Triplet", methylene, kCh2Rohf, 3, 2},
+                                           EnergyCase{"O2Triplet", oxygen, kO2Rohf, 7, 2},
+                                           EnergyCase{"NoDoublet", nitric_oxide, kNoRohf, 7, 1},
+                                           // A closed shell runs through the same path as RHF.
+                                           EnergyCase{"WaterSinglet", water, kWaterRhf, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rohf, BuilderPathsShiftAndMaximumOverlapReachTheSameState) {
   const System& ch2 = ch2_dz();
@@ -243,6 +245,18 @@ TEST(Rohf, MaximumOverlapExcitedStateKeepsItsOccupation) {
   const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
   EXPECT_LT(lowest_virt, highest_occ);
   expect_consistent(r, hf.s, 5, 0);
+}
+
+TEST(Rohf, SameResultForOneAndEightThreads) {
+  const System& sys = ch2_dz();
+  const scf::RhfConfig cfg = tight();
+  const scf::ScfResult one = core::pool::with_threads(1, [&] { return sys.run(cfg); });
+  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return sys.run(cfg); });
+  EXPECT_EQ(one.energy, eight.energy);
+  EXPECT_EQ(one.iterations, eight.iterations);
+  EXPECT_TRUE(one.density_alpha == eight.density_alpha);
+  EXPECT_TRUE(*one.density_beta == *eight.density_beta);
+  EXPECT_TRUE(one.fock == eight.fock);
 }
 
 // --- exits --------------------------------------------------------------------
@@ -449,8 +463,8 @@ TEST(RohfFock, BlocksInTheOrbitalBasis) {
         double want = fcm(i, j);
         if ((bi == 0 && bj == 1) || (bi == 1 && bj == 0)) want = fbm(i, j);
         if ((bi == 1 && bj == 2) || (bi == 2 && bj == 1)) want = fam(i, j);
-        EXPECT_NEAR(fm(i, j), want, 1e-10) << sp.closed << "/" << sp.open << " at " << i << ","
-                                           << j;
+        EXPECT_NEAR(fm(i, j), want, 1e-10)
+            << sp.closed << "/" << sp.open << " at " << i << "," << j;
       }
     }
   }
