@@ -145,6 +145,11 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets = nullptr);
 
+// Upper bound of the scratch bytes one scatter_bra_pairs call holds (its two batches),
+// for shells of at most `max_shell_functions` functions. Callers that run many calls
+// at once count it with their partial matrices.
+std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions);
+
 // The scatter of one integral block (ij|kl) (n_i n_j n_k n_l values, i slowest) into
 // `mode`: what scatter_bra_pair does with each block the engine returns. Exposed for
 // kernels that obtain their blocks elsewhere.
