@@ -52,17 +52,9 @@ void add_into(Mat& dst, const Mat& src) {
 namespace {
 
 JkMode make_mode(const DirectRequest& req, std::size_t n) {
-  switch (req.kind) {
-    case JkMode::Kind::JOnly:
-      return JkMode::j_only(n);
-    case JkMode::Kind::KOnly:
-      return JkMode::k_only(n);
-    case JkMode::Kind::Both:
-      return JkMode::both(n);
-    case JkMode::Kind::Uhf:
-      return JkMode::new_uhf(n, *req.d_alpha, *req.d_beta);
-  }
-  return JkMode::both(n);
+  QUELIX_ASSERT(req.kind != JkMode::Kind::Uhf || (req.d_alpha != nullptr && req.d_beta != nullptr),
+                "open-shell build without spin densities");
+  return JkMode::deferred(req.kind, n, req.d_alpha, req.d_beta);
 }
 
 const Mat& mode_matrix(const JkMode& mode, std::size_t m) {

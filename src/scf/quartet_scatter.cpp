@@ -55,6 +55,24 @@ JkMode JkMode::new_uhf(std::size_t n, const Mat& d_alpha, const Mat& d_beta) {
   return m;
 }
 
+JkMode JkMode::deferred(Kind kind, std::size_t n, const Mat* d_alpha, const Mat* d_beta) {
+  JkMode m;
+  m.kind = kind;
+  m.d_alpha = d_alpha;
+  m.d_beta = d_beta;
+  m.deferred_dim = n;
+  return m;
+}
+
+void JkMode::materialize() {
+  if (deferred_dim == 0) return;
+  const auto n = static_cast<Eigen::Index>(deferred_dim);
+  deferred_dim = 0;
+  if (kind != Kind::KOnly) j = Mat::Zero(n, n);
+  if (kind != Kind::JOnly) k = Mat::Zero(n, n);
+  if (kind == Kind::Uhf) k_beta = Mat::Zero(n, n);
+}
+
 std::size_t JkMode::dim() const {
   return static_cast<std::size_t>(kind == Kind::KOnly ? k.rows() : j.rows());
 }
@@ -273,6 +291,7 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
                    std::size_t j, std::size_t k, std::size_t l, JkMode& mode) {
   Shells s{counts[i], counts[j], counts[k], counts[l], offsets[i], offsets[j], offsets[k], offsets[l]};
   if (s.na == 0 || s.nb == 0 || s.nc == 0 || s.nd == 0) return;
+  mode.materialize();
   QUELIX_ASSERT(block.size() >= s.na * s.nb * s.nc * s.nd, "integral block shorter than its quartet");
   const std::size_t n = mode.dim();
   const std::size_t reach =
