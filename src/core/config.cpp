@@ -26,9 +26,8 @@ Outcome<bool> parse_toggle(std::string_view text) {
   if (t == "1" || t == "true" || t == "on" || t == "yes") return Outcome<bool>::success(true);
   if (t == "0" || t == "false" || t == "off" || t == "no") return Outcome<bool>::success(false);
   return Outcome<bool>::failure("invalid boolean toggle " + quoted(t) +
-                             " (expected one of 1/true/on/yes or 0/false/off/no)");
+                                " (expected one of 1/true/on/yes or 0/false/off/no)");
 }
-
 
 Outcome<std::uint64_t> parse_blas_threads(std::string_view text) {
   Outcome<std::uint64_t> parsed = parse_u64(trim(text));

@@ -81,6 +81,7 @@ Eigh eigh_dc(const MatIn& a, bool upper) {
     out.vectors = Mat(0, 0);
     return out;
   }
+  check_index_range("eigh_dc", n, 1 + 6 * n + 2 * n * n);
   std::vector<double> buf = column_major_copy(a);
   out.values = run_dsyevd("eigh_dc", true, upper, buf, n);
   out.vectors = Eigen::Map<const Eigen::MatrixXd>(buf.data(), n, n);
@@ -94,6 +95,7 @@ std::vector<double> eigvalsh_dc(const MatIn& a, bool upper) {
   }
   const Eigen::Index n = a.rows();
   if (n == 0) return {};
+  check_index_range("eigvalsh_dc", n, 2 * n + 1);
   std::vector<double> buf = column_major_copy(a);
   return run_dsyevd("eigvalsh_dc", false, upper, buf, n);
 }
@@ -105,7 +107,7 @@ double logdet_lu(const MatIn& a) {
   }
   const Eigen::Index n = a.rows();
   if (n == 0) return 0.0;
-  check_index_range("logdet_lu", n, n);
+  check_index_range("logdet_lu", n, n * n);
   // The row-major copy read as column-major is the transpose: same determinant.
   std::vector<double> buf(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) {

@@ -12,6 +12,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/parse.hpp"
 
 namespace quelix::core {
 
@@ -20,27 +21,10 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kFallbackBytes = 2147483648ULL;  // 2 GiB
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
-// Lines without their "\n" or "\r\n" ending; a final line break opens no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The first white-space-separated token of `text` (Unicode white space).
-std::string_view first_token(std::string_view text) {
-  std::string_view t = trim(text);
-  std::size_t end = 0;
-  while (end < t.size() && trim(t.substr(end)).data() == t.data() + end) ++end;
-  return t.substr(0, end);
+// The first white-space-separated field of `text`, or the empty text.
+std::string_view first_field(std::string_view text) {
+  const std::vector<std::string_view> fields = split_whitespace(text);
+  return fields.empty() ? std::string_view() : fields.front();
 }
 
 // The kB value of the first line of `text` starting with `key`, in bytes.
@@ -48,7 +32,7 @@ std::optional<std::uint64_t> parse_kb_line(std::string_view text, std::string_vi
                                            std::size_t min_length) {
   for (std::string_view line : split_lines(text)) {
     if (line.size() < min_length || line.substr(0, key.size()) != key) continue;
-    Outcome<std::uint64_t> kb = parse_u64(first_token(line.substr(key.size())));
+    Outcome<std::uint64_t> kb = parse_u64(first_field(line.substr(key.size())));
     if (!kb) return std::nullopt;
     if (kb.value() >= (1ULL << 54)) return kMax;
     return kb.value() * 1024;

@@ -150,6 +150,19 @@ TEST(Linalg, Errors) {
             "LAPACK error: eigvalsh_dc: matrix must be square, got 2x3");
   EXPECT_EQ(lapack_message([&] { core::logdet_lu(r); }),
             "LAPACK error: logdet_lu: matrix must be square, got 2x3");
+  // Orders whose workspace exceeds the 32-bit LAPACK index range are refused before
+  // anything is copied (the view repeats one element, so nothing large is allocated).
+  const double one = 1.0;
+  using Strided =
+      Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+  const Strided huge(&one, 40000, 40000, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(0, 0));
+  EXPECT_EQ(lapack_message([&] { core::eigh_dc(huge, true); }),
+            "LAPACK error: eigh_dc: matrix of order 40000 exceeds the 32-bit LAPACK index range");
+  EXPECT_EQ(lapack_message([&] {
+              core::logdet_lu(
+                  Strided(&one, 50000, 50000, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(0, 0)));
+            }),
+            "LAPACK error: logdet_lu: matrix of order 50000 exceeds the 32-bit LAPACK index range");
   EXPECT_TRUE(core::eigh_dc(Mat(0, 0), true).values.empty());
   EXPECT_TRUE(core::eigvalsh_dc(Mat(0, 0), false).empty());
   EXPECT_EQ(core::logdet_lu(Mat(0, 0)), 0.0);

@@ -251,3 +251,12 @@ TEST(Einsum, BitsIndependentOfThreadCount) {
     EXPECT_EQ(t.data, ref.data) << threads;
   }
 }
+
+TEST(EinsumDeathTest, BrokenAxisListIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<double> x(6, 1.0);
+  const TensorView v = TensorView::row_major(x.data(), {2, 3});
+  EXPECT_DEATH(qt::einsum_binary(v, {0}, {0}, v, {1}, {0}, {2, 3}), "axis named twice");
+  EXPECT_DEATH(qt::einsum_binary(v, {0}, {2}, v, {1}, {0}, {2, 3}), "outside the operand's rank");
+  EXPECT_DEATH(qt::einsum_binary(v, {0}, {}, v, {1}, {0}, {2, 3}), "axis missing");
+}

@@ -28,25 +28,32 @@ int blas_threads_now() noexcept;
 // Puts the saved BLAS thread count back when the scope ends, also by unwinding.
 class Restore {
  public:
-  explicit Restore(int saved) noexcept : saved_(saved) {}
-  ~Restore() { detail::blas_set_threads(saved_); }
+  // `active` false: the scope changed nothing, so there is nothing to write back.
+  explicit Restore(int saved, bool active = true) noexcept : saved_(saved), active_(active) {}
+  ~Restore() {
+    if (active_) detail::blas_set_threads(saved_);
+  }
   Restore(const Restore&) = delete;
   Restore& operator=(const Restore&) = delete;
 
  private:
   int saved_;
+  bool active_;
 };
 
 // Runs body() with max(n, 1) BLAS threads and restores the previous count afterwards
-// (a saved count below 2 is restored as 1). Returns what the body returns.
+// (a saved count below 2 is restored as 1). Returns what the body returns. When the
+// count already has the wanted value nothing is written, so pool tasks asking for one
+// thread never touch the process-global setting concurrently.
 template <class F>
 decltype(auto) with_blas_threads(std::uint64_t n, F&& body) {
-  int saved = detail::blas_get_threads();
-  if (saved < 2) saved = 1;
-  Restore restore(saved);
+  const int current = detail::blas_get_threads();
+  const int saved = current < 2 ? 1 : current;
   constexpr std::uint64_t kIntMax = 0x7fffffff;
-  detail::blas_set_threads(n < 1 ? 1
-                                 : (n > kIntMax ? static_cast<int>(kIntMax) : static_cast<int>(n)));
+  const int wanted = n < 1 ? 1 : (n > kIntMax ? static_cast<int>(kIntMax) : static_cast<int>(n));
+  const bool change = current != wanted;
+  Restore restore(saved, change || current != saved);
+  if (change) detail::blas_set_threads(wanted);
   return std::forward<F>(body)();
 }
 

@@ -12,12 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "quelix/core/parse.hpp"
 #include <type_traits>
 #include <utility>
 
 #include "quelix/core/format.hpp"
+#include "quelix/core/parse.hpp"
 
 namespace quelix::core {
 

@@ -9,27 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/external_potential.hpp"
+
 namespace quelix::scf {
 
-// A fixed point charge; its potential at distance r is charge / r.
-struct PointCharge {
-  double charge = 0.0;               // elementary charges
-  std::array<double, 3> position{};  // bohr
-};
-
-// A Gaussian-smeared charge; its potential at distance r is charge * erf(r / width) / r.
-struct SmearedCharge {
-  double charge = 0.0;               // elementary charges
-  std::array<double, 3> position{};  // bohr
-  double width = 0.0;                // bohr
-};
-
-// What the environment adds to the molecular Hamiltonian.
-struct ExternalPotential {
-  std::optional<std::array<double, 3>> field;  // uniform electric field, atomic units
-  std::vector<PointCharge> point_charges;      // in input order
-  std::vector<SmearedCharge> smeared_charges;  // in input order
-};
+// The external field and charges are the core records: one definition for the
+// integral code and the SCF settings.
+using core::ExternalPotential;
+using core::PointCharge;
+using core::SmearedCharge;
 
 // How COSMO / PCM surface charges interact.
 enum class SMatrixKind : std::uint8_t {
@@ -43,6 +31,8 @@ struct CosmoConfig {
   double radius_scale = 1.17;         // factor on the van der Waals radii
   std::uint64_t lebedev_order = 110;  // Lebedev points per atomic sphere
   SMatrixKind s_matrix_kind = SMatrixKind::GaussianSmeared;  // segment interaction
+
+  friend bool operator==(const CosmoConfig&, const CosmoConfig&) = default;
 };
 
 // IEF-PCM settings; every field is checked when the PCM context is built.
