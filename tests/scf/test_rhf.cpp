@@ -167,6 +167,24 @@ TEST(Rhf, SameEnergyForOneAndEightThreads) {
   EXPECT_TRUE(one.fock == eight.fock);
 }
 
+TEST(Rhf, DroppedOverlapDirectionsComeLastWithTheirPlaceholderEnergy) {
+  // A ghost copy of one hydrogen repeats its five functions exactly: the
+  // orthogonaliser drops the five null directions, the function space and so
+  // the energy are those of plain water.
+  core::Molecule mol = water();
+  mol.atoms.push_back({"H", mol.atoms[1].position, 1, 0, true});
+  const System w(mol, "cc-pvdz");
+  const scf::ScfResult r = w.run(tight());
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+  const std::size_t n = w.basis.nbasis;
+  ASSERT_EQ(r.eps.size(), n);
+  for (std::size_t i = n - 5; i < n; ++i) EXPECT_EQ(r.eps[i], 1.0e6);
+  EXPECT_LT(r.eps[n - 6], 1e3);
+  EXPECT_TRUE(r.mos.rightCols(5) == Mat::Zero(r.mos.rows(), 5));
+  EXPECT_NEAR((r.density * integrals::overlap(w.basis)).trace(), 10.0, 1e-8);
+}
+
 TEST(Rhf, NoIterationReturnsTheGuess) {
   const System& w = water_dz();
   scf::RhfConfig cfg = tight();
