@@ -307,6 +307,20 @@ TEST(Rohf, IterationLimitAndDivergence) {
     EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
     EXPECT_EQ(std::string(e.what()), "SCF did not converge after 3 iterations (last energy: " +
                                          core::fixed(r2.energy, 10) + ")");
+  }  // Plain Roothaan steps (a history of one) with a window of one stall as soon
+  // as the error fails to drop by 10%.
+  scf::RhfConfig stall = tight();
+  stall.diis_size = 1;
+  stall.stall_window = 1;
+  stall.max_iter = 200;
+  try {
+    const scf::ScfResult r = ch2_dz().best_effort(stall);
+    ADD_FAILURE() << "expected a stall, got exit " << scf::scf_exit_name(r.exit_reason) << " after "
+                  << r.iterations;
+  } catch (const QuelixError& e) {
+    // The stall fires in iteration 3 and reports the energy of iteration 2.
+    EXPECT_EQ(std::string(e.what()), "SCF did not converge after 3 iterations (last energy: " +
+                                         core::fixed(ch2_dz().best_effort(two).energy, 10) + ")");
   }
 }
 

@@ -301,8 +301,17 @@ TEST(Uhf, DivergenceAndStallAreConvergenceErrors) {
     cfg.diis_size = 1;
     cfg.stall_window = 1;
     cfg.max_iter = 200;
-    const QuelixError e = error_of(oh_dz(), cfg);
-    EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence) << e.what();
+    try {
+      const scf::ScfResult r = oh_dz().run_fockmod(cfg);
+      ADD_FAILURE() << "expected a stall, got exit " << scf::scf_exit_name(r.exit_reason)
+                    << " after " << r.iterations;
+    } catch (const QuelixError& e) {
+      // The stall fires in iteration 2 and reports the energy of iteration 1.
+      scf::RhfConfig one = tight();
+      one.max_iter = 1;
+      EXPECT_EQ(std::string(e.what()), "SCF did not converge after 2 iterations (last energy: " +
+                                           core::fixed(oh_dz().run_fockmod(one).energy, 10) + ")");
+    }
   }
 }
 
