@@ -22,7 +22,11 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/result.hpp"
+#include "quelix/scf/rhf.hpp"
 #include "quelix/scf/sad.hpp"
+#include "quelix/scf/screening.hpp"
 
 namespace {
 
@@ -131,6 +135,30 @@ TEST(FreeAtom, UnknownElementIsRefused) {
   const core::BasisSet& set = basis_named("cc-pvdz");
   EXPECT_EQ(general_error_of([&] { scf::free_atom_density(0, set); }), "unknown Z=0");
   EXPECT_EQ(general_error_of([&] { scf::atomic_hcore_density(119, set); }), "unknown Z=119");
+}
+
+// psi4 1.3.2 (Debian): Ne atom at the origin, reference rhf, basis cc-pVDZ,
+// scf_type df, df_basis_scf def2-qzvpp-jkfit (the source of the built-in
+// def2-universal-jkfit), symmetry c1, no_com, no_reorient, e_convergence 1e-11,
+// d_convergence 1e-9.
+constexpr double kNeonDfRhf = -128.488756188990;
+
+TEST(FreeAtom, NeonRunsTheFittedClosedShellLoop) {
+  const core::BasisSet& set = basis_named("cc-pvdz");
+  const core::Molecule atom = scf::free_atom_molecule(10, set);
+  ASSERT_EQ(atom.multiplicity, 1u);
+  const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
+  const scf::SchwarzBounds bounds =
+      scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, atom, b,
+                                          integrals::Operator::coulomb(), bounds,
+                                          scf::free_atom_config(1));
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kNeonDfRhf, 1e-6);
+  // free_atom_density runs this calculation on its one-thread pool.
+  const Mat d = scf::free_atom_density(10, set);
+  EXPECT_LT((d - r.density).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_NEAR((d * integrals::overlap(b)).trace(), 10.0, 1e-10);
 }
 
 // --- the non-iterative atomic density --------------------------------------------
