@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quelix/core/basis.hpp"
+#include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
@@ -338,15 +339,19 @@ TEST(MinaoProjectionGuess, ABlockThatDoesNotFitIsAnError) {
 
 
 TEST(MinaoProjectionGuess, DoesNotDependOnTheThreadCount) {
-  // Two distinct elements: their atomic densities are computed side by side.
+  // Three distinct elements, computed side by side: a free-atom SCF (Ne) next
+  // to two non-iterative densities (Fe, Kr). Closed shells only: where a
+  // degenerate level is split between doubly and singly occupied orbitals the
+  // eigensolver's choice of partners is rounding-sensitive. BLAS runs
+  // single-threaded, as the module sets it up at import.
+  core::init_threading();
   const core::BasisSet& set = basis_named("def2-tzvp");
-  const core::Molecule mol = molecule_of("3\n\nFe 0 0 0\nBr 0 0 2.3\nBr 0 0 -2.3\n", 0, 1);
+  const core::Molecule mol = molecule_of("3\n\nFe 0 0 0\nNe 0 0 3\nKr 0 0 -3\n", 0, 1);
   const integrals::PreparedBasis b = integrals::PreparedBasis::create(mol, set);
   const Mat one = core::pool::with_threads(1, [&] { return scf::minao_projection_guess(mol, b, set); });
   const Mat four = core::pool::with_threads(4, [&] { return scf::minao_projection_guess(mol, b, set); });
   EXPECT_EQ((one - four).cwiseAbs().maxCoeff(), 0.0);
-  // Fe (26) and two Br (35 each), all-electron: the neutral atoms' electrons.
-  EXPECT_NEAR((one * integrals::overlap(b)).trace(), 96.0, 1e-9);
+  EXPECT_NEAR((one * integrals::overlap(b)).trace(), 72.0, 1e-9);
 }
 
 }  // namespace
