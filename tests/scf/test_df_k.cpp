@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/QR>
 #include <fmt/format.h>
+#include <Eigen/QR>
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -107,7 +107,9 @@ Mat orbital_k(scf::DfK& dfk, const Mat& c) {
   return k;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
   // A diagonal metric has its eigenvalues exactly: 1e-11 is dropped, exactly 1e-10 stays
@@ -225,7 +227,8 @@ TEST(DfK, SpilledFactorsGiveTheSameK) {
 TEST(DfK, FromFullRawEqualsNewBanded) {
   const Water& w = water();
   const integrals::Operator op = integrals::Operator::coulomb();
-  integrals::ThreeIndexSource raw = integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
+  integrals::ThreeIndexSource raw =
+      integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
   scf::DfK k = scf::DfK::from_full_raw(raw, w.aux, op, 1ull << 30, nullptr);
   EXPECT_TRUE(orbital_k(k, w.c) == orbital_k(in_memory_dfk(), w.c));
   EXPECT_EQ(raw.naux(), w.aux.nbasis);  // the raw store stays with its owner

@@ -117,9 +117,9 @@ TEST_P(BuildDfJk, BuildsTheNamedBuildersWithTheirStores) {
   const Water& w = water();
   ::setenv("QUELIX_OOC_TRACE", "1", 1);
   testing::internal::CaptureStderr();
-  scf::DfBuilders b = scf::build_df_jk(core::ParallelContext{}, w.mol,
-                                       integrals::Operator::coulomb(), w.basis, p.j_aux, p.k_aux,
-                                       1ull << 30);
+  scf::DfBuilders b =
+      scf::build_df_jk(core::ParallelContext{}, w.mol, integrals::Operator::coulomb(), w.basis,
+                       p.j_aux, p.k_aux, 1ull << 30);
   const std::string trace = testing::internal::GetCapturedStderr();
   ::unsetenv("QUELIX_OOC_TRACE");
   EXPECT_EQ(b.j.has_value(), p.has_j);
@@ -184,8 +184,9 @@ TEST(BuildPluggableK, NamesAndOperators) {
   EXPECT_NE(general_error([&] { make(std::string("cosx"), coulomb); }).find("k_builder = \"cosx\""),
             std::string::npos);
   // An attenuated operator is refused before any seminumerical set-up.
-  EXPECT_EQ(general_error([&] { make(std::string("cosx"), integrals::Operator::erfc_coulomb(0.3)); }),
-            "General error: k_builder = \"cosx\" supports the Coulomb operator only");
+  EXPECT_EQ(
+      general_error([&] { make(std::string("cosx"), integrals::Operator::erfc_coulomb(0.3)); }),
+      "General error: k_builder = \"cosx\" supports the Coulomb operator only");
 }
 
 // Records the calls it receives; K of D is 2 D.
@@ -224,11 +225,12 @@ struct RshFixture {
 RshFixture& rsh() {
   static RshFixture f = [] {
     const Water& w = water();
-    const integrals::PreparedBasis aux = integrals::PreparedBasis::create(w.mol, core::bundled(kJkFit));
-    return RshFixture{scf::build_rsh_dfk_pair(core::ParallelContext{}, w.mol, w.basis,
-                                              std::nullopt, 0.33, 1ull << 30),
-                      scf::DfK::new_banded(integrals::Operator::coulomb(), w.basis, aux,
-                                           1ull << 30, nullptr)};
+    const integrals::PreparedBasis aux =
+        integrals::PreparedBasis::create(w.mol, core::bundled(kJkFit));
+    return RshFixture{
+        scf::build_rsh_dfk_pair(core::ParallelContext{}, w.mol, w.basis, std::nullopt, 0.33,
+                                1ull << 30),
+        scf::DfK::new_banded(integrals::Operator::coulomb(), w.basis, aux, 1ull << 30, nullptr)};
   }();
   return f;
 }
@@ -284,9 +286,9 @@ TEST(FockAssemblyDf, RangeSeparatedFockUsesThePairAndNotK) {
   cfg.df_k_aux = kJkFit;
   const scf::ExchangeMix mix{0.2, 0.9, 0.33};
   const core::ParallelContext ctx;
-  scf::FockAssembly fa = scf::FockAssembly::prepare(ctx, w.mol, w.basis,
-                                                    integrals::Operator::coulomb(), w.bounds, cfg,
-                                                    mix, true, 1ull << 30, &f.pair);
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, cfg,
+                                 mix, true, 1ull << 30, &f.pair);
   EXPECT_TRUE(fa.uses_df_j());
   EXPECT_TRUE(fa.uses_df_k());
   const Mat h = Mat::Identity(w.n, w.n);
