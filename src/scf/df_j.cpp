@@ -47,8 +47,8 @@ std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b) {
   std::vector<double> x = b;
   if (n == 0) return x;
   std::vector<lapack_int> pivots(f.pivots.begin(), f.pivots.end());
-  const lapack_int info = LAPACKE_dgetrs(LAPACK_ROW_MAJOR, 'N', n, 1, f.lu.data(), n,
-                                         pivots.data(), x.data(), 1);
+  const lapack_int info =
+      LAPACKE_dgetrs(LAPACK_ROW_MAJOR, 'N', n, 1, f.lu.data(), n, pivots.data(), x.data(), 1);
   QUELIX_ASSERT(info == 0, "dgetrs arguments of a factorised metric");
   return x;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,22 +76,25 @@ Mat density_partial(const double* chunk, std::size_t m, std::size_t nbf, const d
 }
 
 // Sum over the m rows of a chunk of (B^q C)(B^q C)^T, exactly symmetric: one product
-// Z = [B^q]_q C for the whole chunk, Z regrouped as T[mu, (q, i)] = (B^q C)(mu, i), and
-// one rank-(m nocc) update T T^T.
+// Z = [B^q]_q C for the whole chunk (rows (q, mu), one large GEMM), Z regrouped as
+// T[mu, (q, i)] = (B^q C)(mu, i), and one rank-(m nocc) update T T^T on the upper
+// triangle, mirrored.
 Mat orbital_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* c,
                     std::size_t nocc) {
   const auto n = static_cast<Eigen::Index>(nbf);
-  Mat part = Mat::Zero(n, n);
-  if (m == 0 || nbf == 0 || nocc == 0) return part;
-  std::vector<double> z(m * nbf * nocc);
-  gemm_nn(m * nbf, nocc, nbf, chunk, nbf, c, nocc, z.data(), nocc);
+  if (m == 0 || nbf == 0 || nocc == 0) return Mat::Zero(n, n);
   const std::size_t width = m * nocc;
-  std::vector<double> t(nbf * width);
+  // Scratch written in full before it is read: left uninitialised.
+  std::unique_ptr<double[]> z(new double[nbf * width]);
+  std::unique_ptr<double[]> t(new double[nbf * width]);
+  gemm_nn(m * nbf, nocc, nbf, chunk, nbf, c, nocc, z.get(), nocc);
   for (std::size_t q = 0; q < m; ++q)
     for (std::size_t mu = 0; mu < nbf; ++mu)
-      std::memcpy(t.data() + mu * width + q * nocc, z.data() + (q * nbf + mu) * nocc,
+      std::memcpy(t.get() + mu * width + q * nocc, z.get() + (q * nbf + mu) * nocc,
                   nocc * sizeof(double));
-  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t.data(),
+  z.reset();
+  Mat part(n, n);
+  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t.get(),
               to_int(width), 0.0, part.data(), to_int(nbf));
   for (Eigen::Index i = 1; i < n; ++i)
     for (Eigen::Index jj = 0; jj < i; ++jj) part(i, jj) = part(jj, i);

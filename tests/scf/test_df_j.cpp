@@ -84,7 +84,9 @@ Mat build(scf::DfJ& dfj, const Mat& d) {
   return j;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 TEST(DfChunkRows, KeepsRowsTimesNbfNear4096) {
   const std::pair<std::size_t, std::size_t> cases[] = {
@@ -101,8 +103,8 @@ TEST(DfJ, MatchesDenseFitAndFourIndexCoulomb) {
   // Dense reference over the whole tensor, with V^-1 gamma from Eigen's LU.
   const integrals::Eri3Array t = integrals::eri3_tensor(op, w.basis, w.aux);
   const auto naux = static_cast<Eigen::Index>(t.rows);
-  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
-      b(t.data.data(), naux, w.n * w.n);
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> b(
+      t.data.data(), naux, w.n * w.n);
   const Eigen::Map<const Eigen::VectorXd> dvec(w.d.data(), w.n * w.n);
   const Eigen::VectorXd gamma = b * dvec;
   const Eigen::VectorXd c = integrals::coulomb_metric_2c(op, w.aux).partialPivLu().solve(gamma);

@@ -69,7 +69,7 @@ const scf::ScfResult& df_reference_run() {
 TEST(RhfDf, WaterCcPvdzMatchesPsi4) {
   const scf::ScfResult& r = df_reference_run();
   ASSERT_TRUE(r.converged);
-  EXPECT_NEAR(r.energy, kWaterDfRhfCcPvdz, 1e-7);
+  EXPECT_NEAR(r.energy, kWaterDfRhfCcPvdz, 1e-9);
   // A fully fitted run evaluates no four-index quartets.
   EXPECT_EQ(r.computed_quartets, 0u);
 }
@@ -102,8 +102,8 @@ TEST(RhfDf, LinkRequestWithFittingFallsBackToFittedExchange) {
   const scf::ScfResult r = water().run(cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quelix] warning: k_builder = \"link\" is IGNORED because "
-                            "density-fitted J/K is active (df_j_aux/df_k_aux set, or "
-                            "auto-defaulted for a functional); exchange comes from DF-K\n"),
+                     "density-fitted J/K is active (df_j_aux/df_k_aux set, or "
+                     "auto-defaulted for a functional); exchange comes from DF-K\n"),
             std::string::npos)
       << err;
   ASSERT_TRUE(r.converged);
