@@ -20,6 +20,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
@@ -28,6 +29,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/sad.hpp"
 #include "quelix/scf/screening.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace {
 
@@ -352,6 +354,160 @@ TEST(MinaoProjectionGuess, DoesNotDependOnTheThreadCount) {
   const Mat four = core::pool::with_threads(4, [&] { return scf::minao_projection_guess(mol, b, set); });
   EXPECT_EQ((one - four).cwiseAbs().maxCoeff(), 0.0);
   EXPECT_NEAR((one * integrals::overlap(b)).trace(), 72.0, 1e-9);
+}
+
+// --- free-atom SCF runs and the superposition of water (fitted Coulomb and exchange) ---
+
+// Open-shell free atoms run the unrestricted loop with fitted Coulomb and
+// exchange; a build whose unrestricted loop refuses fitting cannot make them.
+bool open_shell_fitting_available() {
+  static const bool available = [] {
+    const core::BasisSet& set = basis_named("sto-3g");
+    const core::Molecule atom = scf::free_atom_molecule(1, set);
+    const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
+    const scf::SchwarzBounds bounds =
+        scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+    scf::RhfConfig cfg = scf::free_atom_config(2);
+    cfg.max_iter = 1;
+    try {
+      scf::solve_uhf_fockmod(core::ParallelContext{}, atom, b, bounds, cfg, std::nullopt, {});
+    } catch (const QuelixError& e) {
+      return e.message().find("is not available in this build") == std::string::npos;
+    }
+    return true;
+  }();
+  return available;
+}
+
+#define REQUIRE_OPEN_SHELL_FITTING()                                                   \
+  do {                                                                                 \
+    if (!open_shell_fitting_available())                                               \
+      GTEST_SKIP() << "the unrestricted loop of this build has no fitted Coulomb and " \
+                      "exchange";                                                      \
+  } while (0)
+
+// psi4 1.3.2 (Debian): O atom at the origin, reference uhf, multiplicity 3,
+// basis cc-pVDZ, scf_type df, df_basis_scf def2-qzvpp-jkfit (the source of the
+// built-in def2-universal-jkfit), symmetry c1, no_com, no_reorient,
+// e_convergence 1e-11, d_convergence 1e-9 (SAD and core guesses give the same
+// state). Occupied orbital energies alpha -20.70195, -1.40750, -0.69587 (x2),
+// -0.59925; beta -20.62297, -1.07140, -0.51254.
+constexpr double kOxygenTripletDfUhf = -74.792153287403;
+
+TEST(FreeAtom, OxygenTripletMatchesPsi4) {
+  REQUIRE_OPEN_SHELL_FITTING();
+  const core::BasisSet& set = basis_named("cc-pvdz");
+  const core::Molecule atom = scf::free_atom_molecule(8, set);
+  ASSERT_EQ(atom.multiplicity, 3u);
+  const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
+  const scf::SchwarzBounds bounds =
+      scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+  const scf::ScfResult r = scf::solve_uhf_fockmod(core::ParallelContext{}, atom, b, bounds,
+                                                  scf::free_atom_config(3), std::nullopt, {});
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kOxygenTripletDfUhf, 1e-6);
+  // The same state as psi4: five alpha and three beta electrons, the alpha p
+  // shell filled, one beta p orbital occupied.
+  const Mat s = integrals::overlap(b);
+  EXPECT_NEAR((*r.density_beta * s).trace(), 3.0, 1e-10);
+  EXPECT_NEAR((r.density_alpha * s).trace(), 5.0, 1e-10);
+  std::vector<double> occ_a(r.eps.begin(), r.eps.begin() + 5);
+  std::sort(occ_a.begin(), occ_a.end());
+  const double ref_a[] = {-20.70195359, -1.40749883, -0.6958736, -0.6958736, -0.59925076};
+  for (int k = 0; k < 5; ++k) EXPECT_NEAR(occ_a[k], ref_a[k], 1e-5) << k;
+  std::vector<double> occ_b(r.eps_beta->begin(), r.eps_beta->begin() + 3);
+  std::sort(occ_b.begin(), occ_b.end());
+  const double ref_b[] = {-20.62296655, -1.07139681, -0.51253773};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(occ_b[k], ref_b[k], 1e-5) << k;
+
+  // free_atom_density runs this calculation on its one-thread pool.
+  const Mat d = scf::free_atom_density(8, set);
+  EXPECT_LT((d - r.density).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(FreeAtom, HydrogenIsItsLowestCoreOrbital) {
+  REQUIRE_OPEN_SHELL_FITTING();
+  // One electron: fitted Coulomb and exchange cancel on the occupied orbital,
+  // so the free-atom density is that of the lowest eigenvector of H c = e S c.
+  const core::BasisSet& set = basis_named("cc-pvdz");
+  const core::Molecule atom = scf::free_atom_molecule(1, set);
+  const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
+  const Mat s = integrals::overlap(b);
+  const Mat h = integrals::hcore_ecp(b, atom, set);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(h, s);
+  const Eigen::VectorXd c = ges.eigenvectors().col(0);
+  const Mat d = scf::free_atom_density(1, set);
+  EXPECT_LT((d - c * c.transpose()).cwiseAbs().maxCoeff(), 1e-6);
+}
+
+TEST(FreeAtom, InterruptedRunIsReportedForItsElement) {
+  REQUIRE_OPEN_SHELL_FITTING();
+  core::INTERRUPT.store(true);
+  const std::string msg =
+      general_error_of([] { scf::free_atom_density(1, basis_named("cc-pvdz")); });
+  core::INTERRUPT.store(false);
+  EXPECT_EQ(msg, "SAD free-atom SCF failed for H (Z=1): Libint(\"Interrupted by user\")");
+}
+
+core::Molecule water(std::int32_t charge = 0) {
+  const double f = core::kBohrPerAngstrom;
+  core::Molecule m;
+  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
+  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.charge = charge;
+  m.multiplicity = charge == 0 ? 1 : 2;
+  return m;
+}
+
+TEST(MinaoProjectionGuess, WaterCarriesTheFreeAtomBlocksOfTheNeutralAtoms) {
+  REQUIRE_OPEN_SHELL_FITTING();
+  const core::BasisSet& set = basis_named("cc-pvdz");
+  const Mat d_o = scf::free_atom_density(8, set);
+  const Mat d_h = scf::free_atom_density(1, set);
+  const Eigen::Index no = d_o.rows(), nh = d_h.rows();
+  for (std::int32_t charge : {0, 1}) {
+    const core::Molecule mol = water(charge);
+    const integrals::PreparedBasis b = integrals::PreparedBasis::create(mol, set);
+    const Mat d = scf::minao_projection_guess(mol, b, set);
+    ASSERT_EQ(d.rows(), no + 2 * nh);
+    EXPECT_LT((d.block(0, 0, no, no) - d_o).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((d.block(no, no, nh, nh) - d_h).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((d.block(no + nh, no + nh, nh, nh) - d_h).cwiseAbs().maxCoeff(), 1e-12);
+    // Charge and multiplicity are not used: the cation (doublet) gets the
+    // neutral atoms' 10 electrons too.
+    EXPECT_NEAR((d * integrals::overlap(b)).trace(), 10.0, 1e-9) << "charge " << charge;
+  }
+}
+
+// psi4 1.3.2 (Debian): water as above, reference rhf, basis cc-pVDZ, scf_type pk,
+// symmetry c1, no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9,
+// geometry in bohr converted with 1.8897261245650618.
+constexpr double kWaterRhfPk = -76.026772053394;
+
+TEST(MinaoProjectionGuess, WaterConvergesToTheCoreGuessEnergyInFewerIterations) {
+  REQUIRE_OPEN_SHELL_FITTING();
+  const core::Molecule mol = water();
+  const integrals::PreparedBasis b = integrals::PreparedBasis::create(mol, basis_named("cc-pvdz"));
+  const scf::SchwarzBounds bounds =
+      scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+  scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  cfg.sad_guess = false;
+  const scf::ScfResult core_run = scf::solve_rhf(core::ParallelContext{}, mol, b,
+                                                 integrals::Operator::coulomb(), bounds, cfg);
+  cfg.sad_guess = true;
+  const scf::ScfResult sad_run = scf::solve_rhf(core::ParallelContext{}, mol, b,
+                                                integrals::Operator::coulomb(), bounds, cfg);
+  ASSERT_TRUE(core_run.converged);
+  ASSERT_TRUE(sad_run.converged);
+  EXPECT_NEAR(sad_run.energy, core_run.energy, 1e-9);
+  EXPECT_NEAR(sad_run.energy, kWaterRhfPk, 1e-8);
+  // Iterations as this build takes them: core guess 14, superposition 13.
+  EXPECT_EQ(core_run.iterations, 14u);
+  EXPECT_EQ(sad_run.iterations, 13u);
+  EXPECT_LT(sad_run.iterations, core_run.iterations);
 }
 
 }  // namespace
