@@ -323,4 +323,44 @@ TEST(FockAssemblyDf, OccupiedOrbitalsFeedTheFittedExchange) {
   EXPECT_EQ(fa.quartets(), 2 * after_first);
 }
 
+struct DefaultCase {
+  const char* name;
+  std::optional<std::string> functional;
+  scf::ExchangeMix mix;
+  bool exact_exchange;
+  bool df_j, df_k, direct_jk;
+};
+
+class FockAssemblyDefaults : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(FockAssemblyDefaults, FunctionalsFitWithTheUniversalSet) {
+  const DefaultCase& p = GetParam();
+  const Water& w = water();
+  scf::RhfConfig cfg;
+  cfg.functional = p.functional;
+  const core::ParallelContext ctx;
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, cfg,
+                                 p.mix, p.exact_exchange, 1ull << 30);
+  EXPECT_EQ(fa.uses_df_j(), p.df_j);
+  EXPECT_EQ(fa.uses_df_k(), p.df_k);
+  EXPECT_EQ(fa.uses_direct_jk(), p.direct_jk);
+  Mat f;
+  fa.assemble(Mat::Zero(w.n, w.n), w.d, 1, f);
+  if (!p.exact_exchange) {
+    // No exchange builder at all: F = H + J.
+    EXPECT_TRUE(fa.k() == Mat::Zero(w.n, w.n));
+    EXPECT_TRUE(f == fa.j());
+    EXPECT_EQ(fa.quartets(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functionals, FockAssemblyDefaults,
+    ::testing::Values(
+        DefaultCase{"HartreeFock", std::nullopt, {}, true, false, false, true},
+        DefaultCase{"Pure", std::string("pbe"), {0.0, 0.0, 0.0}, false, true, false, false},
+        DefaultCase{"Hybrid", std::string("pbe0"), {0.25, 0.25, 0.0}, true, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
