@@ -31,6 +31,8 @@ struct CosmoConfig {
   double radius_scale = 1.17;         // factor on the van der Waals radii
   std::uint64_t lebedev_order = 110;  // Lebedev points per atomic sphere
   SMatrixKind s_matrix_kind = SMatrixKind::GaussianSmeared;  // segment interaction
+
+  friend bool operator==(const CosmoConfig&, const CosmoConfig&) = default;
 };
 
 // IEF-PCM settings; every field is checked when the PCM context is built.

@@ -1,0 +1,88 @@
+"""Runs one benchmark case with psi4 and prints the result as one JSON line.
+
+Run as `PYTHONPATH=/usr/lib/x86_64-linux-gnu /usr/bin/python3 bench/psi4_case.py` with the
+case on standard input (JSON):
+
+  {"atoms": [[symbol, x, y, z], ...]   (bohr),
+   "charge": 0, "multiplicity": 1,
+   "basis": "cc-pvdz", "scf_type": "direct" | "pk" | "df", "df_basis": name or null,
+   "e_convergence": 1e-8, "d_convergence": 1e-6, "ints_tolerance": 1e-12,
+   "diis_max_vecs": 8, "maxiter": 100, "threads": 8, "memory_gb": 4.0, "reps": 3,
+   "budget_seconds": 120, "scratch": directory}
+
+No further repetition starts once the finished ones took `budget_seconds` (0: no limit).
+
+Output: {"ok": true, "energy": E, "nbf": n, "seconds": [t1, ...], "iterations": k,
+         "version": "1.3.2"} or {"ok": false, "error": text}.
+Only the energy call is timed; the import and the option set-up are not.
+"""
+
+import json
+import os
+import sys
+import time
+
+
+def main():
+    case = json.load(sys.stdin)
+    os.makedirs(case["scratch"], exist_ok=True)
+    os.chdir(case["scratch"])  # psi4 leaves timer and output files in the working directory
+    os.environ["PSI_SCRATCH"] = case["scratch"]
+    import psi4
+
+    psi4.core.set_output_file(os.path.join(case["scratch"], "psi4.out"), False)
+    psi4.core.IOManager.shared_object().set_default_path(case["scratch"])
+    psi4.set_memory(int(case["memory_gb"] * 1024 ** 3))
+    psi4.set_num_threads(int(case["threads"]))
+
+    lines = [f"{case['charge']} {case['multiplicity']}"]
+    for sym, x, y, z in case["atoms"]:
+        lines.append(f"{sym} {x!r} {y!r} {z!r}")
+    lines += ["units bohr", "symmetry c1", "no_com", "no_reorient"]
+    geometry = "\n".join(lines)
+
+    options = {
+        "basis": case["basis"],
+        "scf_type": case["scf_type"],
+        "reference": "rhf",
+        "e_convergence": case["e_convergence"],
+        "d_convergence": case["d_convergence"],
+        "ints_tolerance": case["ints_tolerance"],
+        "diis_max_vecs": case["diis_max_vecs"],
+        "maxiter": case["maxiter"],
+        "guess": "sad",
+        # A direct or PK run must not take its first iterations with density fitting:
+        # both programs do the same exact-integral iterations from the same guess.
+        "df_scf_guess": False,
+    }
+    if case.get("df_basis"):
+        options["df_basis_scf"] = case["df_basis"]
+
+    seconds = []
+    energy = None
+    nbf = None
+    iterations = None
+    budget = float(case.get("budget_seconds") or 0.0)
+    for _ in range(int(case["reps"])):
+        if seconds and budget > 0.0 and sum(seconds) >= budget:
+            break  # long cases: fewer repetitions rather than hours of benchmarking
+        psi4.core.clean()
+        psi4.core.clean_options()
+        psi4.set_options(options)
+        mol = psi4.geometry(geometry)
+        start = time.perf_counter()
+        energy, wfn = psi4.energy("scf", molecule=mol, return_wfn=True)
+        seconds.append(time.perf_counter() - start)
+        nbf = wfn.basisset().nbf()
+        iterations = int(psi4.core.variable("SCF ITERATIONS")) \
+            if psi4.core.has_variable("SCF ITERATIONS") else None
+    psi4.core.clean()
+    print(json.dumps({"ok": True, "energy": energy, "nbf": nbf, "seconds": seconds,
+                      "iterations": iterations, "version": psi4.__version__}))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as exc:  # reported to the harness as a failed case, not a crash
+        print(json.dumps({"ok": False, "error": f"{type(exc).__name__}: {exc}"}))

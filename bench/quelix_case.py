@@ -1,0 +1,68 @@
+"""Runs one benchmark case with the quelix Python module and prints one JSON line.
+
+Run as `PYTHONPATH=<build>/python /usr/bin/python3 bench/quelix_case.py` with the case on
+standard input (JSON):
+
+  {"xyz": XYZ text in Ångström, "charge": 0, "multiplicity": 1,
+   "method": "rhf", "basis": "cc-pvdz", "options": {keyword: value, ...}, "reps": 3,
+   "budget_seconds": 120}
+
+`options` holds the keyword arguments of the method's entry point (convergence
+thresholds, the density-fitting bases, the memory budget, ...), so the harness decides
+every setting. No further repetition starts once the finished ones took
+`budget_seconds` (0: no limit). The thread count is set by the harness through the process (CPU
+affinity and the environment) before this script starts.
+
+Output: {"ok": true, "energy": E, "nbf": n, "seconds": [t1, ...], "iterations": k,
+         "converged": bool} or {"ok": false, "missing": bool, "error": text}.
+Only the entry-point call is timed; the import, the molecule and the basis lookup are not.
+"""
+
+import json
+import sys
+import time
+
+MISSING = "quelix module not available: build it first"
+
+# method name of the case table -> name of the module's entry point
+ENTRY_POINTS = {
+    "rhf": "run_rhf",
+}
+
+
+def main():
+    case = json.load(sys.stdin)
+    try:
+        import quelix
+    except ImportError:
+        print(json.dumps({"ok": False, "missing": True, "error": MISSING}))
+        return
+    entry = ENTRY_POINTS.get(case["method"])
+    if entry is None or not hasattr(quelix, entry):
+        print(json.dumps({"ok": False, "missing": True,
+                          "error": f"quelix has no entry point for method {case['method']}"}))
+        return
+    run = getattr(quelix, entry)
+    mol = quelix.Molecule.from_xyz_string(case["xyz"], case["charge"], case["multiplicity"])
+    basis = quelix.BasisSet.bundled(case["basis"])
+    options = case.get("options", {})
+
+    seconds = []
+    result = None
+    budget = float(case.get("budget_seconds") or 0.0)
+    for _ in range(int(case["reps"])):
+        if seconds and budget > 0.0 and sum(seconds) >= budget:
+            break  # long cases: fewer repetitions rather than hours of benchmarking
+        start = time.perf_counter()
+        result = run(mol, basis, **options)
+        seconds.append(time.perf_counter() - start)
+    print(json.dumps({"ok": True, "energy": result.energy, "nbf": int(result.density().shape[0]),
+                      "seconds": seconds, "iterations": int(result.iterations),
+                      "converged": bool(result.converged)}))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as exc:  # reported to the harness as a failed case, not a crash
+        print(json.dumps({"ok": False, "missing": False, "error": f"{type(exc).__name__}: {exc}"}))

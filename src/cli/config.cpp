@@ -1,0 +1,413 @@
+#include "quelix/cli/config.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
+#include "schema.hpp"
+
+namespace quelix::cli {
+
+std::string default_task() {
+  return "energy";
+}
+
+namespace schema {
+
+// The records of the input file. Field order is declaration order: it is the
+// order of the array form and of the expected-key lists in messages.
+
+const Record<MoleculeCfg>& record_of(Tag<MoleculeCfg>) {
+  static const Record<MoleculeCfg> r{
+      "MoleculeCfg",
+      {required("xyz", &MoleculeCfg::xyz), defaulted("charge", &MoleculeCfg::charge),
+       defaulted("multiplicity", &MoleculeCfg::multiplicity)}};
+  return r;
+}
+
+const Record<BasisCfg>& record_of(Tag<BasisCfg>) {
+  static const Record<BasisCfg> r{"BasisCfg",
+                                  {opt("name", &BasisCfg::name), opt("path", &BasisCfg::path)}};
+  return r;
+}
+
+const Record<MethodCfg>& record_of(Tag<MethodCfg>) {
+  static const Record<MethodCfg> r{
+      "MethodCfg", {required("kind", &MethodCfg::kind), defaulted("task", &MethodCfg::task)}};
+  return r;
+}
+
+const Record<CosxGridCfg>& record_of(Tag<CosxGridCfg>) {
+  static const Record<CosxGridCfg> r{
+      "CosxGridCfg",
+      {required("radial", &CosxGridCfg::radial), required("angular", &CosxGridCfg::angular)}};
+  return r;
+}
+
+const Record<LadderRungCfg>& record_of(Tag<LadderRungCfg>) {
+  using L = LadderRungCfg;
+  static const Record<L> r{
+      "LadderRungCfg",
+      {opt("guess", &L::guess), opt("level_shift", &L::level_shift), opt("max_iter", &L::max_iter),
+       opt("df_j_aux", &L::df_j_aux), opt("df_k_aux", &L::df_k_aux),
+       opt("stall_window", &L::stall_window), opt("divergence_tol", &L::divergence_tol),
+       defaulted("restart", &L::restart)},
+      /*lenient=*/true,
+      /*short_array_ok=*/true,
+      "[[scf.ladder]] rung"};
+  return r;
+}
+
+const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
+  using S = ScfCfg;
+  static const Record<S> r{"ScfCfg",
+                           {defaulted("max_iter", &S::max_iter),
+                            defaulted("energy_conv", &S::energy_conv),
+                            defaulted("density_conv", &S::density_conv),
+                            defaulted("diis_size", &S::diis_size),
+                            opt("diis", &S::diis),
+                            opt("diis_switch_thresh", &S::diis_switch_thresh),
+                            opt("smearing_sigma", &S::smearing_sigma),
+                            opt("guess", &S::guess),
+                            defaulted("soscf", &S::soscf),
+                            defaulted("integral_thresh", &S::integral_thresh),
+                            opt("k_builder", &S::k_builder),
+                            opt("cosx_grid", &S::cosx_grid),
+                            opt("cosx_overlap_fit", &S::cosx_overlap_fit),
+                            opt("cosx_backend", &S::cosx_backend),
+                            opt("cosx_screen_thresh", &S::cosx_screen_thresh),
+                            opt("cosx_half_transform", &S::cosx_half_transform),
+                            opt("df_j_aux", &S::df_j_aux),
+                            opt("df_k_aux", &S::df_k_aux),
+                            opt("level_shift", &S::level_shift),
+                            defaulted("mom_after_iter", &S::mom_after_iter),
+                            defaulted("ladder", &S::ladder),
+                            defaulted("verbose", &S::verbose)}};
+  return r;
+}
+
+const Record<Mp2Cfg>& record_of(Tag<Mp2Cfg>) {
+  using M = Mp2Cfg;
+  static const Record<M> r{"Mp2Cfg",
+                           {opt("auxbasis", &M::auxbasis),
+                            defaulted("frozen_core", &M::frozen_core),
+                            opt("omega", &M::omega),
+                            opt("lmp2_eps", &M::lmp2_eps),
+                            opt("direct_aux_radius", &M::direct_aux_radius),
+                            opt("direct_virt_radius", &M::direct_virt_radius),
+                            opt("direct_ao_tail", &M::direct_ao_tail),
+                            opt("direct_schwarz_skip", &M::direct_schwarz_skip),
+                            opt("direct_batch_merge", &M::direct_batch_merge),
+                            opt("direct_gate_cal", &M::direct_gate_cal),
+                            opt("direct_virt_schwarz_kappa", &M::direct_virt_schwarz_kappa),
+                            opt("kappa", &M::kappa),
+                            opt("c_os", &M::c_os),
+                            opt("c_ss", &M::c_ss),
+                            opt("n_quad", &M::n_quad),
+                            opt("sos_formulation", &M::sos_formulation),
+                            opt("domain_cutoff_bohr", &M::domain_cutoff_bohr),
+                            opt("formulation", &M::formulation),
+                            opt("attenuator", &M::attenuator),
+                            opt("r0", &M::r0),
+                            opt("r0_sweep", &M::r0_sweep),
+                            opt("r0_bonded", &M::r0_bonded),
+                            opt("r0_nonbonded", &M::r0_nonbonded),
+                            opt("mp2v_r0", &M::mp2v_r0),
+                            opt("mp2v_b", &M::mp2v_b),
+                            opt("mp2v_c", &M::mp2v_c),
+                            opt("mp2v_attenuator", &M::mp2v_attenuator),
+                            opt("mp2v_omega", &M::mp2v_omega),
+                            opt("mp2v_vv10_damping", &M::mp2v_vv10_damping),
+                            opt("mp2v_nlc_n_radial", &M::mp2v_nlc_n_radial),
+                            opt("mp2v_nlc_n_angular", &M::mp2v_nlc_n_angular)}};
+  return r;
+}
+
+const Record<OptimizeCfg>& record_of(Tag<OptimizeCfg>) {
+  using O = OptimizeCfg;
+  static const Record<O> r{"OptimizeCfg",
+                           {opt("max_steps", &O::max_steps), opt("g_max_thresh", &O::g_max_thresh),
+                            opt("g_rms_thresh", &O::g_rms_thresh), opt("e_conv", &O::e_conv),
+                            opt("trust_radius", &O::trust_radius)}};
+  return r;
+}
+
+const Record<FrequenciesCfg>& record_of(Tag<FrequenciesCfg>) {
+  static const Record<FrequenciesCfg> r{"FrequenciesCfg", {opt("delta", &FrequenciesCfg::delta)}};
+  return r;
+}
+
+const Record<RpaCfg>& record_of(Tag<RpaCfg>) {
+  using P = RpaCfg;
+  static const Record<P> r{
+      "RpaCfg",
+      {opt("auxbasis", &P::auxbasis),
+       defaulted("frozen_core", &P::frozen_core),
+       opt("n_quad", &P::n_quad),
+       opt("quadrature", &P::quadrature),
+       opt("trunc_thresh", &P::trunc_thresh),
+       opt("eigensolver_conv_thresh", &P::eigensolver_conv_thresh, "davidson_conv_thresh"),
+       opt("chi0_sparsity", &P::chi0_sparsity),
+       opt("u0", &P::u0),
+       defaulted("run_diagnostics", &P::run_diagnostics),
+       opt("export_eigpot_prefix", &P::export_eigpot_prefix),
+       opt("export_eigpot_count", &P::export_eigpot_count),
+       opt("cube_spacing", &P::cube_spacing),
+       opt("cube_margin", &P::cube_margin),
+       opt("export_npz", &P::export_npz),
+       opt("compute_esp", &P::compute_esp),
+       opt("compute_polarizability", &P::compute_polarizability),
+       opt("compute_alpha_atomic", &P::compute_alpha_atomic),
+       opt("compute_electric_field", &P::compute_electric_field),
+       opt("compute_density_matrix", &P::compute_density_matrix),
+       opt("compute_dipole", &P::compute_dipole),
+       opt("compute_hirshfeld_charges", &P::compute_hirshfeld_charges),
+       opt("compute_lowdin_charges", &P::compute_lowdin_charges),
+       opt("compute_mulliken_charges", &P::compute_mulliken_charges),
+       opt("compute_chelpg_charges", &P::compute_chelpg_charges),
+       opt("compute_resp_charges", &P::compute_resp_charges),
+       opt("compute_c6", &P::compute_c6),
+       opt("allow_partial_npz", &P::allow_partial_npz),
+       opt("c6_source", &P::c6_source),
+       opt("c6_partition", &P::c6_partition),
+       opt("xc", &P::xc)}};
+  return r;
+}
+
+const Record<GwCfg>& record_of(Tag<GwCfg>) {
+  using G = GwCfg;
+  static const Record<G> r{
+      "GwCfg",
+      {opt("method", &G::method), opt("qp_mos", &G::qp_mos), opt("max_ev_iter", &G::max_ev_iter),
+       opt("ev_conv_thresh", &G::ev_conv_thresh), opt("pade_npts", &G::pade_npts),
+       opt("qp_newton_damp", &G::qp_newton_damp), opt("frozen_core", &G::frozen_core),
+       opt("scissor", &G::scissor)}};
+  return r;
+}
+
+const Record<DftCfg>& record_of(Tag<DftCfg>) {
+  using D = DftCfg;
+  static const Record<D> r{"DftCfg",
+                           {opt("functional", &D::functional), opt("lambda", &D::lambda),
+                            opt("omega", &D::omega), opt("grid_prune", &D::grid_prune)}};
+  return r;
+}
+
+const Record<MemoryCfg>& record_of(Tag<MemoryCfg>) {
+  static const Record<MemoryCfg> r{
+      "MemoryCfg",
+      {opt("budget_gb", &MemoryCfg::budget_gb),
+       opt("three_index_budget_gb", &MemoryCfg::three_index_budget_gb)}};
+  return r;
+}
+
+const Record<PointChargeCfg>& record_of(Tag<PointChargeCfg>) {
+  using Q = PointChargeCfg;
+  static const Record<Q> r{
+      "PointChargeCfg",
+      {required("q", &Q::q), required("x", &Q::x), required("y", &Q::y), required("z", &Q::z)},
+      /*lenient=*/true,
+      /*short_array_ok=*/false,
+      "[external_potential] point charge"};
+  return r;
+}
+
+const Record<ExternalPotentialCfg>& record_of(Tag<ExternalPotentialCfg>) {
+  using E = ExternalPotentialCfg;
+  static const Record<E> r{"ExternalPotentialCfg",
+                           {defaulted("point_charges", &E::point_charges), opt("field", &E::field)},
+                           /*lenient=*/true,
+                           /*short_array_ok=*/false,
+                           "[external_potential]"};
+  return r;
+}
+
+// s_matrix_kind: a variant name, or a table holding one variant name whose
+// value is an empty table.
+pcm::SMatrixKind read_s_matrix_kind(const toml::node& node) {
+  auto by_name = [](std::string_view name, const Span& span) {
+    if (auto kind = pcm::s_matrix_kind_from_name(name)) return *kind;
+    throw ReadFailure{
+        "unknown variant `" + std::string(name) + "`, expected `PointCharge` or `GaussianSmeared`",
+        span};
+  };
+  if (const auto* s = node.as_string()) return by_name(s->get(), span_of(node.source()));
+  const toml::table* table = node.as_table();
+  if (!table) throw ReadFailure{"wanted string or table", span_of(node.source())};
+  if (table->empty()) {
+    throw ReadFailure{"wanted exactly 1 element, found 0 elements", span_of(node.source())};
+  }
+  if (table->size() > 1) {
+    throw ReadFailure{"wanted exactly 1 element, more than 1 element", span_of(node.source())};
+  }
+  const auto entry = *table->begin();  // a pair of references into the table
+  const toml::key& key = entry.first;
+  const toml::node& value = entry.second;
+  const pcm::SMatrixKind kind = by_name(key.str(), span_of(key.source()));
+  const toml::table* payload = value.as_table();
+  if (!payload) {
+    std::string_view type = "datetime";
+    if (value.is_string())
+      type = "string";
+    else if (value.is_integer())
+      type = "integer";
+    else if (value.is_floating_point())
+      type = "float";
+    else if (value.is_boolean())
+      type = "boolean";
+    else if (value.is_array())
+      type = "array";
+    throw ReadFailure{"expected table, found " + std::string(type), span_of(value.source())};
+  }
+  if (!payload->empty()) throw ReadFailure{"expected empty table", span_of(value.source())};
+  return kind;
+}
+
+const Record<pcm::CosmoConfig>& record_of(Tag<pcm::CosmoConfig>) {
+  using C = pcm::CosmoConfig;
+  static const Record<C> r{
+      "CosmoConfig",
+      {required("epsilon", &C::epsilon), defaulted("radius_scale", &C::radius_scale),
+       defaulted("lebedev_order", &C::lebedev_order),
+       Field<C>{
+           "s_matrix_kind", {}, Absent::Default, [](const toml::node& n, C& c, const Context&) {
+             c.s_matrix_kind = read_s_matrix_kind(n);
+           }}}};
+  return r;
+}
+
+const Record<TddftCfg>& record_of(Tag<TddftCfg>) {
+  static const Record<TddftCfg> r{"TddftCfg",
+                                  {defaulted("n_roots", &TddftCfg::n_roots),
+                                   opt("xc", &TddftCfg::xc), opt("c_hf", &TddftCfg::c_hf)}};
+  return r;
+}
+
+const Record<Config>& record_of(Tag<Config>) {
+  static const Record<Config> r{
+      "Config",
+      {required("molecule", &Config::molecule), required("basis", &Config::basis),
+       required("method", &Config::method), defaulted("scf", &Config::scf),
+       defaulted("mp2", &Config::mp2), defaulted("optimize", &Config::optimize),
+       defaulted("frequencies", &Config::frequencies), defaulted("rpa", &Config::rpa),
+       defaulted("gw", &Config::gw), defaulted("dft", &Config::dft),
+       defaulted("memory", &Config::memory),
+       defaulted("external_potential", &Config::external_potential), opt("cosmo", &Config::cosmo),
+       defaulted("tddft", &Config::tddft)}};
+  return r;
+}
+
+}  // namespace schema
+
+std::optional<std::string> check_memory_budget(const MemoryCfg& memory) {
+  double value = 0.0;
+  std::string_view label;
+  if (memory.budget_gb) {
+    value = *memory.budget_gb;
+    label = "budget_gb";
+  } else if (memory.three_index_budget_gb) {
+    value = *memory.three_index_budget_gb;
+    label = "three_index_budget_gb (budget_gb)";
+  } else {
+    return std::nullopt;
+  }
+  const std::string shown = core::shortest(value);
+  if (!(std::isfinite(value) && value > 0.0)) {
+    return "[memory] " + std::string(label) + " = " + shown +
+           " is not a usable budget: it must be finite and > 0. A non-positive or NaN value "
+           "resolves to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
+           "available RAM \u2014 the opposite of what you asked for. Remove the key to request "
+           "auto-detection explicitly.";
+  }
+  const double bytes = value * 1024.0 * 1024.0 * 1024.0;
+  if (bytes < 18446744073709551616.0 && static_cast<std::uint64_t>(bytes) == 0) {
+    return "[memory] " + std::string(label) + " = " + shown +
+           " rounds to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
+           "available RAM \u2014 the opposite of what you asked for. Use a value of at least "
+           "1e-9 GiB, or remove the key to request auto-detection.";
+  }
+  return std::nullopt;
+}
+
+LoadResult load_config_text(std::string_view text, const std::string& path) {
+  LoadResult result;
+  if (!schema::valid_utf8(text)) {
+    result.error =
+        "cannot read config file " + core::quoted(path) + ": stream did not contain valid UTF-8";
+    return result;
+  }
+  schema::Context ctx{&result.warnings};
+  Config config;
+  try {
+    const toml::table root = schema::parse_document(text);
+    // The root table has no position of its own: a missing section is reported bare.
+    schema::read_table(root, schema::record_of(schema::Tag<Config>{}), config, ctx, schema::Span{});
+  } catch (const schema::ReadFailure& failure) {
+    result.error = path + ": " + schema::render_failure(text, failure);
+    return result;
+  }
+  if (auto message = check_memory_budget(config.memory)) {
+    result.error = path + ": " + *message;
+    return result;
+  }
+  result.config = std::move(config);
+  return result;
+}
+
+namespace {
+
+// Reads a whole file; on failure returns the system's description.
+std::optional<std::string> read_file(const std::string& path, std::string& out) {
+  auto os_error = [](int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace
+
+LoadResult load_config(const std::string& path) {
+  std::string text;
+  if (auto why = read_file(path, text)) {
+    LoadResult result;
+    result.error = "cannot read config file " + core::quoted(path) + ": " + *why;
+    return result;
+  }
+  return load_config_text(text, path);
+}
+
+DriverConfig load_driver_config(const std::string& path, bool verbose_flag) {
+  LoadResult loaded = load_config(path);
+  for (const std::string& w : loaded.warnings) core::warn(w);
+  DriverConfig out;
+  if (!loaded.ok()) {
+    out.error_line = "error: " + loaded.error + "\n";
+    return out;
+  }
+  out.config = std::move(loaded.config);
+  out.config->scf.verbose = out.config->scf.verbose || verbose_flag;
+  return out;
+}
+
+}  // namespace quelix::cli

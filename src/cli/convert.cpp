@@ -1,0 +1,321 @@
+#include "quelix/cli/convert.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
+
+namespace quelix::cli {
+
+namespace {
+
+constexpr const char* kError = "error: ";
+constexpr const char* kConfigError = "config error: ";
+
+}  // namespace
+
+Converted<DiisFlavor> diis_flavor(const ScfCfg& scf) {
+  using R = Converted<DiisFlavor>;
+  if (!scf.diis) return R::success(DiisFlavor::Pulay);
+  const std::string& d = *scf.diis;
+  if (d == "pulay" || d == "Pulay") return R::success(DiisFlavor::Pulay);
+  if (d == "adiis" || d == "ADIIS") return R::success(DiisFlavor::Adiis);
+  if (d == "ediis" || d == "EDIIS") return R::success(DiisFlavor::Ediis);
+  return R::refusal(
+      "[scf] diis = \"" + d + "\" is not recognized (use \"pulay\", \"adiis\", or \"ediis\")",
+      kError);
+}
+
+Converted<scf::CosxSettings> cosx_config(const ScfCfg& cfg) {
+  using R = Converted<scf::CosxSettings>;
+  const bool any_cosx_key = cfg.cosx_grid || cfg.cosx_overlap_fit || cfg.cosx_backend ||
+                            cfg.cosx_screen_thresh || cfg.cosx_half_transform;
+  scf::CosxSettings settings;
+  if (!any_cosx_key) return R::success(settings);
+  if (!(cfg.k_builder && *cfg.k_builder == "cosx")) {
+    const std::string shown = cfg.k_builder ? "Some(" + core::quoted(*cfg.k_builder) + ")" : "None";
+    return R::refusal(
+        "[scf] cosx_grid / cosx_overlap_fit / cosx_backend / cosx_screen_thresh / "
+        "cosx_half_transform are set but k_builder = " +
+            shown + "; they are only read with k_builder = \"cosx\"",
+        kError);
+  }
+  try {
+    if (cfg.cosx_grid) {
+      scf::validate_grid(cfg.cosx_grid->radial, cfg.cosx_grid->angular);
+      // The grid stores 32-bit counts; a radial count beyond them would wrap.
+      if (cfg.cosx_grid->radial > std::numeric_limits<std::uint32_t>::max()) {
+        throw QuelixError::general("cosx grid: radial point count " +
+                                   std::to_string(cfg.cosx_grid->radial) + " exceeds " +
+                                   std::to_string(std::numeric_limits<std::uint32_t>::max()));
+      }
+      settings.grid.n_radial = static_cast<std::uint32_t>(cfg.cosx_grid->radial);
+      settings.grid.n_angular = static_cast<std::uint32_t>(cfg.cosx_grid->angular);
+    }
+  } catch (const QuelixError& e) {
+    return R::refusal("[scf] cosx_grid: " + e.display(), kError);
+  }
+  if (cfg.cosx_overlap_fit) settings.overlap_fit = *cfg.cosx_overlap_fit;
+  if (cfg.cosx_half_transform) {
+    try {
+      settings.half_transform = scf::cosx_half_transform_from_str(*cfg.cosx_half_transform);
+    } catch (const QuelixError& e) {
+      return R::refusal("[scf] cosx_half_transform: " + e.display(), kError);
+    }
+  }
+  if (cfg.cosx_backend) {
+    try {
+      settings.backend = scf::cosx_backend_from_str(*cfg.cosx_backend);
+    } catch (const QuelixError& e) {
+      return R::refusal("[scf] cosx_backend: " + e.display(), kError);
+    }
+    // The cosx-a backend runs unscreened unless a threshold is given.
+    if (settings.backend == scf::CosxBackend::CosxA && !cfg.cosx_screen_thresh) {
+      settings.screen_thresh.reset();
+    }
+  }
+  if (cfg.cosx_screen_thresh) {
+    const double x = *cfg.cosx_screen_thresh;
+    if (!(std::isfinite(x) && x >= 0.0)) {
+      return R::refusal("[scf] cosx_screen_thresh = " + core::shortest(x) +
+                            ": must be a finite value >= 0 (0 disables the screen)",
+                        kError);
+    }
+    if (x > 0.0 && settings.backend == scf::CosxBackend::CosxA) {
+      return R::refusal(
+          "[scf] cosx_screen_thresh > 0 is implemented for cosx_backend = \"md3c1e\" only; the "
+          "cosx-a backend runs unscreened",
+          kError);
+    }
+    settings.screen_thresh = x == 0.0 ? 0.0 : x;  // -0 is stored as 0
+  }
+  return R::success(settings);
+}
+
+Converted<rpa::QuadratureScheme> parse_quadrature(const RpaCfg& cfg) {
+  using R = Converted<rpa::QuadratureScheme>;
+  rpa::QuadratureScheme scheme;
+  try {
+    scheme = rpa::parse_quadrature_scheme(
+        cfg.quadrature ? std::optional<std::string_view>(*cfg.quadrature) : std::nullopt);
+  } catch (const QuelixError& e) {
+    return R::refusal("[rpa] quadrature: " + e.message(), kConfigError);
+  }
+  if (scheme == rpa::QuadratureScheme::Minimax && cfg.u0) {
+    core::warn("[rpa] u0 is ignored by quadrature = \"" + *cfg.quadrature +
+               "\" (it derives u0 from n_quad); remove u0 or pick "
+               "\"gauss-legendre\"/\"chebyshev-tan\"");
+  }
+  return R::success(scheme);
+}
+
+Converted<C6Choice> c6_choice(const RpaCfg& cfg) {
+  using R = Converted<C6Choice>;
+  C6Choice choice;
+  try {
+    if (cfg.c6_source) choice.source = rpa::parse_c6_source(*cfg.c6_source);
+    if (cfg.c6_partition) {
+      choice.partition = rpa::parse_c6_partition(*cfg.c6_partition);
+    } else {
+      choice.partition = choice.source == rpa::C6Source::Pdep ? rpa::C6Partition::Hirshfeld
+                                                              : rpa::C6Partition::Becke;
+    }
+  } catch (const QuelixError& e) {
+    return R::refusal("[rpa] " + e.message(), kConfigError);
+  }
+  return R::success(choice);
+}
+
+Converted<gw::GwMethod> parse_method(const GwCfg& cfg) {
+  using R = Converted<gw::GwMethod>;
+  if (!cfg.method) return R::success(gw::GwMethod::G0W0);
+  if (auto method = gw::gw_method_from_text(*cfg.method)) return R::success(*method);
+  return R::refusal("[gw] method: unknown value \"" + gw::normalized_gw_word(*cfg.method) +
+                        "\"; expected \"g0w0\", \"cohsex\", \"evgw0\", or \"evgw\"",
+                    kConfigError);
+}
+
+Converted<mp2::AttVv10Config> build_att_vv10_config(
+    const Mp2Cfg& cfg, std::optional<std::uint64_t> memory_budget_bytes) {
+  using R = Converted<mp2::AttVv10Config>;
+  auto refuse = [](std::string text) { return R::refusal(std::move(text), kError); };
+
+  mp2::Mp2vAttenuator attenuator = mp2::Mp2vAttenuator::Terfc;
+  if (cfg.mp2v_attenuator) {
+    const std::string word = mp2::normalized_mp2v_word(*cfg.mp2v_attenuator);
+    const auto a = mp2::mp2v_attenuator_from_word(word);
+    if (!a) {
+      return refuse("[mp2] mp2v_attenuator: unknown value \"" + word +
+                    "\"; expected \"terfc\" (published) or \"erfc\" (control)");
+    }
+    attenuator = *a;
+  }
+  bool bare_vv10 = false;
+  if (cfg.mp2v_vv10_damping) {
+    const std::string word = mp2::normalized_mp2v_word(*cfg.mp2v_vv10_damping);
+    const auto d = mp2::vv10_damping_from_word(word, 0.0);
+    if (!d) {
+      return refuse("[mp2] mp2v_vv10_damping: unknown value \"" + word +
+                    "\"; expected \"terfc\" (published, Eq. 11) or \"none\" (bare VV10, "
+                    "double-counts short range)");
+    }
+    bare_vv10 = std::holds_alternative<mp2::Vv10DampingNone>(*d);
+  }
+  double r0 = mp2::kMp2AngstromToBohr;
+  if (cfg.mp2v_r0) {
+    const double v = *cfg.mp2v_r0;
+    if (!(std::isfinite(v) && v > 0.0)) {
+      return refuse("[mp2] mp2v_r0 must be finite and > 0 (got " + core::shortest(v) + " A)");
+    }
+    r0 = v * mp2::kMp2AngstromToBohr;
+  }
+  double b = 11.0;
+  if (cfg.mp2v_b) {
+    if (!std::isfinite(*cfg.mp2v_b)) {
+      return refuse("[mp2] mp2v_b must be finite (got " + core::shortest(*cfg.mp2v_b) + ")");
+    }
+    b = *cfg.mp2v_b;
+  }
+  double c = 0.0089;
+  if (cfg.mp2v_c) {
+    if (!std::isfinite(*cfg.mp2v_c)) {
+      return refuse("[mp2] mp2v_c must be finite (got " + core::shortest(*cfg.mp2v_c) + ")");
+    }
+    c = *cfg.mp2v_c;
+  }
+  std::optional<double> omega;
+  if (cfg.mp2v_omega) {
+    const double v = *cfg.mp2v_omega;
+    if (!(std::isfinite(v) && v > 0.0)) {
+      return refuse("[mp2] mp2v_omega must be finite and > 0 (got " + core::shortest(v) +
+                    " A^-1); omit it for the curvature-linked width 1/(r0*sqrt(2))");
+    }
+    if (attenuator == mp2::Mp2vAttenuator::Erfc) {
+      return refuse(
+          "[mp2] mp2v_omega applies to the terfc attenuator only; the erfc control's width is "
+          "1/(r0*sqrt(2)) by definition. Drop mp2v_omega or set mp2v_attenuator = \"terfc\".");
+    }
+    omega = v * mp2::kMp2InvAngstromToInvBohr;
+  }
+  const std::uint64_t n_radial = cfg.mp2v_nlc_n_radial.value_or(50);
+  const std::uint64_t n_angular = cfg.mp2v_nlc_n_angular.value_or(50);
+  if (n_radial == 0 || n_angular == 0) {
+    return refuse("[mp2] mp2v_nlc_n_radial/mp2v_nlc_n_angular must be > 0 (got " +
+                  std::to_string(n_radial) + "x" + std::to_string(n_angular) + ")");
+  }
+
+  mp2::AttVv10Config out;
+  out.r0 = r0;
+  out.omega = omega;
+  out.attenuator = attenuator;
+  if (bare_vv10) {
+    out.vv10_damping = mp2::Vv10DampingNone{};
+  } else {
+    out.vv10_damping = mp2::Vv10DampingTerfc{r0, std::nullopt};
+  }
+  out.b = b;
+  out.c = c;
+  out.nlc_n_radial = n_radial;
+  out.nlc_n_angular = n_angular;
+  out.frozen_core = cfg.frozen_core;
+  out.memory_budget_bytes = memory_budget_bytes;
+  return R::success(out);
+}
+
+std::vector<RungPlan> plan_ladder(const ScfCfg& scf) {
+  std::vector<RungPlan> plans;
+  plans.reserve(scf.ladder.size());
+  for (const LadderRungCfg& rung : scf.ladder) {
+    RungPlan p;
+    p.level_shift = rung.level_shift;
+    p.max_iter = rung.max_iter;
+    p.df_j_aux = rung.df_j_aux;
+    p.df_k_aux = rung.df_k_aux;
+    p.stall_window = rung.stall_window;
+    p.divergence_tol = rung.divergence_tol;
+    if (rung.guess) {
+      const std::string& g = *rung.guess;
+      if (g == "hcore") {
+        p.sad_guess = false;
+      } else if (g == "sad-smallbasis") {
+        core::warn(
+            "scf.ladder guess \"sad-smallbasis\" is not yet wired to the CLI rung guess; using "
+            "plain SAD");
+      } else if (g != "sad") {
+        core::warn("unknown scf.ladder guess \"" + g + "\", using sad");
+      }
+    }
+    p.restart = rung.restart;
+    plans.push_back(std::move(p));
+  }
+  return plans;
+}
+
+ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
+                                  const scf::CosxSettings& cosx) {
+  ScfSettingsPlan p;
+  p.max_iter = scf.max_iter;
+  p.energy_conv = scf.energy_conv;
+  p.density_conv = scf.density_conv;
+  p.diis_size = scf.diis_size;
+  p.diis = diis;
+  p.diis_switch_thresh = scf.diis_switch_thresh.value_or(0.1);
+  p.integral_thresh = scf.integral_thresh;
+  p.smearing_sigma = scf.smearing_sigma;
+  p.level_shift = scf.level_shift.value_or(0.0);
+  p.soscf_threshold = scf.soscf ? 1e-3 : 0.0;
+  p.mom_after_iter = scf.mom_after_iter;
+  p.sad_guess = !(scf.guess && (*scf.guess == "hcore" || *scf.guess == "Hcore"));
+  p.verbose = scf.verbose;
+  p.k_builder = scf.k_builder;
+  p.cosx = cosx;
+  p.df_j_aux = scf.df_j_aux;
+  p.df_k_aux = scf.df_k_aux;
+  return p;
+}
+
+OptimizePlan optimize_plan(const OptimizeCfg& cfg) {
+  OptimizePlan p;
+  p.max_steps = cfg.max_steps.value_or(p.max_steps);
+  p.g_max_thresh = cfg.g_max_thresh.value_or(p.g_max_thresh);
+  p.g_rms_thresh = cfg.g_rms_thresh.value_or(p.g_rms_thresh);
+  p.e_conv = cfg.e_conv.value_or(p.e_conv);
+  p.trust_radius = cfg.trust_radius.value_or(p.trust_radius);
+  return p;
+}
+
+Converted<double> frequency_displacement(const FrequenciesCfg& cfg) {
+  using R = Converted<double>;
+  if (!cfg.delta) return R::success(0.005);
+  const double d = *cfg.delta;
+  if (!(std::isfinite(d) && d > 0.0)) {
+    return R::refusal("[frequencies] delta must be finite and > 0 (got " + core::shortest(d) + ")",
+                      kError);
+  }
+  return R::success(d);
+}
+
+std::optional<scf::ExternalPotential> external_potential_for_scf(const ExternalPotentialCfg& cfg) {
+  if (cfg.point_charges.empty() && !cfg.field) return std::nullopt;
+  scf::ExternalPotential out;
+  out.field = cfg.field;
+  out.point_charges.reserve(cfg.point_charges.size());
+  for (const PointChargeCfg& p : cfg.point_charges) {
+    out.point_charges.push_back(scf::PointCharge{p.q, {p.x, p.y, p.z}});
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {
+  const std::optional<double> gb =
+      memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;
+  if (!gb) return std::nullopt;
+  if (!(*gb > 0.0)) return 0;  // refused by the loader's check already
+  const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace quelix::cli
