@@ -122,6 +122,9 @@ int scf_compute_eri_deriv_quartet(ScfEngine* engine, const ScfBasis* basis, int 
 // n records of four doubles (q, x, y, z). Returns 0; -3 (also for a negative n or an
 // engine of another operator).
 int scf_engine_set_point_charges(ScfEngine* engine, const double* charges, int n);
+// Number of point charges currently set on an engine (0 for engines of other operators);
+// callers size derivative buffers (6 + 3*n components) from it.
+int scf_engine_ncharges(const ScfEngine* engine);
 // Dipole matrices <mu|r - O|nu>, 3 row-major nbf x nbf matrices (x, y, z). Returns 3*nbf^2; -1.
 int scf_compute_dipole(const ScfBasis* basis, const double origin[3], int nbf, double* out);
 // Second-moment matrices of xx, xy, xz, yy, yz, zz about O: 6 matrices. Returns 6*nbf^2; -1.

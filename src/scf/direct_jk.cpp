@@ -1,0 +1,259 @@
+#include "quelix/scf/direct_jk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quelix/core/config.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/scf/reduce.hpp"
+
+namespace quelix::scf {
+
+namespace detail {
+
+WorkPlan work_plan(std::size_t n_pairs) {
+  WorkPlan plan;
+  if (n_pairs == 0) return plan;
+  plan.per_item = std::max<std::size_t>(1, (n_pairs + 1023) / 1024);
+  plan.items = (n_pairs + plan.per_item - 1) / plan.per_item;
+  return plan;
+}
+
+std::vector<ShellPair> stripe(const core::ParallelContext& ctx, std::vector<ShellPair> pairs) {
+  if (pairs.empty()) return pairs;
+  QUELIX_ASSERT(ctx.size != 0, "attempt to calculate the remainder with a divisor of zero");
+  if (ctx.size == 1) return pairs;
+  std::vector<ShellPair> out;
+  for (std::size_t p = 0; p < pairs.size(); ++p)
+    if (p % ctx.size == ctx.rank) out.push_back(pairs[p]);
+  return out;
+}
+
+double max_abs(const Mat& m) {
+  double best = 0.0;
+  const double* x = m.data();
+  for (Eigen::Index t = 0; t < m.size(); ++t) {
+    const double a = std::abs(x[t]);
+    if (a > best) best = a;
+  }
+  return best;
+}
+
+void add_into(Mat& dst, const Mat& src) {
+  const Mat* one[1] = {&src};
+  add_in_order(dst, one);
+}
+
+namespace {
+
+JkMode make_mode(const DirectRequest& req, std::size_t n) {
+  switch (req.kind) {
+    case JkMode::Kind::JOnly:
+      return JkMode::j_only(n);
+    case JkMode::Kind::KOnly:
+      return JkMode::k_only(n);
+    case JkMode::Kind::Both:
+      return JkMode::both(n);
+    case JkMode::Kind::Uhf:
+      return JkMode::new_uhf(n, *req.d_alpha, *req.d_beta);
+  }
+  return JkMode::both(n);
+}
+
+const Mat& mode_matrix(const JkMode& mode, std::size_t m) {
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      return mode.j;
+    case JkMode::Kind::KOnly:
+      return mode.k;
+    case JkMode::Kind::Both:
+      return m == 0 ? mode.j : mode.k;
+    case JkMode::Kind::Uhf:
+      return m == 0 ? mode.j : (m == 1 ? mode.k : mode.k_beta);
+  }
+  return mode.j;
+}
+
+}  // namespace
+
+std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
+                         const std::vector<Mat*>& accumulators) {
+  const WorkPlan plan = work_plan(pairs.size());
+  if (plan.items == 0) return 0;
+  const integrals::PreparedBasis& basis = *req.basis;
+  const std::size_t nshells = basis.nshells;
+  const std::span<const std::size_t> counts(basis.shell_dims);
+  const std::span<const std::size_t> offsets =
+      std::span<const std::size_t>(basis.shell_offsets).first(nshells);
+  const std::size_t nmat = JkMode::matrices(req.kind);
+  QUELIX_ASSERT(accumulators.size() == nmat, "one accumulator per partial matrix");
+
+  // Every quartet of a bra pair (i, j) lies in shells <= i: the item's partials need
+  // only cover the functions up to its largest bra shell.
+  std::vector<std::size_t> reach(nshells, 0);
+  for (std::size_t s = 0; s < nshells; ++s)
+    reach[s] = std::max(s == 0 ? std::size_t{0} : reach[s - 1], offsets[s] + counts[s]);
+  std::vector<std::size_t> dims(plan.items, 0);
+  for (std::size_t t = 0; t < plan.items; ++t) {
+    const std::size_t lo = t * plan.per_item;
+    const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
+    std::size_t top = 0;
+    for (std::size_t p = lo; p < hi; ++p) top = std::max(top, pairs[p].first);
+    dims[t] = reach[top];
+  }
+
+  const KetScreen kets = KetScreen::build(*req.q, req.bound);
+  std::atomic<std::uint64_t> total{0};
+
+  auto item = [&](std::uint64_t t) -> JkMode {
+    JkMode mode = make_mode(req, dims[t]);
+    std::uint64_t count = 0;
+    const std::size_t lo = t * plan.per_item;
+    const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
+    for (std::size_t p = lo; p < hi; ++p) {
+      if (core::INTERRUPT.load(std::memory_order_relaxed)) continue;
+      auto engine = req.pool->acquire();
+      count += scatter_bra_pair(*engine, basis, counts, offsets, req.threshold, *req.q, req.bound,
+                                *req.density, pairs[p].first, pairs[p].second, mode, true, &kets);
+    }
+    total.fetch_add(count, std::memory_order_relaxed);
+    mode.scratch = {};
+    return mode;
+  };
+  auto item_bytes = [&](std::uint64_t t) -> std::uint64_t {
+    const std::uint64_t n = std::max<std::size_t>(dims[t], 1);
+    return core::sat_mul(core::sat_mul(n * n, 8), nmat);
+  };
+
+  detail::for_each_band(plan.items, req.band_bytes, item_bytes,
+                        [&](std::uint64_t start, std::uint64_t end) {
+    std::vector<JkMode> modes = detail::ordered_collect<JkMode>(start, end, item);
+    for (const JkMode& mode : modes) QUELIX_ASSERT(mode.kind == req.kind, req.variant_message);
+    std::vector<const Mat*> views(modes.size());
+    for (std::size_t m = 0; m < nmat; ++m) {
+      for (std::size_t t = 0; t < modes.size(); ++t) views[t] = &mode_matrix(modes[t], m);
+      add_in_order(*accumulators[m], views);
+    }
+  });
+  return total.load();
+}
+
+}  // namespace detail
+
+namespace {
+
+void check_square(const Mat& m, std::size_t nbf, const char* what) {
+  QUELIX_ASSERT(static_cast<std::size_t>(m.rows()) >= nbf && static_cast<std::size_t>(m.cols()) >= nbf,
+                std::string(what) + " smaller than nbf x nbf");
+}
+
+double largest_entry(const Mat& m) {
+  double best = 0.0;
+  const double* x = m.data();
+  for (Eigen::Index t = 0; t < m.size(); ++t)
+    if (x[t] > best) best = x[t];
+  return best;
+}
+
+Mat zeros(std::size_t n) {
+  return Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+}
+
+}  // namespace
+
+std::vector<ShellPair> DirectJK::screened_bra_pairs(const Mat& d_max) {
+  if (!pool_) pool_.emplace(integrals::EnginePool::create(bounds_.op, basis_, integrals::kDefaultPrecision));
+  const double g = largest_entry(d_max);
+  const double q_max = largest_entry(bounds_.q);
+  // The best any ket could contribute is q_max times the largest density block.
+  const double t_bra = q_max > 0.0 ? threshold_ / (std::max(g, 1e-30) * q_max) : threshold_;
+  std::vector<ShellPair> pairs;
+  const std::size_t n = bounds_.nshells;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j)
+      if (bounds_.q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) > t_bra) pairs.emplace_back(i, j);
+  return detail::stripe(ctx_, std::move(pairs));
+}
+
+std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
+  ctx_.check_interrupted();
+  const std::size_t nbf = basis_.nbasis;
+  check_square(density, nbf, "density");
+  check_square(j, nbf, "J");
+  check_square(k, nbf, "K");
+  const Mat d_max = build_d_max_shell(basis_, density);
+  const std::vector<ShellPair> pairs = screened_bra_pairs(d_max);
+  QUELIX_ASSERT(pool_.has_value(), "pool initialized by screened_bra_pairs");
+
+  detail::DirectRequest req;
+  req.basis = &basis_;
+  req.pool = &*pool_;
+  req.q = &bounds_.q;
+  req.threshold = threshold_;
+  req.bound = DensityBound::all_pairs(d_max);
+  req.density = &density;
+  req.kind = JkMode::Kind::Both;
+  req.band_bytes = resolve_band_bytes(budget_bytes_);
+  req.variant_message = "internal error: entered unreachable code: DirectJK::build always uses JkMode::Both";
+  Mat j_acc = zeros(nbf);
+  Mat k_acc = zeros(nbf);
+  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
+  detail::add_into(j, j_acc);
+  detail::add_into(k, k_acc);
+  return count;
+}
+
+std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const Mat& d_beta,
+                                  Mat& j, Mat& k_alpha, Mat& k_beta) {
+  ctx_.check_interrupted();
+  const std::size_t nbf = basis_.nbasis;
+  check_square(density, nbf, "density");
+  check_square(d_alpha, nbf, "alpha density");
+  check_square(d_beta, nbf, "beta density");
+  check_square(j, nbf, "J");
+  check_square(k_alpha, nbf, "K_alpha");
+  check_square(k_beta, nbf, "K_beta");
+  const Mat d_max = build_d_max_shell_spin_sum(basis_, d_alpha, d_beta);
+  const std::vector<ShellPair> pairs = screened_bra_pairs(d_max);
+  QUELIX_ASSERT(pool_.has_value(), "pool initialized by screened_bra_pairs");
+
+  detail::DirectRequest req;
+  req.basis = &basis_;
+  req.pool = &*pool_;
+  req.q = &bounds_.q;
+  req.threshold = threshold_;
+  req.bound = DensityBound::all_pairs(d_max);
+  req.density = &density;
+  req.kind = JkMode::Kind::Uhf;
+  req.d_alpha = &d_alpha;
+  req.d_beta = &d_beta;
+  req.band_bytes = resolve_band_bytes(budget_bytes_);
+  req.variant_message = "internal error: entered unreachable code: DirectJK::build_uhf always uses JkMode::Uhf";
+  Mat j_acc = zeros(nbf);
+  Mat ka_acc = zeros(nbf);
+  Mat kb_acc = zeros(nbf);
+  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &ka_acc, &kb_acc});
+  detail::add_into(j, j_acc);
+  detail::add_into(k_alpha, ka_acc);
+  detail::add_into(k_beta, kb_acc);
+  return count;
+}
+
+bool combined_open_shell_jk_enabled() {
+  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_COMBINED_JK");
+  if (!v) return true;
+  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
+}
+
+bool open_shell_incremental_enabled() {
+  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_UHF_INCREMENTAL");
+  if (!v) return false;
+  return *v == "1" || *v == "on" || *v == "ON" || *v == "true" || *v == "TRUE";
+}
+
+}  // namespace quelix::scf

@@ -1,0 +1,43 @@
+#include "quelix/scf/guess.hpp"
+
+#include <fmt/format.h>
+
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/scf/orthogonalizer.hpp"
+#include "quelix/scf/setup.hpp"
+
+namespace quelix::scf {
+
+Mat hcore_guess(const Mat& s, const Mat& h, std::uint64_t nocc) {
+  const Mat x = canonical_orthogonalizer(s);
+  const auto m = static_cast<std::uint64_t>(x.cols());
+  const auto nbf = static_cast<std::uint64_t>(s.rows());
+  if (m < nocc)
+    throw QuelixError::general(fmt::format(
+        "nocc = {} exceeds the orthogonalized basis dimension {} (nbasis = {}) \u2014 check "
+        "charge and basis set",
+        nocc, m, nbf));
+  return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    Mat hx;
+    detail::gemm(h, false, x, false, hx);
+    Mat hp;
+    detail::gemm(x, true, hx, false, hp);
+    core::Eigh eig;
+    try {
+      eig = core::eigh_dc(hp, true);
+    } catch (const QuelixError& e) {
+      throw QuelixError::lapack("H' diag: " + e.message());
+    }
+    const auto occ = static_cast<Eigen::Index>(nocc);
+    Mat c_occ;
+    detail::gemm(x, false, Mat(eig.vectors.leftCols(occ)), false, c_occ);
+    Mat d;
+    detail::gemm(c_occ, false, c_occ, true, d);
+    d *= 2.0;
+    return d;
+  });
+}
+
+}  // namespace quelix::scf

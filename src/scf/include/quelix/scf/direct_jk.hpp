@@ -1,0 +1,141 @@
+#pragma once
+// Integral-direct Coulomb and exchange builders: four-index integrals are evaluated
+// shell quartet by shell quartet on every build and never stored.
+//
+// Work is split into at most 1024 items of consecutive bra shell pairs; items run on
+// the pool (each borrows one engine of the builder's EnginePool per bra pair), fill
+// private partial matrices and are added in item order, band after band, so the
+// matrices are bit for bit the same for any number of threads. An item's partials
+// cover only the functions up to its last bra shell (every quartet it visits lies
+// there), so bands of early items hold many more of them than bands of late ones.
+// All builders add into the caller's matrices and return the number of quartets the
+// engine evaluated.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/engine_pool.hpp"
+#include "quelix/scf/jk.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace quelix::scf {
+
+using ShellPair = std::pair<std::size_t, std::size_t>;
+
+// J and K together from one pass over the quartets.
+class DirectJK {
+ public:
+  // Stores the references; engines are created by the first build.
+  DirectJK(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+           const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
+      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+
+  // Adds J[D] and K[D]. Error: "Interrupted by user" when the interrupt flag is raised
+  // at the start (nothing added); engine-pool creation errors.
+  std::uint64_t build(const Mat& density, Mat& j, Mat& k);
+  // Adds J[D] into j, K[Da] into k_alpha and K[Db] into k_beta; the screen uses Da and
+  // Db. Errors as for build.
+  std::uint64_t build_uhf(const Mat& density, const Mat& d_alpha, const Mat& d_beta, Mat& j,
+                          Mat& k_alpha, Mat& k_beta);
+  // The bra pairs that can pass for the shell-pair density maxima d_max, striped by the
+  // context; creates the engine pool when there is none.
+  std::vector<ShellPair> screened_bra_pairs(const Mat& d_max);
+
+ private:
+  std::optional<integrals::EnginePool> pool_;
+  const core::ParallelContext& ctx_;
+  const integrals::PreparedBasis& basis_;
+  const SchwarzBounds& bounds_;
+  double threshold_;
+  std::uint64_t budget_bytes_;
+};
+
+// Coulomb only.
+class DirectJ final : public JBuilder {
+ public:
+  DirectJ(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+          const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
+      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+
+  std::uint64_t build(const Mat& density, Mat& j) override;
+
+ private:
+  std::optional<integrals::EnginePool> pool_;
+  const core::ParallelContext& ctx_;
+  const integrals::PreparedBasis& basis_;
+  const SchwarzBounds& bounds_;
+  double threshold_;
+  std::uint64_t budget_bytes_;
+};
+
+// Exchange only (through build; build_from_occ forms D = C C^T).
+class DirectK final : public KBuilder {
+ public:
+  DirectK(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+          const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
+      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+
+  std::uint64_t build(const Mat& density, Mat& k) override;
+
+ private:
+  std::optional<integrals::EnginePool> pool_;
+  const core::ParallelContext& ctx_;
+  const integrals::PreparedBasis& basis_;
+  const SchwarzBounds& bounds_;
+  double threshold_;
+  std::uint64_t budget_bytes_;
+};
+
+// QUELIX_SCF_COMBINED_JK: on unless exactly "0", "off", "OFF", "false" or "FALSE".
+bool combined_open_shell_jk_enabled();
+// QUELIX_SCF_UHF_INCREMENTAL: off unless exactly "1", "on", "ON", "true" or "TRUE".
+bool open_shell_incremental_enabled();
+
+namespace detail {
+
+// The work plan of a bra-pair list of n pairs: p = ceil(n / 1024) pairs per item,
+// m = ceil(n / p) items; item t covers positions [t p, min((t + 1) p, n)).
+struct WorkPlan {
+  std::size_t per_item = 1;
+  std::size_t items = 0;
+};
+WorkPlan work_plan(std::size_t n_pairs);
+
+// The pairs at positions p with p mod size == rank (size 0 is a broken invariant).
+std::vector<ShellPair> stripe(const core::ParallelContext& ctx, std::vector<ShellPair> pairs);
+
+// Largest |x| over a matrix, NaN ignored, from 0.
+double max_abs(const Mat& m);
+
+// One direct build: runs the items of `pairs` band after band (bands of at most
+// band_bytes of partials) and adds each item's partials into the accumulators in item
+// order; accumulators[m] receives partial matrix m of the mode (J, K or K_alpha, K_beta
+// in JkMode order). Returns the quartet count.
+struct DirectRequest {
+  const integrals::PreparedBasis* basis = nullptr;
+  integrals::EnginePool* pool = nullptr;
+  const Mat* q = nullptr;
+  double threshold = 0.0;
+  DensityBound bound;
+  const Mat* density = nullptr;
+  JkMode::Kind kind = JkMode::Kind::Both;
+  const Mat* d_alpha = nullptr;
+  const Mat* d_beta = nullptr;
+  std::uint64_t band_bytes = 0;
+  const char* variant_message = "";  // assertion text for a foreign JkMode variant
+};
+std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
+                         const std::vector<Mat*>& accumulators);
+
+// Adds src into the leading block of dst (dst at least as large).
+void add_into(Mat& dst, const Mat& src);
+
+}  // namespace detail
+
+}  // namespace quelix::scf

@@ -1,0 +1,140 @@
+#pragma once
+// Screening of shell quartets and the inner kernel of the direct four-index builders.
+//
+// Shell indices are the shell order of the PreparedBasis; shell s covers the functions
+// [offset(s), offset(s) + count(s)). Matrices are dense row-major f64.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/operator.hpp"
+
+namespace quelix::scf {
+
+// Upper estimate of the size of the integrals (ab|cd).
+class Bound {
+ public:
+  virtual ~Bound() = default;
+  virtual double estimate(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const = 0;
+};
+
+// Schwarz bounds of one prepared basis for one two-electron operator; read-only once
+// computed and shared by reference between threads.
+struct SchwarzBounds final : Bound {
+  integrals::Operator op;         // the operator the direct builders evaluate
+  Mat q;                          // nshells x nshells, symmetric, every entry >= 1e-100
+  std::vector<double> row_max;    // largest entry of each row of q (NaN ignored)
+  std::uint64_t nshells = 0;
+
+  // q(a,b) = max(sqrt(max_{mu in a, nu in b} |(mu nu|mu nu)|), 1e-100), computed in
+  // parallel on the pool. Errors: Libint "operator {kind} not implemented" for kinds
+  // other than Coulomb, ErfCoulomb and ErfcCoulomb; engine creation errors.
+  static SchwarzBounds compute(const integrals::Operator& op, const integrals::PreparedBasis& basis);
+  // Bounds over a given q (square); row_max and nshells are derived from it.
+  static SchwarzBounds from_matrix(const integrals::Operator& op, Mat q);
+
+  // q(a,b) * q(c,d); an index at or beyond nshells is a broken invariant.
+  double estimate(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const override;
+};
+
+// The density factor of the quartet screen.
+struct DensityBound {
+  enum class Kind { AllPairs, ExchangePairs, Constant };
+  Kind kind = Kind::Constant;
+  const Mat* d_max = nullptr;  // shell-pair density maxima (AllPairs, ExchangePairs)
+  double value = 0.0;          // Constant
+
+  // J and K together: max of d(i,j), d(k,l), d(i,k), d(i,l), d(j,k), d(j,l).
+  static DensityBound all_pairs(const Mat& d_max) { return {Kind::AllPairs, &d_max, 0.0}; }
+  // Exchange only: max of d(i,k), d(i,l), d(j,k), d(j,l).
+  static DensityBound exchange_pairs(const Mat& d_max) { return {Kind::ExchangePairs, &d_max, 0.0}; }
+  static DensityBound constant(double v) { return {Kind::Constant, nullptr, v}; }
+
+  // The bound of quartet (ij|kl); maxima ignore NaN.
+  double at(std::size_t i, std::size_t j, std::size_t k, std::size_t l) const;
+};
+
+// d_max(a,b) = max |D(mu,nu)| over mu in shell a, nu in shell b (0 for an empty shell),
+// nshells x nshells. D must be at least nbf x nbf.
+Mat build_d_max_shell(const integrals::PreparedBasis& basis, const Mat& density);
+// d_max(a,b) = max (|Da(mu,nu)| + |Db(mu,nu)|) over the block.
+Mat build_d_max_shell_spin_sum(const integrals::PreparedBasis& basis, const Mat& d_alpha,
+                               const Mat& d_beta);
+// The same over explicit shell tables (offsets and counts per shell).
+Mat build_d_max_shell(std::span<const std::size_t> offsets, std::span<const std::size_t> counts,
+                      const Mat& density);
+Mat build_d_max_shell_spin_sum(std::span<const std::size_t> offsets,
+                               std::span<const std::size_t> counts, const Mat& d_alpha,
+                               const Mat& d_beta);
+
+// What a quartet is scattered into. The matrices are created zero, square, of any size
+// n that covers every function of the shells the item visits (nbf always does; items
+// whose bra shells end at shell s may use offset(s) + count(s)): they are leading blocks
+// of the nbf x nbf results.
+struct JkMode {
+  enum class Kind { JOnly, KOnly, Both, Uhf };
+  Kind kind = Kind::Both;
+  Mat j;                          // JOnly, Both, Uhf: J of the density argument
+  Mat k;                          // KOnly, Both: K; Uhf: K_alpha of d_alpha
+  Mat k_beta;                     // Uhf: K_beta of d_beta
+  const Mat* d_alpha = nullptr;   // Uhf only
+  const Mat* d_beta = nullptr;    // Uhf only
+  std::vector<double> scratch;    // kernel work space
+
+  static JkMode j_only(std::size_t n);
+  static JkMode k_only(std::size_t n);
+  static JkMode both(std::size_t n);
+  static JkMode new_uhf(std::size_t n, const Mat& d_alpha, const Mat& d_beta);
+  // Side of the partial matrices.
+  std::size_t dim() const;
+  // Number of partial matrices the variant owns.
+  static std::size_t matrices(Kind kind);
+};
+
+// Ket shell pairs arranged so that a bra pair reaches only the kets that can pass its
+// screen (skipping the rest costs nothing): per ket row k the l <= k sorted by falling
+// q(k,l), and per row the largest q. Built once per build for its q and density bound;
+// the quartets kept and their order are exactly those of the plain ket loop.
+class KetScreen {
+ public:
+  static KetScreen build(const Mat& q, const DensityBound& bound);
+
+  struct Entry {
+    double q;         // q(k,l), NaN stored as +inf so that it is never passed over
+    std::uint32_t l;
+  };
+
+  std::vector<std::vector<Entry>> rows;  // per k: l <= k, q falling
+  std::vector<double> row_q_max;         // per k: largest key of the row
+  double q_max = 0.0;                    // largest key of all rows
+  std::vector<double> d_row_max;         // per shell: largest d_max of the row (density bounds)
+  double d_max_all = 0.0;                // largest d_max entry
+};
+
+// Scatters every symmetry-unique quartet (ij|kl), (k,l) <= (i,j) in canonical order,
+// that passes threshold <= q(k,l) * q(i,j) * B (B from `bound`) into `mode`, with all
+// eight permutational symmetries. Returns the number of quartets for which the engine
+// produced a block. With `check_interrupt`, every hundredth ket shell looks at the
+// process-wide interrupt flag and stops early when it is raised. `kets` (optional,
+// built for the same q and bound) lets the ket loop skip screened kets without testing
+// each of them; the result is the same either way.
+std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::PreparedBasis& basis,
+                               std::span<const std::size_t> counts,
+                               std::span<const std::size_t> offsets, double threshold,
+                               const Mat& q, const DensityBound& bound, const Mat& density,
+                               std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
+                               const KetScreen* kets = nullptr);
+
+// The scatter of one integral block (ij|kl) (n_i n_j n_k n_l values, i slowest) into
+// `mode`: what scatter_bra_pair does with each block the engine returns. Exposed for
+// kernels that obtain their blocks elsewhere.
+void scatter_block(std::span<const double> block, std::span<const std::size_t> counts,
+                   std::span<const std::size_t> offsets, const Mat& density, std::size_t i,
+                   std::size_t j, std::size_t k, std::size_t l, JkMode& mode);
+
+}  // namespace quelix::scf

@@ -1,0 +1,101 @@
+#pragma once
+// Services every SCF loop (closed shell, unrestricted, restricted open shell)
+// shares: the set-up before the first iteration, the environment terms of each
+// iteration, the Fock diagonalisation through a rectangular orthogonaliser and
+// the memory warnings.
+//
+// Matrices are dense row-major nbf x nbf unless stated.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/scf/config.hpp"
+
+namespace quelix::scf {
+
+// The exchange triple a loop hands to its set-up: the two exact-exchange
+// fractions as the loop defines them and the range-separation parameter.
+// Hartree-Fock (1, 1, 0); a global hybrid (a, a, 0); no exact exchange (0, 0, 0);
+// a range-separated functional (short-range, long-range fraction, omega).
+struct ExchangeMix {
+  double x = 1.0;      // short-range (or global) exact-exchange fraction
+  double beta = 1.0;   // long-range exact-exchange fraction
+  double omega = 0.0;  // range-separation parameter, bohr^-1; 0 = none
+};
+
+// What the set-up hands to a loop for its whole run.
+struct ScfSetup {
+  Mat overlap;                    // AO overlap S
+  Mat hcore;                      // kinetic + nuclear + ECP + external-potential terms
+  double nuclear_energy = 0.0;    // nuclear repulsion + nuclei in the external potential
+  std::uint64_t budget_bytes = 0; // resolved memory budget of the run
+};
+
+// Environment energies of one iteration (hartree; 0 for an absent environment).
+struct SolventTerms {
+  double e_cosmo = 0.0;
+  double e_pcm = 0.0;
+  double e_polarization = 0.0;
+  std::optional<Mat> induced_dipoles;  // n_sites x 3 when polarisable embedding ran
+};
+
+// Nucleus-nucleus repulsion over the non-ghost atom pairs i < j with charges
+// Z - ECP core, summed in order of i, then j.
+double nuclear_repulsion(const core::Molecule& mol);
+
+// S, H (with the external potential when configured), the nuclear energy and the
+// resolved budget (cfg.budget_bytes when not 0, else the environment's).
+// Environments this build cannot evaluate are refused before any integral is
+// computed, each with a General error naming its setting: COSMO ("cosmo"),
+// IEF-PCM ("pcm"), polarisable embedding with sites ("polarizable") and a
+// range-separated exchange pair (mix.omega > 0). Integral errors pass through.
+ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
+                 const integrals::PreparedBasis& basis, const RhfConfig& cfg,
+                 const ExchangeMix& mix);
+
+// Adds every configured environment's operator into each matrix of `focks` and
+// returns its energies. `prepare` admits no environment this build cannot
+// evaluate, so this returns zeros and leaves the matrices unchanged.
+SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
+                           std::span<Mat* const> focks);
+
+// Orbital energies and coefficients of a Fock matrix.
+struct Orbitals {
+  std::vector<double> eps;  // nbf values, ascending; 1.0e6 for directions x dropped
+  Mat c;                    // nbf x nbf; zero columns for directions x dropped
+};
+
+// F' = x^T F x, its symmetric eigenproblem (upper triangle, ascending) and
+// C = x C', under the scoped BLAS thread count of a dense step. With m < nbf
+// columns in x the coefficients are padded with zero columns and the energies
+// with 1.0e6. Error: Lapack "F diag: {}".
+Orbitals diagonalize_rect(const Mat& fock, const Mat& x);
+
+// "quelix WARNING [<method> <stage>]: resident memory ..." when the resident size
+// exceeds 1.1 x the budget; never fails.
+void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
+                               std::uint64_t budget_bytes);
+
+// The projected DIIS history (max(diis_size, 1) entries of 2, + 2 with extra_a,
+// + 2 with extra_b, matrices of nbf^2 doubles) against a quarter of the budget;
+// prints the "projected DIIS history" warning when it is larger.
+void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf,
+                                std::uint64_t diis_size, bool extra_a, bool extra_b,
+                                std::uint64_t budget_bytes);
+
+namespace detail {
+
+// c = op(a) op(b) by BLAS (c is resized); op transposes when the flag is set.
+void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c);
+
+}  // namespace detail
+
+}  // namespace quelix::scf

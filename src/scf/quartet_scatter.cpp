@@ -1,0 +1,338 @@
+// The inner kernel of the direct four-index builders: one bra shell pair against every
+// ket pair that completes a symmetry-unique quartet, screened, evaluated and scattered
+// with the eight permutational symmetries of real two-electron integrals.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/scf/pairs.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace quelix::scf {
+
+std::vector<std::pair<std::size_t, std::size_t>> canonical_bra_pairs(std::size_t nshells) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  out.reserve(nshells * (nshells + 1) / 2);
+  for (std::size_t i = 0; i < nshells; ++i)
+    for (std::size_t j = 0; j <= i; ++j) out.emplace_back(i, j);
+  return out;
+}
+
+JkMode JkMode::j_only(std::size_t n) {
+  JkMode m;
+  m.kind = Kind::JOnly;
+  m.j = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  return m;
+}
+
+JkMode JkMode::k_only(std::size_t n) {
+  JkMode m;
+  m.kind = Kind::KOnly;
+  m.k = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  return m;
+}
+
+JkMode JkMode::both(std::size_t n) {
+  JkMode m;
+  m.kind = Kind::Both;
+  m.j = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  m.k = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  return m;
+}
+
+JkMode JkMode::new_uhf(std::size_t n, const Mat& d_alpha, const Mat& d_beta) {
+  JkMode m;
+  m.kind = Kind::Uhf;
+  m.j = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  m.k = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  m.k_beta = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  m.d_alpha = &d_alpha;
+  m.d_beta = &d_beta;
+  return m;
+}
+
+std::size_t JkMode::dim() const {
+  return static_cast<std::size_t>(kind == Kind::KOnly ? k.rows() : j.rows());
+}
+
+std::size_t JkMode::matrices(Kind kind) {
+  switch (kind) {
+    case Kind::JOnly:
+    case Kind::KOnly:
+      return 1;
+    case Kind::Both:
+      return 2;
+    case Kind::Uhf:
+      return 3;
+  }
+  return 1;
+}
+
+namespace {
+
+// Everything one block scatter needs, as raw pointers and strides.
+struct Target {
+  const double* d;   // density of J (and of K outside Uhf)
+  std::size_t ldd;
+  const double* ka_d;  // density of the first K matrix
+  std::size_t lda;
+  const double* kb_d;  // density of the second K matrix (Uhf)
+  std::size_t ldb;
+  double* j;
+  double* ka;
+  double* kb;
+  std::size_t n;  // stride of the partial matrices
+  double* jket;   // n_k * n_l scratch
+};
+
+struct Shells {
+  std::size_t na, nb, nc, nd;  // function counts of i, j, k, l
+  std::size_t oi, oj, ok, ol;  // first functions
+};
+
+// Exchange additions of one element for one K matrix, d-independent targets summed
+// over the innermost index first.
+template <bool IJ, bool KL, bool BK>
+inline void k_scatter(const double* v, const Shells& s, const double* dm, std::size_t ld,
+                      double* k, std::size_t n) {
+  for (std::size_t a = 0; a < s.na; ++a) {
+    const std::size_t mu = s.oi + a;
+    for (std::size_t b = 0; b < s.nb; ++b) {
+      const std::size_t nu = s.oj + b;
+      const double* dnu = dm + nu * ld;  // D(nu, .)
+      const double* dmu = dm + mu * ld;  // D(mu, .)
+      for (std::size_t c = 0; c < s.nc; ++c) {
+        const std::size_t lam = s.ok + c;
+        const double* blk = v + ((a * s.nb + b) * s.nc + c) * s.nd;
+        double s1 = 0.0, s2 = 0.0, s5 = 0.0, s6 = 0.0;
+        const double d_nu_lam = dnu[lam];
+        const double d_mu_lam = dmu[lam];
+        const double* dlam = dm + lam * ld;
+        for (std::size_t d = 0; d < s.nd; ++d) {
+          const std::size_t sig = s.ol + d;
+          const double x = blk[d];
+          // (mu nu|lam sig): K(mu,lam) += D(nu,sig) x
+          s1 += dnu[sig] * x;
+          // (nu mu|lam sig): K(nu,lam) += D(mu,sig) x
+          if constexpr (IJ) s2 += dmu[sig] * x;
+          // (mu nu|sig lam): K(mu,sig) += D(nu,lam) x
+          if constexpr (KL) k[mu * n + sig] += d_nu_lam * x;
+          // (nu mu|sig lam): K(nu,sig) += D(mu,lam) x
+          if constexpr (IJ && KL) k[nu * n + sig] += d_mu_lam * x;
+          if constexpr (BK) {
+            const double* dsig = dm + sig * ld;
+            // (lam sig|mu nu): K(lam,mu) += D(sig,nu) x
+            s5 += dsig[nu] * x;
+            // (lam sig|nu mu): K(lam,nu) += D(sig,mu) x
+            if constexpr (IJ) s6 += dsig[mu] * x;
+            // (sig lam|mu nu): K(sig,mu) += D(lam,nu) x
+            if constexpr (KL) k[sig * n + mu] += dlam[nu] * x;
+            // (sig lam|nu mu): K(sig,nu) += D(lam,mu) x
+            if constexpr (KL && IJ) k[sig * n + nu] += dlam[mu] * x;
+          }
+        }
+        k[mu * n + lam] += s1;
+        if constexpr (IJ) k[nu * n + lam] += s2;
+        if constexpr (BK) {
+          k[lam * n + mu] += s5;
+          if constexpr (IJ) k[lam * n + nu] += s6;
+        }
+      }
+    }
+  }
+}
+
+// Coulomb additions: the bra side J(mu,nu) collects the ket-contracted density, the ket
+// side J(lam,sig) collects the bra-contracted density.
+template <bool IJ, bool KL, bool BK>
+inline void j_scatter(const double* v, const Shells& s, const Target& t) {
+  const std::size_t nkl = s.nc * s.nd;
+  if constexpr (BK) std::fill(t.jket, t.jket + nkl, 0.0);
+  for (std::size_t a = 0; a < s.na; ++a) {
+    const std::size_t mu = s.oi + a;
+    for (std::size_t b = 0; b < s.nb; ++b) {
+      const std::size_t nu = s.oj + b;
+      const double* blk = v + (a * s.nb + b) * nkl;
+      double d_bra = 0.0;
+      if constexpr (BK) {
+        d_bra = t.d[mu * t.ldd + nu];
+        if constexpr (IJ) d_bra += t.d[nu * t.ldd + mu];
+      }
+      double sum = 0.0;
+      for (std::size_t c = 0; c < s.nc; ++c) {
+        const std::size_t lam = s.ok + c;
+        const double* drow = t.d + lam * t.ldd;
+        for (std::size_t d = 0; d < s.nd; ++d) {
+          const std::size_t sig = s.ol + d;
+          const double x = blk[c * s.nd + d];
+          double d_ket = drow[sig];
+          if constexpr (KL) d_ket += t.d[sig * t.ldd + lam];
+          sum += d_ket * x;
+          if constexpr (BK) t.jket[c * s.nd + d] += d_bra * x;
+        }
+      }
+      t.j[mu * t.n + nu] += sum;
+      if constexpr (IJ) t.j[nu * t.n + mu] += sum;
+    }
+  }
+  if constexpr (BK) {
+    for (std::size_t c = 0; c < s.nc; ++c) {
+      const std::size_t lam = s.ok + c;
+      for (std::size_t d = 0; d < s.nd; ++d) {
+        const std::size_t sig = s.ol + d;
+        const double x = t.jket[c * s.nd + d];
+        t.j[lam * t.n + sig] += x;
+        if constexpr (KL) t.j[sig * t.n + lam] += x;
+      }
+    }
+  }
+}
+
+template <bool DoJ, int NK, bool IJ, bool KL, bool BK>
+void scatter_fixed(const double* v, const Shells& s, const Target& t) {
+  if constexpr (DoJ) j_scatter<IJ, KL, BK>(v, s, t);
+  if constexpr (NK >= 1) k_scatter<IJ, KL, BK>(v, s, t.ka_d, t.lda, t.ka, t.n);
+  if constexpr (NK >= 2) k_scatter<IJ, KL, BK>(v, s, t.kb_d, t.ldb, t.kb, t.n);
+}
+
+template <bool DoJ, int NK>
+void scatter_dispatch(const double* v, const Shells& s, const Target& t, bool ij, bool kl,
+                      bool bk) {
+  const int key = (ij ? 4 : 0) | (kl ? 2 : 0) | (bk ? 1 : 0);
+  switch (key) {
+    case 0: return scatter_fixed<DoJ, NK, false, false, false>(v, s, t);
+    case 1: return scatter_fixed<DoJ, NK, false, false, true>(v, s, t);
+    case 2: return scatter_fixed<DoJ, NK, false, true, false>(v, s, t);
+    case 3: return scatter_fixed<DoJ, NK, false, true, true>(v, s, t);
+    case 4: return scatter_fixed<DoJ, NK, true, false, false>(v, s, t);
+    case 5: return scatter_fixed<DoJ, NK, true, false, true>(v, s, t);
+    case 6: return scatter_fixed<DoJ, NK, true, true, false>(v, s, t);
+    default: return scatter_fixed<DoJ, NK, true, true, true>(v, s, t);
+  }
+}
+
+}  // namespace
+
+void scatter_block(std::span<const double> block, std::span<const std::size_t> counts,
+                   std::span<const std::size_t> offsets, const Mat& density, std::size_t i,
+                   std::size_t j, std::size_t k, std::size_t l, JkMode& mode) {
+  Shells s{counts[i], counts[j], counts[k], counts[l], offsets[i], offsets[j], offsets[k], offsets[l]};
+  if (s.na == 0 || s.nb == 0 || s.nc == 0 || s.nd == 0) return;
+  QUELIX_ASSERT(block.size() >= s.na * s.nb * s.nc * s.nd, "integral block shorter than its quartet");
+  const std::size_t n = mode.dim();
+  const std::size_t reach =
+      std::max({s.oi + s.na, s.oj + s.nb, s.ok + s.nc, s.ol + s.nd});
+  QUELIX_ASSERT(reach <= n, "partial matrices do not cover the quartet's functions");
+
+  Target t{};
+  t.n = n;
+  t.d = density.data();
+  t.ldd = static_cast<std::size_t>(density.cols());
+  if (mode.scratch.size() < s.nc * s.nd) mode.scratch.resize(s.nc * s.nd);
+  t.jket = mode.scratch.data();
+  const bool ij = i != j;
+  const bool kl = k != l;
+  const bool bk = i != k || j != l;
+  const double* v = block.data();
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      t.j = mode.j.data();
+      scatter_dispatch<true, 0>(v, s, t, ij, kl, bk);
+      break;
+    case JkMode::Kind::KOnly:
+      t.ka = mode.k.data();
+      t.ka_d = t.d;
+      t.lda = t.ldd;
+      scatter_dispatch<false, 1>(v, s, t, ij, kl, bk);
+      break;
+    case JkMode::Kind::Both:
+      t.j = mode.j.data();
+      t.ka = mode.k.data();
+      t.ka_d = t.d;
+      t.lda = t.ldd;
+      scatter_dispatch<true, 1>(v, s, t, ij, kl, bk);
+      break;
+    case JkMode::Kind::Uhf:
+      t.j = mode.j.data();
+      t.ka = mode.k.data();
+      t.kb = mode.k_beta.data();
+      t.ka_d = mode.d_alpha->data();
+      t.lda = static_cast<std::size_t>(mode.d_alpha->cols());
+      t.kb_d = mode.d_beta->data();
+      t.ldb = static_cast<std::size_t>(mode.d_beta->cols());
+      scatter_dispatch<true, 2>(v, s, t, ij, kl, bk);
+      break;
+  }
+}
+
+std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::PreparedBasis& basis,
+                               std::span<const std::size_t> counts,
+                               std::span<const std::size_t> offsets, double threshold,
+                               const Mat& q, const DensityBound& bound, const Mat& density,
+                               std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
+                               const KetScreen* kets) {
+  QUELIX_ASSERT(i < static_cast<std::size_t>(q.rows()) && j < static_cast<std::size_t>(q.cols()) &&
+                    i < counts.size() && i < offsets.size() && j <= i,
+                "index out of bounds: bra shell beyond the shell tables");
+  const double q_ij = q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  std::uint64_t count = 0;
+
+  auto visit = [&](std::size_t k, std::size_t l) {
+    const double b = bound.at(i, j, k, l);
+    // Written as "skip when threshold > product" so that a NaN product is evaluated.
+    if (threshold > q(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) * q_ij * b) return;
+    std::span<const double> block = engine.compute_quartet(basis, i, j, k, l);
+    if (block.empty()) return;
+    ++count;
+    scatter_block(block, counts, offsets, density, i, j, k, l, mode);
+  };
+  auto interrupted = [&](std::size_t k) {
+    return check_interrupt && k % 100 == 0 && core::INTERRUPT.load(std::memory_order_relaxed);
+  };
+
+  if (kets == nullptr) {
+    for (std::size_t k = 0; k <= i; ++k) {
+      if (interrupted(k)) return count;
+      const std::size_t last = k == i ? j : k;
+      for (std::size_t l = 0; l <= last; ++l) visit(k, l);
+    }
+    return count;
+  }
+
+  // Upper bound of the density factor over every ket of this bra.
+  double b_up = bound.value;
+  if (bound.kind == DensityBound::Kind::AllPairs) {
+    b_up = kets->d_max_all;
+  } else if (bound.kind == DensityBound::Kind::ExchangePairs) {
+    b_up = std::max(kets->d_row_max[i], kets->d_row_max[j]);
+  }
+  // Monotone in the key: a ket whose exact test passes also passes this one (its key and
+  // density factor are no larger), so skipping what fails here drops nothing.
+  auto may_pass = [&](double key) { return !(threshold > key * q_ij * b_up); };
+  if (!may_pass(kets->q_max)) return count;
+  thread_local std::vector<std::uint32_t> picked;
+  for (std::size_t k = 0; k <= i; ++k) {
+    if (interrupted(k)) return count;
+    if (!may_pass(kets->row_q_max[k])) continue;
+    const std::size_t last = k == i ? j : k;
+    const auto& row = kets->rows[k];
+    const auto end = std::partition_point(row.begin(), row.end(),
+                                          [&](const KetScreen::Entry& e) { return may_pass(e.q); });
+    const std::size_t n_pass = static_cast<std::size_t>(end - row.begin());
+    if (4 * n_pass >= last + 1) {
+      for (std::size_t l = 0; l <= last; ++l) visit(k, l);
+      continue;
+    }
+    picked.clear();
+    for (auto it = row.begin(); it != end; ++it)
+      if (it->l <= last) picked.push_back(it->l);
+    std::sort(picked.begin(), picked.end());
+    for (std::uint32_t l : picked) visit(k, l);
+  }
+  return count;
+}
+
+}  // namespace quelix::scf

@@ -1,0 +1,186 @@
+#include "quelix/scf/setup.hpp"
+
+#include <cblas.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/external_potential.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+
+namespace quelix::scf {
+
+namespace detail {
+
+void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c) {
+  const Eigen::Index m = trans_a ? a.cols() : a.rows();
+  const Eigen::Index k = trans_a ? a.rows() : a.cols();
+  const Eigen::Index kb = trans_b ? b.cols() : b.rows();
+  const Eigen::Index n = trans_b ? b.rows() : b.cols();
+  QUELIX_ASSERT(k == kb, "gemm: inner dimensions differ");
+  QUELIX_ASSERT(c.data() != a.data() && c.data() != b.data(), "gemm: output aliases an input");
+  c.resize(m, n);
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    c.setZero();
+    return;
+  }
+  cblas_dgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
+              trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+              static_cast<int>(k), 1.0, a.data(), static_cast<int>(a.cols()), b.data(),
+              static_cast<int>(b.cols()), 0.0, c.data(), static_cast<int>(n));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Environments whose operators this build does not evaluate: refused by name
+// rather than left out of the Fock matrix without a word.
+void refuse_unavailable_environments(const RhfConfig& cfg, const ExchangeMix& mix) {
+  if (cfg.cosmo)
+    throw QuelixError::general(
+        "prepare: COSMO solvation (setting \"cosmo\") is not available in this build");
+  if (cfg.pcm)
+    throw QuelixError::general(
+        "prepare: IEF-PCM solvation (setting \"pcm\") is not available in this build");
+  if (cfg.polarizable && !cfg.polarizable->sites.empty())
+    throw QuelixError::general(
+        "prepare: polarizable embedding (setting \"polarizable\") is not available in this "
+        "build");
+  if (mix.omega > 0.0)
+    throw QuelixError::general(fmt::format(
+        "prepare: range-separated exchange (omega = {}) needs the density-fitted exchange "
+        "pair, which is not available in this build",
+        core::shortest(mix.omega)));
+}
+
+}  // namespace
+
+double nuclear_repulsion(const core::Molecule& mol) {
+  double e = 0.0;
+  const std::size_t n = mol.atoms.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const core::Atom& a = mol.atoms[i];
+    if (a.ghost) continue;
+    const double za = static_cast<double>(a.z - a.n_core);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const core::Atom& b = mol.atoms[j];
+      if (b.ghost) continue;
+      const double zb = static_cast<double>(b.z - b.n_core);
+      const double dx = a.position[0] - b.position[0];
+      const double dy = a.position[1] - b.position[1];
+      const double dz = a.position[2] - b.position[2];
+      e += za * zb / std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+  }
+  return e;
+}
+
+ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
+                 const integrals::PreparedBasis& basis, const RhfConfig& cfg,
+                 const ExchangeMix& mix) {
+  (void)ctx;  // the range-separated pair, once available, is striped by it
+  refuse_unavailable_environments(cfg, mix);
+  ScfSetup s;
+  s.overlap = integrals::overlap(basis);
+  const core::ExternalPotential* ext =
+      cfg.external_potential ? &*cfg.external_potential : nullptr;
+  s.hcore = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
+
+  double e_ext = 0.0;
+  if (ext != nullptr) {
+    e_ext = core::charge_nuclear_energy(*ext, mol);
+    if (ext->field) {
+      const auto& f = *ext->field;
+      double dip = 0.0;
+      for (const core::Atom& a : mol.atoms) {
+        if (a.ghost) continue;
+        const double z = static_cast<double>(a.z - a.n_core);
+        dip += z * (f[0] * a.position[0] + f[1] * a.position[1] + f[2] * a.position[2]);
+      }
+      e_ext -= dip;
+    }
+  }
+  s.nuclear_energy = nuclear_repulsion(mol) + e_ext;
+  s.budget_bytes = core::resolve_budget_bytes(
+      cfg.budget_bytes != 0 ? std::optional<std::uint64_t>(cfg.budget_bytes) : std::nullopt);
+  return s;
+}
+
+SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
+                           std::span<Mat* const> focks) {
+  (void)mol;
+  (void)basis;
+  (void)setup;
+  (void)density;
+  (void)focks;
+  // prepare() refused every environment with an operator, so nothing is added.
+  QUELIX_ASSERT(!cfg.cosmo && !cfg.pcm && !(cfg.polarizable && !cfg.polarizable->sites.empty()),
+                "solvent_terms reached with an environment prepare() does not admit");
+  return {};
+}
+
+Orbitals diagonalize_rect(const Mat& fock, const Mat& x) {
+  const Eigen::Index nbf = x.rows();
+  const Eigen::Index m = x.cols();
+  QUELIX_ASSERT(fock.rows() == nbf && fock.cols() == nbf, "diagonalize_rect: shape mismatch");
+  return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    Mat fx;
+    detail::gemm(fock, false, x, false, fx);
+    Mat fp;
+    detail::gemm(x, true, fx, false, fp);
+    core::Eigh eig;
+    try {
+      eig = core::eigh_dc(fp, true);
+    } catch (const QuelixError& e) {
+      throw QuelixError::lapack("F diag: " + e.message());
+    }
+    Orbitals out;
+    out.c = Mat::Zero(nbf, nbf);
+    if (m > 0) {
+      Mat c;
+      detail::gemm(x, false, eig.vectors, false, c);
+      out.c.leftCols(m) = c;
+    }
+    out.eps = std::move(eig.values);
+    out.eps.resize(static_cast<std::size_t>(nbf), 1.0e6);
+    return out;
+  });
+}
+
+void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
+                               std::uint64_t budget_bytes) {
+  const std::string label = fmt::format("{} {}", method, stage);
+  core::warn_if_rss_over(label, budget_bytes, 1.1);
+}
+
+void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf,
+                                std::uint64_t diis_size, bool extra_a, bool extra_b,
+                                std::uint64_t budget_bytes) {
+  const std::uint64_t per_entry = 2 + (extra_a ? 2 : 0) + (extra_b ? 2 : 0);
+  const std::uint64_t entries = diis_size < 1 ? 1 : diis_size;
+  std::uint64_t bytes = core::sat_mul(entries, per_entry);
+  bytes = core::sat_mul(bytes, nbf);
+  bytes = core::sat_mul(bytes, nbf);
+  bytes = core::sat_mul(bytes, 8);
+  if (bytes <= core::transient_share(budget_bytes, 0)) return;
+  core::write_stderr(fmt::format(
+      "quelix WARNING [{}]: projected DIIS history {:.2f} GB (diis_size={}, nbf={}) exceeds 25% "
+      "of the {:.2f} GB memory budget (observability only \u2014 DIIS will still run; if this "
+      "recurs, lower [scf] diis_size or raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB)\n",
+      label, static_cast<double>(bytes) / 1e9, diis_size, nbf,
+      static_cast<double>(budget_bytes) / 1e9));
+}
+
+}  // namespace quelix::scf

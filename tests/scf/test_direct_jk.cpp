@@ -1,0 +1,399 @@
+// Direct J/K builders against a naive contraction of the full (mu nu|lambda sigma)
+// tensor of water in 6-31G, thread-count and band-size independence, the open-shell
+// build, screening and the Schwarz bounds.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelix/core/basis.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/engine_pool.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/direct_jk.hpp"
+#include "quelix/scf/jk.hpp"
+#include "quelix/scf/pairs.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace {
+
+using quelix::Mat;
+using quelix::QuelixError;
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+namespace pool = quelix::core::pool;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+core::Molecule water() {
+  const double f = core::kBohrPerAngstrom;
+  core::Molecule m;
+  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
+  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
+  return m;
+}
+
+struct Fixture {
+  core::Molecule mol = water();
+  core::BasisSet set = core::bundled("6-31g");
+  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, set);
+  scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  std::size_t n = basis.nbasis;
+  std::vector<double> eri;  // full tensor, row-major (mu nu|lambda sigma)
+  Mat density;
+  Mat j_ref, k_ref;
+
+  Fixture() {
+    integrals::Engine engine =
+        integrals::Engine::new_2e(integrals::Operator::coulomb(), basis, integrals::kDefaultPrecision);
+    eri.assign(n * n * n * n, 0.0);
+    const std::size_t ns = basis.nshells;
+    for (std::size_t a = 0; a < ns; ++a)
+      for (std::size_t b = 0; b < ns; ++b)
+        for (std::size_t c = 0; c < ns; ++c)
+          for (std::size_t d = 0; d < ns; ++d) {
+            auto blk = engine.compute_quartet(basis, a, b, c, d);
+            if (blk.empty()) continue;
+            std::size_t t = 0;
+            for (std::size_t p = 0; p < basis.shell_dims[a]; ++p)
+              for (std::size_t q = 0; q < basis.shell_dims[b]; ++q)
+                for (std::size_t r = 0; r < basis.shell_dims[c]; ++r)
+                  for (std::size_t s = 0; s < basis.shell_dims[d]; ++s)
+                    eri[idx(basis.shell_offsets[a] + p, basis.shell_offsets[b] + q,
+                            basis.shell_offsets[c] + r, basis.shell_offsets[d] + s)] = blk[t++];
+          }
+    // A fixed symmetric density of five made-up orbitals, D = 2 C C^T.
+    Mat c(n, 5);
+    for (std::size_t mu = 0; mu < n; ++mu)
+      for (std::size_t i = 0; i < 5; ++i) c(mu, i) = std::sin(1.3 * mu + 0.7 * i + 0.2) / (1.0 + 0.1 * mu);
+    density = 2.0 * c * c.transpose();
+    j_ref = Mat::Zero(n, n);
+    k_ref = Mat::Zero(n, n);
+    contract(density, j_ref, k_ref);
+  }
+
+  std::size_t idx(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const {
+    return ((a * n + b) * n + c) * n + d;
+  }
+  // The naive reference: J(mu,nu) = sum (mu nu|ls) D(l,s), K(mu,l) = sum (mu nu|l s) D(nu,s).
+  void contract(const Mat& d, Mat& j, Mat& k) const {
+    for (std::size_t m = 0; m < n; ++m)
+      for (std::size_t v = 0; v < n; ++v)
+        for (std::size_t l = 0; l < n; ++l)
+          for (std::size_t s = 0; s < n; ++s) {
+            const double x = eri[idx(m, v, l, s)];
+            j(m, v) += x * d(l, s);
+            k(m, l) += x * d(v, s);
+          }
+  }
+};
+
+Fixture& fx() {
+  static Fixture f;
+  return f;
+}
+
+double max_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+
+bool same_bits(const Mat& a, const Mat& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+Mat zeros(std::size_t n) { return Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)); }
+
+constexpr std::uint64_t kBudget = 1ull << 30;
+
+struct JK {
+  Mat j, k;
+  std::uint64_t count = 0;
+};
+
+enum class Route { Combined, Separate, OneShot };
+
+JK run(Route route, const Mat& d, double thr = 1e-12) {
+  Fixture& f = fx();
+  const core::ParallelContext ctx{};
+  JK out{zeros(f.n), zeros(f.n), 0};
+  switch (route) {
+    case Route::Combined: {
+      scf::DirectJK b(ctx, f.basis, f.bounds, thr, kBudget);
+      out.count = b.build(d, out.j, out.k);
+      break;
+    }
+    case Route::Separate: {
+      scf::DirectJ bj(ctx, f.basis, f.bounds, thr, kBudget);
+      scf::DirectK bk(ctx, f.basis, f.bounds, thr, kBudget);
+      out.count = bj.build(d, out.j);
+      out.count += bk.build(d, out.k);
+      break;
+    }
+    case Route::OneShot:
+      out.count = scf::build_jk(ctx, f.basis, f.bounds, d, out.j, thr, out.k);
+      break;
+  }
+  return out;
+}
+
+TEST(DirectJK, MatchesFullTensorContraction) {
+  Fixture& f = fx();
+  ASSERT_EQ(f.n, 13u);
+  ASSERT_EQ(f.basis.nshells, 9u);
+  EXPECT_GT(f.j_ref.cwiseAbs().maxCoeff(), 1.0);
+  for (Route r : {Route::Combined, Route::Separate, Route::OneShot}) {
+    const JK got = run(r, f.density);
+    EXPECT_LT(max_diff(got.j, f.j_ref), 1e-10) << static_cast<int>(r);
+    EXPECT_LT(max_diff(got.k, f.k_ref), 1e-10) << static_cast<int>(r);
+    EXPECT_GT(got.count, 0u);
+  }
+}
+
+TEST(DirectJK, SameBitsForThreadsAndBandSizes) {
+  Fixture& f = fx();
+  for (Route r : {Route::Combined, Route::Separate, Route::OneShot}) {
+    const JK one = pool::with_threads(1, [&] { return run(r, f.density); });
+    const JK eight = pool::with_threads(8, [&] { return run(r, f.density); });
+    JK tiny;
+    {
+      EnvGuard env("QUELIX_REDUCE_BAND_BYTES", "1");
+      tiny = pool::with_threads(8, [&] { return run(r, f.density); });
+    }
+    EXPECT_TRUE(same_bits(one.j, eight.j)) << static_cast<int>(r);
+    EXPECT_TRUE(same_bits(one.k, eight.k)) << static_cast<int>(r);
+    EXPECT_TRUE(same_bits(one.j, tiny.j)) << static_cast<int>(r);
+    EXPECT_TRUE(same_bits(one.k, tiny.k)) << static_cast<int>(r);
+    EXPECT_EQ(one.count, eight.count);
+    EXPECT_EQ(one.count, tiny.count);
+  }
+}
+
+TEST(DirectJK, OpenShellBuildWithHalfDensities) {
+  Fixture& f = fx();
+  const core::ParallelContext ctx{};
+  const Mat half = 0.5 * f.density;
+  const JK closed = run(Route::Combined, f.density);
+  scf::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  Mat j = zeros(f.n), ka = zeros(f.n), kb = zeros(f.n);
+  const std::uint64_t count = b.build_uhf(f.density, half, half, j, ka, kb);
+  EXPECT_EQ(count, closed.count);
+  EXPECT_LT(max_diff(j, closed.j), 1e-13);
+  EXPECT_LT(max_diff(ka, 0.5 * closed.k), 1e-13);
+  EXPECT_LT(max_diff(kb, 0.5 * closed.k), 1e-13);
+  // Different spin densities: each K from its own density.
+  Mat da = 0.7 * f.density, db = 0.3 * f.density;
+  Mat j2 = zeros(f.n), ka2 = zeros(f.n), kb2 = zeros(f.n);
+  b.build_uhf(f.density, da, db, j2, ka2, kb2);
+  EXPECT_LT(max_diff(ka2, 0.7 * f.k_ref), 1e-10);
+  EXPECT_LT(max_diff(kb2, 0.3 * f.k_ref), 1e-10);
+  EXPECT_LT(max_diff(j2, f.j_ref), 1e-10);
+}
+
+TEST(DirectJK, BuildsAccumulate) {
+  Fixture& f = fx();
+  const core::ParallelContext ctx{};
+  scf::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  Mat j = zeros(f.n), k = zeros(f.n);
+  const std::uint64_t c1 = b.build(f.density, j, k);
+  const std::uint64_t c2 = b.build(f.density, j, k);
+  EXPECT_EQ(c1, c2);
+  EXPECT_LT(max_diff(j, 2.0 * f.j_ref), 1e-10);
+  EXPECT_LT(max_diff(k, 2.0 * f.k_ref), 1e-10);
+
+  Mat jj = zeros(f.n), kk = zeros(f.n);
+  integrals::EnginePool p = integrals::EnginePool::create(f.bounds.op, f.basis, integrals::kDefaultPrecision);
+  scf::build_jk_with_pool(ctx, f.basis, f.bounds, f.density, jj, 1e-12, kk, p, kBudget);
+  scf::build_jk_with_pool(ctx, f.basis, f.bounds, f.density, jj, 1e-12, kk, p, kBudget);
+  EXPECT_LT(max_diff(jj, 2.0 * f.j_ref), 1e-10);
+  EXPECT_LT(max_diff(kk, 2.0 * f.k_ref), 1e-10);
+}
+
+TEST(DirectJK, ZeroDensityEvaluatesNothing) {
+  Fixture& f = fx();
+  const Mat zero = zeros(f.n);
+  for (Route r : {Route::Combined, Route::Separate, Route::OneShot}) {
+    const JK got = run(r, zero);
+    EXPECT_EQ(got.count, 0u);
+    EXPECT_EQ(got.j, zero);
+    EXPECT_EQ(got.k, zero);
+  }
+}
+
+TEST(DirectJK, RanksShareTheBraPairs) {
+  Fixture& f = fx();
+  const core::ParallelContext r0{0, 2}, r1{1, 2};
+  Mat j = zeros(f.n), k = zeros(f.n);
+  std::uint64_t count = 0;
+  for (const core::ParallelContext* ctx : {&r0, &r1}) {
+    scf::DirectJK b(*ctx, f.basis, f.bounds, 1e-12, kBudget);
+    count += b.build(f.density, j, k);
+  }
+  EXPECT_EQ(count, run(Route::Combined, f.density).count);
+  EXPECT_LT(max_diff(j, f.j_ref), 1e-10);
+  EXPECT_LT(max_diff(k, f.k_ref), 1e-10);
+  Mat j1 = zeros(f.n), k1 = zeros(f.n);
+  for (const core::ParallelContext* ctx : {&r0, &r1})
+    scf::build_jk(*ctx, f.basis, f.bounds, f.density, j1, 1e-12, k1);
+  EXPECT_LT(max_diff(j1, f.j_ref), 1e-10);
+  EXPECT_LT(max_diff(k1, f.k_ref), 1e-10);
+}
+
+TEST(DirectJK, InterruptRaised) {
+  Fixture& f = fx();
+  const core::ParallelContext ctx{};
+  core::INTERRUPT.store(true);
+  Mat j = zeros(f.n), k = zeros(f.n);
+  scf::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  try {
+    b.build(f.density, j, k);
+    ADD_FAILURE() << "an interrupt must stop the build";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.display(), "libint error: Interrupted by user");
+  }
+  EXPECT_THROW(scf::build_jk(ctx, f.basis, f.bounds, f.density, j, 1e-12, k), QuelixError);
+  // The separate builders skip every pair and return normally.
+  scf::DirectJ bj(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  scf::DirectK bk(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  EXPECT_EQ(bj.build(f.density, j), 0u);
+  EXPECT_EQ(bk.build(f.density, k), 0u);
+  core::INTERRUPT.store(false);
+  EXPECT_EQ(j, zeros(f.n));
+  EXPECT_EQ(k, zeros(f.n));
+}
+
+TEST(ScatterBraPair, KetScreenKeepsExactlyThePlainLoop) {
+  Fixture& f = fx();
+  // A density that decays away from the diagonal makes the screen bite.
+  Mat d = f.density;
+  for (std::size_t a = 0; a < f.n; ++a)
+    for (std::size_t b = 0; b < f.n; ++b) d(a, b) *= std::exp(-1.5 * std::abs(double(a) - double(b)));
+  const Mat dmax = scf::build_d_max_shell(f.basis, d);
+  integrals::Engine engine =
+      integrals::Engine::new_2e(f.bounds.op, f.basis, integrals::kDefaultPrecision);
+  const std::span<const std::size_t> offsets =
+      std::span<const std::size_t>(f.basis.shell_offsets).first(f.basis.nshells);
+  for (double thr : {0.0, 1e-6, 1e-3, 1e-1}) {
+    for (const scf::DensityBound& bound :
+         {scf::DensityBound::all_pairs(dmax), scf::DensityBound::exchange_pairs(dmax),
+          scf::DensityBound::constant(0.02)}) {
+      const scf::KetScreen kets = scf::KetScreen::build(f.bounds.q, bound);
+      scf::JkMode plain = scf::JkMode::both(f.n), fast = scf::JkMode::both(f.n);
+      std::uint64_t c_plain = 0, c_fast = 0;
+      for (auto [i, j] : scf::canonical_bra_pairs(f.basis.nshells)) {
+        c_plain += scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, thr, f.bounds.q,
+                                         bound, d, i, j, plain, true, nullptr);
+        c_fast += scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, thr, f.bounds.q,
+                                        bound, d, i, j, fast, true, &kets);
+      }
+      EXPECT_EQ(c_plain, c_fast) << thr;
+      EXPECT_TRUE(same_bits(plain.j, fast.j)) << thr;
+      EXPECT_TRUE(same_bits(plain.k, fast.k)) << thr;
+      if (thr == 0.0) {
+        EXPECT_EQ(c_plain, 45u * 46u / 2u);  // every unique quartet
+      }
+    }
+  }
+}
+
+TEST(SchwarzBoundsTest, ValuesAndErrors) {
+  Fixture& f = fx();
+  const scf::SchwarzBounds& sb = f.bounds;
+  ASSERT_EQ(sb.nshells, 9u);
+  for (std::size_t a = 0; a < 9; ++a) {
+    EXPECT_GT(sb.row_max[a], 0.0);
+    for (std::size_t b = 0; b < 9; ++b) {
+      EXPECT_GE(sb.q(a, b), 1e-100);
+      EXPECT_EQ(sb.q(a, b), sb.q(b, a));
+      EXPECT_EQ(sb.estimate(a, b, a, b), sb.q(a, b) * sb.q(a, b));
+      EXPECT_EQ(sb.estimate(a, b, 3, 1), sb.estimate(3, 1, a, b));
+      // q(a,b)^2 is the largest diagonal integral (mu nu|mu nu) of the pair.
+      double best = 0.0;
+      for (std::size_t m = 0; m < f.basis.shell_dims[a]; ++m)
+        for (std::size_t v = 0; v < f.basis.shell_dims[b]; ++v) {
+          const std::size_t mu = f.basis.shell_offsets[a] + m, nu = f.basis.shell_offsets[b] + v;
+          best = std::max(best, std::abs(f.eri[f.idx(mu, nu, mu, nu)]));
+        }
+      // The tensor comes from a screening engine: agreement to a few ulps of the screen.
+      EXPECT_NEAR(sb.q(a, b), std::sqrt(best), 1e-10 * std::sqrt(best) + 1e-14);
+    }
+  }
+  try {
+    scf::SchwarzBounds::compute(integrals::Operator::plain(integrals::OperatorKind::Yukawa, 0.5), f.basis);
+    ADD_FAILURE() << "Yukawa bounds must be refused";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.display(), "libint error: operator Yukawa not implemented");
+  }
+  // Range-separated bounds exist and lie below the Coulomb ones.
+  const scf::SchwarzBounds sr = scf::SchwarzBounds::compute(integrals::Operator::erfc_coulomb(0.4), f.basis);
+  EXPECT_LE((sr.q - sb.q).maxCoeff(), 1e-12);
+}
+
+TEST(WorkPlan, ItemsAndStripes) {
+  struct Case {
+    std::size_t pairs, per_item, items;
+  };
+  for (const Case& c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{1024, 1, 1024}, Case{1025, 2, 513},
+                        Case{5000, 5, 1000}}) {
+    const scf::detail::WorkPlan p = scf::detail::work_plan(c.pairs);
+    EXPECT_EQ(p.items, c.items) << c.pairs;
+    if (c.pairs > 0) {
+      EXPECT_EQ(p.per_item, c.per_item) << c.pairs;
+    }
+  }
+  const auto pairs = scf::canonical_bra_pairs(3);
+  const auto even = scf::detail::stripe(core::ParallelContext{0, 2}, pairs);
+  const auto odd = scf::detail::stripe(core::ParallelContext{1, 2}, pairs);
+  EXPECT_EQ(even, (std::vector<scf::ShellPair>{{0, 0}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(odd, (std::vector<scf::ShellPair>{{1, 0}, {2, 0}, {2, 2}}));
+}
+
+TEST(OpenShellToggles, ExactWords) {
+  struct Case {
+    const char* value;
+    bool combined, incremental;
+  };
+  for (const Case& c : {Case{nullptr, true, false}, Case{"off", false, false}, Case{"Off", true, false},
+                        Case{"0", false, false}, Case{"FALSE", false, false}, Case{"1", true, true},
+                        Case{"yes", true, false}, Case{"TRUE", true, true}, Case{" on", true, false}}) {
+    EnvGuard a("QUELIX_SCF_COMBINED_JK", c.value);
+    EnvGuard b("QUELIX_SCF_UHF_INCREMENTAL", c.value);
+    EXPECT_EQ(scf::combined_open_shell_jk_enabled(), c.combined) << (c.value ? c.value : "unset");
+    EXPECT_EQ(scf::open_shell_incremental_enabled(), c.incremental) << (c.value ? c.value : "unset");
+  }
+}
+
+}  // namespace

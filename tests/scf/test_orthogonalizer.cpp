@@ -1,0 +1,138 @@
+// Canonical orthogonaliser: dropped near-linear dependencies, the threshold setting and
+// X^T S X = 1.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelix/scf/orthogonalizer.hpp"
+
+namespace {
+
+using quelix::Mat;
+namespace scf = quelix::scf;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct SGauss {
+  double alpha;
+  std::array<double, 3> at;
+};
+
+// Analytic overlap of normalised s Gaussians: (2 sqrt(ab) / (a + b))^(3/2) exp(-ab/(a+b) R^2).
+Mat s_overlap(const std::vector<SGauss>& g) {
+  const Eigen::Index n = static_cast<Eigen::Index>(g.size());
+  Mat s(n, n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j < n; ++j) {
+      const double a = g[i].alpha, b = g[j].alpha;
+      double r2 = 0.0;
+      for (int x = 0; x < 3; ++x) r2 += (g[i].at[x] - g[j].at[x]) * (g[i].at[x] - g[j].at[x]);
+      s(i, j) = std::pow(2.0 * std::sqrt(a * b) / (a + b), 1.5) * std::exp(-a * b / (a + b) * r2);
+    }
+  return s;
+}
+
+void expect_orthonormal(const Mat& x, const Mat& s) {
+  const Mat i = x.transpose() * s * x;
+  EXPECT_LT((i - Mat::Identity(i.rows(), i.cols())).cwiseAbs().maxCoeff(), 1e-10);
+}
+
+TEST(CanonicalOrthogonalizer, DuplicatedFunctionLosesOneDirection) {
+  EnvGuard env("QUELIX_LINDEP_THRESH", nullptr);
+  // Two s functions on each of three centres, and the first one repeated.
+  std::vector<SGauss> g = {{1.2, {0, 0, 0}},   {0.3, {0, 0, 0}}, {1.0, {0, 1.4, 0}},
+                           {0.25, {0, 1.4, 0}}, {0.8, {1.1, 0, 0.5}}, {0.2, {1.1, 0, 0.5}}};
+  const Mat s_plain = s_overlap(g);
+  const Mat x_plain = scf::canonical_orthogonalizer(s_plain);
+  EXPECT_EQ(x_plain.cols(), 6);
+  expect_orthonormal(x_plain, s_plain);
+
+  g.push_back(g.front());
+  const Mat s = s_overlap(g);
+  const Mat x = scf::canonical_orthogonalizer(s);
+  EXPECT_EQ(x.rows(), 7);
+  EXPECT_EQ(x.cols(), 6);
+  expect_orthonormal(x, s);
+  // The kept space still spans the duplicated function: its projection is complete.
+  Eigen::VectorXd e0 = Eigen::VectorXd::Zero(7);
+  e0(0) = 1.0;
+  const Eigen::VectorXd c = x.transpose() * s * e0;
+  EXPECT_NEAR(c.squaredNorm(), 1.0, 1e-10);
+}
+
+TEST(CanonicalOrthogonalizer, ThresholdRule) {
+  EnvGuard env("QUELIX_LINDEP_THRESH", nullptr);
+  // A diagonal overlap has exact eigenvalues: 1e-7 is dropped, 1e-6 (equal to the
+  // threshold) is kept; columns follow ascending eigenvalues.
+  Mat s = Mat::Zero(4, 4);
+  s(0, 0) = 2.0;
+  s(1, 1) = 1e-7;
+  s(2, 2) = 1e-6;
+  s(3, 3) = 0.5;
+  const Mat x = scf::canonical_orthogonalizer(s);
+  ASSERT_EQ(x.cols(), 3);
+  EXPECT_NEAR(std::abs(x(2, 0)), 1.0 / std::sqrt(1e-6), 1e-6);
+  EXPECT_NEAR(std::abs(x(3, 1)), 1.0 / std::sqrt(0.5), 1e-12);
+  EXPECT_NEAR(std::abs(x(0, 2)), 1.0 / std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(scf::canonical_orthogonalizer(Mat::Zero(0, 0)).cols(), 0);
+  EXPECT_EQ(scf::canonical_orthogonalizer(Mat::Zero(3, 3)).cols(), 0);
+}
+
+TEST(CanonicalOrthogonalizer, ThresholdSetting) {
+  Mat s = Mat::Zero(3, 3);
+  s(0, 0) = 1.0;
+  s(1, 1) = 1e-4;
+  s(2, 2) = 1e-7;
+  struct Case {
+    const char* value;
+    Eigen::Index columns;
+    const char* line;
+  };
+  const Case cases[] = {
+      {" 1e-3 ", 1, ""},
+      {"1e-8", 3, ""},
+      {"abc", 2, "[config] QUELIX_LINDEP_THRESH: invalid float literal; using default 0.000001\n"},
+      {"   ", 2,
+       "[config] QUELIX_LINDEP_THRESH: cannot parse float from empty string; using default 0.000001\n"},
+      {"0", 2, "[config] QUELIX_LINDEP_THRESH: must be finite > 0; using default 0.000001\n"},
+      {"-1e-3", 2, "[config] QUELIX_LINDEP_THRESH: must be finite > 0; using default 0.000001\n"},
+      {"inf", 2, "[config] QUELIX_LINDEP_THRESH: must be finite > 0; using default 0.000001\n"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env("QUELIX_LINDEP_THRESH", c.value);
+    testing::internal::CaptureStderr();
+    const Mat x = scf::canonical_orthogonalizer(s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(x.cols(), c.columns) << '"' << c.value << '"';
+    EXPECT_EQ(err, c.line) << '"' << c.value << '"';
+  }
+}
+
+}  // namespace

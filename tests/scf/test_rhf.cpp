@@ -1,0 +1,396 @@
+// The closed-shell SCF loop on water in cc-pVDZ against psi4, its exits, the
+// thread-count independence and the refusals of what the loop cannot do.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelix/core/basis.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/guess.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace {
+
+using quelix::Mat;
+using quelix::QuelixError;
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+
+// psi4 1.3.2 (Debian), scf_type pk, basis cc-pVDZ, symmetry c1, no_com,
+// no_reorient, e_convergence 1e-11, d_convergence 1e-9, geometry in bohr
+// converted from the Angstrom values below with 1.8897261245650618.
+constexpr double kWaterRhfCcPvdz = -76.026772053394;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+core::Molecule water(std::int32_t charge = 0) {
+  const double f = core::kBohrPerAngstrom;
+  core::Molecule m;
+  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
+  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.charge = charge;
+  return m;
+}
+
+struct System {
+  core::Molecule mol;
+  integrals::PreparedBasis basis;
+  scf::SchwarzBounds bounds;
+
+  System(core::Molecule m, const char* basis_name)
+      : mol(std::move(m)),
+        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
+        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
+
+  scf::ScfResult run(const scf::RhfConfig& cfg) const {
+    return scf::solve_rhf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
+                          bounds, cfg);
+  }
+};
+
+const System& water_dz() {
+  static const System s(water(), "cc-pvdz");
+  return s;
+}
+
+scf::RhfConfig tight() {
+  scf::RhfConfig cfg;
+  cfg.sad_guess = false;  // core-Hamiltonian guess
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  return cfg;
+}
+
+double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+
+// Every column i of mos solves F c = eps_i S c, and the density is that of the
+// first nocc columns.
+void expect_consistent_orbitals(const scf::ScfResult& r, const Mat& s, Eigen::Index nocc) {
+  ASSERT_EQ(r.eps.size(), static_cast<std::size_t>(r.mos.cols()));
+  for (Eigen::Index i = 0; i < r.mos.cols(); ++i) {
+    const Eigen::VectorXd c = r.mos.col(i);
+    const Eigen::VectorXd res = r.fock * c - r.eps[static_cast<std::size_t>(i)] * (s * c);
+    EXPECT_LT(res.cwiseAbs().maxCoeff(), 1e-8) << "column " << i;
+  }
+  const Mat c_occ = r.mos.leftCols(nocc);
+  EXPECT_LT(max_abs_diff(2.0 * c_occ * c_occ.transpose(), r.density), 1e-6);
+}
+
+struct EnergyCase {
+  const char* name;
+  scf::DiisKind diis;
+  const char* incremental;  // QUELIX_SCF_INCREMENTAL, null = unset
+};
+
+class RhfEnergy : public ::testing::TestWithParam<EnergyCase> {};
+
+TEST_P(RhfEnergy, WaterCcPvdzMatchesPsi4) {
+  const EnergyCase& p = GetParam();
+  EnvGuard inc("QUELIX_SCF_INCREMENTAL", p.incremental);
+  scf::RhfConfig cfg = tight();
+  cfg.diis = p.diis;
+  const System& w = water_dz();
+  const scf::ScfResult r = w.run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_EQ(r.exit_reason, scf::ScfExit::Converged);
+  EXPECT_EQ(r.spin, scf::Spin::Restricted);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+  EXPECT_GE(r.iterations, 2u);
+  EXPECT_LT(r.iterations, 40u);
+  EXPECT_GT(r.computed_quartets, 0u);
+  EXPECT_FALSE(r.eps_beta || r.density_beta || r.mos_beta || r.fock_beta);
+  EXPECT_TRUE(r.density_alpha == r.density * 0.5);
+  const Mat s = integrals::overlap(w.basis);
+  EXPECT_NEAR((r.density * s).trace(), 10.0, 1e-8);
+  expect_consistent_orbitals(r, s, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiisAndIncremental, RhfEnergy,
+    ::testing::Values(EnergyCase{"PulayIncremental", scf::DiisKind::Pulay, nullptr},
+                      EnergyCase{"PulayFull", scf::DiisKind::Pulay, "off"},
+                      EnergyCase{"AdiisIncremental", scf::DiisKind::Adiis, nullptr},
+                      EnergyCase{"AdiisFull", scf::DiisKind::Adiis, "0"},
+                      EnergyCase{"EdiisIncremental", scf::DiisKind::Ediis, nullptr},
+                      EnergyCase{"EdiisFull", scf::DiisKind::Ediis, "FALSE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rhf, SameEnergyForOneAndEightThreads) {
+  const System& w = water_dz();
+  const scf::RhfConfig cfg = tight();
+  const scf::ScfResult one = core::pool::with_threads(1, [&] { return w.run(cfg); });
+  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return w.run(cfg); });
+  EXPECT_EQ(one.energy, eight.energy);
+  EXPECT_EQ(one.iterations, eight.iterations);
+  EXPECT_TRUE(one.density == eight.density);
+  EXPECT_TRUE(one.fock == eight.fock);
+}
+
+TEST(Rhf, NoIterationReturnsTheGuess) {
+  const System& w = water_dz();
+  scf::RhfConfig cfg = tight();
+  cfg.max_iter = 0;
+  const scf::ScfResult r = w.run(cfg);
+  EXPECT_EQ(r.exit_reason, scf::ScfExit::MaxIter);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterations, 0u);
+  EXPECT_EQ(r.energy, 0.0);
+  EXPECT_EQ(r.computed_quartets, 0u);
+  EXPECT_TRUE(r.eps.empty());
+  const Eigen::Index n = static_cast<Eigen::Index>(w.basis.nbasis);
+  EXPECT_TRUE(r.mos == Mat::Zero(n, n));
+  EXPECT_TRUE(r.fock == Mat::Zero(n, n));
+  const Mat s = integrals::overlap(w.basis);
+  const Mat h = integrals::hcore_ecp(w.basis, w.mol, w.basis.basis_set);
+  EXPECT_LT(max_abs_diff(r.density, scf::hcore_guess(s, h, 5)), 1e-12);
+  EXPECT_TRUE(r.density_alpha == r.density * 0.5);
+}
+
+TEST(Rhf, OneIterationNeverConverges) {
+  const System& w = water_dz();
+  scf::RhfConfig cfg = tight();
+  cfg.max_iter = 1;
+  cfg.energy_conv = 1e3;
+  cfg.density_conv = 1e3;
+  const scf::ScfResult r = w.run(cfg);
+  EXPECT_EQ(r.exit_reason, scf::ScfExit::MaxIter);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_EQ(r.eps.size(), w.basis.nbasis);
+  EXPECT_LT(r.energy, -60.0);  // the energy of the core-Hamiltonian density
+  EXPECT_GT(r.computed_quartets, 0u);
+  // The density is the one built from the returned orbitals.
+  const Mat c_occ = r.mos.leftCols(5);
+  EXPECT_LT(max_abs_diff(2.0 * c_occ * c_occ.transpose(), r.density), 1e-12);
+}
+
+TEST(Rhf, InitialDensityStartsTheRun) {
+  const System& w = water_dz();
+  scf::RhfConfig cfg = tight();
+  const scf::ScfResult first = w.run(cfg);
+  ASSERT_TRUE(first.converged);
+  scf::RhfConfig warm = tight();
+  warm.sad_guess = true;  // an initial density takes precedence over any guess
+  warm.initial_density = first.density;
+  const scf::ScfResult r = w.run(warm);
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+  EXPECT_LE(r.iterations, 3u);
+}
+
+TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
+  const System& w = water_dz();
+  scf::RhfConfig cfg = tight();
+  cfg.mom_after_iter = 2;
+  const scf::ScfResult r = w.run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+  expect_consistent_orbitals(r, integrals::overlap(w.basis), 5);
+}
+
+TEST(Rhf, SmearingWithMaximumOverlapConverges) {
+  const System& w = water_dz();
+  scf::RhfConfig cfg = tight();
+  cfg.mom_after_iter = 2;
+  cfg.smearing_sigma = 0.01;  // the gap is ~0.7 Eh: occupations stay 1 and 0
+  const scf::ScfResult r = w.run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+  const Mat s = integrals::overlap(w.basis);
+  EXPECT_NEAR((r.density * s).trace(), 10.0, 1e-8);
+}
+
+TEST(Rhf, LevelShiftReachesTheSameState) {
+  const System& w = water_dz();
+  scf::RhfConfig cfg = tight();
+  cfg.level_shift = 0.3;
+  cfg.max_iter = 200;
+  const scf::ScfResult r = w.run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+}
+
+TEST(Rhf, StallAndDivergenceEndTheRunAsResults) {
+  const System& w = water_dz();
+  {
+    // err_max stays above 1e-4 for the first iterations; a window of 1 compares
+    // the newest error with the one before it.
+    scf::RhfConfig cfg = tight();
+    cfg.stall_window = 1;
+    cfg.diis_size = 1;  // plain Roothaan steps oscillate at first
+    const scf::ScfResult r = w.run(cfg);
+    if (r.exit_reason == scf::ScfExit::Stalled) {
+      EXPECT_FALSE(r.converged);
+      EXPECT_GE(r.iterations, 2u);
+      EXPECT_TRUE(r.density_alpha == r.density * 0.5);
+    }
+  }
+  {
+    // Every iteration after the first lies far above the previous energy only
+    // when a rise counts at all: with a huge negative tolerance every iteration
+    // is a "rise" and the third one ends the run.
+    scf::RhfConfig cfg = tight();
+    cfg.divergence_tol = -1e9;
+    const scf::ScfResult r = w.run(cfg);
+    EXPECT_EQ(r.exit_reason, scf::ScfExit::Diverged);
+    EXPECT_EQ(r.iterations, 3u);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.eps.size(), w.basis.nbasis);
+  }
+}
+
+TEST(Rhf, OddElectronCountIsAConvergenceError) {
+  const System ion(water(1), "sto-3g");
+  try {
+    ion.run(tight());
+    FAIL() << "an odd electron count must be refused";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
+    EXPECT_EQ(e.iterations(), 0u);
+    EXPECT_EQ(e.last_energy(), 0.0);
+  }
+}
+
+std::string general_error_of(const System& sys, const scf::RhfConfig& cfg) {
+  try {
+    sys.run(cfg);
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.kind(), quelix::ErrorKind::General) << e.what();
+    return e.what();
+  }
+  ADD_FAILURE() << "expected a General error";
+  return {};
+}
+
+TEST(Rhf, ElectronCountsTheBasisCannotHoldAreRefused) {
+  // Charge +12 leaves -2 electrons.
+  const System cation(water(12), "sto-3g");
+  const std::string neg = general_error_of(cation, tight());
+  EXPECT_NE(neg.find("negative electron count"), std::string::npos) << neg;
+  EXPECT_NE(neg.find("charge 12"), std::string::npos) << neg;
+
+  // Charge -6 gives 16 electrons, 8 doubly occupied orbitals in 7 functions.
+  const System anion(water(-6), "sto-3g");
+  const std::string guess = general_error_of(anion, tight());
+  EXPECT_NE(guess.find("nocc = 8 exceeds the orthogonalized basis dimension 7 (nbasis = 7)"),
+            std::string::npos)
+      << guess;
+  // With a starting density the guess is skipped; the loop refuses on its own.
+  scf::RhfConfig cfg = tight();
+  cfg.initial_density = Mat::Zero(7, 7);
+  const std::string own = general_error_of(anion, cfg);
+  EXPECT_NE(own.find("8 doubly occupied orbitals"), std::string::npos) << own;
+  EXPECT_NE(own.find("charge -6"), std::string::npos) << own;
+  EXPECT_NE(own.find("\"sto-3g\""), std::string::npos) << own;
+}
+
+TEST(Rhf, InitialDensityOfTheWrongShapeIsRefused) {
+  const System w(water(), "sto-3g");
+  scf::RhfConfig cfg = tight();
+  cfg.initial_density = Mat::Zero(6, 6);
+  const std::string msg = general_error_of(w, cfg);
+  EXPECT_NE(msg.find("6 x 6"), std::string::npos) << msg;
+}
+
+struct RefusalCase {
+  const char* name;
+  void (*apply)(scf::RhfConfig&);
+  const char* fragment;
+};
+
+class RhfRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RhfRefusal, NamesTheSetting) {
+  static const System w(water(), "sto-3g");
+  scf::RhfConfig cfg = tight();
+  GetParam().apply(cfg);
+  const std::string msg = general_error_of(w, cfg);
+  EXPECT_NE(msg.find(GetParam().fragment), std::string::npos) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unavailable, RhfRefusal,
+    ::testing::Values(
+        RefusalCase{"DefaultSadGuess", [](scf::RhfConfig& c) { c.sad_guess = true; },
+                    "guess \"sad\""},
+        RefusalCase{"Functional", [](scf::RhfConfig& c) { c.functional = "pbe"; },
+                    "functional \"pbe\""},
+        RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; }, "soscf"},
+        RefusalCase{"DfJ", [](scf::RhfConfig& c) { c.df_j_aux = "def2-universal-jkfit"; },
+                    "df_j_aux = \"def2-universal-jkfit\""},
+        RefusalCase{"DfK", [](scf::RhfConfig& c) { c.df_k_aux = "cc-pvdz-ri"; },
+                    "df_k_aux = \"cc-pvdz-ri\""},
+        RefusalCase{"Link", [](scf::RhfConfig& c) { c.k_builder = "link"; },
+                    "k_builder = \"link\""},
+        RefusalCase{"Cosx", [](scf::RhfConfig& c) { c.k_builder = "cosx"; },
+                    "k_builder = \"cosx\""},
+        RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "Direct"; },
+                    "unknown k_builder 'Direct': valid options are 'direct', 'link', 'cosx'"},
+        RefusalCase{"Cosmo", [](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{78.4}; },
+                    "\"cosmo\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rhf, DirectBuilderNameIsAccepted) {
+  const System w(water(), "sto-3g");
+  scf::RhfConfig cfg = tight();
+  cfg.k_builder = "direct";
+  EXPECT_TRUE(w.run(cfg).converged);
+}
+
+TEST(Rhf, InterruptStopsTheRun) {
+  // The flag is never lowered in a process, so this runs in a child.
+  EXPECT_EXIT(
+      {
+        const System w(water(), "sto-3g");
+        core::INTERRUPT.store(true);
+        try {
+          w.run(tight());
+        } catch (const QuelixError& e) {
+          std::exit(e.kind() == quelix::ErrorKind::Libint &&
+                            std::string(e.what()).find("Interrupted by user") != std::string::npos
+                        ? 0
+                        : 2);
+        }
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
