@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "classes.hpp"
+#include "entry.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
@@ -32,10 +33,14 @@ PYBIND11_MODULE(quelix, m) {
   // Classes.
   register_molecule(m);
   register_basis_set(m);
+  register_scf_results(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
   m.attr("DEFAULT_TEMPERATURE_K") = py::float_(298.15);
   announce(m, "BOLTZMANN_HARTREE_PER_K");
   m.attr("BOLTZMANN_HARTREE_PER_K") = py::float_(3.166811563455608e-6);
+
+  // Functions.
+  register_scf_functions(m);
 }

@@ -1,0 +1,15 @@
+#pragma once
+// Registration of the SCF result classes and the SCF entry points.
+
+#include <pybind11/pybind11.h>
+
+namespace quelix::python {
+
+namespace py = pybind11;
+
+// RhfResult (and UhfResult once the open-shell loops exist), in registration order.
+void register_scf_results(py::module_& m);
+// run_rhf (then run_uhf, run_rohf), in registration order.
+void register_scf_functions(py::module_& m);
+
+}  // namespace quelix::python
