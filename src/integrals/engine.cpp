@@ -95,7 +95,6 @@ void Engine::release() noexcept {
 
 void Engine::grow(std::size_t count) {
   if (out_.size() < count) out_.resize(count, 0.0);
-  if (terms_.size() > 1 && scratch_.size() < count) scratch_.resize(count, 0.0);
 }
 
 Engine Engine::new_1e(OneElectronOp op, const PreparedBasis& basis, double precision) {
@@ -201,10 +200,10 @@ Engine Engine::new_2center_deriv(const Operator& op, const PreparedBasis& aux, d
 
 Engine Engine::new_3center_deriv(const Operator& op, const PreparedBasis& basis,
                                  const PreparedBasis& aux, double precision) {
-  // The library's 3-centre derivative code fails for auxiliary shells of l >= 6.
-  if (aux.max_l >= 6) {
+  // 3-centre derivatives reach as far as the library's 4-centre derivatives (l <= 4).
+  if (aux.max_l > 4) {
     throw QuelixError::libint(fmt::format(
-        "3-center derivative integrals are not available for auxiliary shells with l >= 6 "
+        "3-center derivative integrals are not available for auxiliary shells with l > 4 "
         "(the auxiliary basis has l = {})",
         aux.max_l));
   }
@@ -235,6 +234,7 @@ static std::span<const double> accumulate(std::vector<std::pair<double, ScfEngin
     const int s = call(terms[0].second, out.data());
     return {out.data(), s > 0 ? static_cast<std::size_t>(s) : 0};
   }
+  if (scratch.size() < count) scratch.resize(count, 0.0);
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count), 0.0);
   int smax = 0;
   for (auto& [w, h] : terms) {

@@ -85,13 +85,14 @@ libint2::Operator library_operator(int op) {
 int library_max_l(Family family, int centres, int deriv) {
   if (family == Family::OneBody) return deriv == 0 ? LIBINT2_MAX_AM_overlap : detail::kOneBodyDerivMaxL;
   if (centres == 4) return deriv == 0 ? LIBINT2_MAX_AM_eri : LIBINT2_MAX_AM_eri1;
-  if (centres == 3) return deriv == 0 ? LIBINT2_MAX_AM_3eri : LIBINT2_MAX_AM_3eri1 - 1;
+  // 3-centre derivatives go through the 4-centre derivative code (see eri3_impl).
+  if (centres == 3) return deriv == 0 ? LIBINT2_MAX_AM_3eri : LIBINT2_MAX_AM_eri1;
   return deriv == 0 ? LIBINT2_MAX_AM_2eri : LIBINT2_MAX_AM_2eri1;
 }
 
 // Largest angular momentum of the orbital pair of a 3-centre engine.
 int library_max_l_3c_pair(int deriv) {
-  return deriv == 0 ? LIBINT2_MAX_AM_default : LIBINT2_MAX_AM_default1;
+  return deriv == 0 ? LIBINT2_MAX_AM_default : LIBINT2_MAX_AM_eri1;
 }
 
 ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
@@ -136,7 +137,11 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
       return h.release();
     }
     // The bra-ket goes to the constructor: switching it afterwards fails for l >= 6.
-    const libint2::BraKet braket = centres == 4   ? libint2::BraKet::xx_xx
+    // The library's own 3-centre derivative code picks its build functions with a wrong
+    // stride (wrong classes or a crash), so 3-centre derivatives are computed as
+    // (P 1|m n) quartets with the unit shell by the 4-centre derivative code.
+    const libint2::BraKet braket = centres == 4 || (centres == 3 && deriv == 1) ? libint2::BraKet::xx_xx
+                                   : centres == 3 ? libint2::BraKet::xs_xx
                                    : centres == 3 ? libint2::BraKet::xs_xx
                                                   : libint2::BraKet::xs_xs;
     const auto oper = library_operator(op);
@@ -380,9 +385,20 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
       !shell_fits(e, n, pair_lmax))
     return -3;
   const int count = aux->dims[P] * b->dims[s1] * b->dims[s2];
-  const std::size_t ncomp = deriv == 0 ? 1 : 9;
   const auto& res = e->engine.compute(p, libint2::Shell::unit(), m, n);
-  return copy_results(res, ncomp, count, out) ? static_cast<int>(ncomp) * count : 0;
+  if (deriv == 0) return copy_results(res, 1, count, out) ? count : 0;
+  // 12 components of (P 1|m n); those of the unit shell (3..5) are dropped.
+  if (res.empty() || res[0] == nullptr) return 0;
+  static constexpr int kFrom[9] = {0, 1, 2, 6, 7, 8, 9, 10, 11};
+  for (int c = 0; c < 9; ++c) {
+    double* dst = out + static_cast<std::size_t>(c) * count;
+    const std::size_t k = static_cast<std::size_t>(kFrom[c]);
+    if (k < res.size() && res[k] != nullptr)
+      std::memcpy(dst, res[k], sizeof(double) * static_cast<std::size_t>(count));
+    else
+      std::fill(dst, dst + count, 0.0);
+  }
+  return 9 * count;
 }
 
 int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4, double* out,

@@ -11,8 +11,10 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/ecp.hpp"
 
 namespace qi = quelix::integrals;
@@ -314,8 +316,10 @@ TEST(EcpInputs, WhatCarriesAnEcp) {
 // Reference: psi4 1.3.2, MintsHelper.ao_ecp() for HI / def2-SVP (puream, symmetry c1,
 // no_com, no_reorient, geometry in bohr with 1.8897261245650618). The basis orderings
 // differ by a signed permutation inside shells, so compare invariants: the trace, the
-// Frobenius norm and the largest eigenvalues. The two programs integrate the ECP by
-// different quadratures; the trace agrees to 2e-9 relative.
+// Frobenius norm and the largest eigenvalues. The blocks of the iodine functions agree
+// to the last digits; the integrals of the hydrogen functions (two-centre projector
+// integrals) differ by up to 2e-7, where a direct quadrature of the diffuse hydrogen s
+// diagonal element (0.08102583414501) sides with psi4: the accuracy of libecpint itself.
 TEST(EcpPotential, HydrogenIodideMatchesPsi4) {
   const auto v = qi::ecp_potential(hydrogen_iodide(), def2_svp_hi());
   ASSERT_TRUE(v);
@@ -328,6 +332,15 @@ TEST(EcpPotential, HydrogenIodideMatchesPsi4) {
   EXPECT_NEAR(e[30], 30.4959640564, 1e-8);
   EXPECT_NEAR(e[29], 14.3714599224, 1e-8);
   EXPECT_NEAR(e[28], 14.3698679640, 1e-8);
+}
+
+// The built-in def2-SVP carries the same iodine ECP as the fixture.
+TEST(EcpPotential, BuiltInDef2SvpGivesTheSameMatrix) {
+  const auto v = qi::ecp_potential(hydrogen_iodide(), qc::bundled("def2-svp"));
+  const auto ref = qi::ecp_potential(hydrogen_iodide(), def2_svp_hi());
+  ASSERT_TRUE(v && ref);
+  ASSERT_EQ(v->rows(), 31);
+  EXPECT_LT((*v - *ref).cwiseAbs().maxCoeff(), 1e-10);
 }
 
 // A ghost atom keeps its basis functions but carries no core potential: with a ghost
@@ -409,4 +422,17 @@ TEST(EcpPotential, DerivativesMatchFiniteDifferences) {
       EXPECT_NEAR(total, 0.0, 1e-9) << "direction " << x;
     }
   }
+}
+// Every call owns its integrator: calls from several pool workers at once agree with a
+// call alone, bit for bit.
+TEST(EcpPotential, ConcurrentCallsAgree) {
+  const qc::BasisSet b = def2_svp_hi();
+  const auto ref = qi::ecp_potential(hydrogen_iodide(), b);
+  ASSERT_TRUE(ref);
+  std::vector<Mat> out(8);
+  qc::pool::with_threads(8, [&] {
+    qc::pool::parallel_for(0, out.size(), 1,
+                           [&](std::size_t i) { out[i] = *qi::ecp_potential(hydrogen_iodide(), b); });
+  });
+  for (const Mat& m : out) EXPECT_EQ((m - *ref).cwiseAbs().maxCoeff(), 0.0);
 }

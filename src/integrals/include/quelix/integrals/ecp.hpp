@@ -109,7 +109,7 @@ struct EcpDerivBlocks {
   std::size_t natoms = 0;
 };
 
-// The distinct centres of the Data layout above, in order.
+// The distinct centres described at the top of this header, in order.
 std::vector<std::array<double, 3>> distinct_centres(const quelix_ecp_gshell* shells, int nshells,
                                                     const quelix_ecp_center* centers,
                                                     int ncenters);
