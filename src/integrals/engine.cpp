@@ -200,10 +200,10 @@ Engine Engine::new_2center_deriv(const Operator& op, const PreparedBasis& aux, d
 
 Engine Engine::new_3center_deriv(const Operator& op, const PreparedBasis& basis,
                                  const PreparedBasis& aux, double precision) {
-  // 3-centre derivatives reach as far as the library's 4-centre derivatives (l <= 4).
-  if (aux.max_l > 4) {
+  // Auxiliary shells are differentiated up to l = 6 (through plain integrals of l + 1).
+  if (aux.max_l > 6) {
     throw QuelixError::libint(fmt::format(
-        "3-center derivative integrals are not available for auxiliary shells with l > 4 "
+        "3-center derivative integrals are not available for auxiliary shells with l > 6 "
         "(the auxiliary basis has l = {})",
         aux.max_l));
   }

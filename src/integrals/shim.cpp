@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,6 +28,9 @@ namespace detail = quelix::integrals::detail;
 struct ScfBasis {
   std::vector<libint2::Shell> shells;     // normalised by the library, input order
   std::vector<detail::PlainShell> plain;  // the same shells for the own one-body kernels
+  // For 3-centre derivatives by shifted angular momentum: each shell as Cartesian, and its
+  // l+1 shell (coefficients 2 alpha c) and l-1 shell (coefficients c), also Cartesian.
+  std::vector<libint2::Shell> cart, up, down;
   std::vector<int> dims;                  // functions per shell
   int nbf = 0;
   int max_nprim = 0;
@@ -56,8 +60,14 @@ struct ScfEngine {
   int deriv = 0;       // derivative order
   int max_nprim = 0;   // bounds of the library's work space
   bool own_kernel = false;  // one-body first derivatives served by the own kernel
+  double geminal_zeta = 0.0;  // Yukawa / Slater-geminal exponent (range checks)
   std::vector<detail::PointCharge> charges;  // nuclear attraction: the charges as set
   detail::OneBodyDerivKernel kernel;
+  // 3-centre derivatives with auxiliary l beyond the 4-centre derivative code: plain
+  // 3-centre integrals over shells of l +- 1, and their work space.
+  libint2::Engine plain3;
+  bool has_plain3 = false;
+  std::vector<double> w_shift, w_cart, w_t1, w_t2;
 };
 
 namespace {
@@ -86,7 +96,7 @@ int library_max_l(Family family, int centres, int deriv) {
   if (family == Family::OneBody) return deriv == 0 ? LIBINT2_MAX_AM_overlap : detail::kOneBodyDerivMaxL;
   if (centres == 4) return deriv == 0 ? LIBINT2_MAX_AM_eri : LIBINT2_MAX_AM_eri1;
   // 3-centre derivatives go through the 4-centre derivative code (see eri3_impl).
-  if (centres == 3) return deriv == 0 ? LIBINT2_MAX_AM_3eri : LIBINT2_MAX_AM_eri1;
+  if (centres == 3) return deriv == 0 ? LIBINT2_MAX_AM_3eri : LIBINT2_MAX_AM_3eri - 1;
   return deriv == 0 ? LIBINT2_MAX_AM_2eri : LIBINT2_MAX_AM_2eri1;
 }
 
@@ -121,6 +131,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     h->max_nprim = nprim;
     h->max_l = lmax;
     h->precision = precision;
+    if (op == 3 || op == 4) h->geminal_zeta = omega;
     if (family == Family::OneBody) {
       if (deriv == 1) {
         // The library has no one-body derivatives; the own kernel serves them.
@@ -140,20 +151,55 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     // The library's own 3-centre derivative code picks its build functions with a wrong
     // stride (wrong classes or a crash), so 3-centre derivatives are computed as
     // (P 1|m n) quartets with the unit shell by the 4-centre derivative code.
-    const libint2::BraKet braket = centres == 4 || (centres == 3 && deriv == 1) ? libint2::BraKet::xx_xx
-                                   : centres == 3 ? libint2::BraKet::xs_xx
-                                   : centres == 3 ? libint2::BraKet::xs_xx
-                                                  : libint2::BraKet::xs_xs;
+    // Auxiliary shells beyond the 4-centre derivative code's reach are differentiated by
+    // plain 3-centre integrals over shells of l +- 1.
+    const bool via_quartet = centres == 3 && deriv == 1;
+    const libint2::BraKet braket = centres == 4 || via_quartet ? libint2::BraKet::xx_xx
+                                   : centres == 3              ? libint2::BraKet::xs_xx
+                                                               : libint2::BraKet::xs_xs;
     const auto oper = library_operator(op);
-    if (op == 0) {
-      h->engine = libint2::Engine(oper, nprim, lmax, deriv, precision, libint2::operator_traits<libint2::Operator::coulomb>::default_params(), braket);
-    } else {
-      h->engine = libint2::Engine(oper, nprim, lmax, deriv, precision, omega, braket);
+    auto make = [&](int l, int d, libint2::BraKet bk) {
+      if (op == 0)
+        return libint2::Engine(oper, nprim, l, d, precision,
+                               libint2::operator_traits<libint2::Operator::coulomb>::default_params(), bk);
+      return libint2::Engine(oper, nprim, l, d, precision, omega, bk);
+    };
+    h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
+    if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
+      h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
+      h->has_plain3 = true;
     }
     return h.release();
   } catch (...) {
     return nullptr;
   }
+}
+
+// The library evaluates the Yukawa and Slater-geminal kernels from tables over
+// U = zeta^2 / (4 rho) in [1e-7, 1e3] (its tenno_cheb15 range), guarded only by assert:
+// Yukawa also handles U below the range, Slater does not. Checked from the extreme
+// exponents of the bra and ket shells (the unit shell adds nothing).
+bool geminal_in_range(const ScfEngine* e, std::initializer_list<const libint2::Shell*> bra,
+                      std::initializer_list<const libint2::Shell*> ket) {
+  if (e->op != 3 && e->op != 4) return true;
+  auto sums = [](std::initializer_list<const libint2::Shell*> shells, double& lo, double& hi) {
+    lo = hi = 0.0;
+    for (const libint2::Shell* s : shells) {
+      if (s->alpha.empty()) return false;
+      lo += *std::min_element(s->alpha.begin(), s->alpha.end());
+      hi += *std::max_element(s->alpha.begin(), s->alpha.end());
+    }
+    return true;
+  };
+  double plo, phi, qlo, qhi;
+  if (!sums(bra, plo, phi) || !sums(ket, qlo, qhi)) return true;
+  if (plo <= 0.0 || qlo <= 0.0) return false;
+  const double rho_lo = plo * qlo / (plo + qlo), rho_hi = phi * qhi / (phi + qhi);
+  const double z2 = 0.25 * e->geminal_zeta * e->geminal_zeta;
+  const double u_hi = z2 / rho_lo, u_lo = z2 / rho_hi;
+  if (!(u_hi <= 1e3)) return false;
+  if (e->op == 4 && !(u_lo >= 1e-7)) return false;
+  return true;
 }
 
 bool shell_fits(const ScfEngine* e, const libint2::Shell& s, int lmax) {
@@ -242,6 +288,19 @@ ScfBasis* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms
       h->nbf += n;
       h->max_nprim = std::max(h->max_nprim, cs.nprim);
       h->max_l = std::max(h->max_l, cs.l);
+      {
+        const std::array<double, 3> origin{{at.x, at.y, at.z}};
+        libint2::svector<double> c0(sh.contr[0].coeff.begin(), sh.contr[0].coeff.end());
+        libint2::svector<double> c_up(c0);
+        for (std::size_t k = 0; k < c_up.size(); ++k) c_up[k] *= 2.0 * sh.alpha[k];
+        h->cart.emplace_back(sh.alpha, libint2::svector<libint2::Shell::Contraction>{{cs.l, false, c0}},
+                             origin, false);
+        h->up.emplace_back(sh.alpha, libint2::svector<libint2::Shell::Contraction>{{cs.l + 1, false, c_up}},
+                           origin, false);
+        h->down.emplace_back(sh.alpha,
+                             libint2::svector<libint2::Shell::Contraction>{{std::max(cs.l - 1, 0), false, c0}},
+                             origin, false);
+      }
       h->shells.push_back(std::move(sh));
       h->plain.push_back(std::move(ps));
     }
@@ -350,6 +409,7 @@ int scf_compute_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* ou
     const libint2::Shell& q = aux->shells[Q];
     const int lmax = library_max_l(Family::TwoBody, 2, 0);
     if (!shell_fits(e, p, lmax) || !shell_fits(e, q, lmax)) return -3;
+    if (!geminal_in_range(e, {&p}, {&q})) return -3;
     return plain_block_zero_filled(e, p, q, block_count(aux, P, Q), out);
   } catch (...) {
     return -3;
@@ -363,6 +423,7 @@ int scf_compute_eri2_deriv(ScfEngine* e, const ScfBasis* aux, int P, int Q, doub
     const libint2::Shell& q = aux->shells[Q];
     const int lmax = library_max_l(Family::TwoBody, 2, 1);
     if (!shell_fits(e, p, lmax) || !shell_fits(e, q, lmax)) return -3;
+    if (!geminal_in_range(e, {&p}, {&q})) return -3;
     const int count = block_count(aux, P, Q);
     const auto& res = e->engine.compute(p, q);
     return copy_results(res, 6, count, out) ? 6 * count : 0;
@@ -372,6 +433,159 @@ int scf_compute_eri2_deriv(ScfEngine* e, const ScfBasis* aux, int P, int Q, doub
 }
 
 namespace {
+
+inline int ncart(int l) { return (l + 1) * (l + 2) / 2; }
+inline int cart_index(int l, int lx, int lz) {
+  const int i = l - lx;
+  return i * (i + 1) / 2 + lz;
+}
+
+// One index of a row-major (n0 x n1 x n2) block to solid harmonics: axis 0, 1 or 2.
+void transform_axis(const double* src, int n0, int n1, int n2, int axis, int l, double* dst) {
+  const double* c = quelix::integrals::solid_harmonic_matrix(l);
+  const int nc = ncart(l), np = 2 * l + 1;
+  if (axis == 0) {
+    const int inner = n1 * n2;
+    for (int m = 0; m < np; ++m) {
+      double* d = dst + static_cast<std::size_t>(m) * inner;
+      std::fill(d, d + inner, 0.0);
+      for (int k = 0; k < nc; ++k) {
+        const double w = c[m * nc + k];
+        if (w == 0.0) continue;
+        const double* s = src + static_cast<std::size_t>(k) * inner;
+        for (int t = 0; t < inner; ++t) d[t] += w * s[t];
+      }
+    }
+  } else if (axis == 1) {
+    for (int i = 0; i < n0; ++i)
+      for (int m = 0; m < np; ++m) {
+        double* d = dst + (static_cast<std::size_t>(i) * np + m) * n2;
+        std::fill(d, d + n2, 0.0);
+        for (int k = 0; k < nc; ++k) {
+          const double w = c[m * nc + k];
+          if (w == 0.0) continue;
+          const double* s = src + (static_cast<std::size_t>(i) * n1 + k) * n2;
+          for (int t = 0; t < n2; ++t) d[t] += w * s[t];
+        }
+      }
+  } else {
+    for (int ij = 0; ij < n0 * n1; ++ij)
+      for (int m = 0; m < np; ++m) {
+        double v = 0.0;
+        for (int k = 0; k < nc; ++k) v += c[m * nc + k] * src[static_cast<std::size_t>(ij) * n2 + k];
+        dst[static_cast<std::size_t>(ij) * np + m] = v;
+      }
+  }
+}
+
+// d(P|m n)/dX for an auxiliary shell beyond the 4-centre derivative code: with the
+// Cartesian components differentiated as 2 alpha x^(a+1) - a x^(a-1), from plain
+// 3-centre integrals over the shifted shells; d/dn = -(d/dP + d/dm) (translation invariance).
+int eri3_deriv_shifted(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
+                       int count, double* out) {
+  const libint2::Shell& unit = libint2::Shell::unit();
+  const int lP = aux->shells[P].contr[0].l, lm = b->shells[s1].contr[0].l, ln = b->shells[s2].contr[0].l;
+  const int cP = ncart(lP), cm = ncart(lm), cn = ncart(ln);
+  const std::size_t cc = static_cast<std::size_t>(cP) * cm * cn;
+  if (e->w_cart.size() < 9 * cc) e->w_cart.resize(9 * cc);
+  std::fill(e->w_cart.begin(), e->w_cart.begin() + static_cast<std::ptrdiff_t>(9 * cc), 0.0);
+  double* D = e->w_cart.data();
+  bool any = false;
+  // Shifted block (a' | c' d') into w_shift; false when screened out.
+  auto run = [&](const libint2::Shell& a, const libint2::Shell& c, const libint2::Shell& d) {
+    const auto& r = e->plain3.compute(a, unit, c, d);
+    if (r.empty() || r[0] == nullptr) return false;
+    const std::size_t n = static_cast<std::size_t>(ncart(a.contr[0].l)) * ncart(c.contr[0].l) *
+                          ncart(d.contr[0].l);
+    if (e->w_shift.size() < n) e->w_shift.resize(n);
+    std::memcpy(e->w_shift.data(), r[0], n * sizeof(double));
+    any = true;
+    return true;
+  };
+  auto comps = [](int l, int idx, int* q) {
+    int k = 0;
+    for (int lx = l; lx >= 0; --lx)
+      for (int ly = l - lx; ly >= 0; --ly, ++k)
+        if (k == idx) {
+          q[0] = lx;
+          q[1] = ly;
+          q[2] = l - lx - ly;
+          return;
+        }
+  };
+  const double* S = e->w_shift.data();
+  // d/dP: components 0..2.
+  for (int sign = 0; sign < 2; ++sign) {
+    if (sign == 1 && lP == 0) break;
+    const libint2::Shell& shifted = sign == 0 ? aux->up[P] : aux->down[P];
+    if (!run(shifted, b->cart[s1], b->cart[s2])) continue;
+    S = e->w_shift.data();
+    const int ls = sign == 0 ? lP + 1 : lP - 1;
+    for (int p = 0; p < cP; ++p) {
+      int q[3] = {0, 0, 0};
+      comps(lP, p, q);
+      for (int x = 0; x < 3; ++x) {
+        int r[3] = {q[0], q[1], q[2]};
+        r[x] += sign == 0 ? 1 : -1;
+        if (r[x] < 0) continue;
+        const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
+        const double* src = S + static_cast<std::size_t>(cart_index(ls, r[0], r[2])) * cm * cn;
+        double* dst = D + x * cc + static_cast<std::size_t>(p) * cm * cn;
+        for (int t = 0; t < cm * cn; ++t) dst[t] += f * src[t];
+      }
+    }
+  }
+  // d/dm: components 3..5.
+  for (int sign = 0; sign < 2; ++sign) {
+    if (sign == 1 && lm == 0) break;
+    const libint2::Shell& shifted = sign == 0 ? b->up[s1] : b->down[s1];
+    if (!run(aux->cart[P], shifted, b->cart[s2])) continue;
+    S = e->w_shift.data();
+    const int ls = sign == 0 ? lm + 1 : lm - 1;
+    const int cs = ncart(ls);
+    for (int i = 0; i < cm; ++i) {
+      int q[3] = {0, 0, 0};
+      comps(lm, i, q);
+      for (int x = 0; x < 3; ++x) {
+        int r[3] = {q[0], q[1], q[2]};
+        r[x] += sign == 0 ? 1 : -1;
+        if (r[x] < 0) continue;
+        const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
+        const int is = cart_index(ls, r[0], r[2]);
+        for (int p = 0; p < cP; ++p) {
+          const double* src = S + (static_cast<std::size_t>(p) * cs + is) * cn;
+          double* dst = D + (3 + x) * cc + (static_cast<std::size_t>(p) * cm + i) * cn;
+          for (int t = 0; t < cn; ++t) dst[t] += f * src[t];
+        }
+      }
+    }
+  }
+  if (!any) return 0;
+  for (int x = 0; x < 3; ++x)
+    for (std::size_t k = 0; k < cc; ++k) D[(6 + x) * cc + k] = -(D[x * cc + k] + D[(3 + x) * cc + k]);
+
+  // To solid harmonics, index after index, for the pure shells.
+  const bool pure[3] = {aux->shells[P].contr[0].pure, b->shells[s1].contr[0].pure,
+                        b->shells[s2].contr[0].pure};
+  const int ls[3] = {lP, lm, ln};
+  if (e->w_t1.size() < cc) e->w_t1.resize(cc);
+  if (e->w_t2.size() < cc) e->w_t2.resize(cc);
+  for (int c = 0; c < 9; ++c) {
+    int dims[3] = {cP, cm, cn};
+    const double* src = D + c * cc;
+    double* bufs[2] = {e->w_t1.data(), e->w_t2.data()};
+    int which = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!pure[axis] || ls[axis] == 0) continue;
+      transform_axis(src, dims[0], dims[1], dims[2], axis, ls[axis], bufs[which]);
+      dims[axis] = 2 * ls[axis] + 1;
+      src = bufs[which];
+      which ^= 1;
+    }
+    std::memcpy(out + static_cast<std::size_t>(c) * count, src, sizeof(double) * count);
+  }
+  return 9 * count;
+}
 
 int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
               double* out, int deriv) {
@@ -384,7 +598,12 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
   if (!shell_fits(e, p, library_max_l(Family::TwoBody, 3, deriv)) || !shell_fits(e, m, pair_lmax) ||
       !shell_fits(e, n, pair_lmax))
     return -3;
+  if (!geminal_in_range(e, {&p}, {&m, &n})) return -3;
   const int count = aux->dims[P] * b->dims[s1] * b->dims[s2];
+  if (deriv == 1 && p.contr[0].l > LIBINT2_MAX_AM_eri1) {
+    if (!e->has_plain3) return -3;
+    return eri3_deriv_shifted(e, b, aux, P, s1, s2, count, out);
+  }
   const auto& res = e->engine.compute(p, libint2::Shell::unit(), m, n);
   if (deriv == 0) return copy_results(res, 1, count, out) ? count : 0;
   // 12 components of (P 1|m n); those of the unit shell (3..5) are dropped.
@@ -412,6 +631,7 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
   if (!shell_fits(e, a, lmax) || !shell_fits(e, c, lmax) || !shell_fits(e, d, lmax) ||
       !shell_fits(e, f, lmax))
     return -3;
+  if (!geminal_in_range(e, {&a, &c}, {&d, &f})) return -3;
   const int count = b->dims[s1] * b->dims[s2] * b->dims[s3] * b->dims[s4];
   const std::size_t ncomp = deriv == 0 ? 1 : 12;
   const auto& res = e->engine.compute(a, c, d, f);

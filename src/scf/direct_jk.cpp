@@ -112,15 +112,11 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
 
   auto item = [&](std::uint64_t t) -> JkMode {
     JkMode mode = make_mode(req, dims[t]);
-    std::uint64_t count = 0;
     const std::size_t lo = t * plan.per_item;
     const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
-    for (std::size_t p = lo; p < hi; ++p) {
-      if (core::INTERRUPT.load(std::memory_order_relaxed)) continue;
-      auto engine = req.pool->acquire();
-      count += scatter_bra_pair(*engine, basis, counts, offsets, req.threshold, *req.q, req.bound,
-                                *req.density, pairs[p].first, pairs[p].second, mode, true, &kets);
-    }
+    const std::uint64_t count = scatter_bra_pairs(
+        *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound, *req.density,
+        std::span<const ShellPair>(pairs).subspan(lo, hi - lo), mode, &kets);
     total.fetch_add(count, std::memory_order_relaxed);
     mode.scratch = {};
     return mode;
@@ -203,6 +199,8 @@ std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
   Mat j_acc = zeros(nbf);
   Mat k_acc = zeros(nbf);
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
+  // No bra pair: the caller's matrices stay exactly as they were.
+  if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k, k_acc);
   return count;
@@ -238,6 +236,7 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   Mat ka_acc = zeros(nbf);
   Mat kb_acc = zeros(nbf);
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &ka_acc, &kb_acc});
+  if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k_alpha, ka_acc);
   detail::add_into(k_beta, kb_acc);

@@ -48,9 +48,9 @@ bool scf_incremental_enabled() {
   return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
 }
 
-FockAssembly::FockAssembly(const core::ParallelContext& ctx,
-                           const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
-                           double threshold, std::uint64_t budget_bytes, double x)
+FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+                           const SchwarzBounds& schwarz, double threshold,
+                           std::uint64_t budget_bytes, double x)
     : x_(x) {
   const auto n = static_cast<Eigen::Index>(basis.nbasis);
   direct_jk_.emplace(ctx, basis, schwarz, threshold, budget_bytes);

@@ -71,6 +71,8 @@ std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
   Mat j_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   Mat k_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
+  // No bra pair: the caller's matrices stay exactly as they were.
+  if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k, k_acc);
   return count;

@@ -8,6 +8,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/scf/pairs.hpp"
 #include "quelix/scf/screening.hpp"
 
@@ -72,6 +73,9 @@ std::size_t JkMode::matrices(Kind kind) {
 }
 
 namespace {
+
+// Integral values gathered before one parallel evaluation (2 MiB).
+constexpr std::size_t kBatchValues = std::size_t{1} << 18;
 
 // Everything one block scatter needs, as raw pointers and strides.
 struct Target {
@@ -214,6 +218,53 @@ void scatter_dispatch(const double* v, const Shells& s, const Target& t, bool ij
   }
 }
 
+// A quartet of four single-function shells: the permutation table written out.
+void scatter_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std::size_t sig,
+                    bool ij, bool kl, bool bk, const Mat& density, JkMode& mode) {
+  auto add_k = [&](Mat& k, const Mat& d) {
+    k(mu, lam) += d(nu, sig) * v;
+    if (ij) k(nu, lam) += d(mu, sig) * v;
+    if (kl) k(mu, sig) += d(nu, lam) * v;
+    if (ij && kl) k(nu, sig) += d(mu, lam) * v;
+    if (bk) {
+      k(lam, mu) += d(sig, nu) * v;
+      if (ij) k(lam, nu) += d(sig, mu) * v;
+      if (kl) k(sig, mu) += d(lam, nu) * v;
+      if (ij && kl) k(sig, nu) += d(lam, mu) * v;
+    }
+  };
+  auto add_j = [&](Mat& j) {
+    const Mat& d = density;
+    double ket = d(lam, sig);
+    if (kl) ket += d(sig, lam);
+    j(mu, nu) += ket * v;
+    if (ij) j(nu, mu) += ket * v;
+    if (bk) {
+      double bra = d(mu, nu);
+      if (ij) bra += d(nu, mu);
+      j(lam, sig) += bra * v;
+      if (kl) j(sig, lam) += bra * v;
+    }
+  };
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      add_j(mode.j);
+      break;
+    case JkMode::Kind::KOnly:
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Both:
+      add_j(mode.j);
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Uhf:
+      add_j(mode.j);
+      add_k(mode.k, *mode.d_alpha);
+      add_k(mode.k_beta, *mode.d_beta);
+      break;
+  }
+}
+
 }  // namespace
 
 void scatter_block(std::span<const double> block, std::span<const std::size_t> counts,
@@ -226,6 +277,11 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
   const std::size_t reach =
       std::max({s.oi + s.na, s.oj + s.nb, s.ok + s.nc, s.ol + s.nd});
   QUELIX_ASSERT(reach <= n, "partial matrices do not cover the quartet's functions");
+
+  if (s.na == 1 && s.nb == 1 && s.nc == 1 && s.nd == 1) {
+    scatter_single(block[0], s.oi, s.oj, s.ok, s.ol, i != j, k != l, i != k || j != l, density, mode);
+    return;
+  }
 
   Target t{};
   t.n = n;
@@ -268,26 +324,23 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
   }
 }
 
-std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::PreparedBasis& basis,
-                               std::span<const std::size_t> counts,
-                               std::span<const std::size_t> offsets, double threshold,
-                               const Mat& q, const DensityBound& bound, const Mat& density,
-                               std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
-                               const KetScreen* kets) {
-  QUELIX_ASSERT(i < static_cast<std::size_t>(q.rows()) && j < static_cast<std::size_t>(q.cols()) &&
-                    i < counts.size() && i < offsets.size() && j <= i,
-                "index out of bounds: bra shell beyond the shell tables");
-  const double q_ij = q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-  std::uint64_t count = 0;
+namespace {
 
-  auto visit = [&](std::size_t k, std::size_t l) {
+// Walks the kets (k, l) <= (i, j) of one bra pair in canonical order and calls
+// visit(k, l) for every quartet that passes the screen. Returns false when an interrupt
+// check stopped the walk.
+// `picked` is the caller's scratch: no thread-local state, because a thread waiting for
+// pool work inside visit may run another item's walk meanwhile.
+template <class Visit>
+bool walk_kets(double threshold, const Mat& q, const DensityBound& bound, std::size_t i,
+               std::size_t j, bool check_interrupt, const KetScreen* kets,
+               std::vector<std::uint32_t>& picked, Visit&& visit) {
+  const double q_ij = q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  auto test = [&](std::size_t k, std::size_t l) {
     const double b = bound.at(i, j, k, l);
     // Written as "skip when threshold > product" so that a NaN product is evaluated.
     if (threshold > q(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)) * q_ij * b) return;
-    std::span<const double> block = engine.compute_quartet(basis, i, j, k, l);
-    if (block.empty()) return;
-    ++count;
-    scatter_block(block, counts, offsets, density, i, j, k, l, mode);
+    visit(k, l);
   };
   auto interrupted = [&](std::size_t k) {
     return check_interrupt && k % 100 == 0 && core::INTERRUPT.load(std::memory_order_relaxed);
@@ -295,11 +348,11 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
 
   if (kets == nullptr) {
     for (std::size_t k = 0; k <= i; ++k) {
-      if (interrupted(k)) return count;
+      if (interrupted(k)) return false;
       const std::size_t last = k == i ? j : k;
-      for (std::size_t l = 0; l <= last; ++l) visit(k, l);
+      for (std::size_t l = 0; l <= last; ++l) test(k, l);
     }
-    return count;
+    return true;
   }
 
   // Upper bound of the density factor over every ket of this bra.
@@ -312,10 +365,10 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
   // Monotone in the key: a ket whose exact test passes also passes this one (its key and
   // density factor are no larger), so skipping what fails here drops nothing.
   auto may_pass = [&](double key) { return !(threshold > key * q_ij * b_up); };
-  if (!may_pass(kets->q_max)) return count;
-  thread_local std::vector<std::uint32_t> picked;
+  if (interrupted(0)) return false;
+  if (!may_pass(kets->q_max)) return true;
   for (std::size_t k = 0; k <= i; ++k) {
-    if (interrupted(k)) return count;
+    if (interrupted(k)) return false;
     if (!may_pass(kets->row_q_max[k])) continue;
     const std::size_t last = k == i ? j : k;
     const auto& row = kets->rows[k];
@@ -323,15 +376,120 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
                                           [&](const KetScreen::Entry& e) { return may_pass(e.q); });
     const std::size_t n_pass = static_cast<std::size_t>(end - row.begin());
     if (4 * n_pass >= last + 1) {
-      for (std::size_t l = 0; l <= last; ++l) visit(k, l);
+      for (std::size_t l = 0; l <= last; ++l) test(k, l);
       continue;
     }
     picked.clear();
     for (auto it = row.begin(); it != end; ++it)
       if (it->l <= last) picked.push_back(it->l);
     std::sort(picked.begin(), picked.end());
-    for (std::uint32_t l : picked) visit(k, l);
+    for (std::uint32_t l : picked) test(k, l);
   }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::PreparedBasis& basis,
+                               std::span<const std::size_t> counts,
+                               std::span<const std::size_t> offsets, double threshold,
+                               const Mat& q, const DensityBound& bound, const Mat& density,
+                               std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
+                               const KetScreen* kets) {
+  QUELIX_ASSERT(i < static_cast<std::size_t>(q.rows()) && j < static_cast<std::size_t>(q.cols()) &&
+                    i < counts.size() && i < offsets.size() && j <= i,
+                "index out of bounds: bra shell beyond the shell tables");
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> picked;
+  walk_kets(threshold, q, bound, i, j, check_interrupt, kets, picked, [&](std::size_t k, std::size_t l) {
+    std::span<const double> block = engine.compute_quartet(basis, i, j, k, l);
+    if (block.empty()) return;
+    ++count;
+    scatter_block(block, counts, offsets, density, i, j, k, l, mode);
+  });
+  return count;
+}
+
+std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                                std::span<const std::size_t> counts,
+                                std::span<const std::size_t> offsets, double threshold,
+                                const Mat& q, const DensityBound& bound, const Mat& density,
+                                std::span<const std::pair<std::size_t, std::size_t>> bras,
+                                JkMode& mode, const KetScreen* kets) {
+  struct Quartet {
+    std::uint32_t i, j, k, l;
+    std::size_t offset;  // first value in the batch buffer
+    bool present;
+  };
+  struct Batch {
+    std::vector<Quartet> quartets;
+    std::vector<double> values;
+    std::size_t used = 0;
+  };
+  // Blocks of a batch are computed on the pool, each task with the engine of its worker;
+  // batches are scattered here in list order, so the partials do not depend on which
+  // thread computed which block. While one batch is scattered the next one is computed.
+  Batch filling, ready;
+  bool have_ready = false;
+  std::vector<std::uint32_t> picked;
+  std::uint64_t count = 0;
+
+  auto compute = [&](Batch& b) {
+    if (b.values.size() < b.used) b.values.resize(b.used);
+    core::pool::parallel_for_range(0, b.quartets.size(), 8, [&](std::size_t lo, std::size_t hi) {
+      auto engine = pool.acquire();
+      for (std::size_t t = lo; t < hi; ++t) {
+        Quartet& qt = b.quartets[t];
+        std::span<const double> block = engine->compute_quartet(basis, qt.i, qt.j, qt.k, qt.l);
+        qt.present = !block.empty();
+        if (qt.present) std::copy(block.begin(), block.end(), b.values.begin() + static_cast<std::ptrdiff_t>(qt.offset));
+      }
+    });
+  };
+  auto scatter = [&](const Batch& b) {
+    for (const Quartet& qt : b.quartets) {
+      if (!qt.present) continue;
+      ++count;
+      const std::size_t size = counts[qt.i] * counts[qt.j] * counts[qt.k] * counts[qt.l];
+      scatter_block(std::span<const double>(b.values.data() + qt.offset, size), counts, offsets,
+                    density, qt.i, qt.j, qt.k, qt.l, mode);
+    }
+  };
+  auto flush = [&] {
+    if (filling.quartets.empty()) return;
+    if (have_ready) {
+      core::pool::parallel_for(0, 2, 1, [&](std::size_t part) {
+        if (part == 0) {
+          scatter(ready);
+        } else {
+          compute(filling);
+        }
+      });
+    } else {
+      compute(filling);
+    }
+    std::swap(filling, ready);
+    have_ready = true;
+    filling.quartets.clear();
+    filling.used = 0;
+  };
+
+  for (const auto& [i, j] : bras) {
+    QUELIX_ASSERT(i < static_cast<std::size_t>(q.rows()) && j < static_cast<std::size_t>(q.cols()) &&
+                      i < counts.size() && i < offsets.size() && j <= i,
+                  "index out of bounds: bra shell beyond the shell tables");
+    if (core::INTERRUPT.load(std::memory_order_relaxed)) continue;
+    const std::size_t nij = counts[i] * counts[j];
+    walk_kets(threshold, q, bound, i, j, true, kets, picked, [&](std::size_t k, std::size_t l) {
+      filling.quartets.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                  static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(l),
+                                  filling.used, false});
+      filling.used += nij * counts[k] * counts[l];
+      if (filling.used >= kBatchValues) flush();
+    });
+  }
+  flush();
+  if (have_ready) scatter(ready);
   return count;
 }
 

@@ -47,6 +47,16 @@ std::unique_ptr<RhfXcTerm> make_kohn_sham_term(const core::Molecule& mol,
       core::quoted(*cfg.functional)));
 }
 
+// The Newton step that replaces DIIS and diagonalisation once the orbital
+// gradient is small; it returns the rotated MO coefficients. Unreachable while
+// refuse_unavailable_settings turns soscf_threshold > 0 away.
+Mat second_order_step(const Mat& c, const Mat& fock, std::uint64_t nocc) {
+  (void)c;
+  (void)fock;
+  (void)nocc;
+  throw QuelixError::general("solve_rhf: second-order steps are not available in this build");
+}
+
 // Settings whose machinery this build lacks, refused before any integral work.
 void refuse_unavailable_settings(const RhfConfig& cfg) {
   if (cfg.soscf_threshold > 0.0)
@@ -166,9 +176,9 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   if (cfg.initial_density) {
     const Mat& d0 = *cfg.initial_density;
     if (d0.rows() != nbf || d0.cols() != nbf)
-      throw QuelixError::general(fmt::format(
-          "solve_rhf: the initial density is {} x {} but the basis has {} functions", d0.rows(),
-          d0.cols(), nbf));
+      throw QuelixError::general(
+          fmt::format("solve_rhf: the initial density is {} x {} but the basis has {} functions",
+                      d0.rows(), d0.cols(), nbf));
     d = d0;
   } else {
     d = hcore_guess(s, h, nocc);
@@ -184,8 +194,9 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   ScfMonitor monitor;
 
   // 8.-10. Builders and the effective level shift.
+  const bool metagga = xc_is_metagga(cfg.functional);
   double shift = cfg.level_shift;
-  if (shift == 0.0 && xc_is_metagga(cfg.functional)) shift = 0.5;
+  if (shift == 0.0 && metagga) shift = 0.5;
   FockAssembly fock =
       FockAssembly::prepare(ctx, basis, schwarz, cfg, mix, exact_exchange, setup.budget_bytes);
 
@@ -232,14 +243,14 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     const double g_rms = rms(comm.e);
 
     if (trace)
-      core::write_stderr(fmt::format(
-          "SCF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  |g|_rms={}  err_max={}\n", k,
-          fixed(energy, 12), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
-          exp_fixed(monitor.last_dmax, 3), exp_fixed(g_rms, 3), exp_fixed(err_max, 3)));
+      core::write_stderr(
+          fmt::format("SCF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  |g|_rms={}  err_max={}\n",
+                      k, fixed(energy, 12), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
+                      exp_fixed(monitor.last_dmax, 3), exp_fixed(g_rms, 3), exp_fixed(err_max, 3)));
     if (cfg.verbose && ctx.rank == 0)
       print_stdout(fmt::format("SCF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
-                               fixed(energy, 10), exp_fixed(de, 3),
-                               exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
+                               fixed(energy, 10), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
+                               exp_fixed(err_max, 3)));
 
     // Divergence, stall, convergence, in this order.
     const double rise = energy - monitor.last_energy;
@@ -283,7 +294,24 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     }
     monitor.last_energy = energy;
 
-    // Orbital update: DIIS, level shift, diagonalisation, occupations, density.
+    // Orbital update: a Newton step once the gradient is small enough, else DIIS,
+    // level shift, diagonalisation, occupations and density.
+    if (cfg.soscf_threshold > 0.0 && k >= 4 && mix.omega == 0.0 && err_max < cfg.soscf_threshold &&
+        !metagga) {
+      c = second_order_step(c, f, nocc);
+      if (shift > 0.0) shift_ref = c;
+      const Mat c_occ = c.leftCols(nocc_i);
+      Mat d_new;
+      core::with_blas_threads(core::opt_in_blas_threads(),
+                              [&] { detail::gemm(c_occ, false, c_occ, true, d_new); });
+      d_new *= 2.0;
+      monitor.record_density_change(d_new, d);
+      d = std::move(d_new);
+      if (k == cfg.max_iter)
+        return make_unconverged_result(ScfExit::MaxIter, d, c, eps, energy, f, k, fock.quartets(),
+                                       std::move(induced));
+      continue;
+    }
     Mat f_ext = diis.step(f, comm.e, d, energy, err_max);
     if (shift > 0.0 && shift_ref) {
       const double sigma_eff = shift * std::min(err_max / 0.1, 1.0);

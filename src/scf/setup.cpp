@@ -27,7 +27,8 @@ void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c) {
   const Eigen::Index kb = trans_b ? b.cols() : b.rows();
   const Eigen::Index n = trans_b ? b.rows() : b.cols();
   QUELIX_ASSERT(k == kb, "gemm: inner dimensions differ");
-  QUELIX_ASSERT(c.data() != a.data() && c.data() != b.data(), "gemm: output aliases an input");
+  QUELIX_ASSERT(c.size() == 0 || (c.data() != a.data() && c.data() != b.data()),
+                "gemm: output aliases an input");
   c.resize(m, n);
   if (m == 0 || n == 0) return;
   if (k == 0) {
@@ -93,8 +94,7 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   refuse_unavailable_environments(cfg, mix);
   ScfSetup s;
   s.overlap = integrals::overlap(basis);
-  const core::ExternalPotential* ext =
-      cfg.external_potential ? &*cfg.external_potential : nullptr;
+  const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
   s.hcore = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
 
   double e_ext = 0.0;
@@ -147,11 +147,15 @@ Orbitals diagonalize_rect(const Mat& fock, const Mat& x) {
       throw QuelixError::lapack("F diag: " + e.message());
     }
     Orbitals out;
-    out.c = Mat::Zero(nbf, nbf);
-    if (m > 0) {
-      Mat c;
-      detail::gemm(x, false, eig.vectors, false, c);
-      out.c.leftCols(m) = c;
+    if (m == nbf) {
+      detail::gemm(x, false, eig.vectors, false, out.c);
+    } else {
+      out.c = Mat::Zero(nbf, nbf);
+      if (m > 0) {
+        Mat c;
+        detail::gemm(x, false, eig.vectors, false, c);
+        out.c.leftCols(m) = c;
+      }
     }
     out.eps = std::move(eig.values);
     out.eps.resize(static_cast<std::size_t>(nbf), 1.0e6);
@@ -165,9 +169,8 @@ void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
   core::warn_if_rss_over(label, budget_bytes, 1.1);
 }
 
-void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf,
-                                std::uint64_t diis_size, bool extra_a, bool extra_b,
-                                std::uint64_t budget_bytes) {
+void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf, std::uint64_t diis_size,
+                                bool extra_a, bool extra_b, std::uint64_t budget_bytes) {
   const std::uint64_t per_entry = 2 + (extra_a ? 2 : 0) + (extra_b ? 2 : 0);
   const std::uint64_t entries = diis_size < 1 ? 1 : diis_size;
   std::uint64_t bytes = core::sat_mul(entries, per_entry);

@@ -67,13 +67,14 @@ inline core::BasisSet six_31g() {
   return b;
 }
 
-// cc-pVDZ plus the cc-pVTZ f shell of oxygen (pure) and a Cartesian d shell on H, so
-// that f functions and Cartesian d functions are both exercised.
+// cc-pVDZ plus the cc-pVTZ f shell of oxygen (pure), a Cartesian d shell and a pure p
+// shell on H, so that f functions, Cartesian d and solid-harmonic p are all exercised.
 inline core::BasisSet cc_pvdz_plus_f() {
   core::BasisSet b = cc_pvdz();
   b.name = "cc-pvdz+f";
   b.shells[8].push_back(make_shell(3, {1.428}, {1.0}, true));
   b.shells[1].push_back(make_shell(2, {1.057}, {1.0}, false));
+  b.shells[1].push_back(make_shell(1, {0.31}, {1.0}, true));
   return b;
 }
 

@@ -8,6 +8,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/ffi.hpp"
 #include "test_basis_fixtures.hpp"
 
 namespace quelix::integrals {
@@ -163,6 +164,39 @@ TEST_F(WaterEri, TwoCentreMetricIsSymmetricPositive) {
     EXPECT_GT(m[i * n + i], 0.0);
     for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(m[i * n + j], m[j * n + i], 1e-14);
   }
+}
+
+}  // namespace
+}  // namespace quelix::integrals
+
+namespace quelix::integrals {
+namespace {
+
+// Yukawa in its omega -> 0 limit is 1/r. A Slater geminal of very small omega is outside
+// the library's table range, which the flat interface refuses instead of letting the
+// library read past its tables.
+TEST_F(WaterEri, GeminalKinds) {
+  Engine yuk = Engine::new_2e(Operator::plain(OperatorKind::Yukawa, 1e-7), *pb_, kNoScreening);
+  Engine cou = Engine::new_2e(Operator::coulomb(), *pb_, kNoScreening);
+  const std::size_t a = 1, b = 3, c = 6, d = 10;  // O s, O p | H1 s, H2 s
+  auto yb = yuk.compute_quartet(*pb_, a, b, c, d);
+  const std::vector<double> y(yb.begin(), yb.end());
+  const auto co = cou.compute_quartet(*pb_, a, b, c, d);
+  ASSERT_EQ(y.size(), co.size());
+  for (std::size_t k = 0; k < y.size(); ++k) EXPECT_NEAR(y[k], co[k], 1e-6);
+
+  std::vector<double> out(625);
+  ScfEngine* tiny = scf_engine_create(4, pb_->max_nprim, pb_->max_l, 1e-7, 1e-14);
+  EXPECT_EQ(scf_compute_eri_quartet(tiny, pb_->handle, a, b, c, d, out.data()), -3);
+  scf_engine_destroy(tiny);
+  // In range: exp(-r) lies between 0 and 1, so (ss|ss) over positive functions lies
+  // between 0 and the overlap product.
+  Engine stg = Engine::new_2e(Operator::plain(OperatorKind::SlaterGeminal, 1.0), *pb_, kNoScreening);
+  Engine ovl = Engine::new_1e(OneElectronOp::Overlap, *pb_, kDefaultPrecision);
+  const double g = stg.compute_quartet(*pb_, 2, 2, 7, 7)[0];
+  const double s22 = ovl.compute_1e_block(*pb_, 2, 2)[0], s77 = ovl.compute_1e_block(*pb_, 7, 7)[0];
+  EXPECT_GT(g, 0.0);
+  EXPECT_LT(g, s22 * s77);
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ TEST_F(FlatInterface, CreatorsRefuseUnknownCodes) {
     EXPECT_EQ(scf_engine_create_3center_deriv(op, 3, 2, 0.0, 1e-14), nullptr);
   }
   // Beyond the library's angular momentum: 4-centre l = 6, derivative l = 5, and the
-  // 3-centre derivative with an l = 6 shell.
+  // 3-centre derivative with an l = 7 shell.
   EXPECT_EQ(scf_engine_create(0, 3, 6, 0.0, 1e-14), nullptr);
   EXPECT_EQ(scf_engine_create_deriv(0, 3, 5, 0.0, 1e-14), nullptr);
-  EXPECT_EQ(scf_engine_create_3center_deriv(0, 3, 6, 0.0, 1e-14), nullptr);
+  EXPECT_EQ(scf_engine_create_3center_deriv(0, 3, 7, 0.0, 1e-14), nullptr);
+  EnginePtr d6(scf_engine_create_3center_deriv(0, 3, 6, 0.0, 1e-14));
+  EXPECT_NE(d6, nullptr);
   EnginePtr ok3(scf_engine_create_3center(0, 3, 6, 0.0, 1e-14));
   EXPECT_NE(ok3, nullptr);
   EnginePtr ok1(scf_engine_create_deriv(102, 3, 5, 0.0, 1e-14));  // own kernel: any l up to 10

@@ -90,3 +90,58 @@ INSTANTIATE_TEST_SUITE_P(Blocks, TwoBodyDerivative,
 
 }  // namespace
 }  // namespace quelix::integrals
+
+namespace quelix::integrals {
+namespace {
+
+// Auxiliary h and i shells (beyond the 4-centre derivative code) and a Cartesian g shell.
+TEST(ThreeCentreDerivative, HighAuxiliaryAngularMomentum) {
+  const core::BasisSet basis = cc_pvdz();
+  core::BasisSet auxset;
+  auxset.name = "aux-hi";
+  auxset.shells[8] = {testing::make_shell(5, {1.1, 0.45}, {0.6, 0.5}, true),
+                      testing::make_shell(6, {0.9}, {1.0}, true),
+                      testing::make_shell(4, {0.7}, {1.0}, false)};
+  auxset.shells[1] = {testing::make_shell(5, {0.8}, {1.0}, false)};
+  const core::Molecule mol = bent_water();
+  const PreparedBasis pb = PreparedBasis::create(mol, basis);
+  const PreparedBasis aux = PreparedBasis::create(mol, auxset);
+  Engine d = Engine::new_3center_deriv(Operator::coulomb(), pb, aux, kNoScreening);
+  // (P | mu nu): O h, O i, O Cartesian g, H1 Cartesian h against (O d | H2 p) and (H1 p | O p).
+  const std::size_t cases[][3] = {{0, 5, 11}, {1, 5, 11}, {2, 8, 3}, {3, 5, 8}, {0, 4, 9}};
+  const double h = 5e-5;
+  for (const auto& c : cases) {
+    auto dv = d.compute_eri3_deriv(pb, aux, c[0], c[1], c[2]);
+    const std::vector<double> grad(dv.begin(), dv.end());
+    const std::size_t count = aux.shell_dims[c[0]] * pb.shell_dims[c[1]] * pb.shell_dims[c[2]];
+    ASSERT_EQ(grad.size(), 9 * count);
+    const std::size_t atom_of[3] = {aux.shell_atom[c[0]], pb.shell_atom[c[1]], pb.shell_atom[c[2]]};
+    double worst = 0.0, scale = 0.0;
+    for (std::size_t atom = 0; atom < mol.atoms.size(); ++atom)
+      for (int x = 0; x < 3; ++x) {
+        std::vector<double> v[2];
+        for (int k = 0; k < 2; ++k) {
+          core::Molecule m = mol;
+          m.atoms[atom].position[x] += (k == 0 ? h : -h);
+          const PreparedBasis spb = PreparedBasis::create(m, basis);
+          const PreparedBasis saux = PreparedBasis::create(m, auxset);
+          Engine e = Engine::new_3center(Operator::coulomb(), spb, saux, kNoScreening);
+          auto blk = e.compute_eri3(spb, saux, c[0], c[1], c[2]);
+          ASSERT_EQ(blk.size(), count);
+          v[k].assign(blk.begin(), blk.end());
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          double analytic = 0.0;
+          for (int s = 0; s < 3; ++s)
+            if (atom_of[s] == atom) analytic += grad[(3 * s + x) * count + i];
+          worst = std::max(worst, std::abs((v[0][i] - v[1][i]) / (2 * h) - analytic));
+          scale = std::max(scale, std::abs(analytic));
+        }
+      }
+    EXPECT_GT(scale, 1e-3) << "aux shell " << c[0];
+    EXPECT_LT(worst, 1e-7) << "aux shell " << c[0] << " pair " << c[1] << "," << c[2];
+  }
+}
+
+}  // namespace
+}  // namespace quelix::integrals

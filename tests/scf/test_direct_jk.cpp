@@ -329,6 +329,62 @@ TEST(ScatterBraPair, KetScreenKeepsExactlyThePlainLoop) {
   }
 }
 
+TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
+  // Six waters in 6-31G: 54 shells, 1485 bra pairs, so items hold two pairs and the pool
+  // interleaves many items whose blocks are computed in parallel.
+  const double f = core::kBohrPerAngstrom;
+  core::Molecule m;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 2; ++b) {
+      const double x = 3.0 * a, y = 3.0 * b;
+      m.atoms.push_back({"O", {x * f, y * f, 0.1173 * f}, 8, 0, false});
+      m.atoms.push_back({"H", {x * f, (y + 0.7572) * f, -0.4692 * f}, 1, 0, false});
+      m.atoms.push_back({"H", {x * f, (y - 0.7572) * f, -0.4692 * f}, 1, 0, false});
+    }
+  const core::BasisSet set = core::bundled("6-31g");
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, set);
+  ASSERT_EQ(basis.nshells, 54u);
+  const scf::SchwarzBounds sb = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  const std::size_t n = basis.nbasis;
+  Mat d(n, n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = 0; b < n; ++b) d(a, b) = 0.2 * std::cos(0.3 * a - 0.1 * b) * std::cos(0.3 * b - 0.1 * a);
+  const core::ParallelContext ctx{};
+  auto build = [&] {
+    scf::DirectJK b(ctx, basis, sb, 1e-12, kBudget);
+    JK out{zeros(n), zeros(n), 0};
+    out.count = b.build(d, out.j, out.k);
+    return out;
+  };
+  const JK one = pool::with_threads(1, build);
+  const JK eight = pool::with_threads(8, build);
+  JK tiny;
+  {
+    EnvGuard env("QUELIX_REDUCE_BAND_BYTES", "1");
+    tiny = pool::with_threads(8, build);
+  }
+  EXPECT_TRUE(same_bits(one.j, eight.j));
+  EXPECT_TRUE(same_bits(one.k, eight.k));
+  EXPECT_TRUE(same_bits(one.j, tiny.j));
+  EXPECT_TRUE(same_bits(one.k, tiny.k));
+  EXPECT_EQ(one.count, eight.count);
+
+  // Against the plain serial loop of the kernel over the same bra pairs.
+  integrals::Engine engine = integrals::Engine::new_2e(sb.op, basis, integrals::kDefaultPrecision);
+  const Mat dmax = scf::build_d_max_shell(basis, d);
+  const scf::DensityBound bound = scf::DensityBound::all_pairs(dmax);
+  scf::JkMode serial = scf::JkMode::both(n);
+  std::uint64_t count = 0;
+  const std::span<const std::size_t> offsets = std::span<const std::size_t>(basis.shell_offsets).first(54);
+  scf::DirectJK probe(ctx, basis, sb, 1e-12, kBudget);
+  for (auto [i, j] : probe.screened_bra_pairs(dmax))
+    count += scf::scatter_bra_pair(engine, basis, basis.shell_dims, offsets, 1e-12, sb.q, bound, d, i, j,
+                                   serial, true);
+  EXPECT_EQ(count, one.count);
+  EXPECT_LT(max_diff(serial.j, one.j), 1e-11);
+  EXPECT_LT(max_diff(serial.k, one.k), 1e-11);
+}
+
 TEST(SchwarzBoundsTest, ValuesAndErrors) {
   Fixture& f = fx();
   const scf::SchwarzBounds& sb = f.bounds;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/engine.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
 
 namespace {
@@ -85,6 +90,51 @@ TEST(CanonicalOrthogonalizer, DuplicatedFunctionLosesOneDirection) {
   e0(0) = 1.0;
   const Eigen::VectorXd c = x.transpose() * s * e0;
   EXPECT_NEAR(c.squaredNorm(), 1.0, 1e-10);
+}
+
+// Overlap matrix of a prepared basis from the one-electron engine.
+Mat engine_overlap(const quelix::integrals::PreparedBasis& basis) {
+  namespace integrals = quelix::integrals;
+  integrals::Engine e = integrals::Engine::new_1e(integrals::OneElectronOp::Overlap, basis,
+                                                  integrals::kDefaultPrecision);
+  const Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
+  Mat s = Mat::Zero(n, n);
+  for (std::size_t a = 0; a < basis.nshells; ++a)
+    for (std::size_t b = 0; b < basis.nshells; ++b) {
+      auto blk = e.compute_1e_block(basis, a, b);
+      for (std::size_t p = 0; p < basis.shell_dims[a]; ++p)
+        for (std::size_t q = 0; q < basis.shell_dims[b]; ++q)
+          s(basis.shell_offsets[a] + p, basis.shell_offsets[b] + q) = blk[p * basis.shell_dims[b] + q];
+    }
+  return s;
+}
+
+TEST(CanonicalOrthogonalizer, WaterBasisWithDuplicatedShell) {
+  EnvGuard env("QUELIX_LINDEP_THRESH", nullptr);
+  namespace core = quelix::core;
+  const double f = core::kBohrPerAngstrom;
+  core::Molecule m;
+  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
+  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
+  core::BasisSet set = core::bundled("6-31g");
+  const auto plain = quelix::integrals::PreparedBasis::create(m, set);
+  const Mat s_plain = engine_overlap(plain);
+  const Mat x_plain = scf::canonical_orthogonalizer(s_plain);
+  EXPECT_EQ(x_plain.cols(), static_cast<Eigen::Index>(plain.nbasis));
+  expect_orthonormal(x_plain, s_plain);
+
+  // The outer p shell of oxygen twice: three exactly dependent functions.
+  std::vector<core::Shell>& o = set.shells.at(8);
+  const auto outer_p = std::find_if(o.rbegin(), o.rend(), [](const core::Shell& sh) { return sh.l == 1; });
+  ASSERT_NE(outer_p, o.rend());
+  o.push_back(*outer_p);
+  const auto dup = quelix::integrals::PreparedBasis::create(m, set);
+  ASSERT_EQ(dup.nbasis, plain.nbasis + 3);
+  const Mat s = engine_overlap(dup);
+  const Mat x = scf::canonical_orthogonalizer(s);
+  EXPECT_EQ(x.cols(), static_cast<Eigen::Index>(plain.nbasis));
+  expect_orthonormal(x, s);
 }
 
 TEST(CanonicalOrthogonalizer, ThresholdRule) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,9 @@ scf::RhfConfig tight() {
   return cfg;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 // Every column i of mos solves F c = eps_i S c, and the density is that of the
 // first nocc columns.
@@ -163,6 +167,24 @@ TEST(Rhf, SameEnergyForOneAndEightThreads) {
   EXPECT_TRUE(one.fock == eight.fock);
 }
 
+TEST(Rhf, DroppedOverlapDirectionsComeLastWithTheirPlaceholderEnergy) {
+  // A ghost copy of one hydrogen repeats its five functions exactly: the
+  // orthogonaliser drops the five null directions, the function space and so
+  // the energy are those of plain water.
+  core::Molecule mol = water();
+  mol.atoms.push_back({"H", mol.atoms[1].position, 1, 0, true});
+  const System w(mol, "cc-pvdz");
+  const scf::ScfResult r = w.run(tight());
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+  const std::size_t n = w.basis.nbasis;
+  ASSERT_EQ(r.eps.size(), n);
+  for (std::size_t i = n - 5; i < n; ++i) EXPECT_EQ(r.eps[i], 1.0e6);
+  EXPECT_LT(r.eps[n - 6], 1e3);
+  EXPECT_TRUE(r.mos.rightCols(5) == Mat::Zero(r.mos.rows(), 5));
+  EXPECT_NEAR((r.density * integrals::overlap(w.basis)).trace(), 10.0, 1e-8);
+}
+
 TEST(Rhf, NoIterationReturnsTheGuess) {
   const System& w = water_dz();
   scf::RhfConfig cfg = tight();
@@ -225,6 +247,47 @@ TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
   expect_consistent_orbitals(r, integrals::overlap(w.basis), 5);
 }
 
+// Hydrogen fluoride in 6-31G from the core-Hamiltonian guess: with the
+// maximum-overlap method from iteration 1 on, the occupied set of the first
+// update is kept and the run converges to an excited determinant about 1.1 Eh
+// above the ground state, whose occupied orbitals are not the lowest ones.
+const System& hydrogen_fluoride() {
+  static const System s(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
+  return s;
+}
+
+TEST(Rhf, MaximumOverlapStateKeepsItsOccupationAtConvergence) {
+  const System& hf = hydrogen_fluoride();
+  const scf::ScfResult ground = hf.run(tight());
+  ASSERT_TRUE(ground.converged);
+  scf::RhfConfig cfg = tight();
+  cfg.mom_after_iter = 1;
+  const scf::ScfResult r = hf.run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_GT(r.energy, ground.energy + 0.5);
+  // Some virtual orbital lies below an occupied one: not the aufbau choice.
+  const double highest_occ = *std::max_element(r.eps.begin(), r.eps.begin() + 5);
+  const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
+  EXPECT_LT(lowest_virt, highest_occ);
+  // Orbitals, energies and density describe the same determinant.
+  expect_consistent_orbitals(r, integrals::overlap(hf.basis), 5);
+}
+
+TEST(Rhf, SmearedOccupationsFollowTheirColumnsUnderMaximumOverlap) {
+  // Fermi occupations belong to orbital energies, and the energies travel with
+  // their columns, so a reordering cannot move electrons: with a gap of many
+  // widths the smeared run finds the ground state, not the state above.
+  const System& hf = hydrogen_fluoride();
+  const scf::ScfResult ground = hf.run(tight());
+  scf::RhfConfig cfg = tight();
+  cfg.mom_after_iter = 1;
+  cfg.smearing_sigma = 0.01;
+  const scf::ScfResult r = hf.run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, ground.energy, 1e-8);
+  EXPECT_NEAR((r.density * integrals::overlap(hf.basis)).trace(), 10.0, 1e-8);
+}
+
 TEST(Rhf, SmearingWithMaximumOverlapConverges) {
   const System& w = water_dz();
   scf::RhfConfig cfg = tight();
@@ -250,17 +313,19 @@ TEST(Rhf, LevelShiftReachesTheSameState) {
 TEST(Rhf, StallAndDivergenceEndTheRunAsResults) {
   const System& w = water_dz();
   {
-    // err_max stays above 1e-4 for the first iterations; a window of 1 compares
-    // the newest error with the one before it.
+    // Plain Roothaan steps (a DIIS history of one) from the core guess: err_max
+    // 1.229 at iteration 2 and 1.416 at iteration 3, so a window of one stalls.
     scf::RhfConfig cfg = tight();
     cfg.stall_window = 1;
-    cfg.diis_size = 1;  // plain Roothaan steps oscillate at first
+    cfg.diis_size = 1;
     const scf::ScfResult r = w.run(cfg);
-    if (r.exit_reason == scf::ScfExit::Stalled) {
-      EXPECT_FALSE(r.converged);
-      EXPECT_GE(r.iterations, 2u);
-      EXPECT_TRUE(r.density_alpha == r.density * 0.5);
-    }
+    EXPECT_EQ(r.exit_reason, scf::ScfExit::Stalled);
+    EXPECT_EQ(r.iterations, 3u);
+    EXPECT_FALSE(r.converged);
+    EXPECT_TRUE(r.density_alpha == r.density * 0.5);
+    // The orbitals are those of the update that made the density of iteration 3.
+    const Mat c_occ = r.mos.leftCols(5);
+    EXPECT_LT(max_abs_diff(2.0 * c_occ * c_occ.transpose(), r.density), 1e-12);
   }
   {
     // Every iteration after the first lies far above the previous energy only
@@ -274,6 +339,49 @@ TEST(Rhf, StallAndDivergenceEndTheRunAsResults) {
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.eps.size(), w.basis.nbasis);
   }
+}
+
+TEST(Rhf, TraceAndVerboseLines) {
+  const System w(water(), "sto-3g");
+  EnvGuard trace("QUELIX_SCF_TRACE", "1");
+  scf::RhfConfig cfg = tight();
+  cfg.max_iter = 2;
+  cfg.verbose = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  w.run(cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::regex first_trace(
+      R"(SCF iter=   1  E=-\d+\.\d{12}  dE=\d\.\d{3}e1  dp_rms=inf  dp_max=inf  )"
+      R"(\|g\|_rms=\d\.\d{3}e-?\d+  err_max=\d\.\d{3}e-?\d+\n)");
+  EXPECT_TRUE(std::regex_search(err, first_trace)) << err;
+  EXPECT_NE(err.find("SCF iter=   2  E="), std::string::npos) << err;
+  const std::regex verbose(
+      R"(^SCF iter=   1  E=-\d+\.\d{10}  dE=\d\.\d{3}e1  dp_rms=inf  err_max=\d\.\d{3}e-?\d+\n)"
+      R"(SCF iter=   2  E=-\d+\.\d{10}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
+      R"(err_max=\d\.\d{3}e-?\d+\n$)");
+  EXPECT_TRUE(std::regex_search(out, verbose)) << out;
+
+  // Only rank 0 prints the verbose line.
+  testing::internal::CaptureStdout();
+  scf::solve_rhf(core::ParallelContext{1, 2}, w.mol, w.basis, integrals::Operator::coulomb(),
+                 w.bounds, cfg);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Rhf, LargeDiisHistoryOnlyWarns) {
+  const System w(water(), "sto-3g");
+  scf::RhfConfig cfg = tight();
+  cfg.diis = scf::DiisKind::Ediis;
+  cfg.budget_bytes = 4096;  // far below the 4 x 8 x 7^2 x 8 bytes of the history
+  testing::internal::CaptureStderr();
+  const scf::ScfResult r = w.run(cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.converged);
+  EXPECT_NE(err.find("quelix WARNING [RHF]: projected DIIS history 0.00 GB (diis_size=8, nbf=7)"),
+            std::string::npos)
+      << err;
 }
 
 TEST(Rhf, OddElectronCountIsAConvergenceError) {
@@ -375,22 +483,17 @@ TEST(Rhf, DirectBuilderNameIsAccepted) {
 }
 
 TEST(Rhf, InterruptStopsTheRun) {
-  // The flag is never lowered in a process, so this runs in a child.
-  EXPECT_EXIT(
-      {
-        const System w(water(), "sto-3g");
-        core::INTERRUPT.store(true);
-        try {
-          w.run(tight());
-        } catch (const QuelixError& e) {
-          std::exit(e.kind() == quelix::ErrorKind::Libint &&
-                            std::string(e.what()).find("Interrupted by user") != std::string::npos
-                        ? 0
-                        : 2);
-        }
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const System w(water(), "sto-3g");
+  core::INTERRUPT.store(true);
+  try {
+    w.run(tight());
+    ADD_FAILURE() << "an interrupted run must fail";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(e.kind(), quelix::ErrorKind::Libint);
+    EXPECT_EQ(std::string(e.what()), "libint error: Interrupted by user");
+  }
+  // The process never lowers the flag; the test does, so later tests can run.
+  core::INTERRUPT.store(false);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class Engine {
   static Engine new_3center(const Operator& op, const PreparedBasis& basis,
                             const PreparedBasis& aux, double precision);
   static Engine new_2center_deriv(const Operator& op, const PreparedBasis& aux, double precision);
-  // Refused (Libint error) when the auxiliary basis has l >= 6 shells.
+  // Refused (Libint error) when the auxiliary basis has shells of l > 6.
   static Engine new_3center_deriv(const Operator& op, const PreparedBasis& basis,
                                   const PreparedBasis& aux, double precision);
 

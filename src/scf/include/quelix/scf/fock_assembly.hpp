@@ -41,9 +41,8 @@ class FockAssembly {
   // COSX exchange builders are refused with a General error naming the setting.
   // `exact_exchange` says whether the run needs K at all.
   static FockAssembly prepare(const core::ParallelContext& ctx,
-                              const integrals::PreparedBasis& basis,
-                              const SchwarzBounds& schwarz, const RhfConfig& cfg,
-                              const ExchangeMix& mix, bool exact_exchange,
+                              const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
+                              const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,
                               std::uint64_t budget_bytes);
 
   // Builds J and K of `density` for iteration `iteration` (1-based) and writes

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quelix/core/mat.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/engine_pool.hpp"
 #include "quelix/integrals/operator.hpp"
 
 namespace quelix::scf {
@@ -129,6 +131,19 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
                                const Mat& q, const DensityBound& bound, const Mat& density,
                                std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
                                const KetScreen* kets = nullptr);
+
+// scatter_bra_pair for each of `bras` in order (interrupt checks on; a raised flag also
+// skips the remaining pairs), with the integral blocks evaluated in parallel on the
+// pool: candidate quartets are gathered in batches, their blocks computed by pool tasks
+// (each borrowing the engine of its worker from `pool`), then scattered in the order of
+// the plain loop by the calling thread. The partial matrices are therefore the same as
+// from the serial loop, bit for bit, while one work item keeps several cores busy.
+std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                                std::span<const std::size_t> counts,
+                                std::span<const std::size_t> offsets, double threshold,
+                                const Mat& q, const DensityBound& bound, const Mat& density,
+                                std::span<const std::pair<std::size_t, std::size_t>> bras,
+                                JkMode& mode, const KetScreen* kets = nullptr);
 
 // The scatter of one integral block (ij|kl) (n_i n_j n_k n_l values, i slowest) into
 // `mode`: what scatter_bra_pair does with each block the engine returns. Exposed for

@@ -32,10 +32,10 @@ struct ExchangeMix {
 
 // What the set-up hands to a loop for its whole run.
 struct ScfSetup {
-  Mat overlap;                    // AO overlap S
-  Mat hcore;                      // kinetic + nuclear + ECP + external-potential terms
-  double nuclear_energy = 0.0;    // nuclear repulsion + nuclei in the external potential
-  std::uint64_t budget_bytes = 0; // resolved memory budget of the run
+  Mat overlap;                     // AO overlap S
+  Mat hcore;                       // kinetic + nuclear + ECP + external-potential terms
+  double nuclear_energy = 0.0;     // nuclear repulsion + nuclei in the external potential
+  std::uint64_t budget_bytes = 0;  // resolved memory budget of the run
 };
 
 // Environment energies of one iteration (hartree; 0 for an absent environment).
@@ -87,9 +87,8 @@ void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
 // The projected DIIS history (max(diis_size, 1) entries of 2, + 2 with extra_a,
 // + 2 with extra_b, matrices of nbf^2 doubles) against a quarter of the budget;
 // prints the "projected DIIS history" warning when it is larger.
-void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf,
-                                std::uint64_t diis_size, bool extra_a, bool extra_b,
-                                std::uint64_t budget_bytes);
+void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf, std::uint64_t diis_size,
+                                bool extra_a, bool extra_b, std::uint64_t budget_bytes);
 
 namespace detail {
 

@@ -1,0 +1,174 @@
+// Closed-shell Fock assembly: F = H + J - K/2 against the one-shot direct build,
+// the incremental rebuild pattern and its switch, and the builder-name rules.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/fock_assembly.hpp"
+#include "quelix/scf/guess.hpp"
+#include "quelix/scf/jk.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace {
+
+using quelix::Mat;
+using quelix::QuelixError;
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Water {
+  core::Molecule mol = core::Molecule::parse_xyz(
+      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  Mat s = integrals::overlap(basis);
+  Mat h = integrals::hcore_ecp(basis, mol, basis.basis_set);
+  Mat d0 = scf::hcore_guess(s, h, 5);
+};
+
+const Water& water() {
+  static const Water w;
+  return w;
+}
+
+scf::RhfConfig hf() {
+  scf::RhfConfig cfg;
+  cfg.sad_guess = false;
+  return cfg;
+}
+
+// A density that changes from call to call like an SCF's.
+Mat density_at(const Water& w, int k) {
+  return w.d0 * (1.0 + 0.01 * k) + w.s * (1e-3 / k);
+}
+
+TEST(FockAssembly, FockIsCorePlusCoulombMinusHalfExchange) {
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
+  Mat f;
+  fa.assemble(w.h, w.d0, 1, f);
+  const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
+  Mat j = Mat::Zero(n, n), k = Mat::Zero(n, n);
+  scf::build_jk(ctx, w.basis, w.bounds, w.d0, j, 1e-12, k);
+  EXPECT_LT((f - (w.h + j - 0.5 * k)).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_GT(fa.quartets(), 0u);
+  EXPECT_TRUE(fa.last_was_full_rebuild());
+}
+
+struct IncrementalCase {
+  const char* name;
+  const char* env;  // QUELIX_SCF_INCREMENTAL, null = unset
+  bool incremental;
+};
+
+class FockIncremental : public ::testing::TestWithParam<IncrementalCase> {};
+
+TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
+  const IncrementalCase& p = GetParam();
+  EnvGuard env("QUELIX_SCF_INCREMENTAL", p.env);
+  EXPECT_EQ(scf::scf_incremental_enabled(), p.incremental);
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
+  EXPECT_EQ(fa.incremental(), p.incremental);
+  Mat f;
+  for (int k = 1; k <= 17; ++k) {
+    fa.assemble(w.h, density_at(w, k), static_cast<std::uint64_t>(k), f);
+    const bool full_expected = !p.incremental || k == 1 || k == 9 || k == 17;
+    EXPECT_EQ(fa.last_was_full_rebuild(), full_expected) << "iteration " << k;
+    if (k == 16) {
+      // After seven difference builds the matrices still match a fresh build.
+      const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
+      Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
+      scf::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
+      EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
+      EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, FockIncremental,
+                         ::testing::Values(IncrementalCase{"Unset", nullptr, true},
+                                           IncrementalCase{"Off", "off", false},
+                                           IncrementalCase{"OFF", "OFF", false},
+                                           IncrementalCase{"Zero", "0", false},
+                                           IncrementalCase{"False", "false", false},
+                                           IncrementalCase{"FALSE", "FALSE", false},
+                                           IncrementalCase{"MixedCaseStaysOn", "Off", true},
+                                           IncrementalCase{"PaddedStaysOn", " off", true},
+                                           IncrementalCase{"OtherWordStaysOn", "no", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FockAssembly, PureFunctionalWithoutExchangeGetsNoExchangeTerm) {
+  // A run without exact exchange keeps K out of F.
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  scf::FockAssembly fa =
+      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {0.0, 0.0, 0.0}, false, 1u << 30);
+  Mat f;
+  fa.assemble(w.h, w.d0, 1, f);
+  EXPECT_LT((f - (w.h + fa.j())).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+TEST(ResolveKBuilder, NamesAndDensityFitting) {
+  EXPECT_EQ(scf::resolve_k_builder(std::nullopt, false, false), std::nullopt);
+  EXPECT_EQ(scf::resolve_k_builder(std::string("direct"), false, false), std::nullopt);
+  EXPECT_EQ(scf::resolve_k_builder(std::string("link"), false, false), "link");
+  EXPECT_EQ(scf::resolve_k_builder(std::string("cosx"), false, false), "cosx");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(scf::resolve_k_builder(std::string("link"), true, true), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[quelix] warning: k_builder = \"link\" is IGNORED because density-fitted J/K is "
+            "active (df_j_aux/df_k_aux set, or auto-defaulted for a functional); exchange comes "
+            "from DF-K\n");
+
+  for (const char* bad : {"LINK", " link", "lnk", ""}) {
+    try {
+      scf::resolve_k_builder(std::string(bad), false, false);
+      ADD_FAILURE() << bad;
+    } catch (const QuelixError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("General error: unknown k_builder '") + bad +
+                                           "': valid options are 'direct', 'link', 'cosx'");
+    }
+  }
+}
+
+}  // namespace
