@@ -9,8 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +57,9 @@ py::object to_object(V&& value) {
 }
 
 // Writes a boolean the way results print it: "true" or "false".
-inline const char* bool_text(bool b) { return b ? "true" : "false"; }
+inline const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
 
 template <class T>
 class ClassDef {

@@ -36,12 +36,15 @@ std::string pad_right(std::string text, std::size_t width) {
 }
 
 const Signature kFromXyz("from_xyz", {{"path"}, {"charge", "0"}, {"multiplicity", "1"}});
-const Signature kFromXyzString("from_xyz_string",
-                               {{"s"}, {"charge", "0"}, {"multiplicity", "1"}});
+const Signature kFromXyzString("from_xyz_string", {{"s"}, {"charge", "0"}, {"multiplicity", "1"}});
 const Signature kBundled("bundled", {{"name"}});
 
-std::int32_t charge_arg(const Call& call) { return call.given(1) ? call.i32(1) : 0; }
-std::uint64_t multiplicity_arg(const Call& call) { return call.given(2) ? call.u64(2) : 1; }
+std::int32_t charge_arg(const Call& call) {
+  return call.given(1) ? call.i32(1) : 0;
+}
+std::uint64_t multiplicity_arg(const Call& call) {
+  return call.given(2) ? call.u64(2) : 1;
+}
 
 }  // namespace
 
@@ -82,15 +85,16 @@ void register_molecule(py::module_& m) {
   ClassDef<PyMolecule>(m, "Molecule",
                        "A molecular geometry: atoms, total charge and spin multiplicity. "
                        "Coordinates are held in Bohr; XYZ input is in Angstrom.")
-      .static_method(kFromXyz, "Load a molecule from an XYZ file (Angstrom).",
-                     [](const Call& call) {
-                       const std::string path = call.str(0);
-                       const std::int32_t charge = charge_arg(call);
-                       const std::uint64_t mult = multiplicity_arg(call);
-                       return raising_as(PyExc_OSError, [&] {
-                         return PyMolecule{core::Molecule::load_xyz_with_charge(path, charge, mult)};
-                       });
-                     })
+      .static_method(
+          kFromXyz, "Load a molecule from an XYZ file (Angstrom).",
+          [](const Call& call) {
+            const std::string path = call.str(0);
+            const std::int32_t charge = charge_arg(call);
+            const std::uint64_t mult = multiplicity_arg(call);
+            return raising_as(PyExc_OSError, [&] {
+              return PyMolecule{core::Molecule::load_xyz_with_charge(path, charge, mult)};
+            });
+          })
       .static_method(kFromXyzString,
                      "Parse XYZ text (Angstrom) with an explicit charge and multiplicity (2S+1).",
                      [](const Call& call) {

@@ -290,8 +290,9 @@ void register_scf_results(py::module_& m) {
                ", converged=" + bool_text(r.converged) + ")";
       })
       .str([](const PyRhfResult& r) {
-        return "RHF Energy: " + core::fixed(r.energy, 10) + " Ha (converged: " +
-               bool_text(r.converged) + ", " + std::to_string(r.iterations) + " iterations)";
+        return "RHF Energy: " + core::fixed(r.energy, 10) +
+               " Ha (converged: " + bool_text(r.converged) + ", " + std::to_string(r.iterations) +
+               " iterations)";
       });
 }
 
