@@ -7,9 +7,9 @@ namespace quelix::python {
 
 namespace py = pybind11;
 
-// RhfResult (and UhfResult once the open-shell loops exist), in registration order.
+// RhfResult and UhfResult, in registration order.
 void register_scf_results(py::module_& m);
-// run_rhf (then run_uhf, run_rohf), in registration order.
+// run_rhf, run_uhf and run_rohf, in registration order.
 void register_scf_functions(py::module_& m);
 
 }  // namespace quelix::python

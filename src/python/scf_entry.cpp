@@ -17,7 +17,9 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
 #include "quelix/scf/screening.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace quelix::python {
 
@@ -29,6 +31,18 @@ struct PyRhfResult {
   std::vector<double> orbital_energies;
   scf::ScfResult scf;
   Mat density;
+  double energy = 0.0;
+  std::uint64_t iterations = 0;
+  std::uint64_t computed_quartets = 0;
+  bool converged = false;
+};
+
+// The record behind UhfResult (run_uhf and run_rohf).
+struct PyUhfResult {
+  std::vector<double> orbital_energies_alpha;
+  std::vector<double> orbital_energies_beta;  // empty when the result has none
+  Mat density_alpha;
+  Mat density_beta;  // the total density when the result has no beta density
   double energy = 0.0;
   std::uint64_t iterations = 0;
   std::uint64_t computed_quartets = 0;
@@ -265,6 +279,85 @@ py::object run_rhf(const Call& call) {
   return py::cast(std::move(out));
 }
 
+enum OpenShellOnly : std::size_t {
+  kOsPointCharges = kMomAfterIter + 1,
+  kOsExternalField,
+  kOsMemoryBudget,
+};
+
+std::vector<Param> open_shell_params() {
+  return {{"mol"},
+          {"basis_set"},
+          {"max_iter", kNone},
+          {"energy_conv", kNone},
+          {"density_conv", kNone},
+          {"diis_size", kNone},
+          {"integral_thresh", kNone},
+          {"k_builder", kNone},
+          {"df_j_aux", kNone},
+          {"df_k_aux", kNone},
+          {"level_shift", kNone},
+          {"mom_after_iter", kNone},
+          {"point_charges", kNone},
+          {"external_field", kNone},
+          {"memory_budget_gb", kNone}};
+}
+
+const Signature kRunUhf("run_uhf", open_shell_params());
+const Signature kRunRohf("run_rohf", open_shell_params());
+
+constexpr const char* kRunUhfDoc =
+    "Unrestricted Hartree-Fock for open-shell systems. The alpha and beta electron counts "
+    "come from the molecule's charge and multiplicity (set them with "
+    "Molecule.from_xyz_string). Exposes the same SCF keywords as run_rhf; level_shift and "
+    "mom_after_iter help open-shell doublets and radicals whose DIIS plateaus or whose "
+    "occupied set flips between iterations. Returns a UhfResult; a run that does not "
+    "converge raises RuntimeError.";
+
+constexpr const char* kRunRohfDoc =
+    "Restricted open-shell Hartree-Fock: multiplicity - 1 singly occupied alpha orbitals, "
+    "the rest doubly occupied, with Guest-Saunders coupling (not adjustable). Returns the "
+    "same UhfResult shape as run_uhf: the alpha accessors carry the doubly and singly "
+    "occupied set, the beta accessors the doubly occupied set (one set of spin-pure "
+    "orbitals underneath). Exposes the same keywords as run_rhf and run_uhf; a run that "
+    "does not converge raises RuntimeError.";
+
+enum class OpenShell { Uhf, Rohf };
+
+py::object run_open_shell(const Call& call, OpenShell kind) {
+  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
+  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
+  const CommonKeywords common = CommonKeywords::read(call);
+  std::vector<core::PointCharge> point_charges = point_charges_arg(call, kOsPointCharges);
+  const std::optional<std::array<double, 3>> field = field_arg(call, kOsExternalField);
+  const std::optional<double> budget_gb = call.opt_f64(kOsMemoryBudget);
+
+  Prepared prep = prepare(mol, basis_set);
+
+  scf::RhfConfig cfg;
+  common.apply(cfg);
+  cfg.external_potential =
+      scf::external_potential_from_keywords(field, std::move(point_charges), {});
+  cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
+
+  const core::ParallelContext ctx{0, 1};
+  scf::ScfResult result = run_released([&] {
+    if (kind == OpenShell::Uhf) return scf::solve_uhf(ctx, prep.mol, prep.basis, prep.schwarz, cfg);
+    return scf::solve_rohf(ctx, prep.mol, prep.basis, prep.op, prep.schwarz, cfg);
+  });
+
+  PyUhfResult out;
+  out.orbital_energies_alpha = std::move(result.eps);
+  if (result.eps_beta) out.orbital_energies_beta = std::move(*result.eps_beta);
+  out.density_alpha = std::move(result.density_alpha);
+  out.density_beta = result.density_beta ? std::move(*result.density_beta) : result.density;
+  out.energy = result.energy;
+  out.iterations = result.iterations;
+  out.computed_quartets = result.computed_quartets;
+  out.converged = result.converged;
+  return py::cast(std::move(out));
+}
+
 }  // namespace
 
 void register_scf_results(py::module_& m) {
@@ -294,10 +387,39 @@ void register_scf_results(py::module_& m) {
                " Ha (converged: " + bool_text(r.converged) + ", " + std::to_string(r.iterations) +
                " iterations)";
       });
+  ClassDef<PyUhfResult>(m, "UhfResult", nullptr)
+      .attribute("energy", "Total SCF energy, Hartree.",
+                 [](const PyUhfResult& r) { return r.energy; })
+      .attribute("converged", "Convergence flag.", [](const PyUhfResult& r) { return r.converged; })
+      .attribute("iterations", "SCF iterations run.",
+                 [](const PyUhfResult& r) { return r.iterations; })
+      .attribute("computed_quartets", "Two-electron integral quartets computed.",
+                 [](const PyUhfResult& r) { return r.computed_quartets; })
+      .method0("density_alpha", "Alpha density matrix.",
+               [](const PyUhfResult& r) { return copy_array(r.density_alpha); })
+      .method0("density_beta", "Beta density matrix.",
+               [](const PyUhfResult& r) { return copy_array(r.density_beta); })
+      .method0("orbital_energies_alpha", "Alpha orbital energies, Hartree.",
+               [](const PyUhfResult& r) { return copy_array(r.orbital_energies_alpha); })
+      .method0("orbital_energies_beta", "Beta orbital energies, Hartree (empty for ROHF).",
+               [](const PyUhfResult& r) { return copy_array(r.orbital_energies_beta); })
+      .repr([](const PyUhfResult& r) {
+        return "UhfResult(energy=" + core::fixed(r.energy, 10) +
+               ", converged=" + bool_text(r.converged) + ")";
+      })
+      .str([](const PyUhfResult& r) {
+        return "UHF Energy: " + core::fixed(r.energy, 10) +
+               " Ha (converged: " + bool_text(r.converged) + ", " + std::to_string(r.iterations) +
+               " iterations)";
+      });
 }
 
 void register_scf_functions(py::module_& m) {
   def_function(m, kRunRhf, kRunRhfDoc, run_rhf);
+  def_function(m, kRunUhf, kRunUhfDoc,
+               [](const Call& c) { return run_open_shell(c, OpenShell::Uhf); });
+  def_function(m, kRunRohf, kRunRohfDoc,
+               [](const Call& c) { return run_open_shell(c, OpenShell::Rohf); });
 }
 
 }  // namespace quelix::python

@@ -285,3 +285,104 @@ def test_solver_runs_without_the_interpreter_lock():
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == INTERRUPTED
+
+
+# --- run_uhf, run_rohf and UhfResult -------------------------------------------
+
+# psi4 1.3.2, geometries in bohr (factor 1.8897261245650618), scf_type pk, symmetry c1,
+# no_com, no_reorient, guess core, e_convergence 1e-11, d_convergence 1e-9.
+OPEN_SHELL = [
+    # (label, xyz text, multiplicity, basis, UHF energy, ROHF energy)
+    ("OH", "2\n\nO 0 0 0\nH 0 0 0.97\n", 2, "6-31g", -75.2079969806516, -75.20372495844377),
+    ("CH2", "3\n\nC 0 0 0\nH 0 0.99 0.6\nH 0 -0.99 0.6\n", 3, "sto-3g",
+     -38.42664993083184, -38.42284543654588),
+]
+
+
+@pytest.mark.parametrize("label, xyz, mult, basis, e_uhf, e_rohf", OPEN_SHELL)
+def test_open_shell_energies_match_psi4(label, xyz, mult, basis, e_uhf, e_rohf):
+    mol = quelix.Molecule.from_xyz_string(xyz, multiplicity=mult)
+    bs = quelix.BasisSet.bundled(basis)
+    u = quelix.run_uhf(mol, bs, energy_conv=1e-10, density_conv=1e-8)
+    assert u.converged
+    assert abs(u.energy - e_uhf) < 1e-8, label
+    o = quelix.run_rohf(mol, bs, energy_conv=1e-10, density_conv=1e-8)
+    assert o.converged
+    assert abs(o.energy - e_rohf) < 1e-8, label
+    assert o.energy > u.energy
+
+
+def test_uhf_result_arrays_and_text_forms():
+    mol = quelix.Molecule.from_xyz_string(OPEN_SHELL[0][1], multiplicity=2)
+    bs = quelix.BasisSet.bundled("6-31g")
+    u = quelix.run_uhf(mol, bs, energy_conv=1e-10, density_conv=1e-8)
+    nbf = 11
+    assert u.density_alpha().shape == (nbf, nbf)
+    assert u.density_beta().shape == (nbf, nbf)
+    assert u.orbital_energies_alpha().shape == (nbf,)
+    assert u.orbital_energies_beta().shape == (nbf,)
+    assert not np.allclose(u.density_alpha(), u.density_beta())
+    a = u.density_alpha()
+    a[:] = 0.0
+    assert np.any(u.density_alpha() != 0.0)
+    assert u.density_alpha() is not u.density_alpha()
+    assert str(u) == f"UHF Energy: {u.energy:.10f} Ha (converged: true, {u.iterations} iterations)"
+    assert repr(u) == f"UhfResult(energy={u.energy:.10f}, converged=true)"
+    assert isinstance(u.computed_quartets, int) and u.computed_quartets > 0
+
+    o = quelix.run_rohf(mol, bs, energy_conv=1e-10, density_conv=1e-8)
+    assert o.orbital_energies_beta().shape == (0,)
+    assert o.orbital_energies_alpha().shape == (nbf,)
+    assert str(o).startswith("UHF Energy: ")
+    # One singly occupied orbital c: alpha minus beta density is c c^T, a
+    # positive semi-definite matrix of rank one.
+    spin = o.density_alpha() - o.density_beta()
+    w = np.linalg.eigvalsh(spin)
+    assert np.sum(np.abs(w) > 1e-8) == 1
+    assert w[-1] > 0
+
+
+def test_open_shell_errors_and_conversion():
+    mol = quelix.Molecule.from_xyz_string(OPEN_SHELL[0][1], multiplicity=2)
+    bs = quelix.BasisSet.bundled("6-31g")
+    for run in (quelix.run_uhf, quelix.run_rohf):
+        with pytest.raises(RuntimeError) as err:
+            run(mol, bs, max_iter=2, energy_conv=1e-12, density_conv=1e-12)
+        assert str(err.value).startswith("SCF did not converge after 2 iterations (last energy: ")
+        with pytest.raises(RuntimeError) as err:
+            run(mol, bs, k_builder="foo")
+        assert str(err.value) == ("General error: unknown k_builder 'foo': valid options are "
+                                  "'direct', 'link', 'cosx'")
+        with pytest.raises(TypeError, match="argument 'point_charges': "):
+            run(mol, bs, point_charges="abc")
+        with pytest.raises(TypeError, match="argument 'external_field': "):
+            run(mol, bs, external_field=[0.0, 0.0, 0.01])
+        with pytest.raises(OverflowError):
+            run(mol, bs, mom_after_iter=-1)
+        with pytest.raises(TypeError):
+            run(mol, bs, guess="hcore")
+        with pytest.raises(TypeError):
+            run(mol)
+        base = run(mol, bs, energy_conv=1e-10, density_conv=1e-8).energy
+        same = run(mol, bs, energy_conv=1e-10, density_conv=1e-8, point_charges=[],
+                   memory_budget_gb=0.5).energy
+        assert abs(same - base) < 1e-9
+        moved = run(mol, bs, energy_conv=1e-10, density_conv=1e-8,
+                    external_field=(0.0, 0.0, 0.01)).energy
+        assert moved != base
+
+
+def test_open_shell_surface():
+    sig = ("(mol, basis_set, max_iter=None, energy_conv=None, density_conv=None, "
+           "diis_size=None, integral_thresh=None, k_builder=None, df_j_aux=None, "
+           "df_k_aux=None, level_shift=None, mom_after_iter=None, point_charges=None, "
+           "external_field=None, memory_budget_gb=None)")
+    assert quelix.run_uhf.__text_signature__ == sig
+    assert quelix.run_rohf.__text_signature__ == sig
+    assert "multiplicity" in quelix.run_uhf.__doc__
+    assert "Guest-Saunders" in quelix.run_rohf.__doc__
+    assert quelix.UhfResult.__doc__ is None
+    assert quelix.UhfResult.density_alpha.__text_signature__ == "($self)"
+    with pytest.raises(TypeError) as err:
+        quelix.UhfResult()
+    assert str(err.value) == "No constructor defined for UhfResult"
