@@ -196,23 +196,38 @@ std::size_t OneBodyDerivKernel::compute(OneBodyKind kind, const PlainShell& a, c
                 RN(n, t, u, v) = val;
               }
         }
-        auto R = [&](int t, int u, int v) { return RN(0, t, u, v); };
+        // The z sums first, once per charge: W[sz][iz,jz][t][u] = sum_v E^z_{iz jz,v} R_{t,u,v+sz}.
+        const int nz = (imax + 1) * (jmax + 1);
+        const std::size_t wsize = 2 * static_cast<std::size_t>(nz) * rd * rd;
+        if (w_.size() < wsize) w_.resize(wsize);
+        std::fill(w_.begin(), w_.begin() + static_cast<std::ptrdiff_t>(wsize), 0.0);
+        for (int sz = 0; sz < 2; ++sz)
+          for (int iz = 0; iz <= imax; ++iz)
+            for (int jz = 0; jz <= jmax; ++jz) {
+              const int zz = iz * (jmax + 1) + jz;
+              const double* e2 = &ez_[static_cast<std::size_t>(zz) * tdim];
+              double* w = &w_[(static_cast<std::size_t>(sz) * nz + zz) * rd * rd];
+              const int tumax = L - (iz + jz) - sz;
+              for (int t = 0; t <= tumax; ++t)
+                for (int u = 0; u <= tumax - t; ++u) {
+                  double sv = 0.0;
+                  for (int v = 0; v <= iz + jz; ++v) sv += e2[v] * RN(0, t, u, v + sz);
+                  w[t * rd + u] = sv;
+                }
+            }
         const double pref = -C.q * 2.0 * kPi / p * cc;
         // sum_tuv E^x_{ij,t} E^y E^z R_{t+s0, u+s1, v+s2}
         auto H = [&](const int* i, const int* j, int s0, int s1, int s2) {
           const double* e0 = &ex_[(i[0] * (jmax + 1) + j[0]) * tdim];
           const double* e1 = &ey_[(i[1] * (jmax + 1) + j[1]) * tdim];
-          const double* e2 = &ez_[(i[2] * (jmax + 1) + j[2]) * tdim];
+          const double* w =
+              &w_[(static_cast<std::size_t>(s2) * nz + i[2] * (jmax + 1) + j[2]) * rd * rd];
           double sum = 0.0;
           for (int t = 0; t <= i[0] + j[0]; ++t) {
             if (e0[t] == 0.0) continue;
+            const double* wt = w + (t + s0) * rd + s1;
             double su = 0.0;
-            for (int u = 0; u <= i[1] + j[1]; ++u) {
-              if (e1[u] == 0.0) continue;
-              double sv = 0.0;
-              for (int v = 0; v <= i[2] + j[2]; ++v) sv += e2[v] * R(t + s0, u + s1, v + s2);
-              su += e1[u] * sv;
-            }
+            for (int u = 0; u <= i[1] + j[1]; ++u) su += e1[u] * wt[u];
             sum += e0[t] * su;
           }
           return sum;

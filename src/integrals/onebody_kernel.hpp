@@ -46,6 +46,7 @@ class OneBodyDerivKernel {
   std::vector<double> ex_, ey_, ez_;  // Hermite expansion coefficients per coordinate
   std::vector<double> r_;             // Hermite Coulomb integrals R_tuv
   std::vector<double> rn_;            // recursion work space
+  std::vector<double> w_;             // z-contracted Hermite integrals
   std::vector<double> s_, d_;         // 1-D overlap and second-derivative tables
   std::vector<double> cart_;          // Cartesian result, all components
   std::vector<double> half_;          // half-transformed block

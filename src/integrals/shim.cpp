@@ -483,7 +483,6 @@ void transform_axis(const double* src, int n0, int n1, int n2, int axis, int l, 
 // 3-centre integrals over the shifted shells; d/dn = -(d/dP + d/dm) (translation invariance).
 int eri3_deriv_shifted(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
                        int count, double* out) {
-  const libint2::Shell& unit = libint2::Shell::unit();
   const int lP = aux->shells[P].contr[0].l, lm = b->shells[s1].contr[0].l, ln = b->shells[s2].contr[0].l;
   const int cP = ncart(lP), cm = ncart(lm), cn = ncart(ln);
   const std::size_t cc = static_cast<std::size_t>(cP) * cm * cn;
@@ -493,7 +492,7 @@ int eri3_deriv_shifted(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int
   bool any = false;
   // Shifted block (a' | c' d') into w_shift; false when screened out.
   auto run = [&](const libint2::Shell& a, const libint2::Shell& c, const libint2::Shell& d) {
-    const auto& r = e->plain3.compute(a, unit, c, d);
+    const auto& r = e->plain3.compute(a, c, d);
     if (r.empty() || r[0] == nullptr) return false;
     const std::size_t n = static_cast<std::size_t>(ncart(a.contr[0].l)) * ncart(c.contr[0].l) *
                           ncart(d.contr[0].l);
@@ -604,7 +603,10 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
     if (!e->has_plain3) return -3;
     return eri3_deriv_shifted(e, b, aux, P, s1, s2, count, out);
   }
-  const auto& res = e->engine.compute(p, libint2::Shell::unit(), m, n);
+  // A plain 3-centre engine takes exactly the three shells of its bra-ket; the
+  // derivative engine is a quartet engine with the unit shell in the bra.
+  const auto& res = deriv == 0 ? e->engine.compute(p, m, n)
+                               : e->engine.compute(p, libint2::Shell::unit(), m, n);
   if (deriv == 0) return copy_results(res, 1, count, out) ? count : 0;
   // 12 components of (P 1|m n); those of the unit shell (3..5) are dropped.
   if (res.empty() || res[0] == nullptr) return 0;

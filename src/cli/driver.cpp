@@ -1,0 +1,514 @@
+#include "quelix/cli/driver.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "quelix/cli/config.hpp"
+#include "quelix/cli/convert.hpp"
+#include "quelix/cli/reports.hpp"
+#include "quelix/core/basis.hpp"
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/g94.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/screening.hpp"
+#include "quelix/scf/rhf.hpp"
+
+namespace quelix::cli {
+
+namespace {
+
+// ----- method kinds -----
+
+// Every kind the input may name, and whether it needs a closed-shell molecule
+// before any SCF runs.
+struct KindInfo {
+  std::string_view name;
+  bool closed_shell_only;
+};
+
+constexpr std::array<KindInfo, 27> kKinds{{
+    {"rhf", false},
+    {"ksdft", false},
+    {"uhf", false},
+    {"rohf", false},
+    {"rimp2", false},
+    {"pdep-rpa", false},
+    {"mp3", false},
+    {"oo-rimp2", false},
+    {"scs-mp2", false},
+    {"mp2-v", false},
+    {"lmp2", false},
+    {"lmp2-direct", false},
+    {"linlccd", true},
+    {"bse-tda", false},
+    {"att-rimp2", false},
+    {"scs-mp2-2terfc", false},
+    {"laplace-mp2", false},
+    {"laplace-sos-mp2", false},
+    {"b2plyp", true},
+    {"dsd-pbep86", true},
+    {"gw", false},
+    {"rs-mp2-rpa", false},
+    {"tda", true},
+    {"tddft", true},
+    {"tdhf-static-polarizability", false},
+    {"ccsd", false},
+    {"wb97x-l-v", true},
+}};
+
+const KindInfo* find_kind(std::string_view kind) {
+  for (const KindInfo& k : kKinds)
+    if (k.name == kind) return &k;
+  return nullptr;
+}
+
+bool closed_shell_only(std::string_view kind) {
+  const KindInfo* k = find_kind(kind);
+  return k != nullptr && k->closed_shell_only;
+}
+
+struct Notice {
+  std::string_view kind;
+  std::string_view text;
+};
+
+// clang-format off
+constexpr std::array<Notice, 11> kNotices{{
+    {"gw", "method.kind = \"gw\" is Smoke-grade: G0W0/COHSEX/evGW0/evGW validated to ~5 meV vs a reference code on a single H2O/cc-pVDZ case but most asserts are loose range bands; treat results as accurate to roughly +/-0.3 eV, not a reference number."},
+    {"bse-tda", "method.kind = \"bse-tda\" is Smoke-grade: only excitation ordering and a physicality gate are checked; the excitation-energy gap error is inherited directly from the underlying GW quasiparticle gap (also Smoke-grade)."},
+    {"tdhf-static-polarizability", "method.kind = \"tdhf-static-polarizability\" is Smoke-grade: static alpha at RPAx@KS matches DOSD water closely in the one case checked, but the same dense TDHF/RPAx kernel gives C6 ~63% low regardless of gap -- do not extrapolate this method's accuracy beyond static alpha on a KS reference."},
+    {"rs-mp2-rpa", "method.kind = \"rs-mp2-rpa\" has Proven energy LIMITS (omega->0/infinity reduce exactly to MP2/MP2+dRPA) but is only Smoke-grade at production omega: ACONF ties RI-MP2 at omega<=0.3 1/A, and the aug-cc-pVTZ benchmark criterion was met only marginally on one small subset -- treat mid-range-omega numbers as unproven on new systems."},
+    {"mp2-v", "method.kind = \"mp2-v\" is Smoke-grade: the VV10 half is proven bit-identical to the wB97X-V code path and the damping is validated by limits, but there is NO comparison to any published MP2-V number (the paper reports only S66/G2 statistics, never a total energy). The defaults (r0 = 1.00 A, b = 11.0, C = 0.0089, terfc, post-HF) are fitted for aug-cc-pVTZ, no counterpoise, frozen core -- running another basis, or with [mp2] frozen_core = 0 (the default here), is unparameterized extrapolation. Open-shell (multiplicity > 1) is DOUBLY unvalidated: S66 is entirely closed-shell, so no open-shell parameterization exists at all."},
+    {"oo-rimp2", "method.kind = \"oo-rimp2\" is Smoke-grade: orbital optimization is checked for internal self-consistency (converged stationary point, analytic gradient vanishes) but there is NO external absolute-energy reference -- other codes all lack a directly comparable OO-MP2 implementation."},
+    {"wb97x-l-v", "method.kind = \"wb97x-l-v\" is Smoke-grade: the functional runs end to end and its pieces (E_KS, E_c, the lambda scaling, the omega range separation) are separately checked against the paper's structure and limits, but NO reference value for the TOTAL energy exists in quelix -- nothing compares it to the paper or to another code. Do not quote a wB97X-L-V total energy as validated."},
+    {"b2plyp", "method.kind = \"b2plyp\" is Spike-grade: the KS reference uses weighted B88+LYP via per-component XC weights (new infrastructure), and the MP2 correlation reuses the proven RI-MP2 spin-component path, but NO comparison to a reference code exists yet."},
+    {"dsd-pbep86", "method.kind = \"dsd-pbep86\" is Spike-grade: the KS reference uses weighted PBE+P86 via per-component XC weights (new infrastructure), and the SCS-MP2 correlation reuses the proven RI-MP2 spin-component path, but NO comparison to a reference code exists yet."},
+    {"tda", "method.kind = \"tda\" is Spike-grade: CIS (HF reference) is exact; DFT references are missing the f_xc kernel term (excitation energies will be approximate)."},
+    {"tddft", "method.kind = \"tddft\" is Spike-grade: full Casida equations without the f_xc kernel for DFT references. HF reference gives TDHF (exact within the method)."},
+}};
+// clang-format on
+
+// Kinds that default the SCF's J and K to density fitting.
+constexpr std::array<std::string_view, 8> kDensityFittedKinds{
+    "ksdft",    "tddft",   "tda",        "gw",
+    "pdep-rpa", "bse-tda", "rs-mp2-rpa", "tdhf-static-polarizability"};
+constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
+
+// Kinds whose work this build carries for task "energy". The others are refused
+// before any SCF runs, so that no minutes are spent on a reference nobody reads.
+constexpr std::array<std::string_view, 1> kAvailableKinds{"rhf"};
+
+bool contains(std::string_view needle, const auto& list) {
+  return std::find(list.begin(), list.end(), needle) != list.end();
+}
+
+// ----- how a run stops -----
+
+// Thrown after the standard-error line of a failure has been written.
+struct Stop {
+  int status;
+};
+
+[[noreturn]] void fail(std::string_view line) {
+  core::write_stderr(line);
+  throw Stop{kExitFailure};
+}
+
+[[noreturn]] void fail_with(const QuelixError& e) {
+  fail("error: " + e.display() + "\n");
+}
+
+constexpr std::string_view kUsageLine = "usage: quelix [--verbose|-v] <input.toml>\n";
+
+// ----- grid pruning words -----
+
+// The pruning scheme of a [dft] grid_prune word, or the refusal text.
+struct PruneWord {
+  std::optional<scf::PruneScheme> scheme;
+  std::string error;
+};
+
+PruneWord parse_prune_word(std::string_view text) {
+  std::string lower(core::trim(text));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "none" || lower == "off" || lower == "flat") return {scf::PruneScheme::None, {}};
+  if (lower == "nwchem" || lower == "nwchem-like" || lower == "nwchem_like")
+    return {scf::PruneScheme::Regions, {}};
+  return {std::nullopt, "unknown grid prune scheme '" + lower + "' (expected 'none' or 'nwchem')"};
+}
+
+// ----- the closed-shell fallback ladder -----
+
+// One attempt of the ladder: the complete settings and whether it ignores the
+// previous attempt's density.
+struct Rung {
+  scf::RhfConfig config;
+  bool restart = false;
+};
+
+struct RungOutcome {
+  std::uint64_t iterations = 0;
+  double energy = 0.0;
+  scf::ScfExit exit = scf::ScfExit::MaxIter;
+};
+
+struct LadderResult {
+  scf::ScfResult result;              // the first converged attempt, else the lowest energy
+  std::vector<RungOutcome> outcomes;  // one per attempt, in rung order
+  std::size_t rung = 0;               // index of the rung `result` came from
+  bool converged = false;
+};
+
+// The built-in Hartree-Fock ladder: each rung adds a convergence aid (energy
+// DIIS, level shift, second-order steps, smearing) over copies of `cfg`.
+std::vector<Rung> default_ladder_from(const scf::RhfConfig& cfg) {
+  struct Step {
+    std::uint64_t max_iter;
+    double level_shift;
+    bool keep_aids;  // keep the caller's DIIS, second-order and smearing settings
+    scf::DiisKind diis;
+    double soscf_threshold;
+    std::optional<double> smearing_sigma;
+  };
+  const Step steps[] = {
+      {60, 0.0, true, scf::DiisKind::Pulay, 0.0, std::nullopt},
+      {60, 0.0, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
+      {60, 0.5, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
+      {80, 1.0, false, scf::DiisKind::Adiis, 1e-3, std::nullopt},
+      {100, 0.5, false, scf::DiisKind::Pulay, 1e-3, 0.01},
+  };
+  std::vector<Rung> rungs;
+  for (const Step& step : steps) {
+    scf::RhfConfig c = cfg.clone();
+    c.max_iter = step.max_iter;
+    c.level_shift = step.level_shift;
+    c.stall_window = 15;
+    c.divergence_tol = 0.5;
+    if (!step.keep_aids) {
+      c.diis = step.diis;
+      c.soscf_threshold = step.soscf_threshold;
+      c.smearing_sigma = step.smearing_sigma;
+    }
+    rungs.push_back(Rung{std::move(c), false});
+  }
+  return rungs;
+}
+
+// Runs the rungs in order through the closed-shell SCF, each warm-started from
+// the density of the previous attempt unless it restarts, and stops at the
+// first converged one. An SCF error ends the ladder with that error.
+LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
+                              const integrals::PreparedBasis& basis, const integrals::Operator& op,
+                              const scf::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
+  if (rungs.empty()) throw QuelixError::general("empty SCF ladder");
+  std::vector<RungOutcome> outcomes;
+  std::optional<scf::ScfResult> best;
+  std::size_t best_rung = 0;
+  std::optional<Mat> warm_start;
+  for (std::size_t k = 0; k < rungs.size(); ++k) {
+    scf::RhfConfig c = rungs[k].config.clone();
+    if (warm_start && !rungs[k].restart) c.initial_density = *warm_start;
+    scf::ScfResult r = scf::solve_rhf(ctx, mol, basis, op, bounds, c);
+    outcomes.push_back({r.iterations, r.energy, r.exit_reason});
+    if (r.converged) return {std::move(r), std::move(outcomes), k, true};
+    warm_start = r.density;
+    // A tie or a NaN keeps the earlier attempt.
+    if (!best || best->energy > r.energy) {
+      best = std::move(r);
+      best_rung = k;
+    }
+  }
+  QUELIX_ASSERT(best.has_value(), "non-empty ladder always sets best");
+  return {std::move(*best), std::move(outcomes), best_rung, false};
+}
+
+// ----- the run -----
+
+// Everything the set-up builds and every later step reads.
+struct RunState {
+  Config config;
+  core::ParallelContext ctx{0, 1};
+  core::Molecule molecule;
+  core::BasisSet basis;
+  std::optional<integrals::PreparedBasis> prepared;
+  integrals::Operator op = integrals::Operator::coulomb();
+  std::optional<scf::SchwarzBounds> schwarz;
+  std::optional<std::uint64_t> budget_bytes;
+  scf::RhfConfig settings;
+  std::optional<std::string> reference_functional;
+};
+
+// The input path of the argument list; stops with the usage statuses.
+struct Arguments {
+  std::string path;
+  bool verbose = false;
+};
+
+Arguments read_arguments(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) {
+    print_usage();
+    throw Stop{kExitUsage};
+  }
+  if (argv[1] == "-h" || argv[1] == "--help") {
+    print_usage();
+    throw Stop{kExitSuccess};
+  }
+  Arguments args;
+  std::optional<std::string> path;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "-v" || a == "--verbose") {
+      args.verbose = true;
+    } else if (path) {
+      core::write_stderr(kUsageLine);
+      throw Stop{kExitUsage};
+    } else {
+      path = a;
+    }
+  }
+  if (!path) {
+    core::write_stderr(kUsageLine);
+    throw Stop{kExitUsage};
+  }
+  args.path = *path;
+  return args;
+}
+
+// The kind check, its notice and the task check.
+void check_method(const Config& config) {
+  const std::string& kind = config.method.kind;
+  if (!is_method_kind(kind))
+    fail("error: unsupported method.kind = \"" + kind +
+         "\"; expected rhf, uhf, rohf, ksdft, rimp2, mp3, oo-rimp2, att-rimp2, mp2-v, scs-mp2, "
+         "scs-mp2-2terfc, laplace-mp2, laplace-sos-mp2, pdep-rpa, rs-mp2-rpa, gw, bse-tda, "
+         "tdhf-static-polarizability, ccsd, linlccd, wb97x-l-v, b2plyp, dsd-pbep86, tda, or "
+         "tddft\n");
+  if (const auto notice = validation_notice(kind))
+    core::write_stderr("[warning] " + std::string(*notice) + "\n");
+  const std::string& task = config.method.task;
+  if (task != "energy" && task != "optimize" && task != "frequencies")
+    fail("error: unsupported method.task = \"" + task +
+         "\"; expected energy, optimize, or frequencies\n");
+}
+
+// The XC grid override of [dft] grid_prune: set only for a pruning scheme with
+// task "energy".
+std::optional<scf::AtomicGridSpec> grid_override(const Config& config) {
+  if (!config.dft.grid_prune) return std::nullopt;
+  const PruneWord word = parse_prune_word(*config.dft.grid_prune);
+  if (!word.scheme) fail("error: [dft] grid_prune: " + word.error + "\n");
+  if (*word.scheme == scf::PruneScheme::None) return std::nullopt;
+  if (config.method.task != "energy")
+    fail("error: [dft] grid_prune is supported for method.task = \"energy\" only (got \"" +
+         config.method.task +
+         "\"). The XC gradient's grid-response term is built on the unpruned grid, so a pruned "
+         "energy and its gradient would be inconsistent.\n");
+  return scf::AtomicGridSpec{75, 110, *word.scheme};
+}
+
+core::BasisSet load_basis(const BasisCfg& basis) {
+  if (basis.name) return core::bundled(*basis.name);
+  if (basis.path) return core::load_g94(*basis.path);
+  throw QuelixError::basis("no basis specified");
+}
+
+std::optional<std::string> reference_functional(const Config& config) {
+  const std::string& kind = config.method.kind;
+  if (kind == "ksdft") return config.dft.functional.value_or("LDA");
+  if (kind == "tddft" || kind == "tda") return config.tddft.xc;
+  if (kind == "gw" || kind == "pdep-rpa" || kind == "tdhf-static-polarizability")
+    return config.rpa.xc;
+  return std::nullopt;
+}
+
+// The SCF settings every SCF of the run starts from.
+scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSpec> xc_grid) {
+  const Config& config = st.config;
+  const Converted<DiisFlavor> diis = diis_flavor(config.scf);
+  if (!diis.ok()) fail(diis.error_line());
+  const Converted<scf::CosxSettings> cosx = cosx_config(config.scf);
+  if (!cosx.ok()) fail(cosx.error_line());
+
+  scf::RhfConfig s;
+  if (contains(config.method.kind, kDensityFittedKinds)) {
+    s.df_j_aux = std::string(kDefaultJkAux);
+    s.df_k_aux = std::string(kDefaultJkAux);
+  }
+  // [scf] df_j_aux / df_k_aux, when set, replace the defaults above.
+  apply_scf_settings(scf_settings_plan(config.scf, *diis.value, *cosx.value), s);
+  s.functional = st.reference_functional;
+  s.xc_grid = xc_grid;
+  s.external_potential = external_potential_for_scf(config.external_potential);
+  s.cosmo = config.cosmo;
+  s.budget_bytes = st.budget_bytes.value_or(0);
+  return s;
+}
+
+// Steps from the configuration to the SCF settings.
+void set_up(RunState& st) {
+  check_method(st.config);
+  const std::optional<scf::AtomicGridSpec> xc_grid = grid_override(st.config);
+
+  const MoleculeCfg& m = st.config.molecule;
+  try {
+    st.molecule = core::Molecule::load_xyz_with_charge(m.xyz, m.charge, m.multiplicity);
+    st.basis = load_basis(st.config.basis);
+    st.molecule.apply_ecp(st.basis);
+    st.prepared.emplace(integrals::PreparedBasis::create(st.molecule, st.basis));
+    st.schwarz.emplace(scf::SchwarzBounds::compute(st.op, *st.prepared));
+  } catch (const QuelixError& e) {
+    fail_with(e);
+  }
+
+  st.reference_functional = reference_functional(st.config);
+  st.budget_bytes = memory_budget_bytes(st.config.memory);
+  core::write_stderr("[quelix] " + core::resolve_budget(st.budget_bytes).audit_line() + "\n");
+  st.settings = base_settings(st, xc_grid);
+}
+
+// A closed-shell method given an open-shell molecule is refused: computing it
+// would silently describe the singlet instead.
+void require_closed_shell_molecule(const RunState& st) {
+  const std::uint64_t mult = st.molecule.multiplicity;
+  if (mult > 1)
+    fail("error: method.kind = \"" + st.config.method.kind +
+         "\" is a closed-shell (restricted) method, but [molecule] multiplicity = " +
+         std::to_string(mult) +
+         "; use method.kind = \"uhf\" or \"rohf\" for an open-shell molecule\n");
+}
+
+[[noreturn]] void refuse_unavailable_kind(std::string_view kind) {
+  fail("error: method kind '" + std::string(kind) + "' is not available in this build\n");
+}
+
+// The ladder of kind "rhf": the user's [[scf.ladder]] rungs, else the built-in
+// ladder. Prints the J/K line and, when no rung converged, the warning; the
+// kept result is the reference either way.
+scf::ScfResult run_scf_ladder(const RunState& st) {
+  std::vector<Rung> rungs = st.config.scf.ladder.empty()
+                                ? default_ladder_from(st.settings)
+                                : build_ladder<Rung>(st.config.scf, st.settings);
+  if (!rungs.empty()) {
+    const auto& aux = rungs.front().config.df_j_aux;
+    core::write_stderr(aux ? "[quelix] SCF J/K: RI-JK via " + *aux + "\n"
+                           : std::string("[quelix] SCF J/K: exact 4-index (set [scf] "
+                                         "df_j_aux/df_k_aux for RI-JK)\n"));
+  }
+  LadderResult ladder;
+  try {
+    ladder = solve_rhf_ladder(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, rungs);
+  } catch (const QuelixError& e) {
+    fail("error: SCF ladder failed: " + e.debug() + "\n");
+  }
+  if (!ladder.converged) {
+    const std::string last =
+        ladder.outcomes.empty()
+            ? std::string("None")
+            : "Some(" + std::string(scf::scf_exit_name(ladder.outcomes.back().exit)) + ")";
+    core::write_stderr("warning: SCF did not fully converge (best rung " +
+                       std::to_string(ladder.rung) + ", exit " + last + ")\n");
+  }
+  return std::move(ladder.result);
+}
+
+void dispatch(const RunState& st) {
+  const std::string& kind = st.config.method.kind;
+  const std::string& task = st.config.method.task;
+  if (task != "energy")
+    fail("error: method.task = \"" + task + "\" is not available in this build\n");
+
+  if (closed_shell_only(kind) && st.molecule.multiplicity > 1)
+    fail("error: method.kind = \"" + kind +
+         "\" requires a closed-shell (restricted) reference; open-shell LinLCCD(hh) / "
+         "wB97X-L-V are library-only (quelix_cc::linlccd_u::u_linlccd, "
+         "quelix_cc::double_hybrid::u_solve_wb97x_l_v)\n");
+  if (kind == "rhf" || kind == "ksdft") require_closed_shell_molecule(st);
+  if (!kind_available(kind)) refuse_unavailable_kind(kind);
+
+  if (kind == "rhf") {
+    const scf::ScfResult reference = run_scf_ladder(st);
+    run_rhf(st.config, st.basis.name, st.prepared->nbasis, reference);
+    return;
+  }
+  QUELIX_ASSERT(false, "internal error: entered unreachable code");
+}
+
+int run_steps(const std::vector<std::string>& argv) {
+  core::init_threading();
+  const Arguments args = read_arguments(argv);
+  DriverConfig loaded = load_driver_config(args.path, args.verbose);
+  if (!loaded.config) fail(loaded.error_line);
+  RunState st;
+  st.config = std::move(*loaded.config);
+  set_up(st);
+  dispatch(st);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+void print_usage() {
+  core::write_stderr("usage: quelix [--verbose|-v] <input.toml>\n");
+  core::write_stderr("\n");
+  core::write_stderr("Run a quelix quantum-chemistry calculation from a TOML input file.\n");
+  core::write_stderr("See examples/*.toml for sample inputs.\n");
+  core::write_stderr("\n");
+  core::write_stderr("  --verbose, -v   Print one line per SCF iteration to stdout (energy, dE,\n");
+  core::write_stderr(
+      "                  density/DIIS error) as the job runs. Same effect as setting\n");
+  core::write_stderr("                  `verbose = true` in the [scf] TOML section.\n");
+}
+
+bool is_method_kind(std::string_view kind) {
+  return find_kind(kind) != nullptr;
+}
+
+std::optional<std::string_view> validation_notice(std::string_view kind) {
+  for (const Notice& n : kNotices)
+    if (n.kind == kind) return n.text;
+  return std::nullopt;
+}
+
+bool kind_available(std::string_view kind) {
+  return contains(kind, kAvailableKinds);
+}
+
+std::optional<std::string> unconverged_reference_error(std::string_view kind,
+                                                       const scf::ScfResult& reference) {
+  if (reference.converged) return std::nullopt;
+  return "error: method.kind = \"" + std::string(kind) +
+         "\" needs a converged reference SCF, but the SCF stopped with exit " +
+         std::string(scf::scf_exit_name(reference.exit_reason)) + " after " +
+         std::to_string(reference.iterations) +
+         " iterations (last energy: " + core::fixed(reference.energy, 10) +
+         "); raise [scf] max_iter or loosen [scf] energy_conv / density_conv\n";
+}
+
+int run(const std::vector<std::string>& argv) {
+  try {
+    return run_steps(argv);
+  } catch (const Stop& stop) {
+    return stop.status;
+  } catch (const QuelixError& e) {
+    core::write_stderr("error: " + e.display() + "\n");
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    core::write_stderr(std::string("error: ") + e.what() + "\n");
+    return kExitFailure;
+  }
+}
+
+}  // namespace quelix::cli

@@ -1,0 +1,130 @@
+#include "quelix/cli/reports.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "quelix/core/format.hpp"
+
+namespace quelix::cli {
+
+namespace {
+
+using core::fixed;
+
+const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
+
+// The three lines every SCF report shares after its multiplicity line.
+std::string tail_lines(const scf::ScfResult& result) {
+  std::string out;
+  out += "  iterations = " + std::to_string(result.iterations) + "\n";
+  out += std::string("  converged  = ") + bool_text(result.converged) + "\n";
+  out += "  energy     = " + fixed(result.energy, 10) + " Hartree\n";
+  return out;
+}
+
+std::string header(std::string_view method, std::string_view basis_name, const Config& config) {
+  std::string out(method);
+  out += "/";
+  out += basis_name;
+  out += " on ";
+  out += config.molecule.xyz;
+  out += "\n";
+  return out;
+}
+
+std::string nbasis_line(std::size_t nbasis) {
+  return "  nbasis     = " + std::to_string(nbasis) + "\n";
+}
+
+void print_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The leading `count` columns of `mos`, clipped to what it holds.
+Eigen::Index occupied_columns(const Mat& mos, std::int64_t count) {
+  const std::int64_t clipped = std::clamp<std::int64_t>(count, 0, mos.cols());
+  return static_cast<Eigen::Index>(clipped);
+}
+
+}  // namespace
+
+std::string rhf_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
+                       const scf::ScfResult& result) {
+  return header("RHF", basis_name, config) + nbasis_line(nbasis) + tail_lines(result);
+}
+
+std::string ksdft_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
+                         const scf::ScfResult& result) {
+  const std::string functional = config.dft.functional.value_or("LDA");
+  return header("KS-DFT[" + functional + "]", basis_name, config) + nbasis_line(nbasis) +
+         tail_lines(result);
+}
+
+void run_rhf(const Config& config, std::string_view basis_name, std::size_t nbasis,
+             const scf::ScfResult& result) {
+  print_stdout(rhf_report(config, basis_name, nbasis, result));
+}
+
+void run_ksdft(const Config& config, std::string_view basis_name, std::size_t nbasis,
+               const scf::ScfResult& result) {
+  print_stdout(ksdft_report(config, basis_name, nbasis, result));
+}
+
+UhfOccupations uhf_occupations(std::int64_t nelec, std::uint64_t multiplicity) {
+  const auto m = static_cast<std::int64_t>(multiplicity);
+  UhfOccupations occ;
+  occ.nocc_a = (nelec + m - 1) / 2;
+  occ.nocc_b = (nelec - (m - 1)) / 2;
+  const double s = static_cast<double>(occ.nocc_a - occ.nocc_b) / 2.0;
+  occ.ideal_s2 = s * (s + 1.0);
+  return occ;
+}
+
+double uhf_spin_expectation(const Mat& mos_alpha, const Mat& mos_beta, const Mat& overlap,
+                            std::int64_t nocc_a, std::int64_t nocc_b, double ideal_s2) {
+  const Eigen::Index na = occupied_columns(mos_alpha, nocc_a);
+  const Eigen::Index nb = occupied_columns(mos_beta, nocc_b);
+  double sum = 0.0;
+  if (na > 0 && nb > 0) {
+    const Mat o = (mos_alpha.leftCols(na).transpose() * overlap) * mos_beta.leftCols(nb);
+    for (Eigen::Index i = 0; i < o.rows(); ++i)
+      for (Eigen::Index j = 0; j < o.cols(); ++j) sum += o(i, j) * o(i, j);
+  }
+  return ideal_s2 + static_cast<double>(std::max<std::int64_t>(nocc_b, 0)) - sum;
+}
+
+std::string uhf_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
+                       std::int64_t nelec, std::uint64_t multiplicity, const scf::ScfResult& result,
+                       const Mat& overlap) {
+  const UhfOccupations occ = uhf_occupations(nelec, multiplicity);
+  const double s2 = uhf_spin_expectation(result.mos, result.mos_b(), overlap, occ.nocc_a,
+                                         occ.nocc_b, occ.ideal_s2);
+  std::string out = header("UHF", basis_name, config) + nbasis_line(nbasis);
+  out += "  mult       = " + std::to_string(multiplicity) +
+         " (nocc_a=" + std::to_string(occ.nocc_a) + ", nocc_b=" + std::to_string(occ.nocc_b) +
+         ")\n";
+  out += tail_lines(result);
+  out += "  <S^2>      = " + fixed(s2, 6) + " (ideal " + fixed(occ.ideal_s2, 6) + ")\n";
+  return out;
+}
+
+std::string rohf_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
+                        std::int64_t nelec, std::uint64_t multiplicity,
+                        const scf::ScfResult& result) {
+  const auto m = static_cast<std::int64_t>(multiplicity) - 1;
+  const std::int64_t nocc_double = (nelec - m) / 2;
+  const double half = static_cast<double>(m) / 2.0;
+  const double s2 = half * (half + 1.0);
+  std::string out = header("ROHF", basis_name, config) + nbasis_line(nbasis);
+  out += "  mult       = " + std::to_string(multiplicity) +
+         " (nocc_double=" + std::to_string(nocc_double) + ", nocc_open=" + std::to_string(m) +
+         ")\n";
+  out += tail_lines(result);
+  out += "  <S^2>      = " + fixed(s2, 6) + " (exact by construction)\n";
+  return out;
+}
+
+}  // namespace quelix::cli

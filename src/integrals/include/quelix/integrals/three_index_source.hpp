@@ -1,0 +1,164 @@
+#pragma once
+// The three-index store: raw or metric-dressed density-fitting integrals (P|mu nu) of
+// one contiguous band [band_start, band_end) of auxiliary functions, handed to readers
+// block by block.
+//
+// Placement is decided once, when the store is built, from the caller's byte budget:
+// when the band, (band rows) * nao^2 * 8 bytes, fits, it stays in memory and a reader
+// sees it as one block; otherwise it is computed block by block and written to an
+// anonymous temporary file in $TMPDIR (else /tmp) that has no name in the file system
+// and disappears with the store, also when the process is killed. A band is never
+// recomputed. Every later pass reads the file again from its start.
+//
+// Spill file format: no header; the band's rows in increasing order; each row the lower
+// triangle of the symmetric slice, for mu = 0..nao-1, nu = 0..mu, value (P|mu nu);
+// native binary64. A row holds nt = nao(nao+1)/2 values.
+//
+// A store is not safe for concurrent passes: for_each_block rewrites its read buffer
+// and file position, so it needs exclusive access (it is a non-const member).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+
+namespace quelix::integrals {
+
+namespace detail {
+class SpillFile;
+}
+
+// A read-only block of a store: rows x nao x nao values, row-major, last index fastest;
+// row r holds auxiliary function offset + r. Valid only during the callback.
+struct Eri3BlockView {
+  const double* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t nao = 0;
+
+  double operator()(std::size_t r, std::size_t mu, std::size_t nu) const {
+    return data[(r * nao + mu) * nao + nu];
+  }
+  const double* row(std::size_t r) const { return data + r * nao * nao; }
+};
+
+enum class StorageKind : int {
+  InCore = 0,  // the whole band in memory
+  Spill = 1,   // packed on an anonymous temporary file
+};
+
+class ThreeIndexSource {
+ public:
+  // Receives each block and the absolute auxiliary index of its first row. Throwing
+  // ends the pass with that error; the next pass starts again from the first block.
+  using BlockCallback = std::function<void(const Eri3BlockView& block, std::size_t offset)>;
+
+  // build_band over [0, naux).
+  static ThreeIndexSource build(const Operator& op, const PreparedBasis& basis,
+                                const PreparedBasis& aux, std::uint64_t budget_bytes);
+  // The band [p0, p1). In memory when (p1-p0)*nao^2*8 <= budget_bytes; otherwise spilled
+  // in blocks of max(1, floor(budget/2 / (nao^2*8))) rows, computed on a producer thread
+  // while the previous block is written. p1 < p0 or p1 > naux is a broken invariant.
+  // Errors: the engines' errors; the General errors of preflight_spill, "tempfile: {}"
+  // and "spill write: {}". Nothing is left on disk after an error.
+  static ThreeIndexSource build_band(const Operator& op, const PreparedBasis& basis,
+                                     const PreparedBasis& aux, std::uint64_t budget_bytes,
+                                     std::size_t p0, std::size_t p1);
+
+  // Dressing B[P, mu, nu] = sum_Q M[P, Q] (Q|mu nu) of a raw store that covers [0, naux):
+  // build_dressed_band over [0, naux).
+  static ThreeIndexSource build_dressed(ThreeIndexSource& raw, const Mat& m,
+                                        std::uint64_t budget_bytes);
+  // The dressed band [p0, p1); reads rows p0..p1-1 and columns 0..naux-1 of `m`. The
+  // result stays in memory when (p1-p0)*nao^2*8 <= budget_bytes (the products then
+  // accumulate straight into it, in one pass over the raw store), else it is spilled in
+  // the file format above, in blocks of dressing_block_naux rows, each one accumulator
+  // of at most half the budget and one pass over the raw store. Uses the raw store's read
+  // buffer and file position (exclusive access). Errors: the General errors of the reads of a spilled raw store ("seek: {}",
+  // "spill read: {}"), of preflight_spill, "tempfile: {}" and "dress write: {}".
+  static ThreeIndexSource build_dressed_band(ThreeIndexSource& raw, const Mat& m,
+                                             std::uint64_t budget_bytes, std::size_t p0,
+                                             std::size_t p1);
+
+  ThreeIndexSource(ThreeIndexSource&&) noexcept;
+  ThreeIndexSource& operator=(ThreeIndexSource&&) noexcept;
+  ThreeIndexSource(const ThreeIndexSource&) = delete;
+  ThreeIndexSource& operator=(const ThreeIndexSource&) = delete;
+  ~ThreeIndexSource();
+
+  // Blocks as absolute (start, end) pairs: block_naux rows each from band_start, the last
+  // ending at band_end; empty for an empty band.
+  std::vector<std::pair<std::size_t, std::size_t>> block_edges() const;
+  // Calls `callback` once per block, in order. Errors: "seek: {}", "spill read: {}" (also
+  // for a file shorter than the band), or the callback's own error.
+  void for_each_block(const BlockCallback& callback);
+
+  std::size_t naux() const { return naux_; }  // functions of the whole auxiliary basis
+  std::size_t nao() const { return nao_; }
+  std::size_t block_naux() const { return block_naux_; }
+  std::size_t band_start() const { return band_start_; }
+  std::size_t band_end() const { return band_end_; }
+  StorageKind storage() const { return storage_; }
+  bool spilled() const { return storage_ == StorageKind::Spill; }
+  // InCore: the band (rows x nao x nao). Spill: the read buffer (block_naux x nao x nao).
+  const std::vector<double>& buffer() const { return tensor_; }
+
+ private:
+  ThreeIndexSource() = default;
+
+  std::size_t naux_ = 0;
+  std::size_t nao_ = 0;
+  std::size_t block_naux_ = 1;
+  std::size_t band_start_ = 0;
+  std::size_t band_end_ = 0;
+  std::vector<double> tensor_;
+  StorageKind storage_ = StorageKind::InCore;
+  std::unique_ptr<detail::SpillFile> file_;  // Spill only
+};
+
+// The system temporary directory: $TMPDIR when set and non-empty, else /tmp.
+std::string spill_directory();
+
+// Before a spill of `bytes`: prints the spill warning once per process (also when the
+// check then fails) and refuses when bytes plus a safety margin of
+// max(2 % of free, 2 GB) exceed the free space of the temporary directory. A directory
+// whose free space cannot be queried passes.
+void preflight_spill(std::uint64_t bytes);
+// The free-space rule alone, with the free byte count given: General error naming the
+// directory, the need, the free space and the margin; bytes + margin == free passes.
+void check_spill_space(std::uint64_t bytes, std::uint64_t free_bytes, std::string_view dir);
+
+// Data sync of `fd` (failure ignored), then posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+// returns the hint's status.
+int drop_page_cache(int fd);
+
+// For every row i < rows and mu < nao, nu <= mu: packed[i*nt + mu(mu+1)/2 + nu] goes to
+// target[i, mu, nu] and target[i, nu, mu]; target holds rows*nao*nao values.
+void unpack_lower_triangle(const double* packed, std::size_t nao, std::size_t rows,
+                           double* target);
+// The inverse: the lower triangles of rows x nao x nao values, row after row.
+void pack_lower_triangle(const double* full, std::size_t nao, std::size_t rows, double* packed);
+
+// Rows per block of the blocked dressing: max(1, floor(floor(budget/2) / (nao^2*8))).
+// Derived from the budget alone (never from the thread count): it fixes the shape of
+// the matrix products and so the rounding of the result.
+std::size_t dressing_block_naux(std::uint64_t budget_bytes, std::size_t nao);
+
+// The memory plan of the blocked dressing ("DF dressing (blocked)"): the dressed band
+// when it stays in memory (the products accumulate into it), else one accumulator block
+// of block_naux rows. Nothing when it fits the budget, else the plan's report text.
+std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budget_bytes,
+                                                             bool include_out_band,
+                                                             std::size_t rows,
+                                                             std::size_t block_naux,
+                                                             std::size_t nao);
+
+}  // namespace quelix::integrals

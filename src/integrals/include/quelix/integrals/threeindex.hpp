@@ -1,0 +1,66 @@
+#pragma once
+// Dense density-fitting integrals of one two-electron operator: the two-centre metric
+// (P|Q) over an auxiliary basis and the three-centre integrals (P|mu nu) between an
+// auxiliary and an orbital basis (all auxiliary functions, a contiguous band of them,
+// or all of them with QQR screening).
+//
+// Every routine builds its engines at precision 1e-14, throws the engine-construction
+// QuelixError unchanged (before computing anything) and otherwise returns a complete,
+// freshly allocated array. Arrays start zero-filled: blocks the integral library
+// screens out (or that QQR skips) stay exactly 0.0. All routines may be called from any
+// thread, pool workers included, and block until the result is complete. Results do not
+// depend on the number of threads: every element is written from one integral block.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+
+namespace quelix::integrals {
+
+class QqrBounds3;
+
+// A three-index array (rows, nbf, nbf), dense row-major with the last index fastest:
+// element [r, mu, nu] at (r*nbf + mu)*nbf + nu. Every nbf x nbf slice is symmetric and
+// both triangles are stored.
+struct Eri3Array {
+  std::size_t rows = 0;
+  std::size_t nbf = 0;
+  std::vector<double> data;  // rows * nbf * nbf values
+
+  double operator()(std::size_t r, std::size_t mu, std::size_t nu) const {
+    return data[(r * nbf + mu) * nbf + nu];
+  }
+  // Start of row r (nbf * nbf values).
+  const double* row(std::size_t r) const { return data.data() + r * nbf * nbf; }
+  double* row(std::size_t r) { return data.data() + r * nbf * nbf; }
+};
+
+// The metric (P|Q), naux x naux, both triangles stored (exactly symmetric).
+Mat coulomb_metric_2c(const Operator& op, const PreparedBasis& aux);
+
+// (P|mu nu) for every auxiliary function: rows = naux, row P = auxiliary function P.
+Eri3Array eri3_tensor(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux);
+
+// The band [p0, p1) of auxiliary functions: rows = p1 - p0, row r = function p0 + r.
+// The caller guarantees p0 <= p1 <= naux. Only auxiliary shells that overlap the band
+// are computed; a shell cut by a band edge is computed in full and only the band's
+// functions are kept.
+Eri3Array eri3_block(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
+                     std::size_t p0, std::size_t p1);
+
+// The full tensor with every triple (P shell, mu shell, nu shell <= mu) skipped whose
+// QQR estimate is below `threshold` (strictly; NaN estimates are computed).
+struct ScreenedEri3 {
+  Eri3Array tensor;
+  std::uint64_t kept = 0;        // triples computed for which the library delivered a block
+  std::uint64_t considered = 0;  // triples visited: naux_shells * nsh(nsh+1)/2
+};
+ScreenedEri3 eri3_tensor_screened_qqr(const Operator& op, const PreparedBasis& basis,
+                                      const PreparedBasis& aux, const QqrBounds3& bounds,
+                                      double threshold);
+
+}  // namespace quelix::integrals

@@ -1,0 +1,389 @@
+// The command-line program through its entry function: arguments and exit
+// statuses, the set-up refusals with their texts, the dispatch refusals, and
+// the RHF run of the water example.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quelix/cli/driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+Outcome call(std::vector<std::string> args) {
+  args.insert(args.begin(), "quelix");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Outcome o;
+  o.status = quelix::cli::run(args);
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+const std::string kUsageLine = "usage: quelix [--verbose|-v] <input.toml>\n";
+const std::string kFullUsage =
+    "usage: quelix [--verbose|-v] <input.toml>\n"
+    "\n"
+    "Run a quelix quantum-chemistry calculation from a TOML input file.\n"
+    "See examples/*.toml for sample inputs.\n"
+    "\n"
+    "  --verbose, -v   Print one line per SCF iteration to stdout (energy, dE,\n"
+    "                  density/DIIS error) as the job runs. Same effect as setting\n"
+    "                  `verbose = true` in the [scf] TOML section.\n";
+
+// Usage cases need no input file: they end before it is read.
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  bool full_usage;  // false: the first usage line only
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, StatusAndText) {
+  const UsageCase& c = GetParam();
+  const Outcome o = call(c.args);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.err, c.full_usage ? kFullUsage : kUsageLine);
+  EXPECT_EQ(o.out, "");
+}
+
+const UsageCase kUsageCases[] = {
+    {"no_arguments", {}, 2, true},
+    {"short_help", {"-h"}, 0, true},
+    {"long_help", {"--help"}, 0, true},
+    {"help_after_path_is_a_second_path", {"in.toml", "--help"}, 2, false},
+    {"two_paths", {"a.toml", "b.toml"}, 2, false},
+    {"capital_v_is_a_path", {"-V", "in.toml"}, 2, false},
+    {"flag_without_path", {"-v"}, 2, false},
+    {"flags_without_path", {"--verbose", "-v"}, 2, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Driver, Usage, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scratch directory with the water molecule and inputs written per test.
+class DriverRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quelix-driver-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    write("water.xyz",
+          "3\nwater\n"
+          "O 0.000000 0.000000 0.117300\n"
+          "H 0.000000 0.757200 -0.469200\n"
+          "H 0.000000 -0.757200 -0.469200\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  std::string xyz() const { return (dir_ / "water.xyz").string(); }
+
+  // An input: [molecule] on the water file with `mult`, [basis], [method] and `rest`.
+  std::string input(const std::string& kind, const std::string& rest = "",
+                    const std::string& basis = "sto-3g", int mult = 1) {
+    return write("in.toml", "[molecule]\nxyz = \"" + xyz() + "\"\nmultiplicity = " +
+                                std::to_string(mult) + "\n[basis]\nname = \"" + basis +
+                                "\"\n[method]\nkind = \"" + kind + "\"\n" + rest);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DriverRun, ConfigurationFailuresExitOneWithTheLoaderText) {
+  const std::string missing = (dir_ / "absent.toml").string();
+  Outcome o = call({missing});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "error: cannot read config file \"" + missing +
+                       "\": No such file or directory (os error 2)\n");
+  EXPECT_EQ(o.out, "");
+
+  struct Case {
+    const char* text;
+    const char* message;  // last line of the loader's text
+  };
+  const std::string head = "[molecule]\nxyz = \"w.xyz\"\n[basis]\nname = \"sto-3g\"\n";
+  const Case cases[] = {
+      {"[method]\nkind = \"rhf\"\n[scf]\nmaxiter = 3\n", "unknown field `maxiter`"},
+      {"[method]\nkind = \"rhf\"\n[scf]\nmax_iter = \"3\"\n",
+       "invalid type: string \"3\", expected u64"},
+      {"", "missing field `method`"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write("bad.toml", head + c.text);
+    o = call({path});
+    EXPECT_EQ(o.status, 1) << c.text;
+    EXPECT_TRUE(starts_with(o.err, "error: " + path)) << o.err;
+    EXPECT_TRUE(contains(o.err, c.message)) << o.err;
+    EXPECT_EQ(o.err.back(), '\n');
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(DriverRun, KindAndTaskChecks) {
+  Outcome o = call({input("RHF")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "error: unsupported method.kind = \"RHF\"; expected rhf, uhf, rohf, ksdft, rimp2, "
+            "mp3, oo-rimp2, att-rimp2, mp2-v, scs-mp2, scs-mp2-2terfc, laplace-mp2, "
+            "laplace-sos-mp2, pdep-rpa, rs-mp2-rpa, gw, bse-tda, tdhf-static-polarizability, "
+            "ccsd, linlccd, wb97x-l-v, b2plyp, dsd-pbep86, tda, or tddft\n");
+
+  // A notice kind prints its notice before the task is checked.
+  o = call({input("gw", "task = \"scan\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "[warning] method.kind = \"gw\" is Smoke-grade: G0W0/COHSEX/evGW0/evGW validated to "
+            "~5 meV vs a reference code on a single H2O/cc-pVDZ case but most asserts are loose "
+            "range bands; treat results as accurate to roughly +/-0.3 eV, not a reference "
+            "number.\n"
+            "error: unsupported method.task = \"scan\"; expected energy, optimize, or "
+            "frequencies\n");
+
+  EXPECT_TRUE(quelix::cli::is_method_kind("lmp2"));
+  EXPECT_TRUE(quelix::cli::is_method_kind("lmp2-direct"));
+  EXPECT_FALSE(quelix::cli::is_method_kind("hf"));
+  // Eleven kinds carry a notice, each naming its kind first.
+  int notices = 0;
+  for (const char* kind : {"rhf",
+                           "ksdft",
+                           "uhf",
+                           "rohf",
+                           "rimp2",
+                           "pdep-rpa",
+                           "mp3",
+                           "oo-rimp2",
+                           "scs-mp2",
+                           "mp2-v",
+                           "lmp2",
+                           "lmp2-direct",
+                           "linlccd",
+                           "bse-tda",
+                           "att-rimp2",
+                           "scs-mp2-2terfc",
+                           "laplace-mp2",
+                           "laplace-sos-mp2",
+                           "b2plyp",
+                           "dsd-pbep86",
+                           "gw",
+                           "rs-mp2-rpa",
+                           "tda",
+                           "tddft",
+                           "tdhf-static-polarizability",
+                           "ccsd",
+                           "wb97x-l-v"}) {
+    EXPECT_TRUE(quelix::cli::is_method_kind(kind)) << kind;
+    if (const auto notice = quelix::cli::validation_notice(kind)) {
+      ++notices;
+      EXPECT_EQ(notice->rfind(std::string("method.kind = \"") + kind + "\" ", 0), 0u) << kind;
+    }
+  }
+  EXPECT_EQ(notices, 11);
+}
+
+TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
+  // The XYZ file does not exist: both refusals come before it is read.
+  const std::string head =
+      "[molecule]\nxyz = \"absent.xyz\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"rhf\"\n";
+  Outcome o =
+      call({write("a.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"NWChem\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "error: [dft] grid_prune is supported for method.task = \"energy\" only (got "
+            "\"optimize\"). The XC gradient's grid-response term is built on the unpruned grid, "
+            "so a pruned energy and its gradient would be inconsistent.\n");
+  o = call({write("b.toml", head + "[dft]\ngrid_prune = \" Becke \"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "error: [dft] grid_prune: unknown grid prune scheme 'becke' (expected 'none' or "
+            "'nwchem')\n");
+  // "none" with task optimize passes and the run goes on to the molecule.
+  o = call({write("c.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"none\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(starts_with(o.err, "error: General error: cannot read xyz file \"absent.xyz\""))
+      << o.err;
+}
+
+TEST_F(DriverRun, MoleculeAndBasisFailures) {
+  Outcome o = call({write(
+      "in.toml", "[molecule]\nxyz = \"" + xyz() + "\"\n[basis]\n[method]\nkind = \"rhf\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "error: basis error: no basis specified\n");
+  o = call({input("rhf", "", "no-such-basis")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "error: basis error: unknown bundled basis: no-such-basis\n");
+}
+
+TEST_F(DriverRun, MemoryLineAndSettingsRefusal) {
+  // budget_gb wins over three_index_budget_gb; the unknown DIIS word is refused after the line.
+  const Outcome o = call({input("rhf",
+                                "[memory]\nbudget_gb = 1\nthree_index_budget_gb = 3\n"
+                                "[scf]\ndiis = \"kdiis\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "[quelix] memory budget: 1.00 GiB  [source: explicit (config/TOML/kwarg)]\n"
+            "error: [scf] diis = \"kdiis\" is not recognized (use \"pulay\", \"adiis\", or "
+            "\"ediis\")\n");
+  EXPECT_EQ(o.out, "");
+}
+
+// Lines of standard error after the memory-budget line.
+std::string after_memory_line(const std::string& err) {
+  const auto p = err.find("[quelix] memory budget: ");
+  if (p == std::string::npos) return err;
+  return err.substr(err.find('\n', p) + 1);
+}
+
+TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
+  // Water triplet: 10 electrons fit multiplicity 3, but a restricted closed-shell
+  // SCF would describe the singlet.
+  Outcome o = call({input("rhf", "", "sto-3g", 3)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(after_memory_line(o.err),
+            "error: method.kind = \"rhf\" is a closed-shell (restricted) method, but [molecule] "
+            "multiplicity = 3; use method.kind = \"uhf\" or \"rohf\" for an open-shell "
+            "molecule\n");
+
+  // "tda" names itself after its notice and the memory line, before any SCF.
+  o = call({input("tda", "", "sto-3g", 3)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(starts_with(o.err, "[warning] method.kind = \"tda\" is Spike-grade"));
+  EXPECT_EQ(after_memory_line(o.err),
+            "error: method.kind = \"tda\" requires a closed-shell (restricted) reference; "
+            "open-shell LinLCCD(hh) / wB97X-L-V are library-only "
+            "(quelix_cc::linlccd_u::u_linlccd, quelix_cc::double_hybrid::u_solve_wb97x_l_v)\n");
+}
+
+TEST_F(DriverRun, KindsWithoutTheirWorkAreRefused) {
+  for (const char* kind : {"uhf", "rohf", "ksdft", "rimp2", "ccsd", "tddft"}) {
+    if (quelix::cli::kind_available(kind)) continue;
+    const Outcome o = call({input(kind)});
+    EXPECT_EQ(o.status, 1) << kind;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(after_memory_line(o.err),
+              std::string("error: method kind '") + kind + "' is not available in this build\n");
+  }
+  const Outcome o = call({input("rhf", "task = \"frequencies\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(after_memory_line(o.err),
+            "error: method.task = \"frequencies\" is not available in this build\n");
+}
+
+TEST(Driver, UnconvergedReferenceStopsCorrelatedWork) {
+  quelix::scf::ScfResult r;
+  r.converged = true;
+  r.exit_reason = quelix::scf::ScfExit::Converged;
+  EXPECT_FALSE(quelix::cli::unconverged_reference_error("rimp2", r));
+  r.converged = false;
+  r.exit_reason = quelix::scf::ScfExit::Stalled;
+  r.iterations = 37;
+  r.energy = -76.0123;
+  EXPECT_EQ(quelix::cli::unconverged_reference_error("rimp2", r),
+            "error: method.kind = \"rimp2\" needs a converged reference SCF, but the SCF stopped "
+            "with exit Stalled after 37 iterations (last energy: -76.0123000000); raise [scf] "
+            "max_iter or loosen [scf] energy_conv / density_conv\n");
+}
+
+// ----- runs of the closed-shell SCF -----
+
+class RhfRun : public DriverRun {
+ protected:
+  void SetUp() override {
+    if (!quelix::cli::kind_available("rhf")) GTEST_SKIP() << "the closed-shell SCF is not built";
+    DriverRun::SetUp();
+  }
+};
+
+TEST_F(RhfRun, WaterCcPvdzReport) {
+  // Reference: psi4 1.3.2, scf_type pk, cc-pVDZ, symmetry c1, no_com, no_reorient,
+  // geometry in bohr (x 1.8897261245650618), e_convergence 1e-11, d_convergence 1e-9:
+  // E = -76.026772053394.
+  const std::string path = input("rhf",
+                                 "[scf]\nenergy_conv = 1e-10\ndensity_conv = 1e-8\n"
+                                 "guess = \"hcore\"\n",
+                                 "cc-pVDZ");
+  const Outcome o = call({path});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string head = "RHF/cc-pvdz on " + xyz() + "\n  nbasis     = 24\n";
+  ASSERT_TRUE(starts_with(o.out, head)) << o.out;
+  EXPECT_TRUE(contains(o.out, "  converged  = true\n")) << o.out;
+  const auto e = o.out.find("  energy     = ");
+  ASSERT_NE(e, std::string::npos);
+  EXPECT_NEAR(std::stod(o.out.substr(e + 15)), -76.026772053394, 2e-10);
+  EXPECT_TRUE(o.out.ends_with("  energy     = -76.0267720534 Hartree\n")) << o.out;
+  EXPECT_EQ(after_memory_line(o.err),
+            "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for RI-JK)\n");
+}
+
+TEST_F(RhfRun, VerboseFlagPrintsIterationsAndLadderWarning) {
+  // One rung of two iterations cannot converge: the warning names rung 0 and the
+  // exit of its attempt, and the report still follows.
+  const std::string path = input("rhf",
+                                 "[scf]\nenergy_conv = 1e-10\ndensity_conv = 1e-8\n"
+                                 "[[scf.ladder]]\nguess = \"hcore\"\nmax_iter = 2\n");
+  const Outcome quiet = call({path});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(after_memory_line(quiet.err),
+            "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for RI-JK)\n"
+            "warning: SCF did not fully converge (best rung 0, exit Some(MaxIter))\n");
+  EXPECT_TRUE(contains(quiet.out, "  iterations = 2\n  converged  = false\n")) << quiet.out;
+  EXPECT_TRUE(starts_with(quiet.out, "RHF/sto-3g on ")) << quiet.out;
+
+  const Outcome verbose = call({path, "--verbose"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_GT(verbose.out.size(), quiet.out.size());
+  EXPECT_TRUE(verbose.out.ends_with(quiet.out.substr(quiet.out.find("RHF/"))));
+}
+
+TEST_F(RhfRun, LadderFailurePrintsTheDebugForm) {
+  const Outcome o = call({input("rhf", "[scf]\nguess = \"hcore\"\nk_builder = \"bogus\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(starts_with(after_memory_line(o.err),
+                          "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for "
+                          "RI-JK)\nerror: SCF ladder failed: General(\""))
+      << o.err;
+}
+
+TEST_F(RhfRun, JkLineNamesTheFirstRungsAuxiliaryBasis) {
+  // Whatever the SCF then does with density fitting, the line comes first.
+  const Outcome o =
+      call({input("rhf", "[scf]\nguess = \"hcore\"\ndf_j_aux = \"def2-universal-jkfit\"\n")});
+  EXPECT_TRUE(
+      starts_with(after_memory_line(o.err), "[quelix] SCF J/K: RI-JK via def2-universal-jkfit\n"))
+      << o.err;
+}
+
+}  // namespace

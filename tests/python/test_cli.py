@@ -1,0 +1,136 @@
+"""The `quelix` console command end to end: usage statuses, input refusals and
+the RHF water example. QUELIX_BIN names the launcher (ctest sets it to
+build/bin/quelix)."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = os.environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
+
+pytestmark = pytest.mark.skipif(
+    not os.path.isfile(BIN) or not os.access(BIN, os.X_OK),
+    reason=f"the quelix launcher {BIN} does not exist (built with the Python module)",
+)
+
+USAGE_LINE = "usage: quelix [--verbose|-v] <input.toml>\n"
+
+
+@pytest.fixture(autouse=True, scope="module")
+def command_entry_registered():
+    # The launcher exists as soon as the module is built; the module may not carry
+    # the command-line entry yet.
+    p = subprocess.run([BIN, "-h"], capture_output=True, text=True, timeout=120, check=False)
+    if "AttributeError" in p.stderr and "_cli_main" in p.stderr:
+        pytest.skip("the quelix module does not register _cli_main yet")
+
+
+def quelix(*args, cwd=ROOT):
+    return subprocess.run(
+        [BIN, *args], cwd=cwd, capture_output=True, text=True, timeout=600, check=False
+    )
+
+
+def test_help_prints_usage_and_succeeds():
+    for flag in ("-h", "--help"):
+        p = quelix(flag)
+        assert p.returncode == 0
+        assert p.stderr.startswith(USAGE_LINE)
+        assert "`verbose = true` in the [scf] TOML section.\n" in p.stderr
+        assert len(p.stderr.splitlines()) == 8
+        assert p.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "args, full",
+    [((), True), (("a.toml", "b.toml"), False), (("-v",), False), (("in.toml", "--help"), False)],
+)
+def test_usage_errors_exit_two(args, full):
+    p = quelix(*args)
+    assert p.returncode == 2
+    if full:
+        assert p.stderr.startswith(USAGE_LINE) and len(p.stderr.splitlines()) == 8
+    else:
+        assert p.stderr == USAGE_LINE
+
+
+def write_input(tmp_path, text):
+    path = tmp_path / "in.toml"
+    path.write_text(text)
+    return str(path)
+
+
+BASE = '[molecule]\nxyz = "w.xyz"\n[basis]\nname = "sto-3g"\n'
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (BASE + '[method]\nkind = "rhf"\n[scf]\nmaxiter = 3\n', "unknown field `maxiter`"),
+        (
+            BASE + '[method]\nkind = "rhf"\n[scf]\nmax_iter = "3"\n',
+            'invalid type: string "3", expected u64',
+        ),
+        (BASE, "missing field `method`"),
+    ],
+)
+def test_bad_inputs_exit_one(tmp_path, text, message):
+    path = write_input(tmp_path, text)
+    p = quelix(path)
+    assert p.returncode == 1
+    assert p.stderr.startswith("error: " + path)
+    assert message in p.stderr
+    assert p.stdout == ""
+
+
+def test_unreadable_input_exits_one(tmp_path):
+    path = str(tmp_path / "absent.toml")
+    p = quelix(path)
+    assert p.returncode == 1
+    assert p.stderr == f'error: cannot read config file "{path}": No such file or directory (os error 2)\n'
+
+
+def test_water_rhf_example():
+    # Reference: psi4 1.3.2, scf_type pk, cc-pVDZ, symmetry c1, no_com, no_reorient,
+    # geometry in bohr (x 1.8897261245650618), e_convergence 1e-11, d_convergence 1e-9:
+    # E = -76.026772053394.
+    p = quelix("examples/water-rhf.toml")
+    if "is not available in this build" in p.stderr:
+        pytest.skip("the closed-shell SCF is not built")
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0] == "RHF/cc-pvdz on examples/water.xyz"
+    assert lines[1] == "  nbasis     = 24"
+    assert lines[3] == "  converged  = true"
+    assert lines[4].startswith("  energy     = ") and lines[4].endswith(" Hartree")
+    assert abs(float(lines[4].split()[2]) - (-76.026772053394)) < 2e-10
+    assert lines[4] == "  energy     = -76.0267720534 Hartree"
+
+
+def test_triplet_is_refused_by_rhf(tmp_path):
+    xyz = tmp_path / "w.xyz"
+    xyz.write_text((ROOT / "examples" / "water.xyz").read_text())
+    path = write_input(
+        tmp_path,
+        f'[molecule]\nxyz = "{xyz}"\nmultiplicity = 3\n[basis]\nname = "sto-3g"\n'
+        '[method]\nkind = "rhf"\n',
+    )
+    p = quelix(path)
+    assert p.returncode == 1
+    assert p.stdout == ""
+    assert p.stderr.splitlines()[-1] == (
+        'error: method.kind = "rhf" is a closed-shell (restricted) method, but [molecule] '
+        'multiplicity = 3; use method.kind = "uhf" or "rohf" for an open-shell molecule'
+    )
+    # The unrestricted kind on the same molecule runs, or is refused as not built.
+    text = pathlib.Path(path).read_text().replace('"rhf"', '"uhf"')
+    p = quelix(write_input(tmp_path, text))
+    if "is not available in this build" in p.stderr:
+        assert p.returncode == 1
+        assert p.stderr.splitlines()[-1] == "error: method kind 'uhf' is not available in this build"
+    else:
+        assert p.returncode == 0, p.stderr
+        assert "  <S^2>      = " in p.stdout
