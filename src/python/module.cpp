@@ -42,5 +42,6 @@ PYBIND11_MODULE(quelix, m) {
   m.attr("BOLTZMANN_HARTREE_PER_K") = py::float_(3.166811563455608e-6);
 
   // Functions.
+  register_cli_entry(m);
   register_scf_functions(m);
 }

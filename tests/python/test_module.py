@@ -38,14 +38,14 @@ N_CLASSES = 31
 BANNER = "\n[Quelix] Interrupt signal caught! Bailing out of kernels...\n"
 
 
-def run_python(code, env_changes=None, unset=()):
+def run_python(code, env_changes=None, unset=(), cwd=None):
     """Runs code in a fresh interpreter that imports the module from the same path."""
     env = dict(os.environ)
     for name in unset:
         env.pop(name, None)
     env.update(env_changes or {})
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, cwd=cwd)
 
 
 def test_all_lists_existing_names_in_registration_order():
@@ -136,3 +136,50 @@ def test_sigint_in_python_code_prints_the_banner_and_raises_nothing():
     assert out.stdout.strip() == "alive"
     assert out.stderr.count(BANNER) == 1
     assert "KeyboardInterrupt" not in out.stderr
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_cli_main_refuses_a_text_and_non_text_items():
+    saved = sys.argv
+    try:
+        sys.argv = "quelix input.toml"
+        with pytest.raises(TypeError):
+            quelix._cli_main()
+        sys.argv = ["quelix", 3]
+        with pytest.raises(TypeError):
+            quelix._cli_main()
+    finally:
+        sys.argv = saved
+    with pytest.raises(TypeError):
+        quelix._cli_main(["quelix"])
+    assert quelix._cli_main.__text_signature__ == "()"
+
+
+def test_cli_main_usage_error_ends_the_process_with_status_two():
+    # Output the caller wrote before the call is not lost when the process ends.
+    code = ("import sys, quelix\n"
+            "print('before')\n"
+            "sys.argv = ['quelix']\n"
+            "quelix._cli_main()\n"
+            "print('not reached')\n")
+    out = run_python(code)
+    assert out.returncode == 2
+    assert out.stdout == "before\n"
+    assert out.stderr.startswith("usage: quelix [--verbose|-v] <input.toml>\n")
+
+
+def test_cli_main_returns_none_after_a_run():
+    example = os.path.join(ROOT, "examples", "water-rhf.toml")
+    if not os.path.isfile(example):
+        pytest.skip("no example input")
+    code = ("import sys, quelix\n"
+            f"sys.argv = ['quelix', {example!r}]\n"
+            "value = quelix._cli_main()\n"
+            "print('returned', value)\n")
+    # The example names its geometry relative to the repository root.
+    out = run_python(code, cwd=ROOT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "returned None"
+    assert "-76.0267720534" in out.stdout
