@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
@@ -24,30 +25,6 @@
 namespace quelix::python {
 
 namespace {
-
-// The record behind RhfResult: the whole SCF result plus copies of what the
-// accessors hand out.
-struct PyRhfResult {
-  std::vector<double> orbital_energies;
-  scf::ScfResult scf;
-  Mat density;
-  double energy = 0.0;
-  std::uint64_t iterations = 0;
-  std::uint64_t computed_quartets = 0;
-  bool converged = false;
-};
-
-// The record behind UhfResult (run_uhf and run_rohf).
-struct PyUhfResult {
-  std::vector<double> orbital_energies_alpha;
-  std::vector<double> orbital_energies_beta;  // empty when the result has none
-  Mat density_alpha;
-  Mat density_beta;  // the total density when the result has no beta density
-  double energy = 0.0;
-  std::uint64_t iterations = 0;
-  std::uint64_t computed_quartets = 0;
-  bool converged = false;
-};
 
 // Positions of the keywords every SCF entry point shares.
 enum Common : std::size_t {
@@ -120,40 +97,6 @@ constexpr const char* kRunRhfDoc =
     "external_field: (Ex, Ey, Ez) tuple, atomic units.\n"
     "memory_budget_gb: memory budget in GiB (2^30 bytes); unset = from the environment.";
 
-// The molecule and basis arguments: instances of the module's classes.
-template <class T>
-const T& instance_arg(const Call& call, std::size_t i, const char* class_name) {
-  py::handle obj = call.get(i);
-  if (!call.given(i) || !py::isinstance<T>(obj)) {
-    raise(PyExc_TypeError, std::string("argument '") + call.name(i) + "': '" + type_name(obj) +
-                               "' object cannot be converted to '" + class_name + "'");
-  }
-  return obj.cast<const T&>();
-}
-
-std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i) {
-  std::vector<core::PointCharge> out;
-  if (!call.given(i)) return out;
-  for (const auto& t : to_float_tuple_list(call.get(i), 4, call.name(i))) {
-    out.push_back({t[0], {t[1], t[2], t[3]}});
-  }
-  return out;
-}
-
-std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i) {
-  std::vector<core::SmearedCharge> out;
-  if (!call.given(i)) return out;
-  for (const auto& t : to_float_tuple_list(call.get(i), 5, call.name(i))) {
-    out.push_back({t[0], {t[1], t[2], t[3]}, t[4]});
-  }
-  return out;
-}
-
-std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i) {
-  if (!call.given(i)) return std::nullopt;
-  return to_float_array<3>(call.get(i), call.name(i));
-}
-
 // The keywords shared by every SCF entry point, converted before any work.
 struct CommonKeywords {
   std::optional<std::uint64_t> max_iter;
@@ -196,41 +139,6 @@ struct CommonKeywords {
     if (mom_after_iter) cfg.mom_after_iter = *mom_after_iter;
   }
 };
-
-// What every SCF call prepares while the interpreter lock is held: the molecule
-// copy with the basis set's core potentials, the prepared basis and the Schwarz
-// bounds of the plain Coulomb operator.
-struct Prepared {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  integrals::Operator op;
-  scf::SchwarzBounds schwarz;
-};
-
-Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  try {
-    core::Molecule copy = mol.value;
-    copy.apply_ecp(basis_set.value);
-    integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
-    const integrals::Operator op = integrals::Operator::coulomb();
-    scf::SchwarzBounds schwarz = scf::SchwarzBounds::compute(op, basis);
-    return Prepared{std::move(copy), std::move(basis), op, std::move(schwarz)};
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
-}
-
-// Runs `solve` with the interpreter lock released; a library error becomes
-// RuntimeError once the lock is back.
-template <class F>
-scf::ScfResult run_released(F&& solve) {
-  try {
-    py::gil_scoped_release release;
-    return solve();
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
-}
 
 py::object run_rhf(const Call& call) {
   const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
