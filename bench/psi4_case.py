@@ -4,7 +4,7 @@ Run as `PYTHONPATH=/usr/lib/x86_64-linux-gnu /usr/bin/python3 bench/psi4_case.py
 case on standard input (JSON):
 
   {"atoms": [[symbol, x, y, z], ...]   (bohr),
-   "charge": 0, "multiplicity": 1,
+   "charge": 0, "multiplicity": 1, "method": "rhf",
    "basis": "cc-pvdz", "scf_type": "direct" | "pk" | "df", "df_basis": name or null,
    "e_convergence": 1e-8, "d_convergence": 1e-6, "ints_tolerance": 1e-12,
    "diis_max_vecs": 8, "maxiter": 100, "threads": 8, "memory_gb": 4.0, "reps": 3,
@@ -21,6 +21,11 @@ import json
 import os
 import sys
 import time
+
+# method name of the case table -> (psi4 energy name, options it needs)
+METHODS = {
+    "rhf": ("scf", {"reference": "rhf"}),
+}
 
 
 def main():
@@ -41,10 +46,12 @@ def main():
     lines += ["units bohr", "symmetry c1", "no_com", "no_reorient"]
     geometry = "\n".join(lines)
 
+    if case["method"] not in METHODS:
+        raise ValueError(f"no psi4 set-up for method {case['method']}")
+    energy_name, method_options = METHODS[case["method"]]
     options = {
         "basis": case["basis"],
         "scf_type": case["scf_type"],
-        "reference": "rhf",
         "e_convergence": case["e_convergence"],
         "d_convergence": case["d_convergence"],
         "ints_tolerance": case["ints_tolerance"],
@@ -57,6 +64,7 @@ def main():
     }
     if case.get("df_basis"):
         options["df_basis_scf"] = case["df_basis"]
+    options.update(method_options)
 
     seconds = []
     energy = None
@@ -71,7 +79,7 @@ def main():
         psi4.set_options(options)
         mol = psi4.geometry(geometry)
         start = time.perf_counter()
-        energy, wfn = psi4.energy("scf", molecule=mol, return_wfn=True)
+        energy, wfn = psi4.energy(energy_name, molecule=mol, return_wfn=True)
         seconds.append(time.perf_counter() - start)
         nbf = wfn.basisset().nbf()
         iterations = int(psi4.core.variable("SCF ITERATIONS")) \

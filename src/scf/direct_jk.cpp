@@ -52,17 +52,9 @@ void add_into(Mat& dst, const Mat& src) {
 namespace {
 
 JkMode make_mode(const DirectRequest& req, std::size_t n) {
-  switch (req.kind) {
-    case JkMode::Kind::JOnly:
-      return JkMode::j_only(n);
-    case JkMode::Kind::KOnly:
-      return JkMode::k_only(n);
-    case JkMode::Kind::Both:
-      return JkMode::both(n);
-    case JkMode::Kind::Uhf:
-      return JkMode::new_uhf(n, *req.d_alpha, *req.d_beta);
-  }
-  return JkMode::both(n);
+  QUELIX_ASSERT(req.kind != JkMode::Kind::Uhf || (req.d_alpha != nullptr && req.d_beta != nullptr),
+                "open-shell build without spin densities");
+  return JkMode::deferred(req.kind, n, req.d_alpha, req.d_beta);
 }
 
 const Mat& mode_matrix(const JkMode& mode, std::size_t m) {
@@ -121,9 +113,13 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
     mode.scratch = {};
     return mode;
   };
+  // An item holds its partials and the batches of its parallel integral evaluation; a
+  // thread waiting for one item's batch may start another item of the same band, so
+  // both count against the band's bytes.
+  const std::uint64_t scratch = scatter_bra_pairs_scratch_bytes(basis.maxdim());
   auto item_bytes = [&](std::uint64_t t) -> std::uint64_t {
     const std::uint64_t n = std::max<std::size_t>(dims[t], 1);
-    return core::sat_mul(core::sat_mul(n * n, 8), nmat);
+    return core::sat_add(core::sat_mul(core::sat_mul(n * n, 8), nmat), scratch);
   };
 
   detail::for_each_band(plan.items, req.band_bytes, item_bytes,

@@ -55,6 +55,24 @@ JkMode JkMode::new_uhf(std::size_t n, const Mat& d_alpha, const Mat& d_beta) {
   return m;
 }
 
+JkMode JkMode::deferred(Kind kind, std::size_t n, const Mat* d_alpha, const Mat* d_beta) {
+  JkMode m;
+  m.kind = kind;
+  m.d_alpha = d_alpha;
+  m.d_beta = d_beta;
+  m.deferred_dim = n;
+  return m;
+}
+
+void JkMode::materialize() {
+  if (deferred_dim == 0) return;
+  const auto n = static_cast<Eigen::Index>(deferred_dim);
+  deferred_dim = 0;
+  if (kind != Kind::KOnly) j = Mat::Zero(n, n);
+  if (kind != Kind::JOnly) k = Mat::Zero(n, n);
+  if (kind == Kind::Uhf) k_beta = Mat::Zero(n, n);
+}
+
 std::size_t JkMode::dim() const {
   return static_cast<std::size_t>(kind == Kind::KOnly ? k.rows() : j.rows());
 }
@@ -74,8 +92,9 @@ std::size_t JkMode::matrices(Kind kind) {
 
 namespace {
 
-// Integral values gathered before one parallel evaluation (2 MiB).
-constexpr std::size_t kBatchValues = std::size_t{1} << 18;
+// Integral values and quartets gathered before one parallel evaluation.
+constexpr std::size_t kBatchValues = std::size_t{1} << 16;
+constexpr std::size_t kBatchQuartets = 4096;
 
 // Everything one block scatter needs, as raw pointers and strides.
 struct Target {
@@ -272,6 +291,7 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
                    std::size_t j, std::size_t k, std::size_t l, JkMode& mode) {
   Shells s{counts[i], counts[j], counts[k], counts[l], offsets[i], offsets[j], offsets[k], offsets[l]};
   if (s.na == 0 || s.nb == 0 || s.nc == 0 || s.nd == 0) return;
+  mode.materialize();
   QUELIX_ASSERT(block.size() >= s.na * s.nb * s.nc * s.nd, "integral block shorter than its quartet");
   const std::size_t n = mode.dim();
   const std::size_t reach =
@@ -410,17 +430,30 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
   return count;
 }
 
+namespace {
+
+struct Quartet {
+  std::uint32_t i, j, k, l;
+  std::size_t offset;  // first value in the batch buffer
+  bool present;
+};
+
+}  // namespace
+
+std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions) {
+  const std::uint64_t block = static_cast<std::uint64_t>(max_shell_functions) * max_shell_functions *
+                              max_shell_functions * max_shell_functions;
+  // Two batches (one scattered while the next is computed), each at most one block past
+  // its value limit.
+  return 2 * ((kBatchValues + block) * sizeof(double) + (kBatchQuartets + 1) * sizeof(Quartet));
+}
+
 std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
                                 std::span<const std::size_t> counts,
                                 std::span<const std::size_t> offsets, double threshold,
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets) {
-  struct Quartet {
-    std::uint32_t i, j, k, l;
-    std::size_t offset;  // first value in the batch buffer
-    bool present;
-  };
   struct Batch {
     std::vector<Quartet> quartets;
     std::vector<double> values;
@@ -485,7 +518,7 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                   static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(l),
                                   filling.used, false});
       filling.used += nij * counts[k] * counts[l];
-      if (filling.used >= kBatchValues) flush();
+      if (filling.used >= kBatchValues || filling.quartets.size() >= kBatchQuartets) flush();
     });
   }
   flush();

@@ -385,6 +385,56 @@ TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
   EXPECT_LT(max_diff(serial.k, one.k), 1e-11);
 }
 
+TEST(DirectJK, OneShellBasis) {
+  // One s function: one bra pair, one quartet, J(0,0) = K(0,0) = (00|00) D(0,0).
+  core::Molecule m;
+  m.atoms.push_back({"H", {0.0, 0.0, 0.0}, 1, 0, false});
+  core::BasisSet set;
+  set.name = "one-s";
+  core::Shell sh;
+  sh.l = 0;
+  sh.exponents = {0.8};
+  sh.coefficients = {1.0};
+  core::normalise_contraction(sh.exponents, sh.coefficients, 0);
+  set.shells[1] = {sh};
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, set);
+  const scf::SchwarzBounds sb = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  // (ss|ss) of one normalised s Gaussian: 2 sqrt(alpha / pi).
+  const double eri = 2.0 * std::sqrt(0.8 / M_PI);
+  EXPECT_NEAR(sb.q(0, 0), std::sqrt(eri), 1e-12);
+  const core::ParallelContext ctx{};
+  Mat d = Mat::Constant(1, 1, 0.6), j = zeros(1), k = zeros(1);
+  scf::DirectJK b(ctx, basis, sb, 1e-12, kBudget);
+  EXPECT_EQ(b.build(d, j, k), 1u);
+  EXPECT_NEAR(j(0, 0), eri * 0.6, 1e-12);
+  EXPECT_EQ(j(0, 0), k(0, 0));
+}
+
+TEST(ScatterBraPair, InterruptBeforeTheCallTouchesNothing) {
+  Fixture& f = fx();
+  integrals::Engine engine = integrals::Engine::new_2e(f.bounds.op, f.basis, integrals::kDefaultPrecision);
+  const std::span<const std::size_t> offsets =
+      std::span<const std::size_t>(f.basis.shell_offsets).first(f.basis.nshells);
+  const scf::DensityBound bound = scf::DensityBound::constant(1.0);
+  const scf::KetScreen kets = scf::KetScreen::build(f.bounds.q, bound);
+  scf::JkMode mode = scf::JkMode::both(f.n);
+  core::INTERRUPT.store(true);
+  EXPECT_EQ(scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
+                                  f.density, 8, 3, mode, true),
+            0u);
+  EXPECT_EQ(scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
+                                  f.density, 8, 3, mode, true, &kets),
+            0u);
+  EXPECT_EQ(mode.j, zeros(f.n));
+  EXPECT_EQ(mode.k, zeros(f.n));
+  // Without checks the flag is not consulted.
+  EXPECT_GT(scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
+                                  f.density, 8, 3, mode, false),
+            0u);
+  core::INTERRUPT.store(false);
+  EXPECT_GT(mode.j.cwiseAbs().maxCoeff(), 0.0);
+}
+
 TEST(SchwarzBoundsTest, ValuesAndErrors) {
   Fixture& f = fx();
   const scf::SchwarzBounds& sb = f.bounds;

@@ -2,12 +2,15 @@
 // Integral-direct Coulomb and exchange builders: four-index integrals are evaluated
 // shell quartet by shell quartet on every build and never stored.
 //
-// Work is split into at most 1024 items of consecutive bra shell pairs; items run on
-// the pool (each borrows one engine of the builder's EnginePool per bra pair), fill
-// private partial matrices and are added in item order, band after band, so the
-// matrices are bit for bit the same for any number of threads. An item's partials
-// cover only the functions up to its last bra shell (every quartet it visits lies
-// there), so bands of early items hold many more of them than bands of late ones.
+// Work is split into at most 1024 items of consecutive bra shell pairs. Items run on the
+// pool; each gathers its screened quartets in batches whose integral blocks are computed
+// by pool tasks (each borrowing the engine of its worker from the builder's EnginePool)
+// and scattered in the order of the plain loop into the item's private partial
+// matrices. Partials are added in item order, band after band, so the matrices are bit
+// for bit the same for any number of threads, while even a band of few items keeps
+// every core busy. An item's partials cover only the functions up to its last bra shell
+// (every quartet it visits lies there) and are created only when it scatters
+// something, so bands of early items hold many more of them than bands of late ones.
 // All builders add into the caller's matrices and return the number of quartets the
 // engine evaluated.
 

@@ -87,11 +87,19 @@ struct JkMode {
   const Mat* d_alpha = nullptr;   // Uhf only
   const Mat* d_beta = nullptr;    // Uhf only
   std::vector<double> scratch;    // kernel work space
+  // When set, the matrices are created (zero, this size) by the first scatter only, so
+  // a work item that scatters nothing never allocates them (they stay 0 x 0).
+  std::size_t deferred_dim = 0;
 
   static JkMode j_only(std::size_t n);
   static JkMode k_only(std::size_t n);
   static JkMode both(std::size_t n);
   static JkMode new_uhf(std::size_t n, const Mat& d_alpha, const Mat& d_beta);
+  // The same variant with its matrices deferred until the first scatter.
+  static JkMode deferred(Kind kind, std::size_t n, const Mat* d_alpha = nullptr,
+                         const Mat* d_beta = nullptr);
+  // Creates deferred matrices now (no-op otherwise).
+  void materialize();
   // Side of the partial matrices.
   std::size_t dim() const;
   // Number of partial matrices the variant owns.
@@ -144,6 +152,11 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets = nullptr);
+
+// Upper bound of the scratch bytes one scatter_bra_pairs call holds (its two batches),
+// for shells of at most `max_shell_functions` functions. Callers that run many calls
+// at once count it with their partial matrices.
+std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions);
 
 // The scatter of one integral block (ij|kl) (n_i n_j n_k n_l values, i slowest) into
 // `mode`: what scatter_bra_pair does with each block the engine returns. Exposed for
