@@ -93,7 +93,8 @@ RohfGradient rohf_gradient(const Mat& fa, const Mat& fb, const Mat& c, std::size
     if (a > block_max) block_max = a;
   };
   for (std::size_t v = n_alpha; v < n; ++v) {
-    for (std::size_t cl = 0; cl < n_closed; ++cl) set(v, cl, at(fa_mo, v, cl) + at(fb_mo, v, cl), g.g_vc);
+    for (std::size_t cl = 0; cl < n_closed; ++cl)
+      set(v, cl, at(fa_mo, v, cl) + at(fb_mo, v, cl), g.g_vc);
     for (std::size_t o = n_closed; o < n_alpha; ++o) set(v, o, at(fa_mo, v, o), g.g_vo);
   }
   for (std::size_t o = n_closed; o < n_alpha; ++o)
@@ -197,8 +198,8 @@ std::pair<Mat, Mat> build_rohf_densities(const Mat& c, std::size_t n_closed, std
   Mat da = db;
   if (n_open > 0) {
     core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-      const Mat c_open = c.middleCols(static_cast<Eigen::Index>(n_closed),
-                                      static_cast<Eigen::Index>(n_open));
+      const Mat c_open =
+          c.middleCols(static_cast<Eigen::Index>(n_closed), static_cast<Eigen::Index>(n_open));
       Mat p;
       detail::gemm(c_open, false, c_open, true, p);
       da += p;
@@ -297,17 +298,16 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
     const double e_prev = monitor.last_energy;
     const double de = energy - e_prev;
 
-    if (monitor.diverged(cfg.divergence_tol, energy))
-      throw QuelixError::scf_convergence(k, e_prev);
+    if (monitor.diverged(cfg.divergence_tol, energy)) throw QuelixError::scf_convergence(k, e_prev);
     if (monitor.stalled(cfg.stall_window, err_max)) throw QuelixError::scf_convergence(k, e_prev);
 
     if (core::toggle(core::ROHF_TRACE)) {
       const Orbitals now = diagonalize(f_eff, x);
-      core::write_stderr(fmt::format(
-          "ROHFTRACE it={:>3} E={} dE={} err={} |g|vc={} |g|vo={} |g|oc={}  eps:{}\n", k,
-          fixed(energy, 10), exp_fixed(std::abs(de), 3), exp_fixed(err_max, 3),
-          exp_fixed(grad.g_vc, 3), exp_fixed(grad.g_vo, 3), exp_fixed(grad.g_oc, 3),
-          eigenvalue_window(now.eps, n_closed, n_alpha)));
+      core::write_stderr(
+          fmt::format("ROHFTRACE it={:>3} E={} dE={} err={} |g|vc={} |g|vo={} |g|oc={}  eps:{}\n",
+                      k, fixed(energy, 10), exp_fixed(std::abs(de), 3), exp_fixed(err_max, 3),
+                      exp_fixed(grad.g_vc, 3), exp_fixed(grad.g_vo, 3), exp_fixed(grad.g_oc, 3),
+                      eigenvalue_window(now.eps, n_closed, n_alpha)));
     }
     if (cfg.verbose && ctx.rank == 0)
       os::print_stdout(fmt::format("ROHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
@@ -367,8 +367,8 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
   Orbitals last;
   try {
     last = diagonalize(f_eff, x);
-    if (mom_on && cfg.max_iter > cfg.mom_after_iter && mom_ref)
-      keep_occupied_set(last, s, *mom_ref, n_closed, n_open);
+    // The current densities carry the maximum-overlap choice; so do the orbitals.
+    if (mom_on && mom_ref) keep_occupied_set(last, s, *mom_ref, n_closed, n_open);
   } catch (const QuelixError&) {
     last.eps.assign(static_cast<std::size_t>(n), 0.0);
     last.c = c;

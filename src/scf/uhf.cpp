@@ -65,8 +65,7 @@ OpenShellFock OpenShellFock::prepare(const char* loop, const core::ParallelConte
 
   // Fitting bases as the builder selection would pass them on.
   const std::optional<std::string> j_aux = omega == 0.0 ? cfg.df_j_aux : std::nullopt;
-  const std::optional<std::string> k_aux =
-      (omega == 0.0 && x != 0.0) ? cfg.df_k_aux : std::nullopt;
+  const std::optional<std::string> k_aux = (omega == 0.0 && x != 0.0) ? cfg.df_k_aux : std::nullopt;
   if (j_aux || k_aux) {
     const char* setting = j_aux ? "df_j_aux" : "df_k_aux";
     throw QuelixError::general(fmt::format(
@@ -102,8 +101,8 @@ OpenShellFock OpenShellFock::prepare(const char* loop, const core::ParallelConte
   return out;
 }
 
-void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta,
-                             std::uint64_t k, Mat& f_alpha, Mat& f_beta) {
+void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta, std::uint64_t k,
+                             Mat& f_alpha, Mat& f_beta) {
   const Mat d = d_alpha + d_beta;
   if (combined_) {
     if (incremental_ && have_last_ && k % 8 != 1) {
@@ -144,8 +143,8 @@ std::pair<std::size_t, std::size_t> spin_counts(const char* label, std::int64_t 
     throw QuelixError::general(fmt::format("{}: multiplicity must be >= 1", label));
   const std::int64_t unpaired = multiplicity - 1;
   if (nelec < unpaired || (nelec - unpaired) % 2 != 0)
-    throw QuelixError::general(fmt::format("{}: incompatible nelec={} and multiplicity={}", label,
-                                           nelec, multiplicity));
+    throw QuelixError::general(
+        fmt::format("{}: incompatible nelec={} and multiplicity={}", label, nelec, multiplicity));
   const auto n_beta = static_cast<std::size_t>((nelec - unpaired) / 2);
   return {n_beta + static_cast<std::size_t>(unpaired), n_beta};
 }
@@ -288,8 +287,8 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
   const auto nbf = static_cast<Eigen::Index>(basis.nbasis);
 
   // 4. Electron counts.
-  const auto [n_alpha, n_beta] = os::spin_counts("UHF", mol.nelec(),
-                                                 static_cast<std::int64_t>(mol.multiplicity));
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
   const auto na = static_cast<Eigen::Index>(n_alpha);
   const auto nb = static_cast<Eigen::Index>(n_beta);
 
@@ -357,18 +356,17 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
     const double de = std::abs(energy - e_prev);
 
     if (core::toggle(core::SCF_TRACE))
-      core::write_stderr(fmt::format(
-          "UHF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  err_max={}\n", k, fixed(energy, 12),
-          exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3), exp_fixed(monitor.last_dmax, 3),
-          exp_fixed(err_max, 3)));
+      core::write_stderr(
+          fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  err_max={}\n", k,
+                      fixed(energy, 12), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
+                      exp_fixed(monitor.last_dmax, 3), exp_fixed(err_max, 3)));
     if (cfg.verbose && ctx.rank == 0)
       os::print_stdout(fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                    fixed(energy, 10), exp_fixed(de, 3),
                                    exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
 
     // Divergence, stall, convergence.
-    if (monitor.diverged(cfg.divergence_tol, energy))
-      throw QuelixError::scf_convergence(k, e_prev);
+    if (monitor.diverged(cfg.divergence_tol, energy)) throw QuelixError::scf_convergence(k, e_prev);
     if (monitor.stalled(cfg.stall_window, err_max)) throw QuelixError::scf_convergence(k, e_prev);
     if (monitor.converged(k, energy, cfg.energy_conv, cfg.density_conv)) {
       // The orbitals of this iteration's Fock matrices. The maximum-overlap
@@ -383,9 +381,10 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
       const double sz = 0.5 * static_cast<double>(na - nb);
       const double ideal = sz * (sz + 1.0);
       if (s2 > ideal + 0.1)
-        core::write_stderr(fmt::format("UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} "
-                                       "(ideal {})\n",
-                                       fixed(s2, 4), fixed(ideal, 4)));
+        core::write_stderr(
+            fmt::format("UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} "
+                        "(ideal {})\n",
+                        fixed(s2, 4), fixed(ideal, 4)));
       ScfResult r;
       r.eps = std::move(fa.eps);
       r.eps_beta = std::move(fb.eps);

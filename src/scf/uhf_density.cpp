@@ -55,8 +55,8 @@ Mat density_fractional(const Mat& c, const std::vector<double>& eps, std::size_t
 
 double expectation_s_squared(const Mat& c_alpha, const Mat& c_beta, const Mat& s,
                              std::size_t n_alpha, std::size_t n_beta) {
-  const double sz =
-      0.5 * static_cast<double>(static_cast<std::int64_t>(n_alpha) - static_cast<std::int64_t>(n_beta));
+  const double sz = 0.5 * static_cast<double>(static_cast<std::int64_t>(n_alpha) -
+                                              static_cast<std::int64_t>(n_beta));
   const double base = sz * (sz + 1.0);
   if (n_alpha == 0 || n_beta == 0) return base;
   double sum = 0.0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -131,7 +133,9 @@ scf::RhfConfig tight() {
   return cfg;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
 
 // Each column i solves F c = eps_i S c and the spin density is that of the
 // first n columns.
@@ -177,9 +181,9 @@ TEST_P(UhfEnergy, CcPvdzMatchesPsi4) {
   EXPECT_EQ(r.exit_reason, scf::ScfExit::Converged);
   EXPECT_EQ(r.spin, scf::Spin::Unrestricted);
   EXPECT_NEAR(r.energy, c.energy, 1e-8);
-  const double s2 = scf::expectation_s_squared(r.mos, r.mos_b(), sys.s,
-                                               static_cast<std::size_t>(c.n_alpha),
-                                               static_cast<std::size_t>(c.n_beta));
+  const double s2 =
+      scf::expectation_s_squared(r.mos, r.mos_b(), sys.s, static_cast<std::size_t>(c.n_alpha),
+                                 static_cast<std::size_t>(c.n_beta));
   if (c.s2 >= 0.0) {
     EXPECT_NEAR(s2, c.s2, 1e-6);
   } else {
@@ -215,6 +219,18 @@ TEST(Uhf, SeparateBuildersAndIncrementalBuildsGiveTheSameEnergy) {
   }
 }
 
+TEST(Uhf, SameResultForOneAndEightThreads) {
+  const System& sys = oh_dz();
+  const scf::RhfConfig cfg = tight();
+  const scf::ScfResult one = core::pool::with_threads(1, [&] { return sys.run(cfg); });
+  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return sys.run(cfg); });
+  EXPECT_EQ(one.energy, eight.energy);
+  EXPECT_EQ(one.iterations, eight.iterations);
+  EXPECT_TRUE(one.density_alpha == eight.density_alpha);
+  EXPECT_TRUE(*one.density_beta == *eight.density_beta);
+  EXPECT_TRUE(one.fock == eight.fock);
+}
+
 // --- exits --------------------------------------------------------------------
 
 TEST(Uhf, NoIterationIsMaxIterValueAndConvergenceError) {
@@ -240,7 +256,8 @@ TEST(Uhf, NoIterationIsMaxIterValueAndConvergenceError) {
 
   const QuelixError e = error_of(oh, cfg);
   EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
-  EXPECT_EQ(std::string(e.what()), "SCF did not converge after 0 iterations (last energy: 0.0000000000)");
+  EXPECT_EQ(std::string(e.what()),
+            "SCF did not converge after 0 iterations (last energy: 0.0000000000)");
 }
 
 TEST(Uhf, IterationLimitKeepsTheLastOrbitals) {
@@ -273,9 +290,8 @@ TEST(Uhf, DivergenceAndStallAreConvergenceErrors) {
       ADD_FAILURE() << "a diverging run must fail";
     } catch (const QuelixError& e) {
       EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
-      EXPECT_EQ(std::string(e.what()),
-                "SCF did not converge after 3 iterations (last energy: " +
-                    core::fixed(e2, 10) + ")");
+      EXPECT_EQ(std::string(e.what()), "SCF did not converge after 3 iterations (last energy: " +
+                                           core::fixed(e2, 10) + ")");
     }
   }
   {
@@ -285,8 +301,17 @@ TEST(Uhf, DivergenceAndStallAreConvergenceErrors) {
     cfg.diis_size = 1;
     cfg.stall_window = 1;
     cfg.max_iter = 200;
-    const QuelixError e = error_of(oh_dz(), cfg);
-    EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence) << e.what();
+    try {
+      const scf::ScfResult r = oh_dz().run_fockmod(cfg);
+      ADD_FAILURE() << "expected a stall, got exit " << scf::scf_exit_name(r.exit_reason)
+                    << " after " << r.iterations;
+    } catch (const QuelixError& e) {
+      // The stall fires in iteration 2 and reports the energy of iteration 1.
+      scf::RhfConfig one = tight();
+      one.max_iter = 1;
+      EXPECT_EQ(std::string(e.what()), "SCF did not converge after 2 iterations (last energy: " +
+                                           core::fixed(oh_dz().run_fockmod(one).energy, 10) + ")");
+    }
   }
 }
 
@@ -336,8 +361,7 @@ TEST(Uhf, FockModifierRunsEveryIterationAndStaysOutOfTheEnergy) {
   const System& oh = oh_sto();
   const scf::ScfResult plain = oh.run_fockmod(tight());
   std::uint64_t calls = 0;
-  const scf::ScfResult noop =
-      oh.run_fockmod(tight(), std::nullopt, [&](Mat&, Mat&) { ++calls; });
+  const scf::ScfResult noop = oh.run_fockmod(tight(), std::nullopt, [&](Mat&, Mat&) { ++calls; });
   EXPECT_EQ(calls, noop.iterations);
   EXPECT_EQ(noop.energy, plain.energy);
 
@@ -366,6 +390,31 @@ TEST(Uhf, MaximumOverlapStateKeepsItsOccupationAtConvergence) {
   // orbital energy belongs to its column.
   expect_consistent_spin(r.fock, r.mos, r.eps, r.density_alpha, oh.s, 5, "alpha");
   expect_consistent_spin(*r.fock_beta, r.mos_b(), r.eps_b(), *r.density_beta, oh.s, 4, "beta");
+}
+
+// Hydrogen fluoride in 6-31G from the core-Hamiltonian guess: with the
+// maximum-overlap method from iteration 1 on, the occupied sets of the first
+// update are kept and the run converges to an excited determinant far above
+// the ground state, whose occupied orbitals are not the lowest ones.
+TEST(Uhf, MaximumOverlapExcitedStateKeepsItsOccupation) {
+  const System hf(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
+  const scf::ScfResult ground = hf.run(tight());
+  scf::RhfConfig cfg = tight();
+  cfg.mom_after_iter = 1;
+  testing::internal::CaptureStderr();
+  const scf::ScfResult r = hf.run(cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.converged);
+  EXPECT_GT(r.energy, ground.energy + 0.5);
+  // The determinant is spin-contaminated, which the loop reports.
+  const double s2 = scf::expectation_s_squared(r.mos, r.mos_b(), hf.s, 5, 5);
+  EXPECT_EQ(err, "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = " + core::fixed(s2, 4) +
+                     " (ideal 0.0000)\n");
+  const double highest_occ = *std::max_element(r.eps.begin(), r.eps.begin() + 5);
+  const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
+  EXPECT_LT(lowest_virt, highest_occ);
+  expect_consistent_spin(r.fock, r.mos, r.eps, r.density_alpha, hf.s, 5, "alpha");
+  expect_consistent_spin(*r.fock_beta, r.mos_b(), r.eps_b(), *r.density_beta, hf.s, 5, "beta");
 }
 
 TEST(Uhf, LevelShiftReachesTheSameState) {
@@ -510,13 +559,17 @@ TEST_P(UhfFractional, Occupations) {
 INSTANTIATE_TEST_SUITE_P(
     Shells, UhfFractional,
     ::testing::Values(
-        FractionalCase{"ThreeDegenerateTwoOccupied", {-1.0, -0.5, -0.49, -0.48, 0.3}, 3,
+        FractionalCase{"ThreeDegenerateTwoOccupied",
+                       {-1.0, -0.5, -0.49, -0.48, 0.3},
+                       3,
                        {1.0, 2.0 / 3, 2.0 / 3, 2.0 / 3, 0.0}},
-        FractionalCase{"TwoAndTwo", {-1.0, -0.5, -0.49, -0.48, -0.47, 0.3}, 3,
-                       {1.0, 0.5, 0.5, 0.5, 0.5, 0.0}},
+        FractionalCase{
+            "TwoAndTwo", {-1.0, -0.5, -0.49, -0.48, -0.47, 0.3}, 3, {1.0, 0.5, 0.5, 0.5, 0.5, 0.0}},
         FractionalCase{"GapOfExactlyTheWindow", {-1.0, 0.0, 0.05, 0.3}, 2, {1.0, 1.0, 0.0, 0.0}},
         // 0.04 above the LUMO joins the upper block although it lies 0.06 above the HOMO.
-        FractionalCase{"UpperBlockFromTheLumo", {-1.0, -0.5, -0.48, -0.44, 0.3}, 2,
+        FractionalCase{"UpperBlockFromTheLumo",
+                       {-1.0, -0.5, -0.48, -0.44, 0.3},
+                       2,
                        {1.0, 1.0 / 3, 1.0 / 3, 1.0 / 3, 0.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 

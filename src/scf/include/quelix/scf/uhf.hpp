@@ -102,8 +102,7 @@ class UksXcTerm {
   // pure functional.
   virtual ExchangeMix exchange_mix() const = 0;
   // Adds V_xc,alpha into f_alpha and V_xc,beta into f_beta; returns E_xc.
-  virtual double add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha,
-                            Mat& f_beta) = 0;
+  virtual double add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha, Mat& f_beta) = 0;
 };
 
 namespace open_shell {
@@ -135,8 +134,8 @@ class OpenShellFock {
   // writes f_alpha, f_beta. Incremental (combined builder, incremental on, a
   // previous build, k mod 8 != 1): the accumulators gain the contributions of
   // the density differences; otherwise they are rebuilt from zero.
-  void assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta, std::uint64_t k,
-                Mat& f_alpha, Mat& f_beta);
+  void assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta, std::uint64_t k, Mat& f_alpha,
+                Mat& f_beta);
 
   const Mat& j() const { return j_; }
   const Mat& k_alpha() const { return ka_; }
@@ -153,8 +152,8 @@ class OpenShellFock {
   std::optional<DirectJK> combined_;  // J, K_alpha and K_beta in one pass
   std::optional<DirectJ> direct_j_;   // separate builders when the combined one is off
   std::optional<DirectK> direct_k_;
-  Mat j_, ka_, kb_;                   // accumulators, kept for incremental builds
-  Mat last_da_, last_db_;             // densities of the last combined build
+  Mat j_, ka_, kb_;        // accumulators, kept for incremental builds
+  Mat last_da_, last_db_;  // densities of the last combined build
   bool have_last_ = false;
   bool incremental_ = false;
   bool exchange_ = true;  // exact exchange needed (x != 0 or omega > 0)
@@ -187,8 +186,7 @@ double damped_shift(double sigma0, std::uint64_t k, double err_max);
 
 // F += sigma S C_v C_v^T S with C_v = c[:, first_virtual..]; nothing when
 // sigma <= 1e-10 or there is no virtual column.
-void add_virtual_shift(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual,
-                       double sigma);
+void add_virtual_shift(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual, double sigma);
 
 // Writes a line to standard output and flushes it.
 void print_stdout(const std::string& line);
