@@ -84,6 +84,14 @@ def test_text_forms(lithium_ion, sto3g):
     assert repr(stopped).endswith("converged=false)")
 
 
+def test_iteration_limit_defaults_to_one_hundred(lithium_ion, sto3g):
+    # Thresholds of zero never pass: the run ends at the default limit as a result.
+    r = quelix.run_rhf(lithium_ion, sto3g, guess="hcore", energy_conv=0.0, density_conv=0.0)
+    assert not r.converged
+    assert r.iterations == 100
+    assert str(r).endswith("(converged: false, 100 iterations)")
+
+
 def test_arrays_are_fresh_copies(lithium_ion, sto3g):
     r = quelix.run_rhf(lithium_ion, sto3g, **tight())
     a = r.density()
@@ -349,6 +357,9 @@ def test_open_shell_errors_and_conversion():
         with pytest.raises(RuntimeError) as err:
             run(mol, bs, max_iter=2, energy_conv=1e-12, density_conv=1e-12)
         assert str(err.value).startswith("SCF did not converge after 2 iterations (last energy: ")
+        with pytest.raises(RuntimeError) as err:
+            run(mol, bs, energy_conv=0.0, density_conv=0.0)
+        assert str(err.value).startswith("SCF did not converge after 100 iterations (last ")
         with pytest.raises(RuntimeError) as err:
             run(mol, bs, k_builder="foo")
         assert str(err.value) == ("General error: unknown k_builder 'foo': valid options are "
