@@ -21,10 +21,13 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/screening.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace quelix::cli {
 
@@ -109,7 +112,7 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 1> kAvailableKinds{"rhf"};
+constexpr std::array<std::string_view, 3> kAvailableKinds{"rhf", "uhf", "rohf"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -390,6 +393,12 @@ void require_closed_shell_molecule(const RunState& st) {
          "; use method.kind = \"uhf\" or \"rohf\" for an open-shell molecule\n");
 }
 
+// Writes a finished report on standard output in one piece.
+void print_report(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 [[noreturn]] void refuse_unavailable_kind(std::string_view kind) {
   fail("error: method kind '" + std::string(kind) + "' is not available in this build\n");
 }
@@ -441,6 +450,33 @@ void dispatch(const RunState& st) {
   if (kind == "rhf") {
     const scf::ScfResult reference = run_scf_ladder(st);
     run_rhf(st.config, st.basis.name, st.prepared->nbasis, reference);
+    return;
+  }
+  // The open-shell loops fail rather than return an unconverged result, so
+  // their reports always describe a converged determinant.
+  if (kind == "uhf") {
+    scf::ScfResult reference;
+    Mat overlap;
+    try {
+      reference = scf::solve_uhf(st.ctx, st.molecule, *st.prepared, *st.schwarz, st.settings);
+      overlap = integrals::overlap(*st.prepared);
+    } catch (const QuelixError& e) {
+      fail_with(e);
+    }
+    print_report(uhf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
+                            st.molecule.multiplicity, reference, overlap));
+    return;
+  }
+  if (kind == "rohf") {
+    scf::ScfResult reference;
+    try {
+      reference =
+          scf::solve_rohf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
+    } catch (const QuelixError& e) {
+      fail_with(e);
+    }
+    print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
+                             st.molecule.multiplicity, reference));
     return;
   }
   QUELIX_ASSERT(false, "internal error: entered unreachable code");

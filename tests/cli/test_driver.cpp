@@ -1,9 +1,11 @@
 // The command-line program through its entry function: arguments and exit
-// statuses, the set-up refusals with their texts, the dispatch refusals, and
-// the RHF run of the water example.
+// statuses, the set-up refusals with their texts, the dispatch refusals, the
+// RHF run of the water example and the open-shell runs of the CH2 triplet.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +101,11 @@ class DriverRun : public ::testing::Test {
           "O 0.000000 0.000000 0.117300\n"
           "H 0.000000 0.757200 -0.469200\n"
           "H 0.000000 -0.757200 -0.469200\n");
+    write("ch2.xyz",
+          "3\nmethylene\n"
+          "C 0.000000 0.000000 0.000000\n"
+          "H 0.000000 0.990000 0.550000\n"
+          "H 0.000000 -0.990000 0.550000\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -109,11 +116,23 @@ class DriverRun : public ::testing::Test {
   }
 
   std::string xyz() const { return (dir_ / "water.xyz").string(); }
+  std::string ch2_xyz() const { return (dir_ / "ch2.xyz").string(); }
 
   // An input: [molecule] on the water file with `mult`, [basis], [method] and `rest`.
   std::string input(const std::string& kind, const std::string& rest = "",
                     const std::string& basis = "sto-3g", int mult = 1) {
-    return write("in.toml", "[molecule]\nxyz = \"" + xyz() + "\"\nmultiplicity = " +
+    return input_on(xyz(), kind, rest, basis, mult);
+  }
+
+  // The same on the CH2 file.
+  std::string ch2_input(const std::string& kind, const std::string& rest = "",
+                        const std::string& basis = "cc-pVDZ", int mult = 3) {
+    return input_on(ch2_xyz(), kind, rest, basis, mult);
+  }
+
+  std::string input_on(const std::string& xyz_path, const std::string& kind,
+                       const std::string& rest, const std::string& basis, int mult) {
+    return write("in.toml", "[molecule]\nxyz = \"" + xyz_path + "\"\nmultiplicity = " +
                                 std::to_string(mult) + "\n[basis]\nname = \"" + basis +
                                 "\"\n[method]\nkind = \"" + kind + "\"\n" + rest);
   }
@@ -287,7 +306,9 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
 }
 
 TEST_F(DriverRun, KindsWithoutTheirWorkAreRefused) {
-  for (const char* kind : {"uhf", "rohf", "ksdft", "rimp2", "ccsd", "tddft"}) {
+  EXPECT_TRUE(quelix::cli::kind_available("uhf"));
+  EXPECT_TRUE(quelix::cli::kind_available("rohf"));
+  for (const char* kind : {"ksdft", "rimp2", "ccsd", "tddft", "gw"}) {
     if (quelix::cli::kind_available(kind)) continue;
     const Outcome o = call({input(kind)});
     EXPECT_EQ(o.status, 1) << kind;
@@ -384,6 +405,138 @@ TEST_F(RhfRun, JkLineNamesTheFirstRungsAuxiliaryBasis) {
   EXPECT_TRUE(
       starts_with(after_memory_line(o.err), "[quelix] SCF J/K: RI-JK via def2-universal-jkfit\n"))
       << o.err;
+}
+
+// ----- runs of the open-shell SCF loops -----
+
+// The value printed after `label` ("  energy     = ", "  <S^2>      = ").
+double number_after(const std::string& out, const std::string& label) {
+  const auto p = out.find(label);
+  if (p == std::string::npos) return std::nan("");
+  return std::stod(out.substr(p + label.size()));
+}
+
+// Tight enough that the ten printed decimals are settled.
+const std::string kTight = "[scf]\nenergy_conv = 1e-11\ndensity_conv = 1e-9\n";
+
+// References for the CH2 triplet (C (0, 0, 0), H (0, +-0.99, 0.55) Angstrom, cc-pVDZ):
+// psi4 1.3.2, scf_type pk, symmetry c1, no_com, no_reorient, geometry in bohr
+// (x 1.8897261245650618), e_convergence 1e-11, d_convergence 1e-9.
+constexpr double kCh2UhfEnergy = -38.922256495866;   // reference uhf
+constexpr double kCh2UhfS2 = 2.014175284;            // psi4's printed <S^2>
+constexpr double kCh2RohfEnergy = -38.917773087296;  // reference rohf
+
+TEST_F(DriverRun, UhfTripletReportsEnergyAndSpinContamination) {
+  const Outcome o = call({ch2_input("uhf", kTight)});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string head =
+      "UHF/cc-pvdz on " + ch2_xyz() +
+      "\n"
+      "  nbasis     = 24\n"
+      "  mult       = 3 (nocc_a=5, nocc_b=3)\n"
+      "  iterations = ";
+  EXPECT_TRUE(starts_with(o.out, head)) << o.out;
+  EXPECT_TRUE(contains(o.out, "\n  converged  = true\n  energy     = ")) << o.out;
+  EXPECT_NEAR(number_after(o.out, "  energy     = "), kCh2UhfEnergy, 2e-10) << o.out;
+  EXPECT_NEAR(number_after(o.out, "  <S^2>      = "), kCh2UhfS2, 1.5e-6) << o.out;
+  EXPECT_TRUE(o.out.ends_with(" Hartree\n  <S^2>      = 2.014175 (ideal 2.000000)\n")) << o.out;
+  // Seven lines, nothing else on standard output; only the memory line on standard error.
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 7);
+  EXPECT_EQ(after_memory_line(o.err), "");
+}
+
+TEST_F(DriverRun, RohfTripletReportsEnergyAndExactSpin) {
+  const Outcome o = call({ch2_input("rohf", kTight)});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string head =
+      "ROHF/cc-pvdz on " + ch2_xyz() +
+      "\n"
+      "  nbasis     = 24\n"
+      "  mult       = 3 (nocc_double=3, nocc_open=2)\n"
+      "  iterations = ";
+  EXPECT_TRUE(starts_with(o.out, head)) << o.out;
+  EXPECT_TRUE(contains(o.out, "\n  converged  = true\n  energy     = ")) << o.out;
+  EXPECT_NEAR(number_after(o.out, "  energy     = "), kCh2RohfEnergy, 2e-10) << o.out;
+  EXPECT_TRUE(o.out.ends_with(" Hartree\n  <S^2>      = 2.000000 (exact by construction)\n"))
+      << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 7);
+  EXPECT_EQ(after_memory_line(o.err), "");
+}
+
+TEST_F(DriverRun, OpenShellKindsOnAClosedShellSingletMatchTheRestrictedEnergy) {
+  // Water in STO-3G: both open-shell loops collapse onto the restricted
+  // determinant, whose energy the "rhf" kind gives.
+  const Outcome rhf = call({input("rhf", kTight + "guess = \"hcore\"\n")});
+  ASSERT_EQ(rhf.status, 0) << rhf.err;
+  const double e_rhf = number_after(rhf.out, "  energy     = ");
+
+  const Outcome uhf = call({input("uhf", kTight)});
+  ASSERT_EQ(uhf.status, 0) << uhf.err;
+  EXPECT_TRUE(contains(uhf.out, "  mult       = 1 (nocc_a=5, nocc_b=5)\n")) << uhf.out;
+  EXPECT_NEAR(number_after(uhf.out, "  energy     = "), e_rhf, 1e-9);
+  EXPECT_TRUE(uhf.out.ends_with("  <S^2>      = 0.000000 (ideal 0.000000)\n") ||
+              uhf.out.ends_with("  <S^2>      = -0.000000 (ideal 0.000000)\n"))
+      << uhf.out;
+
+  const Outcome rohf = call({input("rohf", kTight)});
+  ASSERT_EQ(rohf.status, 0) << rohf.err;
+  EXPECT_TRUE(contains(rohf.out, "  mult       = 1 (nocc_double=5, nocc_open=0)\n")) << rohf.out;
+  EXPECT_NEAR(number_after(rohf.out, "  energy     = "), e_rhf, 1e-9);
+  EXPECT_TRUE(rohf.out.ends_with("  <S^2>      = 0.000000 (exact by construction)\n"))
+      << rohf.out;
+}
+
+TEST_F(DriverRun, OpenShellFailuresExitOneWithoutAReport) {
+  // Neither loop returns an unconverged result: hitting the iteration cap is an
+  // error line, and the report is not started.
+  for (const char* kind : {"uhf", "rohf"}) {
+    const Outcome o = call({ch2_input(kind, "[scf]\nmax_iter = 2\n")});
+    EXPECT_EQ(o.status, 1) << kind;
+    EXPECT_EQ(o.out, "") << kind;
+    const std::string tail = after_memory_line(o.err);
+    EXPECT_TRUE(starts_with(tail, "error: SCF did not converge after 2 iterations (last energy: -"))
+        << kind << ": " << o.err;
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << o.err;
+  }
+  // A setting the loop refuses is reported with its own text.
+  const Outcome o = call({ch2_input("uhf", "[scf]\nk_builder = \"bogus\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(starts_with(after_memory_line(o.err), "error: General error: ")) << o.err;
+  EXPECT_TRUE(contains(o.err, "k_builder")) << o.err;
+}
+
+TEST_F(DriverRun, MultiplicityChecks) {
+  // The restricted closed-shell kind still refuses the triplet, before any SCF.
+  Outcome o = call({ch2_input("rhf")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(after_memory_line(o.err),
+            "error: method.kind = \"rhf\" is a closed-shell (restricted) method, but [molecule] "
+            "multiplicity = 3; use method.kind = \"uhf\" or \"rohf\" for an open-shell "
+            "molecule\n");
+  // Eight electrons cannot form a doublet: refused when the molecule is read.
+  for (const char* kind : {"uhf", "rohf"}) {
+    o = call({ch2_input(kind, "", "cc-pVDZ", 2)});
+    EXPECT_EQ(o.status, 1) << kind;
+    EXPECT_EQ(o.out, "") << kind;
+    EXPECT_TRUE(starts_with(o.err, "error: General error: inconsistent charge/multiplicity: 8 "
+                                   "electrons with multiplicity 2 implies n_alpha"))
+        << o.err;
+  }
+}
+
+TEST(DriverExample, Ch2UhfRunsFromTheSourceTree) {
+  // The example names its XYZ file relative to the source root, as `make run` does.
+  const fs::path root = fs::path(QUELIX_TEST_DATA).parent_path().parent_path();
+  const fs::path here = fs::current_path();
+  fs::current_path(root);
+  const Outcome o = call({"examples/ch2-uhf.toml"});
+  fs::current_path(here);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(starts_with(o.out, "UHF/cc-pvdz on examples/ch2.xyz\n")) << o.out;
+  EXPECT_NEAR(number_after(o.out, "  energy     = "), kCh2UhfEnergy, 1e-8) << o.out;
+  EXPECT_TRUE(o.out.ends_with("  <S^2>      = 2.014175 (ideal 2.000000)\n")) << o.out;
 }
 
 }  // namespace

@@ -208,6 +208,21 @@ INSTANTIATE_TEST_SUITE_P(Psi4, RohfEnergy,
                                            EnergyCase{"WaterSinglet", water, kWaterRhf, 5, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Rohf, OneElectronDoubletIsTheLowestCoreLevel) {
+  // No closed orbital: Db = 0 and the energy is the lowest core level.
+  core::Molecule h;
+  h.atoms = {atom("H", 1, 0, 0, 0)};
+  h.multiplicity = 2;
+  const System sys(h, "cc-pvdz");
+  const scf::ScfResult r = sys.run(tight());
+  const Mat hc =
+      integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
+  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-10);
+  EXPECT_TRUE(r.density_beta->isZero());
+  expect_consistent(r, sys.s, 0, 1);
+}
+
 TEST(Rohf, BuilderPathsShiftAndMaximumOverlapReachTheSameState) {
   const System& ch2 = ch2_dz();
   {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -204,6 +206,23 @@ INSTANTIATE_TEST_SUITE_P(
                       // A closed shell leaves the mixed start and returns to RHF.
                       EnergyCase{"WaterSinglet", water, kWaterRhf, -1.0, 5, 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Uhf, OneElectronDoubletIsTheLowestCoreLevel) {
+  // One electron feels no two-electron term (J = K for its own density), so
+  // the energy is the lowest eigenvalue of the core Hamiltonian; no beta
+  // electron, so the beta density is zero and <S^2> = 3/4.
+  core::Molecule h;
+  h.atoms = {atom("H", 1, 0, 0, 0)};
+  h.multiplicity = 2;
+  const System sys(h, "cc-pvdz");
+  const scf::ScfResult r = sys.run(tight());
+  const Mat hc =
+      integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
+  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-10);
+  EXPECT_TRUE(r.density_beta->isZero());
+  EXPECT_EQ(scf::expectation_s_squared(r.mos, r.mos_b(), sys.s, 1, 0), 0.75);
+}
 
 TEST(Uhf, SeparateBuildersAndIncrementalBuildsGiveTheSameEnergy) {
   const System& oh = oh_dz();
