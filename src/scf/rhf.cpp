@@ -142,8 +142,6 @@ void print_stdout(const std::string& line) {
 ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, integrals::Operator op,
                     const SchwarzBounds& schwarz, const RhfConfig& cfg) {
-  (void)op;  // the fitting metric and LinK bounds use it once those builders exist
-
   // 1. Kohn-Sham term and exchange factors.
   std::unique_ptr<RhfXcTerm> xc;
   ExchangeMix mix{1.0, 1.0, 0.0};
@@ -197,8 +195,8 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   const bool metagga = xc_is_metagga(cfg.functional);
   double shift = cfg.level_shift;
   if (shift == 0.0 && metagga) shift = 0.5;
-  FockAssembly fock =
-      FockAssembly::prepare(ctx, basis, schwarz, cfg, mix, exact_exchange, setup.budget_bytes);
+  FockAssembly fock = FockAssembly::prepare(ctx, mol, basis, op, schwarz, cfg, mix, exact_exchange,
+                                            setup.budget_bytes, setup.rsh_dfk.get(), &d);
 
   // 11. Orthogonaliser; the occupied space must fit into it.
   const Mat x = canonical_orthogonalizer(s);
@@ -220,6 +218,7 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   std::optional<Mat> mom_ref;
   std::optional<FermiOccupations> smearing;
   std::optional<Mat> induced;
+  std::optional<Mat> c_occ;  // occupied block of the latest aufbau update (none while smearing)
   const double n_e = static_cast<double>(n_electrons);
   Mat* const fock_list[1] = {&f};
 
@@ -228,7 +227,7 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     const bool trace = core::toggle(core::SCF_TRACE);
 
     // Fock matrix and energy.
-    fock.assemble(h, d, k, f);
+    fock.assemble(h, d, k, f, c_occ ? &*c_occ : nullptr);
     const double e1 = one_two_electron_energy(d, h, f);
     const double e_xc = xc ? xc->add_xc(d, f) : 0.0;
     SolventTerms env = solvent_terms(mol, basis, cfg, setup, d, fock_list);
@@ -300,10 +299,10 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
         !metagga) {
       c = second_order_step(c, f, nocc);
       if (shift > 0.0) shift_ref = c;
-      const Mat c_occ = c.leftCols(nocc_i);
+      c_occ = Mat(c.leftCols(nocc_i));
       Mat d_new;
       core::with_blas_threads(core::opt_in_blas_threads(),
-                              [&] { detail::gemm(c_occ, false, c_occ, true, d_new); });
+                              [&] { detail::gemm(*c_occ, false, *c_occ, true, d_new); });
       d_new *= 2.0;
       monitor.record_density_change(d_new, d);
       d = std::move(d_new);
@@ -324,7 +323,12 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                                                     nocc, cfg.smearing_sigma, n_e);
     c = std::move(occ.mos);
     eps = std::move(occ.eps);
-    if (occ.smearing) smearing = std::move(occ.smearing);
+    if (occ.smearing) {
+      smearing = std::move(occ.smearing);
+      c_occ.reset();
+    } else {
+      c_occ = Mat(c.leftCols(nocc_i));
+    }
     if (mom_on && k >= cfg.mom_after_iter) mom_ref = Mat(c.leftCols(nocc_i));
     monitor.record_density_change(occ.density, d);
     d = std::move(occ.density);

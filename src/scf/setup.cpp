@@ -16,6 +16,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/integrals/oneelectron.hpp"
+#include "quelix/scf/fock_select.hpp"
 
 namespace quelix::scf {
 
@@ -47,7 +48,7 @@ namespace {
 
 // Environments whose operators this build does not evaluate: refused by name
 // rather than left out of the Fock matrix without a word.
-void refuse_unavailable_environments(const RhfConfig& cfg, const ExchangeMix& mix) {
+void refuse_unavailable_environments(const RhfConfig& cfg) {
   if (cfg.cosmo)
     throw QuelixError::general(
         "prepare: COSMO solvation (setting \"cosmo\") is not available in this build");
@@ -58,11 +59,6 @@ void refuse_unavailable_environments(const RhfConfig& cfg, const ExchangeMix& mi
     throw QuelixError::general(
         "prepare: polarizable embedding (setting \"polarizable\") is not available in this "
         "build");
-  if (mix.omega > 0.0)
-    throw QuelixError::general(fmt::format(
-        "prepare: range-separated exchange (omega = {}) needs the density-fitted exchange "
-        "pair, which is not available in this build",
-        core::shortest(mix.omega)));
 }
 
 }  // namespace
@@ -90,8 +86,7 @@ double nuclear_repulsion(const core::Molecule& mol) {
 ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                  const integrals::PreparedBasis& basis, const RhfConfig& cfg,
                  const ExchangeMix& mix) {
-  (void)ctx;  // the range-separated pair, once available, is striped by it
-  refuse_unavailable_environments(cfg, mix);
+  refuse_unavailable_environments(cfg);
   ScfSetup s;
   s.overlap = integrals::overlap(basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
@@ -114,6 +109,9 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   s.nuclear_energy = nuclear_repulsion(mol) + e_ext;
   s.budget_bytes = core::resolve_budget_bytes(
       cfg.budget_bytes != 0 ? std::optional<std::uint64_t>(cfg.budget_bytes) : std::nullopt);
+  if (mix.omega > 0.0)
+    s.rsh_dfk = std::make_shared<RshDfkPair>(
+        build_rsh_dfk_pair(ctx, mol, basis, cfg.df_k_aux, mix.omega, s.budget_bytes));
   return s;
 }
 

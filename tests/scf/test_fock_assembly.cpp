@@ -79,8 +79,8 @@ Mat density_at(const Water& w, int k) {
 TEST(FockAssembly, FockIsCorePlusCoulombMinusHalfExchange) {
   const Water& w = water();
   const core::ParallelContext ctx;
-  scf::FockAssembly fa =
-      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
+  scf::FockAssembly fa = scf::FockAssembly::prepare(
+      ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, hf(), {}, true, 1u << 30);
   Mat f;
   fa.assemble(w.h, w.d0, 1, f);
   const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
@@ -105,8 +105,8 @@ TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
   EXPECT_EQ(scf::scf_incremental_enabled(), p.incremental);
   const Water& w = water();
   const core::ParallelContext ctx;
-  scf::FockAssembly fa =
-      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {}, true, 1u << 30);
+  scf::FockAssembly fa = scf::FockAssembly::prepare(
+      ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, hf(), {}, true, 1u << 30);
   EXPECT_EQ(fa.incremental(), p.incremental);
   Mat f;
   for (int k = 1; k <= 17; ++k) {
@@ -141,7 +141,8 @@ TEST(FockAssembly, PureFunctionalWithoutExchangeGetsNoExchangeTerm) {
   const Water& w = water();
   const core::ParallelContext ctx;
   scf::FockAssembly fa =
-      scf::FockAssembly::prepare(ctx, w.basis, w.bounds, hf(), {0.0, 0.0, 0.0}, false, 1u << 30);
+      scf::FockAssembly::prepare(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds,
+                                 hf(), {0.0, 0.0, 0.0}, false, 1u << 30);
   Mat f;
   fa.assemble(w.h, w.d0, 1, f);
   EXPECT_LT((f - (w.h + fa.j())).cwiseAbs().maxCoeff(), 1e-14);

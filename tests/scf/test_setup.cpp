@@ -103,9 +103,10 @@ TEST(Prepare, EnvironmentsThisBuildCannotEvaluateAreRefused) {
   scf::RhfConfig empty_sites;
   empty_sites.polarizable = scf::PolarizableSites{};
   EXPECT_NO_THROW(scf::prepare(core::ParallelContext{}, mol, basis, empty_sites, {}));
-  // A range-separated exchange pair is not available either.
-  EXPECT_THROW(scf::prepare(core::ParallelContext{}, mol, basis, scf::RhfConfig{}, {0.2, 1.0, 0.3}),
-               QuelixError);
+  // omega > 0 brings the range-separated fitted exchange pair; omega = 0 none.
+  EXPECT_TRUE(scf::prepare(core::ParallelContext{}, mol, basis, scf::RhfConfig{}, {0.2, 1.0, 0.3})
+                  .rsh_dfk);
+  EXPECT_FALSE(scf::prepare(core::ParallelContext{}, mol, basis, scf::RhfConfig{}, {}).rsh_dfk);
 }
 
 TEST(DiagonalizeRect, DroppedDirectionsArePaddedAtTheEnd) {

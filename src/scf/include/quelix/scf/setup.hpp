@@ -7,6 +7,7 @@
 // Matrices are dense row-major nbf x nbf unless stated.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "quelix/scf/config.hpp"
 
 namespace quelix::scf {
+
+struct RshDfkPair;
 
 // The exchange triple a loop hands to its set-up: the two exact-exchange
 // fractions as the loop defines them and the range-separation parameter.
@@ -36,6 +39,10 @@ struct ScfSetup {
   Mat hcore;                       // kinetic + nuclear + ECP + external-potential terms
   double nuclear_energy = 0.0;     // nuclear repulsion + nuclei in the external potential
   std::uint64_t budget_bytes = 0;  // resolved memory budget of the run
+  // Short- and long-range fitted exchange builders (fock_select.hpp) when omega > 0,
+  // in df_k_aux or "def2-universal-jkfit"; null otherwise. Shared by the loop's
+  // Fock assembly for all iterations.
+  std::shared_ptr<RshDfkPair> rsh_dfk;
 };
 
 // Environment energies of one iteration (hartree; 0 for an absent environment).
@@ -51,11 +58,12 @@ struct SolventTerms {
 double nuclear_repulsion(const core::Molecule& mol);
 
 // S, H (with the external potential when configured), the nuclear energy and the
-// resolved budget (cfg.budget_bytes when not 0, else the environment's).
-// Environments this build cannot evaluate are refused before any integral is
-// computed, each with a General error naming its setting: COSMO ("cosmo"),
-// IEF-PCM ("pcm"), polarisable embedding with sites ("polarizable") and a
-// range-separated exchange pair (mix.omega > 0). Integral errors pass through.
+// resolved budget (cfg.budget_bytes when not 0, else the environment's), and for
+// mix.omega > 0 the range-separated fitted exchange pair. Environments this build
+// cannot evaluate are refused before any integral is computed, each with a
+// General error naming its setting: COSMO ("cosmo"), IEF-PCM ("pcm") and
+// polarisable embedding with sites ("polarizable"). Integral, fitting-basis and
+// builder errors pass through.
 ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                  const integrals::PreparedBasis& basis, const RhfConfig& cfg,
                  const ExchangeMix& mix);

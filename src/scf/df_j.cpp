@@ -1,0 +1,116 @@
+#include "quelix/scf/df_j.hpp"
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/threeindex.hpp"
+#include "quelix/scf/reduce.hpp"
+
+namespace quelix::scf {
+
+std::size_t df_chunk_rows(std::size_t nbf) {
+  const std::size_t n = std::max<std::size_t>(nbf, 1);
+  const std::size_t q = n > 4096 ? 0 : 4096 / n;
+  return std::min<std::size_t>(64, std::max<std::size_t>(4, q));
+}
+
+namespace detail {
+
+LuFactors lu_factor(const Mat& v) {
+  QUELIX_ASSERT(v.rows() == v.cols(), "lu_factor: square matrix");
+  const auto n = static_cast<lapack_int>(v.rows());
+  LuFactors f{v, std::vector<int>(static_cast<std::size_t>(n), 0)};
+  if (n == 0) return f;
+  std::vector<lapack_int> pivots(static_cast<std::size_t>(n));
+  const lapack_int info = LAPACKE_dgetrf(LAPACK_ROW_MAJOR, n, n, f.lu.data(), n, pivots.data());
+  if (info < 0)
+    throw QuelixError::lapack(fmt::format("V^-1 in DfJ: dgetrf bad argument (info={})", info));
+  if (info > 0)
+    throw QuelixError::lapack(fmt::format(
+        "V^-1 in DfJ: dgetrf found U({0},{0}) exactly zero; the auxiliary metric is singular",
+        info));
+  for (std::size_t i = 0; i < pivots.size(); ++i) f.pivots[i] = static_cast<int>(pivots[i]);
+  return f;
+}
+
+std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b) {
+  const auto n = static_cast<lapack_int>(f.lu.rows());
+  QUELIX_ASSERT(b.size() == static_cast<std::size_t>(n), "lu_solve: right-hand side length");
+  std::vector<double> x = b;
+  if (n == 0) return x;
+  std::vector<lapack_int> pivots(f.pivots.begin(), f.pivots.end());
+  const lapack_int info =
+      LAPACKE_dgetrs(LAPACK_ROW_MAJOR, 'N', n, 1, f.lu.data(), n, pivots.data(), x.data(), 1);
+  QUELIX_ASSERT(info == 0, "dgetrs arguments of a factorised metric");
+  return x;
+}
+
+}  // namespace detail
+
+DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operator& op,
+                     const integrals::PreparedBasis& aux, std::uint64_t budget_bytes) {
+  const Mat v = integrals::coulomb_metric_2c(op, aux);
+  detail::LuFactors lu =
+      core::with_blas_threads(core::opt_in_blas_threads(), [&] { return detail::lu_factor(v); });
+  return DfJ(std::move(lu), budget_bytes, std::move(source));
+}
+
+std::uint64_t DfJ::build(const Mat& density, Mat& j) {
+  const std::size_t nbf = source_.nao();
+  const std::size_t naux = source_.naux();
+  const std::size_t n2 = nbf * nbf;
+  if (static_cast<std::size_t>(density.rows()) != nbf ||
+      static_cast<std::size_t>(density.cols()) != nbf)
+    throw QuelixError::general(fmt::format(
+        "D reshape: incompatible shape: a {} x {} density cannot be read as {} x {} values",
+        density.rows(), density.cols(), nbf, nbf));
+  const std::size_t chunk = df_chunk_rows(nbf);
+  const double* d = density.data();
+
+  core::with_blas_threads(1, [&] {
+    // First pass: gamma_P = (P|mu nu) . vec(D), chunks writing disjoint entries.
+    std::vector<double> gamma(naux, 0.0);
+    source_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t offset) {
+      if (blk.rows == 0 || n2 == 0) return;
+      const std::size_t n_chunks = (blk.rows + chunk - 1) / chunk;
+      core::pool::parallel_for(0, n_chunks, 1, [&](std::size_t c) {
+        const std::size_t r0 = c * chunk;
+        const std::size_t m = std::min(chunk, blk.rows - r0);
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(m), static_cast<int>(n2), 1.0,
+                    blk.row(r0), static_cast<int>(n2), d, 1, 0.0, gamma.data() + offset + r0, 1);
+      });
+    });
+
+    // c = V^-1 gamma, solved from the factors.
+    const std::vector<double> coef = detail::lu_solve(metric_, gamma);
+
+    // Second pass: J = sum_P (mu nu|P) c_P, chunk partials added in chunk order.
+    j.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+    source_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t offset) {
+      if (blk.rows == 0) return;
+      const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
+      const std::uint64_t band = resolve_band_bytes(budget_bytes_);
+      grouped_deterministic_sum(j, n_items, nbf, band, [&](std::uint64_t i) {
+        const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
+        const std::size_t m = std::min(chunk, blk.rows - r0);
+        Mat part(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+        if (n2 > 0)
+          cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(m), static_cast<int>(n2), 1.0,
+                      blk.row(r0), static_cast<int>(n2), coef.data() + offset + r0, 1, 0.0,
+                      part.data(), 1);
+        return part;
+      });
+    });
+  });
+  return 0;
+}
+
+}  // namespace quelix::scf

@@ -1,0 +1,250 @@
+#include "quelix/scf/df_k.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/config.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/threeindex.hpp"
+#include "quelix/scf/df_j.hpp"
+#include "quelix/scf/reduce.hpp"
+#include "quelix/scf/setup.hpp"
+
+namespace quelix::scf {
+
+namespace {
+
+// Eigenvalues of the auxiliary metric below this (absolute) are dropped from V^-1/2.
+constexpr double kLindepCut = 1e-10;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+int to_int(std::size_t n) {
+  return static_cast<int>(n);
+}
+
+// c = a b for row-major a (m x k, lda) and b (k x n, ldb) into c (m x n, ldc).
+void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+             const double* b, std::size_t ldb, double* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (std::size_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0);
+    return;
+  }
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, to_int(m), to_int(n), to_int(k), 1.0, a,
+              to_int(lda), b, to_int(ldb), 0.0, c, to_int(ldc));
+}
+
+// Sum over the m rows of a chunk (m x nbf x nbf, row-major) of B^q D B^q^T.
+Mat density_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* d) {
+  const std::size_t n2 = nbf * nbf;
+  const auto n = static_cast<Eigen::Index>(nbf);
+  Mat part = Mat::Zero(n, n);
+  if (m == 0 || nbf == 0) return part;
+  // P[mu, q, lambda] = B^q(mu, lambda): (nbf m) x nbf.
+  std::vector<double> p(m * n2);
+  for (std::size_t mu = 0; mu < nbf; ++mu)
+    for (std::size_t q = 0; q < m; ++q)
+      std::memcpy(p.data() + (mu * m + q) * nbf, chunk + q * n2 + mu * nbf, nbf * sizeof(double));
+  // Z = P D, read as Z'[mu, (q, sigma)]: nbf x (m nbf).
+  std::vector<double> z(m * n2);
+  gemm_nn(nbf * m, nbf, nbf, p.data(), nbf, d, nbf, z.data(), nbf);
+  // R[q, sigma, nu] = B^q(nu, sigma): (m nbf) x nbf.
+  for (std::size_t q = 0; q < m; ++q) {
+    const double* b = chunk + q * n2;
+    double* r = p.data() + q * n2;
+    for (std::size_t s = 0; s < nbf; ++s)
+      for (std::size_t nu = 0; nu < nbf; ++nu) r[s * nbf + nu] = b[nu * nbf + s];
+  }
+  gemm_nn(nbf, nbf, m * nbf, z.data(), m * nbf, p.data(), nbf, part.data(), nbf);
+  return part;
+}
+
+// Sum over the m rows of a chunk of (B^q C)(B^q C)^T, exactly symmetric: one product
+// Z = [B^q]_q C for the whole chunk (rows (q, mu), one large GEMM), Z regrouped as
+// T[mu, (q, i)] = (B^q C)(mu, i), and one rank-(m nocc) update T T^T on the upper
+// triangle, mirrored.
+Mat orbital_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* c,
+                    std::size_t nocc) {
+  const auto n = static_cast<Eigen::Index>(nbf);
+  if (m == 0 || nbf == 0 || nocc == 0) return Mat::Zero(n, n);
+  const std::size_t width = m * nocc;
+  // Scratch written in full before it is read: left uninitialised.
+  std::unique_ptr<double[]> z(new double[nbf * width]);
+  std::unique_ptr<double[]> t(new double[nbf * width]);
+  gemm_nn(m * nbf, nocc, nbf, chunk, nbf, c, nocc, z.get(), nocc);
+  for (std::size_t q = 0; q < m; ++q)
+    for (std::size_t mu = 0; mu < nbf; ++mu)
+      std::memcpy(t.get() + mu * width + q * nocc, z.get() + (q * nbf + mu) * nocc,
+                  nocc * sizeof(double));
+  z.reset();
+  Mat part(n, n);
+  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t.get(),
+              to_int(width), 0.0, part.data(), to_int(nbf));
+  for (Eigen::Index i = 1; i < n; ++i)
+    for (Eigen::Index jj = 0; jj < i; ++jj) part(i, jj) = part(jj, i);
+  return part;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t dfk_scratch_bytes(std::uint64_t n_items, std::uint64_t threads,
+                                std::uint64_t per_item_doubles) {
+  const std::uint64_t in_flight =
+      std::min(std::max<std::uint64_t>(n_items, 1), std::max<std::uint64_t>(threads, 1));
+  return sat_mul(sat_mul(in_flight, per_item_doubles), 8);
+}
+
+std::uint64_t dfk_band_bytes(std::uint64_t budget_bytes, std::uint64_t scratch) {
+  const std::uint64_t band = resolve_band_bytes(budget_bytes);
+  return band > scratch ? band - scratch : 0;
+}
+
+}  // namespace detail
+
+Mat v_inv_sqrt_lindep(const Mat& v) {
+  QUELIX_ASSERT(v.rows() == v.cols(), "v_inv_sqrt_lindep: square metric");
+  const Eigen::Index n = v.rows();
+  core::Eigh eig;
+  try {
+    eig = core::with_blas_threads(core::opt_in_blas_threads(),
+                                  [&] { return core::eigh_dc(v, true); });
+  } catch (const QuelixError& e) {
+    throw QuelixError::lapack("V eigh in DfK: " + e.message());
+  }
+  Mat x = eig.vectors;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double w = eig.values[static_cast<std::size_t>(i)];
+    if (w < kLindepCut) {
+      x.col(i).setZero();
+    } else {
+      x.col(i) *= 1.0 / std::sqrt(w);
+    }
+  }
+  Mat out(n, n);
+  if (n == 0) return out;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(n),
+                static_cast<int>(n), 1.0, x.data(), static_cast<int>(n), eig.vectors.data(),
+                static_cast<int>(n), 0.0, out.data(), static_cast<int>(n));
+  });
+  return out;
+}
+
+DfK DfK::new_banded(const integrals::Operator& op, const integrals::PreparedBasis& basis,
+                    const integrals::PreparedBasis& aux, std::uint64_t budget_bytes,
+                    const core::ParallelContext* ctx) {
+  Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+  const std::size_t naux = aux.nbasis;
+  std::size_t p0 = 0;
+  std::size_t p1 = naux;
+  if (ctx != nullptr) {
+    const auto band = ctx->aux_band(naux);
+    p0 = static_cast<std::size_t>(band.first);
+    p1 = static_cast<std::size_t>(band.second);
+  }
+  integrals::ThreeIndexSource raw =
+      integrals::ThreeIndexSource::build(op, basis, aux, budget_bytes);
+  return from_raw(raw, naux, std::move(w), budget_bytes, p0, p1);
+}
+
+DfK DfK::from_full_raw(integrals::ThreeIndexSource& raw, const integrals::PreparedBasis& aux,
+                       const integrals::Operator& op, std::uint64_t budget_bytes,
+                       const core::ParallelContext* ctx) {
+  Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+  const std::size_t naux = aux.nbasis;
+  std::size_t p0 = 0;
+  std::size_t p1 = naux;
+  if (ctx != nullptr) {
+    const auto band = ctx->aux_band(naux);
+    p0 = static_cast<std::size_t>(band.first);
+    p1 = static_cast<std::size_t>(band.second);
+  }
+  return from_raw(raw, naux, std::move(w), budget_bytes, p0, p1);
+}
+
+DfK DfK::from_raw(integrals::ThreeIndexSource& raw, std::size_t naux, Mat w,
+                  std::uint64_t budget_bytes, std::size_t p0, std::size_t p1) {
+  if (p0 != 0 || p1 != naux)
+    return DfK(budget_bytes,
+               integrals::ThreeIndexSource::build_dressed_band(raw, w, budget_bytes, p0, p1));
+  return DfK(budget_bytes, integrals::ThreeIndexSource::build_dressed(raw, w, budget_bytes));
+}
+
+std::uint64_t DfK::build(const Mat& density, Mat& k) {
+  const std::size_t nbf = dressed_.nao();
+  QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
+                    static_cast<std::size_t>(density.cols()) == nbf,
+                "DfK::build: density must be nbf x nbf");
+  const std::size_t chunk = df_chunk_rows(nbf);
+  const std::size_t n2 = nbf * nbf;
+  const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+  k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+  core::with_blas_threads(1, [&] {
+    dressed_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t) {
+      if (blk.rows == 0) return;
+      const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
+      const std::uint64_t scratch =
+          detail::dfk_scratch_bytes(n_items, threads, sat_mul(3 * chunk, n2));
+      const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
+      grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
+        const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
+        const std::size_t m = std::min(chunk, blk.rows - r0);
+        return density_partial(blk.row(r0), m, nbf, density.data());
+      });
+    });
+  });
+  return 0;
+}
+
+std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
+  const std::size_t nbf = dressed_.nao();
+  if (static_cast<std::size_t>(c_occ.rows()) != nbf)
+    throw QuelixError::general(
+        fmt::format("DfK::build_from_occ: c_occ rows ({}) != nao ({})", c_occ.rows(), nbf));
+  if (core::env_lookup("QUELIX_DFK_FORCE_DENSITY")) {
+    Mat d;
+    core::with_blas_threads(core::opt_in_blas_threads(),
+                            [&] { detail::gemm(c_occ, false, c_occ, true, d); });
+    return build(d, k);
+  }
+  const auto nocc = static_cast<std::size_t>(c_occ.cols());
+  const std::size_t chunk = df_chunk_rows(nbf);
+  const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+  k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+  if (nocc == 0) return 0;
+  core::with_blas_threads(1, [&] {
+    dressed_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t) {
+      if (blk.rows == 0) return;
+      const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
+      const std::uint64_t scratch =
+          detail::dfk_scratch_bytes(n_items, threads, sat_mul(sat_mul(nbf, chunk), nocc));
+      const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
+      grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
+        const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
+        const std::size_t m = std::min(chunk, blk.rows - r0);
+        return orbital_partial(blk.row(r0), m, nbf, c_occ.data(), nocc);
+      });
+    });
+  });
+  return 0;
+}
+
+}  // namespace quelix::scf

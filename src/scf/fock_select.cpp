@@ -1,0 +1,183 @@
+#include "quelix/scf/fock_select.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/integrals/three_index_source.hpp"
+
+namespace quelix::scf {
+
+namespace {
+
+integrals::PreparedBasis prepare_fitting_basis(const core::Molecule& mol, const std::string& name) {
+  return integrals::PreparedBasis::create(mol, core::bundled(name));
+}
+
+void warn_ignored(const std::string& name, const char* reason) {
+  core::write_stderr(
+      fmt::format("[quelix] warning: k_builder = \"{}\" is IGNORED because {}\n", name, reason));
+}
+
+// The plain Coulomb operator in every field: seminumerical exchange integrates 1/r only.
+bool is_plain_coulomb(const integrals::Operator& op) {
+  if (op.kind != integrals::OperatorKind::Coulomb || op.omega != 0.0 || op.distance != 0.0 ||
+      op.is_composite || op.num_components != 0)
+    return false;
+  for (std::size_t i = 0; i < op.c_coeffs.size(); ++i) {
+    if (op.c_coeffs[i] != 0.0 || op.c_omegas[i] != 0.0 ||
+        op.c_kinds[i] != integrals::OperatorKind::Coulomb)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_k_builder(const std::optional<std::string>& k_builder,
+                                             bool density_fitting, bool df_exchange) {
+  if (!k_builder || *k_builder == "direct") return std::nullopt;
+  const std::string& name = *k_builder;
+  if (name != "link" && name != "cosx")
+    throw QuelixError::general(
+        fmt::format("unknown k_builder '{}': valid options are 'direct', 'link', 'cosx'", name));
+  if (density_fitting) {
+    core::write_stderr(fmt::format(
+        "[quelix] warning: k_builder = \"{}\" is IGNORED because density-fitted J/K is active "
+        "(df_j_aux/df_k_aux set, or auto-defaulted for a functional); exchange comes from {}\n",
+        name, df_exchange ? "DF-K" : "the direct 4-centre builder"));
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::optional<std::string> narrow_k_builder_to_supported(
+    const std::optional<std::string>& k_builder, bool has_exact_exchange, double omega) {
+  if (!k_builder) return std::nullopt;
+  if (!has_exact_exchange) {
+    warn_ignored(*k_builder, "the functional uses no exact exchange");
+    return std::nullopt;
+  }
+  if (omega > 0.0) {
+    warn_ignored(*k_builder,
+                 "exchange for a range-separated functional comes from the SR/LR density-fitted "
+                 "fitters");
+    return std::nullopt;
+  }
+  return k_builder;
+}
+
+DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& mol,
+                       const integrals::Operator& op, const integrals::PreparedBasis& basis,
+                       const std::optional<std::string>& df_j_aux,
+                       const std::optional<std::string>& df_k_aux, std::uint64_t budget_bytes) {
+  DfBuilders out;
+  if (!df_j_aux && !df_k_aux) return out;
+
+  if (df_j_aux && df_k_aux && *df_j_aux == *df_k_aux) {
+    const integrals::PreparedBasis aux = prepare_fitting_basis(mol, *df_j_aux);
+    if (ctx.size > 1) {
+      const auto band = ctx.aux_band(aux.nbasis);
+      integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build_band(
+          op, basis, aux, budget_bytes, static_cast<std::size_t>(band.first),
+          static_cast<std::size_t>(band.second));
+      out.j.emplace(DfJ::from_source(std::move(source), op, aux, budget_bytes));
+      out.k.emplace(DfK::new_banded(op, basis, aux, budget_bytes, &ctx));
+    } else {
+      // One raw store serves both: K is dressed from it, then J keeps it.
+      integrals::ThreeIndexSource source =
+          integrals::ThreeIndexSource::build_band(op, basis, aux, budget_bytes, 0, aux.nbasis);
+      out.k.emplace(DfK::from_full_raw(source, aux, op, budget_bytes, &ctx));
+      out.j.emplace(DfJ::from_source(std::move(source), op, aux, budget_bytes));
+    }
+    return out;
+  }
+
+  if (df_j_aux) {
+    const integrals::PreparedBasis aux = prepare_fitting_basis(mol, *df_j_aux);
+    const auto band = ctx.aux_band(aux.nbasis);
+    integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build_band(
+        op, basis, aux, budget_bytes, static_cast<std::size_t>(band.first),
+        static_cast<std::size_t>(band.second));
+    out.j.emplace(DfJ::from_source(std::move(source), op, aux, budget_bytes));
+  }
+  if (df_k_aux) {
+    const integrals::PreparedBasis aux = prepare_fitting_basis(mol, *df_k_aux);
+    out.k.emplace(DfK::new_banded(op, basis, aux, budget_bytes, &ctx));
+  }
+  return out;
+}
+
+std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_builder,
+                                            const core::ParallelContext& ctx,
+                                            const core::Molecule& mol,
+                                            const integrals::PreparedBasis& basis,
+                                            double integral_thresh, const SchwarzBounds& bounds,
+                                            const integrals::Operator& op, const CosxSettings& cosx,
+                                            std::uint64_t budget_bytes) {
+  (void)ctx;
+  (void)mol;
+  (void)basis;
+  (void)integral_thresh;
+  (void)bounds;
+  (void)cosx;
+  (void)budget_bytes;
+  if (!k_builder) return nullptr;
+  if (*k_builder == "link")
+    throw QuelixError::general(
+        "build_pluggable_k: k_builder = \"link\" (LinK exchange) is not available in this build; "
+        "use \"direct\" or leave k_builder unset");
+  if (*k_builder == "cosx") {
+    if (!is_plain_coulomb(op))
+      throw QuelixError::general("k_builder = \"cosx\" supports the Coulomb operator only");
+    throw QuelixError::general(
+        "build_pluggable_k: k_builder = \"cosx\" (COSX seminumerical exchange) is not available "
+        "in this build; use \"direct\" or leave k_builder unset");
+  }
+  return nullptr;
+}
+
+std::uint64_t build_open_shell_pluggable_k(KBuilder& k, const Mat& d_alpha, const Mat& d_beta,
+                                           Mat& k_alpha, Mat& k_beta) {
+  k.update_density(d_alpha);
+  const std::uint64_t n_alpha = k.build(d_alpha, k_alpha);
+  k.update_density(d_beta);
+  const std::uint64_t n_beta = k.build(d_beta, k_beta);
+  return n_alpha + n_beta;
+}
+
+RshDfkPair build_rsh_dfk_pair(const core::ParallelContext& ctx, const core::Molecule& mol,
+                              const integrals::PreparedBasis& basis,
+                              const std::optional<std::string>& df_k_aux, double omega,
+                              std::uint64_t budget_bytes) {
+  const integrals::PreparedBasis aux =
+      prepare_fitting_basis(mol, df_k_aux ? *df_k_aux : std::string(kDefaultJkFit));
+  DfK sr =
+      DfK::new_banded(integrals::Operator::erfc_coulomb(omega), basis, aux, budget_bytes, &ctx);
+  DfK lr = DfK::new_banded(integrals::Operator::erf_coulomb(omega), basis, aux, budget_bytes, &ctx);
+  return RshDfkPair{std::move(sr), std::move(lr)};
+}
+
+void subtract_rsh_exchange(DfK& sr, DfK& lr, const Mat& density, const Mat* c_occ, Mat& f,
+                           double occ_factor, double c_sr, double c_lr, double scale) {
+  const Eigen::Index n = f.rows();
+  Mat k_sr = Mat::Zero(n, n);
+  Mat k_lr = Mat::Zero(n, n);
+  double s = scale;
+  if (c_occ != nullptr) {
+    sr.build_from_occ(*c_occ, k_sr);
+    lr.build_from_occ(*c_occ, k_lr);
+    s = scale * occ_factor;
+  } else {
+    sr.build(density, k_sr);
+    lr.build(density, k_lr);
+  }
+  k_sr *= c_sr;
+  k_sr += c_lr * k_lr;
+  f += (-s) * k_sr;
+}
+
+}  // namespace quelix::scf

@@ -1,0 +1,78 @@
+#pragma once
+// Density-fitted Coulomb matrix (resolution of the identity in an auxiliary basis):
+//
+//   gamma_P = sum_{mu,nu} (P|mu nu) D(mu,nu),   c = V^-1 gamma,   J(mu,nu) = sum_P (mu nu|P) c_P
+//
+// with V = (P|Q) the two-centre metric of the calculation's operator, LU-factorised once
+// when the builder is made. c is solved from the factors rather than multiplied by an
+// explicit inverse: the metric's condition number (often 1e7 or more) would otherwise
+// turn the cancellation in V^-1 gamma into noise in J of 1e-10 and in the energy of
+// 1e-8 that changes from one density to the next. Every build makes two passes over the
+// three-index store (in memory, or read back from its spill file): the first forms
+// gamma, the second sums J chunk by chunk in chunk order, so J is bit for bit the same
+// for any number of threads. Only the store's band of auxiliary functions contributes.
+//
+// Matrices are dense row-major nbf x nbf; J is overwritten, not added into.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/integrals/three_index_source.hpp"
+#include "quelix/scf/jk.hpp"
+
+namespace quelix::scf {
+
+namespace detail {
+
+// LU factors of a square matrix with partial pivoting (dgetrf): row-major factors and
+// the 1-based pivot rows.
+struct LuFactors {
+  Mat lu;
+  std::vector<int> pivots;
+};
+
+// Factorises v; no symmetry is assumed and nothing is discarded. Error: Lapack
+// "V^-1 in DfJ: {}" for a singular matrix.
+LuFactors lu_factor(const Mat& v);
+// x = v^-1 b from the factors (dgetrs); b holds v's dimension of values.
+std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b);
+
+}  // namespace detail
+
+// Auxiliary rows per parallel chunk of the density-fitted builders: rows x nbf stays near
+// 4096, between 4 and 64 rows (64 up to nbf = 64, 4 from nbf = 820 on).
+std::size_t df_chunk_rows(std::size_t nbf);
+
+class DfJ final : public JBuilder {
+ public:
+  // Takes the store of raw integrals (P|mu nu) over; computes the metric of `op` over
+  // `aux` and its LU factors. Errors: the metric's engine errors; Lapack
+  // "V^-1 in DfJ: {}" for a singular metric.
+  static DfJ from_source(integrals::ThreeIndexSource source, const integrals::Operator& op,
+                         const integrals::PreparedBasis& aux, std::uint64_t budget_bytes);
+
+  // J = the fitted Coulomb matrix of `density` (J's previous content is discarded).
+  // Returns 0: no four-index quartets are evaluated. Errors: General "D reshape: {}" for
+  // a density that is not nbf x nbf (J untouched); the store's read errors.
+  std::uint64_t build(const Mat& density, Mat& j) override;
+
+  const integrals::ThreeIndexSource& source() const { return source_; }
+
+  DfJ(DfJ&&) noexcept = default;
+  DfJ& operator=(DfJ&&) noexcept = default;
+
+ private:
+  DfJ(detail::LuFactors metric, std::uint64_t budget_bytes, integrals::ThreeIndexSource source)
+      : metric_(std::move(metric)), budget_bytes_(budget_bytes), source_(std::move(source)) {}
+
+  detail::LuFactors metric_;    // V = P L U, naux x naux
+  std::uint64_t budget_bytes_;  // bands the partial sums of the second pass
+  integrals::ThreeIndexSource source_;
+};
+
+}  // namespace quelix::scf

@@ -1,0 +1,87 @@
+#pragma once
+// Density-fitted exchange matrix in the symmetric (fitted-factor) form:
+//
+//   W = V^-1/2 (near-linear dependencies of the auxiliary basis dropped),
+//   B^Q(mu,nu) = sum_P W(Q,P) (P|mu nu)                       (made once, at construction)
+//   K = sum_Q B^Q D B^Q^T            (density path, O(naux nbf^3))
+//   K = sum_Q (B^Q C)(B^Q C)^T       (orbital path, D = C C^T, O(naux nbf^2 nocc))
+//
+// The fitted factors live in a three-index store (in memory, or spilled to a temporary
+// file by the budget); every build reads it once, block by block. Each block is cut
+// into chunks of df_chunk_rows(nbf) auxiliary rows that run in parallel on the pool
+// (BLAS single-threaded inside the tasks); their partial matrices are added in chunk
+// order, so K is bit for bit the same for any number of threads.
+//
+// Matrices are dense row-major; K (nbf x nbf) is overwritten, not added into.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/integrals/three_index_source.hpp"
+#include "quelix/scf/jk.hpp"
+
+namespace quelix::scf {
+
+// W = sum over eigenpairs of V with w_i >= 1e-10 of u_i u_i^T / sqrt(w_i) (eigenvalues
+// below the absolute threshold are dropped, not regularised); V symmetric, upper
+// triangle read. Runs with the opt-in BLAS thread count. Error: Lapack "V eigh in DfK: {}".
+Mat v_inv_sqrt_lindep(const Mat& v);
+
+class DfK final : public KBuilder {
+ public:
+  // Metric and W of `op` over `aux`, the raw integrals of every auxiliary function, then
+  // the fitted factors of this participant's band (all functions without a context);
+  // the raw integrals are released afterwards. Errors: metric, eigendecomposition and
+  // store errors, unchanged.
+  static DfK new_banded(const integrals::Operator& op, const integrals::PreparedBasis& basis,
+                        const integrals::PreparedBasis& aux, std::uint64_t budget_bytes,
+                        const core::ParallelContext* ctx);
+  // As new_banded from raw integrals the caller keeps (they also feed a DfJ); `raw`
+  // must cover every auxiliary function and is only read.
+  static DfK from_full_raw(integrals::ThreeIndexSource& raw, const integrals::PreparedBasis& aux,
+                           const integrals::Operator& op, std::uint64_t budget_bytes,
+                           const core::ParallelContext* ctx);
+  // The common tail: dresses rows [p0, p1) of `raw` (all naux functions) with W.
+  static DfK from_raw(integrals::ThreeIndexSource& raw, std::size_t naux, Mat w,
+                      std::uint64_t budget_bytes, std::size_t p0, std::size_t p1);
+
+  // K = the fitted exchange matrix of `density`. Returns 0. Errors: the store's read errors.
+  std::uint64_t build(const Mat& density, Mat& k) override;
+  // K = the fitted exchange matrix of D = c_occ c_occ^T (no occupation factor), exactly
+  // symmetric. With QUELIX_DFK_FORCE_DENSITY present in the environment (any value) it
+  // forms D and takes the density path. Returns 0. Errors: General
+  // "DfK::build_from_occ: c_occ rows ({}) != nao ({})" (K untouched); the store's errors.
+  std::uint64_t build_from_occ(const Mat& c_occ, Mat& k) override;
+
+  std::size_t nbf() const { return dressed_.nao(); }
+  std::size_t naux() const { return dressed_.naux(); }
+  const integrals::ThreeIndexSource& dressed() const { return dressed_; }
+
+  DfK(DfK&&) noexcept = default;
+  DfK& operator=(DfK&&) noexcept = default;
+
+ private:
+  DfK(std::uint64_t budget_bytes, integrals::ThreeIndexSource dressed)
+      : budget_bytes_(budget_bytes), dressed_(std::move(dressed)) {}
+
+  std::uint64_t budget_bytes_;           // bands the partial sums of a build
+  integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, nbf x nbf each
+};
+
+namespace detail {
+
+// Scratch of the items in flight that a build keeps out of the reduction budget:
+// min(max(n_items, 1), max(threads, 1)) x per_item_doubles x 8 bytes (saturating).
+std::uint64_t dfk_scratch_bytes(std::uint64_t n_items, std::uint64_t threads,
+                                std::uint64_t per_item_doubles);
+// resolve_band_bytes(budget) - scratch, or 0 when the scratch is larger.
+std::uint64_t dfk_band_bytes(std::uint64_t budget_bytes, std::uint64_t scratch);
+
+}  // namespace detail
+
+}  // namespace quelix::scf

@@ -1,0 +1,269 @@
+// Density-fitted exchange builder: V^-1/2 with its linear-dependency cut, the density
+// and orbital paths against a dense sum over the full fitted tensor and against each
+// other, the four-index exchange, replacement of K, spilled stores, thread counts and
+// band sizes, the scratch estimates and the errors.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <Eigen/QR>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/integrals/three_index_source.hpp"
+#include "quelix/integrals/threeindex.hpp"
+#include "quelix/scf/df_j.hpp"
+#include "quelix/scf/df_k.hpp"
+#include "quelix/scf/guess.hpp"
+#include "quelix/scf/jk.hpp"
+#include "quelix/scf/reduce.hpp"
+#include "quelix/scf/screening.hpp"
+#include "quelix/scf/setup.hpp"
+
+namespace {
+
+using quelix::Mat;
+using quelix::QuelixError;
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+Mat random_matrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  Mat m(rows, cols);
+  for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = u(gen);
+  return m;
+}
+
+struct Water {
+  core::Molecule mol = core::Molecule::parse_xyz(
+      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
+  integrals::PreparedBasis aux =
+      integrals::PreparedBasis::create(mol, core::bundled("def2-universal-jkfit"));
+  Mat d = scf::hcore_guess(integrals::overlap(basis),
+                           integrals::hcore_ecp(basis, mol, basis.basis_set), 5);
+  Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
+  Mat c = random_matrix(n, 5, 11);  // five "occupied orbitals"
+};
+
+const Water& water() {
+  static const Water w;
+  return w;
+}
+
+scf::DfK& in_memory_dfk() {
+  static scf::DfK k = scf::DfK::new_banded(integrals::Operator::coulomb(), water().basis,
+                                           water().aux, 1ull << 30, nullptr);
+  return k;
+}
+
+Mat density_k(scf::DfK& dfk, const Mat& d) {
+  Mat k;
+  EXPECT_EQ(dfk.build(d, k), 0u);
+  return k;
+}
+
+Mat orbital_k(scf::DfK& dfk, const Mat& c) {
+  Mat k;
+  EXPECT_EQ(dfk.build_from_occ(c, k), 0u);
+  return k;
+}
+
+double max_abs_diff(const Mat& a, const Mat& b) {
+  return (a - b).cwiseAbs().maxCoeff();
+}
+
+TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
+  // A diagonal metric has its eigenvalues exactly: 1e-11 is dropped, exactly 1e-10 stays
+  // (scaled by 1e5).
+  const std::vector<double> w = {9.0, 1e-11, 2.0, 1e-10, 0.25};
+  Mat v = Mat::Zero(5, 5);
+  Mat expected = Mat::Zero(5, 5);
+  for (int i = 0; i < 5; ++i) {
+    v(i, i) = w[static_cast<std::size_t>(i)];
+    if (i != 1) expected(i, i) = 1.0 / std::sqrt(w[static_cast<std::size_t>(i)]);
+  }
+  const Mat got = scf::v_inv_sqrt_lindep(v);
+  EXPECT_LT(max_abs_diff(got, expected), 1e-10);
+  EXPECT_EQ(got(1, 1), 0.0);
+  EXPECT_NEAR(got(3, 3), 1e5, 1e-10);
+
+  // A general symmetric metric: W V W is the identity and W is symmetric.
+  const Mat q = random_matrix(6, 6, 3).householderQr().householderQ();
+  Mat vv = Mat::Zero(6, 6);
+  for (int i = 0; i < 6; ++i) vv += (0.1 + i) * (q.col(i) * q.col(i).transpose());
+  const Mat ww = scf::v_inv_sqrt_lindep(vv);
+  EXPECT_LT(max_abs_diff(ww * vv * ww, Mat::Identity(6, 6)), 1e-12);
+  EXPECT_LT(max_abs_diff(ww, ww.transpose()), 1e-13);
+}
+
+TEST(DfK, DensityPathMatchesDenseFitAndFourIndexExchange) {
+  const Water& w = water();
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const Mat k = density_k(in_memory_dfk(), w.d);
+
+  // Dense reference: B^Q = sum_P W(Q,P) (P|mu nu) over the full tensor, K = sum_Q B D B.
+  const integrals::Eri3Array t = integrals::eri3_tensor(op, w.basis, w.aux);
+  const auto naux = static_cast<Eigen::Index>(t.rows);
+  const Mat wm = scf::v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, w.aux));
+  const Eigen::Map<const Mat> raw(t.data.data(), naux, w.n * w.n);
+  const Mat b = wm * raw;
+  Mat k_ref = Mat::Zero(w.n, w.n);
+  for (Eigen::Index q = 0; q < naux; ++q) {
+    const Eigen::Map<const Mat> bq(b.row(q).data(), w.n, w.n);
+    k_ref += bq * w.d * bq.transpose();
+  }
+  EXPECT_LT(max_abs_diff(k, k_ref), 1e-11);
+
+  const scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(op, w.basis);
+  Mat j4 = Mat::Zero(w.n, w.n), k4 = Mat::Zero(w.n, w.n);
+  scf::build_jk(core::ParallelContext{}, w.basis, bounds, w.d, j4, 1e-12, k4);
+  EXPECT_LT(max_abs_diff(k, k4), 1e-3);
+  EXPECT_GT(max_abs_diff(k, k4), 1e-8);  // a fit, not the exact matrix
+}
+
+TEST(DfK, OrbitalPathEqualsTheDensityPath) {
+  const Water& w = water();
+  scf::DfK& dfk = in_memory_dfk();
+  const Mat k_occ = orbital_k(dfk, w.c);
+  const Mat k_den = density_k(dfk, w.c * w.c.transpose());
+  EXPECT_LT(max_abs_diff(k_occ, k_den), 1e-12);
+  EXPECT_TRUE(k_occ == k_occ.transpose());  // exactly symmetric
+  // Replacement: whatever K held before, it holds the fitted exchange afterwards.
+  Mat k = Mat::Constant(w.n, w.n, -4.0);
+  dfk.build_from_occ(w.c, k);
+  EXPECT_TRUE(k == k_occ);
+  k.setConstant(9.0);
+  dfk.build(w.c * w.c.transpose(), k);
+  EXPECT_TRUE(k == k_den);
+}
+
+TEST(DfK, ForceDensityTakesTheDensityPathOnMerePresence) {
+  const Water& w = water();
+  scf::DfK& dfk = in_memory_dfk();
+  Mat d;
+  scf::detail::gemm(w.c, false, w.c, true, d);
+  const Mat k_den = density_k(dfk, d);
+  for (const char* value : {"0", "", "1"}) {
+    EnvGuard env("QUELIX_DFK_FORCE_DENSITY", value);
+    EXPECT_TRUE(orbital_k(dfk, w.c) == k_den) << '"' << value << '"';
+  }
+  EnvGuard unset("QUELIX_DFK_FORCE_DENSITY", nullptr);
+  EXPECT_FALSE(orbital_k(dfk, w.c) == k_den);  // the orbital path rounds differently
+}
+
+TEST(DfK, NoOccupiedOrbitalsGiveZero) {
+  const Water& w = water();
+  Mat k = Mat::Constant(w.n, w.n, 1.0);
+  EXPECT_EQ(in_memory_dfk().build_from_occ(Mat(w.n, 0), k), 0u);
+  EXPECT_TRUE(k == Mat::Zero(w.n, w.n));
+}
+
+TEST(DfK, WrongOrbitalRowCountIsRefusedAndKUntouched) {
+  const Water& w = water();
+  Mat k = Mat::Constant(w.n, w.n, 2.0);
+  const Mat before = k;
+  try {
+    in_memory_dfk().build_from_occ(Mat::Zero(w.n + 1, 5), k);
+    ADD_FAILURE() << "c_occ with nbf + 1 rows must be refused";
+  } catch (const QuelixError& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("General error: DfK::build_from_occ: c_occ rows "
+                                                 "({}) != nao ({})",
+                                                 w.n + 1, w.n));
+  }
+  EXPECT_TRUE(k == before);
+}
+
+TEST(DfK, SpilledFactorsGiveTheSameK) {
+  const Water& w = water();
+  testing::internal::CaptureStderr();  // spill and budget warnings
+  scf::DfK spilled =
+      scf::DfK::new_banded(integrals::Operator::coulomb(), w.basis, w.aux, 0, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(spilled.dressed().spilled());
+  ASSERT_FALSE(in_memory_dfk().dressed().spilled());
+  EXPECT_LT(max_abs_diff(density_k(spilled, w.d), density_k(in_memory_dfk(), w.d)), 1e-12);
+  EXPECT_LT(max_abs_diff(orbital_k(spilled, w.c), orbital_k(in_memory_dfk(), w.c)), 1e-12);
+}
+
+TEST(DfK, FromFullRawEqualsNewBanded) {
+  const Water& w = water();
+  const integrals::Operator op = integrals::Operator::coulomb();
+  integrals::ThreeIndexSource raw =
+      integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
+  scf::DfK k = scf::DfK::from_full_raw(raw, w.aux, op, 1ull << 30, nullptr);
+  EXPECT_TRUE(orbital_k(k, w.c) == orbital_k(in_memory_dfk(), w.c));
+  EXPECT_EQ(raw.naux(), w.aux.nbasis);  // the raw store stays with its owner
+}
+
+TEST(DfK, BitwiseTheSameForThreadCountsAndBandSizes) {
+  const Water& w = water();
+  scf::DfK& dfk = in_memory_dfk();
+  const Mat ref_d = core::pool::with_threads(1, [&] { return density_k(dfk, w.d); });
+  const Mat ref_c = core::pool::with_threads(1, [&] { return orbital_k(dfk, w.c); });
+  EXPECT_TRUE(core::pool::with_threads(8, [&] { return density_k(dfk, w.d); }) == ref_d);
+  EXPECT_TRUE(core::pool::with_threads(8, [&] { return orbital_k(dfk, w.c); }) == ref_c);
+  for (const char* band : {"1", "10000", "100000000"}) {
+    EnvGuard env("QUELIX_REDUCE_BAND_BYTES", band);
+    EXPECT_TRUE(core::pool::with_threads(3, [&] { return density_k(dfk, w.d); }) == ref_d) << band;
+    EXPECT_TRUE(core::pool::with_threads(3, [&] { return orbital_k(dfk, w.c); }) == ref_c) << band;
+  }
+}
+
+TEST(DfKScratch, EstimatesAndBandWidths) {
+  EnvGuard env("QUELIX_REDUCE_BAND_BYTES", nullptr);
+  // nbf = 500 (chunks of 8 rows), 16 workers, a block of 128 rows (16 items), a large budget.
+  ASSERT_EQ(scf::df_chunk_rows(500), 8u);
+  const std::uint64_t budget = 1ull << 40;
+  const std::uint64_t density = scf::detail::dfk_scratch_bytes(16, 16, 3ull * 8 * 500 * 500);
+  EXPECT_EQ(density, 768000000u);
+  EXPECT_EQ(scf::detail::dfk_band_bytes(budget, density), 0u);
+  EXPECT_EQ(scf::band_width(500, 0), 1u);  // one item per band
+  const std::uint64_t orbital = scf::detail::dfk_scratch_bytes(16, 16, 500ull * 8 * 50);
+  EXPECT_EQ(orbital, 25600000u);
+  EXPECT_EQ(scf::band_width(500, scf::detail::dfk_band_bytes(budget, orbital)), 255u);
+  // Fewer items than workers: only the items in flight count; nothing saturates to 0.
+  EXPECT_EQ(scf::detail::dfk_scratch_bytes(2, 16, 10), 160u);
+  EXPECT_EQ(scf::detail::dfk_scratch_bytes(0, 0, 10), 80u);
+  EXPECT_EQ(scf::detail::dfk_scratch_bytes(1ull << 40, 1ull << 40, 1ull << 40), UINT64_MAX);
+}
+
+}  // namespace
