@@ -63,6 +63,16 @@ def test_water_cc_pvdz_matches_psi4(water):
     assert np.allclose(d, d.T, atol=1e-12)
 
 
+def test_density_fitted_water_matches_psi4(water):
+    # psi4 1.3.2 as above but scf_type df, df_basis_scf def2-qzvpp-jkfit (Weigend's
+    # universal J/K fitting set): -76.02673958358062.
+    basis = quelix.BasisSet.bundled("cc-pvdz")
+    r = quelix.run_rhf(water, basis, energy_conv=1e-10, density_conv=1e-8, guess="hcore",
+                       df_j_aux="def2-universal-jkfit", df_k_aux="def2-universal-jkfit")
+    assert r.converged
+    assert abs(r.energy - (-76.02673958358062)) < 1e-8
+
+
 def test_default_guess(water):
     basis = quelix.BasisSet.bundled("cc-pvdz")
     try:
