@@ -42,6 +42,9 @@ constexpr double kOAtomDfS2 = 2.004365228;
 // OH doublet, guess core.
 constexpr double kOhDfUhf = -75.393815162105;
 constexpr double kOhDfS2 = 0.7546024250;
+// CH2 triplet, guess core.
+constexpr double kCh2DfUhf = -38.922259332222;
+constexpr double kCh2DfS2 = 2.014174608;
 // OH doublet with four-index integrals (psi4 1.3.2, scf_type pk, settings as above).
 constexpr double kOhUhf = -75.393838926556;
 
@@ -86,6 +89,13 @@ core::Molecule hydroxyl() {
   core::Molecule m;
   m.atoms = {atom("O", 8, 0, 0, 0), atom("H", 1, 0, 0, 0.97)};
   m.multiplicity = 2;
+  return m;
+}
+
+core::Molecule methylene() {
+  core::Molecule m;
+  m.atoms = {atom("C", 6, 0, 0, 0), atom("H", 1, 0, 0.99, 0.55), atom("H", 1, 0, -0.99, 0.55)};
+  m.multiplicity = 3;
   return m;
 }
 
@@ -136,7 +146,7 @@ TEST(UhfDf, OhDoubletMatchesPsi4) {
   EXPECT_NEAR(s2_of(oh(), r, 5, 4), kOhDfS2, 1e-6);
   // A fully fitted run evaluates no four-index quartets.
   EXPECT_EQ(r.computed_quartets, 0u);
-  // The returned orbitals diagonalise the returned Fock matrices.
+  // The alpha density is that of the first five returned orbitals.
   const Mat c = r.mos.leftCols(5);
   EXPECT_LT((c * c.transpose() - r.density_alpha).cwiseAbs().maxCoeff(), 1e-6);
 }
@@ -150,6 +160,14 @@ TEST(UhfDf, OxygenAtomTripletMatchesPsi4) {
   EXPECT_NEAR(r.energy, kOAtomDfUhf, 1e-9);
   EXPECT_NEAR(s2_of(o, r, 5, 3), kOAtomDfS2, 1e-6);
   EXPECT_EQ(r.computed_quartets, 0u);
+}
+
+TEST(UhfDf, Ch2TripletMatchesPsi4) {
+  const System ch2(methylene());
+  const scf::ScfResult r = ch2.run(df_hf(kJkFit, kJkFit));
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kCh2DfUhf, 1e-9);
+  EXPECT_NEAR(s2_of(ch2, r, 5, 3), kCh2DfS2, 1e-6);
 }
 
 TEST(UhfDf, OrbitalAndDensityPathsOfFittedExchangeAgree) {
@@ -174,6 +192,10 @@ TEST(UhfDf, SpilledStoresGiveTheSameEnergy) {
   // in blocks of a few auxiliary functions.
   scf::RhfConfig cfg = df_hf(kJkFit, kJkFit);
   cfg.budget_bytes = 200000;
+  const integrals::PreparedBasis aux =
+      integrals::PreparedBasis::create(oh().mol, core::bundled(kJkFit));
+  const std::size_t nbf = oh().basis.nbasis;
+  ASSERT_GT(aux.nbasis * nbf * nbf * 8, cfg.budget_bytes);
   testing::internal::CaptureStderr();  // spill and resident-memory warnings
   const scf::ScfResult r = oh().run(cfg);
   testing::internal::GetCapturedStderr();
