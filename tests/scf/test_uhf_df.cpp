@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -168,6 +170,23 @@ TEST(UhfDf, Ch2TripletMatchesPsi4) {
   ASSERT_TRUE(r.converged);
   EXPECT_NEAR(r.energy, kCh2DfUhf, 1e-9);
   EXPECT_NEAR(s2_of(ch2, r, 5, 3), kCh2DfS2, 1e-6);
+}
+
+TEST(UhfDf, OneElectronDoubletIsTheLowestCoreLevel) {
+  // The fitted Coulomb and exchange energies of one orbital are both
+  // gamma^T V^-1 gamma, so they cancel as the exact ones do; there is no beta
+  // electron, so the beta exchange takes the density path with a zero density.
+  core::Molecule h;
+  h.atoms = {atom("H", 1, 0, 0, 0)};
+  h.multiplicity = 2;
+  const System sys(h);
+  const scf::ScfResult r = sys.run(df_hf(kJkFit, kJkFit));
+  ASSERT_TRUE(r.converged);
+  const Mat hc =
+      integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
+  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-9);
+  EXPECT_TRUE(r.density_beta->isZero());
 }
 
 TEST(UhfDf, OrbitalAndDensityPathsOfFittedExchangeAgree) {
