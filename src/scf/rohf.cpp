@@ -261,8 +261,8 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
   warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n), cfg.diis_size, false, false,
                              setup.budget_bytes);
   ScfMonitor monitor;
-  os::OpenShellFock fock =
-      os::OpenShellFock::prepare("solve_rohf", ctx, basis, schwarz, cfg, mix, setup.budget_bytes);
+  os::OpenShellFock fock = os::OpenShellFock::prepare(ctx, mol, basis, schwarz, cfg, mix,
+                                                      setup.budget_bytes, setup.rsh_dfk.get());
 
   Mat fa = Mat::Zero(n, n);
   Mat fb = Mat::Zero(n, n);

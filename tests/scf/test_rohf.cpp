@@ -437,8 +437,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "soscf_threshold = 0.001"},
         RefusalCase{"AugmentedHessian", [](scf::RhfConfig& c) { c.ah_threshold = 1e-2; },
                     "ah_threshold = 0.01"},
-        RefusalCase{"DfJ", [](scf::RhfConfig& c) { c.df_j_aux = "def2-universal-jkfit"; },
-                    "solve_rohf: density fitting (df_j_aux = \"def2-universal-jkfit\")"},
         RefusalCase{"Cosx", [](scf::RhfConfig& c) { c.k_builder = "cosx"; },
                     "k_builder = \"cosx\""},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "jk"; },

@@ -43,7 +43,8 @@ Orbitals diagonalize(const Mat& f, const Mat& x);
 // The restricted open-shell loop. A run that reaches max_iter is a value
 // (converged false, exit MaxIter); a diverging or stalled run is ScfConvergence
 // {iterations, the previous iteration's energy}. `op` is not consulted: the
-// builders use the operator the Schwarz bounds were computed for. The
+// builders use the operator the Schwarz bounds were computed for; fitted
+// exchange (df_k_aux) is built from each spin density. The
 // converged result holds the orbitals of the last effective Fock matrix; with
 // the maximum-overlap method active its closed and open columns are the
 // selected ones (those the densities are built from), each orbital energy
@@ -51,8 +52,8 @@ Orbitals diagonalize(const Mat& f, const Mat& x);
 // With QUELIX_ROHF_TRACE on, each iteration writes a "ROHFTRACE it=..." line to
 // standard error.
 // Errors: General naming the setting for what this build cannot do yet (a
-// functional, soscf_threshold > 0, ah_threshold > 0, df_j_aux / df_k_aux,
-// k_builder "link" / "cosx", and the environments prepare() refuses); General
+// functional, soscf_threshold > 0, ah_threshold > 0, k_builder "link" / "cosx"
+// without density fitting, and the environments prepare() refuses); General
 // "ROHF: multiplicity must be >= 1", "ROHF: incompatible nelec={} and
 // multiplicity={}", "ROHF: nocc_a + nocc_b != nelec", "unknown k_builder ...";
 // Lapack "S diag: {}", "H' diag: {}", "F diag: {}"; Libint "Interrupted by

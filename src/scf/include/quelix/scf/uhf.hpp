@@ -26,7 +26,11 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/df_j.hpp"
+#include "quelix/scf/df_k.hpp"
 #include "quelix/scf/direct_jk.hpp"
+#include "quelix/scf/fock_select.hpp"
+#include "quelix/scf/jk.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/screening.hpp"
 #include "quelix/scf/setup.hpp"
@@ -73,8 +77,8 @@ struct UhfGuess {
 // (the ones the densities were built from), each orbital energy travelling with
 // its column.
 // Errors: General naming the setting for what this build cannot do yet (a
-// functional, soscf_threshold > 0, df_j_aux / df_k_aux, k_builder "link" /
-// "cosx", and the environments prepare() refuses); General "UHF: multiplicity
+// functional, soscf_threshold > 0, k_builder "link" / "cosx" without density
+// fitting, and the environments prepare() refuses); General "UHF: multiplicity
 // must be >= 1", "UHF: incompatible nelec={} and multiplicity={}",
 // "solve_uhf_with_guess: initial MO shape mismatch (got {:?}/{:?}, want
 // ({},{}))", "unknown k_builder ..."; Libint "Interrupted by user"; the errors of
@@ -115,57 +119,72 @@ std::unique_ptr<UksXcTerm> make_uks_xc_term(const char* loop, const core::Molecu
 
 // Coulomb and per-spin exchange of one open-shell run and their accumulators:
 // F_alpha = H + J[D_alpha + D_beta] - x K[D_alpha], likewise for beta. The
-// combined direct builder serves J and both K in one pass (and may build from
-// density differences when QUELIX_SCF_UHF_INCREMENTAL is on); with
-// QUELIX_SCF_COMBINED_JK off, separate direct J and K builders do. References
-// given to prepare() must outlive the object.
+// builders, chosen once per run:
+//
+//   no fitting, no pluggable K, exchange needed   DirectJK (J, K_alpha and K_beta
+//                                                 in one pass; incremental builds
+//                                                 with QUELIX_SCF_UHF_INCREMENTAL)
+//   the same with QUELIX_SCF_COMBINED_JK off      DirectJ + DirectK
+//   df_j_aux / df_k_aux (omega = 0)               DfJ (else DirectJ) + DfK per spin
+//                                                 (else DirectK when x != 0)
+//   pluggable k_builder without fitting           DirectJ + the pluggable builder
+//   omega > 0                                     DirectJ + the set-up's short- and
+//                                                 long-range fitters per spin
+//
+// References given to prepare() must outlive the object.
 class OpenShellFock {
  public:
-  // Validates the builder settings of the loop named `loop` ("solve_uhf",
-  // "solve_rohf") and makes the builders: an unknown k_builder is the General
-  // "unknown k_builder" error; density fitting and the LinK / COSX builders,
-  // which this build lacks, are General errors naming the setting.
-  static OpenShellFock prepare(const char* loop, const core::ParallelContext& ctx,
+  // Validates the builder settings and makes the builders (table above): an
+  // unknown k_builder is the General "unknown k_builder" error, raised before
+  // anything is built; the errors of the fitting bases, the three-index stores
+  // and the pluggable builders pass through. `rsh` is the range-separated pair of
+  // the set-up, required when mix.omega > 0 (used by assemble, not owned).
+  static OpenShellFock prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                                const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
                                const RhfConfig& cfg, const ExchangeMix& mix,
-                               std::uint64_t budget_bytes);
+                               std::uint64_t budget_bytes, RshDfkPair* rsh);
 
   // Builds J, K_alpha, K_beta of (d_alpha, d_beta) for iteration k (1-based) and
   // writes f_alpha, f_beta. Incremental (combined builder, incremental on, a
   // previous build, k mod 8 != 1): the accumulators gain the contributions of
-  // the density differences; otherwise they are rebuilt from zero.
+  // the density differences; otherwise they are rebuilt from zero. o_alpha /
+  // o_beta (nbf x n_sigma, d_sigma = o_sigma o_sigma^T; null for none) let the
+  // fitted exchange take its orbital path; a null block takes the density path.
   void assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta, std::uint64_t k, Mat& f_alpha,
-                Mat& f_beta);
+                Mat& f_beta, const Mat* o_alpha = nullptr, const Mat* o_beta = nullptr);
 
   const Mat& j() const { return j_; }
   const Mat& k_alpha() const { return ka_; }
   const Mat& k_beta() const { return kb_; }
+  // Quartets evaluated by the direct and pluggable builders so far.
   std::uint64_t quartets() const { return quartets_; }
   bool combined() const { return combined_.has_value(); }
   bool incremental() const { return incremental_; }
+  bool uses_df_j() const { return df_j_.has_value(); }
+  bool uses_df_k() const { return df_k_.has_value(); }
 
   OpenShellFock(OpenShellFock&&) = default;
 
  private:
   OpenShellFock() = default;
 
-  std::optional<DirectJK> combined_;  // J, K_alpha and K_beta in one pass
-  std::optional<DirectJ> direct_j_;   // separate builders when the combined one is off
-  std::optional<DirectK> direct_k_;
+  std::optional<DirectJK> combined_;    // J, K_alpha and K_beta in one pass
+  std::optional<DirectJ> direct_j_;     // Coulomb without fitting
+  std::optional<DirectK> direct_k_;     // exchange without fitting or pluggable builder
+  std::optional<DfJ> df_j_;             // fitted Coulomb
+  std::optional<DfK> df_k_;             // fitted exchange, one build per spin
+  std::unique_ptr<KBuilder> pluggable_;  // LinK or COSX
+  RshDfkPair* rsh_ = nullptr;           // range-separated pair (omega > 0)
   Mat j_, ka_, kb_;        // accumulators, kept for incremental builds
   Mat last_da_, last_db_;  // densities of the last combined build
   bool have_last_ = false;
   bool incremental_ = false;
   bool exchange_ = true;  // exact exchange needed (x != 0 or omega > 0)
   double x_ = 1.0;        // exact-exchange weight of K in the Fock matrices
+  double beta_ = 1.0;     // long-range exchange fraction (omega > 0)
+  double omega_ = 0.0;
   std::uint64_t quartets_ = 0;
 };
-
-// The k_builder name that the exchange needs admit: none when no exchange is
-// needed or omega > 0 (with the "[quelix] warning: k_builder = ... is IGNORED"
-// line), the name otherwise.
-std::optional<std::string> narrow_k_builder_to_supported(const std::optional<std::string>& name,
-                                                         bool exchange_needed, double omega);
 
 // (n_alpha, n_beta) of nelec electrons in multiplicity m for the loop label
 // ("UHF", "ROHF"). Errors: General "{label}: multiplicity must be >= 1",

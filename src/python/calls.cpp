@@ -1,0 +1,43 @@
+#include "calls.hpp"
+
+#include <utility>
+
+namespace quelix::python {
+
+std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i) {
+  std::vector<core::PointCharge> out;
+  if (!call.given(i)) return out;
+  for (const auto& t : to_float_tuple_list(call.get(i), 4, call.name(i))) {
+    out.push_back({t[0], {t[1], t[2], t[3]}});
+  }
+  return out;
+}
+
+std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i) {
+  std::vector<core::SmearedCharge> out;
+  if (!call.given(i)) return out;
+  for (const auto& t : to_float_tuple_list(call.get(i), 5, call.name(i))) {
+    out.push_back({t[0], {t[1], t[2], t[3]}, t[4]});
+  }
+  return out;
+}
+
+std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i) {
+  if (!call.given(i)) return std::nullopt;
+  return to_float_array<3>(call.get(i), call.name(i));
+}
+
+Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set) {
+  try {
+    core::Molecule copy = mol.value;
+    copy.apply_ecp(basis_set.value);
+    integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
+    const integrals::Operator op = integrals::Operator::coulomb();
+    scf::SchwarzBounds schwarz = scf::SchwarzBounds::compute(op, basis);
+    return Prepared{std::move(copy), std::move(basis), op, std::move(schwarz)};
+  } catch (const QuelixError& e) {
+    raise_err(e);
+  }
+}
+
+}  // namespace quelix::python

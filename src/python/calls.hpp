@@ -1,0 +1,66 @@
+#pragma once
+// Steps every Python entry point of an SCF-based method shares: reading the
+// molecule, basis and external-charge arguments, preparing the integral
+// machinery with the interpreter lock held, and running a solver without it.
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "args.hpp"
+#include "errors.hpp"
+#include "objects.hpp"
+#include "quelix/core/external_potential.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/result.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace quelix::python {
+
+// An argument that must be an instance of one of the module's classes (T behind
+// the Python class `class_name`); anything else is TypeError with the prefix.
+template <class T>
+const T& instance_arg(const Call& call, std::size_t i, const char* class_name) {
+  py::handle obj = call.get(i);
+  if (!call.given(i) || !py::isinstance<T>(obj)) {
+    raise(PyExc_TypeError, std::string("argument '") + call.name(i) + "': '" + type_name(obj) +
+                               "' object cannot be converted to '" + class_name + "'");
+  }
+  return obj.cast<const T&>();
+}
+
+// Sequences of (q, x, y, z) and (q, x, y, z, width) tuples, bohr; empty when not given.
+std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i);
+std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i);
+// An (Fx, Fy, Fz) tuple; nullopt when not given.
+std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i);
+
+// What every SCF call prepares while the interpreter lock is held: the molecule
+// copy with the basis set's core potentials, the prepared basis and the Schwarz
+// bounds of the plain Coulomb operator.
+struct Prepared {
+  core::Molecule mol;
+  integrals::PreparedBasis basis;
+  integrals::Operator op;
+  scf::SchwarzBounds schwarz;
+};
+
+// Library errors become RuntimeError.
+Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set);
+
+// Runs `solve` with the interpreter lock released; a library error becomes
+// RuntimeError once the lock is back.
+template <class F>
+auto run_released(F&& solve) -> decltype(solve()) {
+  try {
+    py::gil_scoped_release release;
+    return solve();
+  } catch (const QuelixError& e) {
+    raise_err(e);
+  }
+}
+
+}  // namespace quelix::python

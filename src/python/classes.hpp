@@ -1,0 +1,154 @@
+#pragma once
+// How every class of the module is built. Each class wraps one record by value;
+// its type is final, reports "builtins" as its module, has no constructor
+// (calling it raises TypeError "No constructor defined for <name>"), and offers
+// only read-only members. Methods and static methods take their arguments through
+// the module's argument layer; their doc texts carry the text signature.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "quelix/core/mat.hpp"
+
+namespace quelix::python {
+
+namespace py = pybind11;
+
+// Appends `name` to the module's __all__ (created on first use). Every module
+// attribute is announced this way before it is set, so __all__ keeps the
+// registration order.
+void announce(py::module_& m, const char* name);
+
+// Makes calling the type raise TypeError "No constructor defined for <name>", and
+// gives it "builtins" as its module.
+void seal_type(py::handle type);
+
+// The instance behind `self`, or TypeError "'<type>' object cannot be converted to
+// '<class>'" when a member is called through its class on an object of another type.
+template <class T>
+const T& self_of(py::handle self, const char* class_name) {
+  if (!py::isinstance<T>(self)) {
+    raise(PyExc_TypeError,
+          "'" + type_name(self) + "' object cannot be converted to '" + class_name + "'");
+  }
+  return self.cast<const T&>();
+}
+
+// A fresh float64 C-order copy of a vector or a row-major matrix.
+py::array_t<double> copy_array(const std::vector<double>& v);
+py::array_t<double> copy_array(const Mat& m);
+
+// A Python object from a member's value: Python objects pass through, everything
+// else goes through pybind11's casters.
+template <class V>
+py::object to_object(V&& value) {
+  if constexpr (std::is_base_of_v<py::handle, std::decay_t<V>>) {
+    return py::reinterpret_borrow<py::object>(value);
+  } else {
+    return py::cast(std::forward<V>(value));
+  }
+}
+
+// Writes a boolean the way results print it: "true" or "false".
+inline const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
+
+template <class T>
+class ClassDef {
+ public:
+  // `doc` nullptr: the class has no doc at all.
+  ClassDef(py::module_& m, const char* name, const char* doc)
+      : name_(name), cls_((announce(m, name), m), name, doc, py::is_final()) {
+    seal_type(cls_);
+  }
+
+  // A method without arguments: body(const T&) -> value convertible by pybind11.
+  template <class F>
+  ClassDef& method0(const char* name, const char* description, F body) {
+    return method(Signature(name, {}, true), description,
+                  [body](const T& self, const Call&) { return body(self); });
+  }
+
+  // A method with arguments: body(const T&, const Call&) -> value.
+  template <class F>
+  ClassDef& method(Signature sig, const char* description, F body) {
+    const std::string doc = sig.doc(description);
+    const char* cls_name = name_;
+    cls_.def(
+        sig.name().c_str(),
+        [sig, body, cls_name](py::handle self, py::args args, py::kwargs kwargs) {
+          const T& t = self_of<T>(self, cls_name);
+          Call call(sig, args, kwargs);
+          return to_object(body(t, call));
+        },
+        py::doc(doc.c_str()));
+    return *this;
+  }
+
+  // A static method: body(const Call&) -> value.
+  template <class F>
+  ClassDef& static_method(Signature sig, const char* description, F body) {
+    const std::string doc = sig.doc(description);
+    cls_.def_static(
+        sig.name().c_str(),
+        [sig, body](py::args args, py::kwargs kwargs) {
+          Call call(sig, args, kwargs);
+          return to_object(body(call));
+        },
+        py::doc(doc.c_str()));
+    return *this;
+  }
+
+  // A read-only data attribute: getter(const T&) -> value.
+  template <class F>
+  ClassDef& attribute(const char* name, const char* description, F getter) {
+    cls_.def_property_readonly(
+        name, [getter](const T& self) { return getter(self); }, description);
+    return *this;
+  }
+
+  // __repr__ / __str__: body(const T&) -> std::string.
+  template <class F>
+  ClassDef& repr(F body) {
+    cls_.def("__repr__", [body](const T& self) { return body(self); });
+    return *this;
+  }
+  template <class F>
+  ClassDef& str(F body) {
+    cls_.def("__str__", [body](const T& self) { return body(self); });
+    return *this;
+  }
+
+ private:
+  const char* name_;
+  py::class_<T> cls_;
+};
+
+}  // namespace quelix::python
+
+namespace quelix::python {
+
+// A module function: announced in __all__, then bound with its text-signature doc.
+// body(const Call&) -> value.
+template <class F>
+void def_function(py::module_& m, Signature sig, const char* description, F body) {
+  announce(m, sig.name().c_str());
+  const std::string doc = sig.doc(description);
+  m.def(
+      sig.name().c_str(),
+      [sig, body](py::args args, py::kwargs kwargs) {
+        Call call(sig, args, kwargs);
+        return to_object(body(call));
+      },
+      py::doc(doc.c_str()));
+}
+
+}  // namespace quelix::python

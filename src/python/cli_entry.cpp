@@ -1,0 +1,80 @@
+// The console command's entry: `_cli_main` hands sys.argv to the command-line driver.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "classes.hpp"
+#include "entry.hpp"
+#include "quelix/cli/driver.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+// sys.argv as a list of texts; a bare text or any item that is not a text is refused.
+std::vector<std::string> interpreter_argv() {
+  py::object argv = py::module_::import("sys").attr("argv");
+  if (PyUnicode_Check(argv.ptr())) {
+    raise(PyExc_TypeError, "sys.argv must be a list of str, not a str");
+  }
+  if (!PySequence_Check(argv.ptr())) {
+    raise(PyExc_TypeError, "sys.argv must be a list of str, not '" + type_name(argv) + "'");
+  }
+  const Py_ssize_t n = PySequence_Size(argv.ptr());
+  if (n < 0) throw py::error_already_set();
+  std::vector<std::string> out;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(argv.ptr(), k));
+    if (!item) throw py::error_already_set();
+    if (!PyUnicode_Check(item.ptr())) {
+      raise(PyExc_TypeError, "sys.argv items must be str, not '" + type_name(item) + "'");
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    out.emplace_back(data, static_cast<std::size_t>(size));
+  }
+  return out;
+}
+
+// Ends the process with `status` after everything written so far has left the
+// buffers of Python and of the C and C++ streams. Nothing else is torn down: the
+// thread pool's workers may still be parked, and the interpreter is not finalised.
+[[noreturn]] void end_process(int status) {
+  for (const char* name : {"stdout", "stderr"}) {
+    try {
+      py::object stream = py::module_::import("sys").attr(name);
+      if (!stream.is_none()) stream.attr("flush")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+const Signature kCliMain("_cli_main", {});
+
+}  // namespace
+
+void register_cli_entry(py::module_& m) {
+  def_function(m, kCliMain,
+               "Runs the quelix command on sys.argv (element 0 is the program path, never "
+               "read): quelix [--verbose|-v] <input.toml>. Returns None after a successful "
+               "run; a usage error ends the process with status 2, any other failure with "
+               "status 1.",
+               [](const Call&) {
+                 const std::vector<std::string> argv = interpreter_argv();
+                 // The driver runs with the interpreter lock held throughout.
+                 const int status = cli::run(argv);
+                 if (status != 0) end_process(status);
+                 return py::none();
+               });
+}
+
+}  // namespace quelix::python

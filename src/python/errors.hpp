@@ -1,0 +1,34 @@
+#pragma once
+// How errors of the library become Python exceptions.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "quelix/core/error.hpp"
+
+namespace quelix::python {
+
+namespace py = pybind11;
+
+// RuntimeError carrying the error's display text.
+[[noreturn]] void raise_err(const QuelixError& error);
+// RuntimeError carrying a plain message.
+[[noreturn]] void raise_err(const std::string& message);
+
+// Runs body(); a QuelixError escaping it is raised as `type` with its display text.
+template <class F>
+decltype(auto) raising_as(PyObject* type, F&& body) {
+  try {
+    return body();
+  } catch (const QuelixError& e) {
+    PyErr_SetString(type, e.display().c_str());
+    throw py::error_already_set();
+  }
+}
+
+// Registers the translator that turns any QuelixError reaching pybind11's call
+// boundary into RuntimeError with its display text.
+void register_error_translation();
+
+}  // namespace quelix::python

@@ -1,0 +1,47 @@
+// The module's start-up: BLAS threading, the SIGINT handler, then the classes,
+// the constants and the functions, each announced in __all__ in this order.
+
+#include <pybind11/pybind11.h>
+
+#include "classes.hpp"
+#include "entry.hpp"
+#include "errors.hpp"
+#include "objects.hpp"
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/parallel.hpp"
+
+namespace py = pybind11;
+using namespace quelix::python;
+
+PYBIND11_MODULE(quelix, m) {
+  // Doc texts carry their own text signatures; pybind11 must not prepend its own.
+  py::options options;
+  options.disable_function_signatures();
+
+  m.doc() =
+      "quelix: quantum chemistry for molecules.\n\n"
+      "Build inputs with Molecule.from_xyz / Molecule.from_xyz_string (geometry in "
+      "Angstrom) and BasisSet.bundled, then call a driver such as run_rhf, run_uhf or "
+      "run_rohf; each returns a result object whose arrays are NumPy copies.";
+
+  quelix::core::init_threading();
+  // Without a handler the run simply cannot be interrupted; import goes on.
+  (void)quelix::core::install_interrupt_handler();
+
+  register_error_translation();
+
+  // Classes.
+  register_molecule(m);
+  register_basis_set(m);
+  register_scf_results(m);
+
+  // Constants.
+  announce(m, "DEFAULT_TEMPERATURE_K");
+  m.attr("DEFAULT_TEMPERATURE_K") = py::float_(298.15);
+  announce(m, "BOLTZMANN_HARTREE_PER_K");
+  m.attr("BOLTZMANN_HARTREE_PER_K") = py::float_(3.166811563455608e-6);
+
+  // Functions.
+  register_cli_entry(m);
+  register_scf_functions(m);
+}

@@ -1,0 +1,169 @@
+// The Molecule and BasisSet classes.
+
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "classes.hpp"
+#include "errors.hpp"
+#include "objects.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/format.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+using core::kBohrPerAngstrom;
+
+// Angstrom from bohr: always a division, so a value read from XYZ text comes back
+// within about one unit in the last place.
+std::tuple<double, double, double> angstrom(const std::array<double, 3>& p) {
+  return {p[0] / kBohrPerAngstrom, p[1] / kBohrPerAngstrom, p[2] / kBohrPerAngstrom};
+}
+
+std::string pad_left(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
+std::string pad_right(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+const Signature kFromXyz("from_xyz", {{"path"}, {"charge", "0"}, {"multiplicity", "1"}});
+const Signature kFromXyzString("from_xyz_string", {{"s"}, {"charge", "0"}, {"multiplicity", "1"}});
+const Signature kBundled("bundled", {{"name"}});
+
+std::int32_t charge_arg(const Call& call) {
+  return call.given(1) ? call.i32(1) : 0;
+}
+std::uint64_t multiplicity_arg(const Call& call) {
+  return call.given(2) ? call.u64(2) : 1;
+}
+
+}  // namespace
+
+double nuclear_repulsion(const core::Molecule& mol) {
+  double e = 0.0;
+  const auto& atoms = mol.atoms;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    if (atoms[i].ghost) continue;
+    const double zi = static_cast<double>(atoms[i].z - atoms[i].n_core);
+    for (std::size_t j = i + 1; j < atoms.size(); ++j) {
+      if (atoms[j].ghost) continue;
+      const double zj = static_cast<double>(atoms[j].z - atoms[j].n_core);
+      const double dx = atoms[i].position[0] - atoms[j].position[0];
+      const double dy = atoms[i].position[1] - atoms[j].position[1];
+      const double dz = atoms[i].position[2] - atoms[j].position[2];
+      e += zi * zj / std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+  }
+  return e;
+}
+
+std::string to_xyz_string(const core::Molecule& mol) {
+  std::string out = std::to_string(mol.atoms.size()) + "\n";
+  out += "charge=" + std::to_string(mol.charge) +
+         " multiplicity=" + std::to_string(mol.multiplicity) + "\n";
+  for (const core::Atom& a : mol.atoms) {
+    out += pad_right(a.label, 3);
+    for (double x : a.position) {
+      out += ' ';
+      out += pad_left(core::fixed(x / kBohrPerAngstrom, 12), 18);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void register_molecule(py::module_& m) {
+  ClassDef<PyMolecule>(m, "Molecule",
+                       "A molecular geometry: atoms, total charge and spin multiplicity. "
+                       "Coordinates are held in Bohr; XYZ input is in Angstrom.")
+      .static_method(
+          kFromXyz, "Load a molecule from an XYZ file (Angstrom).",
+          [](const Call& call) {
+            const std::string path = call.str(0);
+            const std::int32_t charge = charge_arg(call);
+            const std::uint64_t mult = multiplicity_arg(call);
+            return raising_as(PyExc_OSError, [&] {
+              return PyMolecule{core::Molecule::load_xyz_with_charge(path, charge, mult)};
+            });
+          })
+      .static_method(kFromXyzString,
+                     "Parse XYZ text (Angstrom) with an explicit charge and multiplicity (2S+1).",
+                     [](const Call& call) {
+                       const std::string text = call.str(0);
+                       const std::int32_t charge = charge_arg(call);
+                       const std::uint64_t mult = multiplicity_arg(call);
+                       return raising_as(PyExc_ValueError, [&] {
+                         return PyMolecule{core::Molecule::parse_xyz(text, charge, mult)};
+                       });
+                     })
+      .method0("nuclear_repulsion", "Classical nuclear repulsion energy, Hartree.",
+               [](const PyMolecule& self) { return nuclear_repulsion(self.value); })
+      .method0("natoms", "Number of atoms, ghost atoms included.",
+               [](const PyMolecule& self) { return self.value.atoms.size(); })
+      .method0("nelec", "Electron count, after the charge and any ECP core electrons.",
+               [](const PyMolecule& self) { return self.value.nelec(); })
+      .method0("coords", "Coordinates in Angstrom as (x, y, z) tuples, in symbols() order.",
+               [](const PyMolecule& self) {
+                 std::vector<std::tuple<double, double, double>> out;
+                 for (const core::Atom& a : self.value.atoms) out.push_back(angstrom(a.position));
+                 return out;
+               })
+      .method0("coords_bohr", "The stored coordinates in Bohr, unchanged, as (x, y, z) tuples.",
+               [](const PyMolecule& self) {
+                 std::vector<std::tuple<double, double, double>> out;
+                 for (const core::Atom& a : self.value.atoms) {
+                   out.emplace_back(a.position[0], a.position[1], a.position[2]);
+                 }
+                 return out;
+               })
+      .method0("symbols",
+               "Element symbols in atom order, as written; a ghost atom gives its plain symbol "
+               "without the '@' marker.",
+               [](const PyMolecule& self) {
+                 std::vector<std::string> out;
+                 for (const core::Atom& a : self.value.atoms) out.push_back(a.label);
+                 return out;
+               })
+      .method0("atomic_numbers", "True atomic numbers, not reduced by ECP core electrons.",
+               [](const PyMolecule& self) {
+                 std::vector<std::int32_t> out;
+                 for (const core::Atom& a : self.value.atoms) out.push_back(a.z);
+                 return out;
+               })
+      .method0("is_ghost",
+               "Per-atom ghost flags (basis functions, no nuclear charge, no electrons).",
+               [](const PyMolecule& self) {
+                 py::list out;
+                 for (const core::Atom& a : self.value.atoms) out.append(py::bool_(a.ghost));
+                 return out;
+               })
+      .method0("to_xyz_string",
+               "XYZ text in Angstrom whose comment line records charge and multiplicity; "
+               "from_xyz_string does not read them back.",
+               [](const PyMolecule& self) { return to_xyz_string(self.value); });
+}
+
+void register_basis_set(py::module_& m) {
+  ClassDef<PyBasisSet>(m, "BasisSet",
+                       "A Gaussian basis set (orbital set or auxiliary fitting set).")
+      .static_method(kBundled,
+                     "One of the built-in basis sets by name: orbital sets such as 'sto-3g', "
+                     "'cc-pvdz', 'def2-svp', fitting sets such as 'cc-pvdz-ri', "
+                     "'def2-universal-jkfit'. ValueError for a name that is not built in.",
+                     [](const Call& call) {
+                       const std::string name = call.str(0);
+                       return raising_as(PyExc_ValueError,
+                                         [&] { return PyBasisSet{core::bundled(name)}; });
+                     });
+}
+
+}  // namespace quelix::python
