@@ -358,34 +358,6 @@ TEST(MinaoProjectionGuess, DoesNotDependOnTheThreadCount) {
 
 // --- free-atom SCF runs and the superposition of water (fitted Coulomb and exchange) ---
 
-// Open-shell free atoms run the unrestricted loop with fitted Coulomb and
-// exchange; a build whose unrestricted loop refuses fitting cannot make them.
-bool open_shell_fitting_available() {
-  static const bool available = [] {
-    const core::BasisSet& set = basis_named("sto-3g");
-    const core::Molecule atom = scf::free_atom_molecule(1, set);
-    const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
-    const scf::SchwarzBounds bounds =
-        scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
-    scf::RhfConfig cfg = scf::free_atom_config(2);
-    cfg.max_iter = 1;
-    try {
-      scf::solve_uhf_fockmod(core::ParallelContext{}, atom, b, bounds, cfg, std::nullopt, {});
-    } catch (const QuelixError& e) {
-      return e.message().find("is not available in this build") == std::string::npos;
-    }
-    return true;
-  }();
-  return available;
-}
-
-#define REQUIRE_OPEN_SHELL_FITTING()                                                   \
-  do {                                                                                 \
-    if (!open_shell_fitting_available())                                               \
-      GTEST_SKIP() << "the unrestricted loop of this build has no fitted Coulomb and " \
-                      "exchange";                                                      \
-  } while (0)
-
 // psi4 1.3.2 (Debian): O atom at the origin, reference uhf, multiplicity 3,
 // basis cc-pVDZ, scf_type df, df_basis_scf def2-qzvpp-jkfit (the source of the
 // built-in def2-universal-jkfit), symmetry c1, no_com, no_reorient,
@@ -395,7 +367,6 @@ bool open_shell_fitting_available() {
 constexpr double kOxygenTripletDfUhf = -74.792153287403;
 
 TEST(FreeAtom, OxygenTripletMatchesPsi4) {
-  REQUIRE_OPEN_SHELL_FITTING();
   const core::BasisSet& set = basis_named("cc-pvdz");
   const core::Molecule atom = scf::free_atom_molecule(8, set);
   ASSERT_EQ(atom.multiplicity, 3u);
@@ -426,7 +397,6 @@ TEST(FreeAtom, OxygenTripletMatchesPsi4) {
 }
 
 TEST(FreeAtom, HydrogenIsItsLowestCoreOrbital) {
-  REQUIRE_OPEN_SHELL_FITTING();
   // One electron: fitted Coulomb and exchange cancel on the occupied orbital,
   // so the free-atom density is that of the lowest eigenvector of H c = e S c.
   const core::BasisSet& set = basis_named("cc-pvdz");
@@ -441,7 +411,6 @@ TEST(FreeAtom, HydrogenIsItsLowestCoreOrbital) {
 }
 
 TEST(FreeAtom, InterruptedRunIsReportedForItsElement) {
-  REQUIRE_OPEN_SHELL_FITTING();
   core::INTERRUPT.store(true);
   const std::string msg =
       general_error_of([] { scf::free_atom_density(1, basis_named("cc-pvdz")); });
@@ -461,7 +430,6 @@ core::Molecule water(std::int32_t charge = 0) {
 }
 
 TEST(MinaoProjectionGuess, WaterCarriesTheFreeAtomBlocksOfTheNeutralAtoms) {
-  REQUIRE_OPEN_SHELL_FITTING();
   const core::BasisSet& set = basis_named("cc-pvdz");
   const Mat d_o = scf::free_atom_density(8, set);
   const Mat d_h = scf::free_atom_density(1, set);
@@ -486,7 +454,6 @@ TEST(MinaoProjectionGuess, WaterCarriesTheFreeAtomBlocksOfTheNeutralAtoms) {
 constexpr double kWaterRhfPk = -76.026772053394;
 
 TEST(MinaoProjectionGuess, WaterConvergesToTheCoreGuessEnergyInFewerIterations) {
-  REQUIRE_OPEN_SHELL_FITTING();
   const core::Molecule mol = water();
   const integrals::PreparedBasis b = integrals::PreparedBasis::create(mol, basis_named("cc-pvdz"));
   const scf::SchwarzBounds bounds =
