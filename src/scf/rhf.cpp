@@ -23,6 +23,7 @@
 #include "quelix/scf/monitor.hpp"
 #include "quelix/scf/occupation.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
+#include "quelix/scf/sad.hpp"
 #include "quelix/scf/smearing.hpp"
 #include "quelix/scf/xc_family.hpp"
 
@@ -64,10 +65,6 @@ void refuse_unavailable_settings(const RhfConfig& cfg) {
         "solve_rhf: second-order steps (soscf, soscf_threshold = {}) are not available in this "
         "build; set soscf_threshold to 0",
         core::shortest(cfg.soscf_threshold)));
-  if (!cfg.initial_density && cfg.sad_guess)
-    throw QuelixError::general(
-        "solve_rhf: guess \"sad\" (superposition of atomic densities) is not available in this "
-        "build; use guess \"hcore\" (sad_guess = false) or give an initial density");
 }
 
 // --- small dense helpers ------------------------------------------------------
@@ -178,6 +175,15 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
           fmt::format("solve_rhf: the initial density is {} x {} but the basis has {} functions",
                       d0.rows(), d0.cols(), nbf));
     d = d0;
+  } else if (cfg.sad_guess) {
+    // A failed superposition falls back to the core guess; its error is dropped.
+    std::optional<Mat> sad;
+    try {
+      sad = minao_projection_guess(mol, basis, basis.basis_set);
+    } catch (const QuelixError&) {
+      sad.reset();
+    }
+    d = sad ? std::move(*sad) : hcore_guess(s, h, nocc);
   } else {
     d = hcore_guess(s, h, nocc);
   }

@@ -456,8 +456,6 @@ TEST_P(RhfRefusal, NamesTheSetting) {
 INSTANTIATE_TEST_SUITE_P(
     Unavailable, RhfRefusal,
     ::testing::Values(
-        RefusalCase{"DefaultSadGuess", [](scf::RhfConfig& c) { c.sad_guess = true; },
-                    "guess \"sad\""},
         RefusalCase{"Functional", [](scf::RhfConfig& c) { c.functional = "pbe"; },
                     "functional \"pbe\""},
         RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; }, "soscf"},

@@ -38,9 +38,8 @@ class RhfXcTerm {
 // Errors:
 //  - General naming the setting for what this build cannot do yet: a
 //    functional (Kohn-Sham term), soscf_threshold > 0 (second-order steps),
-//    the superposition-of-atomic-densities guess (sad_guess without an initial
-//    density; set sad_guess false for the core-Hamiltonian guess), density
-//    fitting, the LinK and COSX exchange builders, solvation and embedding;
+//    density fitting, the LinK and COSX exchange builders, solvation and
+//    embedding;
 //  - General for a negative electron count, for more doubly occupied orbitals
 //    than the orthogonalised basis holds, and for an initial density whose shape
 //    is not nbf x nbf;
@@ -48,6 +47,9 @@ class RhfXcTerm {
 //  - Libint "Interrupted by user" once the interrupt flag is set;
 //  - the errors of the integrals, the guess, the orthogonaliser, the builders,
 //    the diagonalisation and the smearing, unchanged.
+// The starting density is the initial density when given, else with sad_guess
+// the superposition of atomic densities (the core guess when it fails), else
+// the core guess.
 // Orbital energies travel with their columns: after a maximum-overlap
 // reordering (also of the final diagonalisation of a converged run) eps[i]
 // belongs to column i of mos, and the first nocc columns are the occupied ones.
