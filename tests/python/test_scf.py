@@ -75,13 +75,13 @@ def test_density_fitted_water_matches_psi4(water):
 
 def test_default_guess(water):
     basis = quelix.BasisSet.bundled("cc-pvdz")
-    try:
-        r = quelix.run_rhf(water, basis, energy_conv=1e-10, density_conv=1e-8)
-    except RuntimeError as err:
-        if 'guess "sad"' in str(err):
-            pytest.skip("the superposition-of-atomic-densities guess is not built yet")
-        raise
+    r = quelix.run_rhf(water, basis, energy_conv=1e-10, density_conv=1e-8)
+    assert r.converged
     assert abs(r.energy - WATER_CC_PVDZ) < 1e-8
+    # Every option unset: thresholds 1e-3 / 1e-6 are still met well inside 1e-5.
+    loose = quelix.run_rhf(water, basis)
+    assert loose.converged
+    assert abs(loose.energy - WATER_CC_PVDZ) < 1e-5
 
 
 def test_text_forms(lithium_ion, sto3g):
