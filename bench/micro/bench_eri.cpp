@@ -9,8 +9,8 @@
 //       engine pool, and prints the wall time of every build, their median and the
 //       checksums E_J = tr(D J)/2, E_K = tr(D K)/4, |J|, |K| (Frobenius).
 //   bench_eri dump [--xyz FILE] [--atoms N] [--basis NAME]
-//       For Coulomb and erfc-Coulomb engines at precisions 1e-14, 1e-10 and 0, and for
-//       the Coulomb derivative engine at 1e-14, computes every shell quartet
+//       For engines of every four-centre operator (Coulomb also at precisions 1e-10 and
+//       0) and for derivative engines (Coulomb, erfc-Coulomb), computes every quartet
 //       (s1 s2|s3 s4) in every index order and prints a 64-bit FNV-1a hash of the
 //       statuses and value bytes, the number of screened quartets and the time taken.
 //       Two builds agree bit for bit when they print the same hashes.
@@ -152,7 +152,8 @@ int run_dump(const Args& a) {
     bool deriv;
   };
   const Case cases[] = {{0, 0.0, 1e-14, false}, {0, 0.0, 1e-10, false}, {0, 0.0, 0.0, false},
-                        {2, 0.4, 1e-14, false}, {0, 0.0, 1e-14, true}};
+                        {1, 0.4, 1e-14, false}, {2, 0.4, 1e-14, false}, {3, 1.5, 1e-14, false},
+                        {4, 1.5, 1e-14, false}, {0, 0.0, 1e-14, true},  {2, 0.4, 1e-12, true}};
   std::printf("atoms %zu  shells %d  functions %zu  basis %s\n", mol.atoms.size(), ns,
               basis.nbasis, a.basis.c_str());
   for (const Case& c : cases) {
