@@ -22,6 +22,7 @@
 
 #include "onebody_kernel.hpp"
 #include "quelix/integrals/ffi.hpp"
+#include "shell_pair_cache.hpp"
 
 namespace detail = quelix::integrals::detail;
 
@@ -35,6 +36,11 @@ struct ScfBasis {
   int nbf = 0;
   int max_nprim = 0;
   int max_l = 0;
+  // Identifies the handle for the engines' cached table pointers (an address can be
+  // reused by a later handle, an id is not).
+  std::uint64_t id = 0;
+  // Shell-pair data of the four-centre engines, built on demand.
+  mutable detail::ShellPairCache pairs;
 };
 
 namespace {
@@ -68,12 +74,21 @@ struct ScfEngine {
   libint2::Engine plain3;
   bool has_plain3 = false;
   std::vector<double> w_shift, w_cart, w_t1, w_t2;
+  // Four-centre engines: the library's compute function for this engine's form (called
+  // with the basis handle's shell-pair data), the table of the basis handle used last
+  // (null when that handle keeps none for this engine) and that handle's id, and the
+  // work space in which missing pairs are built.
+  libint2::Engine::compute2_ptr_type compute2 = nullptr;
+  const detail::ShellPairTable* pair_table = nullptr;
+  std::uint64_t pair_basis_id = 0;
+  libint2::ShellPair pair_scratch;
 };
 
 namespace {
 
 std::mutex libint_ctor_mutex;
 std::atomic<std::int32_t> libint_init_count{0};
+std::atomic<std::uint64_t> next_basis_id{1};
 
 bool is_one_body(int op) { return op >= 100 && op <= 102; }
 bool is_two_body(int op) { return op >= 0 && op <= 4; }
@@ -103,6 +118,21 @@ int library_max_l(Family family, int centres, int deriv) {
 // Largest angular momentum of the orbital pair of a 3-centre engine.
 int library_max_l_3c_pair(int deriv) {
   return deriv == 0 ? LIBINT2_MAX_AM_default : LIBINT2_MAX_AM_eri1;
+}
+
+// The library's compute function that its generic entry would pick for a four-centre
+// engine; taking it directly lets the quartet calls pass shell-pair data.
+libint2::Engine::compute2_ptr_type quartet_function(const libint2::Engine& engine) {
+  const std::size_t index =
+      ((static_cast<std::size_t>(engine.oper()) -
+        static_cast<std::size_t>(libint2::Operator::first_2body_oper)) *
+           libint2::nbrakets_2body +
+       (static_cast<std::size_t>(engine.braket()) -
+        static_cast<std::size_t>(libint2::BraKet::first_2body_braket))) *
+          libint2::nderivorders_2body +
+      static_cast<std::size_t>(engine.deriv_order());
+  const auto& table = engine.compute2_ptrs();
+  return index < table.size() ? table[index] : nullptr;
 }
 
 ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
@@ -165,6 +195,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
       return libint2::Engine(oper, nprim, l, d, precision, omega, bk);
     };
     h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
+    if (centres == 4) h->compute2 = quartet_function(h->engine);
     if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -265,6 +296,7 @@ ScfBasis* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms
     std::lock_guard<std::mutex> lock(libint_ctor_mutex);
     std::unique_ptr<ScfBasis> h(new (std::nothrow) ScfBasis());
     if (!h) return nullptr;
+    h->id = next_basis_id.fetch_add(1);
     h->shells.reserve(static_cast<std::size_t>(nshells));
     h->plain.reserve(static_cast<std::size_t>(nshells));
     h->dims.reserve(static_cast<std::size_t>(nshells));
@@ -636,6 +668,27 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
   if (!geminal_in_range(e, {&a, &c}, {&d, &f})) return -3;
   const int count = b->dims[s1] * b->dims[s2] * b->dims[s3] * b->dims[s4];
   const std::size_t ncomp = deriv == 0 ? 1 : 12;
+  if (e->compute2 != nullptr) {
+    if (e->pair_basis_id != b->id) {
+      e->pair_table = b->pairs.table(b->shells.size(), e->engine.precision(),
+                                     e->engine.screening_method());
+      e->pair_basis_id = b->id;
+    }
+    if (const detail::ShellPairTable* t = e->pair_table) {
+      const libint2::ShellPair* bra = t->get(b->shells, static_cast<std::size_t>(s1),
+                                             static_cast<std::size_t>(s2), e->pair_scratch);
+      const libint2::ShellPair* ket = t->get(b->shells, static_cast<std::size_t>(s3),
+                                             static_cast<std::size_t>(s4), e->pair_scratch);
+      // A pair without primitive pairs above the target leaves the library nothing to
+      // compute: it would deliver no first block.
+      if ((bra != nullptr && bra->primpairs.empty()) || (ket != nullptr && ket->primpairs.empty()))
+        return 0;
+      const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
+      const auto& res = (e->engine.*(e->compute2))(a, c, d, f, bra != nullptr ? bra : &own,
+                                                   ket != nullptr ? ket : &own);
+      return copy_results(res, ncomp, count, out) ? static_cast<int>(ncomp) * count : 0;
+    }
+  }
   const auto& res = e->engine.compute(a, c, d, f);
   return copy_results(res, ncomp, count, out) ? static_cast<int>(ncomp) * count : 0;
 }
