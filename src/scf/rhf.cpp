@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/scf/diis.hpp"
+#include "quelix/scf/direct_jk.hpp"
 #include "quelix/scf/fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/mom.hpp"
@@ -69,16 +69,6 @@ void refuse_unavailable_settings(const RhfConfig& cfg) {
 
 // --- small dense helpers ------------------------------------------------------
 
-double max_abs_ignoring_nan(const Mat& m) {
-  double best = 0.0;
-  const double* p = m.data();
-  for (Eigen::Index i = 0; i < m.size(); ++i) {
-    const double a = std::abs(p[i]);
-    if (a > best) best = a;
-  }
-  return best;
-}
-
 double rms(const Mat& m) {
   double sum = 0.0;
   const double* p = m.data();
@@ -95,43 +85,6 @@ double one_two_electron_energy(const Mat& d, const Mat& h, const Mat& f) {
   const double* pf = f.data();
   for (Eigen::Index i = 0; i < d.size(); ++i) e += pd[i] * (ph[i] + pf[i]);
   return 0.5 * e;
-}
-
-// The work matrices of the commutator e = F D S - S D F, allocated once.
-struct Commutator {
-  Mat fd_sd, fds, sdf, e;
-
-  explicit Commutator(Eigen::Index n)
-      : fd_sd(Mat::Zero(n, n)), fds(Mat::Zero(n, n)), sdf(Mat::Zero(n, n)), e(Mat::Zero(n, n)) {}
-
-  void compute(const Mat& f, const Mat& d, const Mat& s) {
-    core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-      detail::gemm(f, false, d, false, fd_sd);
-      detail::gemm(fd_sd, false, s, false, fds);
-      detail::gemm(s, false, d, false, fd_sd);
-      detail::gemm(fd_sd, false, f, false, sdf);
-    });
-    e.noalias() = fds - sdf;
-  }
-};
-
-// F' += sigma_eff (S C_v)(S C_v)^T with C_v the columns nocc... of the reference.
-void add_level_shift(Mat& f, const Mat& s, const Mat& c_ref, Eigen::Index nocc, double sigma_eff) {
-  const Eigen::Index nvirt = c_ref.cols() - nocc;
-  if (nvirt <= 0) return;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    const Mat c_v = c_ref.rightCols(nvirt);
-    Mat sc;
-    detail::gemm(s, false, c_v, false, sc);
-    Mat p;
-    detail::gemm(sc, false, sc, true, p);
-    f.noalias() += sigma_eff * p;
-  });
-}
-
-void print_stdout(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -190,7 +143,6 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
 
   // 5.-7. Work matrices, DIIS, monitor.
   Mat f = Mat::Zero(nbf, nbf);
-  Commutator comm(nbf);
   DiisDriver diis(cfg.diis, cfg.diis_size, cfg.diis_switch_thresh);
   warn_if_diis_history_large("RHF", static_cast<std::uint64_t>(nbf), cfg.diis_size,
                              cfg.diis != DiisKind::Pulay && cfg.diis_switch_thresh > 0.0, false,
@@ -199,8 +151,7 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
 
   // 8.-10. Builders and the effective level shift.
   const bool metagga = xc_is_metagga(cfg.functional);
-  double shift = cfg.level_shift;
-  if (shift == 0.0 && metagga) shift = 0.5;
+  const double shift = effective_level_shift(cfg);
   FockAssembly fock = FockAssembly::prepare(ctx, mol, basis, op, schwarz, cfg, mix, exact_exchange,
                                             setup.budget_bytes, setup.rsh_dfk.get(), &d);
 
@@ -242,10 +193,10 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
         e1 + e_xc + env.e_cosmo + env.e_pcm + env.e_polarization + setup.nuclear_energy;
 
     // Commutator error and measures.
-    comm.compute(f, d, s);
+    const Mat comm = commutator_error(f, d, s);
     const double de = std::abs(energy - monitor.last_energy);
-    const double err_max = max_abs_ignoring_nan(comm.e);
-    const double g_rms = rms(comm.e);
+    const double err_max = detail::max_abs(comm);
+    const double g_rms = rms(comm);
 
     if (trace)
       core::write_stderr(
@@ -317,10 +268,10 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                                        std::move(induced));
       continue;
     }
-    Mat f_ext = diis.step(f, comm.e, d, energy, err_max);
+    Mat f_ext = diis.step(f, comm, d, energy, err_max);
     if (shift > 0.0 && shift_ref) {
       const double sigma_eff = shift * std::min(err_max / 0.1, 1.0);
-      if (sigma_eff > 0.0) add_level_shift(f_ext, s, *shift_ref, nocc_i, sigma_eff);
+      if (sigma_eff > 0.0) add_virtual_projector(f_ext, s, *shift_ref, nocc, sigma_eff);
     }
     Orbitals orb = diagonalize_rect(f_ext, x);
     if (shift > 0.0) shift_ref = orb.c;

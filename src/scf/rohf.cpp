@@ -231,8 +231,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 
   // 2. Shifts.
   const bool metagga = xc_is_metagga(cfg.functional);
-  double sigma_max = cfg.level_shift;
-  if (cfg.level_shift == 0.0 && metagga) sigma_max = 0.5;
+  const double sigma_max = effective_level_shift(cfg);
   const bool second_order_allowed = !metagga;
 
   // 3. One-electron matrices, nuclear energy, budget.
@@ -310,7 +309,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
                       eigenvalue_window(now.eps, n_closed, n_alpha)));
     }
     if (cfg.verbose && ctx.rank == 0)
-      os::print_stdout(fmt::format("ROHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
+      print_stdout(fmt::format("ROHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                    fixed(energy, 10), exp_fixed(std::abs(de), 3),
                                    exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
 

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/scf/fock_select.hpp"
+#include "quelix/scf/xc_family.hpp"
 
 namespace quelix::scf {
 
@@ -127,6 +129,43 @@ SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedB
   QUELIX_ASSERT(!cfg.cosmo && !cfg.pcm && !(cfg.polarizable && !cfg.polarizable->sites.empty()),
                 "solvent_terms reached with an environment prepare() does not admit");
   return {};
+}
+
+Mat commutator_error(const Mat& f, const Mat& d, const Mat& s) {
+  Mat fds, sdf;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    Mat t;
+    detail::gemm(f, false, d, false, t);
+    detail::gemm(t, false, s, false, fds);
+    detail::gemm(s, false, d, false, t);
+    detail::gemm(t, false, f, false, sdf);
+  });
+  fds -= sdf;
+  return fds;
+}
+
+double effective_level_shift(const RhfConfig& cfg) {
+  if (cfg.level_shift == 0.0 && xc_is_metagga(cfg.functional)) return 0.5;
+  return cfg.level_shift;
+}
+
+void add_virtual_projector(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual,
+                           double sigma) {
+  const Eigen::Index nv = c.cols() - static_cast<Eigen::Index>(first_virtual);
+  if (nv <= 0) return;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    const Mat c_v = c.rightCols(nv);
+    Mat sc;
+    detail::gemm(s, false, c_v, false, sc);
+    Mat p;
+    detail::gemm(sc, false, sc, true, p);
+    f.noalias() += sigma * p;
+  });
+}
+
+void print_stdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 Orbitals diagonalize_rect(const Mat& fock, const Mat& x) {

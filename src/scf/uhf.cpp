@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -182,19 +181,6 @@ double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, co
   return 0.5 * (ea + eb);
 }
 
-Mat commutator_error(const Mat& f, const Mat& d, const Mat& s) {
-  Mat fds, sdf;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    Mat t;
-    detail::gemm(f, false, d, false, t);
-    detail::gemm(t, false, s, false, fds);
-    detail::gemm(s, false, d, false, t);
-    detail::gemm(t, false, f, false, sdf);
-  });
-  fds -= sdf;
-  return fds;
-}
-
 double damped_shift(double sigma0, std::uint64_t k, double err_max) {
   if (k < 2 || !(sigma0 > 0.0)) return 0.0;
   return sigma0 * err_max / (err_max + 0.001);
@@ -203,21 +189,7 @@ double damped_shift(double sigma0, std::uint64_t k, double err_max) {
 void add_virtual_shift(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual,
                        double sigma) {
   if (!(sigma > 1e-10)) return;
-  const Eigen::Index nv = c.cols() - static_cast<Eigen::Index>(first_virtual);
-  if (nv <= 0) return;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    const Mat c_v = c.rightCols(nv);
-    Mat sc;
-    detail::gemm(s, false, c_v, false, sc);
-    Mat p;
-    detail::gemm(sc, false, sc, true, p);
-    f.noalias() += sigma * p;
-  });
-}
-
-void print_stdout(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  add_virtual_projector(f, s, c, first_virtual, sigma);
 }
 
 }  // namespace open_shell
@@ -294,8 +266,7 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
 
   // 2. Shifts.
   const bool metagga = xc_is_metagga(cfg.functional);
-  double sigma0 = cfg.level_shift;
-  if (cfg.level_shift == 0.0 && metagga) sigma0 = 0.5;
+  const double sigma0 = effective_level_shift(cfg);
 
   // 3. One-electron matrices, nuclear energy, budget.
   const ScfSetup setup = prepare(ctx, mol, basis, cfg, mix);
@@ -374,8 +345,8 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
         e1 + e_xc + env.e_cosmo + env.e_pcm + env.e_polarization + setup.nuclear_energy;
 
     // Errors and measures.
-    const Mat e_alpha = os::commutator_error(f_alpha, d_alpha, s);
-    const Mat e_beta = os::commutator_error(f_beta, d_beta, s);
+    const Mat e_alpha = commutator_error(f_alpha, d_alpha, s);
+    const Mat e_beta = commutator_error(f_beta, d_beta, s);
     const double err_max = larger(detail::max_abs(e_alpha), detail::max_abs(e_beta));
     const double e_prev = monitor.last_energy;
     const double de = std::abs(energy - e_prev);
@@ -386,7 +357,7 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
                       fixed(energy, 12), exp_fixed(de, 3), exp_fixed(monitor.last_drms, 3),
                       exp_fixed(monitor.last_dmax, 3), exp_fixed(err_max, 3)));
     if (cfg.verbose && ctx.rank == 0)
-      os::print_stdout(fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
+      print_stdout(fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                    fixed(energy, 10), exp_fixed(de, 3),
                                    exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
 

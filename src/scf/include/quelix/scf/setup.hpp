@@ -1,8 +1,9 @@
 #pragma once
 // Services every SCF loop (closed shell, unrestricted, restricted open shell)
 // shares: the set-up before the first iteration, the environment terms of each
-// iteration, the Fock diagonalisation through a rectangular orthogonaliser and
-// the memory warnings.
+// iteration, the commutator error and the virtual-space shift, the Fock
+// diagonalisation through a rectangular orthogonaliser, the memory warnings and
+// the verbose iteration lines.
 //
 // Matrices are dense row-major nbf x nbf unless stated.
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +76,21 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
 SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
                            std::span<Mat* const> focks);
+
+// e = F D S - S D F, under the scoped BLAS thread count of a dense step.
+Mat commutator_error(const Mat& f, const Mat& d, const Mat& s);
+
+// The level shift of an unset (0) cfg.level_shift is 0.5 for a meta-GGA
+// functional; otherwise cfg.level_shift.
+double effective_level_shift(const RhfConfig& cfg);
+
+// F += sigma S C_v C_v^T S with C_v = c[:, first_virtual..]; nothing when there is
+// no virtual column. The loops decide themselves when a shift is worth adding.
+void add_virtual_projector(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual,
+                           double sigma);
+
+// Writes a line to standard output and flushes it.
+void print_stdout(const std::string& line);
 
 // Orbital energies and coefficients of a Fock matrix.
 struct Orbitals {

@@ -196,19 +196,13 @@ std::pair<std::size_t, std::size_t> spin_counts(const char* label, std::int64_t 
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
                          const Mat& d_beta);
 
-// e = F D S - S D F.
-Mat commutator_error(const Mat& f, const Mat& d, const Mat& s);
-
 // The damping shift of iteration k: sigma0 * err / (err + 0.001) from the
 // second iteration on (0 before, and 0 when sigma0 <= 0).
 double damped_shift(double sigma0, std::uint64_t k, double err_max);
 
-// F += sigma S C_v C_v^T S with C_v = c[:, first_virtual..]; nothing when
-// sigma <= 1e-10 or there is no virtual column.
+// add_virtual_projector (setup.hpp) of a damped shift; nothing when
+// sigma <= 1e-10.
 void add_virtual_shift(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual, double sigma);
-
-// Writes a line to standard output and flushes it.
-void print_stdout(const std::string& line);
 
 }  // namespace open_shell
 
