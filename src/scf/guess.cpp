@@ -4,7 +4,6 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
-#include "quelix/core/linalg.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
 #include "quelix/scf/setup.hpp"
 
@@ -20,16 +19,7 @@ Mat hcore_guess(const Mat& s, const Mat& h, std::uint64_t nocc) {
         "charge and basis set",
         nocc, m, nbf));
   return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    Mat hx;
-    detail::gemm(h, false, x, false, hx);
-    Mat hp;
-    detail::gemm(x, true, hx, false, hp);
-    core::Eigh eig;
-    try {
-      eig = core::eigh_dc(hp, true);
-    } catch (const QuelixError& e) {
-      throw QuelixError::lapack("H' diag: " + e.message());
-    }
+    const core::Eigh eig = detail::eigh_in_basis(h, x, "H' diag");
     const auto occ = static_cast<Eigen::Index>(nocc);
     Mat c_occ;
     detail::gemm(x, false, Mat(eig.vectors.leftCols(occ)), false, c_occ);

@@ -55,18 +55,6 @@ Mat symmetric_orthogonalizer(const Mat& s) {
   return x;
 }
 
-// The core guess: orbitals of H through the orthogonaliser.
-Orbitals core_orbitals(const Mat& h, const Mat& x) {
-  try {
-    return diagonalize(h, x);
-  } catch (const QuelixError& e) {
-    std::string msg = e.message();
-    constexpr std::string_view kPrefix = "F diag: ";
-    if (msg.rfind(kPrefix, 0) == 0) msg.erase(0, kPrefix.size());
-    throw QuelixError::lapack("H' diag: " + msg);
-  }
-}
-
 // The orbital gradient of the common orbitals in their own basis: R[v, c] =
 // Fa + Fb, R[v, o] = Fa, R[o, c] = Fb (MO blocks), zero elsewhere.
 struct RohfGradient {
@@ -251,7 +239,8 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
   // 5.-7. Orthogonaliser, basis check, core guess.
   const Mat x = symmetric_orthogonalizer(s);
   (void)hcore_guess(s, h, std::max<std::uint64_t>(n_alpha, 1));
-  Mat c = core_orbitals(h, x).c;
+  // The core guess: orbitals of H through the orthogonaliser.
+  Mat c = diagonalize_rect(h, x, "H' diag").c;
   Mat da, db;
   std::tie(da, db) = build_rohf_densities(c, n_closed, n_open);
 

@@ -223,16 +223,8 @@ Mat atomic_hcore_density(std::int32_t z, const core::BasisSet& basis_set) {
         sym, z, n_occ, m));
 
   return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    Mat gx;
-    detail::gemm(g, false, x, false, gx);
-    Mat gp;
-    detail::gemm(x, true, gx, false, gp);
-    core::Eigh eig;
-    try {
-      eig = core::eigh_dc(gp, true);
-    } catch (const QuelixError& e) {
-      throw QuelixError::lapack(fmt::format("atomic H' diag for Z={}: {}", z, e.message()));
-    }
+    const core::Eigh eig =
+        detail::eigh_in_basis(g, x, fmt::format("atomic H' diag for Z={}", z));
     Mat c;
     detail::gemm(x, false, eig.vectors, false, c);
 

@@ -44,6 +44,18 @@ void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c) {
               static_cast<int>(b.cols()), 0.0, c.data(), static_cast<int>(n));
 }
 
+core::Eigh eigh_in_basis(const Mat& f, const Mat& x, std::string_view label) {
+  Mat fx;
+  gemm(f, false, x, false, fx);
+  Mat fp;
+  gemm(x, true, fx, false, fp);
+  try {
+    return core::eigh_dc(fp, true);
+  } catch (const QuelixError& e) {
+    throw QuelixError::lapack(fmt::format("{}: {}", label, e.message()));
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -168,21 +180,12 @@ void print_stdout(const std::string& line) {
   std::fflush(stdout);
 }
 
-Orbitals diagonalize_rect(const Mat& fock, const Mat& x) {
+Orbitals diagonalize_rect(const Mat& fock, const Mat& x, std::string_view label) {
   const Eigen::Index nbf = x.rows();
   const Eigen::Index m = x.cols();
   QUELIX_ASSERT(fock.rows() == nbf && fock.cols() == nbf, "diagonalize_rect: shape mismatch");
   return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    Mat fx;
-    detail::gemm(fock, false, x, false, fx);
-    Mat fp;
-    detail::gemm(x, true, fx, false, fp);
-    core::Eigh eig;
-    try {
-      eig = core::eigh_dc(fp, true);
-    } catch (const QuelixError& e) {
-      throw QuelixError::lapack("F diag: " + e.message());
-    }
+    core::Eigh eig = detail::eigh_in_basis(fock, x, label);
     Orbitals out;
     if (m == nbf) {
       detail::gemm(x, false, eig.vectors, false, out.c);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quelix/core/linalg.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -101,8 +102,9 @@ struct Orbitals {
 // F' = x^T F x, its symmetric eigenproblem (upper triangle, ascending) and
 // C = x C', under the scoped BLAS thread count of a dense step. With m < nbf
 // columns in x the coefficients are padded with zero columns and the energies
-// with 1.0e6. Error: Lapack "F diag: {}".
-Orbitals diagonalize_rect(const Mat& fock, const Mat& x);
+// with 1.0e6. Error: Lapack "{label}: {}" ("F diag" unless the caller names
+// the matrix otherwise).
+Orbitals diagonalize_rect(const Mat& fock, const Mat& x, std::string_view label = "F diag");
 
 // "quelix WARNING [<method> <stage>]: resident memory ..." when the resident size
 // exceeds 1.1 x the budget; never fails.
@@ -119,6 +121,10 @@ namespace detail {
 
 // c = op(a) op(b) by BLAS (c is resized); op transposes when the flag is set.
 void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c);
+
+// The eigenvalues (ascending) and eigenvectors of x^T F x (upper triangle), in the
+// caller's BLAS thread scope. Error: Lapack "{label}: {the eigensolver's message}".
+core::Eigh eigh_in_basis(const Mat& f, const Mat& x, std::string_view label);
 
 }  // namespace detail
 
