@@ -23,19 +23,10 @@ std::uint64_t DirectJ::build(const Mat& density, Mat& j) {
     for (std::size_t jj = 0; jj <= i; ++jj)
       if (bounds_.q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(jj)) > t_bra) pairs.emplace_back(i, jj);
   pairs = detail::stripe(ctx_, std::move(pairs));
-  if (!pool_) pool_.emplace(integrals::EnginePool::create(bounds_.op, basis_, integrals::kDefaultPrecision));
-  QUELIX_ASSERT(pool_.has_value(), "pool initialized above");
-
-  detail::DirectRequest req;
-  req.basis = &basis_;
-  req.pool = &*pool_;
-  req.q = &bounds_.q;
-  req.threshold = threshold_;
-  req.bound = DensityBound::constant(detail::max_abs(density));
-  req.density = &density;
-  req.kind = JkMode::Kind::JOnly;
-  req.band_bytes = resolve_band_bytes(budget_bytes_);
-  req.variant_message = "internal error: entered unreachable code: DirectJ::build always uses JkMode::JOnly";
+  const detail::DirectRequest req = detail::make_request(
+      basis_, detail::engine_pool(pool_, bounds_, basis_), bounds_, threshold_, budget_bytes_,
+      density, DensityBound::constant(detail::max_abs(density)), JkMode::Kind::JOnly,
+      "internal error: entered unreachable code: DirectJ::build always uses JkMode::JOnly");
   // Partials go straight into the caller's J, in item order.
   return detail::run_direct(req, pairs, {&j});
 }

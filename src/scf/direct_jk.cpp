@@ -135,6 +135,30 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   return total.load();
 }
 
+DirectRequest make_request(const integrals::PreparedBasis& basis, integrals::EnginePool& pool,
+                           const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes,
+                           const Mat& density, const DensityBound& bound, JkMode::Kind kind,
+                           const char* variant_message) {
+  DirectRequest req;
+  req.basis = &basis;
+  req.pool = &pool;
+  req.q = &bounds.q;
+  req.threshold = threshold;
+  req.bound = bound;
+  req.density = &density;
+  req.kind = kind;
+  req.band_bytes = resolve_band_bytes(budget_bytes);
+  req.variant_message = variant_message;
+  return req;
+}
+
+integrals::EnginePool& engine_pool(std::optional<integrals::EnginePool>& pool,
+                                   const SchwarzBounds& bounds,
+                                   const integrals::PreparedBasis& basis) {
+  if (!pool) pool.emplace(integrals::EnginePool::create(bounds.op, basis, integrals::kDefaultPrecision));
+  return *pool;
+}
+
 }  // namespace detail
 
 namespace {
@@ -159,7 +183,7 @@ Mat zeros(std::size_t n) {
 }  // namespace
 
 std::vector<ShellPair> DirectJK::screened_bra_pairs(const Mat& d_max) {
-  if (!pool_) pool_.emplace(integrals::EnginePool::create(bounds_.op, basis_, integrals::kDefaultPrecision));
+  detail::engine_pool(pool_, bounds_, basis_);
   const double g = largest_entry(d_max);
   const double q_max = largest_entry(bounds_.q);
   // The best any ket could contribute is q_max times the largest density block.
@@ -182,16 +206,10 @@ std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
   const std::vector<ShellPair> pairs = screened_bra_pairs(d_max);
   QUELIX_ASSERT(pool_.has_value(), "pool initialized by screened_bra_pairs");
 
-  detail::DirectRequest req;
-  req.basis = &basis_;
-  req.pool = &*pool_;
-  req.q = &bounds_.q;
-  req.threshold = threshold_;
-  req.bound = DensityBound::all_pairs(d_max);
-  req.density = &density;
-  req.kind = JkMode::Kind::Both;
-  req.band_bytes = resolve_band_bytes(budget_bytes_);
-  req.variant_message = "internal error: entered unreachable code: DirectJK::build always uses JkMode::Both";
+  const detail::DirectRequest req = detail::make_request(
+      basis_, *pool_, bounds_, threshold_, budget_bytes_, density, DensityBound::all_pairs(d_max),
+      JkMode::Kind::Both,
+      "internal error: entered unreachable code: DirectJK::build always uses JkMode::Both");
   Mat j_acc = zeros(nbf);
   Mat k_acc = zeros(nbf);
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
@@ -216,18 +234,12 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   const std::vector<ShellPair> pairs = screened_bra_pairs(d_max);
   QUELIX_ASSERT(pool_.has_value(), "pool initialized by screened_bra_pairs");
 
-  detail::DirectRequest req;
-  req.basis = &basis_;
-  req.pool = &*pool_;
-  req.q = &bounds_.q;
-  req.threshold = threshold_;
-  req.bound = DensityBound::all_pairs(d_max);
-  req.density = &density;
-  req.kind = JkMode::Kind::Uhf;
+  detail::DirectRequest req = detail::make_request(
+      basis_, *pool_, bounds_, threshold_, budget_bytes_, density, DensityBound::all_pairs(d_max),
+      JkMode::Kind::Uhf,
+      "internal error: entered unreachable code: DirectJK::build_uhf always uses JkMode::Uhf");
   req.d_alpha = &d_alpha;
   req.d_beta = &d_beta;
-  req.band_bytes = resolve_band_bytes(budget_bytes_);
-  req.variant_message = "internal error: entered unreachable code: DirectJK::build_uhf always uses JkMode::Uhf";
   Mat j_acc = zeros(nbf);
   Mat ka_acc = zeros(nbf);
   Mat kb_acc = zeros(nbf);

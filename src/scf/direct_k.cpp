@@ -21,19 +21,10 @@ std::uint64_t DirectK::build(const Mat& density, Mat& k) {
   // Exchange couples bra and ket through the density, so no bra pair is dropped up
   // front; the per-quartet screen does the work.
   std::vector<ShellPair> pairs = detail::stripe(ctx_, canonical_bra_pairs(bounds_.nshells));
-  if (!pool_) pool_.emplace(integrals::EnginePool::create(bounds_.op, basis_, integrals::kDefaultPrecision));
-  QUELIX_ASSERT(pool_.has_value(), "pool initialized above");
-
-  detail::DirectRequest req;
-  req.basis = &basis_;
-  req.pool = &*pool_;
-  req.q = &bounds_.q;
-  req.threshold = threshold_;
-  req.bound = DensityBound::constant(detail::max_abs(density));
-  req.density = &density;
-  req.kind = JkMode::Kind::KOnly;
-  req.band_bytes = resolve_band_bytes(budget_bytes_);
-  req.variant_message = "internal error: entered unreachable code: DirectK::build always uses JkMode::KOnly";
+  const detail::DirectRequest req = detail::make_request(
+      basis_, detail::engine_pool(pool_, bounds_, basis_), bounds_, threshold_, budget_bytes_,
+      density, DensityBound::constant(detail::max_abs(density)), JkMode::Kind::KOnly,
+      "internal error: entered unreachable code: DirectK::build always uses JkMode::KOnly");
   return detail::run_direct(req, pairs, {&k});
 }
 

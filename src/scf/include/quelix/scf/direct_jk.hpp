@@ -136,6 +136,20 @@ struct DirectRequest {
 std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
                          const std::vector<Mat*>& accumulators);
 
+// The request of one build of a direct builder: its basis and engines, the
+// Schwarz matrix of its bounds, its threshold, the band size of its budget
+// (resolve_band_bytes), and the build's density, bound and mode. The spin
+// densities of an open-shell build are left for the caller to set.
+DirectRequest make_request(const integrals::PreparedBasis& basis, integrals::EnginePool& pool,
+                           const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes,
+                           const Mat& density, const DensityBound& bound, JkMode::Kind kind,
+                           const char* variant_message);
+
+// The builder's engine pool, created on first use for the operator of the bounds.
+integrals::EnginePool& engine_pool(std::optional<integrals::EnginePool>& pool,
+                                   const SchwarzBounds& bounds,
+                                   const integrals::PreparedBasis& basis);
+
 // Adds src into the leading block of dst (dst at least as large).
 void add_into(Mat& dst, const Mat& src);
 
