@@ -21,7 +21,6 @@
 #include "quelix/scf/mom.hpp"
 #include "quelix/scf/monitor.hpp"
 #include "quelix/scf/uhf.hpp"
-#include "quelix/scf/xc_family.hpp"
 
 namespace quelix::scf {
 
@@ -207,23 +206,16 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
   namespace os = open_shell;
   (void)op;  // the builders use the operator of the bounds
 
-  // 1. Kohn-Sham term and exchange settings.
-  std::unique_ptr<UksXcTerm> xc;
-  ExchangeMix mix{1.0, 1.0, 0.0};
-  if (cfg.functional) {
-    xc = os::make_uks_xc_term("solve_rohf", mol, basis, cfg);
-    mix = xc->exchange_mix();
-  }
-  refuse_unavailable_settings(cfg);
+  // 1.-3. Kohn-Sham term and exchange settings, shifts, one-electron matrices,
+  // nuclear energy, budget.
+  const os::Start start =
+      os::start("solve_rohf", refuse_unavailable_settings, ctx, mol, basis, cfg);
+  UksXcTerm* const xc = start.xc.get();
+  const ExchangeMix& mix = start.mix;
   const double omega = mix.omega;
-
-  // 2. Shifts.
-  const bool metagga = xc_is_metagga(cfg.functional);
-  const double sigma_max = effective_level_shift(cfg);
-  const bool second_order_allowed = !metagga;
-
-  // 3. One-electron matrices, nuclear energy, budget.
-  const ScfSetup setup = prepare(ctx, mol, basis, cfg, mix);
+  const double sigma_max = start.level_shift;
+  const bool second_order_allowed = !start.metagga;
+  const ScfSetup& setup = start.setup;
   const Mat& s = setup.overlap;
   const Mat& h = setup.hcore;
   const auto n = static_cast<Eigen::Index>(basis.nbasis);

@@ -153,6 +153,21 @@ void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta
   f_beta.noalias() -= x_ * kb_;
 }
 
+Start start(const char* loop, void (*refuse_unavailable_settings)(const RhfConfig&),
+            const core::ParallelContext& ctx, const core::Molecule& mol,
+            const integrals::PreparedBasis& basis, const RhfConfig& cfg) {
+  Start out;
+  if (cfg.functional) {
+    out.xc = make_uks_xc_term(loop, mol, basis, cfg);
+    out.mix = out.xc->exchange_mix();
+  }
+  refuse_unavailable_settings(cfg);
+  out.metagga = xc_is_metagga(cfg.functional);
+  out.level_shift = effective_level_shift(cfg);
+  out.setup = prepare(ctx, mol, basis, cfg, out.mix);
+  return out;
+}
+
 std::pair<std::size_t, std::size_t> spin_counts(const char* label, std::int64_t nelec,
                                                 std::int64_t multiplicity) {
   if (multiplicity < 1)
@@ -254,22 +269,15 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
                             const FockModifier& fock_modifier) {
   namespace os = open_shell;
 
-  // 1. Kohn-Sham term and exchange parameters.
-  std::unique_ptr<UksXcTerm> xc;
-  ExchangeMix mix{1.0, 1.0, 0.0};
-  if (cfg.functional) {
-    xc = os::make_uks_xc_term("solve_uhf", mol, basis, cfg);
-    mix = xc->exchange_mix();
-  }
-  refuse_unavailable_settings(cfg);
+  // 1.-3. Kohn-Sham term and exchange parameters, shifts, one-electron matrices,
+  // nuclear energy, budget.
+  const os::Start start = os::start("solve_uhf", refuse_unavailable_settings, ctx, mol, basis, cfg);
+  UksXcTerm* const xc = start.xc.get();
+  const ExchangeMix& mix = start.mix;
   const double omega = mix.omega;
-
-  // 2. Shifts.
-  const bool metagga = xc_is_metagga(cfg.functional);
-  const double sigma0 = effective_level_shift(cfg);
-
-  // 3. One-electron matrices, nuclear energy, budget.
-  const ScfSetup setup = prepare(ctx, mol, basis, cfg, mix);
+  const bool metagga = start.metagga;
+  const double sigma0 = start.level_shift;
+  const ScfSetup& setup = start.setup;
   const Mat& s = setup.overlap;
   const Mat& h = setup.hcore;
   const auto nbf = static_cast<Eigen::Index>(basis.nbasis);

@@ -186,6 +186,22 @@ class OpenShellFock {
   std::uint64_t quartets_ = 0;
 };
 
+// What both open-shell loops set up before they count their electrons.
+struct Start {
+  std::unique_ptr<UksXcTerm> xc;  // the Kohn-Sham term of cfg.functional; null without one
+  ExchangeMix mix;                // its exchange triple; (1, 1, 0) for Hartree-Fock
+  bool metagga = false;           // cfg.functional is a meta-GGA
+  double level_shift = 0.0;       // effective_level_shift(cfg)
+  ScfSetup setup;                 // prepare() with mix
+};
+
+// The Kohn-Sham term (make_uks_xc_term for `loop`), then the loop's own refusal of
+// the settings this build cannot run, then the set-up, in this order, so that a
+// refused setting costs no integral work. Errors: those three steps'.
+Start start(const char* loop, void (*refuse_unavailable_settings)(const RhfConfig&),
+            const core::ParallelContext& ctx, const core::Molecule& mol,
+            const integrals::PreparedBasis& basis, const RhfConfig& cfg);
+
 // (n_alpha, n_beta) of nelec electrons in multiplicity m for the loop label
 // ("UHF", "ROHF"). Errors: General "{label}: multiplicity must be >= 1",
 // "{label}: incompatible nelec={} and multiplicity={}".
