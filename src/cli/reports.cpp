@@ -1,9 +1,10 @@
 #include "quelix/cli/reports.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "quelix/core/format.hpp"
+#include "quelix/scf/setup.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace quelix::cli {
 
@@ -38,11 +39,6 @@ std::string nbasis_line(std::size_t nbasis) {
   return "  nbasis     = " + std::to_string(nbasis) + "\n";
 }
 
-void print_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The leading `count` columns of `mos`, clipped to what it holds.
 Eigen::Index occupied_columns(const Mat& mos, std::int64_t count) {
   const std::int64_t clipped = std::clamp<std::int64_t>(count, 0, mos.cols());
@@ -65,12 +61,12 @@ std::string ksdft_report(const Config& config, std::string_view basis_name, std:
 
 void run_rhf(const Config& config, std::string_view basis_name, std::size_t nbasis,
              const scf::ScfResult& result) {
-  print_stdout(rhf_report(config, basis_name, nbasis, result));
+  scf::print_stdout(rhf_report(config, basis_name, nbasis, result));
 }
 
 void run_ksdft(const Config& config, std::string_view basis_name, std::size_t nbasis,
                const scf::ScfResult& result) {
-  print_stdout(ksdft_report(config, basis_name, nbasis, result));
+  scf::print_stdout(ksdft_report(config, basis_name, nbasis, result));
 }
 
 UhfOccupations uhf_occupations(std::int64_t nelec, std::uint64_t multiplicity) {
@@ -87,12 +83,9 @@ double uhf_spin_expectation(const Mat& mos_alpha, const Mat& mos_beta, const Mat
                             std::int64_t nocc_a, std::int64_t nocc_b, double ideal_s2) {
   const Eigen::Index na = occupied_columns(mos_alpha, nocc_a);
   const Eigen::Index nb = occupied_columns(mos_beta, nocc_b);
-  double sum = 0.0;
-  if (na > 0 && nb > 0) {
-    const Mat o = (mos_alpha.leftCols(na).transpose() * overlap) * mos_beta.leftCols(nb);
-    for (Eigen::Index i = 0; i < o.rows(); ++i)
-      for (Eigen::Index j = 0; j < o.cols(); ++j) sum += o(i, j) * o(i, j);
-  }
+  const double sum =
+      scf::occupied_overlap_sum(mos_alpha, mos_beta, overlap, static_cast<std::size_t>(na),
+                                static_cast<std::size_t>(nb));
   return ideal_s2 + static_cast<double>(std::max<std::int64_t>(nocc_b, 0)) - sum;
 }
 

@@ -53,23 +53,25 @@ Mat density_fractional(const Mat& c, const std::vector<double>& eps, std::size_t
   return d;
 }
 
+double occupied_overlap_sum(const Mat& c_alpha, const Mat& c_beta, const Mat& s,
+                            std::size_t n_alpha, std::size_t n_beta) {
+  if (n_alpha == 0 || n_beta == 0) return 0.0;
+  const Mat o = (c_alpha.leftCols(static_cast<Eigen::Index>(n_alpha)).transpose() * s) *
+                c_beta.leftCols(static_cast<Eigen::Index>(n_beta));
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < o.rows(); ++i)
+    for (Eigen::Index j = 0; j < o.cols(); ++j) sum += o(i, j) * o(i, j);
+  return sum;
+}
+
 double expectation_s_squared(const Mat& c_alpha, const Mat& c_beta, const Mat& s,
                              std::size_t n_alpha, std::size_t n_beta) {
   const double sz = 0.5 * static_cast<double>(static_cast<std::int64_t>(n_alpha) -
                                               static_cast<std::int64_t>(n_beta));
   const double base = sz * (sz + 1.0);
   if (n_alpha == 0 || n_beta == 0) return base;
-  double sum = 0.0;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    const Mat ca = c_alpha.leftCols(static_cast<Eigen::Index>(n_alpha));
-    const Mat cb = c_beta.leftCols(static_cast<Eigen::Index>(n_beta));
-    Mat scb;
-    detail::gemm(s, false, cb, false, scb);
-    Mat o;
-    detail::gemm(ca, true, scb, false, o);
-    sum = o.squaredNorm();
-  });
-  return base + static_cast<double>(n_beta) - sum;
+  return base + static_cast<double>(n_beta) -
+         occupied_overlap_sum(c_alpha, c_beta, s, n_alpha, n_beta);
 }
 
 }  // namespace quelix::scf

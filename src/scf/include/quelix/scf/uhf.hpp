@@ -50,9 +50,13 @@ Mat density(const Mat& c, std::size_t n);
 // n >= nbf. eps holds one energy per column of c.
 Mat density_fractional(const Mat& c, const std::vector<double>& eps, std::size_t n);
 
+// sum_ij O_ij^2 with O = (C_alpha[:, 0..n_alpha]^T S) C_beta[:, 0..n_beta], the
+// sum running over O in row order; 0 when either count is 0.
+double occupied_overlap_sum(const Mat& c_alpha, const Mat& c_beta, const Mat& s,
+                            std::size_t n_alpha, std::size_t n_beta);
+
 // <S^2> of the unrestricted determinant: S_z (S_z + 1) + n_beta - sum_ij O_ij^2
-// with O = C_alpha[:, 0..n_alpha]^T S C_beta[:, 0..n_beta]; S_z (S_z + 1)
-// alone when either count is 0.
+// (occupied_overlap_sum); S_z (S_z + 1) alone when either count is 0.
 double expectation_s_squared(const Mat& c_alpha, const Mat& c_beta, const Mat& s,
                              std::size_t n_alpha, std::size_t n_beta);
 
