@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -148,18 +149,24 @@ Mat v_inv_sqrt_lindep(const Mat& v) {
   return out;
 }
 
+namespace {
+
+// The auxiliary functions [p0, p1) this rank keeps: all of them without a context.
+std::pair<std::size_t, std::size_t> own_aux_band(const core::ParallelContext* ctx,
+                                                 std::size_t naux) {
+  if (ctx == nullptr) return {0, naux};
+  const auto band = ctx->aux_band(naux);
+  return {static_cast<std::size_t>(band.first), static_cast<std::size_t>(band.second)};
+}
+
+}  // namespace
+
 DfK DfK::new_banded(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                     const integrals::PreparedBasis& aux, std::uint64_t budget_bytes,
                     const core::ParallelContext* ctx) {
   Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
   const std::size_t naux = aux.nbasis;
-  std::size_t p0 = 0;
-  std::size_t p1 = naux;
-  if (ctx != nullptr) {
-    const auto band = ctx->aux_band(naux);
-    p0 = static_cast<std::size_t>(band.first);
-    p1 = static_cast<std::size_t>(band.second);
-  }
+  const auto [p0, p1] = own_aux_band(ctx, naux);
   integrals::ThreeIndexSource raw =
       integrals::ThreeIndexSource::build(op, basis, aux, budget_bytes);
   return from_raw(raw, naux, std::move(w), budget_bytes, p0, p1);
@@ -170,13 +177,7 @@ DfK DfK::from_full_raw(integrals::ThreeIndexSource& raw, const integrals::Prepar
                        const core::ParallelContext* ctx) {
   Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
   const std::size_t naux = aux.nbasis;
-  std::size_t p0 = 0;
-  std::size_t p1 = naux;
-  if (ctx != nullptr) {
-    const auto band = ctx->aux_band(naux);
-    p0 = static_cast<std::size_t>(band.first);
-    p1 = static_cast<std::size_t>(band.second);
-  }
+  const auto [p0, p1] = own_aux_band(ctx, naux);
   return from_raw(raw, naux, std::move(w), budget_bytes, p0, p1);
 }
 
