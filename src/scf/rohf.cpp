@@ -130,11 +130,7 @@ Mat rohf_newton_step(const Mat& c) {
 }
 
 void refuse_unavailable_settings(const RhfConfig& cfg) {
-  if (cfg.soscf_threshold > 0.0)
-    throw QuelixError::general(fmt::format(
-        "solve_rohf: second-order steps (soscf_threshold = {}) are not available in this build; "
-        "set soscf_threshold to 0",
-        core::shortest(cfg.soscf_threshold)));
+  open_shell::refuse_second_order("solve_rohf", cfg);
   if (cfg.ah_threshold > 0.0)
     throw QuelixError::general(fmt::format(
         "solve_rohf: augmented-Hessian steps (ah_threshold = {}) are not available in this "

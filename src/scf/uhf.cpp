@@ -153,6 +153,14 @@ void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta
   f_beta.noalias() -= x_ * kb_;
 }
 
+void refuse_second_order(const char* loop, const RhfConfig& cfg) {
+  if (cfg.soscf_threshold > 0.0)
+    throw QuelixError::general(fmt::format(
+        "{}: second-order steps (soscf_threshold = {}) are not available in this build; "
+        "set soscf_threshold to 0",
+        loop, core::shortest(cfg.soscf_threshold)));
+}
+
 Start start(const char* loop, void (*refuse_unavailable_settings)(const RhfConfig&),
             const core::ParallelContext& ctx, const core::Molecule& mol,
             const integrals::PreparedBasis& basis, const RhfConfig& cfg) {
@@ -224,11 +232,7 @@ std::pair<Mat, Mat> uhf_second_order_step(const Mat& c_alpha, const Mat& c_beta)
 }
 
 void refuse_unavailable_settings(const RhfConfig& cfg) {
-  if (cfg.soscf_threshold > 0.0)
-    throw QuelixError::general(fmt::format(
-        "solve_uhf: second-order steps (soscf_threshold = {}) are not available in this build; "
-        "set soscf_threshold to 0",
-        core::shortest(cfg.soscf_threshold)));
+  open_shell::refuse_second_order("solve_uhf", cfg);
 }
 
 // C_beta columns h and l rotated by 0.1 rad, so equal spin counts can leave the

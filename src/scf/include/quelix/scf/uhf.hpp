@@ -190,6 +190,11 @@ class OpenShellFock {
   std::uint64_t quartets_ = 0;
 };
 
+// The open-shell loops have no second-order step in this build: General
+// "{loop}: second-order steps (soscf_threshold = {}) are not available in this
+// build; set soscf_threshold to 0" when soscf_threshold > 0.
+void refuse_second_order(const char* loop, const RhfConfig& cfg);
+
 // What both open-shell loops set up before they count their electrons.
 struct Start {
   std::unique_ptr<UksXcTerm> xc;  // the Kohn-Sham term of cfg.functional; null without one
