@@ -18,6 +18,7 @@
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/jk.hpp"
 #include "quelix/scf/screening.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -27,28 +28,7 @@ namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 struct Water {
   core::Molecule mol = core::Molecule::parse_xyz(

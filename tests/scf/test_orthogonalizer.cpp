@@ -16,34 +16,14 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
 using quelix::Mat;
 namespace scf = quelix::scf;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 struct SGauss {
   double alpha;

@@ -13,6 +13,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/scf/reduce.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -21,28 +22,7 @@ using quelix::QuelixError;
 namespace pool = quelix::core::pool;
 namespace scf = quelix::scf;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 // Partial of item t: values whose sums round differently in different orders.
 Mat partial_for(std::uint64_t t, Eigen::Index n) {

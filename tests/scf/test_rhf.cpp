@@ -24,6 +24,7 @@
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/screening.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -38,28 +39,7 @@ namespace scf = quelix::scf;
 // converted from the Angstrom values below with 1.8897261245650618.
 constexpr double kWaterRhfCcPvdz = -76.026772053394;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 core::Molecule water(std::int32_t charge = 0) {
   const double f = core::kBohrPerAngstrom;

@@ -29,6 +29,7 @@
 #include "quelix/scf/orthogonalizer.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/screening.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -47,28 +48,7 @@ constexpr double kO2Rohf = -149.608181589162;
 constexpr double kNoRohf = -129.253611154209;
 constexpr double kWaterRhf = -76.026772053394;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 core::Atom atom(const char* label, int z, double x, double y, double zc) {
   const double f = core::kBohrPerAngstrom;

@@ -30,6 +30,7 @@
 #include "quelix/scf/sad.hpp"
 #include "quelix/scf/screening.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -39,28 +40,7 @@ namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 const core::BasisSet& basis_named(const std::string& name) {
   static std::vector<std::pair<std::string, core::BasisSet>> cache;

@@ -27,6 +27,7 @@
 #include "quelix/scf/orthogonalizer.hpp"
 #include "quelix/scf/screening.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -47,28 +48,7 @@ constexpr double kCh2S2 = 2.014175284;
 // psi4 1.3.2, reference rhf, same settings.
 constexpr double kWaterRhf = -76.026772053394;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 core::Atom atom(const char* label, int z, double x, double y, double zc) {
   const double f = core::kBohrPerAngstrom;

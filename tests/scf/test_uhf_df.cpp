@@ -25,6 +25,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/screening.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -52,28 +53,7 @@ constexpr double kOhUhf = -75.393838926556;
 
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 core::Atom atom(const char* label, int z, double x, double y, double zc) {
   const double f = core::kBohrPerAngstrom;
