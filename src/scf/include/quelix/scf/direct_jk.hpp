@@ -31,13 +31,31 @@ namespace quelix::scf {
 
 using ShellPair = std::pair<std::size_t, std::size_t>;
 
+namespace detail {
+// What every direct builder holds: the references it was built with and the engine
+// pool that its first build creates.
+class DirectState {
+ protected:
+  DirectState(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+              const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
+      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+
+  std::optional<integrals::EnginePool> pool_;
+  const core::ParallelContext& ctx_;
+  const integrals::PreparedBasis& basis_;
+  const SchwarzBounds& bounds_;
+  double threshold_;
+  std::uint64_t budget_bytes_;
+};
+}  // namespace detail
+
 // J and K together from one pass over the quartets.
-class DirectJK {
+class DirectJK : private detail::DirectState {
  public:
   // Stores the references; engines are created by the first build.
   DirectJK(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
            const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
-      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+      : DirectState(ctx, basis, bounds, threshold, budget_bytes) {}
 
   // Adds J[D] and K[D]. Error: "Interrupted by user" when the interrupt flag is raised
   // at the start (nothing added); engine-pool creation errors.
@@ -50,49 +68,28 @@ class DirectJK {
   // context; creates the engine pool when there is none.
   std::vector<ShellPair> screened_bra_pairs(const Mat& d_max);
 
- private:
-  std::optional<integrals::EnginePool> pool_;
-  const core::ParallelContext& ctx_;
-  const integrals::PreparedBasis& basis_;
-  const SchwarzBounds& bounds_;
-  double threshold_;
-  std::uint64_t budget_bytes_;
 };
 
 // Coulomb only.
-class DirectJ final : public JBuilder {
+class DirectJ final : public JBuilder, private detail::DirectState {
  public:
   DirectJ(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
           const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
-      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+      : DirectState(ctx, basis, bounds, threshold, budget_bytes) {}
 
   std::uint64_t build(const Mat& density, Mat& j) override;
 
- private:
-  std::optional<integrals::EnginePool> pool_;
-  const core::ParallelContext& ctx_;
-  const integrals::PreparedBasis& basis_;
-  const SchwarzBounds& bounds_;
-  double threshold_;
-  std::uint64_t budget_bytes_;
 };
 
 // Exchange only (through build; build_from_occ forms D = C C^T).
-class DirectK final : public KBuilder {
+class DirectK final : public KBuilder, private detail::DirectState {
  public:
   DirectK(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
           const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
-      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+      : DirectState(ctx, basis, bounds, threshold, budget_bytes) {}
 
   std::uint64_t build(const Mat& density, Mat& k) override;
 
- private:
-  std::optional<integrals::EnginePool> pool_;
-  const core::ParallelContext& ctx_;
-  const integrals::PreparedBasis& basis_;
-  const SchwarzBounds& bounds_;
-  double threshold_;
-  std::uint64_t budget_bytes_;
 };
 
 // QUELIX_SCF_COMBINED_JK: on unless exactly "0", "off", "OFF", "false" or "FALSE".
