@@ -30,6 +30,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/screening.hpp"
 #include "env_guard.hpp"
+#include "open_shell_molecules.hpp"
 
 namespace {
 
@@ -49,18 +50,9 @@ constexpr double kNoRohf = -129.253611154209;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
-
-core::Atom atom(const char* label, int z, double x, double y, double zc) {
-  const double f = core::kBohrPerAngstrom;
-  return core::Atom{label, {x * f, y * f, zc * f}, z, 0, false};
-}
-
-core::Molecule methylene() {
-  core::Molecule m;
-  m.atoms = {atom("C", 6, 0, 0, 0), atom("H", 1, 0, 0.99, 0.55), atom("H", 1, 0, -0.99, 0.55)};
-  m.multiplicity = 3;
-  return m;
-}
+using quelix_test::atom;
+using quelix_test::methylene;
+using quelix_test::water;
 
 core::Molecule oxygen() {
   core::Molecule m;
@@ -73,13 +65,6 @@ core::Molecule nitric_oxide() {
   core::Molecule m;
   m.atoms = {atom("N", 7, 0, 0, 0), atom("O", 8, 0, 0, 1.151)};
   m.multiplicity = 2;
-  return m;
-}
-
-core::Molecule water() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0.1173), atom("H", 1, 0, 0.7572, -0.4692),
-             atom("H", 1, 0, -0.7572, -0.4692)};
   return m;
 }
 

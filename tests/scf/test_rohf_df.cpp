@@ -18,8 +18,14 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/screening.hpp"
+#include "open_shell_molecules.hpp"
 
 namespace {
+
+using quelix_test::atom;
+using quelix_test::hydroxyl;
+using quelix_test::methylene;
+using quelix_test::oxygen_atom;
 
 using quelix::Mat;
 namespace core = quelix::core;
@@ -38,32 +44,6 @@ constexpr double kOhDfRohf = -75.389979670241;
 constexpr double kCh2Rohf = -38.917773087296;
 
 constexpr const char* kJkFit = "def2-universal-jkfit";
-
-core::Atom atom(const char* label, int z, double x, double y, double zc) {
-  const double f = core::kBohrPerAngstrom;
-  return core::Atom{label, {x * f, y * f, zc * f}, z, 0, false};
-}
-
-core::Molecule methylene() {
-  core::Molecule m;
-  m.atoms = {atom("C", 6, 0, 0, 0), atom("H", 1, 0, 0.99, 0.55), atom("H", 1, 0, -0.99, 0.55)};
-  m.multiplicity = 3;
-  return m;
-}
-
-core::Molecule oxygen_atom() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0)};
-  m.multiplicity = 3;
-  return m;
-}
-
-core::Molecule hydroxyl() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0), atom("H", 1, 0, 0, 0.97)};
-  m.multiplicity = 2;
-  return m;
-}
 
 struct System {
   core::Molecule mol;

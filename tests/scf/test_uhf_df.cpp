@@ -26,6 +26,7 @@
 #include "quelix/scf/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
+#include "open_shell_molecules.hpp"
 
 namespace {
 
@@ -54,32 +55,10 @@ constexpr double kOhUhf = -75.393838926556;
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
 using quelix_test::EnvGuard;
-
-core::Atom atom(const char* label, int z, double x, double y, double zc) {
-  const double f = core::kBohrPerAngstrom;
-  return core::Atom{label, {x * f, y * f, zc * f}, z, 0, false};
-}
-
-core::Molecule oxygen_atom() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0)};
-  m.multiplicity = 3;
-  return m;
-}
-
-core::Molecule hydroxyl() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0), atom("H", 1, 0, 0, 0.97)};
-  m.multiplicity = 2;
-  return m;
-}
-
-core::Molecule methylene() {
-  core::Molecule m;
-  m.atoms = {atom("C", 6, 0, 0, 0), atom("H", 1, 0, 0.99, 0.55), atom("H", 1, 0, -0.99, 0.55)};
-  m.multiplicity = 3;
-  return m;
-}
+using quelix_test::atom;
+using quelix_test::oxygen_atom;
+using quelix_test::hydroxyl;
+using quelix_test::methylene;
 
 struct System {
   core::Molecule mol;
