@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -312,7 +314,9 @@ void check_method(const Config& config) {
 std::optional<scf::AtomicGridSpec> grid_override(const Config& config) {
   if (!config.dft.grid_prune) return std::nullopt;
   const PruneWord word = parse_prune_word(*config.dft.grid_prune);
-  if (!word.scheme) fail("error: [dft] grid_prune: " + word.error + "\n");
+  if (!word.scheme) {
+    fail("error: [dft] grid_prune: " + QuelixError::general(word.error).display() + "\n");
+  }
   if (*word.scheme == scf::PruneScheme::None) return std::nullopt;
   if (config.method.task != "energy")
     fail("error: [dft] grid_prune is supported for method.task = \"energy\" only (got \"" +
@@ -397,6 +401,20 @@ void require_closed_shell_molecule(const RunState& st) {
 void print_report(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// A report that did not reach standard output (a full disk, a closed descriptor) is
+// a failed run, not a successful one: the stream's error flag stays set from the
+// first failed write, and the final flush catches what is still buffered.
+void require_stdout_written() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int code = errno;
+  if (flushed && !std::ferror(stdout)) return;
+  std::string reason;
+  if (code != 0) reason = ": " + std::string(std::strerror(code)) + " (os error " +
+                          std::to_string(code) + ")";
+  fail("error: cannot write the report to standard output" + reason + "\n");
 }
 
 [[noreturn]] void refuse_unavailable_kind(std::string_view kind) {
@@ -491,6 +509,7 @@ int run_steps(const std::vector<std::string>& argv) {
   st.config = std::move(*loaded.config);
   set_up(st);
   dispatch(st);
+  require_stdout_written();
   return kExitSuccess;
 }
 
@@ -540,6 +559,9 @@ int run(const std::vector<std::string>& argv) {
     return stop.status;
   } catch (const QuelixError& e) {
     core::write_stderr("error: " + e.display() + "\n");
+    return kExitFailure;
+  } catch (const InternalError&) {
+    // The assertion text is already on standard error.
     return kExitFailure;
   } catch (const std::exception& e) {
     core::write_stderr(std::string("error: ") + e.what() + "\n");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,11 +243,14 @@ TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
             "error: [dft] grid_prune is supported for method.task = \"energy\" only (got "
             "\"optimize\"). The XC gradient's grid-response term is built on the unpruned grid, "
             "so a pruned energy and its gradient would be inconsistent.\n");
-  o = call({write("b.toml", head + "[dft]\ngrid_prune = \" Becke \"\n")});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err,
-            "error: [dft] grid_prune: unknown grid prune scheme 'becke' (expected 'none' or "
-            "'nwchem')\n");
+  // The refusal carries the display text of a general error; the empty text too.
+  for (const auto& [word, shown] : {std::pair{" Becke ", "becke"}, std::pair{"", ""}}) {
+    o = call({write("b.toml", head + "[dft]\ngrid_prune = \"" + word + "\"\n")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, std::string("error: [dft] grid_prune: General error: unknown grid prune "
+                                 "scheme '") +
+                         shown + "' (expected 'none' or 'nwchem')\n");
+  }
   // "none" with task optimize passes and the run goes on to the molecule.
   o = call({write("c.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"none\"\n")});
   EXPECT_EQ(o.status, 1);
