@@ -30,6 +30,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::cli {
 
@@ -361,6 +362,7 @@ scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSp
   s.external_potential = external_potential_for_scf(config.external_potential);
   s.cosmo = config.cosmo;
   s.budget_bytes = st.budget_bytes.value_or(0);
+  if (const auto problem = scf::threshold_problem(s)) fail("error: [scf] " + *problem + "\n");
   return s;
 }
 
@@ -428,6 +430,11 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   std::vector<Rung> rungs = st.config.scf.ladder.empty()
                                 ? default_ladder_from(st.settings)
                                 : build_ladder<Rung>(st.config.scf, st.settings);
+  for (std::size_t k = 0; k < rungs.size(); ++k) {
+    if (const auto problem = scf::threshold_problem(rungs[k].config)) {
+      fail("error: [[scf.ladder]] rung " + std::to_string(k) + ": " + *problem + "\n");
+    }
+  }
   if (!rungs.empty()) {
     const auto& aux = rungs.front().config.df_j_aux;
     core::write_stderr(aux ? "[quelix] SCF J/K: RI-JK via " + *aux + "\n"
@@ -472,6 +479,12 @@ void dispatch(const RunState& st) {
   }
   // The open-shell loops fail rather than return an unconverged result, so
   // their reports always describe a converged determinant.
+  if (kind == "uhf" || kind == "rohf") {
+    const char* label = kind == "uhf" ? "UHF" : "ROHF";
+    if (const auto e = scf::empty_basis_problem(label, st.molecule.nelec(), st.prepared->nbasis)) {
+      fail_with(*e);
+    }
+  }
   if (kind == "uhf") {
     scf::ScfResult reference;
     Mat overlap;
