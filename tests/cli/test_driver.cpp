@@ -596,3 +596,16 @@ TEST_F(DriverRun, OpenShellSCFOnAMoleculeWithoutAtomsIsRefused) {
         << o.err;
   }
 }
+
+// A basis file with a negative exponent used to crash in the Boys function or fail
+// in LAPACK; the reader now refuses it, naming the line.
+TEST_F(DriverRun, BasisFileWithANegativeExponentIsRefused) {
+  const std::string basis =
+      write("neg.gbs", "H 0\nS 1 1.00\n 1.0 1.0\nP 1 1.00\n -0.5 1.0\n****\n");
+  const std::string h2 = write("h2.xyz", "2\n\nH 0 0 0\nH 0 0 0.74\n");
+  const Outcome o = call({write("g.toml", "[molecule]\nxyz = \"" + h2 + "\"\n[basis]\npath = \"" +
+                                              basis + "\"\n[method]\nkind = \"rhf\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: basis error: exponent -0.5 on line 5 is not a positive finite number\n");
+}
