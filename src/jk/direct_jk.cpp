@@ -252,15 +252,11 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
 }
 
 bool combined_open_shell_jk_enabled() {
-  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_COMBINED_JK");
-  if (!v) return true;
-  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
+  return core::exact_toggle(SCF_COMBINED_JK);
 }
 
 bool open_shell_incremental_enabled() {
-  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_UHF_INCREMENTAL");
-  if (!v) return false;
-  return *v == "1" || *v == "on" || *v == "ON" || *v == "true" || *v == "TRUE";
+  return core::exact_toggle(SCF_UHF_INCREMENTAL);
 }
 
 }  // namespace quelix::jk

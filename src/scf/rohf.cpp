@@ -17,6 +17,7 @@
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/scf/diis.hpp"
+#include "quelix/scf/fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/mom.hpp"
 #include "quelix/scf/monitor.hpp"
@@ -237,8 +238,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
   warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n), cfg.diis_size, false, false,
                              setup.budget_bytes);
   ScfMonitor monitor;
-  os::OpenShellFock fock = os::OpenShellFock::prepare(ctx, mol, basis, schwarz, cfg, mix,
-                                                      setup.budget_bytes, setup.rsh_dfk.get());
+  FockAssembly fock = os::open_shell_fock(ctx, mol, basis, schwarz, cfg, mix, setup);
 
   Mat fa = Mat::Zero(n, n);
   Mat fb = Mat::Zero(n, n);
@@ -257,7 +257,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
     if (previous_total) monitor.record_density_change(d_total, *previous_total);
 
     // Fock matrices and energy.
-    fock.assemble(h, da, db, k, fa, fb);
+    fock.assemble_open_shell(h, da, db, k, fa, fb);
     const double e1 = os::open_shell_energy(h, fa, fb, da, db);
     const double e_xc = xc ? xc->add_xc_uks(da, db, fa, fb) : 0.0;
     SolventTerms env = solvent_terms(mol, basis, cfg, setup, d_total, focks);

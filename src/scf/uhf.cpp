@@ -34,123 +34,14 @@ std::unique_ptr<UksXcTerm> make_uks_xc_term(const char* loop, const core::Molecu
       loop, core::quoted(*cfg.functional)));
 }
 
-OpenShellFock OpenShellFock::prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                     const integrals::PreparedBasis& basis,
-                                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                     const ExchangeMix& mix, std::uint64_t budget_bytes,
-                                     jk::RshDfkPair* rsh) {
-  const double x = mix.x;
-  const double omega = mix.omega;
-  const bool exchange = omega > 0.0 || x != 0.0;
-  const integrals::Operator& op = schwarz.op;
-
-  // A bad builder name is refused before any store is built.
-  jk::resolve_k_builder(cfg.k_builder, false, false);
-
-  // A range-separated functional fits neither Coulomb nor full-range exchange
-  // here: its exchange comes from the set-up's short- and long-range pair.
-  const std::optional<std::string> j_aux = omega == 0.0 ? cfg.df_j_aux : std::nullopt;
-  const std::optional<std::string> k_aux = (omega == 0.0 && x != 0.0) ? cfg.df_k_aux : std::nullopt;
-
-  OpenShellFock out;
-  out.x_ = x;
-  out.beta_ = mix.beta;
-  out.omega_ = omega;
-  out.exchange_ = exchange;
-  out.rsh_ = rsh;
-  QUELIX_ASSERT(omega == 0.0 || rsh != nullptr, "the range-separated pair exists when omega > 0");
-
-  jk::DfBuilders df = jk::build_df_jk(ctx, mol, op, basis, j_aux, k_aux, budget_bytes);
-  if (df.j) out.df_j_.emplace(std::move(*df.j));
-  if (df.k) out.df_k_.emplace(std::move(*df.k));
-  const bool fitting = out.df_j_ || out.df_k_;
-
-  const std::optional<std::string> resolved =
-      jk::resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
-  const std::optional<std::string> narrowed =
-      jk::narrow_k_builder_to_supported(resolved, exchange, omega);
-  const double thresh = cfg.integral_thresh;
-  out.pluggable_ = jk::build_pluggable_k(narrowed, ctx, mol, basis, thresh, schwarz, op, cfg.cosx,
-                                     budget_bytes);
-
-  if (!out.df_j_ && omega == 0.0 && !out.df_k_ && !out.pluggable_ && exchange &&
-      jk::combined_open_shell_jk_enabled()) {
-    out.combined_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
-    out.incremental_ = jk::open_shell_incremental_enabled();
-  } else {
-    if (!out.df_j_) out.direct_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
-    if (x != 0.0 && omega == 0.0 && !out.df_k_ && !out.pluggable_)
-      out.direct_k_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
-  }
-  const auto n = static_cast<Eigen::Index>(basis.nbasis);
-  out.j_ = Mat::Zero(n, n);
-  out.ka_ = Mat::Zero(n, n);
-  out.kb_ = Mat::Zero(n, n);
-  return out;
-}
-
-void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta, std::uint64_t k,
-                             Mat& f_alpha, Mat& f_beta, const Mat* o_alpha, const Mat* o_beta) {
-  const Mat d = d_alpha + d_beta;
-  if (combined_) {
-    if (incremental_ && have_last_ && k % 8 != 1) {
-      const Mat dda = d_alpha - last_da_;
-      const Mat ddb = d_beta - last_db_;
-      quartets_ += combined_->build_uhf(dda + ddb, dda, ddb, j_, ka_, kb_);
-    } else {
-      j_.setZero();
-      ka_.setZero();
-      kb_.setZero();
-      quartets_ += combined_->build_uhf(d, d_alpha, d_beta, j_, ka_, kb_);
-    }
-    last_da_ = d_alpha;
-    last_db_ = d_beta;
-    have_last_ = true;
-  } else {
-    j_.setZero();
-    ka_.setZero();
-    kb_.setZero();
-    if (df_j_) {
-      df_j_->build(d, j_);
-    } else {
-      QUELIX_ASSERT(direct_j_.has_value(), "a Coulomb builder exists without the combined one");
-      quartets_ += direct_j_->build(d, j_);
-    }
-  }
-  f_alpha.noalias() = h + j_;
-  f_beta.noalias() = h + j_;
-
-  if (omega_ > 0.0) {
-    // Exchange of a range-separated functional only from its two fitters.
-    QUELIX_ASSERT(rsh_ != nullptr, "the range-separated pair exists when omega > 0");
-    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_alpha, o_alpha, f_alpha, 1.0, x_,
-                          beta_, 1.0);
-    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_beta, o_beta, f_beta, 1.0, x_,
-                          beta_, 1.0);
-    return;
-  }
-  if (!exchange_) return;
-  if (combined_) {
-    // K_alpha and K_beta came with J.
-  } else if (pluggable_) {
-    quartets_ += jk::build_open_shell_pluggable_k(*pluggable_, d_alpha, d_beta, ka_, kb_);
-  } else if (df_k_) {
-    if (o_alpha != nullptr) {
-      df_k_->build_from_occ(*o_alpha, ka_);
-    } else {
-      df_k_->build(d_alpha, ka_);
-    }
-    if (o_beta != nullptr) {
-      df_k_->build_from_occ(*o_beta, kb_);
-    } else {
-      df_k_->build(d_beta, kb_);
-    }
-  } else if (direct_k_) {
-    quartets_ += direct_k_->build(d_alpha, ka_);
-    quartets_ += direct_k_->build(d_beta, kb_);
-  }
-  f_alpha.noalias() -= x_ * ka_;
-  f_beta.noalias() -= x_ * kb_;
+FockAssembly open_shell_fock(const core::ParallelContext& ctx, const core::Molecule& mol,
+                             const integrals::PreparedBasis& basis,
+                             const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                             const ExchangeMix& mix, const ScfSetup& setup) {
+  const bool exchange = mix.omega > 0.0 || mix.x != 0.0;
+  return FockAssembly::prepare(ctx, mol, basis, schwarz.op, schwarz, cfg, mix, exchange,
+                               setup.budget_bytes, setup.rsh_dfk.get(), nullptr,
+                               Spin::Unrestricted);
 }
 
 void refuse_second_order(const char* loop, const RhfConfig& cfg) {
@@ -324,8 +215,7 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
   warn_if_diis_history_large("UHF", static_cast<std::uint64_t>(nbf), cfg.diis_size, true, false,
                              setup.budget_bytes);
   ScfMonitor monitor;
-  os::OpenShellFock fock = os::OpenShellFock::prepare(ctx, mol, basis, schwarz, cfg, mix,
-                                                      setup.budget_bytes, setup.rsh_dfk.get());
+  FockAssembly fock = os::open_shell_fock(ctx, mol, basis, schwarz, cfg, mix, setup);
 
   Mat f_alpha = Mat::Zero(nbf, nbf);
   Mat f_beta = Mat::Zero(nbf, nbf);
@@ -345,7 +235,7 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
       if (na > 0) o_alpha = Mat(c_alpha.leftCols(na));
       if (nb > 0) o_beta = Mat(c_beta.leftCols(nb));
     }
-    fock.assemble(h, d_alpha, d_beta, k, f_alpha, f_beta, o_alpha ? &*o_alpha : nullptr,
+    fock.assemble_open_shell(h, d_alpha, d_beta, k, f_alpha, f_beta, o_alpha ? &*o_alpha : nullptr,
                   o_beta ? &*o_beta : nullptr);
     const double e1 = os::open_shell_energy(h, f_alpha, f_beta, d_alpha, d_beta);
     const double e_xc = xc ? xc->add_xc_uks(d_alpha, d_beta, f_alpha, f_beta) : 0.0;

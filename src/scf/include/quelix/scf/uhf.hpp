@@ -26,6 +26,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/fock_assembly.hpp"
 #include "quelix/jk/df_j.hpp"
 #include "quelix/jk/df_k.hpp"
 #include "quelix/jk/direct_jk.hpp"
@@ -121,74 +122,12 @@ std::unique_ptr<UksXcTerm> make_uks_xc_term(const char* loop, const core::Molecu
                                             const integrals::PreparedBasis& basis,
                                             const RhfConfig& cfg);
 
-// Coulomb and per-spin exchange of one open-shell run and their accumulators:
-// F_alpha = H + J[D_alpha + D_beta] - x K[D_alpha], likewise for beta. The
-// builders, chosen once per run:
-//
-//   no fitting, no pluggable K, exchange needed   jk::DirectJK (J, K_alpha and K_beta
-//                                                 in one pass; incremental builds
-//                                                 with QUELIX_SCF_UHF_INCREMENTAL)
-//   the same with QUELIX_SCF_COMBINED_JK off      jk::DirectJ + jk::DirectK
-//   df_j_aux / df_k_aux (omega = 0)               jk::DfJ (else jk::DirectJ) + jk::DfK per spin
-//                                                 (else jk::DirectK when x != 0)
-//   pluggable k_builder without fitting           jk::DirectJ + the pluggable builder
-//   omega > 0                                     jk::DirectJ + the set-up's short- and
-//                                                 long-range fitters per spin
-//
-// References given to prepare() must outlive the object.
-class OpenShellFock {
- public:
-  // Validates the builder settings and makes the builders (table above): an
-  // unknown k_builder is the General "unknown k_builder" error, raised before
-  // anything is built; the errors of the fitting bases, the three-index stores
-  // and the pluggable builders pass through. `rsh` is the range-separated pair of
-  // the set-up, required when mix.omega > 0 (used by assemble, not owned).
-  static OpenShellFock prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
-                               const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                               const RhfConfig& cfg, const ExchangeMix& mix,
-                               std::uint64_t budget_bytes, jk::RshDfkPair* rsh);
-
-  // Builds J, K_alpha, K_beta of (d_alpha, d_beta) for iteration k (1-based) and
-  // writes f_alpha, f_beta. Incremental (combined builder, incremental on, a
-  // previous build, k mod 8 != 1): the accumulators gain the contributions of
-  // the density differences; otherwise they are rebuilt from zero. o_alpha /
-  // o_beta (nbf x n_sigma, d_sigma = o_sigma o_sigma^T; null for none) let the
-  // fitted exchange take its orbital path; a null block takes the density path.
-  void assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta, std::uint64_t k, Mat& f_alpha,
-                Mat& f_beta, const Mat* o_alpha = nullptr, const Mat* o_beta = nullptr);
-
-  const Mat& j() const { return j_; }
-  const Mat& k_alpha() const { return ka_; }
-  const Mat& k_beta() const { return kb_; }
-  // Quartets evaluated by the direct and pluggable builders so far.
-  std::uint64_t quartets() const { return quartets_; }
-  bool combined() const { return combined_.has_value(); }
-  bool incremental() const { return incremental_; }
-  bool uses_df_j() const { return df_j_.has_value(); }
-  bool uses_df_k() const { return df_k_.has_value(); }
-
-  OpenShellFock(OpenShellFock&&) = default;
-
- private:
-  OpenShellFock() = default;
-
-  std::optional<jk::DirectJK> combined_;    // J, K_alpha and K_beta in one pass
-  std::optional<jk::DirectJ> direct_j_;     // Coulomb without fitting
-  std::optional<jk::DirectK> direct_k_;     // exchange without fitting or pluggable builder
-  std::optional<jk::DfJ> df_j_;             // fitted Coulomb
-  std::optional<jk::DfK> df_k_;             // fitted exchange, one build per spin
-  std::unique_ptr<jk::KBuilder> pluggable_;  // LinK or COSX
-  jk::RshDfkPair* rsh_ = nullptr;           // range-separated pair (omega > 0)
-  Mat j_, ka_, kb_;        // accumulators, kept for incremental builds
-  Mat last_da_, last_db_;  // densities of the last combined build
-  bool have_last_ = false;
-  bool incremental_ = false;
-  bool exchange_ = true;  // exact exchange needed (x != 0 or omega > 0)
-  double x_ = 1.0;        // exact-exchange weight of K in the Fock matrices
-  double beta_ = 1.0;     // long-range exchange fraction (omega > 0)
-  double omega_ = 0.0;
-  std::uint64_t quartets_ = 0;
-};
+// The Fock assembly of an open-shell run (fock_assembly.hpp) with the exchange the
+// mix asks for; the references must outlive it.
+FockAssembly open_shell_fock(const core::ParallelContext& ctx, const core::Molecule& mol,
+                             const integrals::PreparedBasis& basis,
+                             const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                             const ExchangeMix& mix, const ScfSetup& setup);
 
 // The open-shell loops have no second-order step in this build: General
 // "{loop}: second-order steps (soscf_threshold = {}) are not available in this
