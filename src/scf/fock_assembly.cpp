@@ -1,4 +1,4 @@
-#include "quelix/scf/fock_assembly.hpp"
+#include "fock_assembly.hpp"
 
 #include <utility>
 
