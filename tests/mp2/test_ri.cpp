@@ -74,7 +74,9 @@ TEST(RiLayer, EigenInverseSquareRootDropsSmallModesAndNotesNegativeOnes) {
     EXPECT_EQ(err.rfind("NOTE eigh_inverse_sqrt: (P|Q) metric has a negative eigenvalue", 0) == 0,
               c.note)
         << c.small;
-    if (c.note) EXPECT_NE(err.find("max|λ_neg|=2.000e-10 > lindep_thresh=1.0e-10"), std::string::npos);
+    if (c.note) {
+      EXPECT_NE(err.find("max|λ_neg|=2.000e-10 > lindep_thresh=1.0e-10"), std::string::npos);
+    }
     // M^T M is the pseudo-inverse on the kept modes: trace = sum of kept 1/lambda.
     EXPECT_NEAR((m.transpose() * m).trace(), 0.5 + 0.25 + c.kept_weight, 1e-6 * (1 + c.kept_weight));
     EXPECT_NEAR((m - m.transpose()).norm(), 0.0, 1e-12);
