@@ -24,7 +24,7 @@
 #include "quelix/mp2/variants.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace quelix::python {
 
@@ -123,7 +123,7 @@ Reference run_reference_rhf(Inputs& in) {
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
   integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
   const integrals::Operator op = integrals::Operator::coulomb();
-  const scf::SchwarzBounds schwarz = scf::SchwarzBounds::compute(op, basis);
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
   scf::ScfResult result = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, in.cfg);
   if (!result.converged) throw QuelixError::scf_convergence(result.iterations, result.energy);
   return Reference{std::move(mol), std::move(basis), std::move(aux), std::move(result)};
@@ -355,6 +355,37 @@ void register_mp2_results(py::module_& m) {
         return "RiMp2Result(total_energy=" + fixed(r.total_energy, 10) +
                ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
       });
+  using M = PyMp3Result;
+  ClassDef<M>(m, "Mp3Result", nullptr)
+      .attribute("e_hf", nullptr, [](const M& r) { return r.e_hf; })
+      .attribute("e_mp2", nullptr, [](const M& r) { return r.e_mp2; })
+      .attribute("e_mp3", nullptr, [](const M& r) { return r.e_mp3; })
+      .attribute("e_corr", nullptr, [](const M& r) { return r.e_corr; })
+      .attribute("e_total", nullptr, [](const M& r) { return r.e_total; })
+      .str([](const M& r) {
+        return "MP3 Total Energy: " + fixed(r.e_total, 10) + " Ha (HF: " + fixed(r.e_hf, 10) +
+               ", MP2: " + fixed(r.e_mp2, 10) + ", MP3: " + fixed(r.e_mp3, 10) + ")";
+      })
+      .repr([](const M& r) {
+        return "Mp3Result(e_total=" + fixed(r.e_total, 10) + ", e_corr=" + fixed(r.e_corr, 10) +
+               ")";
+      });
+  using A = PyAttenuatedMp2Result;
+  ClassDef<A>(m, "AttenuatedMp2Result", nullptr)
+      .attribute("total_energy", nullptr, [](const A& r) { return r.total_energy; })
+      .attribute("rhf_energy", nullptr, [](const A& r) { return r.rhf_energy; })
+      .attribute("mp2_corr", nullptr, [](const A& r) { return r.mp2_corr; })
+      .attribute("e_os", nullptr, [](const A& r) { return r.e_os; })
+      .attribute("e_ss", nullptr, [](const A& r) { return r.e_ss; })
+      .str([](const A& r) {
+        return "Attenuated RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) + ", OS: " +
+               fixed(r.e_os, 10) + ", SS: " + fixed(r.e_ss, 10) + ")";
+      })
+      .repr([](const A& r) {
+        return "AttenuatedMp2Result(total_energy=" + fixed(r.total_energy, 10) +
+               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+      });
   using S = PyScsMp2Result;
   ClassDef<S>(m, "ScsMp2Result", nullptr)
       .attribute("total_energy", nullptr, [](const S& r) { return r.total_energy; })
@@ -412,48 +443,17 @@ void register_mp2_results(py::module_& m) {
         return "SosMp2Result(total_energy=" + fixed(r.total_energy, 10) +
                ", sos_corr=" + fixed(r.sos_corr, 10) + ", formulation=\"" + r.formulation + "\")";
       });
-  using A = PyAttenuatedMp2Result;
-  ClassDef<A>(m, "AttenuatedMp2Result", nullptr)
-      .attribute("total_energy", nullptr, [](const A& r) { return r.total_energy; })
-      .attribute("rhf_energy", nullptr, [](const A& r) { return r.rhf_energy; })
-      .attribute("mp2_corr", nullptr, [](const A& r) { return r.mp2_corr; })
-      .attribute("e_os", nullptr, [](const A& r) { return r.e_os; })
-      .attribute("e_ss", nullptr, [](const A& r) { return r.e_ss; })
-      .str([](const A& r) {
-        return "Attenuated RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
-               fixed(r.rhf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) + ", OS: " +
-               fixed(r.e_os, 10) + ", SS: " + fixed(r.e_ss, 10) + ")";
-      })
-      .repr([](const A& r) {
-        return "AttenuatedMp2Result(total_energy=" + fixed(r.total_energy, 10) +
-               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
-      });
-  using M = PyMp3Result;
-  ClassDef<M>(m, "Mp3Result", nullptr)
-      .attribute("e_hf", nullptr, [](const M& r) { return r.e_hf; })
-      .attribute("e_mp2", nullptr, [](const M& r) { return r.e_mp2; })
-      .attribute("e_mp3", nullptr, [](const M& r) { return r.e_mp3; })
-      .attribute("e_corr", nullptr, [](const M& r) { return r.e_corr; })
-      .attribute("e_total", nullptr, [](const M& r) { return r.e_total; })
-      .str([](const M& r) {
-        return "MP3 Total Energy: " + fixed(r.e_total, 10) + " Ha (HF: " + fixed(r.e_hf, 10) +
-               ", MP2: " + fixed(r.e_mp2, 10) + ", MP3: " + fixed(r.e_mp3, 10) + ")";
-      })
-      .repr([](const M& r) {
-        return "Mp3Result(e_total=" + fixed(r.e_total, 10) + ", e_corr=" + fixed(r.e_corr, 10) +
-               ")";
-      });
 }
 
 void register_mp2_functions(py::module_& m) {
   def_function(m, kRunRimp2, kRunRimp2Doc, run_rimp2);
+  def_function(m, kRunMp3, "", run_mp3);
+  def_function(m, kRunAtt, "", run_attenuated_rimp2);
+  def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
   def_function(m, kRunScs, "", run_scs_mp2);
+  def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
   def_function(m, kRunLaplace, "", run_laplace_mp2);
   def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
-  def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
-  def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
-  def_function(m, kRunAtt, "", run_attenuated_rimp2);
-  def_function(m, kRunMp3, "", run_mp3);
 }
 
 }  // namespace quelix::python

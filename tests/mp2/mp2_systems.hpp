@@ -12,7 +12,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 
 namespace quelix_test {
@@ -21,14 +21,14 @@ struct Mp2System {
   quelix::core::Molecule mol;
   quelix::integrals::PreparedBasis basis;
   quelix::integrals::PreparedBasis aux;
-  quelix::scf::SchwarzBounds bounds;
+  quelix::jk::SchwarzBounds bounds;
   quelix::scf::ScfResult scf;
 
   Mp2System(quelix::core::Molecule m, const char* orbital, const char* auxiliary)
       : mol(std::move(m)),
         basis(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(orbital))),
         aux(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(auxiliary))),
-        bounds(quelix::scf::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(),
+        bounds(quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(),
                                                    basis)) {}
 };
 
