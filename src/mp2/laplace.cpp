@@ -342,8 +342,7 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
   integrals::Eri3Array b_ao = dressed_ao(op, basis, aux, linv);
   const Mat& c = scf.mos_r();
   const std::vector<double>& eps = scf.eps_r();
-  const Mat c_occ = c.middleCols(static_cast<Eigen::Index>(s.nfc), static_cast<Eigen::Index>(s.n_act));
-  const Mat c_vir = c.rightCols(static_cast<Eigen::Index>(s.nvir));
+  const auto [c_occ, c_vir] = orbital_blocks(c, s.nocc, s.nfc);
   const std::vector<SparseBSlice> slices = sparse_slices(b_ao);
   const Mat b_mo = transform_3center(b_ao, c_occ, c_vir).as_matrix();
   b_ao = integrals::Eri3Array{};
@@ -412,8 +411,7 @@ double LaplaceMp2::compute_sos_mo(const core::Molecule& mol, const integrals::Pr
   const Setup s = common_setup(*this, mol, basis, aux, scf, frozen_core);
   const Mat& c = scf.mos_r();
   const std::vector<double>& eps = scf.eps_r();
-  const Mat c_occ = c.middleCols(static_cast<Eigen::Index>(s.nfc), static_cast<Eigen::Index>(s.n_act));
-  const Mat c_vir = c.rightCols(static_cast<Eigen::Index>(s.nvir));
+  const auto [c_occ, c_vir] = orbital_blocks(c, s.nocc, s.nfc);
   const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
   const Mat b_mo = dress_3index(eri3_mo_ov_blocked(op, basis, aux, c_occ, c_vir, budget), linv).as_matrix();

@@ -52,8 +52,7 @@ Mp3Energies mp3_energy(const core::Molecule& mol, const integrals::PreparedBasis
   const Mat& c = scf.mos_r();
   const std::uint64_t nbf = static_cast<std::uint64_t>(c.cols());
   const std::uint64_t nv = nbf - nocc;
-  const Mat c_occ = c.middleCols(static_cast<Eigen::Index>(frozen_core), static_cast<Eigen::Index>(no));
-  const Mat c_vir = c.rightCols(static_cast<Eigen::Index>(nv));
+  const auto [c_occ, c_vir] = orbital_blocks(c, nocc, frozen_core);
 
   const std::uint64_t v2 = 2 * nv;
   const std::uint64_t need = core::sat_mul(16, core::sat_mul(core::sat_mul(v2, v2), core::sat_mul(v2, v2)));

@@ -73,6 +73,12 @@ std::pair<std::uint64_t, std::uint64_t> open_shell_nocc(const core::Molecule& mo
   return {na < 0 ? 0 : static_cast<std::uint64_t>(na), nb < 0 ? 0 : static_cast<std::uint64_t>(nb)};
 }
 
+OrbitalBlocks orbital_blocks(const Mat& c, std::uint64_t nocc, std::uint64_t frozen_core) {
+  const auto fc = static_cast<Eigen::Index>(frozen_core);
+  const auto no = static_cast<Eigen::Index>(nocc);
+  return {c.middleCols(fc, no - fc), c.rightCols(c.cols() - no)};
+}
+
 Mat eigh_inverse_sqrt(const Mat& metric) {
   const Eigen::Index n = metric.rows();
   if (n == 0) return Mat(0, 0);
@@ -337,10 +343,7 @@ RpaIntermediates rpa_intermediates_from(const integrals::PreparedBasis& basis,
   const Mat metric = integrals::coulomb_metric_2c(op, aux);
   RpaIntermediates out;
   out.metric_inv_sqrt = metric_inverse_sqrt(metric, op);
-  const auto fc = static_cast<Eigen::Index>(cfg.frozen_core);
-  const auto no = static_cast<Eigen::Index>(nocc);
-  const Mat c_occ = c.middleCols(fc, no - fc);
-  const Mat c_vir = c.rightCols(c.cols() - no);
+  const auto [c_occ, c_vir] = orbital_blocks(c, nocc, cfg.frozen_core);
   const std::uint64_t budget = core::resolve_budget_bytes(cfg.memory_budget_bytes);
   integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget);
   out.b_ov = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_vir, std::nullopt);

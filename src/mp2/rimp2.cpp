@@ -105,10 +105,7 @@ RiMp2SpinComponents ri_mp2_spin_components(const core::Molecule& mol,
   const std::uint64_t n_act = active_occ(nocc, cfg.frozen_core);
   const std::vector<double>& eps = scf.eps_r();
   const Mat& c = scf.mos_r();
-  const auto fc = static_cast<Eigen::Index>(cfg.frozen_core);
-  const auto no = static_cast<Eigen::Index>(nocc);
-  const Mat c_occ = c.middleCols(fc, no - fc);
-  const Mat c_vir = c.rightCols(c.cols() - no);
+  const auto [c_occ, c_vir] = orbital_blocks(c, nocc, cfg.frozen_core);
   const std::uint64_t nvir = static_cast<std::uint64_t>(c_vir.cols());
   const integrals::Operator op = cfg.op.value_or(default_operator);
   const Mat metric = integrals::coulomb_metric_2c(op, aux);

@@ -88,10 +88,7 @@ AttenuatedMp2Energies attenuated_ri_mp2(const core::Molecule& mol,
     const std::uint64_t nocc = closed_shell_nocc(mol);
     const std::uint64_t n_act = active_occ(nocc, cfg.frozen_core);
     const Mat& c = scf.mos_r();
-    const auto fc = static_cast<Eigen::Index>(cfg.frozen_core);
-    const auto no = static_cast<Eigen::Index>(nocc);
-    const Mat c_occ = c.middleCols(fc, no - fc);
-    const Mat c_vir = c.rightCols(c.cols() - no);
+    const auto [c_occ, c_vir] = orbital_blocks(c, nocc, cfg.frozen_core);
     const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
     const integrals::QqrBounds3 bounds = integrals::QqrBounds3::create(op, mol, basis, aux);
     const integrals::ScreenedEri3 x = integrals::eri3_tensor_screened_qqr(op, basis, aux, bounds, t);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mp2_systems.hpp"
+#include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/rimp2.hpp"
@@ -21,14 +22,7 @@ using quelix::Mat;
 using quelix::QuelixError;
 using quelix_test::water_rhf;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using quelix_test::error_text;
 
 const mp2::RiMp2SpinComponents& water_ri() {
   static const mp2::RiMp2SpinComponents s = [] {

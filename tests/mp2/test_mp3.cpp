@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mp2_systems.hpp"
+#include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/rimp2.hpp"
@@ -28,14 +29,7 @@ constexpr double kDfScf = -76.02673958358027;
 constexpr double kDfMp2 = -0.20396347868187092;
 constexpr double kDfMp3Correction = -0.21086080827946319 - -0.20396347868187092;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using quelix_test::error_text;
 
 tensors::Tensor one(double g) {
   tensors::Tensor t;

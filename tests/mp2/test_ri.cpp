@@ -10,6 +10,7 @@
 #include <Eigen/LU>
 
 #include "mp2_systems.hpp"
+#include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/three_index_source.hpp"
@@ -24,14 +25,7 @@ using quelix::Mat;
 using quelix::QuelixError;
 using quelix_test::water_rhf;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using quelix_test::error_text;
 
 TEST(RiLayer, ActiveOccupiedCounts) {
   EXPECT_EQ(mp2::active_occ(5, 0), 5u);

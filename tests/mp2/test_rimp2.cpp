@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mp2_systems.hpp"
+#include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/mp2/rimp2.hpp"
@@ -55,14 +56,7 @@ mp2::RiMp2SpinComponents water_mp2(const mp2::RiMp2Config& cfg) {
                                      cfg);
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using quelix_test::error_text;
 
 TEST(RiMp2, WaterMatchesPsi4) {
   ASSERT_NEAR(water_rhf().scf.energy, kWaterScf, 1e-9);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/quadrature/minimax.hpp"
 
@@ -17,14 +18,7 @@ namespace {
 namespace quadrature = quelix::quadrature;
 using quelix::QuelixError;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using quelix_test::error_text;
 
 double error_at(const quadrature::MinimaxRowView& row, double y) {
   double s = 0.0;

@@ -44,6 +44,14 @@ std::uint64_t active_occ(std::uint64_t nocc, std::uint64_t frozen_core);
 std::uint64_t closed_shell_nocc(const core::Molecule& mol);
 std::pair<std::uint64_t, std::uint64_t> open_shell_nocc(const core::Molecule& mol);
 
+// Copies of the active occupied columns [frozen_core, nocc) and the virtual columns
+// [nocc, end) of a coefficient matrix.
+struct OrbitalBlocks {
+  Mat occ;
+  Mat vir;
+};
+OrbitalBlocks orbital_blocks(const Mat& c, std::uint64_t nocc, std::uint64_t frozen_core);
+
 // Symmetric inverse square root with modes below 1e-10 dropped (canonical
 // orthogonalisation); prints a NOTE when an eigenvalue is below -1e-10.
 // Errors: Lapack "eigh on (P|Q): {}".
