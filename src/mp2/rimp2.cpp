@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gemm.hpp"
+#include "quelix/mp2/amplitudes.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
@@ -136,6 +137,47 @@ RiMp2Result ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& ba
                    const scf::ScfResult& scf, const RiMp2Config& cfg) {
   const RiMp2SpinComponents s = ri_mp2_spin_components(mol, basis, aux, default_operator, scf, cfg);
   return {s.e_corr, scf.energy + s.e_corr};
+}
+
+Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
+                                                const integrals::PreparedBasis& basis,
+                                                const integrals::PreparedBasis& aux,
+                                                const integrals::Operator& op,
+                                                const scf::ScfResult& scf,
+                                                const RiMp2Config& cfg, bool with_oo_vv) {
+  const std::uint64_t nocc = closed_shell_nocc(mol);
+  const std::uint64_t n_act = active_occ(nocc, cfg.frozen_core);
+  Mp2Intermediates out;
+  out.metric_inv_sqrt = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const auto [c_occ, c_vir] = orbital_blocks(scf.mos_r(), nocc, cfg.frozen_core);
+  const std::uint64_t nvir = static_cast<std::uint64_t>(c_vir.cols());
+  const std::uint64_t budget = core::resolve_budget_bytes(cfg.memory_budget_bytes);
+  {
+    integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget);
+    check_mo_side_alloc("RI-MP2 intermediates", aux.nbasis, n_act, nvir, with_oo_vv, budget);
+    const std::pair<std::size_t, std::size_t> all{0, aux.nbasis};
+    out.b_ov = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_vir, all);
+    if (with_oo_vv) {
+      out.b_oo = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_occ, all);
+      out.b_vv = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_vir, c_vir, all);
+    }
+  }
+  const std::vector<double>& eps = scf.eps_r();
+  const SpinComponents s =
+      spin_components_from_b_ov(out.b_ov, eps, n_act, nvir, cfg.frozen_core, nocc);
+  out.e_mp2 = s.e_os + s.e_ss;
+  T2AndIntegrals amps = compute_t2_and_integrals(out.b_ov, eps, n_act, nvir, nocc, cfg.frozen_core);
+  amps.ovov = {};
+  auto [p_oo, p_vv] = build_mp2_density(amps.t2, n_act, nvir);
+  out.t2 = std::move(amps.t2);
+  out.p_oo = std::move(p_oo);
+  out.p_vv = std::move(p_vv);
+  out.n_act = n_act;
+  out.nvir = nvir;
+  out.nocc = nocc;
+  out.frozen_core = cfg.frozen_core;
+  out.naux = aux.nbasis;
+  return out;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/ri.hpp"
+#include "quelix/mp2/rimp2.hpp"
 
 namespace {
 
@@ -177,6 +178,50 @@ TEST(RiLayer, SpinIntermediatesOfAnOpenShellReference) {
             }),
             "General error: compute_rpa_intermediates_spin: use compute_rpa_intermediates for "
             "Restricted results");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RiLayer, Mp2IntermediatesOfWater) {
+  const auto& w = water_rhf();
+  mp2::RiMp2Config cfg;
+  const auto plain = mp2::compute_mp2_intermediates_impl(w.mol, w.basis, w.aux,
+                                                         integrals::Operator::coulomb(), w.scf,
+                                                         cfg, false);
+  EXPECT_FALSE(plain.b_oo.has_value());
+  EXPECT_FALSE(plain.b_vv.has_value());
+  // The closed-shell driver streams with a budgeted chunk, this one with 256 rows.
+  const auto ri = quelix::mp2::ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, cfg);
+  EXPECT_NEAR(plain.e_mp2, ri.e_corr, 1e-12);
+  ASSERT_EQ(plain.t2.size(), 95u * 95u);
+  // E_MP2 = sum t2 (2 (ia|jb) - (ib|ja)) with (ia|jb) = t2 * Delta.
+  const auto& eps = w.scf.eps_r();
+  double e = 0.0;
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t a = 0; a < 19; ++a)
+      for (std::size_t j = 0; j < 5; ++j)
+        for (std::size_t b = 0; b < 19; ++b) {
+          const auto t = [&](std::size_t p, std::size_t x, std::size_t q, std::size_t y) {
+            return plain.t2[(p * 19 + x) * 95 + q * 19 + y];
+          };
+          const double delta = eps[i] + eps[j] - eps[5 + a] - eps[5 + b];
+          e += t(i, a, j, b) * delta * (2.0 * t(i, a, j, b) - t(i, b, j, a));
+        }
+  EXPECT_NEAR(e, plain.e_mp2, 1e-12);
+  // The unrelaxed MP2 density conserves the electron count and is symmetric.
+  EXPECT_NEAR(plain.p_oo.trace() + plain.p_vv.trace(), 0.0, 1e-12);
+  EXPECT_LT(plain.p_oo.trace(), 0.0);
+  EXPECT_LT((plain.p_oo - plain.p_oo.transpose()).norm(), 1e-12);
+  EXPECT_LT((plain.p_vv - plain.p_vv.transpose()).norm(), 1e-12);
+  const auto full = mp2::compute_mp2_intermediates_impl(w.mol, w.basis, w.aux,
+                                                        integrals::Operator::coulomb(), w.scf,
+                                                        cfg, true);
+  ASSERT_TRUE(full.b_oo && full.b_vv);
+  EXPECT_EQ(full.b_oo->cols(), 25);
+  EXPECT_EQ(full.b_vv->cols(), 19 * 19);
+  EXPECT_EQ(full.b_ov, plain.b_ov);
 }
 
 }  // namespace

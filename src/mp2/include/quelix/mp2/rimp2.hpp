@@ -61,6 +61,33 @@ SpinComponents spin_components_from_b_ov_kappa(const Mat& b_ov, const std::vecto
                                                std::uint64_t frozen_core, std::uint64_t nocc,
                                                std::optional<double> kappa);
 
+// What the analytic RI-MP2 gradient starts from.
+struct Mp2Intermediates {
+  std::vector<double> t2;  // amplitudes of the active space, flat (ia, jb) layout
+  Mat b_ov;                // naux x (n_act*nvir) dressed band
+  Mat metric_inv_sqrt;     // the inverse Cholesky factor used for every band
+  Mat p_oo;                // n_act x n_act block of the unrelaxed MP2 density
+  Mat p_vv;                // nvir x nvir block of the same density
+  std::optional<Mat> b_oo;  // naux x (n_act*n_act), only when requested
+  std::optional<Mat> b_vv;  // naux x (nvir*nvir), only when requested
+  std::uint64_t n_act = 0;
+  std::uint64_t nvir = 0;
+  std::uint64_t nocc = 0;
+  std::uint64_t frozen_core = 0;
+  std::uint64_t naux = 0;
+  double e_mp2 = 0.0;  // e_os + e_ss, no regulariser
+};
+
+// Restricted reference; reads memory_budget_bytes and frozen_core of `cfg`; the
+// Cholesky factor of the metric whatever the operator. Errors: the frozen-core
+// refusal, metric and store errors, the "RI-MP2 intermediates" memory refusal.
+Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
+                                                const integrals::PreparedBasis& basis,
+                                                const integrals::PreparedBasis& aux,
+                                                const integrals::Operator& op,
+                                                const scf::ScfResult& scf,
+                                                const RiMp2Config& cfg, bool with_oo_vv);
+
 struct URiMp2Result {
   double e_ss_aa = 0.0;  // alpha-alpha same-spin energy
   double e_ss_bb = 0.0;  // beta-beta same-spin energy
