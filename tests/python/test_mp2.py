@@ -150,3 +150,31 @@ def test_command_line_rimp2_and_scs_reports(tmp_path):
     assert p.returncode == 1
     assert p.stderr.splitlines()[-1].startswith("error: basis error: ")
     assert p.stdout == ""
+
+
+@pytest.mark.skipif(not launcher_ok(), reason="the quelix launcher is not built")
+@pytest.mark.parametrize("kind, extra, first, stderr_part, status", [
+    ("mp3", "", "MP3/cc-pvdz (aux: cc-pvdz-ri) on water.xyz", None, 0),
+    ("laplace-sos-mp2", "c_ss = 0.5\n",
+     "Laplace SOS-MP2/cc-pvdz (aux: cc-pvdz-ri, n_quad=7, MO) on water.xyz",
+     "warning: [mp2] c_ss is ignored for laplace-sos-mp2", 0),
+    ("laplace-sos-mp2", 'sos_formulation = "ao-sparse"\n', None,
+     "requires a domain cutoff", 1),
+    ("scs-mp2-2terfc", "r0_bonded = 1.05\n", None,
+     "error: [mp2] r0_nonbonded must be > r0_bonded\n", 1),
+])
+def test_command_line_mp2_arms(tmp_path, kind, extra, first, stderr_part, status):
+    text = (ROOT / "examples" / "water-rimp2.toml").read_text()
+    text = text.replace('kind = "rimp2"', f'kind = "{kind}"').replace("examples/water.xyz",
+                                                                      "water.xyz")
+    (tmp_path / "water.xyz").write_text((ROOT / "examples" / "water.xyz").read_text())
+    (tmp_path / "in.toml").write_text(text + extra)
+    p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600, check=False)
+    assert p.returncode == status, p.stderr
+    if first is not None:
+        assert p.stdout.splitlines()[0] == first
+    else:
+        assert p.stdout == ""
+    if stderr_part is not None:
+        assert stderr_part in p.stderr
