@@ -6,6 +6,11 @@
 #include <fmt/format.h>
 
 #include "gemm.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/mp2/amplitudes.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
@@ -234,18 +239,83 @@ double opposite_spin_pair_kernel(const RpaIntermediates& ia, const std::vector<d
 
 }  // namespace
 
+namespace {
+
+// Unrestricted-form orbitals of a restricted open-shell reference and its singles term.
+struct Semicanonical {
+  scf::ScfResult reference;
+  double e_singles = 0.0;
+};
+
+// One spin: the occupied and virtual blocks of C^T F C diagonalised separately; the
+// singles term of the off-diagonal block in the rotated orbitals.
+std::pair<Mat, std::vector<double>> semicanonical_spin(const Mat& c, const Mat& f_ao,
+                                                       std::size_t nocc, double& e_singles) {
+  const Mat f = c.transpose() * f_ao * c;
+  const auto n = static_cast<Eigen::Index>(f.rows());
+  const auto no = static_cast<Eigen::Index>(nocc);
+  const auto nv = n - no;
+  const core::Eigh occ = core::eigh_dc(f.topLeftCorner(no, no), true);
+  const core::Eigh vir = core::eigh_dc(f.bottomRightCorner(nv, nv), true);
+  Mat out(c.rows(), n);
+  out.leftCols(no) = c.leftCols(no) * occ.vectors;
+  out.rightCols(nv) = c.rightCols(nv) * vir.vectors;
+  const Mat f_ov = occ.vectors.transpose() * f.topRightCorner(no, nv) * vir.vectors;
+  for (Eigen::Index i = 0; i < no; ++i)
+    for (Eigen::Index a = 0; a < nv; ++a)
+      e_singles += f_ov(i, a) * f_ov(i, a) /
+                   (occ.values[static_cast<std::size_t>(i)] - vir.values[static_cast<std::size_t>(a)]);
+  std::vector<double> eps = occ.values;
+  eps.insert(eps.end(), vir.values.begin(), vir.values.end());
+  return {std::move(out), std::move(eps)};
+}
+
+Semicanonical semicanonicalize_rohf(const core::Molecule& mol,
+                                    const integrals::PreparedBasis& basis,
+                                    const scf::ScfResult& scf, std::uint64_t na,
+                                    std::uint64_t nb) {
+  QUELIX_ASSERT(scf.density_beta.has_value(), "restricted open-shell result without beta density");
+  const Mat h = integrals::hcore_ecp(basis, mol, basis.basis_set);
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  const core::ParallelContext ctx{0, 1};
+  Mat ja = Mat::Zero(n, n), ka = Mat::Zero(n, n), jb = Mat::Zero(n, n), kb = Mat::Zero(n, n);
+  jk::build_jk(ctx, basis, schwarz, scf.density_alpha, ja, 1e-12, ka);
+  jk::build_jk(ctx, basis, schwarz, *scf.density_beta, jb, 1e-12, kb);
+  const Mat j = ja + jb;
+  Semicanonical out;
+  auto [ca, ea] = semicanonical_spin(scf.mos, h + j - ka, na, out.e_singles);
+  auto [cb, eb] = semicanonical_spin(scf.mos, h + j - kb, nb, out.e_singles);
+  scf::ScfResult& r = out.reference;
+  r.spin = scf::Spin::Unrestricted;
+  r.mos = std::move(ca);
+  r.eps = std::move(ea);
+  r.mos_beta = std::move(cb);
+  r.eps_beta = std::move(eb);
+  r.energy = scf.energy;
+  r.converged = scf.converged;
+  r.iterations = scf.iterations;
+  return out;
+}
+
+}  // namespace
+
 URiMp2Result u_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const integrals::Operator& op,
                       const scf::ScfResult& scf, const RiMp2Config& cfg) {
   if (scf.spin == scf::Spin::Restricted)
     throw QuelixError::general("u_ri_mp2: requires UHF or ROHF reference");
-  if (scf.spin == scf::Spin::RestrictedOpen) {
-    throw QuelixError::general(
-        "u_ri_mp2: a restricted open-shell (ROHF) reference is not supported: its common "
-        "orbitals are canonical for neither spin, and feeding them to the UMP2 formula gives a "
-        "wrong energy. Run an unrestricted (UHF) reference instead.");
-  }
   const auto [na, nb] = open_shell_nocc(mol);
+  if (scf.spin == scf::Spin::RestrictedOpen) {
+    active_occ(na, cfg.frozen_core);
+    active_occ(nb, cfg.frozen_core);
+    const Semicanonical sc = semicanonicalize_rohf(mol, basis, scf, na, nb);
+    URiMp2Result r = u_ri_mp2(mol, basis, aux, op, sc.reference, cfg);
+    r.e_singles = sc.e_singles;
+    r.e_corr = (r.e_ss_aa + r.e_ss_bb) + r.e_os + r.e_singles;
+    r.e_total = scf.energy + r.e_corr;
+    return r;
+  }
   const std::uint64_t n_act_a = active_occ(na, cfg.frozen_core);
   const std::uint64_t n_act_b = active_occ(nb, cfg.frozen_core);
   const std::uint64_t nbf_a = static_cast<std::uint64_t>(scf.mos.cols());

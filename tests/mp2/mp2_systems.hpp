@@ -12,6 +12,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 
@@ -85,6 +86,17 @@ inline const Mp2System& hydroxyl_uhf() {
     auto p = std::make_unique<Mp2System>(mp2_hydroxyl(), "cc-pvdz", "cc-pvdz-ri");
     p->scf = quelix::scf::solve_uhf(quelix::core::ParallelContext{}, p->mol, p->basis,
                                     p->bounds, tight_scf());
+    return p;
+  }();
+  return *s;
+}
+
+inline const Mp2System& hydroxyl_rohf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    auto p = std::make_unique<Mp2System>(mp2_hydroxyl(), "cc-pvdz", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_rohf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                     quelix::integrals::Operator::coulomb(), p->bounds,
+                                     tight_scf());
     return p;
   }();
   return *s;

@@ -151,26 +151,46 @@ TEST(UnrestrictedRiMp2, HydroxylMatchesPsi4) {
   EXPECT_EQ(one.e_corr, r.e_corr);
 }
 
-TEST(UnrestrictedRiMp2, RefusesRestrictedAndRestrictedOpenReferences) {
+TEST(UnrestrictedRiMp2, RefusesRestrictedReferencesAndFrozenSpins) {
   const auto& w = water_rhf();
   EXPECT_EQ(error_text([&] {
               mp2::u_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, config());
             }),
             "General error: u_ri_mp2: requires UHF or ROHF reference");
-  const auto& oh = hydroxyl_uhf();
-  scf::ScfResult rohf = oh.scf;
-  rohf.spin = scf::Spin::RestrictedOpen;
-  EXPECT_NE(error_text([&] {
-              mp2::u_ri_mp2(oh.mol, oh.basis, oh.aux, integrals::Operator::coulomb(), rohf, config());
-            }).find("restricted open-shell (ROHF) reference is not supported"),
-            std::string::npos);
   // OH has 5 alpha and 4 beta electrons: freezing 4 fails on the beta count.
+  const auto& oh = hydroxyl_uhf();
   EXPECT_EQ(error_text([&] {
               mp2::u_ri_mp2(oh.mol, oh.basis, oh.aux, integrals::Operator::coulomb(), oh.scf,
                             config(4));
             }),
             "General error: frozen_core = 4 freezes all 4 occupied orbitals — nothing left to "
             "correlate");
+}
+
+// psi4 1.3.2 (Debian): energy('mp2'), reference rohf, mp2_type df, scf_type pk, basis
+// cc-pVDZ, df_basis_mp2 cc-pVDZ-RI, freeze_core false, e_convergence 1e-11,
+// d_convergence 1e-9, OH of mp2_systems.hpp (semicanonical ROHF-MBPT(2)).
+constexpr double kOhRohf = -75.39001648358246;
+constexpr double kOhRohfCorr = -0.15494398284107974;
+constexpr double kOhRohfOs = -0.11522846778454099;
+constexpr double kOhRohfSs = -0.03699066763522947;
+constexpr double kOhRohfSingles = -0.002724847421309301;
+
+TEST(UnrestrictedRiMp2, RestrictedOpenShellIsSemicanonicalisedWithSingles) {
+  const auto& oh = quelix_test::hydroxyl_rohf();
+  ASSERT_NEAR(oh.scf.energy, kOhRohf, 1e-9);
+  const auto r = mp2::u_ri_mp2(oh.mol, oh.basis, oh.aux, integrals::Operator::coulomb(), oh.scf,
+                               config());
+  EXPECT_NEAR(r.e_singles, kOhRohfSingles, 1e-8);
+  EXPECT_NEAR(r.e_os, kOhRohfOs, 1e-8);
+  EXPECT_NEAR(r.e_ss_aa + r.e_ss_bb, kOhRohfSs, 1e-8);
+  EXPECT_NEAR(r.e_corr, kOhRohfCorr, 1e-8);
+  EXPECT_EQ(r.e_total, oh.scf.energy + r.e_corr);
+  // An unrestricted reference has no singles term.
+  const auto& u = hydroxyl_uhf();
+  EXPECT_EQ(mp2::u_ri_mp2(u.mol, u.basis, u.aux, integrals::Operator::coulomb(), u.scf, config())
+                .e_singles,
+            0.0);
 }
 
 TEST(ScaledMp2, ScsMatchesPsi4AndUnitScalesGivePlainMp2) {

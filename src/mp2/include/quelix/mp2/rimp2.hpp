@@ -89,19 +89,23 @@ Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
                                                 const RiMp2Config& cfg, bool with_oo_vv);
 
 struct URiMp2Result {
-  double e_ss_aa = 0.0;  // alpha-alpha same-spin energy
-  double e_ss_bb = 0.0;  // beta-beta same-spin energy
-  double e_os = 0.0;     // opposite-spin energy
-  double e_corr = 0.0;   // (e_ss_aa + e_ss_bb) + e_os
-  double e_total = 0.0;  // reference total energy + e_corr
+  double e_ss_aa = 0.0;    // alpha-alpha same-spin energy
+  double e_ss_bb = 0.0;    // beta-beta same-spin energy
+  double e_os = 0.0;       // opposite-spin energy
+  double e_corr = 0.0;     // (e_ss_aa + e_ss_bb) + e_os (+ e_singles)
+  double e_total = 0.0;    // reference total energy + e_corr
+  double e_singles = 0.0;  // singles term of a restricted open-shell reference; 0 for UHF
 };
 
-// Open-shell RI-MP2 of an unrestricted reference with `op` for the metric and the
-// integrals (cfg.op and cfg.kappa are not read). Errors: General "u_ri_mp2: requires
-// UHF or ROHF reference" for a restricted one; a restricted open-shell reference is
-// refused (its common orbitals are not canonical for either spin, so the UMP2
-// formula does not apply to them); the frozen-core refusal (alpha count first),
-// the "U-RI-MP2" memory refusal and the errors of the intermediates.
+// Open-shell RI-MP2 with `op` for the metric and the integrals (cfg.op and cfg.kappa
+// are not read). An unrestricted reference enters the UMP2 formula as it is. The
+// common orbitals of a restricted open-shell Hartree-Fock reference are canonical for
+// neither spin: each spin's occupied and virtual blocks of its own Fock matrix
+// (H + J - K_sigma, rebuilt from the reference densities) are diagonalised first, and
+// the singles term sum_sigma sum_ia |f_ia|^2 / (e_i - e_a) of the off-diagonal block
+// is added (ROHF-MBPT(2)). Errors: General "u_ri_mp2: requires UHF or ROHF reference"
+// for a restricted one; the frozen-core refusal (alpha count first), the "U-RI-MP2"
+// memory refusal and the errors of the intermediates and the Fock build.
 URiMp2Result u_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const integrals::Operator& op,
                       const scf::ScfResult& scf, const RiMp2Config& cfg);
