@@ -1,5 +1,6 @@
 #include "quelix/core/format.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -22,7 +23,11 @@ struct Decimal {
 
 Decimal decompose(double x) {
   Decimal d;
-  std::string s = fmt::format("{:e}", x);  // shortest round-trip, e.g. "-1.2345e+03"
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+03". ("{:e}" would
+  // round to six decimals.)
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
   std::size_t pos = 0;
   if (s[pos] == '-') {
     d.negative = true;

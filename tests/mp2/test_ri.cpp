@@ -17,6 +17,8 @@
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
+#include "quelix/mp2/laplace.hpp"
+#include "env_guard.hpp"
 
 namespace {
 
@@ -222,6 +224,56 @@ TEST(RiLayer, Mp2IntermediatesOfWater) {
   EXPECT_EQ(full.b_oo->cols(), 25);
   EXPECT_EQ(full.b_vv->cols(), 19 * 19);
   EXPECT_EQ(full.b_ov, plain.b_ov);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RiLayer, StreamTraceLineNamesWidthChunkAndBudget) {
+  const auto& w = water_rhf();
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const Mat c_occ = w.scf.mos.leftCols(5);
+  const Mat c_vir = w.scf.mos.rightCols(w.scf.mos.cols() - 5);
+  const Mat m = mp2::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, w.aux));
+  integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
+  const std::string tail =
+      " GB -- the chunk k-blocks a beta=1 accumulation, so pin [memory] budget_gb to pin the "
+      "last digits\n";
+  {
+    quelix_test::EnvGuard on("QUELIX_MO_STREAM_TRACE", "1");
+    testing::internal::CaptureStderr();
+    mp2::stream_dressed_mo_band(source, m, c_occ, c_vir, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[MO stream] width=95 chunk=256 budget=None" + tail);
+    testing::internal::CaptureStderr();
+    mp2::stream_dressed_mo_band_budgeted(source, m, c_occ, c_vir, std::nullopt, true, 2147483648ull);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[MO stream] width=95 chunk=256 budget=Some(2.147483648)" + tail);
+  }
+  quelix_test::EnvGuard off("QUELIX_MO_STREAM_TRACE", nullptr);
+  testing::internal::CaptureStderr();
+  mp2::stream_dressed_mo_band(source, m, c_occ, c_vir, std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(RiLayer, LaplaceWorkerWarningAboveEightWorkers) {
+  const std::string eight = quelix::core::pool::with_threads(8, [] {
+    testing::internal::CaptureStderr();
+    mp2::warn_if_task_workers_exceed_nominal(1ull << 30, "AO quadrature");
+    return testing::internal::GetCapturedStderr();
+  });
+  EXPECT_EQ(eight, "");
+  const std::string nine = quelix::core::pool::with_threads(9, [] {
+    testing::internal::CaptureStderr();
+    mp2::warn_if_task_workers_exceed_nominal(1ull << 30, "AO quadrature");
+    return testing::internal::GetCapturedStderr();
+  });
+  EXPECT_EQ(nine.rfind("quelix WARNING [Laplace-MP2 AO quadrature]: 9 ", 0), 0u) << nine;
+  // Nine ceilings of 128 MiB: 1.125 GiB.
+  EXPECT_NE(nine.find("sized for 8 (0.12 GiB each, from a 1.00 GiB budget), so the aggregate "
+                      "per-point peak may reach 1.12 GiB"),
+            std::string::npos)
+      << nine;
 }
 
 }  // namespace
