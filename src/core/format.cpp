@@ -23,11 +23,11 @@ struct Decimal {
 
 Decimal decompose(double x) {
   Decimal d;
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+03". ("{:e}" would
-  // round to six decimals.)
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, res.ptr);
+  // Shortest digits that read back to x, e.g. "-1.2345e+03". fmt's "{:e}" would
+  // cut them to its default precision of six decimals.
+  char buffer[64];
+  const auto res = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  const std::string s(buffer, res.ptr);
   std::size_t pos = 0;
   if (s[pos] == '-') {
     d.negative = true;

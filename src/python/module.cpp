@@ -47,4 +47,5 @@ PYBIND11_MODULE(quelix, m) {
   register_cli_entry(m);
   register_scf_functions(m);
   register_mp2_functions(m);
+  register_test_hooks(m);
 }
