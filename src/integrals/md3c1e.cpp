@@ -313,7 +313,8 @@ void grow(std::vector<T>& v, std::size_t n) {
 }  // namespace
 
 void boys_tabulated(int L, double x, double* out, std::size_t stride) {
-  const double e = std::exp(-x);
+  // Far points: e^-x underflows, and the library's slow underflow path is avoided.
+  const double e = x > 700.0 ? 0.0 : std::exp(-x);
   if (x < 35.0) {
     const BoysTable& t = boys_table();
     const int d = static_cast<int>(std::floor(8.0 * x + 0.5));

@@ -8,6 +8,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/integrals/three_index_source.hpp"
+#include "quelix/jk/cosx_k.hpp"
 #include "quelix/jk/link_k.hpp"
 
 namespace quelix::jk {
@@ -125,11 +126,7 @@ std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_
   if (*k_builder == "cosx") {
     if (!is_plain_coulomb(op))
       throw QuelixError::general("k_builder = \"cosx\" supports the Coulomb operator only");
-    (void)mol;
-    (void)cosx;
-    throw QuelixError::general(
-        "build_pluggable_k: k_builder = \"cosx\" (COSX seminumerical exchange) is not available "
-        "in this build; use \"direct\" or leave k_builder unset");
+    return CosxK::create(ctx, mol, basis, cosx, budget_bytes);
   }
   return nullptr;
 }

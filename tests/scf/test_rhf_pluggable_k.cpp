@@ -1,5 +1,5 @@
 // Closed-shell Hartree-Fock with the pluggable exchange builders: LinK reproduces the
-// direct energy, bit for bit for any thread count.
+// direct energy, bit for bit for any thread count; COSX lies within its grid error.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,13 @@ TEST(RhfLink, SameBitsForOneAndEightThreads) {
   EXPECT_EQ(std::memcmp(one.density.data(), eight.density.data(),
                         sizeof(double) * static_cast<std::size_t>(one.density.size())),
             0);
+}
+
+TEST(RhfCosx, WaterEnergyWithinTheGridError) {
+  const scf::ScfResult cosx = sys().run(tight("cosx"));
+  ASSERT_TRUE(cosx.converged);
+  EXPECT_NEAR(cosx.energy, direct_result().energy, 1e-4);
+  EXPECT_EQ(cosx.computed_quartets > 0, true);  // DirectJ still counts its quartets
 }
 
 }  // namespace
