@@ -312,29 +312,52 @@ void grow(std::vector<T>& v, std::size_t n) {
 
 }  // namespace
 
-void boys_tabulated(int L, double x, double* out, std::size_t stride) {
-  // Far points: e^-x underflows, and the library's slow underflow path is avoided.
-  const double e = x > 700.0 ? 0.0 : std::exp(-x);
+namespace {
+
+// e^-x_i on the table grid, for e^-x = e^-x_i e^(x_i - x) with |x_i - x| <= 1/16.
+const std::array<double, kBoysPoints>& exp_table() {
+  static const std::array<double, kBoysPoints> t = [] {
+    std::array<double, kBoysPoints> v{};
+    for (int i = 0; i < kBoysPoints; ++i) v[static_cast<std::size_t>(i)] = std::exp(-i / 8.0);
+    return v;
+  }();
+  return t;
+}
+
+[[gnu::always_inline]] inline void boys_eval(int L, double x, double* out, std::size_t stride,
+                                             const double* table, const double* etab) {
   if (x < 35.0) {
-    const BoysTable& t = boys_table();
-    const int d = static_cast<int>(std::floor(8.0 * x + 0.5));
+    const int d = static_cast<int>(8.0 * x + 0.5);  // x >= 0: truncation rounds
     const double delta = d / 8.0 - x;
-    const double* f = t.f.data() + static_cast<std::size_t>(d) * kBoysOrders;
+    const double* f = table + static_cast<std::size_t>(d) * kBoysOrders;
     // Taylor series around the nearest grid point: F_L(x) = sum_k F_{L+k}(x_d) delta^k / k!.
     double v = f[L + 9];
     for (int k = 9; k >= 1; --k) v = f[L + k - 1] + v * delta / k;
     out[static_cast<std::size_t>(L) * stride] = v;
+    if (L == 0) return;
+    // e^-x = e^-x_d e^delta, the second factor by its series (|delta| <= 1/16).
+    double ed = 1.0;
+    for (int k = 10; k >= 1; --k) ed = 1.0 + ed * delta / k;
+    const double e = etab[d] * ed;
     for (int m = L - 1; m >= 0; --m)
       out[static_cast<std::size_t>(m) * stride] =
           (2.0 * x * out[static_cast<std::size_t>(m + 1) * stride] + e) * (1.0 / (2 * m + 1));
     return;
   }
+  // Far: e^-x is below 1e-19 of F_m beyond x = 45 and is dropped there.
+  const double e = (L == 0 || x > 45.0) ? 0.0 : std::exp(-x);
   double f = 0.5 * std::sqrt(M_PI / x);
   out[0] = f;
   for (int m = 0; m < L; ++m) {
     f = ((2 * m + 1) * f - e) / (2.0 * x);
     out[static_cast<std::size_t>(m + 1) * stride] = f;
   }
+}
+
+}  // namespace
+
+void boys_tabulated(int L, double x, double* out, std::size_t stride) {
+  boys_eval(L, x, out, stride, boys_table().f.data(), exp_table().data());
 }
 
 Md3c1e Md3c1e::create(const PreparedBasis& basis) {
@@ -405,6 +428,8 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
   void (*kernel)(const TileArgs&) = avx2_ ? tile_kernel_avx2 : tile_kernel_portable;
 
   double pc[3 * kLanes];
+  const double* btab = boys_table().f.data();
+  const double* etab = exp_table().data();
   for (std::size_t a = 0; a < si.exponents.size(); ++a)
     for (std::size_t b = 0; b < sj.exponents.size(); ++b) {
       PrimPair pp;
@@ -418,7 +443,7 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
           pc[q] = x;
           pc[kLanes + q] = y;
           pc[2 * kLanes + q] = z;
-          boys_tabulated(L, pp.p * (x * x + y * y + z * z), s.boys.data() + q, kLanes);
+          boys_eval(L, pp.p * (x * x + y * y + z * z), s.boys.data() + q, kLanes, btab, etab);
         }
         args.col = k * kLanes;
         kernel(args);
