@@ -68,10 +68,22 @@ void LinkK::update_density(const Mat& density) {
   density_pairs_ = DensityPairs::build(density, bounds_, basis_, threshold_);
 }
 
+namespace {
+
+// QUELIX_SCF_INCREMENTAL: on unless exactly "0", "off", "OFF", "false" or "FALSE".
+bool incremental_enabled() {
+  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_INCREMENTAL");
+  if (!v) return true;
+  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
+}
+
+constexpr std::uint64_t kFullBuildEvery = 8;
+
+}  // namespace
+
 std::uint64_t LinkK::build(const Mat& density, Mat& k) {
   ctx_.check_interrupted();
   const std::size_t nbf = basis_.nbasis;
-  const std::size_t nshells = basis_.nshells;
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) >= nbf &&
                     static_cast<std::size_t>(density.cols()) >= nbf &&
                     static_cast<std::size_t>(k.rows()) >= nbf && static_cast<std::size_t>(k.cols()) >= nbf,
@@ -79,6 +91,30 @@ std::uint64_t LinkK::build(const Mat& density, Mat& k) {
   if (!pool_) pool_.emplace(integrals::EnginePool::create(op_, basis_, integrals::kDefaultPrecision));
   QUELIX_ASSERT(pool_.has_value(), "pool initialized above");
   if (!density_pairs_) update_density(density);
+
+  const auto n = static_cast<Eigen::Index>(nbf);
+  const Mat d = density.topLeftCorner(n, n);
+  const bool incremental = incremental_enabled() && last_density_.has_value() &&
+                           builds_since_full_ + 1 < kFullBuildEvery;
+  Mat k_new = Mat::Zero(n, n);
+  std::uint64_t count = 0;
+  if (incremental) {
+    k_new = last_k_;
+    count = build_exchange(d - *last_density_, k_new);
+    ++builds_since_full_;
+  } else {
+    count = build_exchange(d, k_new);
+    builds_since_full_ = 0;
+  }
+  last_density_ = d;
+  last_k_ = k_new;
+  detail::add_into(k, k_new);
+  return count;
+}
+
+std::uint64_t LinkK::build_exchange(const Mat& density, Mat& k) {
+  const std::size_t nbf = basis_.nbasis;
+  const std::size_t nshells = basis_.nshells;
   const DensityPairs& dp = *density_pairs_;
   QUELIX_ASSERT(dp.partners.size() >= nshells, "LinkK: density lists smaller than the basis");
 

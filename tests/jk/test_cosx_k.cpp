@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "open_shell_molecules.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
@@ -33,17 +34,8 @@ namespace jk = quelix::jk;
 const core::ParallelContext kCtx{};
 constexpr std::uint64_t kBudget = 1ull << 30;
 
-core::Molecule water() {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  return m;
-}
-
 struct Fixture {
-  core::Molecule mol = water();
+  core::Molecule mol = quelix_test::water();
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   std::size_t n = basis.nbasis;

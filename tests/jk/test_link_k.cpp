@@ -9,6 +9,7 @@
 #include <string>
 
 #include "env_guard.hpp"
+#include "open_shell_molecules.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
@@ -34,14 +35,11 @@ const core::ParallelContext kCtx{};
 
 // Two waters 3 A apart, so that some shell pairs are weak.
 core::Molecule water_dimer() {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"O", {3.0 * f, 0.1 * f, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {3.0 * f, 0.8572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {3.0 * f, -0.6572 * f, -0.4692 * f}, 1, 0, false});
+  using quelix_test::atom;
+  core::Molecule m = quelix_test::water();
+  m.atoms.push_back(atom("O", 8, 3.0, 0.1, 0.1173));
+  m.atoms.push_back(atom("H", 1, 3.0, 0.8572, -0.4692));
+  m.atoms.push_back(atom("H", 1, 3.0, -0.6572, -0.4692));
   return m;
 }
 
@@ -149,6 +147,25 @@ TEST(LinkK, ZeroDensityAndStoredLists) {
   EXPECT_EQ(b.build(f.density, k), 0u);
   b.reset();
   EXPECT_GT(b.build(f.density, k), 0u);
+}
+
+TEST(LinkK, IncrementalBuildsMatchFullOnes) {
+  Fixture& f = fx();
+  const Mat d2 = 0.9 * f.density + 0.01 * Mat::Identity(static_cast<Eigen::Index>(f.n), static_cast<Eigen::Index>(f.n));
+  jk::LinkK b(kCtx, f.basis, f.bounds, integrals::Operator::coulomb(), 1e-12, kBudget);
+  Mat k1 = zeros(f.n), k2 = zeros(f.n);
+  b.update_density(f.density);
+  b.build(f.density, k1);
+  b.update_density(d2);
+  const std::uint64_t incremental = b.build(d2, k2);  // from d2 - density
+  const K full = link(d2, 1e-12);
+  EXPECT_LT(incremental, full.count);
+  EXPECT_LT((k2 - full.k).cwiseAbs().maxCoeff(), 1e-10);
+  // With incremental builds switched off every build is a full one.
+  quelix_test::EnvGuard off("QUELIX_SCF_INCREMENTAL", "off");
+  Mat k3 = zeros(f.n);
+  EXPECT_EQ(b.build(d2, k3), full.count);
+  EXPECT_TRUE(k3 == full.k);
 }
 
 TEST(LinkK, BuildsAddIntoK) {

@@ -407,3 +407,11 @@ def test_open_shell_surface():
     with pytest.raises(TypeError) as err:
         quelix.UhfResult()
     assert str(err.value) == "No constructor defined for UhfResult"
+
+
+@pytest.mark.parametrize("k_builder,tol", [("link", 1e-9), ("cosx", 1e-4)])
+def test_exchange_builders_reach_the_direct_energy(water, k_builder, tol):
+    basis = quelix.BasisSet.bundled("cc-pvdz")
+    r = quelix.run_rhf(water, basis, k_builder=k_builder, energy_conv=1e-10, density_conv=1e-8)
+    assert r.converged
+    assert abs(r.energy - WATER_CC_PVDZ) < tol

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "open_shell_molecules.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -25,21 +26,12 @@ namespace scf = quelix::scf;
 namespace jk = quelix::jk;
 
 // psi4 1.3.2 (Debian), scf_type pk, basis cc-pVDZ, symmetry c1, no_com, no_reorient,
-// e_convergence 1e-11, d_convergence 1e-9, geometry in bohr converted from the Angstrom
-// values below with 1.8897261245650618.
+// e_convergence 1e-11, d_convergence 1e-9, geometry of quelix_test::water() in bohr
+// (its Angstrom values times 1.8897261245650618).
 constexpr double kWaterRhfCcPvdz = -76.026772053394;
 
-core::Molecule water() {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  return m;
-}
-
 struct System {
-  core::Molecule mol = water();
+  core::Molecule mol = quelix_test::water();
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   scf::ScfResult run(const scf::RhfConfig& cfg) const {

@@ -8,6 +8,13 @@
 // Work is split into at most 1024 items of consecutive bra pairs, run on the pool, each
 // sequentially into its own partial K; partials are added in item order, band after
 // band, so K is bit for bit the same for any number of threads. build adds into K.
+//
+// Builds are incremental: the builder keeps the density and exchange matrix of its last
+// build and evaluates only the exchange of the density difference, whose small shell
+// blocks let the quartet screen drop most quartets late in an SCF; every eighth build
+// (and the first after reset) starts from scratch, which bounds the accumulated
+// screening error. QUELIX_SCF_INCREMENTAL = "0", "off", "OFF", "false" or "FALSE" makes
+// every build a full one.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +45,10 @@ class LinkK final : public KBuilder {
   // (nothing added); engine-pool creation errors.
   std::uint64_t build(const Mat& density, Mat& k) override;
   void update_density(const Mat& density) override;
-  void reset() override { density_pairs_.reset(); }
+  void reset() override {
+    density_pairs_.reset();
+    last_density_.reset();
+  }
 
   const SignificantPairs& significant() const { return significant_; }
 
@@ -52,6 +62,14 @@ class LinkK final : public KBuilder {
   const SchwarzBounds& bounds_;
   double threshold_;
   std::uint64_t budget_bytes_;
+  // Incremental state: the density and exchange of the last build, and the builds
+  // since the last full one.
+  std::optional<Mat> last_density_;
+  Mat last_k_;
+  std::uint64_t builds_since_full_ = 0;
+
+  // Adds the exchange of `density` into k, screened with that density's shell maxima.
+  std::uint64_t build_exchange(const Mat& density, Mat& k);
 };
 
 }  // namespace quelix::jk
