@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "onebody_kernel.hpp"
 #include "quelix/integrals/ffi.hpp"
 #include "shell_pair_cache.hpp"
+#include "terf_kernel.hpp"
 
 namespace detail = quelix::integrals::detail;
 
@@ -810,10 +814,161 @@ int scf_compute_second_moment(const ScfBasis* b, const double origin[3], int nbf
   }
 }
 
-// Tabulated tempered-erf kernels: not built into this interface yet, so no usable table
-// set exists and every creator reports it the way a missing table directory is reported.
-ScfEngine* scf_engine_create_terfc_3center(int, int, const char*, double, double, double) {
-  return nullptr;
+}  // extern "C"
+
+namespace {
+
+// One cached table set: the one of the directory used last.
+std::mutex terfc_tables_mutex;
+std::string g_terfc_dir;
+std::shared_ptr<const detail::TerfcTableSet> g_terfc_tables;
+
+bool has_tables(const std::string& dir) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += detail::kTerfcTableSpecs[0].file;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+// Explicit directory, then QUELIX_TERF_TABLE_DIR (read at every creation), then the
+// installed tables, then those of the build tree.
+std::string resolve_table_dir(const char* dir) {
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  const char* env = std::getenv("QUELIX_TERF_TABLE_DIR");
+  if (env != nullptr && env[0] != '\0') return env;
+#ifdef QUELIX_TERF_INSTALL_DIR
+  if (has_tables(QUELIX_TERF_INSTALL_DIR)) return QUELIX_TERF_INSTALL_DIR;
+#endif
+#ifdef QUELIX_TERF_BUILD_DIR
+  if (has_tables(QUELIX_TERF_BUILD_DIR)) return QUELIX_TERF_BUILD_DIR;
+#endif
+  return {};
+}
+
+std::shared_ptr<const detail::TerfcTableSet> get_terfc_tables(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(terfc_tables_mutex);
+  if (g_terfc_tables && dir == g_terfc_dir) return g_terfc_tables;
+  auto set = detail::load_terfc_tables(dir);
+  if (!set) return nullptr;
+  g_terfc_tables = set;
+  g_terfc_dir = dir;
+  return set;
+}
+
+bool usable_table_engine(const ScfEngine* e) {
+  return e != nullptr && e->table_engine != 0 && e->tables != nullptr;
+}
+
+const detail::TerfcTableSet* table_set(const ScfEngine* e) {
+  return static_cast<const detail::TerfcTableSet*>(e->tables.get());
+}
+
+// Count of a 2- or 3-centre block from the handles' function counts.
+int table_block_count(const std::vector<int>& dims) {
+  long long n = 1;
+  for (int d : dims) n *= d;
+  return static_cast<int>(n);
+}
+
+// Cartesian terf (and, for terfc, Coulomb minus terf) block, then solid harmonics.
+// Returns the status of the compute functions.
+template <class Cart, class Pure>
+int table_block(const ScfEngine* e, bool terfc, int count, bool zero_block_counts, Cart cart,
+                Pure pure, double* out) {
+  const detail::TerfcTableSet* tables = table_set(e);
+  std::vector<double> tf, co;
+  const bool have_terf = cart(tables, false, tf);
+  bool have = have_terf;
+  if (terfc) {
+    const bool have_coulomb = cart(nullptr, true, co);
+    if (have_coulomb && have_terf) {
+      if (co.size() != tf.size()) return -3;
+      for (std::size_t i = 0; i < co.size(); ++i) co[i] -= tf[i];
+    } else if (have_terf) {
+      co = tf;
+      for (double& v : co) v = -v;
+    }
+    have = have_terf || have_coulomb;
+    tf.swap(co);
+  }
+  if (!have && !zero_block_counts) {
+    std::fill(out, out + count, 0.0);
+    return 0;
+  }
+  std::vector<double> res;
+  pure(tf, res);
+  if (res.size() != static_cast<std::size_t>(count)) return -3;
+  std::copy(res.begin(), res.end(), out);
+  return count;
+}
+
+int terf_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out, bool terfc) {
+  const detail::PlainShell& p = aux->plain[static_cast<std::size_t>(P)];
+  const detail::PlainShell& q = aux->plain[static_cast<std::size_t>(Q)];
+  const int count = table_block_count({aux->dims[P], aux->dims[Q]});
+  // The zero block of a shell without primitives still has its solid-harmonic size.
+  std::vector<double> zero(static_cast<std::size_t>(detail::ncart(p.l) * detail::ncart(q.l)), 0.0);
+  return table_block(
+      e, terfc, count, terfc,
+      [&](const detail::TerfcTableSet* t, bool plain, std::vector<double>& o) {
+        const bool done = detail::compute_cart_eri2(p, q, t, e->omega, e->distance, plain, o);
+        if (!done) o = zero;
+        return done;
+      },
+      [&](const std::vector<double>& c, std::vector<double>& r) {
+        detail::transform_cart_to_pure2(p, q, c, r);
+      },
+      out);
+}
+
+int terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
+              double* out, bool terfc) {
+  const detail::PlainShell& p = aux->plain[static_cast<std::size_t>(P)];
+  const detail::PlainShell& x = b->plain[static_cast<std::size_t>(s1)];
+  const detail::PlainShell& y = b->plain[static_cast<std::size_t>(s2)];
+  const int count = table_block_count({aux->dims[P], b->dims[s1], b->dims[s2]});
+  std::vector<double> zero(
+      static_cast<std::size_t>(detail::ncart(p.l) * detail::ncart(x.l) * detail::ncart(y.l)), 0.0);
+  return table_block(
+      e, terfc, count, false,
+      [&](const detail::TerfcTableSet* t, bool plain, std::vector<double>& o) {
+        const bool done = detail::compute_cart_eri3(p, x, y, t, e->omega, e->distance, plain, o);
+        if (!done) o = zero;
+        return done;
+      },
+      [&](const std::vector<double>& c, std::vector<double>& r) {
+        detail::transform_cart_to_pure3(p, x, y, c, r);
+      },
+      out);
+}
+
+}  // namespace
+
+extern "C" {
+
+ScfEngine* scf_engine_create_terfc_3center(int, int max_l, const char* dir, double distance,
+                                           double omega, double precision) {
+  try {
+    std::lock_guard<std::mutex> lock(libint_ctor_mutex);
+    const std::string resolved = resolve_table_dir(dir);
+    if (resolved.empty()) return nullptr;
+    std::shared_ptr<const detail::TerfcTableSet> tables = get_terfc_tables(resolved);
+    if (!tables) return nullptr;
+    ScfEngine* h = new (std::nothrow) ScfEngine();
+    if (h == nullptr) return nullptr;
+    h->table_engine = 1;
+    h->distance = distance;
+    h->omega = omega;
+    h->precision = precision;
+    h->max_l = max_l;
+    h->tables = tables;
+    return h;
+  } catch (...) {
+    return nullptr;
+  }
 }
 ScfEngine* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* dir,
                                            double distance, double omega, double precision) {
@@ -830,30 +985,40 @@ ScfEngine* scf_engine_create_terf_3center(int max_nprim, int max_l, const char* 
   return scf_engine_create_terf_2center(max_nprim, max_l, dir, distance, omega, precision);
 }
 
-namespace {
-bool usable_table_engine(const ScfEngine* e) {
-  return e != nullptr && e->table_engine != 0 && e->tables != nullptr;
-}
-}  // namespace
-
-int scf_compute_terf_eri2(ScfEngine* e, const ScfBasis* aux, int, int, double* out) {
+int scf_compute_terf_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out) {
   if (!usable_table_engine(e) || !e->terf || aux == nullptr || out == nullptr) return -1;
-  return -3;
+  try {
+    return terf_eri2(e, aux, P, Q, out, false);
+  } catch (...) {
+    return -3;
+  }
 }
-int scf_compute_terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int, int, int,
-                          double* out) {
+int scf_compute_terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1,
+                          int s2, double* out) {
   if (!usable_table_engine(e) || !e->terf || b == nullptr || aux == nullptr || out == nullptr)
     return -1;
-  return -3;
+  try {
+    return terf_eri3(e, b, aux, P, s1, s2, out, false);
+  } catch (...) {
+    return -3;
+  }
 }
-int scf_compute_terfc_eri2(ScfEngine* e, const ScfBasis* aux, int, int, double* out) {
+int scf_compute_terfc_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out) {
   if (!usable_table_engine(e) || aux == nullptr || out == nullptr) return -1;
-  return -3;
+  try {
+    return terf_eri2(e, aux, P, Q, out, true);
+  } catch (...) {
+    return -3;
+  }
 }
-int scf_compute_terfc_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int, int, int,
-                           double* out) {
+int scf_compute_terfc_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1,
+                           int s2, double* out) {
   if (!usable_table_engine(e) || b == nullptr || aux == nullptr || out == nullptr) return -1;
-  return -3;
+  try {
+    return terf_eri3(e, b, aux, P, s1, s2, out, true);
+  } catch (...) {
+    return -3;
+  }
 }
 
 }  // extern "C"

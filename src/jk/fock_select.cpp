@@ -8,6 +8,8 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/integrals/three_index_source.hpp"
+#include "quelix/jk/cosx_k.hpp"
+#include "quelix/jk/link_k.hpp"
 
 namespace quelix::jk {
 
@@ -118,24 +120,13 @@ std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_
                                             double integral_thresh, const SchwarzBounds& bounds,
                                             const integrals::Operator& op, const CosxSettings& cosx,
                                             std::uint64_t budget_bytes) {
-  (void)ctx;
-  (void)mol;
-  (void)basis;
-  (void)integral_thresh;
-  (void)bounds;
-  (void)cosx;
-  (void)budget_bytes;
   if (!k_builder) return nullptr;
   if (*k_builder == "link")
-    throw QuelixError::general(
-        "build_pluggable_k: k_builder = \"link\" (LinK exchange) is not available in this build; "
-        "use \"direct\" or leave k_builder unset");
+    return std::make_unique<LinkK>(ctx, basis, bounds, op, integral_thresh, budget_bytes);
   if (*k_builder == "cosx") {
     if (!is_plain_coulomb(op))
       throw QuelixError::general("k_builder = \"cosx\" supports the Coulomb operator only");
-    throw QuelixError::general(
-        "build_pluggable_k: k_builder = \"cosx\" (COSX seminumerical exchange) is not available "
-        "in this build; use \"direct\" or leave k_builder unset");
+    return CosxK::create(ctx, mol, basis, cosx, budget_bytes);
   }
   return nullptr;
 }

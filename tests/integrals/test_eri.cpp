@@ -122,14 +122,6 @@ TEST_F(WaterEri, RefusedKindsNameTheKind) {
       EXPECT_EQ(err.kind(), ErrorKind::Libint);
     }
   }
-  try {
-    Engine::new_2center(Operator::terf(0.5, 1.0), *pb_, kDefaultPrecision);
-    ADD_FAILURE();
-  } catch (const QuelixError& err) {
-    EXPECT_STREQ(err.what(),
-                 "libint error: terf 2-center engine not available (tables missing? set "
-                 "QUELIX_TERF_TABLE_DIR)");
-  }
 }
 
 TEST_F(WaterEri, DerivativeQuartetTranslationalInvariance) {

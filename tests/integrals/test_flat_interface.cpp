@@ -120,9 +120,8 @@ TEST_F(FlatInterface, StatusCodes) {
   ASSERT_EQ(scf_engine_set_point_charges(nucd.get(), &pb.atoms[0].charge, 3), 0);
   EXPECT_EQ(scf_engine_ncharges(nucd.get()), 3);
   EXPECT_EQ(scf_compute_1e_deriv_block(nucd.get(), pb.handle, 5, 3, out.data()), 5 * 3 * 15);
-  // Tabulated kernels are not available: creators give null, computes refuse a library engine.
+  // A directory without tables gives null; table computes refuse a library engine.
   EXPECT_EQ(scf_engine_create_terf_2center(1, 1, "/nonexistent", 0.5, 1.0, 1e-14), nullptr);
-  EXPECT_EQ(scf_engine_create_terfc_3center(1, 1, nullptr, 0.5, 1.0, 1e-14), nullptr);
   EXPECT_EQ(scf_compute_terf_eri2(eri.get(), pb.handle, 0, 0, out.data()), -1);
   EXPECT_EQ(scf_compute_terfc_eri3(eri.get(), pb.handle, pb.handle, 0, 0, 0, out.data()), -1);
   EXPECT_EQ(scf_compute_terfc_eri2(nullptr, pb.handle, 0, 0, out.data()), -1);

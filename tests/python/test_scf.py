@@ -455,3 +455,9 @@ def test_open_shell_scf_of_a_molecule_without_atoms_is_refused(sto3g, run, label
     assert str(err.value) == (f"General error: {label}: the molecule has no basis functions "
                               "(0 electrons, no atoms with shells); there are no orbitals to "
                               "optimise")
+@pytest.mark.parametrize("k_builder,tol", [("link", 1e-9), ("cosx", 1e-4)])
+def test_exchange_builders_reach_the_direct_energy(water, k_builder, tol):
+    basis = quelix.BasisSet.bundled("cc-pvdz")
+    r = quelix.run_rhf(water, basis, k_builder=k_builder, energy_conv=1e-10, density_conv=1e-8)
+    assert r.converged
+    assert abs(r.energy - WATER_CC_PVDZ) < tol

@@ -20,6 +20,8 @@
 #include "quelix/scf/config.hpp"
 #include "fock_assembly.hpp"
 #include "quelix/jk/fock_select.hpp"
+#include "quelix/jk/cosx_k.hpp"
+#include "quelix/jk/link_k.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/jk/screening.hpp"
 
@@ -180,10 +182,8 @@ TEST(BuildPluggableK, NamesAndOperators) {
   const integrals::Operator coulomb = integrals::Operator::coulomb();
   EXPECT_EQ(make(std::nullopt, coulomb), nullptr);
   EXPECT_EQ(make(std::string("direct"), coulomb), nullptr);
-  EXPECT_NE(general_error([&] { make(std::string("link"), coulomb); }).find("k_builder = \"link\""),
-            std::string::npos);
-  EXPECT_NE(general_error([&] { make(std::string("cosx"), coulomb); }).find("k_builder = \"cosx\""),
-            std::string::npos);
+  EXPECT_NE(dynamic_cast<jk::LinkK*>(make(std::string("link"), coulomb).get()), nullptr);
+  EXPECT_NE(dynamic_cast<jk::CosxK*>(make(std::string("cosx"), coulomb).get()), nullptr);
   // An attenuated operator is refused before any seminumerical set-up.
   EXPECT_EQ(
       general_error([&] { make(std::string("cosx"), integrals::Operator::erfc_coulomb(0.3)); }),

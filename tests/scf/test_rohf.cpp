@@ -403,12 +403,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "soscf_threshold = 0.001"},
         RefusalCase{"AugmentedHessian", [](scf::RhfConfig& c) { c.ah_threshold = 1e-2; },
                     "ah_threshold = 0.01"},
-        RefusalCase{"Cosx", [](scf::RhfConfig& c) { c.k_builder = "cosx"; },
-                    "k_builder = \"cosx\""},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "jk"; },
                     "General error: unknown k_builder 'jk': valid options are 'direct', "
                     "'link', 'cosx'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rohf, CosxExchangeIsWithinTheGridError) {
+  scf::RhfConfig cfg = tight();
+  const scf::ScfResult direct = ch2_sto().run(cfg);
+  cfg.k_builder = "cosx";
+  const scf::ScfResult cosx = ch2_sto().run(cfg);
+  ASSERT_TRUE(direct.converged && cosx.converged);
+  EXPECT_NEAR(cosx.energy, direct.energy, 1e-4);
+}
 
 // --- effective Fock matrix and densities -----------------------------------------
 

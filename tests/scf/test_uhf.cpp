@@ -474,12 +474,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "solve_uhf: functional \"pbe\""},
         RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; },
                     "soscf_threshold = 0.001"},
-        RefusalCase{"Link", [](scf::RhfConfig& c) { c.k_builder = "link"; },
-                    "k_builder = \"link\""},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "LinK"; },
                     "General error: unknown k_builder 'LinK': valid options are 'direct', "
                     "'link', 'cosx'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Uhf, LinkExchangeGivesTheDirectEnergy) {
+  scf::RhfConfig cfg = tight();
+  const scf::ScfResult direct = oh_dz().run(cfg);
+  cfg.k_builder = "link";
+  const scf::ScfResult link = oh_dz().run(cfg);
+  ASSERT_TRUE(direct.converged && link.converged);
+  EXPECT_NEAR(link.energy, direct.energy, 1e-9);
+}
 
 TEST(Uhf, DirectBuilderNameAndSadGuessSettingAreAccepted) {
   // The loop always starts from the core Hamiltonian; the guess setting of the

@@ -132,7 +132,8 @@ int scf_compute_second_moment(const ScfBasis* basis, const double origin[3], int
                               double* out);
 
 // Engines of the tabulated tempered-erf kernels (2- and 3-centre, no derivatives).
-// table_dir may be null (then QUELIX_TERF_TABLE_DIR). Null when no usable tables exist.
+// table_dir may be null (then QUELIX_TERF_TABLE_DIR, then the installed tables, then those
+// of the build tree). Null when no usable tables exist.
 ScfEngine* scf_engine_create_terfc_3center(int max_nprim, int max_l, const char* table_dir,
                                            double distance, double omega, double precision);
 ScfEngine* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* table_dir,

@@ -9,22 +9,13 @@
 #include <string_view>
 #include <variant>
 
+#include "quelix/quadrature/grid.hpp"
+
 namespace quelix::jk {
 
-// Pruning of an atomic integration grid.
-enum class PruneScheme : std::uint8_t {
-  None = 0,     // every radial shell uses n_angular
-  Regions = 1,  // five-region pruning ("nwchem")
-};
-
-// Settings of one atom-centred integration grid.
-struct AtomicGridSpec {
-  std::uint32_t n_radial = 0;             // radial points per atom
-  std::uint32_t n_angular = 0;            // Lebedev order of the full sphere
-  PruneScheme prune = PruneScheme::None;  // pruning scheme
-
-  friend bool operator==(const AtomicGridSpec&, const AtomicGridSpec&) = default;
-};
+// The COSX grid is a molecular grid of the quadrature component.
+using quadrature::AtomicGridSpec;
+using quadrature::PruneScheme;
 
 // Contraction kernel of the seminumerical exchange builder.
 enum class CosxBackend : std::uint8_t {

@@ -62,10 +62,10 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
                        const std::optional<std::string>& df_k_aux, std::uint64_t budget_bytes);
 
 // The exchange builder behind the KBuilder interface that a resolved name asks for:
-// absent for no name and any name other than "link" and "cosx". "cosx" first requires
-// the plain Coulomb operator (General "k_builder = \"cosx\" supports the Coulomb operator
-// only"). Neither LinK nor the seminumerical builder exists in this build: both names
-// are then refused with a General error naming the setting.
+// absent for no name and any name other than "link" and "cosx". "link" gives a LinkK over
+// `bounds` at `integral_thresh`. "cosx" requires the plain Coulomb operator (General
+// "k_builder = \"cosx\" supports the Coulomb operator only"), then the seminumerical
+// builder of the COSX settings, whose set-up errors pass through unchanged.
 std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_builder,
                                             const core::ParallelContext& ctx,
                                             const core::Molecule& mol,

@@ -12,6 +12,7 @@
 
 #include "quelix/core/mat.hpp"
 #include "quelix/jk/cosx_options.hpp"
+#include "quelix/quadrature/grid.hpp"
 #include "quelix/scf/environment.hpp"
 
 namespace quelix::scf {
@@ -28,9 +29,9 @@ std::optional<DiisKind> diis_kind_from_str(std::string_view text);
 // "pulay", "adiis" or "ediis".
 std::string_view diis_kind_str(DiisKind kind) noexcept;
 
-// The integration-grid settings are shared with the seminumerical exchange builder.
-using jk::AtomicGridSpec;
-using jk::PruneScheme;
+// The grid settings are those of the molecular grids.
+using quadrature::AtomicGridSpec;
+using quadrature::PruneScheme;
 
 // Grids used when the settings leave them absent.
 inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, PruneScheme::None};

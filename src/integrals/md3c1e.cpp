@@ -1,0 +1,491 @@
+#include "quelix/integrals/md3c1e.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "quelix/core/error.hpp"
+#include "quelix/integrals/ffi.hpp"
+
+namespace quelix::integrals {
+
+namespace {
+
+constexpr int kMaxL = 4;
+constexpr int kMaxPairL = 2 * kMaxL;
+constexpr std::size_t kLanes = 8;
+
+// ---- process-wide tables ----------------------------------------------------------
+
+constexpr int kBoysPoints = 282;  // x = i/8, up to 35.125
+constexpr int kBoysOrders = 19;   // m = 0..18
+
+struct BoysTable {
+  std::array<double, kBoysPoints * kBoysOrders> f{};
+};
+
+const BoysTable& boys_table() {
+  static const BoysTable table = [] {
+    BoysTable t;
+    for (int i = 0; i < kBoysPoints; ++i) {
+      const double x = i / 8.0, e = std::exp(-x);
+      double* f = t.f.data() + static_cast<std::size_t>(i) * kBoysOrders;
+      if (x < 35.0) {
+        double term = 1.0 / 37.0, s = term;
+        for (int k = 0; k <= 2000; ++k) {
+          term *= 2.0 * x / (39 + 2 * k);
+          s += term;
+          if (term < 1e-18 * s) break;
+        }
+        f[18] = e * s;
+        for (int m = 17; m >= 0; --m) f[m] = (2.0 * x * f[m + 1] + e) / (2 * m + 1);
+      } else {
+        f[0] = 0.5 * std::sqrt(M_PI / x);
+        for (int m = 0; m < 18; ++m) f[m + 1] = ((2 * m + 1) * f[m] - e) / (2.0 * x);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+struct Hermite {
+  std::vector<std::array<std::uint8_t, 3>> triples;  // order, then t down, then v up
+  std::array<std::uint16_t, 9 * 9 * 9> index{};
+  std::array<std::uint32_t, 9> cumulative{};  // triples of order <= N
+};
+
+const Hermite& hermite() {
+  static const Hermite h = [] {
+    Hermite out;
+    out.index.fill(65535);
+    for (int N = 0; N <= kMaxPairL; ++N) {
+      for (int t = N; t >= 0; --t)
+        for (int v = 0; v <= N - t; ++v) {
+          const int u = N - t - v;
+          out.index[static_cast<std::size_t>((t * 9 + u) * 9 + v)] =
+              static_cast<std::uint16_t>(out.triples.size());
+          out.triples.push_back({static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(u),
+                                 static_cast<std::uint8_t>(v)});
+        }
+      out.cumulative[static_cast<std::size_t>(N)] = static_cast<std::uint32_t>(out.triples.size());
+    }
+    return out;
+  }();
+  return h;
+}
+
+std::uint32_t hermite_index(int t, int u, int v) {
+  return hermite().index[static_cast<std::size_t>((t * 9 + u) * 9 + v)];
+}
+
+struct Instruction {
+  double coefficient;
+  std::uint32_t dst;
+  std::uint32_t src1;
+  std::int32_t src2;  // -1: none
+  std::uint8_t axis;
+};
+
+struct RProgram {
+  std::vector<std::uint32_t> base;  // L + 2 entries
+  std::uint32_t slots = 0;
+  std::vector<Instruction> code;
+};
+
+RProgram build_r_program(int L) {
+  const Hermite& h = hermite();
+  RProgram p;
+  p.base.assign(static_cast<std::size_t>(L) + 2, 0);
+  for (int m = 0; m <= L; ++m) p.base[m + 1] = p.base[m] + h.cumulative[static_cast<std::size_t>(L - m)];
+  p.slots = p.base[static_cast<std::size_t>(L) + 1];
+  for (int N = 1; N <= L; ++N)
+    for (int m = 0; m <= L - N; ++m)
+      for (std::uint32_t k = h.cumulative[N - 1]; k < h.cumulative[N]; ++k) {
+        const int t = h.triples[k][0], u = h.triples[k][1], v = h.triples[k][2];
+        const std::uint32_t from = p.base[m + 1];
+        Instruction ins{};
+        ins.dst = p.base[m] + hermite_index(t, u, v);
+        ins.src2 = -1;
+        if (t > 0) {
+          ins.axis = 0;
+          ins.src1 = from + hermite_index(t - 1, u, v);
+          if (t >= 2) ins.src2 = static_cast<std::int32_t>(from + hermite_index(t - 2, u, v));
+          ins.coefficient = t - 1;
+        } else if (u > 0) {
+          ins.axis = 1;
+          ins.src1 = from + hermite_index(0, u - 1, v);
+          if (u >= 2) ins.src2 = static_cast<std::int32_t>(from + hermite_index(0, u - 2, v));
+          ins.coefficient = u - 1;
+        } else {
+          ins.axis = 2;
+          ins.src1 = from + hermite_index(0, 0, v - 1);
+          if (v >= 2) ins.src2 = static_cast<std::int32_t>(from + hermite_index(0, 0, v - 2));
+          ins.coefficient = v - 1;
+        }
+        p.code.push_back(ins);
+      }
+  return p;
+}
+
+const std::vector<RProgram>& r_programs() {
+  static const std::vector<RProgram> programs = [] {
+    std::vector<RProgram> v;
+    for (int L = 0; L <= kMaxPairL; ++L) v.push_back(build_r_program(L));
+    return v;
+  }();
+  return programs;
+}
+
+std::vector<std::array<int, 3>> cart_components(int l) {
+  std::vector<std::array<int, 3>> c;
+  for (int lx = l; lx >= 0; --lx)
+    for (int lz = 0; lz <= l - lx; ++lz) c.push_back({lx, l - lx - lz, lz});
+  return c;
+}
+
+// ncart x (2l + 1), row = Cartesian component, column = m = -l..l: the coefficients of
+// the real regular solid harmonics (sqrt(4 pi/(2l+1)) r^l Y_lm) in the monomials.
+std::vector<double> quelix_cart2sph(int l) {
+  const std::size_t nc = static_cast<std::size_t>((l + 1) * (l + 2) / 2), np = 2 * l + 1;
+  std::vector<double> c(nc * np, 0.0);
+  const double* sh = solid_harmonic_matrix(l);  // (2l+1) x ncart, same monomial order
+  for (std::size_t m = 0; m < np; ++m)
+    for (std::size_t k = 0; k < nc; ++k) c[k * np + m] = sh[m * nc + k];
+  return c;
+}
+
+double double_factorial_odd(int l) {  // (2l - 1)!!
+  double v = 1.0;
+  for (int k = 2 * l - 1; k > 1; k -= 2) v *= k;
+  return v;
+}
+
+bool cpu_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// ---- one block of 8 points ---------------------------------------------------------
+
+struct TileArgs {
+  const RProgram* prog;
+  int L;
+  double p;
+  const double* pc;  // 3 x 8: PC_x, PC_y, PC_z per lane
+  const double* boys;  // (L + 1) x 8
+  double* r;           // slots x 8
+  const double* coef;
+  const std::uint32_t* slot;
+  const std::uint32_t* row_start;
+  std::size_t rows;
+  double* acc;  // rows x npad
+  std::size_t npad;
+  std::size_t col;  // first column of the block
+};
+
+template <bool Fma>
+[[gnu::always_inline]] inline double mul_add(double a, double b, double c) {
+  if constexpr (Fma)
+    return __builtin_fma(a, b, c);
+  else
+    return a * b + c;
+}
+
+template <bool Fma>
+[[gnu::always_inline]] inline void tile_body(const TileArgs& a) {
+  double* r = a.r;
+  double scale = 1.0;
+  for (int m = 0; m <= a.L; ++m) {
+    double* dst = r + static_cast<std::size_t>(a.prog->base[m]) * kLanes;
+    const double* f = a.boys + static_cast<std::size_t>(m) * kLanes;
+    for (std::size_t q = 0; q < kLanes; ++q) dst[q] = scale * f[q];
+    scale *= -2.0 * a.p;
+  }
+  for (const Instruction& ins : a.prog->code) {
+    double* dst = r + static_cast<std::size_t>(ins.dst) * kLanes;
+    const double* s1 = r + static_cast<std::size_t>(ins.src1) * kLanes;
+    const double* x = a.pc + static_cast<std::size_t>(ins.axis) * kLanes;
+    if (ins.src2 >= 0) {
+      const double* s2 = r + static_cast<std::size_t>(ins.src2) * kLanes;
+      for (std::size_t q = 0; q < kLanes; ++q) dst[q] = mul_add<Fma>(s1[q], x[q], ins.coefficient * s2[q]);
+    } else {
+      for (std::size_t q = 0; q < kLanes; ++q) dst[q] = s1[q] * x[q];
+    }
+  }
+  for (std::size_t row = 0; row < a.rows; ++row) {
+    double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::uint32_t e = a.row_start[row]; e < a.row_start[row + 1]; ++e) {
+      const double c = a.coef[e];
+      const double* src = r + static_cast<std::size_t>(a.slot[e]) * kLanes;
+      for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(c, src[q], sum[q]);
+    }
+    double* out = a.acc + row * a.npad + a.col;
+    for (std::size_t q = 0; q < kLanes; ++q) out[q] += sum[q];
+  }
+}
+
+void tile_kernel_portable(const TileArgs& a) { tile_body<false>(a); }
+
+__attribute__((target("avx2,fma"))) void tile_kernel_avx2(const TileArgs& a) { tile_body<true>(a); }
+
+struct PrimPair {
+  double p;
+  std::array<double, 3> P;
+};
+
+// Hermite coefficients of one primitive pair and its sparse product list; false when
+// the pair is negligible.
+bool prim_pair_setup(const ShellData& si, std::size_t a, const ShellData& sj, std::size_t b,
+                     const std::vector<std::array<int, 3>>& ci,
+                     const std::vector<std::array<int, 3>>& cj, Md3c1eScratch& s, PrimPair& out) {
+  const double al = si.exponents[a], be = sj.exponents[b];
+  const double p = al + be, mu = al * be / p;
+  double r2 = 0.0;
+  for (int x = 0; x < 3; ++x) {
+    const double d = si.center[x] - sj.center[x];
+    r2 += d * d;
+    out.P[x] = (al * si.center[x] + be * sj.center[x]) / p;
+  }
+  const double K = std::exp(-mu * r2);
+  const double pref = (2.0 * M_PI / p) * si.coefficients[a] * sj.coefficients[b];
+  if (std::abs(K * pref) < 1e-30) return false;
+  out.p = p;
+  const int li = si.l, lj = sj.l, nt = li + lj + 1;
+  auto fill = [&](int x, std::vector<double>& e) {
+    e.assign(static_cast<std::size_t>((li + 1) * (lj + 1) * nt), 0.0);
+    auto at = [&](int i, int j, int t) -> double& {
+      return e[(static_cast<std::size_t>(i) * (lj + 1) + j) * nt + t];
+    };
+    auto get = [&](int i, int j, int t) -> double { return (t < 0 || t > i + j) ? 0.0 : at(i, j, t); };
+    const double xab = si.center[x] - sj.center[x];
+    const double xpa = -(be / p) * xab, xpb = (al / p) * xab, inv2p = 1.0 / (2.0 * p);
+    at(0, 0, 0) = std::exp(-mu * xab * xab);
+    for (int i = 0; i <= li; ++i)
+      for (int j = 0; j <= lj; ++j) {
+        if (i == 0 && j == 0) continue;
+        for (int t = 0; t <= i + j; ++t) {
+          if (i > 0)
+            at(i, j, t) = inv2p * get(i - 1, j, t - 1) + xpa * get(i - 1, j, t) + (t + 1) * get(i - 1, j, t + 1);
+          else
+            at(i, j, t) = inv2p * get(i, j - 1, t - 1) + xpb * get(i, j - 1, t) + (t + 1) * get(i, j - 1, t + 1);
+        }
+      }
+  };
+  fill(0, s.ex);
+  fill(1, s.ey);
+  fill(2, s.ez);
+  auto E = [&](const std::vector<double>& e, int i, int j, int t) {
+    return e[(static_cast<std::size_t>(i) * (lj + 1) + j) * nt + t];
+  };
+  s.coef.clear();
+  s.slot.clear();
+  s.row_start.clear();
+  for (const auto& [ax, ay, az] : ci)
+    for (const auto& [bx, by, bz] : cj) {
+      s.row_start.push_back(static_cast<std::uint32_t>(s.coef.size()));
+      for (int t = 0; t <= ax + bx; ++t) {
+        const double c1 = pref * E(s.ex, ax, bx, t);
+        if (c1 == 0.0) continue;
+        for (int u = 0; u <= ay + by; ++u) {
+          const double c2 = c1 * E(s.ey, ay, by, u);
+          if (c2 == 0.0) continue;
+          for (int v = 0; v <= az + bz; ++v) {
+            const double c3 = c2 * E(s.ez, az, bz, v);
+            if (c3 == 0.0) continue;
+            s.coef.push_back(c3);
+            s.slot.push_back(hermite_index(t, u, v));
+          }
+        }
+      }
+    }
+  s.row_start.push_back(static_cast<std::uint32_t>(s.coef.size()));
+  return true;
+}
+
+template <class T>
+void grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n, T{});
+}
+
+}  // namespace
+
+namespace {
+
+// e^-x_i on the table grid, for e^-x = e^-x_i e^(x_i - x) with |x_i - x| <= 1/16.
+const std::array<double, kBoysPoints>& exp_table() {
+  static const std::array<double, kBoysPoints> t = [] {
+    std::array<double, kBoysPoints> v{};
+    for (int i = 0; i < kBoysPoints; ++i) v[static_cast<std::size_t>(i)] = std::exp(-i / 8.0);
+    return v;
+  }();
+  return t;
+}
+
+[[gnu::always_inline]] inline void boys_eval(int L, double x, double* out, std::size_t stride,
+                                             const double* table, const double* etab) {
+  if (x < 35.0) {
+    const int d = static_cast<int>(8.0 * x + 0.5);  // x >= 0: truncation rounds
+    const double delta = d / 8.0 - x;
+    const double* f = table + static_cast<std::size_t>(d) * kBoysOrders;
+    // Taylor series around the nearest grid point: F_L(x) = sum_k F_{L+k}(x_d) delta^k / k!.
+    double v = f[L + 9];
+    for (int k = 9; k >= 1; --k) v = f[L + k - 1] + v * delta / k;
+    out[static_cast<std::size_t>(L) * stride] = v;
+    if (L == 0) return;
+    // e^-x = e^-x_d e^delta, the second factor by its series (|delta| <= 1/16).
+    double ed = 1.0;
+    for (int k = 10; k >= 1; --k) ed = 1.0 + ed * delta / k;
+    const double e = etab[d] * ed;
+    for (int m = L - 1; m >= 0; --m)
+      out[static_cast<std::size_t>(m) * stride] =
+          (2.0 * x * out[static_cast<std::size_t>(m + 1) * stride] + e) * (1.0 / (2 * m + 1));
+    return;
+  }
+  // Far: e^-x is below 1e-19 of F_m beyond x = 45 and is dropped there.
+  const double e = (L == 0 || x > 45.0) ? 0.0 : std::exp(-x);
+  double f = 0.5 * std::sqrt(M_PI / x);
+  out[0] = f;
+  for (int m = 0; m < L; ++m) {
+    f = ((2 * m + 1) * f - e) / (2.0 * x);
+    out[static_cast<std::size_t>(m + 1) * stride] = f;
+  }
+}
+
+}  // namespace
+
+void boys_tabulated(int L, double x, double* out, std::size_t stride) {
+  boys_eval(L, x, out, stride, boys_table().f.data(), exp_table().data());
+}
+
+Md3c1e Md3c1e::create(const PreparedBasis& basis) {
+  Md3c1e k;
+  const std::vector<LocatedShell> shells = basis.located_shells();
+  for (std::size_t s = 0; s < shells.size(); ++s) {
+    const LocatedShell& sh = shells[s];
+    const int l = sh.l;
+    if (l > kMaxL)
+      throw QuelixError::basis(fmt::format("md3c1e: shell {} has l={} (supported 0..={})", s, l, kMaxL));
+    if (l == 1 && sh.pure)
+      throw QuelixError::basis(fmt::format(
+          "md3c1e: shell {} is a pure p shell; unsupported (libint2 orders pure p as y,z,x and "
+          "quelix never constructs one)",
+          s));
+    ShellData d;
+    d.pure = sh.pure && l > 1;
+    d.ncart = static_cast<std::size_t>((l + 1) * (l + 2) / 2);
+    d.nfunc = d.pure ? static_cast<std::size_t>(2 * l + 1) : d.ncart;
+    if (d.nfunc != basis.shell_dims[s])
+      throw QuelixError::basis(fmt::format("md3c1e: shell {} (l={}, pure={}) has {} functions but libint2 reports {}",
+                                           s, l, d.pure, d.nfunc, basis.shell_dims[s]));
+    if (sh.exponents.size() != sh.coefficients.size())
+      throw QuelixError::basis(fmt::format("md3c1e: shell {} exponent/coefficient length mismatch", s));
+    d.center = sh.center;
+    d.l = l;
+    d.first = basis.shell_offsets[s];
+    const double df = std::sqrt(double_factorial_odd(l));
+    for (std::size_t k = 0; k < sh.exponents.size(); ++k) {
+      const double a = sh.exponents[k];
+      d.exponents.push_back(a);
+      d.coefficients.push_back(sh.coefficients[k] * std::pow(2.0 * a / M_PI, 0.75) *
+                               std::sqrt(std::pow(4.0 * a, l)) / df);
+    }
+    k.shells_.push_back(std::move(d));
+  }
+  for (int l = 0; l <= kMaxL; ++l) k.cart2sph_[static_cast<std::size_t>(l)] = quelix_cart2sph(l);
+  k.nbf_ = basis.nbasis;
+  k.avx2_ = cpu_has_avx2_fma();
+  return k;
+}
+
+void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
+                        std::span<const std::array<double, 3>> points, Md3c1eScratch& s,
+                        std::span<double> out) const {
+  if (i_shell >= shells_.size() || j_shell >= shells_.size())
+    throw QuelixError::general(fmt::format(
+        "md3c1e::pair_block: shell index out of range ({}, {}) for {} shells", i_shell, j_shell,
+        shells_.size()));
+  const std::size_t npts = points.size();
+  if (npts == 0) return;
+  const ShellData& si = shells_[i_shell];
+  const ShellData& sj = shells_[j_shell];
+  const std::size_t need = npts * si.nfunc * sj.nfunc;
+  if (out.size() < need)
+    throw QuelixError::general(
+        fmt::format("md3c1e::pair_block: out has {} elements, need {}", out.size(), need));
+
+  const int L = si.l + sj.l;
+  const RProgram& prog = r_programs()[static_cast<std::size_t>(L)];
+  const std::size_t ntiles = (npts + kLanes - 1) / kLanes, npad = ntiles * kLanes;
+  const std::size_t rows = si.ncart * sj.ncart;
+  const auto ci = cart_components(si.l), cj = cart_components(sj.l);
+  grow(s.acc, rows * npad);
+  std::fill(s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(rows * npad), 0.0);
+  grow(s.r, static_cast<std::size_t>(prog.slots) * kLanes);
+  grow(s.boys, static_cast<std::size_t>(L + 1) * kLanes);
+  void (*kernel)(const TileArgs&) = avx2_ ? tile_kernel_avx2 : tile_kernel_portable;
+
+  double pc[3 * kLanes];
+  const double* btab = boys_table().f.data();
+  const double* etab = exp_table().data();
+  for (std::size_t a = 0; a < si.exponents.size(); ++a)
+    for (std::size_t b = 0; b < sj.exponents.size(); ++b) {
+      PrimPair pp;
+      if (!prim_pair_setup(si, a, sj, b, ci, cj, s, pp)) continue;
+      TileArgs args{&prog, L, pp.p, pc, s.boys.data(), s.r.data(), s.coef.data(), s.slot.data(),
+                    s.row_start.data(), rows, s.acc.data(), npad, 0};
+      for (std::size_t k = 0; k < ntiles; ++k) {
+        for (std::size_t q = 0; q < kLanes; ++q) {
+          const auto& r = points[std::min(k * kLanes + q, npts - 1)];
+          const double x = pp.P[0] - r[0], y = pp.P[1] - r[1], z = pp.P[2] - r[2];
+          pc[q] = x;
+          pc[kLanes + q] = y;
+          pc[2 * kLanes + q] = z;
+          boys_eval(L, pp.p * (x * x + y * y + z * z), s.boys.data() + q, kLanes, btab, etab);
+        }
+        args.col = k * kLanes;
+        kernel(args);
+      }
+    }
+
+  // Spherical transformation, second shell first.
+  const double* acc = s.acc.data();
+  const double* half = acc;
+  if (sj.pure) {
+    const std::vector<double>& C = cart2sph_[static_cast<std::size_t>(sj.l)];
+    grow(s.half, si.ncart * sj.nfunc * npad);
+    std::fill(s.half.begin(), s.half.begin() + static_cast<std::ptrdiff_t>(si.ncart * sj.nfunc * npad), 0.0);
+    for (std::size_t a = 0; a < si.ncart; ++a)
+      for (std::size_t m = 0; m < sj.nfunc; ++m) {
+        double* dst = s.half.data() + (a * sj.nfunc + m) * npad;
+        for (std::size_t c = 0; c < sj.ncart; ++c) {
+          const double w = C[c * sj.nfunc + m];
+          if (w == 0.0) continue;
+          const double* src = acc + (a * sj.ncart + c) * npad;
+          for (std::size_t g = 0; g < npad; ++g) dst[g] += w * src[g];
+        }
+      }
+    half = s.half.data();
+  }
+  for (std::size_t fi = 0; fi < si.nfunc; ++fi)
+    for (std::size_t fj = 0; fj < sj.nfunc; ++fj) {
+      double* dst = out.data() + (fi * sj.nfunc + fj) * npts;
+      if (!si.pure) {
+        const double* src = half + (fi * sj.nfunc + fj) * npad;
+        std::copy(src, src + npts, dst);
+        continue;
+      }
+      const std::vector<double>& C = cart2sph_[static_cast<std::size_t>(si.l)];
+      std::fill(dst, dst + npts, 0.0);
+      for (std::size_t c = 0; c < si.ncart; ++c) {
+        const double w = C[c * si.nfunc + fi];
+        if (w == 0.0) continue;
+        const double* src = half + (c * sj.nfunc + fj) * npad;
+        for (std::size_t g = 0; g < npts; ++g) dst[g] += w * src[g];
+      }
+    }
+}
+
+}  // namespace quelix::integrals

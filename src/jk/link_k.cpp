@@ -1,0 +1,205 @@
+#include "quelix/jk/link_k.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quelix/core/config.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "quelix/jk/reduce.hpp"
+
+namespace quelix::jk {
+
+namespace {
+
+std::size_t list_entries(const std::vector<std::vector<std::size_t>>& lists) {
+  std::size_t n = 0;
+  for (const auto& l : lists) n += l.size();
+  return n;
+}
+
+// Ket pairs already reached for the current bra pair: one bit per ordered shell pair,
+// cleared word by word through the list of words that were touched.
+class PairBits {
+ public:
+  explicit PairBits(std::size_t nshells) : n_(nshells), words_((nshells * nshells + 63) / 64, 0) {}
+  // True when the bit was clear (and sets it).
+  bool insert(std::size_t p, std::size_t q) {
+    const std::size_t bit = p * n_ + q;
+    std::uint64_t& w = words_[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if (w & mask) return false;
+    if (w == 0) touched_.push_back(bit / 64);
+    w |= mask;
+    return true;
+  }
+  void clear() {
+    for (std::size_t t : touched_) words_[t] = 0;
+    touched_.clear();
+  }
+
+ private:
+  std::size_t n_;
+  std::vector<std::uint64_t> words_;
+  std::vector<std::size_t> touched_;
+};
+
+}  // namespace
+
+LinkK::LinkK(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+             const SchwarzBounds& bounds, const integrals::Operator& op, double threshold,
+             std::uint64_t budget_bytes)
+    : significant_(SignificantPairs::build(bounds, basis.nshells, threshold)),
+      op_(op),
+      ctx_(ctx),
+      basis_(basis),
+      bounds_(bounds),
+      threshold_(threshold),
+      budget_bytes_(budget_bytes) {}
+
+void LinkK::update_density(const Mat& density) {
+  density_pairs_ = DensityPairs::build(density, bounds_, basis_, threshold_);
+}
+
+namespace {
+
+// QUELIX_SCF_INCREMENTAL: on unless exactly "0", "off", "OFF", "false" or "FALSE".
+bool incremental_enabled() {
+  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_INCREMENTAL");
+  if (!v) return true;
+  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
+}
+
+constexpr std::uint64_t kFullBuildEvery = 8;
+
+}  // namespace
+
+std::uint64_t LinkK::build(const Mat& density, Mat& k) {
+  ctx_.check_interrupted();
+  const std::size_t nbf = basis_.nbasis;
+  QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) >= nbf &&
+                    static_cast<std::size_t>(density.cols()) >= nbf &&
+                    static_cast<std::size_t>(k.rows()) >= nbf && static_cast<std::size_t>(k.cols()) >= nbf,
+                "LinkK: matrices smaller than nbf x nbf");
+  if (!pool_) pool_.emplace(integrals::EnginePool::create(op_, basis_, integrals::kDefaultPrecision));
+  QUELIX_ASSERT(pool_.has_value(), "pool initialized above");
+  if (!density_pairs_) update_density(density);
+
+  const auto n = static_cast<Eigen::Index>(nbf);
+  const Mat d = density.topLeftCorner(n, n);
+  const bool incremental = incremental_enabled() && last_density_.has_value() &&
+                           builds_since_full_ + 1 < kFullBuildEvery;
+  Mat k_new = Mat::Zero(n, n);
+  std::uint64_t count = 0;
+  if (incremental) {
+    k_new = last_k_;
+    count = build_exchange(d - *last_density_, k_new);
+    ++builds_since_full_;
+  } else {
+    count = build_exchange(d, k_new);
+    builds_since_full_ = 0;
+  }
+  last_density_ = d;
+  last_k_ = k_new;
+  detail::add_into(k, k_new);
+  return count;
+}
+
+std::uint64_t LinkK::build_exchange(const Mat& density, Mat& k) {
+  const std::size_t nbf = basis_.nbasis;
+  const std::size_t nshells = basis_.nshells;
+  const DensityPairs& dp = *density_pairs_;
+  QUELIX_ASSERT(dp.partners.size() >= nshells, "LinkK: density lists smaller than the basis");
+
+  if (core::toggle(core::LINK_DEBUG)) {
+    core::write_stderr(fmt::format(
+        "[link-debug] LinK::build sp_pairs={} dp_pairs={} (nsh={}, full square={})\n",
+        list_entries(significant_.partners), list_entries(dp.partners), nshells, nshells * nshells));
+  }
+
+  const Mat d_max = build_d_max_shell(basis_, density);
+  std::vector<ShellPair> bras;
+  for (std::size_t i = 0; i < nshells; ++i)
+    for (std::size_t j : significant_.partners[i])
+      if (j <= i) bras.emplace_back(i, j);
+  bras = detail::stripe(ctx_, std::move(bras));
+  const detail::WorkPlan plan = detail::work_plan(bras.size());
+  if (plan.items == 0) return 0;
+
+  const std::span<const std::size_t> counts(basis_.shell_dims);
+  const std::span<const std::size_t> offsets =
+      std::span<const std::size_t>(basis_.shell_offsets).first(nshells);
+  // Every quartet of bra pair (i, j) lies in shells <= i, so an item's partial covers
+  // only the functions up to its largest bra shell.
+  std::vector<std::size_t> reach(nshells, 0);
+  for (std::size_t s = 0; s < nshells; ++s)
+    reach[s] = std::max(s == 0 ? std::size_t{0} : reach[s - 1], offsets[s] + counts[s]);
+  std::vector<std::size_t> dims(plan.items, 0);
+  for (std::size_t t = 0; t < plan.items; ++t) {
+    const std::size_t lo = t * plan.per_item, hi = std::min(lo + plan.per_item, bras.size());
+    std::size_t top = 0;
+    for (std::size_t p = lo; p < hi; ++p) top = std::max(top, bras[p].first);
+    dims[t] = reach[top];
+  }
+
+  const Mat& q = bounds_.q;
+  std::atomic<std::uint64_t> total{0};
+  auto item = [&](std::uint64_t t) -> Mat {
+    JkMode mode = JkMode::deferred(JkMode::Kind::KOnly, dims[t]);
+    PairBits seen(nshells);
+    std::uint64_t count = 0;
+    const std::size_t lo = t * plan.per_item, hi = std::min(lo + plan.per_item, bras.size());
+    for (std::size_t pos = lo; pos < hi; ++pos) {
+      const auto [i, j] = bras[pos];
+      seen.clear();
+      integrals::EnginePool::Guard engine = pool_->acquire();
+      const std::vector<std::size_t>& a = dp.partners[i];
+      const std::vector<std::size_t>& b = dp.partners[j];
+      std::size_t ia = 0, ib = 0;
+      while (ia < a.size() || ib < b.size()) {
+        std::size_t kshell;
+        if (ib >= b.size() || (ia < a.size() && a[ia] < b[ib])) {
+          kshell = a[ia++];
+        } else if (ia >= a.size() || b[ib] < a[ia]) {
+          kshell = b[ib++];
+        } else {
+          kshell = a[ia];
+          ++ia;
+          ++ib;
+        }
+        for (std::size_t l : significant_.partners[kshell]) {
+          const std::size_t p = std::max(kshell, l), qq = std::min(kshell, l);
+          if (p > i || (p == i && qq > j)) continue;  // belongs to the bra pair (p, q)
+          if (!seen.insert(p, qq)) continue;
+          const double bd = DensityBound::exchange_pairs(d_max).at(i, j, p, qq);
+          if (threshold_ > q(i, j) * q(p, qq) * bd) continue;
+          std::span<const double> block = engine->compute_quartet(basis_, i, j, p, qq);
+          if (block.empty()) continue;
+          ++count;
+          scatter_block(block, counts, offsets, density, i, j, p, qq, mode);
+        }
+      }
+    }
+    total.fetch_add(count, std::memory_order_relaxed);
+    mode.materialize();
+    return std::move(mode.k);
+  };
+  auto item_bytes = [&](std::uint64_t t) -> std::uint64_t {
+    const std::uint64_t n = std::max<std::size_t>(dims[t], 1);
+    return core::sat_mul(n * n, 8);
+  };
+  Mat acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+  grouped_deterministic_sum_sized(acc, plan.items, resolve_band_bytes(budget_bytes_), item_bytes,
+                                  item);
+  detail::add_into(k, acc);
+  return total.load();
+}
+
+}  // namespace quelix::jk
