@@ -1,9 +1,12 @@
 #include "open_shell.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "quelix/core/error.hpp"
 #include "quelix/scf/setup.hpp"
+#include "sad.hpp"
 
 namespace quelix::scf::open_shell {
 
@@ -24,6 +27,42 @@ FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz) 
   return FockAssembly::prepare(run.ctx, run.mol, run.basis, schwarz.op, schwarz, run.cfg, run.mix,
                                exchange, run.setup.budget_bytes, run.setup.rsh_dfk.get(), nullptr,
                                Spin::Unrestricted);
+}
+
+std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std::size_t n_alpha,
+                                                         std::size_t n_beta) {
+  Mat d;
+  try {
+    d = minao_projection_guess(run.mol, run.basis, run.basis.basis_set);
+  } catch (const QuelixError&) {
+    return std::nullopt;
+  }
+  const double electrons = d.cwiseProduct(run.setup.overlap).sum();
+  if (!(electrons > 0.0) || !std::isfinite(electrons)) return std::nullopt;
+  Mat d_alpha = d * (static_cast<double>(n_alpha) / electrons);
+  Mat d_beta = d * (static_cast<double>(n_beta) / electrons);
+  return std::pair<Mat, Mat>{std::move(d_alpha), std::move(d_beta)};
+}
+
+ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
+                            std::vector<double> eps, Mat mos, Mat fock, double energy,
+                            std::uint64_t iterations, std::uint64_t quartets,
+                            std::optional<Mat> induced_dipoles) {
+  ScfResult r;
+  r.eps = std::move(eps);
+  r.density = d_alpha + d_beta;
+  r.density_alpha = std::move(d_alpha);
+  r.mos = std::move(mos);
+  r.fock = std::move(fock);
+  r.energy = energy;
+  r.density_beta = std::move(d_beta);
+  r.iterations = iterations;
+  r.computed_quartets = quartets;
+  r.induced_dipoles = std::move(induced_dipoles);
+  r.converged = exit == ScfExit::Converged;
+  r.spin = spin;
+  r.exit_reason = exit;
+  return r;
 }
 
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kernel.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/jk/screening.hpp"
+#include "quelix/scf/result.hpp"
 #include "fock_assembly.hpp"
 
 namespace quelix::scf::open_shell {
@@ -20,6 +23,21 @@ std::pair<std::size_t, std::size_t> spin_counts(const char* label, std::int64_t 
 
 // The Fock assembly of an open-shell run with the exchange its mix asks for.
 FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz);
+
+// The spin densities of the superposition-of-atomic-densities guess: the free-atom
+// total density scaled so that D_alpha carries n_alpha and D_beta n_beta electrons
+// (tr D S). Nothing when the guess fails or carries no electrons (the caller then
+// starts from the core Hamiltonian).
+std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std::size_t n_alpha,
+                                                         std::size_t n_beta);
+
+// The result of an open-shell run: total density D_alpha + D_beta, the alpha (or
+// common) orbitals, energies and Fock matrix; converged exactly for the exit
+// Converged. The unrestricted caller adds its beta members.
+ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
+                            std::vector<double> eps, Mat mos, Mat fock, double energy,
+                            std::uint64_t iterations, std::uint64_t quartets,
+                            std::optional<Mat> induced_dipoles);
 
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,

@@ -201,6 +201,10 @@ class RestrictedOpen final : public SpinPolicy {
       throw QuelixError::general("ROHF: nocc_a + nocc_b != nelec");
     // The core guess checks that the occupied space fits; its density is not used.
     (void)hcore_guess(s_, h_, std::max<std::uint64_t>(n_alpha_, 1));
+    // The core Hamiltonian's orbitals start every restricted open-shell run. The
+    // superposition of atomic densities is no better a start here: its common
+    // orbitals put the unpaired electron of the CN radical into a pi orbital,
+    // and the loop converges to that excited state, shifted or not.
     c_ = diagonalize_rect(h_, x_, "H' diag").c;
     std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
     warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n_), cfg_.diis_size, false,
@@ -261,21 +265,10 @@ class RestrictedOpen final : public SpinPolicy {
     if (mom_on_ && k > cfg_.mom_after_iter && mom_ref_)
       keep_occupied_set(fin, s_, *mom_ref_, n_closed_, n_open_);
     auto [da_fin, db_fin] = build_rohf_densities(fin.c, n_closed_, n_open_);
-    ScfResult r;
-    r.eps = std::move(fin.eps);
-    r.density = da_fin + db_fin;
-    r.density_alpha = std::move(da_fin);
-    r.mos = std::move(fin.c);
-    r.fock = std::move(f_eff_);
-    r.energy = energy;
-    r.density_beta = std::move(db_fin);
-    r.iterations = k;
-    r.computed_quartets = fock_->quartets();
-    r.induced_dipoles = std::move(induced_dipoles);
-    r.converged = true;
-    r.spin = Spin::RestrictedOpen;
-    r.exit_reason = ScfExit::Converged;
-    return r;
+    return os::open_shell_result(Spin::RestrictedOpen, ScfExit::Converged, std::move(da_fin),
+                                 std::move(db_fin), std::move(fin.eps), std::move(fin.c),
+                                 std::move(f_eff_), energy, k, fock_->quartets(),
+                                 std::move(induced_dipoles));
   }
 
   // Pulay DIIS of the effective Fock matrix, the damped shift of the virtual
@@ -308,21 +301,10 @@ class RestrictedOpen final : public SpinPolicy {
       last.eps.assign(static_cast<std::size_t>(n_), 0.0);
       last.c = c_;
     }
-    ScfResult r;
-    r.eps = std::move(last.eps);
-    r.density = da_ + db_;
-    r.density_alpha = std::move(da_);
-    r.mos = std::move(last.c);
-    r.fock = std::move(f_eff_);
-    r.energy = last_energy;
-    r.density_beta = std::move(db_);
-    r.iterations = cfg_.max_iter;
-    r.computed_quartets = fock_->quartets();
-    r.induced_dipoles = std::move(induced_dipoles);
-    r.converged = false;
-    r.spin = Spin::RestrictedOpen;
-    r.exit_reason = ScfExit::MaxIter;
-    return r;
+    return os::open_shell_result(Spin::RestrictedOpen, ScfExit::MaxIter, std::move(da_),
+                                 std::move(db_), std::move(last.eps), std::move(last.c),
+                                 std::move(f_eff_), last_energy, cfg_.max_iter, fock_->quartets(),
+                                 std::move(induced_dipoles));
   }
 
  private:
@@ -362,8 +344,23 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   ScfResult r = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, cfg);
-  if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
-  return r;
+  if (r.converged) return r;
+  // From the core start, radicals such as CN oscillate between occupations and run
+  // out of iterations; a damped shift of the virtual space (it fades as the error
+  // falls, so it changes no converged state) takes them to the ground state. A run
+  // without a shift of its own that had the full default iteration budget gets one
+  // second attempt with it; a run the caller cut short stays an error.
+  if (r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter &&
+      !(effective_level_shift(cfg) > 0.0)) {
+    RhfConfig shifted = cfg;
+    shifted.level_shift = kRohfRescueLevelShift;
+    core::write_stderr(fmt::format(
+        "ROHF warning: no convergence in {} iterations; trying again with level_shift = {}\n",
+        r.iterations, core::shortest(kRohfRescueLevelShift)));
+    ScfResult again = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, shifted);
+    if (again.converged) return again;
+  }
+  throw QuelixError::scf_convergence(r.iterations, r.energy);
 }
 
 }  // namespace quelix::scf

@@ -76,6 +76,7 @@ class Unrestricted final : public SpinPolicy {
         x_(canonical_orthogonalizer(s_)),
         fock_modifier_(fock_modifier),
         mom_on_(cfg_.mom_after_iter != 0) {
+    fock_.emplace(os::fock_assembly(run, schwarz));
     start_orbitals(guess);
     // Symmetry breaking for equal spin counts.
     if (n_alpha_ == n_beta_ && na_ >= 1 && na_ < nbf_) mix_homo_lumo(c_beta_, na_ - 1, na_);
@@ -83,7 +84,6 @@ class Unrestricted final : public SpinPolicy {
     d_beta_ = density(c_beta_, n_beta_);
     warn_if_diis_history_large("UHF", static_cast<std::uint64_t>(nbf_), cfg_.diis_size, true,
                                false, run.setup.budget_bytes);
-    fock_.emplace(os::fock_assembly(run, schwarz));
     f_alpha_ = Mat::Zero(nbf_, nbf_);
     f_beta_ = Mat::Zero(nbf_, nbf_);
   }
@@ -153,23 +153,12 @@ class Unrestricted final : public SpinPolicy {
       core::write_stderr(fmt::format(
           "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
           fixed(ideal, 4)));
-    ScfResult r;
-    r.eps = std::move(fa.eps);
+    ScfResult r = os::open_shell_result(Spin::Unrestricted, ScfExit::Converged, d_alpha_, d_beta_,
+                                        std::move(fa.eps), std::move(fa.c), f_alpha_, energy, k,
+                                        fock_->quartets(), std::move(induced_dipoles));
     r.eps_beta = std::move(fb.eps);
-    r.density = d_total_;
-    r.density_alpha = d_alpha_;
-    r.mos = std::move(fa.c);
-    r.fock = f_alpha_;
-    r.energy = energy;
-    r.density_beta = d_beta_;
     r.mos_beta = std::move(fb.c);
     r.fock_beta = f_beta_;
-    r.iterations = k;
-    r.computed_quartets = fock_->quartets();
-    r.induced_dipoles = std::move(induced_dipoles);
-    r.converged = true;
-    r.spin = Spin::Unrestricted;
-    r.exit_reason = ScfExit::Converged;
     return r;
   }
 
@@ -214,23 +203,13 @@ class Unrestricted final : public SpinPolicy {
     } catch (const QuelixError&) {
       eps_h.assign(static_cast<std::size_t>(nbf_), 0.0);
     }
-    ScfResult r;
-    r.eps = eps_h;
+    ScfResult r = os::open_shell_result(Spin::Unrestricted, ScfExit::MaxIter, std::move(d_alpha_),
+                                        std::move(d_beta_), eps_h, std::move(c_alpha_), h_,
+                                        last_energy, cfg_.max_iter, fock_->quartets(),
+                                        std::move(induced_dipoles));
     r.eps_beta = std::move(eps_h);
-    r.density = d_alpha_ + d_beta_;
-    r.density_alpha = std::move(d_alpha_);
-    r.mos = std::move(c_alpha_);
-    r.fock = h_;
-    r.energy = last_energy;
-    r.density_beta = std::move(d_beta_);
     r.mos_beta = std::move(c_beta_);
     r.fock_beta = h_;
-    r.iterations = cfg_.max_iter;
-    r.computed_quartets = fock_->quartets();
-    r.induced_dipoles = std::move(induced_dipoles);
-    r.converged = false;
-    r.spin = Spin::Unrestricted;
-    r.exit_reason = ScfExit::MaxIter;
     return r;
   }
 
@@ -250,6 +229,19 @@ class Unrestricted final : public SpinPolicy {
     }
     // The core guess checks that the occupied space fits; its density is not used.
     (void)hcore_guess(s_, h_, std::max<std::uint64_t>(n_alpha_, 1));
+    // An open shell starts from the superposition of atomic densities: the core
+    // Hamiltonian's orbitals often lead to an excited state that the loop then
+    // converges to. One Fock build of the atomic spin densities gives the orbitals.
+    if (cfg_.sad_guess && n_alpha_ != n_beta_) {
+      if (auto sad = os::atomic_spin_densities(run_, n_alpha_, n_beta_)) {
+        Mat fa = Mat::Zero(nbf_, nbf_);
+        Mat fb = Mat::Zero(nbf_, nbf_);
+        fock_->assemble_open_shell(h_, sad->first, sad->second, 0, fa, fb);
+        c_alpha_ = diagonalize_rect(fa, x_).c;
+        c_beta_ = diagonalize_rect(fb, x_).c;
+        return;
+      }
+    }
     Orbitals core_orb = diagonalize_rect(h_, x_);
     c_alpha_ = core_orb.c;
     c_beta_ = std::move(core_orb.c);

@@ -308,10 +308,13 @@ def test_solver_runs_without_the_interpreter_lock():
 # --- run_uhf, run_rohf and UhfResult -------------------------------------------
 
 # psi4 1.3.2, geometries in bohr (factor 1.8897261245650618), scf_type pk, symmetry c1,
-# no_com, no_reorient, guess core, e_convergence 1e-11, d_convergence 1e-9.
+# no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9; UHF with guess sad (the
+# default start of the unrestricted loop of both programs), ROHF with guess core (the
+# start of the restricted open-shell loop). OH in 6-31G: the core start leads UHF to an
+# excited solution at -75.2079969806516, 0.155 Eh above the ground state.
 OPEN_SHELL = [
     # (label, xyz text, multiplicity, basis, UHF energy, ROHF energy)
-    ("OH", "2\n\nO 0 0 0\nH 0 0 0.97\n", 2, "6-31g", -75.2079969806516, -75.20372495844377),
+    ("OH", "2\n\nO 0 0 0\nH 0 0 0.97\n", 2, "6-31g", -75.36316824957645, -75.20372495844377),
     ("CH2", "3\n\nC 0 0 0\nH 0 0.99 0.6\nH 0 -0.99 0.6\n", 3, "sto-3g",
      -38.42664993083184, -38.42284543654588),
 ]

@@ -216,6 +216,7 @@ TEST(Uhf, NoIterationIsMaxIterValueAndConvergenceError) {
   const System& oh = oh_sto();
   scf::RhfConfig cfg = tight();
   cfg.max_iter = 0;
+  cfg.sad_guess = false;  // the core start: no Fock build before the loop
   const scf::ScfResult r = oh.run_fockmod(cfg);
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(r.exit_reason, scf::ScfExit::MaxIter);
@@ -280,6 +281,7 @@ TEST(Uhf, DivergenceAndStallAreConvergenceErrors) {
     cfg.diis_size = 1;
     cfg.stall_window = 1;
     cfg.max_iter = 200;
+    cfg.sad_guess = false;  // plain Roothaan steps from the core start
     try {
       const scf::ScfResult r = oh_dz().run_fockmod(cfg);
       ADD_FAILURE() << "expected a stall, got exit " << scf::scf_exit_name(r.exit_reason)
@@ -288,6 +290,7 @@ TEST(Uhf, DivergenceAndStallAreConvergenceErrors) {
       // The stall fires in iteration 2 and reports the energy of iteration 1.
       scf::RhfConfig one = tight();
       one.max_iter = 1;
+      one.sad_guess = false;
       EXPECT_EQ(std::string(e.what()), "SCF did not converge after 2 iterations (last energy: " +
                                            core::fixed(oh_dz().run_fockmod(one).energy, 10) + ")");
     }
@@ -423,6 +426,7 @@ TEST(Uhf, TraceAndVerboseLines) {
   scf::RhfConfig cfg = tight();
   cfg.max_iter = 2;
   cfg.verbose = true;
+  cfg.sad_guess = false;  // no free-atom runs, whose lines the trace would show too
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   oh.run_fockmod(cfg);

@@ -26,6 +26,10 @@
 
 namespace quelix::scf {
 
+// The level shift (hartree) of the second attempt solve_rohf makes when a run
+// without a shift of its own runs out of iterations.
+inline constexpr double kRohfRescueLevelShift = 0.5;
+
 // The effective Fock matrix whose eigenvectors are the common orbitals: in an
 // S-orthonormal orbital basis its closed-closed, open-open, virtual-virtual and
 // closed-virtual blocks are Fc = (Fa + Fb) / 2, closed-open is Fb and
@@ -62,8 +66,11 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
 
-// solve_rohf_best_effort; a result that did not converge becomes ScfConvergence
-// {its iterations, its energy}.
+// solve_rohf_best_effort. A run that reaches max_iter (at least the default 100)
+// without a level shift of its own is tried once more with level_shift = kRohfRescueLevelShift, after a
+// "ROHF warning: " line on standard error; the converged result of either attempt
+// is returned. Otherwise a result that did not converge becomes ScfConvergence
+// {the first attempt's iterations, its energy}.
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);

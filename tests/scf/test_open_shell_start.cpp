@@ -1,0 +1,124 @@
+// The default start of the open-shell loops: the unrestricted loop starts from the
+// superposition of atomic densities and reaches the ground state where the core
+// start converges to an excited one; the restricted open-shell loop
+// converges on the CN radical with default settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
+#include "open_shell_molecules.hpp"
+
+namespace {
+
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+namespace jk = quelix::jk;
+
+using quelix_test::atom;
+
+// psi4 1.3.2 sample "stability1": BH+ (B at the origin, H at 1.0 Angstrom on z),
+// doublet, cc-pVDZ, UHF after the stability analysis has found the ground state.
+constexpr double kBhPlusUhf = -24.78964070773015;
+// psi4 1.3.2 sample "cc8a": CN radical, doublet, cc-pVDZ, ROHF reference energy.
+constexpr double kCnRohf = -92.1955565653;
+// ROHF of O2 (R = 1.208 Angstrom, triplet) in STO-3G from the core start, the value
+// every start of this loop reaches; no UHF ground state lies above it.
+constexpr double kO2Rohf = -147.632191;
+
+struct System {
+  core::Molecule mol;
+  integrals::PreparedBasis basis;
+  jk::SchwarzBounds bounds;
+
+  System(core::Molecule m, const char* basis_name)
+      : mol(std::move(m)),
+        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
+        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
+
+  scf::ScfResult uhf(const scf::RhfConfig& cfg) const {
+    return scf::solve_uhf(core::ParallelContext{}, mol, basis, bounds, cfg);
+  }
+  scf::ScfResult rohf(const scf::RhfConfig& cfg) const {
+    return scf::solve_rohf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
+                           bounds, cfg);
+  }
+};
+
+core::Molecule bh_plus() {
+  core::Molecule m;
+  m.atoms = {atom("B", 5, 0, 0, 0), atom("H", 1, 0, 0, 1.0)};
+  m.charge = 1;
+  m.multiplicity = 2;
+  return m;
+}
+
+core::Molecule dioxygen() {
+  core::Molecule m;
+  m.atoms = {atom("O", 8, 0, 0, 0), atom("O", 8, 0, 0, 1.208)};
+  m.multiplicity = 3;
+  return m;
+}
+
+// The sample's geometry is given in bohr.
+core::Molecule cyano() {
+  core::Molecule m;
+  m.atoms = {core::Atom{"C", {0, 0, 1.195736583480}, 6, 0, false},
+             core::Atom{"N", {0, 0, -1.024692078304}, 7, 0, false}};
+  m.multiplicity = 2;
+  return m;
+}
+
+// The convergence thresholds a careful user sets; every other setting is the default.
+scf::RhfConfig converged_tightly() {
+  scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  return cfg;
+}
+
+TEST(OpenShellStart, UhfOfBhPlusReachesTheGroundStateBelowRohf) {
+  const System bh(bh_plus(), "cc-pvdz");
+  const double uhf = bh.uhf(converged_tightly()).energy;
+  const double rohf = bh.rohf(converged_tightly()).energy;
+  EXPECT_NEAR(uhf, kBhPlusUhf, 1e-6);
+  EXPECT_LE(uhf, rohf);
+
+  // The core start ("hcore") converges to an excited determinant 0.13 Eh higher.
+  scf::RhfConfig core_start = converged_tightly();
+  core_start.sad_guess = false;
+  EXPECT_GT(bh.uhf(core_start).energy, rohf + 0.1);
+}
+
+TEST(OpenShellStart, UhfOfDioxygenLiesAtOrBelowRohf) {
+  const System o2(dioxygen(), "sto-3g");
+  const double rohf = o2.rohf(converged_tightly()).energy;
+  EXPECT_NEAR(rohf, kO2Rohf, 1e-6);
+  EXPECT_LE(o2.uhf(converged_tightly()).energy, rohf);
+}
+
+TEST(OpenShellStart, RohfOfCyanoConvergesWithDefaults) {
+  const System cn(cyano(), "cc-pvdz");
+  testing::internal::CaptureStderr();
+  const scf::ScfResult r = cn.rohf(converged_tightly());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kCnRohf, 1e-8);
+  // The unshifted attempt runs out of iterations; the shifted one converges.
+  EXPECT_NE(err.find("ROHF warning: no convergence in 100 iterations; trying again with "
+                     "level_shift = 0.5"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
