@@ -131,11 +131,15 @@ PreparedBasis* Store::aux_ = nullptr;
 Eri3Array* Store::full_ = nullptr;
 
 TEST_F(Store, BudgetDecidesPlacement) {
-  const std::uint64_t needed = 81 * row_bytes();
+  // Water keeps every pair: a row in memory is the lower triangle, 24*25/2 values.
+  const std::uint64_t needed = 81 * 300 * 8;
   ThreeIndexSource in = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, needed, 3, 84);
   EXPECT_EQ(in.storage(), StorageKind::InCore);
   EXPECT_EQ(in.block_naux(), 81u);
   EXPECT_EQ(in.naux(), 84u);
+  EXPECT_EQ(in.npairs(), 300u);
+  EXPECT_EQ(in.packed_bytes(), needed);
+  EXPECT_EQ(in.buffer().size(), 81u * 300u);
   ThreeIndexSource sp = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, needed - 1, 3, 84);
   EXPECT_EQ(sp.storage(), StorageKind::Spill);
   // floor(budget/2 / row bytes) rows per block.
