@@ -6,11 +6,13 @@
 //   K = sum_Q B^Q D B^Q^T            (density path, O(naux nbf^3))
 //   K = sum_Q (B^Q C)(B^Q C)^T       (orbital path, D = C C^T, O(naux nbf^2 nocc))
 //
-// The fitted factors live in a three-index store (in memory, or spilled to a temporary
-// file by the budget); every build reads it once, block by block. Each block is cut
-// into chunks of df_chunk_rows(nbf) auxiliary rows that run in parallel on the pool
-// (BLAS single-threaded inside the tasks); their partial matrices are added in chunk
-// order, so K is bit for bit the same for any number of threads.
+// The fitted factors live in a three-index store as packed rows (in memory, or spilled
+// to a temporary file by the budget); every build reads it once, block by block. Each
+// block is cut into chunks of df_chunk_rows(nbf) auxiliary rows that run in parallel on
+// the pool (BLAS single-threaded inside the tasks): a chunk is unpacked to full B^Q
+// slices, then the orbital path makes one GEMM and one SYRK of it. Their partial
+// matrices are added in chunk order, so K is bit for bit the same for any number of
+// threads.
 //
 // Matrices are dense row-major; K (nbf x nbf) is overwritten, not added into.
 
@@ -70,7 +72,7 @@ class DfK final : public KBuilder {
       : budget_bytes_(budget_bytes), dressed_(std::move(dressed)) {}
 
   std::uint64_t budget_bytes_;           // bands the partial sums of a build
-  integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, nbf x nbf each
+  integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, packed rows
 };
 
 namespace detail {
