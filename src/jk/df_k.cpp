@@ -226,6 +226,11 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
                             [&] { core::gemm(c_occ, false, c_occ, true, d); });
     return build(d, k);
   }
+  return build_orbital(c_occ, k);
+}
+
+std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
+  const std::size_t nbf = dressed_.nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
   const std::size_t chunk = df_chunk_rows(nbf);
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
@@ -251,6 +256,34 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
     });
   });
   return 0;
+}
+
+std::uint64_t DfK::build_from_density_factors(const Mat& density, Mat& k) {
+  const std::size_t nbf = dressed_.nao();
+  QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
+                    static_cast<std::size_t>(density.cols()) == nbf,
+                "DfK::build_from_density_factors: density must be nbf x nbf");
+  if (nbf == 0) return build(density, k);
+  const Mat sym = 0.5 * (density + density.transpose());
+  const double dmax = density.cwiseAbs().maxCoeff();
+  if (!((density - sym).cwiseAbs().maxCoeff() <= 1e-14 * dmax)) return build(density, k);
+  core::Eigh eig;
+  try {
+    eig = core::with_blas_threads(core::opt_in_blas_threads(),
+                                  [&] { return core::eigh_dc(sym, true); });
+  } catch (const QuelixError& e) {
+    throw QuelixError::lapack("D eigh in DfK: " + e.message());
+  }
+  const double top = std::max(std::abs(eig.values.front()), std::abs(eig.values.back()));
+  if (eig.values.front() < -1e-10 * top) return build(density, k);
+  std::vector<Eigen::Index> kept;
+  for (std::size_t i = eig.values.size(); i-- > 0;)
+    if (eig.values[i] > 1e-14 * top) kept.push_back(static_cast<Eigen::Index>(i));
+  Mat x(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(kept.size()));
+  for (std::size_t c = 0; c < kept.size(); ++c)
+    x.col(static_cast<Eigen::Index>(c)) =
+        eig.vectors.col(kept[c]) * std::sqrt(eig.values[static_cast<std::size_t>(kept[c])]);
+  return build_orbital(x, k);
 }
 
 }  // namespace quelix::jk

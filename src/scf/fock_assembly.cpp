@@ -133,7 +133,7 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
           df_k_->build_from_occ(*c_occ, k_);
           k_ *= 2.0;
         } else {
-          df_k_->build(density, k_);
+          df_k_->build_from_density_factors(density, k_);
         }
       } else if (direct_k_) {
         quartets_ += direct_k_->build(density, k_);

@@ -138,12 +138,12 @@ void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta
     if (o_alpha != nullptr) {
       df_k_->build_from_occ(*o_alpha, ka_);
     } else {
-      df_k_->build(d_alpha, ka_);
+      df_k_->build_from_density_factors(d_alpha, ka_);
     }
     if (o_beta != nullptr) {
       df_k_->build_from_occ(*o_beta, kb_);
     } else {
-      df_k_->build(d_beta, kb_);
+      df_k_->build_from_density_factors(d_beta, kb_);
     }
   } else if (direct_k_) {
     quartets_ += direct_k_->build(d_alpha, ka_);

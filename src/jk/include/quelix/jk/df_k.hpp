@@ -60,6 +60,15 @@ class DfK final : public KBuilder {
   // "DfK::build_from_occ: c_occ rows ({}) != nao ({})" (K untouched); the store's errors.
   std::uint64_t build_from_occ(const Mat& c_occ, Mat& k) override;
 
+  // K of a density without orbitals (a guess density) by the orbital path on its
+  // eigen-factors: D = X X^T with the columns sqrt(w_i) u_i of the eigenvalues
+  // w_i > 1e-14 max(w), which costs O(naux nbf^2 rank) instead of the density path's
+  // O(naux nbf^3). The factors are those of (D + D^T)/2; a density further than
+  // 1e-14 max|D| from symmetric, or with an eigenvalue below -1e-10 max(|w|), takes the
+  // density path. Errors: Lapack "D eigh in DfK: {}"; the
+  // store's errors.
+  std::uint64_t build_from_density_factors(const Mat& density, Mat& k);
+
   std::size_t nbf() const { return dressed_.nao(); }
   std::size_t naux() const { return dressed_.naux(); }
   const integrals::ThreeIndexSource& dressed() const { return dressed_; }
@@ -70,6 +79,8 @@ class DfK final : public KBuilder {
  private:
   DfK(std::uint64_t budget_bytes, integrals::ThreeIndexSource dressed)
       : budget_bytes_(budget_bytes), dressed_(std::move(dressed)) {}
+  // The orbital path of build_from_occ, after its checks.
+  std::uint64_t build_orbital(const Mat& c_occ, Mat& k);
 
   std::uint64_t budget_bytes_;           // bands the partial sums of a build
   integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, packed rows
