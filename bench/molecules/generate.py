@@ -12,7 +12,7 @@ so running the script again reproduces the committed files exactly:
   water16.xyz    16 waters on a 4x2x2 grid with 2.8 Å O-O spacing; orientations are
                  picked in a fixed order from a fixed candidate list so that no two
                  atoms of different molecules come closer than 1.7 Å
-  alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 16, 32: zig-zag carbon
+  alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 16, 32, 48: zig-zag carbon
                  chain, C-C 1.54 Å, C-H 1.09 Å, tetrahedral angles, staggered methyls
 
 Usage: bench/molecules/generate.py  (writes next to itself)
@@ -240,7 +240,7 @@ def main():
         "caffeine": (caffeine(), "caffeine from standard bond lengths and angles"),
         "water16": (water_cluster(), "16 waters on a 4x2x2 grid, 2.8 A O-O spacing"),
     }
-    for n in (4, 8, 16, 32):
+    for n in (4, 8, 16, 32, 48):
         molecules[f"alkane_c{n}"] = (alkane(n), f"n-C{n}H{2 * n + 2}, all-trans zig-zag")
     for name, (atoms, comment) in molecules.items():
         check(atoms, name)
