@@ -52,48 +52,8 @@ std::uint64_t row_bytes_of(std::size_t nao) {
   return r == 0 ? 1 : r;
 }
 
-std::uint64_t band_bytes(std::size_t rows, std::size_t nao) {
-  return sat_mul(sat_mul(sat_mul(rows, nao), nao), 8);
-}
-
-// Bytes of `rows` lower triangles, the spill file's rows.
-std::uint64_t triangle_bytes(std::size_t rows, std::size_t nao) {
-  return sat_mul(sat_mul(rows, tri(nao)), 8);
-}
-
 std::uint64_t pairs_bytes(std::size_t rows, std::size_t npairs) {
   return sat_mul(sat_mul(rows, npairs), 8);
-}
-
-// Packed rows on `pairs` to lower triangles (file rows): the dropped pairs become 0.
-void packed_to_triangle(const double* packed, const Eri3Pairs& pairs, std::size_t rows,
-                        double* triangle) {
-  const std::size_t np = pairs.size();
-  const std::size_t nt = pairs.nao * (pairs.nao + 1) / 2;
-  if (!pairs.complete()) std::fill(triangle, triangle + rows * nt, 0.0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* src = packed + r * np;
-    double* dst = triangle + r * nt;
-    for (std::size_t k = 0; k < np; ++k) {
-      const std::size_t mu = pairs.mu[k];
-      dst[mu * (mu + 1) / 2 + pairs.nu[k]] = src[k];
-    }
-  }
-}
-
-// The inverse: the kept pairs of lower triangles.
-void triangle_to_packed(const double* triangle, const Eri3Pairs& pairs, std::size_t rows,
-                        double* packed) {
-  const std::size_t np = pairs.size();
-  const std::size_t nt = pairs.nao * (pairs.nao + 1) / 2;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* src = triangle + r * nt;
-    double* dst = packed + r * np;
-    for (std::size_t k = 0; k < np; ++k) {
-      const std::size_t mu = pairs.mu[k];
-      dst[k] = src[mu * (mu + 1) / 2 + pairs.nu[k]];
-    }
-  }
 }
 
 void check_band(std::size_t p0, std::size_t p1, std::size_t naux) {
@@ -275,13 +235,12 @@ std::size_t dressing_block_naux(std::uint64_t budget_bytes, std::size_t nao) {
 namespace {
 core::MemoryPlan blocked_dressing_plan(std::uint64_t budget_bytes, bool include_out_band,
                                        std::size_t rows, std::size_t block_naux,
-                                       std::size_t nao, std::size_t npairs) {
+                                       std::size_t npairs) {
   core::MemoryPlan plan = core::MemoryPlan::with_budget_bytes(budget_bytes, "DF dressing (blocked)");
   if (include_out_band) {
     plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, npairs), core::ReservationKind::Resident);
   } else {
     plan.reserve("dressing accum block", sat_mul(block_naux, npairs), core::ReservationKind::Resident);
-    plan.reserve("dressing write block", sat_mul(block_naux, tri(nao)), core::ReservationKind::Resident);
   }
   return plan;
 }
@@ -293,8 +252,9 @@ std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budge
                                                              std::size_t block_naux,
                                                              std::size_t nao,
                                                              std::size_t npairs) {
+  (void)nao;
   core::MemoryPlan plan =
-      blocked_dressing_plan(budget_bytes, include_out_band, rows, block_naux, nao, npairs);
+      blocked_dressing_plan(budget_bytes, include_out_band, rows, block_naux, npairs);
   if (plan.peak_bytes() <= budget_bytes) return std::nullopt;
   return plan.report();
 }
@@ -373,7 +333,7 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
     return s;
   }
 
-  preflight_spill(triangle_bytes(rows, nao));
+  preflight_spill(needed);
   const std::uint64_t blk64 = (budget_bytes / 2) / row_bytes_of(nao);
   const std::size_t block = blk64 < 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(blk64, rows));
   auto file = std::make_unique<SpillFile>(SpillFile::create(spill_directory()));
@@ -397,15 +357,10 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
   });
   std::exception_ptr failure;
   try {
-    std::vector<double> triangles;
-    // Blocks arrive in order, so the writer knows each one's rows.
-    for (std::size_t a = p0; std::optional<Handover> item = channel.recv(); a += block) {
+    while (std::optional<Handover> item = channel.recv()) {
       if (auto* err = std::get_if<std::exception_ptr>(&*item)) std::rethrow_exception(*err);
       const std::vector<double>& blk = std::get<std::vector<double>>(*item);
-      const std::size_t k = std::min(block, p1 - a);
-      triangles.resize(k * tri(nao));
-      packed_to_triangle(blk.data(), pairs, k, triangles.data());
-      file->write_all(triangles.data(), triangles.size() * sizeof(double), "spill write");
+      file->write_all(blk.data(), blk.size() * sizeof(double), "spill write");
       file->drop_cache();
     }
   } catch (...) {
@@ -440,16 +395,13 @@ void ThreeIndexSource::for_each_packed_block(const PackedBlockCallback& callback
     return;
   }
   const std::size_t step = std::max<std::size_t>(block_naux_, 1);
-  const std::size_t nt = nao_ * (nao_ + 1) / 2;
   file_->rewind();
-  // The file rows go to the front of the read buffer (it holds step full slices, more
-  // than step triangles) and are gathered into the packed block.
-  std::vector<double> packed(std::min(step, rows) * np);
+  // The packed rows are read into the front of the read buffer (it holds step full
+  // slices, more than step packed rows) and viewed there.
   for (std::size_t r = 0; r < rows; r += step) {
     const std::size_t k = std::min(step, rows - r);
-    file_->read_exact(tensor_.data(), k * nt * sizeof(double));
-    triangle_to_packed(tensor_.data(), *pairs_, k, packed.data());
-    callback(Eri3PackedView{packed.data(), k, pairs_.get()}, band_start_ + r);
+    file_->read_exact(tensor_.data(), k * np * sizeof(double));
+    callback(Eri3PackedView{tensor_.data(), k, pairs_.get()}, band_start_ + r);
   }
   (void)drop_page_cache(file_->fd());
 }
@@ -472,12 +424,12 @@ void ThreeIndexSource::for_each_block(const BlockCallback& callback) {
     return;
   }
   file_->rewind();
-  const std::size_t nt = nao_ * (nao_ + 1) / 2;
+  const std::size_t np = npairs();
+  std::vector<double> packed(std::min(step, rows) * np);
   for (std::size_t r = 0; r < rows; r += step) {
     const std::size_t k = std::min(step, rows - r);
-    // The packed rows are read into the front of the read buffer and expanded in place.
-    file_->read_exact(tensor_.data(), k * nt * sizeof(double));
-    unpack_lower_triangle(tensor_.data(), nao_, k, tensor_.data());
+    file_->read_exact(packed.data(), k * np * sizeof(double));
+    Eri3PackedView{packed.data(), k, pairs_.get()}.unpack(0, k, tensor_.data());
     callback(Eri3BlockView{tensor_.data(), k, nao_}, band_start_ + r);
   }
   (void)drop_page_cache(file_->fd());
@@ -526,7 +478,7 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
 
   std::unique_ptr<SpillFile> file;
   if (!out_in_core) {
-    preflight_spill(triangle_bytes(rows, nao));
+    preflight_spill(needed);
     file = std::make_unique<SpillFile>(SpillFile::create(spill_directory()));
   }
 
@@ -544,7 +496,7 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
 
   // Blocked path: one pass over the raw store per output block. A band kept in memory
   // is one block accumulated in place; a spilled band goes through one accumulator of
-  // `block` packed rows, spread to file rows and written.
+  // `block` packed rows, written as it stands.
   if (std::optional<std::string> report =
           blocked_dressing_overshoot_report(budget_bytes, out_in_core, rows, block, nao, np)) {
     core::write_stderr(fmt::format(
@@ -564,18 +516,15 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
     out.storage_ = StorageKind::InCore;
     return out;
   }
-  std::vector<double> acc, triangles;
+  std::vector<double> acc;
   for (std::size_t f = p0; f < p1; f += block) {
     const std::size_t u = std::min(f + block, p1);
     acc.assign((u - f) * np, 0.0);
     if (np > 0) pass(f, u, acc.data());
-    triangles.resize((u - f) * tri(nao));
-    packed_to_triangle(acc.data(), *out.pairs_, u - f, triangles.data());
-    file->write_all(triangles.data(), triangles.size() * sizeof(double), "dress write");
+    file->write_all(acc.data(), acc.size() * sizeof(double), "dress write");
     file->drop_cache();
   }
   acc = std::vector<double>();
-  triangles = std::vector<double>();
   file->sync();
   out.block_naux_ = block;
   out.tensor_.assign(block * nao * nao, 0.0);

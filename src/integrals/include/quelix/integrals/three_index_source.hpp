@@ -15,10 +15,9 @@
 // file system and disappears with the store, also when the process is killed. A band is
 // never recomputed. Every later pass reads the file again from its start.
 //
-// Spill file format: no header; the band's rows in increasing order; each row the lower
-// triangle of the symmetric slice, for mu = 0..nao-1, nu = 0..mu, value (P|mu nu)
-// (0 for the pairs the store drops); native binary64. A row holds nt = nao(nao+1)/2
-// values.
+// Spill file format: no header; the band's rows in increasing order; each row the
+// packed row of the store's pairs (npairs values, the order of Eri3Pairs); native
+// binary64. The file holds exactly what the band would take in memory.
 //
 // Two readers: for_each_packed_block hands out packed rows (what the Fock builders and
 // the dressing read: GEMM-ready, with unpack() for the full slices of a chunk), and
@@ -201,9 +200,9 @@ std::size_t dressing_block_naux(std::uint64_t budget_bytes, std::size_t nao);
 
 // The memory plan of the blocked dressing ("DF dressing (blocked)"), in packed sizes:
 // the dressed band of rows * npairs values when it stays in memory (the products
-// accumulate into it), else one accumulator block of block_naux * npairs values and its
-// file rows (block_naux lower triangles). Nothing when it fits the budget, else the
-// plan's report text. Without npairs every pair is kept (npairs = nao(nao+1)/2).
+// accumulate into it), else one accumulator block of block_naux * npairs values.
+// Nothing when it fits the budget, else the plan's report text. Without npairs every
+// pair is kept (npairs = nao(nao+1)/2).
 std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budget_bytes,
                                                              bool include_out_band,
                                                              std::size_t rows,
