@@ -1,12 +1,14 @@
 #pragma once
-// Shell-pair data of a basis handle for the four-centre engines, built once per ordered
-// shell pair and shared by every engine of the same screening target.
+// Shell-pair data of a basis handle for the four-centre engines and for the orbital pair
+// of the three-centre engines, built once per ordered shell pair and shared by every
+// engine of the same screening target.
 //
 // Included only by the flat interface (it needs the integral library's headers).
 //
 // Without such data the library rebuilds both pairs of every quartet (exponential
 // prefactors, Gaussian product centres, primitive screening), which costs about as
-// much as a cheap quartet itself. The data stored for an ordered pair (s1, s2) are
+// much as a cheap quartet itself (and a three-index band visits every orbital pair once
+// per auxiliary shell). The data stored for an ordered pair (s1, s2) are
 // exactly what the library would build for that pair inside a quartet: when the library
 // visits the pair in swapped order (l1 < l2) it builds it as (s2, s1), so that pair is
 // built as (s2, s1) here too and only relabelled (primitive indices exchanged, AB

@@ -43,7 +43,7 @@ struct ScfBasis {
   // Identifies the handle for the engines' cached table pointers (an address can be
   // reused by a later handle, an id is not).
   std::uint64_t id = 0;
-  // Shell-pair data of the four-centre engines, built on demand.
+  // Shell-pair data of the four- and three-centre engines, built on demand.
   mutable detail::ShellPairCache pairs;
 };
 
@@ -78,8 +78,8 @@ struct ScfEngine {
   libint2::Engine plain3;
   bool has_plain3 = false;
   std::vector<double> w_shift, w_cart, w_t1, w_t2;
-  // Four-centre engines: the library's compute function for this engine's form (called
-  // with the basis handle's shell-pair data), the table of the basis handle used last
+  // Four-centre and plain three-centre engines: the library's compute function for this
+  // engine's form (called with the basis handle's shell-pair data), the table of the basis handle used last
   // (null when that handle keeps none for this engine) and that handle's id, and the
   // work space in which missing pairs are built.
   libint2::Engine::compute2_ptr_type compute2 = nullptr;
@@ -199,7 +199,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
       return libint2::Engine(oper, nprim, l, d, precision, omega, bk);
     };
     h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
-    if (centres == 4) h->compute2 = quartet_function(h->engine);
+    if (centres == 4 || (centres == 3 && deriv == 0)) h->compute2 = quartet_function(h->engine);
     if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -622,6 +622,19 @@ int eri3_deriv_shifted(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int
   return 9 * count;
 }
 
+// The shell-pair table of basis handle `b` for a two-body engine that passes pair data
+// (null when the engine cannot or the handle keeps none); remembered per engine until the
+// engine meets another handle.
+const detail::ShellPairTable* basis_pair_table(ScfEngine* e, const ScfBasis* b) {
+  if (e->compute2 == nullptr) return nullptr;
+  if (e->pair_basis_id != b->id) {
+    e->pair_table =
+        b->pairs.table(b->shells.size(), e->engine.precision(), e->engine.screening_method());
+    e->pair_basis_id = b->id;
+  }
+  return e->pair_table;
+}
+
 int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
               double* out, int deriv) {
   if (!is_two_body_engine(e, 3, deriv) || b == nullptr || aux == nullptr || out == nullptr)
@@ -641,9 +654,22 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
   }
   // A plain 3-centre engine takes exactly the three shells of its bra-ket; the
   // derivative engine is a quartet engine with the unit shell in the bra.
-  const auto& res = deriv == 0 ? e->engine.compute(p, m, n)
-                               : e->engine.compute(p, libint2::Shell::unit(), m, n);
-  if (deriv == 0) return copy_results(res, 1, count, out) ? count : 0;
+  if (deriv == 0) {
+    // The orbital pair comes from the basis handle's shell-pair data when it keeps them:
+    // a band revisits every pair once per auxiliary shell. The bra (P, unit) is left to
+    // the library, which builds it from P's primitives alone.
+    if (const detail::ShellPairTable* t = basis_pair_table(e, b)) {
+      const libint2::ShellPair* ket = t->get(b->shells, static_cast<std::size_t>(s1),
+                                             static_cast<std::size_t>(s2), e->pair_scratch);
+      if (ket != nullptr && ket->primpairs.empty()) return 0;
+      const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
+      const auto& res = (e->engine.*(e->compute2))(p, libint2::Shell::unit(), m, n, &own,
+                                                   ket != nullptr ? ket : &own);
+      return copy_results(res, 1, count, out) ? count : 0;
+    }
+    return copy_results(e->engine.compute(p, m, n), 1, count, out) ? count : 0;
+  }
+  const auto& res = e->engine.compute(p, libint2::Shell::unit(), m, n);
   // 12 components of (P 1|m n); those of the unit shell (3..5) are dropped.
   if (res.empty() || res[0] == nullptr) return 0;
   static constexpr int kFrom[9] = {0, 1, 2, 6, 7, 8, 9, 10, 11};
@@ -673,12 +699,7 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
   const int count = b->dims[s1] * b->dims[s2] * b->dims[s3] * b->dims[s4];
   const std::size_t ncomp = deriv == 0 ? 1 : 12;
   if (e->compute2 != nullptr) {
-    if (e->pair_basis_id != b->id) {
-      e->pair_table = b->pairs.table(b->shells.size(), e->engine.precision(),
-                                     e->engine.screening_method());
-      e->pair_basis_id = b->id;
-    }
-    if (const detail::ShellPairTable* t = e->pair_table) {
+    if (const detail::ShellPairTable* t = basis_pair_table(e, b)) {
       const libint2::ShellPair* bra = t->get(b->shells, static_cast<std::size_t>(s1),
                                              static_cast<std::size_t>(s2), e->pair_scratch);
       const libint2::ShellPair* ket = t->get(b->shells, static_cast<std::size_t>(s3),

@@ -52,12 +52,8 @@ std::uint64_t row_bytes_of(std::size_t nao) {
   return r == 0 ? 1 : r;
 }
 
-std::uint64_t band_bytes(std::size_t rows, std::size_t nao) {
-  return sat_mul(sat_mul(sat_mul(rows, nao), nao), 8);
-}
-
-std::uint64_t packed_bytes(std::size_t rows, std::size_t nao) {
-  return sat_mul(sat_mul(rows, tri(nao)), 8);
+std::uint64_t pairs_bytes(std::size_t rows, std::size_t npairs) {
+  return sat_mul(sat_mul(rows, npairs), 8);
 }
 
 void check_band(std::size_t p0, std::size_t p1, std::size_t naux) {
@@ -66,7 +62,7 @@ void check_band(std::size_t p0, std::size_t p1, std::size_t naux) {
 }
 
 // One computed block or the error that ended the producer.
-using Handover = std::variant<Eri3Array, std::exception_ptr>;
+using Handover = std::variant<std::vector<double>, std::exception_ptr>;
 
 // A channel without capacity: send() returns only once the receiver has taken the item
 // (true) or has closed its end (false, the item is dropped).
@@ -239,13 +235,13 @@ std::size_t dressing_block_naux(std::uint64_t budget_bytes, std::size_t nao) {
 namespace {
 core::MemoryPlan blocked_dressing_plan(std::uint64_t budget_bytes, bool include_out_band,
                                        std::size_t rows, std::size_t block_naux,
-                                       std::size_t nao) {
+                                       std::size_t npairs) {
   core::MemoryPlan plan = core::MemoryPlan::with_budget_bytes(budget_bytes, "DF dressing (blocked)");
-  const std::uint64_t n2 = sat_mul(nao, nao);
-  if (include_out_band)
-    plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, n2), core::ReservationKind::Resident);
-  else
-    plan.reserve("dressing accum block", sat_mul(block_naux, n2), core::ReservationKind::Resident);
+  if (include_out_band) {
+    plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, npairs), core::ReservationKind::Resident);
+  } else {
+    plan.reserve("dressing accum block", sat_mul(block_naux, npairs), core::ReservationKind::Resident);
+  }
   return plan;
 }
 }  // namespace
@@ -254,17 +250,51 @@ std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budge
                                                              bool include_out_band,
                                                              std::size_t rows,
                                                              std::size_t block_naux,
-                                                             std::size_t nao) {
-  core::MemoryPlan plan = blocked_dressing_plan(budget_bytes, include_out_band, rows, block_naux, nao);
+                                                             std::size_t nao,
+                                                             std::size_t npairs) {
+  (void)nao;
+  core::MemoryPlan plan =
+      blocked_dressing_plan(budget_bytes, include_out_band, rows, block_naux, npairs);
   if (plan.peak_bytes() <= budget_bytes) return std::nullopt;
   return plan.report();
 }
 
+std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budget_bytes,
+                                                             bool include_out_band,
+                                                             std::size_t rows,
+                                                             std::size_t block_naux,
+                                                             std::size_t nao) {
+  return blocked_dressing_overshoot_report(budget_bytes, include_out_band, rows, block_naux, nao,
+                                           static_cast<std::size_t>(tri(nao)));
+}
+
 // --- the store -------------------------------------------------------------------
+
+void Eri3PackedView::unpack(std::size_t r0, std::size_t m, double* target) const {
+  const std::size_t n = pairs->nao;
+  const std::size_t n2 = n * n;
+  const std::size_t np = pairs->size();
+  const std::uint32_t* mu = pairs->mu.data();
+  const std::uint32_t* nu = pairs->nu.data();
+  if (!pairs->complete()) std::fill(target, target + m * n2, 0.0);
+  for (std::size_t r = 0; r < m; ++r) {
+    const double* src = row(r0 + r);
+    double* t = target + r * n2;
+    for (std::size_t k = 0; k < np; ++k) {
+      const double v = src[k];
+      t[mu[k] * n + nu[k]] = v;
+      t[nu[k] * n + mu[k]] = v;
+    }
+  }
+}
 
 ThreeIndexSource::ThreeIndexSource(ThreeIndexSource&&) noexcept = default;
 ThreeIndexSource& ThreeIndexSource::operator=(ThreeIndexSource&&) noexcept = default;
 ThreeIndexSource::~ThreeIndexSource() = default;
+
+std::uint64_t ThreeIndexSource::packed_bytes() const {
+  return pairs_bytes(band_end_ - band_start_, npairs());
+}
 
 ThreeIndexSource ThreeIndexSource::build(const Operator& op, const PreparedBasis& basis,
                                          const PreparedBasis& aux, std::uint64_t budget_bytes) {
@@ -279,28 +309,31 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
   const std::size_t nao = basis.nbasis;
   check_band(p0, p1, naux);
   const std::size_t rows = p1 - p0;
-  const std::uint64_t needed = band_bytes(rows, nao);
-  const bool in_core = needed <= budget_bytes;
-  if (core::toggle(core::OOC_TRACE)) {
-    core::write_stderr(fmt::format("[OOC build] naux={} band=[{},{}) nao={} needed={}GB budget={}GB -> {}\n",
-                                   naux, p0, p1, nao, gb2(needed), gb2(budget_bytes),
-                                   in_core ? "InCore" : "Spill"));
-  }
 
   ThreeIndexSource s;
   s.naux_ = naux;
   s.nao_ = nao;
   s.band_start_ = p0;
   s.band_end_ = p1;
+  s.pairs_ = std::make_shared<const Eri3Pairs>(
+      rows == 0 ? all_eri3_pairs(basis)
+                : significant_eri3_pairs(op, basis, aux, kPairThreshold));
+  const Eri3Pairs& pairs = *s.pairs_;
+  const std::uint64_t needed = pairs_bytes(rows, pairs.size());
+  const bool in_core = needed <= budget_bytes;
+  if (core::toggle(core::OOC_TRACE)) {
+    core::write_stderr(fmt::format("[OOC build] naux={} band=[{},{}) nao={} needed={}GB budget={}GB -> {}\n",
+                                   naux, p0, p1, nao, gb2(needed), gb2(budget_bytes),
+                                   in_core ? "InCore" : "Spill"));
+  }
   if (in_core) {
-    Eri3Array band = eri3_block(op, basis, aux, p0, p1);
-    s.tensor_ = std::move(band.data);
+    s.tensor_ = eri3_block_packed(op, basis, aux, pairs, p0, p1);
     s.block_naux_ = std::max<std::size_t>(rows, 1);
     s.storage_ = StorageKind::InCore;
     return s;
   }
 
-  preflight_spill(packed_bytes(rows, nao));
+  preflight_spill(needed);
   const std::uint64_t blk64 = (budget_bytes / 2) / row_bytes_of(nao);
   const std::size_t block = blk64 < 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(blk64, rows));
   auto file = std::make_unique<SpillFile>(SpillFile::create(spill_directory()));
@@ -313,7 +346,7 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
       const std::size_t b = std::min(a + block, p1);
       Handover item;
       try {
-        item = eri3_block(op, basis, aux, a, b);
+        item = eri3_block_packed(op, basis, aux, pairs, a, b);
       } catch (...) {
         item = std::current_exception();
       }
@@ -326,9 +359,8 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
   try {
     while (std::optional<Handover> item = channel.recv()) {
       if (auto* err = std::get_if<std::exception_ptr>(&*item)) std::rethrow_exception(*err);
-      Eri3Array& blk = std::get<Eri3Array>(*item);
-      pack_lower_triangle(blk.data.data(), nao, blk.rows, blk.data.data());
-      file->write_all(blk.data.data(), blk.rows * tri(nao) * sizeof(double), "spill write");
+      const std::vector<double>& blk = std::get<std::vector<double>>(*item);
+      file->write_all(blk.data(), blk.size() * sizeof(double), "spill write");
       file->drop_cache();
     }
   } catch (...) {
@@ -354,25 +386,50 @@ std::vector<std::pair<std::size_t, std::size_t>> ThreeIndexSource::block_edges()
   return edges;
 }
 
+void ThreeIndexSource::for_each_packed_block(const PackedBlockCallback& callback) {
+  const std::size_t rows = band_end_ - band_start_;
+  if (rows == 0) return;
+  const std::size_t np = npairs();
+  if (storage_ == StorageKind::InCore) {
+    callback(Eri3PackedView{tensor_.data(), rows, pairs_.get()}, band_start_);
+    return;
+  }
+  const std::size_t step = std::max<std::size_t>(block_naux_, 1);
+  file_->rewind();
+  // The packed rows are read into the front of the read buffer (it holds step full
+  // slices, more than step packed rows) and viewed there.
+  for (std::size_t r = 0; r < rows; r += step) {
+    const std::size_t k = std::min(step, rows - r);
+    file_->read_exact(tensor_.data(), k * np * sizeof(double));
+    callback(Eri3PackedView{tensor_.data(), k, pairs_.get()}, band_start_ + r);
+  }
+  (void)drop_page_cache(file_->fd());
+}
+
 void ThreeIndexSource::for_each_block(const BlockCallback& callback) {
   const std::size_t rows = band_end_ - band_start_;
   if (rows == 0) return;
   const std::size_t step = std::max<std::size_t>(block_naux_, 1);
-  const std::size_t n2 = nao_ * nao_;
   if (storage_ == StorageKind::InCore) {
-    for (std::size_t r = 0; r < rows; r += step) {
-      const std::size_t k = std::min(step, rows - r);
-      callback(Eri3BlockView{tensor_.data() + r * n2, k, nao_}, band_start_ + r);
+    const std::uint64_t piece64 = kUnpackBytes / row_bytes_of(nao_);
+    const std::size_t piece = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(piece64, 1, static_cast<std::uint64_t>(rows)));
+    std::vector<double> full(piece * nao_ * nao_);
+    const Eri3PackedView band{tensor_.data(), rows, pairs_.get()};
+    for (std::size_t r = 0; r < rows; r += piece) {
+      const std::size_t k = std::min(piece, rows - r);
+      band.unpack(r, k, full.data());
+      callback(Eri3BlockView{full.data(), k, nao_}, band_start_ + r);
     }
     return;
   }
   file_->rewind();
-  const std::size_t nt = nao_ * (nao_ + 1) / 2;
+  const std::size_t np = npairs();
+  std::vector<double> packed(std::min(step, rows) * np);
   for (std::size_t r = 0; r < rows; r += step) {
     const std::size_t k = std::min(step, rows - r);
-    // The packed rows are read into the front of the read buffer and expanded in place.
-    file_->read_exact(tensor_.data(), k * nt * sizeof(double));
-    unpack_lower_triangle(tensor_.data(), nao_, k, tensor_.data());
+    file_->read_exact(packed.data(), k * np * sizeof(double));
+    Eri3PackedView{packed.data(), k, pairs_.get()}.unpack(0, k, tensor_.data());
     callback(Eri3BlockView{tensor_.data(), k, nao_}, band_start_ + r);
   }
   (void)drop_page_cache(file_->fd());
@@ -395,8 +452,8 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
   const std::size_t nao = raw.nao_;
   check_band(p0, p1, naux);
   const std::size_t rows = p1 - p0;
-  const std::size_t n2 = nao * nao;
-  const std::uint64_t needed = band_bytes(rows, nao);
+  const std::size_t np = raw.npairs();
+  const std::uint64_t needed = pairs_bytes(rows, np);
   const std::size_t block = dressing_block_naux(budget_bytes, nao);
   const bool out_in_core = needed <= budget_bytes;
   if (core::toggle(core::OOC_TRACE)) {
@@ -417,21 +474,21 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
   out.nao_ = nao;
   out.band_start_ = p0;
   out.band_end_ = p1;
+  out.pairs_ = raw.pairs_;
 
   std::unique_ptr<SpillFile> file;
   if (!out_in_core) {
-    preflight_spill(packed_bytes(rows, nao));
+    preflight_spill(needed);
     file = std::make_unique<SpillFile>(SpillFile::create(spill_directory()));
   }
 
   if (out_in_core && raw.storage_ == StorageKind::InCore) {
     core::MemoryPlan plan = core::MemoryPlan::with_budget_bytes(budget_bytes, "DF dressing (in-core)");
     // The products accumulate straight into the band: it is the only large buffer.
-    plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, sat_mul(nao, nao)),
-                 core::ReservationKind::Resident);
+    plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, np), core::ReservationKind::Resident);
     plan.check();
-    out.tensor_.assign(rows * n2, 0.0);
-    if (nao > 0) dress_accumulate(m_rows(p0), ldm, rows, raw.tensor_.data(), naux, n2, out.tensor_.data());
+    out.tensor_.assign(rows * np, 0.0);
+    if (np > 0) dress_accumulate(m_rows(p0), ldm, rows, raw.tensor_.data(), naux, np, out.tensor_.data());
     out.block_naux_ = std::max<std::size_t>(rows, 1);
     out.storage_ = StorageKind::InCore;
     return out;
@@ -439,22 +496,22 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
 
   // Blocked path: one pass over the raw store per output block. A band kept in memory
   // is one block accumulated in place; a spilled band goes through one accumulator of
-  // `block` rows, packed in place and written.
+  // `block` packed rows, written as it stands.
   if (std::optional<std::string> report =
-          blocked_dressing_overshoot_report(budget_bytes, out_in_core, rows, block, nao)) {
+          blocked_dressing_overshoot_report(budget_bytes, out_in_core, rows, block, nao, np)) {
     core::write_stderr(fmt::format(
         "[quelix] WARNING: DF dressing (blocked/spilled) exceeds the byte budget: a single "
         "auxiliary row of the dressed band is larger than the budget; the block holds one row:\n{}\n",
         *report));
   }
   auto pass = [&](std::size_t f, std::size_t u, double* acc) {
-    raw.for_each_block([&](const Eri3BlockView& blk, std::size_t q0) {
-      dress_accumulate(m_rows(f) + q0, ldm, u - f, blk.data, blk.rows, n2, acc);
+    raw.for_each_packed_block([&](const Eri3PackedView& blk, std::size_t q0) {
+      dress_accumulate(m_rows(f) + q0, ldm, u - f, blk.data, blk.rows, np, acc);
     });
   };
   if (out_in_core) {
-    out.tensor_.assign(rows * n2, 0.0);
-    if (rows > 0 && nao > 0) pass(p0, p1, out.tensor_.data());
+    out.tensor_.assign(rows * np, 0.0);
+    if (rows > 0 && np > 0) pass(p0, p1, out.tensor_.data());
     out.block_naux_ = std::max<std::size_t>(rows, 1);
     out.storage_ = StorageKind::InCore;
     return out;
@@ -462,16 +519,15 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
   std::vector<double> acc;
   for (std::size_t f = p0; f < p1; f += block) {
     const std::size_t u = std::min(f + block, p1);
-    acc.assign((u - f) * n2, 0.0);
-    if (nao > 0) pass(f, u, acc.data());
-    pack_lower_triangle(acc.data(), nao, u - f, acc.data());
-    file->write_all(acc.data(), (u - f) * tri(nao) * sizeof(double), "dress write");
+    acc.assign((u - f) * np, 0.0);
+    if (np > 0) pass(f, u, acc.data());
+    file->write_all(acc.data(), acc.size() * sizeof(double), "dress write");
     file->drop_cache();
   }
   acc = std::vector<double>();
   file->sync();
   out.block_naux_ = block;
-  out.tensor_.assign(block * n2, 0.0);
+  out.tensor_.assign(block * nao * nao, 0.0);
   out.storage_ = StorageKind::Spill;
   out.file_ = std::move(file);
   return out;

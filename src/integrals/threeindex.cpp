@@ -1,6 +1,8 @@
 #include "quelix/integrals/threeindex.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/qqr3.hpp"
+#include "quelix/integrals/schwarz.hpp"
 
 namespace quelix::integrals {
 
@@ -64,17 +67,19 @@ struct Eri3Counts {
   std::uint64_t considered = 0;
 };
 
-// Fills rows [p0, p1) of (P|mu nu). The work items are (auxiliary shell, orbital shell
-// i) with every j <= i: item (P, i) writes only the slices [P', i, j] and [P', j, i] of
-// P's functions with j <= i, which no other item touches, so tasks need no lock and
-// every element comes from exactly one block. With `bounds`, triples whose estimate is
-// below `threshold` are skipped and counted.
+// Computes the blocks of rows [p0, p1) of (P|mu nu) and hands each to `write(P, i, j,
+// block, pa, pb)`, which keeps the functions pa..pb-1 of auxiliary shell P. The work
+// items are (auxiliary shell, orbital shell i) with every j <= i: item (P, i) writes only
+// the values of P's functions with the pairs (i, j <= i), which no other item touches,
+// so tasks need no lock and every element comes from exactly one block. Shell pairs that
+// `keep` drops cost nothing; with `bounds`, triples whose estimate is below `threshold`
+// are skipped and counted.
+template <class Write>
 Eri3Counts fill_eri3(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
                      std::size_t p0, std::size_t p1, const QqrBounds3* bounds, double threshold,
-                     Eri3Array& out) {
+                     const Eri3Pairs* keep, const Write& write) {
   Eri3Counts total;
   const std::size_t nsh = basis.nshells;
-  const std::size_t nbf = basis.nbasis;
   // Auxiliary shells overlapping the band; offsets increase, so they are contiguous.
   std::size_t s_lo = aux.nshells, s_hi = 0;
   for (std::size_t s = 0; s < aux.nshells; ++s) {
@@ -98,10 +103,10 @@ Eri3Counts fill_eri3(const Operator& op, const PreparedBasis& basis, const Prepa
       const std::size_t nP = aux.shell_dims[P];
       const std::size_t oP = aux.shell_offsets[P];
       const std::size_t ni = basis.shell_dims[i];
-      const std::size_t oi = basis.shell_offsets[i];
       const std::size_t pa = std::max(oP, p0) - oP;      // first kept function of P
       const std::size_t pb = std::min(oP + nP, p1) - oP;  // one past the last
       for (std::size_t j = 0; j <= i; ++j) {
+        if (keep != nullptr && !keep->kept(i, j)) continue;
         if (bounds != nullptr) {
           ++my_considered;
           const double est = bounds->estimate3(P, i, j);
@@ -110,23 +115,10 @@ Eri3Counts fill_eri3(const Operator& op, const PreparedBasis& basis, const Prepa
         std::span<const double> blk = engine.compute_eri3(basis, aux, P, i, j);
         if (blk.empty()) continue;
         ++my_kept;
-        const std::size_t nj = basis.shell_dims[j];
-        const std::size_t oj = basis.shell_offsets[j];
-        QUELIX_ASSERT(blk.size() >= nP * ni * nj,
+        QUELIX_ASSERT(blk.size() >= nP * ni * basis.shell_dims[j],
                       "3-center block (" + std::to_string(P) + "|" + std::to_string(i) + " " +
                           std::to_string(j) + ") shorter than its shells");
-        for (std::size_t p = pa; p < pb; ++p) {
-          double* row = out.row(oP + p - p0);
-          const double* src = blk.data() + p * ni * nj;
-          for (std::size_t a = 0; a < ni; ++a) {
-            double* r1 = row + (oi + a) * nbf + oj;
-            for (std::size_t b = 0; b < nj; ++b) {
-              const double v = src[a * nj + b];
-              r1[b] = v;
-              row[(oj + b) * nbf + oi + a] = v;
-            }
-          }
-        }
+        write(P, i, j, blk.data(), pa, pb);
       }
     }
     kept.fetch_add(my_kept, std::memory_order_relaxed);
@@ -135,6 +127,30 @@ Eri3Counts fill_eri3(const Operator& op, const PreparedBasis& basis, const Prepa
   total.kept = kept.load();
   total.considered = considered.load();
   return total;
+}
+
+// A writer of fill_eri3 into the full (rows, nbf, nbf) array, both triangles.
+auto full_writer(const PreparedBasis& basis, const PreparedBasis& aux, std::size_t p0,
+                 Eri3Array& out) {
+  return [&basis, &aux, p0, &out](std::size_t P, std::size_t i, std::size_t j,
+                                  const double* blk, std::size_t pa, std::size_t pb) {
+    const std::size_t nbf = basis.nbasis;
+    const std::size_t ni = basis.shell_dims[i], oi = basis.shell_offsets[i];
+    const std::size_t nj = basis.shell_dims[j], oj = basis.shell_offsets[j];
+    const std::size_t oP = aux.shell_offsets[P];
+    for (std::size_t p = pa; p < pb; ++p) {
+      double* row = out.row(oP + p - p0);
+      const double* src = blk + p * ni * nj;
+      for (std::size_t a = 0; a < ni; ++a) {
+        double* r1 = row + (oi + a) * nbf + oj;
+        for (std::size_t b = 0; b < nj; ++b) {
+          const double v = src[a * nj + b];
+          r1[b] = v;
+          row[(oj + b) * nbf + oi + a] = v;
+        }
+      }
+    }
+  };
 }
 
 Eri3Array zero_array(std::size_t rows, std::size_t nbf) {
@@ -172,7 +188,7 @@ Eri3Array eri3_block(const Operator& op, const PreparedBasis& basis, const Prepa
                      std::size_t p0, std::size_t p1) {
   Eri3Array out = zero_array(p1 - p0, basis.nbasis);
   { Engine validating = Engine::new_3center(op, basis, aux, kEri3Precision); }
-  fill_eri3(op, basis, aux, p0, p1, nullptr, 0.0, out);
+  fill_eri3(op, basis, aux, p0, p1, nullptr, 0.0, nullptr, full_writer(basis, aux, p0, out));
   return out;
 }
 
@@ -184,10 +200,96 @@ ScreenedEri3 eri3_tensor_screened_qqr(const Operator& op, const PreparedBasis& b
   { Engine validating = Engine::new_3center(op, basis, aux, kEri3Precision); }
   QUELIX_ASSERT(bounds.nsh() == basis.nshells && bounds.nsh_aux() == aux.nshells,
                 "QQR bounds built for other bases");
-  const Eri3Counts c = fill_eri3(op, basis, aux, 0, aux.nbasis, &bounds, threshold, r.tensor);
+  const Eri3Counts c = fill_eri3(op, basis, aux, 0, aux.nbasis, &bounds, threshold, nullptr,
+                                 full_writer(basis, aux, 0, r.tensor));
   r.kept = c.kept;
   r.considered = c.considered;
   return r;
+}
+
+namespace {
+
+// Pairs of the shell pairs for which keep(i, j) holds, in packed order.
+template <class Keep>
+Eri3Pairs make_pairs(const PreparedBasis& basis, const Keep& keep) {
+  Eri3Pairs p;
+  p.nao = basis.nbasis;
+  p.nshells = basis.nshells;
+  QUELIX_ASSERT(p.nao <= std::numeric_limits<std::uint32_t>::max(), "orbital basis too large");
+  p.shell_pair_start.assign(p.nshells * (p.nshells + 1) / 2, Eri3Pairs::kDropped);
+  for (std::size_t i = 0; i < p.nshells; ++i) {
+    const std::size_t ni = basis.shell_dims[i], oi = basis.shell_offsets[i];
+    for (std::size_t j = 0; j <= i; ++j) {
+      if (!keep(i, j)) continue;
+      const std::size_t nj = basis.shell_dims[j], oj = basis.shell_offsets[j];
+      p.shell_pair_start[i * (i + 1) / 2 + j] = p.mu.size();
+      for (std::size_t a = 0; a < ni; ++a)
+        for (std::size_t b = 0; b < (i == j ? a + 1 : nj); ++b) {
+          p.mu.push_back(static_cast<std::uint32_t>(oi + a));
+          p.nu.push_back(static_cast<std::uint32_t>(oj + b));
+        }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Eri3Pairs all_eri3_pairs(const PreparedBasis& basis) {
+  return make_pairs(basis, [](std::size_t, std::size_t) { return true; });
+}
+
+Eri3Pairs significant_eri3_pairs(const Operator& op, const PreparedBasis& basis,
+                                 const PreparedBasis& aux, double threshold) {
+  if (op.kind != OperatorKind::Coulomb && op.kind != OperatorKind::ErfCoulomb &&
+      op.kind != OperatorKind::ErfcCoulomb)
+    return all_eri3_pairs(basis);
+  // |(P|mu nu)| <= sqrt((P|P)) sqrt((mu nu|mu nu)) for these positive kernels.
+  double aux_max = 0.0;
+  {
+    Engine engine = Engine::new_2center(op, aux, kEri3Precision);
+    for (std::size_t s = 0; s < aux.nshells; ++s) {
+      std::span<const double> blk = engine.compute_eri2(aux, s, s);
+      const std::size_t n = aux.shell_dims[s];
+      if (blk.size() < n * n) continue;
+      for (std::size_t a = 0; a < n; ++a) aux_max = std::max(aux_max, std::abs(blk[a * n + a]));
+    }
+  }
+  aux_max = std::sqrt(aux_max);
+  const Mat q = schwarz(op, basis);
+  return make_pairs(basis, [&](std::size_t i, std::size_t j) {
+    // A NaN bound keeps its pair.
+    return !(q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) * aux_max < threshold);
+  });
+}
+
+std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& basis,
+                                      const PreparedBasis& aux, const Eri3Pairs& pairs,
+                                      std::size_t p0, std::size_t p1) {
+  QUELIX_ASSERT(pairs.nao == basis.nbasis && pairs.nshells == basis.nshells,
+                "packed pairs built for another orbital basis");
+  const std::size_t np = pairs.size();
+  std::vector<double> out((p1 - p0) * np, 0.0);
+  { Engine validating = Engine::new_3center(op, basis, aux, kEri3Precision); }
+  fill_eri3(op, basis, aux, p0, p1, nullptr, 0.0, &pairs,
+            [&](std::size_t P, std::size_t i, std::size_t j, const double* blk, std::size_t pa,
+                std::size_t pb) {
+              const std::size_t ni = basis.shell_dims[i];
+              const std::size_t nj = basis.shell_dims[j];
+              const std::size_t oP = aux.shell_offsets[P];
+              const std::size_t start = pairs.shell_pair_start[i * (i + 1) / 2 + j];
+              for (std::size_t p = pa; p < pb; ++p) {
+                double* dst = out.data() + (oP + p - p0) * np + start;
+                const double* src = blk + p * ni * nj;
+                if (i != j) {
+                  std::copy(src, src + ni * nj, dst);
+                  continue;
+                }
+                for (std::size_t a = 0; a < ni; ++a)
+                  for (std::size_t b = 0; b <= a; ++b) *dst++ = src[a * nj + b];
+              }
+            });
+  return out;
 }
 
 }  // namespace quelix::integrals

@@ -16,6 +16,13 @@
 
 namespace quelix::jk {
 
+namespace {
+
+// Pairs per task of the second pass: fixed, so J does not depend on the thread count.
+constexpr std::size_t kJTile = 4096;
+
+}  // namespace
+
 std::size_t df_chunk_rows(std::size_t nbf) {
   const std::size_t n = std::max<std::size_t>(nbf, 1);
   const std::size_t q = n > 4096 ? 0 : 4096 / n;
@@ -66,49 +73,61 @@ DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operat
 std::uint64_t DfJ::build(const Mat& density, Mat& j) {
   const std::size_t nbf = source_.nao();
   const std::size_t naux = source_.naux();
-  const std::size_t n2 = nbf * nbf;
   if (static_cast<std::size_t>(density.rows()) != nbf ||
       static_cast<std::size_t>(density.cols()) != nbf)
     throw QuelixError::general(fmt::format(
         "D reshape: incompatible shape: a {} x {} density cannot be read as {} x {} values",
         density.rows(), density.cols(), nbf, nbf));
   const std::size_t chunk = df_chunk_rows(nbf);
-  const double* d = density.data();
+  const integrals::Eri3Pairs& pairs = source_.pairs();
+  const std::size_t np = pairs.size();
+
+  // D on the store's pairs: D(mu,nu) + D(nu,mu) off the diagonal, so that
+  // gamma_P = sum_k (P|k) dp_k sums over both triangles.
+  std::vector<double> dp(np);
+  for (std::size_t k = 0; k < np; ++k) {
+    const Eigen::Index mu = pairs.mu[k], nu = pairs.nu[k];
+    dp[k] = mu == nu ? density(mu, mu) : density(mu, nu) + density(nu, mu);
+  }
 
   core::with_blas_threads(1, [&] {
-    // First pass: gamma_P = (P|mu nu) . vec(D), chunks writing disjoint entries.
+    // First pass: gamma_P = (P|k) . dp, chunks of rows writing disjoint entries.
     std::vector<double> gamma(naux, 0.0);
-    source_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t offset) {
-      if (blk.rows == 0 || n2 == 0) return;
+    source_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
+      if (blk.rows == 0 || np == 0) return;
       const std::size_t n_chunks = (blk.rows + chunk - 1) / chunk;
       core::pool::parallel_for(0, n_chunks, 1, [&](std::size_t c) {
         const std::size_t r0 = c * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(m), static_cast<int>(n2), 1.0,
-                    blk.row(r0), static_cast<int>(n2), d, 1, 0.0, gamma.data() + offset + r0, 1);
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(m), static_cast<int>(np), 1.0,
+                    blk.row(r0), static_cast<int>(np), dp.data(), 1, 0.0,
+                    gamma.data() + offset + r0, 1);
       });
     });
 
     // c = V^-1 gamma, solved from the factors.
     const std::vector<double> coef = detail::lu_solve(metric_, gamma);
 
-    // Second pass: J = sum_P (mu nu|P) c_P, chunk partials added in chunk order.
-    j.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-    source_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t offset) {
-      if (blk.rows == 0) return;
-      const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
-      const std::uint64_t band = resolve_band_bytes(budget_bytes_);
-      grouped_deterministic_sum(j, n_items, nbf, band, [&](std::uint64_t i) {
-        const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
-        const std::size_t m = std::min(chunk, blk.rows - r0);
-        Mat part(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-        if (n2 > 0)
-          cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(m), static_cast<int>(n2), 1.0,
-                      blk.row(r0), static_cast<int>(n2), coef.data() + offset + r0, 1, 0.0,
-                      part.data(), 1);
-        return part;
+    // Second pass: J_k = sum_P (P|k) c_P, in fixed tiles of pairs (each tile one product
+    // over the block's rows, blocks added in order), then spread to both triangles.
+    std::vector<double> jp(np, 0.0);
+    source_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
+      if (blk.rows == 0 || np == 0) return;
+      const std::size_t n_tiles = (np + kJTile - 1) / kJTile;
+      core::pool::parallel_for(0, n_tiles, 1, [&](std::size_t t) {
+        const std::size_t k0 = t * kJTile;
+        const std::size_t w = std::min(kJTile, np - k0);
+        cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(blk.rows), static_cast<int>(w),
+                    1.0, blk.data + k0, static_cast<int>(np), coef.data() + offset, 1, 1.0,
+                    jp.data() + k0, 1);
       });
     });
+    j.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+    for (std::size_t k = 0; k < np; ++k) {
+      const Eigen::Index mu = pairs.mu[k], nu = pairs.nu[k];
+      j(mu, nu) = jp[k];
+      j(nu, mu) = jp[k];
+    }
   });
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/jk/df_j.hpp"
@@ -28,11 +29,8 @@ namespace {
 // Eigenvalues of the auxiliary metric below this (absolute) are dropped from V^-1/2.
 constexpr double kLindepCut = 1e-10;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using core::sat_add;
+using core::sat_mul;
 
 int to_int(std::size_t n) {
   return static_cast<int>(n);
@@ -198,16 +196,19 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   core::with_blas_threads(1, [&] {
-    dressed_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t) {
+    dressed_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
+      // Per item: the unpacked chunk and the two products of density_partial.
       const std::uint64_t scratch =
-          detail::dfk_scratch_bytes(n_items, threads, sat_mul(3 * chunk, n2));
+          detail::dfk_scratch_bytes(n_items, threads, sat_mul(4 * chunk, n2));
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        return density_partial(blk.row(r0), m, nbf, density.data());
+        std::unique_ptr<double[]> full(new double[m * n2]);
+        blk.unpack(r0, m, full.get());
+        return density_partial(full.get(), m, nbf, density.data());
       });
     });
   });
@@ -225,26 +226,64 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
                             [&] { core::gemm(c_occ, false, c_occ, true, d); });
     return build(d, k);
   }
+  return build_orbital(c_occ, k);
+}
+
+std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
+  const std::size_t nbf = dressed_.nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
   const std::size_t chunk = df_chunk_rows(nbf);
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   if (nocc == 0) return 0;
   core::with_blas_threads(1, [&] {
-    dressed_.for_each_block([&](const integrals::Eri3BlockView& blk, std::size_t) {
+    dressed_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
-      const std::uint64_t scratch =
-          detail::dfk_scratch_bytes(n_items, threads, sat_mul(sat_mul(nbf, chunk), nocc));
+      // Per item: the unpacked chunk and the two nbf x (chunk nocc) products.
+      const std::uint64_t per_item =
+          sat_add(sat_mul(chunk, nbf * nbf), sat_mul(sat_mul(2 * nbf, chunk), nocc));
+      const std::uint64_t scratch = detail::dfk_scratch_bytes(n_items, threads, per_item);
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        return orbital_partial(blk.row(r0), m, nbf, c_occ.data(), nocc);
+        // The chunk unpacked to full slices: GEMM-ready for the one product.
+        std::unique_ptr<double[]> full(new double[m * nbf * nbf]);
+        blk.unpack(r0, m, full.get());
+        return orbital_partial(full.get(), m, nbf, c_occ.data(), nocc);
       });
     });
   });
   return 0;
+}
+
+std::uint64_t DfK::build_from_density_factors(const Mat& density, Mat& k) {
+  const std::size_t nbf = dressed_.nao();
+  QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
+                    static_cast<std::size_t>(density.cols()) == nbf,
+                "DfK::build_from_density_factors: density must be nbf x nbf");
+  if (nbf == 0) return build(density, k);
+  const Mat sym = 0.5 * (density + density.transpose());
+  const double dmax = density.cwiseAbs().maxCoeff();
+  if (!((density - sym).cwiseAbs().maxCoeff() <= 1e-14 * dmax)) return build(density, k);
+  core::Eigh eig;
+  try {
+    eig = core::with_blas_threads(core::opt_in_blas_threads(),
+                                  [&] { return core::eigh_dc(sym, true); });
+  } catch (const QuelixError& e) {
+    throw QuelixError::lapack("D eigh in DfK: " + e.message());
+  }
+  const double top = std::max(std::abs(eig.values.front()), std::abs(eig.values.back()));
+  if (eig.values.front() < -1e-10 * top) return build(density, k);
+  std::vector<Eigen::Index> kept;
+  for (std::size_t i = eig.values.size(); i-- > 0;)
+    if (eig.values[i] > 1e-14 * top) kept.push_back(static_cast<Eigen::Index>(i));
+  Mat x(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(kept.size()));
+  for (std::size_t c = 0; c < kept.size(); ++c)
+    x.col(static_cast<Eigen::Index>(c)) =
+        eig.vectors.col(kept[c]) * std::sqrt(eig.values[static_cast<std::size_t>(kept[c])]);
+  return build_orbital(x, k);
 }
 
 }  // namespace quelix::jk

@@ -89,10 +89,13 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
       out.j.emplace(DfJ::from_source(std::move(source), op, aux, budget_bytes));
       out.k.emplace(DfK::new_banded(op, basis, aux, budget_bytes, &ctx));
     } else {
-      // One raw store serves both: K is dressed from it, then J keeps it.
+      // One raw store serves both: K is dressed from it, then J keeps it. Both stay for
+      // the whole SCF, so the fitted factors get what the raw band leaves of the budget.
       integrals::ThreeIndexSource source =
           integrals::ThreeIndexSource::build_band(op, basis, aux, budget_bytes, 0, aux.nbasis);
-      out.k.emplace(DfK::from_full_raw(source, aux, op, budget_bytes, &ctx));
+      const std::uint64_t resident = source.spilled() ? 0 : source.packed_bytes();
+      const std::uint64_t k_budget = budget_bytes > resident ? budget_bytes - resident : 0;
+      out.k.emplace(DfK::from_full_raw(source, aux, op, k_budget, &ctx));
       out.j.emplace(DfJ::from_source(std::move(source), op, aux, budget_bytes));
     }
     return out;

@@ -185,7 +185,7 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
             df_k_->build_from_occ(*c_occ, ka_);
             ka_ *= 2.0;
           } else {
-            df_k_->build(density, ka_);
+            df_k_->build_from_density_factors(density, ka_);
           }
         } else if (direct_k_) {
           quartets_ += direct_k_->build(density, ka_);
@@ -254,12 +254,12 @@ void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const M
         if (o_alpha != nullptr) {
           df_k_->build_from_occ(*o_alpha, ka_);
         } else {
-          df_k_->build(d_alpha, ka_);
+          df_k_->build_from_density_factors(d_alpha, ka_);
         }
         if (o_beta != nullptr) {
           df_k_->build_from_occ(*o_beta, kb_);
         } else {
-          df_k_->build(d_beta, kb_);
+          df_k_->build_from_density_factors(d_beta, kb_);
         }
       } else if (direct_k_) {
         quartets_ += direct_k_->build(d_alpha, ka_);

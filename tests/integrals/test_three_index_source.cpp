@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -133,11 +135,15 @@ PreparedBasis* Store::aux_ = nullptr;
 Eri3Array* Store::full_ = nullptr;
 
 TEST_F(Store, BudgetDecidesPlacement) {
-  const std::uint64_t needed = 81 * row_bytes();
+  // Water keeps every pair: a row in memory is the lower triangle, 24*25/2 values.
+  const std::uint64_t needed = 81 * 300 * 8;
   ThreeIndexSource in = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, needed, 3, 84);
   EXPECT_EQ(in.storage(), StorageKind::InCore);
   EXPECT_EQ(in.block_naux(), 81u);
   EXPECT_EQ(in.naux(), 84u);
+  EXPECT_EQ(in.npairs(), 300u);
+  EXPECT_EQ(in.packed_bytes(), needed);
+  EXPECT_EQ(in.buffer().size(), 81u * 300u);
   ThreeIndexSource sp = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, needed - 1, 3, 84);
   EXPECT_EQ(sp.storage(), StorageKind::Spill);
   // floor(budget/2 / row bytes) rows per block.
@@ -324,6 +330,117 @@ TEST(Spill, PackedRowLayout) {
   EXPECT_TRUE(std::equal(ref.begin(), ref.end(), buf.begin()));
   unpack_lower_triangle(buf.data(), nao, rows, buf.data());
   EXPECT_EQ(buf, sym);
+}
+
+// --- packed rows on a system with distant parts ----------------------------------------
+
+// Two waters 20 Angstrom apart: the pairs between them are far below the screening bound.
+class DistantPair : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    core::init_threading();
+    const double b = core::kBohrPerAngstrom;
+    core::Molecule m = water();
+    for (const core::Atom& a : water().atoms) {
+      core::Atom c = a;
+      c.position[2] += 20.0 * b;
+      m.atoms.push_back(c);
+    }
+    mol_ = new core::Molecule(m);
+    obs_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz")));
+    aux_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz-ri")));
+    full_ = new Eri3Array(eri3_tensor(Operator::coulomb(), *obs_, *aux_));
+  }
+  static void TearDownTestSuite() {
+    delete full_;
+    delete aux_;
+    delete obs_;
+    delete mol_;
+  }
+  static std::size_t nao() { return obs_->nbasis; }
+
+  static core::Molecule* mol_;
+  static PreparedBasis* obs_;
+  static PreparedBasis* aux_;
+  static Eri3Array* full_;
+};
+core::Molecule* DistantPair::mol_ = nullptr;
+PreparedBasis* DistantPair::obs_ = nullptr;
+PreparedBasis* DistantPair::aux_ = nullptr;
+Eri3Array* DistantPair::full_ = nullptr;
+
+std::vector<double> packed_rows(ThreeIndexSource& s) {
+  std::vector<double> out;
+  std::size_t want = s.band_start();
+  s.for_each_packed_block([&](const Eri3PackedView& blk, std::size_t offset) {
+    EXPECT_EQ(offset, want);
+    want += blk.rows;
+    out.insert(out.end(), blk.data, blk.data + blk.rows * blk.npairs());
+  });
+  return out;
+}
+
+TEST_F(DistantPair, KeepsTheSignificantPairsBitForBitAndDropsOnlyNegligibleOnes) {
+  ThreeIndexSource s = ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, 1ULL << 30);
+  ASSERT_EQ(s.storage(), StorageKind::InCore);
+  const std::size_t n = nao(), nt = n * (n + 1) / 2;
+  // Each water keeps its own pairs (2 x 24*25/2); nothing across 20 Angstrom survives.
+  EXPECT_EQ(s.npairs(), 600u);
+  EXPECT_LT(s.npairs(), nt);
+  EXPECT_EQ(s.packed_bytes(), 84u * 2 * 600 * 8);
+  std::vector<char> kept(n * n, 0);
+  for (std::size_t k = 0; k < s.npairs(); ++k) {
+    EXPECT_GE(s.pairs().mu[k], s.pairs().nu[k]);
+    kept[s.pairs().mu[k] * n + s.pairs().nu[k]] = 1;
+    kept[s.pairs().nu[k] * n + s.pairs().mu[k]] = 1;
+  }
+  const Collected c = collect(s);
+  ASSERT_EQ(c.values.size(), full_->data.size());
+  double dropped_max = 0.0;
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    if (kept[i % (n * n)]) {
+      ASSERT_EQ(c.values[i], full_->data[i]) << i;
+    } else {
+      ASSERT_EQ(c.values[i], 0.0);
+      dropped_max = std::max(dropped_max, std::abs(full_->data[i]));
+    }
+  }
+  EXPECT_LT(dropped_max, ThreeIndexSource::kPairThreshold);
+  // The packed view unpacks to the same slices.
+  s.for_each_packed_block([&](const Eri3PackedView& blk, std::size_t) {
+    std::vector<double> slices(3 * n * n, -1.0);
+    blk.unpack(5, 3, slices.data());
+    EXPECT_TRUE(std::equal(slices.begin(), slices.end(), c.values.begin() + 5 * n * n));
+  });
+}
+
+TEST_F(DistantPair, SpilledPackedRowsEqualTheRowsInMemory) {
+  ThreeIndexSource in = ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, 1ULL << 30);
+  ThreeIndexSource sp =
+      ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, 10 * nao() * nao() * 8);
+  ASSERT_TRUE(sp.spilled());
+  EXPECT_EQ(sp.block_naux(), 5u);
+  EXPECT_EQ(sp.npairs(), in.npairs());
+  const std::vector<double> want = packed_rows(in);
+  EXPECT_TRUE(want == in.buffer());
+  for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(packed_rows(sp) == want);
+  EXPECT_TRUE(collect(sp).values == collect(in).values);
+  // A dressed store keeps the raw store's pairs, in memory and spilled.
+  const Mat m = Mat::Identity(168, 168) * 2.0;
+  for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+    ThreeIndexSource d = ThreeIndexSource::build_dressed(sp, m, budget);
+    EXPECT_EQ(d.spilled(), budget == 0);
+    EXPECT_EQ(d.npairs(), in.npairs());
+    const std::vector<double> got = packed_rows(d);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 2.0 * want[i]);
+  }
+}
+
+TEST_F(DistantPair, PlacementFollowsThePackedSize) {
+  const std::uint64_t needed = 168 * 600 * 8;
+  EXPECT_FALSE(ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, needed).spilled());
+  EXPECT_TRUE(ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, needed - 1).spilled());
 }
 
 // --- dressing ------------------------------------------------------------------------

@@ -120,4 +120,41 @@ TEST(RhfDf, SameResultForOneAndEightThreads) {
   EXPECT_TRUE(one.density == eight.density);
 }
 
+// Two waters 20 Angstrom apart, with the SAD guess: the three-index store drops the pairs
+// between them and the first exchange matrix comes from the guess density's factors.
+// psi4 1.3.2 (Debian): scf_type df, df_basis_scf def2-qzvpp-jkfit, basis cc-pVDZ,
+// ints_tolerance 1e-14, e_convergence 1e-11, d_convergence 1e-9, symmetry c1, no_com,
+// no_reorient, geometry in bohr from the Angstrom values below: -152.053503266223.
+constexpr double kDistantWatersDfRhf = -152.053503266223;
+
+struct DistantWaters : Water {
+  DistantWaters() {
+    mol = core::Molecule::parse_xyz(
+        "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+        "O 0 0 20.1173\nH 0 0.7572 19.5308\nH 0 -0.7572 19.5308\n",
+        0, 1);
+    basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
+    bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  }
+};
+
+TEST(RhfDf, DistantWatersWithScreenedPairsMatchPsi4InMemorySpilledAndForAnyThreadCount) {
+  static const DistantWaters w;
+  scf::RhfConfig cfg = df_hf(kJkFit, kJkFit);
+  cfg.sad_guess = true;
+  const scf::ScfResult one = core::pool::with_threads(1, [&] { return w.run(cfg); });
+  ASSERT_TRUE(one.converged);
+  EXPECT_NEAR(one.energy, kDistantWatersDfRhf, 1e-9);
+  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return w.run(cfg); });
+  EXPECT_EQ(one.energy, eight.energy);
+  EXPECT_TRUE(one.density == eight.density);
+
+  cfg.budget_bytes = 400000;  // both stores spill
+  testing::internal::CaptureStderr();
+  const scf::ScfResult spilled = w.run(cfg);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(spilled.converged);
+  EXPECT_NEAR(spilled.energy, one.energy, 1e-10);
+}
+
 }  // namespace

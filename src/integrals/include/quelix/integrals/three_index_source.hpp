@@ -3,19 +3,29 @@
 // one contiguous band [band_start, band_end) of auxiliary functions, handed to readers
 // block by block.
 //
+// In memory a row keeps only the significant, symmetry-unique function pairs (packed on
+// an Eri3Pairs list, see threeindex.hpp): shell pairs whose Schwarz bound on every
+// |(P|mu nu)| is below kPairThreshold are neither computed nor stored, and the upper
+// triangle is never stored. A dressed store keeps the pairs of its raw store.
+//
 // Placement is decided once, when the store is built, from the caller's byte budget:
-// when the band, (band rows) * nao^2 * 8 bytes, fits, it stays in memory and a reader
-// sees it as one block; otherwise it is computed block by block and written to an
-// anonymous temporary file in $TMPDIR (else /tmp) that has no name in the file system
-// and disappears with the store, also when the process is killed. A band is never
-// recomputed. Every later pass reads the file again from its start.
+// when the packed band, (band rows) * npairs * 8 bytes, fits, it stays in memory and a
+// packed reader sees it as one block; otherwise it is computed block by block and
+// written to an anonymous temporary file in $TMPDIR (else /tmp) that has no name in the
+// file system and disappears with the store, also when the process is killed. A band is
+// never recomputed. Every later pass reads the file again from its start.
 //
-// Spill file format: no header; the band's rows in increasing order; each row the lower
-// triangle of the symmetric slice, for mu = 0..nao-1, nu = 0..mu, value (P|mu nu);
-// native binary64. A row holds nt = nao(nao+1)/2 values.
+// Spill file format: no header; the band's rows in increasing order; each row the
+// packed row of the store's pairs (npairs values, the order of Eri3Pairs); native
+// binary64. The file holds exactly what the band would take in memory.
 //
-// A store is not safe for concurrent passes: for_each_block rewrites its read buffer
-// and file position, so it needs exclusive access (it is a non-const member).
+// Two readers: for_each_packed_block hands out packed rows (what the Fock builders and
+// the dressing read: GEMM-ready, with unpack() for the full slices of a chunk), and
+// for_each_block hands out full symmetric slices (rows x nao x nao), unpacked for the
+// reader.
+//
+// A store is not safe for concurrent passes: a pass rewrites its read buffers and file
+// position, so it needs exclusive access (the readers are non-const members).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +40,7 @@
 #include "quelix/core/mat.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/integrals/threeindex.hpp"
 
 namespace quelix::integrals {
 
@@ -50,8 +61,23 @@ struct Eri3BlockView {
   const double* row(std::size_t r) const { return data + r * nao * nao; }
 };
 
+// A read-only block of packed rows: rows x pairs->size() values, row-major; value k of
+// row r is (offset + r | mu[k] nu[k]) of the pair list. Valid only during the callback.
+struct Eri3PackedView {
+  const double* data = nullptr;
+  std::size_t rows = 0;
+  const Eri3Pairs* pairs = nullptr;
+
+  std::size_t npairs() const { return pairs->size(); }
+  std::size_t nao() const { return pairs->nao; }
+  const double* row(std::size_t r) const { return data + r * npairs(); }
+  // Rows [r0, r0 + m) as full symmetric slices, m x nao x nao values, row-major, into
+  // `target` (every element written; the dropped pairs are 0).
+  void unpack(std::size_t r0, std::size_t m, double* target) const;
+};
+
 enum class StorageKind : int {
-  InCore = 0,  // the whole band in memory
+  InCore = 0,  // the whole band in memory, packed
   Spill = 1,   // packed on an anonymous temporary file
 };
 
@@ -60,13 +86,19 @@ class ThreeIndexSource {
   // Receives each block and the absolute auxiliary index of its first row. Throwing
   // ends the pass with that error; the next pass starts again from the first block.
   using BlockCallback = std::function<void(const Eri3BlockView& block, std::size_t offset)>;
+  using PackedBlockCallback =
+      std::function<void(const Eri3PackedView& block, std::size_t offset)>;
+
+  // Shell pairs with a bound on every |(P|mu nu)| below this are left out.
+  static constexpr double kPairThreshold = 1e-12;
 
   // build_band over [0, naux).
   static ThreeIndexSource build(const Operator& op, const PreparedBasis& basis,
                                 const PreparedBasis& aux, std::uint64_t budget_bytes);
-  // The band [p0, p1). In memory when (p1-p0)*nao^2*8 <= budget_bytes; otherwise spilled
-  // in blocks of max(1, floor(budget/2 / (nao^2*8))) rows, computed on a producer thread
-  // while the previous block is written. p1 < p0 or p1 > naux is a broken invariant.
+  // The band [p0, p1), on the significant pairs of `op`. In memory when
+  // (p1-p0)*npairs*8 <= budget_bytes; otherwise spilled in blocks of
+  // max(1, floor(budget/2 / (nao^2*8))) rows, computed on a producer thread while the
+  // previous block is written. p1 < p0 or p1 > naux is a broken invariant.
   // Errors: the engines' errors; the General errors of preflight_spill, "tempfile: {}"
   // and "spill write: {}". Nothing is left on disk after an error.
   static ThreeIndexSource build_band(const Operator& op, const PreparedBasis& basis,
@@ -77,8 +109,9 @@ class ThreeIndexSource {
   // build_dressed_band over [0, naux).
   static ThreeIndexSource build_dressed(ThreeIndexSource& raw, const Mat& m,
                                         std::uint64_t budget_bytes);
-  // The dressed band [p0, p1); reads rows p0..p1-1 and columns 0..naux-1 of `m`. The
-  // result stays in memory when (p1-p0)*nao^2*8 <= budget_bytes (the products then
+  // The dressed band [p0, p1) on the raw store's pairs; reads rows p0..p1-1 and columns
+  // 0..naux-1 of `m`. The result stays in memory when (p1-p0)*npairs*8 <= budget_bytes
+  // (the products then
   // accumulate straight into it, in one pass over the raw store), else it is spilled in
   // the file format above, in blocks of dressing_block_naux rows, each one accumulator
   // of at most half the budget and one pass over the raw store. Uses the raw store's read
@@ -97,9 +130,17 @@ class ThreeIndexSource {
   // Blocks as absolute (start, end) pairs: block_naux rows each from band_start, the last
   // ending at band_end; empty for an empty band.
   std::vector<std::pair<std::size_t, std::size_t>> block_edges() const;
-  // Calls `callback` once per block, in order. Errors: "seek: {}", "spill read: {}" (also
-  // for a file shorter than the band), or the callback's own error.
+  // Calls `callback` once per block of packed rows, in order: an in-memory band is one
+  // block viewed in place, a spilled band comes in blocks of block_naux rows. Errors:
+  // "seek: {}", "spill read: {}" (also for a file shorter than the band), or the
+  // callback's own error.
+  void for_each_packed_block(const PackedBlockCallback& callback);
+  // The same blocks as full symmetric slices. An in-memory band is unpacked in pieces of
+  // at most max(1, kUnpackBytes / (nao^2*8)) rows (one piece for a small band), so the
+  // callback may see consecutive pieces of one block. Errors as above.
   void for_each_block(const BlockCallback& callback);
+  // Bytes of full slices the reader of an in-memory band unpacks at a time.
+  static constexpr std::uint64_t kUnpackBytes = std::uint64_t{256} << 20;
 
   std::size_t naux() const { return naux_; }  // functions of the whole auxiliary basis
   std::size_t nao() const { return nao_; }
@@ -108,7 +149,11 @@ class ThreeIndexSource {
   std::size_t band_end() const { return band_end_; }
   StorageKind storage() const { return storage_; }
   bool spilled() const { return storage_ == StorageKind::Spill; }
-  // InCore: the band (rows x nao x nao). Spill: the read buffer (block_naux x nao x nao).
+  const Eri3Pairs& pairs() const { return *pairs_; }
+  std::size_t npairs() const { return pairs_->size(); }
+  // Bytes the band takes in memory: (band rows) * npairs * 8 (saturating).
+  std::uint64_t packed_bytes() const;
+  // InCore: the packed band (rows x npairs). Spill: the read buffer of the last pass.
   const std::vector<double>& buffer() const { return tensor_; }
 
  private:
@@ -120,6 +165,7 @@ class ThreeIndexSource {
   std::size_t band_start_ = 0;
   std::size_t band_end_ = 0;
   std::vector<double> tensor_;
+  std::shared_ptr<const Eri3Pairs> pairs_;
   StorageKind storage_ = StorageKind::InCore;
   std::unique_ptr<detail::SpillFile> file_;  // Spill only
 };
@@ -152,9 +198,17 @@ void pack_lower_triangle(const double* full, std::size_t nao, std::size_t rows, 
 // the matrix products and so the rounding of the result.
 std::size_t dressing_block_naux(std::uint64_t budget_bytes, std::size_t nao);
 
-// The memory plan of the blocked dressing ("DF dressing (blocked)"): the dressed band
-// when it stays in memory (the products accumulate into it), else one accumulator block
-// of block_naux rows. Nothing when it fits the budget, else the plan's report text.
+// The memory plan of the blocked dressing ("DF dressing (blocked)"), in packed sizes:
+// the dressed band of rows * npairs values when it stays in memory (the products
+// accumulate into it), else one accumulator block of block_naux * npairs values.
+// Nothing when it fits the budget, else the plan's report text. Without npairs every
+// pair is kept (npairs = nao(nao+1)/2).
+std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budget_bytes,
+                                                             bool include_out_band,
+                                                             std::size_t rows,
+                                                             std::size_t block_naux,
+                                                             std::size_t nao,
+                                                             std::size_t npairs);
 std::optional<std::string> blocked_dressing_overshoot_report(std::uint64_t budget_bytes,
                                                              bool include_out_band,
                                                              std::size_t rows,

@@ -52,6 +52,44 @@ Eri3Array eri3_tensor(const Operator& op, const PreparedBasis& basis, const Prep
 Eri3Array eri3_block(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
                      std::size_t p0, std::size_t p1);
 
+// The orbital function pairs that a packed three-index row keeps: the symmetry-unique
+// pairs (mu >= nu) of the shell pairs (i >= j) that survive screening. Packed index order:
+// shell pairs in the order (0,0), (1,0), (1,1), (2,0), ... (i fastest-growing, j <= i),
+// within a pair (i > j) a*nj + b, within a diagonal pair (i, i) a(a+1)/2 + b with b <= a,
+// for the functions mu = off_i + a, nu = off_j + b. A packed row of a slice (P|mu nu)
+// holds value k at (P| mu[k] nu[k]); every pair left out is 0 in the full slice.
+struct Eri3Pairs {
+  static constexpr std::uint64_t kDropped = ~std::uint64_t{0};
+
+  std::size_t nao = 0;
+  std::size_t nshells = 0;
+  // Per shell pair i(i+1)/2 + j: its first packed index, or kDropped.
+  std::vector<std::uint64_t> shell_pair_start;
+  std::vector<std::uint32_t> mu, nu;  // the functions of every packed index
+
+  std::size_t size() const { return mu.size(); }
+  // Whether every function pair is kept (the packed row is the full lower triangle).
+  bool complete() const { return size() == nao * (nao + 1) / 2; }
+  bool kept(std::size_t i, std::size_t j) const {
+    return shell_pair_start[i * (i + 1) / 2 + j] != kDropped;
+  }
+};
+
+// Every shell pair of `basis`.
+Eri3Pairs all_eri3_pairs(const PreparedBasis& basis);
+// The shell pairs (i, j) whose bound Q_ij * max_P sqrt((P|P)) on every |(P|mu nu)| is at
+// least `threshold` (Q the Schwarz bound of `op`). Operators without Schwarz bounds keep
+// every pair. Errors: the engines' errors.
+Eri3Pairs significant_eri3_pairs(const Operator& op, const PreparedBasis& basis,
+                                 const PreparedBasis& aux, double threshold);
+
+// The band [p0, p1) packed on `pairs`: (p1 - p0) rows of pairs.size() values, row-major,
+// row r = auxiliary function p0 + r. Shell pairs that `pairs` drops are not computed.
+// The caller guarantees p0 <= p1 <= naux.
+std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& basis,
+                                      const PreparedBasis& aux, const Eri3Pairs& pairs,
+                                      std::size_t p0, std::size_t p1);
+
 // The full tensor with every triple (P shell, mu shell, nu shell <= mu) skipped whose
 // QQR estimate is below `threshold` (strictly; NaN estimates are computed).
 struct ScreenedEri3 {

@@ -8,9 +8,11 @@
 // explicit inverse: the metric's condition number (often 1e7 or more) would otherwise
 // turn the cancellation in V^-1 gamma into noise in J of 1e-10 and in the energy of
 // 1e-8 that changes from one density to the next. Every build makes two passes over the
-// three-index store (in memory, or read back from its spill file): the first forms
-// gamma, the second sums J chunk by chunk in chunk order, so J is bit for bit the same
-// for any number of threads. Only the store's band of auxiliary functions contributes.
+// packed rows of the three-index store (in memory, or read back from its spill file):
+// the first forms gamma from D on the store's pairs, the second sums J over the rows in
+// fixed tiles of pairs, block after block, so J is bit for bit the same for any number
+// of threads. Only the store's band of auxiliary functions contributes; pairs the store
+// drops get J = 0.
 //
 // Matrices are dense row-major nbf x nbf; J is overwritten, not added into.
 
@@ -71,7 +73,7 @@ class DfJ final : public JBuilder {
       : metric_(std::move(metric)), budget_bytes_(budget_bytes), source_(std::move(source)) {}
 
   detail::LuFactors metric_;    // V = P L U, naux x naux
-  std::uint64_t budget_bytes_;  // bands the partial sums of the second pass
+  std::uint64_t budget_bytes_;
   integrals::ThreeIndexSource source_;
 };
 

@@ -6,11 +6,13 @@
 //   K = sum_Q B^Q D B^Q^T            (density path, O(naux nbf^3))
 //   K = sum_Q (B^Q C)(B^Q C)^T       (orbital path, D = C C^T, O(naux nbf^2 nocc))
 //
-// The fitted factors live in a three-index store (in memory, or spilled to a temporary
-// file by the budget); every build reads it once, block by block. Each block is cut
-// into chunks of df_chunk_rows(nbf) auxiliary rows that run in parallel on the pool
-// (BLAS single-threaded inside the tasks); their partial matrices are added in chunk
-// order, so K is bit for bit the same for any number of threads.
+// The fitted factors live in a three-index store as packed rows (in memory, or spilled
+// to a temporary file by the budget); every build reads it once, block by block. Each
+// block is cut into chunks of df_chunk_rows(nbf) auxiliary rows that run in parallel on
+// the pool (BLAS single-threaded inside the tasks): a chunk is unpacked to full B^Q
+// slices, then the orbital path makes one GEMM and one SYRK of it. Their partial
+// matrices are added in chunk order, so K is bit for bit the same for any number of
+// threads.
 //
 // Matrices are dense row-major; K (nbf x nbf) is overwritten, not added into.
 
@@ -65,6 +67,15 @@ class DfK final : public KBuilder {
   // "DfK::build_from_occ: c_occ rows ({}) != nao ({})" (K untouched); the store's errors.
   std::uint64_t build_from_occ(const Mat& c_occ, Mat& k) override;
 
+  // K of a density without orbitals (a guess density) by the orbital path on its
+  // eigen-factors: D = X X^T with the columns sqrt(w_i) u_i of the eigenvalues
+  // w_i > 1e-14 max(w), which costs O(naux nbf^2 rank) instead of the density path's
+  // O(naux nbf^3). The factors are those of (D + D^T)/2; a density further than
+  // 1e-14 max|D| from symmetric, or with an eigenvalue below -1e-10 max(|w|), takes the
+  // density path. Errors: Lapack "D eigh in DfK: {}"; the
+  // store's errors.
+  std::uint64_t build_from_density_factors(const Mat& density, Mat& k);
+
   std::size_t nbf() const { return dressed_.nao(); }
   std::size_t naux() const { return dressed_.naux(); }
   const integrals::ThreeIndexSource& dressed() const { return dressed_; }
@@ -75,9 +86,11 @@ class DfK final : public KBuilder {
  private:
   DfK(std::uint64_t budget_bytes, integrals::ThreeIndexSource dressed)
       : budget_bytes_(budget_bytes), dressed_(std::move(dressed)) {}
+  // The orbital path of build_from_occ, after its checks.
+  std::uint64_t build_orbital(const Mat& c_occ, Mat& k);
 
   std::uint64_t budget_bytes_;           // bands the partial sums of a build
-  integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, nbf x nbf each
+  integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, packed rows
 };
 
 namespace detail {
