@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
+#include "quelix/quadrature/grid.hpp"
 #include "quelix/scf/environment.hpp"
 
 namespace quelix::scf {
@@ -27,20 +28,9 @@ std::optional<DiisKind> diis_kind_from_str(std::string_view text);
 // "pulay", "adiis" or "ediis".
 std::string_view diis_kind_str(DiisKind kind) noexcept;
 
-// Pruning of an atomic integration grid.
-enum class PruneScheme : std::uint8_t {
-  None = 0,     // every radial shell uses n_angular
-  Regions = 1,  // five-region pruning ("nwchem")
-};
-
-// Settings of one atom-centred integration grid.
-struct AtomicGridSpec {
-  std::uint32_t n_radial = 0;             // radial points per atom
-  std::uint32_t n_angular = 0;            // Lebedev order of the full sphere
-  PruneScheme prune = PruneScheme::None;  // pruning scheme
-
-  friend bool operator==(const AtomicGridSpec&, const AtomicGridSpec&) = default;
-};
+// The grid settings are those of the molecular grids.
+using quadrature::AtomicGridSpec;
+using quadrature::PruneScheme;
 
 // Grids used when the settings leave them absent.
 inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, PruneScheme::None};

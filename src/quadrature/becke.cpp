@@ -1,0 +1,134 @@
+#include "quelix/quadrature/becke.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quelix/quadrature/radial.hpp"
+
+namespace quelix::quadrature {
+namespace {
+
+using V3 = std::array<double, 3>;
+
+double dist(const V3& a, const V3& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double smooth(double x) { return (3.0 - x * x) * (x / 2.0); }
+double dsmooth(double x) { return 1.5 * (1.0 - x * x); }
+
+// Size adjustment a_ij of the pair (i, j).
+double size_shift(const core::Atom& i, const core::Atom& j) {
+  const double chi = bragg_radius_bohr(i.z) / bragg_radius_bohr(j.z);
+  const double u = (chi - 1.0) / (chi + 1.0);
+  return std::clamp(u / (u * u - 1.0), -0.5, 0.5);
+}
+
+}  // namespace
+
+std::vector<double> becke_weights_all(const core::Molecule& mol, const V3& point) {
+  const std::size_t n = mol.atoms.size();
+  if (n == 0) return {};
+  if (n == 1) return {1.0};
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = dist(point, mol.atoms[i].position);
+  std::vector<double> p(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const double rij = dist(mol.atoms[i].position, mol.atoms[j].position);
+      if (rij < 1e-12) continue;
+      const double mu = (d[i] - d[j]) / rij;
+      const double a = size_shift(mol.atoms[i], mol.atoms[j]);
+      const double nu = mu + a * (1.0 - mu * mu);
+      const double f3 = smooth(smooth(smooth(nu)));
+      p[i] *= (1.0 - f3) / 2.0;
+    }
+  }
+  double z = 0.0;
+  for (double x : p) z += x;
+  std::vector<double> w(n, 0.0);
+  if (z < 1e-30) return w;
+  for (std::size_t i = 0; i < n; ++i) w[i] = p[i] / z;
+  return w;
+}
+
+BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& point) {
+  const std::size_t n = mol.atoms.size();
+  BeckeWeightsGrad out;
+  if (n == 0) return out;
+  if (n == 1) {
+    out.weights = {1.0};
+    out.derivs = {{V3{0.0, 0.0, 0.0}}};
+    return out;
+  }
+  std::vector<double> d(n);
+  std::vector<V3> e(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const V3& r = mol.atoms[i].position;
+    d[i] = dist(point, r);
+    if (d[i] > 1e-30)
+      e[i] = {(point[0] - r[0]) / d[i], (point[1] - r[1]) / d[i], (point[2] - r[2]) / d[i]};
+    else
+      e[i] = {0.0, 0.0, 0.0};
+  }
+  // Cell factors and their derivatives with respect to R_i and R_j.
+  std::vector<double> s(n * n, 1.0);
+  std::vector<V3> dsi(n * n, V3{0, 0, 0}), dsj(n * n, V3{0, 0, 0});
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const V3& ri = mol.atoms[i].position;
+      const V3& rj = mol.atoms[j].position;
+      const double rij = dist(ri, rj);
+      if (rij < 1e-12) continue;
+      const double inv = 1.0 / rij;
+      const double mu = (d[i] - d[j]) * inv;
+      const double a = size_shift(mol.atoms[i], mol.atoms[j]);
+      const double nu = mu + a * (1.0 - mu * mu);
+      const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
+      s[i * n + j] = (1.0 - f3) / 2.0;
+      const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
+      for (int c = 0; c < 3; ++c) {
+        const double rel = mu * (ri[c] - rj[c]) * inv * inv;
+        dsi[i * n + j][c] = (-e[i][c] * inv - rel) * dsdmu;
+        dsj[i * n + j][c] = (e[j][c] * inv + rel) * dsdmu;
+      }
+    }
+  }
+  std::vector<double> p(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) p[i] *= s[i * n + j];
+  double z = 0.0;
+  for (double x : p) z += x;
+  out.weights.assign(n, 0.0);
+  out.derivs.assign(n, std::vector<V3>(n, V3{0.0, 0.0, 0.0}));
+  if (z < 1e-30) return out;
+  const double h = 1.0 / z;
+  for (std::size_t i = 0; i < n; ++i) out.weights[i] = p[i] * h;
+  std::vector<std::vector<V3>> dp(n, std::vector<V3>(n, V3{0.0, 0.0, 0.0}));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const double sij = s[i * n + j];
+      if (std::abs(sij) < 1e-30) continue;
+      const double q = p[i] / sij;
+      for (int c = 0; c < 3; ++c) {
+        dp[i][i][c] += q * dsi[i * n + j][c];
+        dp[i][j][c] += q * dsj[i * n + j][c];
+      }
+    }
+  }
+  for (std::size_t b = 0; b < n; ++b) {
+    V3 t{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) t[c] += dp[i][b][c];
+    for (std::size_t a = 0; a < n; ++a)
+      for (int c = 0; c < 3; ++c) out.derivs[a][b][c] = dp[a][b][c] * h - t[c] * (p[a] * h * h);
+  }
+  return out;
+}
+
+}  // namespace quelix::quadrature

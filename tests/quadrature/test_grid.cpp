@@ -1,0 +1,153 @@
+// Radial rules, pruning tables, Becke partition and molecular grids.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/quadrature/becke.hpp"
+#include "quelix/quadrature/grid.hpp"
+#include "quelix/quadrature/radial.hpp"
+
+namespace quelix::quadrature {
+namespace {
+
+core::Molecule water() {
+  const double f = core::kBohrPerAngstrom;
+  core::Molecule m;
+  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
+  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
+  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
+  return m;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const QuelixError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Radial, IntegratesGaussiansAndAscends) {
+  const RadialRule r = treutler_ahlrichs_m4(8, 75);
+  ASSERT_EQ(r.radii.size(), 75u);
+  for (std::size_t i = 1; i < r.radii.size(); ++i) EXPECT_LT(r.radii[i - 1], r.radii[i]);
+  // int 4 pi r^2 exp(-a r^2) dr = (pi / a)^(3/2)
+  for (double a : {0.3, 1.0, 30.0, 3000.0}) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < r.radii.size(); ++i)
+      s += r.weights[i] * std::exp(-a * r.radii[i] * r.radii[i]);
+    EXPECT_NEAR(s / std::pow(M_PI / a, 1.5), 1.0, 1e-9) << a;
+  }
+  EXPECT_TRUE(treutler_ahlrichs_m4(1, 0).radii.empty());
+  EXPECT_DOUBLE_EQ(ta_m4_xi(150), 1.5);
+}
+
+TEST(Prune, RegionTablesAndMessages) {
+  EXPECT_EQ(region_orders(302), (std::array<std::uint32_t, 5>{26, 110, 302, 302, 302}));
+  EXPECT_EQ(region_orders(110), (std::array<std::uint32_t, 5>{26, 110, 110, 110, 110}));
+  EXPECT_EQ(region_orders(14), (std::array<std::uint32_t, 5>{14, 14, 14, 14, 14}));
+  EXPECT_EQ(error_text([] { region_orders(74); }),
+            "General error: grid pruning: unsupported angular order 74 (supported: [6, 14, 26, "
+            "50, 110, 302])");
+  EXPECT_NE(error_text([] { region_orders(50); }).find("n_angular = 50 has no useful"),
+            std::string::npos);
+  const double r = bragg_radius_bohr(1);
+  // Hydrogen thresholds 0.25, 0.5, 1.0, 4.5 Bragg radii; a radius at a threshold stays below.
+  const auto o = angular_orders_for_atom(1, {0.1 * r, 0.25 * r, 0.3 * r, 0.7 * r, 2.0 * r, 5.0 * r},
+                                         302);
+  EXPECT_EQ(o, (std::vector<std::uint32_t>{26, 26, 110, 302, 302, 302}));
+  EXPECT_EQ(parse_prune_config_str("  NWChem "), PruneScheme::Regions);
+  EXPECT_EQ(parse_prune_config_str("flat"), PruneScheme::None);
+  EXPECT_EQ(error_text([] { parse_prune_config_str(" Treutler "); }),
+            "General error: unknown grid prune scheme 'treutler' (expected 'none' or 'nwchem')");
+}
+
+TEST(Becke, WeightsSumToOneAndDerivativesMatchFiniteDifferences) {
+  core::Molecule mol = water();
+  const std::array<double, 3> p{0.3, 0.4, -0.2};
+  const BeckeWeightsGrad g = becke_weights_and_grad(mol, p);
+  double sum = 0.0;
+  for (double w : g.weights) sum += w;
+  EXPECT_NEAR(sum, 1.0, 1e-14);
+  const std::vector<double> w0 = becke_weights_all(mol, p);
+  for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(w0[a], g.weights[a], 1e-15);
+  const double h = 1e-5;
+  for (std::size_t b = 0; b < 3; ++b)
+    for (int x = 0; x < 3; ++x) {
+      core::Molecule mp = mol, mm = mol;
+      mp.atoms[b].position[x] += h;
+      mm.atoms[b].position[x] -= h;
+      const auto wp = becke_weights_all(mp, p), wm = becke_weights_all(mm, p);
+      for (std::size_t a = 0; a < 3; ++a)
+        EXPECT_NEAR(g.derivs[a][b][x], (wp[a] - wm[a]) / (2 * h), 1e-8);
+    }
+  // Coincident centres contribute no factor.
+  core::Molecule two;
+  two.atoms.push_back({"H", {0, 0, 0}, 1, 0, false});
+  two.atoms.push_back({"H", {0, 0, 0}, 1, 0, false});
+  EXPECT_EQ(becke_weights_all(two, p), (std::vector<double>{0.5, 0.5}));
+}
+
+TEST(Grid, IntegratesAtomCentredGaussiansOnWater) {
+  const core::Molecule mol = water();
+  const std::vector<GridPoint> g = build_atomic_grid(mol, {75, 302, PruneScheme::None});
+  ASSERT_EQ(g.size(), 3u * 75u * 302u);
+  EXPECT_EQ(g.front().atom, 0u);
+  EXPECT_EQ(g.back().atom, 2u);
+  // Normalised Gaussians on each atom plus one off-centre: each integrates to 1.
+  double s = 0.0;
+  const double a = 1.3, n = std::pow(a / M_PI, 1.5);
+  for (const GridPoint& p : g)
+    for (const auto& at : mol.atoms) {
+      const double dx = p.xyz[0] - at.position[0], dy = p.xyz[1] - at.position[1],
+                   dz = p.xyz[2] - at.position[2];
+      s += p.weight * n * std::exp(-a * (dx * dx + dy * dy + dz * dz));
+    }
+  EXPECT_NEAR(s, 3.0, 1e-6);
+  const std::vector<GridPoint> pruned =
+      build_atomic_grid_pruned(mol, {75, 302, PruneScheme::Regions}, PruneScheme::Regions);
+  EXPECT_LT(pruned.size(), g.size());
+  double sp = 0.0;
+  for (const GridPoint& p : pruned) {
+    const auto& at = mol.atoms[0];
+    const double dx = p.xyz[0] - at.position[0], dy = p.xyz[1] - at.position[1],
+                 dz = p.xyz[2] - at.position[2];
+    sp += p.weight * n * std::exp(-a * (dx * dx + dy * dy + dz * dz));
+  }
+  EXPECT_NEAR(sp, 1.0, 1e-6);
+}
+
+TEST(Grid, IndependentOfThreadCount) {
+  const core::Molecule mol = water();
+  const auto serial =
+      core::pool::with_threads(1, [&] { return build_atomic_grid(mol, {40, 110, PruneScheme::None}); });
+  const auto parallel = build_atomic_grid(mol, {40, 110, PruneScheme::None});
+  ASSERT_EQ(serial.size(), parallel.size());
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    EXPECT_EQ(serial[i].xyz, parallel[i].xyz);
+    EXPECT_EQ(serial[i].weight, parallel[i].weight);
+  }
+}
+
+TEST(Grid, WeightResponseSumsToZeroAndRefusesPruning) {
+  const core::Molecule mol = water();
+  const auto [points, w1] = build_atomic_grid_with_response(mol, {10, 14, PruneScheme::None});
+  ASSERT_EQ(points.size(), w1.size());
+  for (const auto& row : w1) {
+    std::array<double, 3> t{0, 0, 0};
+    for (const auto& v : row)
+      for (int x = 0; x < 3; ++x) t[x] += v[x];
+    for (int x = 0; x < 3; ++x) EXPECT_NEAR(t[x], 0.0, 1e-12);
+  }
+  EXPECT_NE(error_text([&] { build_atomic_grid_with_response(mol, {10, 14, PruneScheme::Regions}); })
+                .find("DFT grid pruning is not supported on the gradient"),
+            std::string::npos);
+  EXPECT_EQ(error_text([&] { build_atomic_grid(mol, {10, 15, PruneScheme::None}); }),
+            "General error: lebedev: unsupported order 15 (try 6, 14, 26, 50, 110, 302)");
+}
+
+}  // namespace
+}  // namespace quelix::quadrature
