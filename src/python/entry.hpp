@@ -13,5 +13,15 @@ void register_scf_results(py::module_& m);
 void register_cli_entry(py::module_& m);
 // run_rhf, run_uhf and run_rohf, in registration order.
 void register_scf_functions(py::module_& m);
+// esp_at_atoms, esp_at_points.
+void register_esp_functions(py::module_& m);
+// lowdin_charges.
+void register_lowdin_function(py::module_& m);
+// orbital_moments, density_second_moment, mulliken_charges, chelpg_charges, resp_charges.
+void register_moment_and_charge_functions(py::module_& m);
+// compute_eri3, compute_metric_2c.
+void register_raw_integral_functions(py::module_& m);
+// shell_info.
+void register_shell_info(py::module_& m);
 
 }  // namespace quelix::python
