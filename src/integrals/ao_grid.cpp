@@ -1,0 +1,406 @@
+#include "quelix/integrals/ao_grid.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "quelix/core/memory.hpp"
+#include "quelix/core/pool.hpp"
+
+namespace quelix::integrals::ao_grid {
+namespace {
+
+constexpr int kMaxL = 4;
+constexpr int kMaxFunc = 15;
+
+// One monomial coef * x^a y^b z^c of a component polynomial.
+struct Term {
+  double coef;
+  int a, b, c;
+};
+using Poly = std::vector<Term>;
+
+const double kS3 = std::sqrt(3.0);
+const double kS15 = 3.872983346207417;
+const double kS5_8 = 0.7905694150420949;
+const double kS3_8 = 0.6123724356957945;
+const double kS35 = 5.916079783099616;
+const double kS70 = 8.366600265340756;
+const double kS5 = 2.23606797749979;
+const double kS10 = 3.1622776601683795;
+
+// Component polynomials of every (l, pure), in component order.
+struct Tables {
+  std::array<std::vector<Poly>, kMaxL + 1> cart, pure;
+  Tables() {
+    for (int l = 0; l <= kMaxL; ++l)
+      for (int a = l; a >= 0; --a)
+        for (int b = l - a; b >= 0; --b) cart[l].push_back({{1.0, a, b, l - a - b}});
+    pure[0] = cart[0];
+    pure[1] = cart[1];
+    pure[2] = {{{kS3, 1, 1, 0}},
+               {{kS3, 0, 1, 1}},
+               {{1.0, 0, 0, 2}, {-0.5, 2, 0, 0}, {-0.5, 0, 2, 0}},
+               {{kS3, 1, 0, 1}},
+               {{kS3 / 2, 2, 0, 0}, {-kS3 / 2, 0, 2, 0}}};
+    pure[3] = {{{3 * kS5_8, 2, 1, 0}, {-kS5_8, 0, 3, 0}},
+               {{kS15, 1, 1, 1}},
+               {{4 * kS3_8, 0, 1, 2}, {-kS3_8, 2, 1, 0}, {-kS3_8, 0, 3, 0}},
+               {{1.0, 0, 0, 3}, {-1.5, 2, 0, 1}, {-1.5, 0, 2, 1}},
+               {{4 * kS3_8, 1, 0, 2}, {-kS3_8, 3, 0, 0}, {-kS3_8, 1, 2, 0}},
+               {{kS15 / 2, 2, 0, 1}, {-kS15 / 2, 0, 2, 1}},
+               {{kS5_8, 3, 0, 0}, {-3 * kS5_8, 1, 2, 0}}};
+    const double c4m4 = kS35 / 2, c4m3 = kS70 / 4, c4m2 = kS5 / 2, c4m1 = kS10 / 4, c4p2 = kS5 / 4,
+                 c4p4 = kS35 / 8;
+    pure[4] = {{{c4m4, 3, 1, 0}, {-c4m4, 1, 3, 0}},
+               {{3 * c4m3, 2, 1, 1}, {-c4m3, 0, 3, 1}},
+               {{6 * c4m2, 1, 1, 2}, {-c4m2, 3, 1, 0}, {-c4m2, 1, 3, 0}},
+               {{4 * c4m1, 0, 1, 3}, {-3 * c4m1, 2, 1, 1}, {-3 * c4m1, 0, 3, 1}},
+               {{1.0, 0, 0, 4},
+                {-3.0, 2, 0, 2},
+                {-3.0, 0, 2, 2},
+                {0.375, 4, 0, 0},
+                {0.375, 0, 4, 0},
+                {0.75, 2, 2, 0}},
+               {{4 * c4m1, 1, 0, 3}, {-3 * c4m1, 3, 0, 1}, {-3 * c4m1, 1, 2, 1}},
+               {{6 * c4p2, 2, 0, 2}, {-6 * c4p2, 0, 2, 2}, {-c4p2, 4, 0, 0}, {c4p2, 0, 4, 0}},
+               {{c4m3, 3, 0, 1}, {-3 * c4m3, 1, 2, 1}},
+               {{c4p4, 4, 0, 0}, {-6 * c4p4, 2, 2, 0}, {c4p4, 0, 4, 0}}};
+  }
+  const std::vector<Poly>& of(int l, bool p) const { return p ? pure[l] : cart[l]; }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+double norm_factor(double alpha, int l) {
+  static const double f[] = {1.0, 1.0, 1.7320508075688772, 3.872983346207417, 10.246950765959598};
+  double p = 1.0;
+  for (int i = 0; i < l; ++i) p *= 4.0 * alpha;
+  return std::pow(2.0 * alpha / M_PI, 0.75) * std::sqrt(p) / f[l];
+}
+
+struct Radial {
+  double r0 = 0, r1 = 0, r2 = 0;
+};
+
+Radial radial_sums(const LocatedShell& s, double r2, int order) {
+  Radial out;
+  const std::size_t np = std::min(s.exponents.size(), s.coefficients.size());
+  for (std::size_t k = 0; k < np; ++k) {
+    const double a = s.exponents[k];
+    const double cn = s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL)) *
+                      std::exp(-a * r2);
+    out.r0 += cn;
+    if (order >= 1) out.r1 += -2.0 * a * cn;
+    if (order >= 2) out.r2 += 4.0 * a * a * cn;
+  }
+  return out;
+}
+
+// Powers d^0 .. d^4 of one coordinate.
+struct Pow {
+  double p[kMaxL + 1];
+  explicit Pow(double d) {
+    p[0] = 1.0;
+    for (int i = 1; i <= kMaxL; ++i) p[i] = p[i - 1] * d;
+  }
+  double operator()(int n) const { return n < 0 ? 0.0 : p[n]; }
+};
+
+// Polynomial value, gradient and Hessian of one component.
+struct PolyEval {
+  double v = 0;
+  double g[3] = {0, 0, 0};
+  double h[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+};
+
+PolyEval eval_poly(const Poly& poly, const Pow& px, const Pow& py, const Pow& pz, int order) {
+  PolyEval e;
+  for (const Term& t : poly) {
+    const int n[3] = {t.a, t.b, t.c};
+    const Pow* P[3] = {&px, &py, &pz};
+    double f[3], d1[3], d2[3];
+    for (int k = 0; k < 3; ++k) {
+      f[k] = (*P[k])(n[k]);
+      d1[k] = n[k] * (*P[k])(n[k] - 1);
+      d2[k] = n[k] * (n[k] - 1) * (*P[k])(n[k] - 2);
+    }
+    e.v += t.coef * f[0] * f[1] * f[2];
+    if (order < 1) continue;
+    e.g[0] += t.coef * d1[0] * f[1] * f[2];
+    e.g[1] += t.coef * f[0] * d1[1] * f[2];
+    e.g[2] += t.coef * f[0] * f[1] * d1[2];
+    if (order < 2) continue;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) {
+        double prod = 1.0;
+        for (int k = 0; k < 3; ++k) {
+          if (a == b && k == a)
+            prod *= d2[k];
+          else if (k == a || k == b)
+            prod *= d1[k];
+          else
+            prod *= f[k];
+        }
+        e.h[a][b] += t.coef * prod;
+      }
+  }
+  return e;
+}
+
+// Values (and derivatives up to `order`) of one shell at one displacement;
+// val[m], grad[c][m], hess[a][b][m].
+void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
+                      double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc]) {
+  const double r2 = dx * dx + dy * dy + dz * dz;
+  const Radial R = radial_sums(s, r2, order);
+  if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
+  const std::vector<Poly>& comps = tables().of(s.l, s.pure && s.l >= 2);
+  const Pow px(dx), py(dy), pz(dz);
+  const double d[3] = {dx, dy, dz};
+  for (std::size_t m = 0; m < comps.size(); ++m) {
+    const PolyEval P = eval_poly(comps[m], px, py, pz, order);
+    val[m] = P.v * R.r0;
+    if (order < 1) continue;
+    for (int a = 0; a < 3; ++a) grad[a][m] = P.g[a] * R.r0 + P.v * d[a] * R.r1;
+    if (order < 2) continue;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b)
+        hess[a][b][m] = P.h[a][b] * R.r0 + (P.g[a] * d[b] + P.g[b] * d[a]) * R.r1 +
+                        P.v * (d[a] * d[b] * R.r2 + (a == b ? R.r1 : 0.0));
+  }
+}
+
+std::vector<std::size_t> first_functions(std::span<const LocatedShell> shells) {
+  std::vector<std::size_t> first;
+  first.reserve(shells.size());
+  std::size_t off = 0;
+  for (const LocatedShell& s : shells) {
+    first.push_back(off);
+    off += shell_nfunc(s.l, s.pure);
+  }
+  return first;
+}
+
+// Runs item(p) for every point, in parallel when `parallel`; the first error
+// stops the remaining items and is rethrown.
+template <class Item>
+void for_points(std::size_t npts, bool parallel, Item&& item) {
+  if (!parallel) {
+    for (std::size_t p = 0; p < npts; ++p) item(p);
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::once_flag once;
+  std::exception_ptr first;
+  core::pool::parallel_for(0, npts, 16, [&](std::size_t p) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    try {
+      item(p);
+    } catch (...) {
+      std::call_once(once, [&] { first = std::current_exception(); });
+      stop.store(true);
+    }
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
+                     std::span<const Point> points, int order) {
+  AoValues out;
+  const std::size_t npts = points.size();
+  out.nbf = nbf;
+  out.npts = npts;
+  out.values.assign(nbf * npts, 0.0);
+  if (order >= 1) out.gradients.assign(3 * nbf * npts, 0.0);
+  if (order >= 2) out.hessians.assign(9 * nbf * npts, 0.0);
+  const std::vector<std::size_t> first = first_functions(shells);
+  const std::size_t plane = nbf * npts;
+  auto item = [&](std::size_t p) {
+    double val[kMaxFunc];
+    double grad[3][kMaxFunc];
+    double hess[3][3][kMaxFunc];
+    for (std::size_t s = 0; s < shells.size(); ++s) {
+      const LocatedShell& sh = shells[s];
+      eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
+                       points[p][2] - sh.center[2], order, val, grad, hess);
+      const std::size_t nf = shell_nfunc(sh.l, sh.pure);
+      for (std::size_t m = 0; m < nf; ++m) {
+        const std::size_t mu = first[s] + m;
+        out.values[mu * npts + p] = val[m];
+        if (order >= 1)
+          for (int a = 0; a < 3; ++a) out.gradients[a * plane + mu * npts + p] = grad[a][m];
+        if (order >= 2)
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+              out.hessians[(a * 3 + b) * plane + mu * npts + p] = hess[a][b][m];
+      }
+    }
+  };
+  for_points(npts, nbf * npts > 49999, item);
+  return out;
+}
+
+}  // namespace
+
+GtoEvalError GtoEvalError::missing_element(std::int32_t z) {
+  return {Kind::MissingElement, fmt::format("no basis shells for Z={} in basis set", z),
+          fmt::format("MissingElement {{ z: {} }}", z)};
+}
+GtoEvalError GtoEvalError::unsupported_l(std::int32_t l) {
+  return {Kind::UnsupportedL,
+          fmt::format("angular momentum l={} not supported for grid evaluation (only s, p, d, f, g)", l),
+          fmt::format("UnsupportedL {{ l: {} }}", l)};
+}
+GtoEvalError GtoEvalError::out_of_budget(std::string text) {
+  std::string debug = fmt::format("OutOfBudget({:?})", text);
+  return {Kind::OutOfBudget, std::move(text), std::move(debug)};
+}
+
+GridSpec GridSpec::bounding_box(const core::Molecule& mol, double margin, double spacing) {
+  constexpr double big = std::numeric_limits<double>::max();
+  std::array<double, 3> lo{big, big, big}, hi{-big, -big, -big};
+  for (const core::Atom& a : mol.atoms)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], a.position[k]);
+      hi[k] = std::max(hi[k], a.position[k]);
+    }
+  GridSpec g;
+  for (int k = 0; k < 3; ++k) {
+    g.origin[k] = lo[k] - margin;
+    const double n = std::ceil((hi[k] - lo[k] + 2.0 * margin) / spacing);
+    if (!(n > 0.0))
+      g.counts[k] = 0;
+    else if (n >= 18446744073709551615.0)
+      g.counts[k] = std::numeric_limits<std::size_t>::max();
+    else
+      g.counts[k] = static_cast<std::size_t>(n);
+    g.axes[k] = {0.0, 0.0, 0.0};
+    g.axes[k][k] = spacing;
+  }
+  return g;
+}
+
+std::size_t shell_nfunc(std::int32_t l, bool pure) noexcept {
+  if (l < 0) return 0;
+  const auto L = static_cast<std::size_t>(l);
+  return pure ? 2 * L + 1 : (L + 1) * (L + 2) / 2;
+}
+
+std::vector<LocatedShell> collect_shells(const core::Molecule& mol, const core::BasisSet& basis) {
+  std::vector<LocatedShell> out;
+  for (const core::Atom& a : mol.atoms) {
+    const std::vector<core::Shell>* shells = basis.for_element(a.z);
+    if (shells == nullptr) throw GtoEvalError::missing_element(a.z);
+    for (const core::Shell& s : *shells)
+      out.push_back(LocatedShell{s.exponents, s.coefficients, a.position, s.l, s.pure});
+  }
+  return out;
+}
+
+std::size_t nbasis(std::span<const LocatedShell> shells) {
+  std::size_t n = 0;
+  for (const LocatedShell& s : shells) n += shell_nfunc(s.l, s.pure);
+  return n;
+}
+
+std::size_t nbasis(const core::Molecule& mol, const core::BasisSet& basis) {
+  return nbasis(collect_shells(mol, basis));
+}
+
+void eval_shell(const LocatedShell& shell, std::span<double> out, double dx, double dy, double dz) {
+  double val[kMaxFunc];
+  eval_shell_deriv(shell, dx, dy, dz, 0, val, nullptr, nullptr);
+  const std::size_t nf = shell_nfunc(shell.l, shell.pure);
+  QUELIX_ASSERT(out.size() >= nf, "eval_shell output slice shorter than the shell");
+  for (std::size_t m = 0; m < nf; ++m) out[m] = val[m];
+}
+
+Mat eval_basis_on_points(const core::Molecule& mol, const core::BasisSet& basis,
+                         std::span<const Point> points) {
+  const std::vector<LocatedShell> shells = collect_shells(mol, basis);
+  const std::size_t nbf = nbasis(shells);
+  const AoValues v = eval_points(shells, nbf, points, 0);
+  Mat out(nbf, points.size());
+  std::copy(v.values.begin(), v.values.end(), out.data());
+  return out;
+}
+
+std::uint64_t ao_grid_bytes(AoGridKind kind, std::size_t nbf, std::size_t npts) noexcept {
+  const std::uint64_t arrays = kind == AoGridKind::ValueAndGrad ? 4 : 13;
+  return core::sat_mul(core::sat_mul(core::sat_mul(nbf, arrays), npts), 8);
+}
+
+void check_ao_grid_budget(AoGridKind kind, std::size_t nbf, std::size_t npts) {
+  const std::uint64_t needed = ao_grid_bytes(kind, nbf, npts);
+  const std::uint64_t budget = core::resolve_budget_bytes(std::nullopt);
+  if (budget < needed)
+    throw GtoEvalError::out_of_budget(fmt::format(
+        "DFT AO-grid buffer ({}) needs {:.2f} GB (nbf={}, npts={}) but the budget is {:.2f} GB — "
+        "raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB, use a smaller grid, or a smaller basis",
+        kind == AoGridKind::ValueAndGrad ? "ValueAndGrad" : "ValueGradHess",
+        static_cast<double>(needed) / 1e9, nbf, npts, static_cast<double>(budget) / 1e9));
+}
+
+AoValues eval_basis_and_grad_on_points(const core::Molecule& mol, const core::BasisSet& basis,
+                                       std::span<const Point> points) {
+  const std::vector<LocatedShell> shells = collect_shells(mol, basis);
+  const std::size_t nbf = nbasis(shells);
+  check_ao_grid_budget(AoGridKind::ValueAndGrad, nbf, points.size());
+  return eval_points(shells, nbf, points, 1);
+}
+
+AoValues eval_basis_and_grad_on_points_unchecked(std::span<const LocatedShell> shells,
+                                                 std::size_t nbf, std::span<const Point> points) {
+  return eval_points(shells, nbf, points, 1);
+}
+
+AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,
+                                        std::span<const Point> points) {
+  const std::vector<LocatedShell> shells = collect_shells(mol, basis);
+  const std::size_t nbf = nbasis(shells);
+  check_ao_grid_budget(AoGridKind::ValueGradHess, nbf, points.size());
+  return eval_points(shells, nbf, points, 2);
+}
+
+Mat eval_basis_on_grid(const core::Molecule& mol, const core::BasisSet& basis, const GridSpec& grid) {
+  const std::vector<LocatedShell> shells = collect_shells(mol, basis);
+  const std::size_t nbf = nbasis(shells);
+  const std::size_t nx = grid.counts[0], ny = grid.counts[1], nz = grid.counts[2];
+  const std::uint64_t npts = core::sat_mul(core::sat_mul(nx, ny), nz);
+  try {
+    core::check_alloc(fmt::format("cube AO-on-grid (nbf={}, npts={} = {}\u00d7{}\u00d7{})", nbf, npts,
+                                  nx, ny, nz),
+                      core::sat_mul(core::sat_mul(nbf, npts), 8),
+                      core::resolve_budget_bytes(std::nullopt));
+  } catch (const QuelixError& e) {
+    throw GtoEvalError::out_of_budget(e.display());
+  }
+  Mat out = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(npts));
+  const std::vector<std::size_t> first = first_functions(shells);
+  auto item = [&](std::size_t p) {
+    const std::size_t i = p / (ny * nz), j = (p % (ny * nz)) / nz, k = p % nz;
+    const double x = grid.origin[0] + static_cast<double>(i) * grid.axes[0][0];
+    const double y = grid.origin[1] + static_cast<double>(j) * grid.axes[1][1];
+    const double z = grid.origin[2] + static_cast<double>(k) * grid.axes[2][2];
+    double val[kMaxFunc];
+    for (std::size_t s = 0; s < shells.size(); ++s) {
+      const LocatedShell& sh = shells[s];
+      eval_shell_deriv(sh, x - sh.center[0], y - sh.center[1], z - sh.center[2], 0, val, nullptr,
+                       nullptr);
+      for (std::size_t m = 0; m < shell_nfunc(sh.l, sh.pure); ++m)
+        out(static_cast<Eigen::Index>(first[s] + m), static_cast<Eigen::Index>(p)) = val[m];
+    }
+  };
+  for_points(npts, npts >= 512, item);
+  return out;
+}
+
+}  // namespace quelix::integrals::ao_grid

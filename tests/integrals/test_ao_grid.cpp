@@ -1,0 +1,139 @@
+// Basis functions on points and grids: overlap by quadrature against the
+// analytic overlap, derivatives against finite differences, layout and errors.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/ao_grid.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/quadrature/grid.hpp"
+#include "test_basis_fixtures.hpp"
+
+namespace quelix::integrals {
+namespace {
+
+using ao_grid::Point;
+
+std::vector<Point> positions(const std::vector<quadrature::GridPoint>& g) {
+  std::vector<Point> p;
+  for (const auto& x : g) p.push_back(x.xyz);
+  return p;
+}
+
+// f and Cartesian d shells included; the quadrature overlap must equal the
+// analytic one, which pins normalisation, component order and signs. (A p shell
+// flagged pure is evaluated as x, y, z; the basis readers never flag p shells.)
+TEST(AoGrid, QuadratureOverlapEqualsAnalyticOverlap) {
+  const core::Molecule mol = testing::water();
+  core::BasisSet basis = testing::cc_pvdz_plus_f();
+  basis.shells[1].pop_back();
+  const auto grid = quadrature::build_atomic_grid(mol, {99, 302, quadrature::PruneScheme::None});
+  const auto pts = positions(grid);
+  const Mat chi = ao_grid::eval_basis_on_points(mol, basis, pts);
+  Mat wchi = chi;
+  for (Eigen::Index p = 0; p < chi.cols(); ++p) wchi.col(p) *= grid[p].weight;
+  const Mat s_grid = wchi * chi.transpose();
+  const Mat s = overlap(PreparedBasis::create(mol, basis));
+  ASSERT_EQ(s.rows(), s_grid.rows());
+  EXPECT_LT((s - s_grid).cwiseAbs().maxCoeff(), 2e-5);
+}
+
+TEST(AoGrid, DerivativesMatchFiniteDifferences) {
+  const core::Molecule mol = testing::water();
+  core::BasisSet basis = testing::cc_pvdz_plus_f();
+  // Cartesian g and pure g shells on oxygen.
+  basis.shells[8].push_back(testing::make_shell(4, {1.1}, {1.0}, true));
+  basis.shells[8].push_back(testing::make_shell(4, {0.9}, {1.0}, false));
+  const std::vector<Point> pts = {{0.31, -0.27, 0.44}, {1.2, 0.8, -0.5}, {-0.4, 1.7, 0.2}};
+  const auto v = ao_grid::eval_basis_grad_hess_on_points(mol, basis, pts);
+  const auto vg = ao_grid::eval_basis_and_grad_on_points(mol, basis, pts);
+  EXPECT_EQ(v.values, vg.values);
+  EXPECT_EQ(v.gradients, vg.gradients);
+  const std::size_t nbf = v.nbf, np = pts.size(), plane = nbf * np;
+  const double h = 1e-5;
+  for (int c = 0; c < 3; ++c) {
+    std::vector<Point> pp = pts, pm = pts;
+    for (auto& p : pp) p[c] += h;
+    for (auto& p : pm) p[c] -= h;
+    const auto vp = ao_grid::eval_basis_grad_hess_on_points(mol, basis, pp);
+    const auto vm = ao_grid::eval_basis_grad_hess_on_points(mol, basis, pm);
+    for (std::size_t i = 0; i < plane; ++i) {
+      EXPECT_NEAR(v.gradients[c * plane + i], (vp.values[i] - vm.values[i]) / (2 * h), 1e-7);
+      for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR(v.hessians[(a * 3 + c) * plane + i],
+                    (vp.gradients[a * plane + i] - vm.gradients[a * plane + i]) / (2 * h), 1e-6);
+    }
+  }
+}
+
+TEST(AoGrid, ParallelPointsEqualSerialPoints) {
+  const core::Molecule mol = testing::water();
+  const core::BasisSet basis = testing::cc_pvdz();
+  const auto pts = positions(quadrature::build_atomic_grid(mol, {20, 110, quadrature::PruneScheme::None}));
+  const auto shells = ao_grid::collect_shells(mol, basis);
+  const std::size_t nbf = ao_grid::nbasis(shells);
+  ASSERT_GT(nbf * pts.size(), 50000u);
+  const auto par = ao_grid::eval_basis_and_grad_on_points_unchecked(shells, nbf, pts);
+  const auto ser = core::pool::with_threads(
+      1, [&] { return ao_grid::eval_basis_and_grad_on_points_unchecked(shells, nbf, pts); });
+  EXPECT_EQ(par.values, ser.values);
+  EXPECT_EQ(par.gradients, ser.gradients);
+}
+
+TEST(AoGrid, CubeGridLayoutAndBoundingBox) {
+  const core::Molecule mol = testing::water();
+  const core::BasisSet basis = testing::six_31g();
+  ao_grid::GridSpec g = ao_grid::GridSpec::bounding_box(mol, 2.0, 0.5);
+  // z extent of water plus 2 x 2 bohr margin, no closing point.
+  const double ext = mol.atoms[0].position[2] - mol.atoms[1].position[2] + 4.0;
+  EXPECT_EQ(g.counts[2], static_cast<std::size_t>(std::ceil(ext / 0.5)));
+  g.counts = {3, 4, 50};  // 600 points: the parallel path
+  const Mat big = ao_grid::eval_basis_on_grid(mol, basis, g);
+  g.counts = {3, 4, 5};   // 60 points: the serial path
+  const Mat small = ao_grid::eval_basis_on_grid(mol, basis, g);
+  std::vector<Point> pts;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 4; ++j)
+      for (std::size_t k = 0; k < 5; ++k)
+        pts.push_back({g.origin[0] + i * 0.5, g.origin[1] + j * 0.5, g.origin[2] + k * 0.5});
+  const Mat direct = ao_grid::eval_basis_on_points(mol, basis, pts);
+  EXPECT_EQ(small, direct);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 4; ++j)
+      for (std::size_t k = 0; k < 5; ++k)
+        EXPECT_EQ(big.col((i * 4 + j) * 50 + k), small.col((i * 4 + j) * 5 + k));
+  core::Molecule one;
+  one.atoms.push_back(mol.atoms[1]);
+  const auto empty = ao_grid::GridSpec::bounding_box(one, 0.0, 0.3);
+  EXPECT_EQ(empty.counts, (std::array<std::size_t, 3>{0, 0, 0}));
+  EXPECT_EQ(ao_grid::eval_basis_on_grid(one, basis, empty).cols(), 0);
+}
+
+TEST(AoGrid, ErrorsNameTheShellOrElement) {
+  const core::Molecule mol = testing::water();
+  core::BasisSet basis = testing::six_31g();
+  basis.shells[1].push_back(testing::make_shell(5, {1.0}, {1.0}, true));
+  EXPECT_EQ(ao_grid::nbasis(mol, basis), 13u + 2u * 11u);
+  const std::vector<Point> pts = {{0.0, 0.0, 0.0}};
+  try {
+    ao_grid::eval_basis_and_grad_on_points(mol, basis, pts);
+    FAIL();
+  } catch (const ao_grid::GtoEvalError& e) {
+    EXPECT_EQ(e.gto_kind(), ao_grid::GtoEvalError::Kind::UnsupportedL);
+    EXPECT_STREQ(e.what(),
+                 "General error: angular momentum l=5 not supported for grid evaluation (only s, p, "
+                 "d, f, g)");
+  }
+  core::BasisSet no_h = testing::six_31g();
+  no_h.shells.erase(1);
+  try {
+    ao_grid::collect_shells(mol, no_h);
+    FAIL();
+  } catch (const ao_grid::GtoEvalError& e) {
+    EXPECT_EQ(e.gto_debug(), "MissingElement { z: 1 }");
+  }
+}
+
+}  // namespace
+}  // namespace quelix::integrals
