@@ -17,6 +17,8 @@ void register_scf_functions(py::module_& m);
 void register_esp_functions(py::module_& m);
 // lowdin_charges.
 void register_lowdin_function(py::module_& m);
+// tune_omega.
+void register_tuning_function(py::module_& m);
 // orbital_moments, density_second_moment, mulliken_charges, chelpg_charges, resp_charges.
 void register_moment_and_charge_functions(py::module_& m);
 // compute_eri3, compute_metric_2c.

@@ -155,3 +155,14 @@ def test_shell_info(water, dz):
     assert offsets[0] == 0 and offsets[-1] == counts.sum() == 24
     assert np.array_equal(np.diff(offsets), counts)
     assert centers[0] == pytest.approx([0.0, 0.0, 0.1173 * 1.8897261245650618])
+
+
+def test_tune_omega_refusals(water):
+    sto = quelix.BasisSet.bundled("sto-3g")
+    with pytest.raises(RuntimeError, match=r"tune_omega: invalid bracket \[0.5, 0.5\]"):
+        quelix.tune_omega(water, sto, "wb97x", omega_lo=0.5, omega_hi=0.5)
+    with pytest.raises(RuntimeError, match=r"tune_omega: invalid bracket \[0, 1\]"):
+        quelix.tune_omega(water, sto, "wb97x", omega_lo=0.0)
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", multiplicity=2)
+    with pytest.raises(RuntimeError, match=r"closed-shell \(even-electron\) neutral references only"):
+        quelix.tune_omega(oh, sto, "wb97x")
