@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -45,6 +46,14 @@ struct ScfSystem {
     return quelix::scf::solve_rhf(quelix::core::ParallelContext{}, mol, basis,
                                   quelix::integrals::Operator::coulomb(), bounds, cfg);
   }
+};
+
+// Water's converged RHF density in one basis.
+struct WaterScf {
+  ScfSystem sys;
+  quelix::Mat density;
+  explicit WaterScf(const char* basis_name)
+      : sys(water_molecule(), basis_name), density(sys.rhf().density) {}
 };
 
 }  // namespace quelix_test

@@ -13,9 +13,12 @@
 #include "quelix/core/error.hpp"
 #include "quelix/mm/charge_fit.hpp"
 #include "env_guard.hpp"
+#include "error_text.hpp"
 #include "water.hpp"
 
 namespace {
+
+using quelix_test::error_text;
 
 using quelix::Mat;
 using quelix::QuelixError;
@@ -25,28 +28,16 @@ namespace mm = quelix::mm;
 using quelix_test::EnvGuard;
 using quelix_test::ScfSystem;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 std::vector<std::array<double, 3>> positions(const core::Molecule& m) {
   std::vector<std::array<double, 3>> out;
   for (const auto& a : m.atoms) out.push_back({a.position[0], a.position[1], a.position[2]});
   return out;
 }
 
-struct Water {
-  ScfSystem sys{quelix_test::water_molecule(), "sto-3g"};
-  Mat density = sys.rhf().density;
-};
+using Water = quelix_test::WaterScf;
 
 const Water& water() {
-  static const Water w;
+  static const Water w("sto-3g");
   return w;
 }
 

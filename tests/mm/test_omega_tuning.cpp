@@ -10,9 +10,12 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/mm/omega_tuning.hpp"
+#include "error_text.hpp"
 #include "water.hpp"
 
 namespace {
+
+using quelix_test::error_text;
 
 using quelix::QuelixError;
 namespace core = quelix::core;
@@ -81,15 +84,6 @@ TEST(OmegaTuning, StoppingRules) {
   const mm::OmegaTuneResult narrow = run(config(0.1, 1.0, 0.3, 24));
   EXPECT_TRUE(narrow.converged);
   EXPECT_EQ(narrow.evals.size(), 2u + 3u);
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(OmegaTuning, RefusalsBeforeAnyScf) {

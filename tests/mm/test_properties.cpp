@@ -12,9 +12,12 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/mm/properties.hpp"
+#include "error_text.hpp"
 #include "water.hpp"
 
 namespace {
+
+using quelix_test::error_text;
 
 using quelix::Mat;
 using quelix::QuelixError;
@@ -24,23 +27,11 @@ namespace mm = quelix::mm;
 namespace scf = quelix::scf;
 using quelix_test::ScfSystem;
 
-struct WaterDz {
-  ScfSystem sys{quelix_test::water_molecule(), "cc-pvdz"};
-  Mat density = sys.rhf().density;
-};
+using WaterDz = quelix_test::WaterScf;
 
 const WaterDz& water_dz() {
-  static const WaterDz w;
+  static const WaterDz w("cc-pvdz");
   return w;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // psi4 1.3.2 (Debian), scf_type pk, cc-pVDZ, symmetry c1, no_com, no_reorient,

@@ -17,24 +17,18 @@
 #include "quelix/pcm/cosmo.hpp"
 #include "quelix/pcm/iefpcm.hpp"
 #include "quelix/pcm/radii.hpp"
+#include "error_text.hpp"
 #include "water.hpp"
 
 namespace {
+
+using quelix_test::error_text;
 
 using quelix::Mat;
 using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace pcm = quelix::pcm;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const QuelixError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A bare nucleus of charge z (no electrons): the ion of the Born model.
 struct BareIon {
@@ -106,12 +100,9 @@ TEST(Born, PointChargeCosmoObeysGaussLaw) {
   EXPECT_DOUBLE_EQ(s(0, 0), 3.8 / std::sqrt(cav.segments()[0].area));
 }
 
-struct WaterSto {
-  quelix_test::ScfSystem sys{quelix_test::water_molecule(), "sto-3g"};
-  Mat density = sys.rhf().density;
-};
+using WaterSto = quelix_test::WaterScf;
 const WaterSto& water() {
-  static const WaterSto w;
+  static const WaterSto w("sto-3g");
   return w;
 }
 
