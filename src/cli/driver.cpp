@@ -24,7 +24,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
@@ -215,7 +215,7 @@ std::vector<Rung> default_ladder_from(const scf::RhfConfig& cfg) {
 // first converged one. An SCF error ends the ladder with that error.
 LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
                               const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                              const scf::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
+                              const jk::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
   if (rungs.empty()) throw QuelixError::general("empty SCF ladder");
   std::vector<RungOutcome> outcomes;
   std::optional<scf::ScfResult> best;
@@ -248,7 +248,7 @@ struct RunState {
   core::BasisSet basis;
   std::optional<integrals::PreparedBasis> prepared;
   integrals::Operator op = integrals::Operator::coulomb();
-  std::optional<scf::SchwarzBounds> schwarz;
+  std::optional<jk::SchwarzBounds> schwarz;
   std::optional<std::uint64_t> budget_bytes;
   scf::RhfConfig settings;
   std::optional<std::string> reference_functional;
@@ -342,7 +342,7 @@ scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSp
   const Config& config = st.config;
   const Converted<DiisFlavor> diis = diis_flavor(config.scf);
   if (!diis.ok()) fail(diis.error_line());
-  const Converted<scf::CosxSettings> cosx = cosx_config(config.scf);
+  const Converted<jk::CosxSettings> cosx = cosx_config(config.scf);
   if (!cosx.ok()) fail(cosx.error_line());
 
   scf::RhfConfig s;
@@ -371,7 +371,7 @@ void set_up(RunState& st) {
     st.basis = load_basis(st.config.basis);
     st.molecule.apply_ecp(st.basis);
     st.prepared.emplace(integrals::PreparedBasis::create(st.molecule, st.basis));
-    st.schwarz.emplace(scf::SchwarzBounds::compute(st.op, *st.prepared));
+    st.schwarz.emplace(jk::SchwarzBounds::compute(st.op, *st.prepared));
   } catch (const QuelixError& e) {
     fail_with(e);
   }

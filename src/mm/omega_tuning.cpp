@@ -25,7 +25,7 @@ void require_converged(const scf::ScfResult& r) {
 
 OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecule& mol,
                            const integrals::PreparedBasis& basis,
-                           const scf::SchwarzBounds& schwarz, const OmegaTuneConfig& config) {
+                           const jk::SchwarzBounds& schwarz, const OmegaTuneConfig& config) {
   const std::int32_t nelec = mol.nelec();
   if (nelec % 2 != 0)
     throw QuelixError::general("tune_omega: closed-shell (even-electron) neutral references only");

@@ -19,7 +19,7 @@
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 
 namespace quelix::python {

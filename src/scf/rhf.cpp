@@ -16,7 +16,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/scf/diis.hpp"
-#include "quelix/scf/direct_jk.hpp"
+#include "quelix/jk/direct_jk.hpp"
 #include "quelix/scf/fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/mom.hpp"
@@ -91,7 +91,7 @@ double one_two_electron_energy(const Mat& d, const Mat& h, const Mat& f) {
 
 ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, integrals::Operator op,
-                    const SchwarzBounds& schwarz, const RhfConfig& cfg) {
+                    const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   // 1. Kohn-Sham term and exchange factors.
   std::unique_ptr<RhfXcTerm> xc;
   ExchangeMix mix{1.0, 1.0, 0.0};
@@ -195,7 +195,7 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     // Commutator error and measures.
     const Mat comm = commutator_error(f, d, s);
     const double de = std::abs(energy - monitor.last_energy);
-    const double err_max = detail::max_abs(comm);
+    const double err_max = jk::detail::max_abs(comm);
     const double g_rms = rms(comm);
 
     if (trace)

@@ -13,7 +13,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace quelix_test {
 
@@ -30,12 +30,12 @@ inline quelix::core::Molecule water_molecule() {
 struct ScfSystem {
   quelix::core::Molecule mol;
   quelix::integrals::PreparedBasis basis;
-  quelix::scf::SchwarzBounds bounds;
+  quelix::jk::SchwarzBounds bounds;
 
   ScfSystem(quelix::core::Molecule m, const char* basis_name)
       : mol(std::move(m)),
         basis(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(basis_name))),
-        bounds(quelix::scf::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(),
+        bounds(quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(),
                                                    basis)) {}
 
   // Tightly converged RHF from the core-Hamiltonian guess.

@@ -11,7 +11,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace quelix::mm {
 
@@ -42,6 +42,6 @@ struct OmegaTuneResult {
 // calculation unchanged; a calculation that does not converge as ScfConvergence.
 OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecule& mol,
                            const integrals::PreparedBasis& basis,
-                           const scf::SchwarzBounds& schwarz, const OmegaTuneConfig& config);
+                           const jk::SchwarzBounds& schwarz, const OmegaTuneConfig& config);
 
 }  // namespace quelix::mm
