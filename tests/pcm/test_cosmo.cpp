@@ -17,6 +17,7 @@
 #include "quelix/pcm/cosmo.hpp"
 #include "quelix/pcm/iefpcm.hpp"
 #include "quelix/pcm/radii.hpp"
+#include "quelix/pcm/solvation.hpp"
 #include "error_text.hpp"
 #include "water.hpp"
 
@@ -243,6 +244,40 @@ TEST(Pcm, ChargesComeFromTheSymmetrisedResponse) {
                 .find("LAPACK error: IEF-PCM charge solve (K q = R v) failed — "
                       "singular/ill-conditioned cavity: dgesv"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The SCF's view: one prepared environment adds both models' operators to every Fock
+// matrix it is given and hands back their energies.
+TEST(Solvation, AddsEveryConfiguredModelToEveryFockMatrix) {
+  const auto& w = water();
+  pcm::CosmoConfig c;
+  c.epsilon = 78.39;
+  pcm::PcmConfig p;
+  p.epsilon = 78.39;
+  const pcm::Solvation none = pcm::Solvation::prepare(w.sys.mol, std::nullopt, std::nullopt);
+  EXPECT_TRUE(none.empty());
+  const pcm::Solvation both = pcm::Solvation::prepare(w.sys.mol, c, p);
+  ASSERT_FALSE(both.empty());
+  const auto n = static_cast<Eigen::Index>(w.sys.basis.nbasis);
+  Mat fa = Mat::Identity(n, n), fb = Mat::Zero(n, n);
+  Mat* focks[] = {&fa, &fb};
+  const pcm::SolventEnergies e = both.add_terms(w.sys.mol, w.sys.basis, w.density, focks);
+  const auto cosmo = pcm::cosmo_reaction_field(w.sys.mol, w.sys.basis,
+                                               pcm::CosmoCavity::build(w.sys.mol, c), c, w.density);
+  const auto ctx = pcm::PcmContext::build(w.sys.mol, p);
+  const auto step = pcm::pcm_step(ctx, w.sys.mol, w.sys.basis, w.density);
+  EXPECT_EQ(e.e_cosmo, cosmo.energy);
+  EXPECT_EQ(e.e_pcm, step.energy);
+  EXPECT_LT((fb - (cosmo.op + step.op)).cwiseAbs().maxCoeff(), 1e-15);
+  EXPECT_LT((fa - Mat::Identity(n, n) - fb).cwiseAbs().maxCoeff(), 1e-15);
+  // Settings errors surface when the environment is prepared.
+  c.epsilon = 0.5;
+  EXPECT_EQ(error_text([&] { pcm::Solvation::prepare(w.sys.mol, c, std::nullopt); }),
+            "General error: cosmo: epsilon must be finite and > 1.0, got 0.5");
 }
 
 }  // namespace
