@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 
 namespace quelix::core {
@@ -38,8 +39,9 @@ std::vector<double> lu_solve(const MatIn& a, const std::vector<double>& b) {
   }
   std::vector<lapack_int> ipiv(static_cast<std::size_t>(n));
   const lapack_int ln = static_cast<lapack_int>(n);
-  const lapack_int info =
-      LAPACKE_dgesv(LAPACK_COL_MAJOR, ln, 1, buf.data(), ln, ipiv.data(), x.data(), ln);
+  const lapack_int info = with_blas_threads(opt_in_blas_threads(), [&] {
+    return LAPACKE_dgesv(LAPACK_COL_MAJOR, ln, 1, buf.data(), ln, ipiv.data(), x.data(), ln);
+  });
   if (info > 0)
     throw QuelixError::lapack(
         fmt::format("dgesv: U({},{}) is exactly zero (singular matrix)", info, info));

@@ -1,7 +1,8 @@
 #pragma once
-// Dense linear solves by LU factorisation with partial pivoting (LAPACK dgesv).
-// The caller's matrices are copied; a singular matrix is reported, not returned
-// as infinities.
+// Dense linear solves by LU factorisation with partial pivoting (LAPACK dgesv),
+// under the scoped BLAS thread count of a dense step (opt_in_blas_threads). The
+// caller's matrices are copied; a singular matrix is reported, not returned as
+// infinities.
 
 #include <vector>
 
