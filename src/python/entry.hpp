@@ -25,5 +25,8 @@ void register_moment_and_charge_functions(py::module_& m);
 void register_raw_integral_functions(py::module_& m);
 // shell_info.
 void register_shell_info(py::module_& m);
+// Test-only functions, added (outside __all__) only when QUELIX_TEST_HOOKS=1 is set
+// at import: `_test_assert(text)` breaks an internal invariant on purpose.
+void register_test_hooks(py::module_& m);
 
 }  // namespace quelix::python

@@ -50,4 +50,5 @@ PYBIND11_MODULE(quelix, m) {
   register_moment_and_charge_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
+  register_test_hooks(m);
 }

@@ -185,6 +185,9 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
 
     // Fock matrix and energy.
     fock.assemble(h, d, k, f, c_occ ? &*c_occ : nullptr);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    ctx.check_interrupted();
     const double e1 = one_two_electron_energy(d, h, f);
     const double e_xc = xc ? xc->add_xc(d, f) : 0.0;
     SolventTerms env = solvent_terms(mol, basis, cfg, setup, d, fock_list);

@@ -258,6 +258,9 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 
     // Fock matrices and energy.
     fock.assemble(h, da, db, k, fa, fb);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    ctx.check_interrupted();
     const double e1 = os::open_shell_energy(h, fa, fb, da, db);
     const double e_xc = xc ? xc->add_xc_uks(da, db, fa, fb) : 0.0;
     SolventTerms env = solvent_terms(mol, basis, cfg, setup, d_total, focks);

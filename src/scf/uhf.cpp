@@ -347,6 +347,9 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
     }
     fock.assemble(h, d_alpha, d_beta, k, f_alpha, f_beta, o_alpha ? &*o_alpha : nullptr,
                   o_beta ? &*o_beta : nullptr);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    ctx.check_interrupted();
     const double e1 = os::open_shell_energy(h, f_alpha, f_beta, d_alpha, d_beta);
     const double e_xc = xc ? xc->add_xc_uks(d_alpha, d_beta, f_alpha, f_beta) : 0.0;
     if (fock_modifier) fock_modifier(f_alpha, f_beta);
