@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quelix/core/mol.hpp"
-#include "quelix/pcm/settings.hpp"
+#include "quelix/pcm/environment.hpp"
 
 namespace quelix::pcm {
 

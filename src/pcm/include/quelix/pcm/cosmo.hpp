@@ -9,7 +9,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/pcm/cavity.hpp"
-#include "quelix/pcm/settings.hpp"
+#include "quelix/pcm/environment.hpp"
 
 namespace quelix::pcm {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quelix/pcm/settings.hpp"
+#include "quelix/pcm/environment.hpp"
 
 namespace quelix::pcm {
 

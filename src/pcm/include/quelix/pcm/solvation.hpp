@@ -12,7 +12,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/pcm/cavity.hpp"
 #include "quelix/pcm/iefpcm.hpp"
-#include "quelix/pcm/settings.hpp"
+#include "quelix/pcm/environment.hpp"
 
 namespace quelix::pcm {
 

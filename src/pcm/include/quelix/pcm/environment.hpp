@@ -1,8 +1,12 @@
 #pragma once
-// Settings records of continuum solvation. The SCF settings hold them as optional
-// fields; the solvation code reads them from there.
+// Settings records of continuum solvation and polarisable embedding. They are
+// plain data held by the SCF settings record; the code that acts on them reads
+// them from there.
 
+#include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace quelix::pcm {
 
@@ -28,6 +32,22 @@ struct PcmConfig {
   double radius_scale = 1.0;                    // factor on the IEF-PCM radii
   std::uint64_t lebedev_order = 110;            // Lebedev points per sphere
   SMatrixKind kind = SMatrixKind::PointCharge;  // point or Gaussian-smeared charges
+};
+
+// One polarisable embedding site.
+struct PolarizableSite {
+  std::array<double, 3> position{};  // bohr
+  double alpha = 0.0;                // isotropic polarisability, bohr^3
+};
+
+// Polarisable embedding settings.
+struct PolarizableSites {
+  bool thole = true;                                                    // Thole damping on/off
+  double thole_a = 2.1304;                                              // Thole parameter a
+  std::vector<PolarizableSite> sites;                                   // site order
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> excluded_pairs;  // either orientation
+  double dipole_exponent = 10000.0;      // p Gaussian exponent, bohr^-2
+  std::uint64_t max_sites_dense = 4000;  // largest dense solve
 };
 
 }  // namespace quelix::pcm
