@@ -12,6 +12,7 @@
 #include "quelix/cli/config.hpp"
 #include "quelix/cli/convert.hpp"
 #include "quelix/cli/reports.hpp"
+#include "mp2_arms.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
@@ -116,7 +117,9 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 3> kAvailableKinds{"rhf", "uhf", "rohf"};
+constexpr std::array<std::string_view, 10> kAvailableKinds{
+    "rhf",         "uhf",       "rohf",           "rimp2",       "mp3",
+    "scs-mp2",     "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -424,6 +427,23 @@ void dispatch(const RunState& st) {
     }
     print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
                              st.molecule.multiplicity, reference));
+    return;
+  }
+  if (is_mp2_arm_kind(kind)) {
+    scf::ScfResult reference;
+    try {
+      reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
+    } catch (const QuelixError& e) {
+      fail_with(e);
+    }
+    // A correlation energy on an unconverged determinant would be reported as if it
+    // were meaningful.
+    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const ArmOutcome out = run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                       reference, st.budget_bytes);
+    if (!out.warnings.empty()) core::write_stderr(out.warnings);
+    if (out.error_line) fail(*out.error_line);
+    print_report(out.report);
     return;
   }
   QUELIX_ASSERT(false, "every method kind the configuration admits has a branch above");

@@ -21,7 +21,7 @@ void register_lowdin_function(py::module_& m);
 void register_tuning_function(py::module_& m);
 // orbital_moments, density_second_moment, mulliken_charges, chelpg_charges, resp_charges.
 void register_moment_and_charge_functions(py::module_& m);
-// compute_eri3, compute_metric_2c.
+// compute_eri3, compute_eri3_mo, compute_metric_2c.
 void register_raw_integral_functions(py::module_& m);
 // shell_info.
 void register_shell_info(py::module_& m);

@@ -2,6 +2,7 @@
 // three-index Coulomb integrals, the two-centre metric of a selectable operator, and
 // the shell geometry of a basis set on a molecule.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "quelix/mp2/ri.hpp"
+#include "arrays.hpp"
 
 namespace quelix::python {
 
@@ -75,6 +78,51 @@ const Signature kMetric("compute_metric_2c", {{"mol"},
                                               {"omega", kNone},
                                               {"r0", kNone}});
 const Signature kShellInfo("shell_info", {{"mol"}, {"basis_set"}});
+const Signature kEri3Mo("compute_eri3_mo", {{"mol"},
+                                            {"basis_set"},
+                                            {"aux_basis_set"},
+                                            {"c_left"},
+                                            {"c_right"},
+                                            {"memory_budget_gb", "2.0"},
+                                            {"operator", "'coulomb'"},
+                                            {"omega", kNone},
+                                            {"r0", kNone}});
+
+// GiB to bytes with the floor of 0.1 GiB (NaN counts as the floor), saturated.
+std::uint64_t budget_bytes_of(double gb) {
+  const double g = std::isnan(gb) ? 0.1 : std::max(gb, 0.1);
+  const double bytes = std::floor(g * 1073741824.0);
+  if (bytes >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+py::object compute_eri3_mo(const Call& call) {
+  const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
+  const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
+  const auto& aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet");
+  const Mat c_left = f64_matrix_arg(call, 3);
+  const Mat c_right = f64_matrix_arg(call, 4);
+  double budget_gb = 2.0;
+  if (call.get(5)) budget_gb = to_f64(call.get(5), call.name(5));
+  const std::string name = str_keyword(call, 6, "coulomb");
+  const std::optional<double> omega = call.opt_f64(7);
+  const std::optional<double> r0 = call.opt_f64(8);
+  const core::Molecule m = scf_molecule(mol, basis_set);
+  const auto basis = integrals::PreparedBasis::create(m, basis_set.value);
+  const auto aux = integrals::PreparedBasis::create(m, aux_set.value);
+  const auto nbf = static_cast<Eigen::Index>(basis.nbasis);
+  if (c_left.rows() != nbf || c_right.rows() != nbf)
+    raise(PyExc_ValueError, "coefficient rows must equal n_bf=" + std::to_string(nbf) +
+                                " (got c_left " + std::to_string(c_left.rows()) + "x" +
+                                std::to_string(c_left.cols()) + ", c_right " +
+                                std::to_string(c_right.rows()) + "x" +
+                                std::to_string(c_right.cols()) + ")");
+  const integrals::Operator op = resolve_operator(name, omega, r0);
+  const mp2::Mo3Array t =
+      mp2::eri3_mo_ov_blocked(op, basis, aux, c_left, c_right, budget_bytes_of(budget_gb));
+  return array_of(t.data, {static_cast<py::ssize_t>(t.naux), static_cast<py::ssize_t>(t.np),
+                           static_cast<py::ssize_t>(t.nq)});
+}
 
 py::object compute_eri3(const Call& call) {
   const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
@@ -130,6 +178,12 @@ void register_raw_integral_functions(py::module_& m) {
                "(naux, n_bf, n_bf), undressed; the basis set's effective core potentials are "
                "applied to a copy of the molecule as in the SCF. No memory budget applies.",
                compute_eri3);
+  def_function(m, kEri3Mo,
+               "Three-index integrals sum_mu,nu c_left[mu, p] (P|w|mu nu) c_right[nu, q] for the "
+               "operator w (keywords as compute_metric_2c), shape (naux, n_left, n_right); the "
+               "atomic-orbital integrals are held in auxiliary blocks that fit memory_budget_gb "
+               "(GiB, at least 0.1).",
+               compute_eri3_mo);
   def_function(m, kMetric,
                "Two-centre metric (P|w|Q) of the auxiliary basis for the operator w, shape "
                "(naux, naux). operator: 'coulomb', 'erf' or 'erfc' (need omega, bohr^-1), "

@@ -6,6 +6,7 @@
 #include "classes.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
+#include "mp2_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -34,6 +35,7 @@ PYBIND11_MODULE(quelix, m) {
   register_molecule(m);
   register_basis_set(m);
   register_scf_results(m);
+  register_mp2_results(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -48,6 +50,7 @@ PYBIND11_MODULE(quelix, m) {
   register_lowdin_function(m);
   register_tuning_function(m);
   register_moment_and_charge_functions(m);
+  register_mp2_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
   register_test_hooks(m);

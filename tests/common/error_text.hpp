@@ -1,5 +1,5 @@
 #pragma once
-// The display text of the QuelixError a call throws, or "(no error)".
+// The display text of the QuelixError a call throws, or "no error".
 
 #include <functional>
 #include <string>
@@ -14,7 +14,7 @@ inline std::string error_text(const std::function<void()>& f) {
   } catch (const quelix::QuelixError& e) {
     return e.what();
   }
-  return "(no error)";
+  return "no error";
 }
 
 }  // namespace quelix_test

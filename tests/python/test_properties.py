@@ -166,3 +166,19 @@ def test_tune_omega_refusals(water):
     oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", multiplicity=2)
     with pytest.raises(RuntimeError, match=r"closed-shell \(even-electron\) neutral references only"):
         quelix.tune_omega(oh, sto, "wb97x")
+
+
+def test_eri3_mo_is_the_transformed_eri3(water, dz, scf):
+    ri = quelix.BasisSet.bundled("cc-pvdz-ri")
+    c = scf.mo_coefficients()
+    t = quelix.compute_eri3(water, dz, ri)
+    ref = np.einsum("Pmn,mi,na->Pia", t, c[:, :5], c[:, 5:])
+    for budget in (2.0, 0.0, float("nan")):
+        mo = quelix.compute_eri3_mo(water, dz, ri, c[:, :5], c[:, 5:], memory_budget_gb=budget)
+        assert mo.shape == (84, 5, 19)
+        assert np.allclose(mo, ref, atol=1e-12)
+    assert quelix.compute_eri3_mo(water, dz, ri, c[:, :0], c).shape == (84, 0, 24)
+    with pytest.raises(ValueError, match=r"coefficient rows must equal n_bf=24 \(got c_left 3x2, c_right 24x1\)"):
+        quelix.compute_eri3_mo(water, dz, ri, np.zeros((3, 2)), c[:, :1], operator="bad")
+    with pytest.raises(TypeError, match="argument 'memory_budget_gb'"):
+        quelix.compute_eri3_mo(water, dz, ri, c, c, memory_budget_gb=None)
