@@ -46,6 +46,12 @@ PYBIND11_MODULE(quelix, m) {
   // Functions.
   register_cli_entry(m);
   register_scf_functions(m);
+  register_esp_functions(m);
+  register_lowdin_function(m);
+  register_tuning_function(m);
+  register_moment_and_charge_functions(m);
   register_mp2_functions(m);
+  register_raw_integral_functions(m);
+  register_shell_info(m);
   register_test_hooks(m);
 }

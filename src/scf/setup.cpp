@@ -39,12 +39,6 @@ core::Eigh eigh_in_basis(const Mat& f, const Mat& x, std::string_view label) {
 }  // namespace detail
 
 void refuse_unavailable_environments(const RhfConfig& cfg) {
-  if (cfg.cosmo)
-    throw QuelixError::general(
-        "COSMO solvation (setting \"cosmo\") is not available in this build");
-  if (cfg.pcm)
-    throw QuelixError::general(
-        "IEF-PCM solvation (setting \"pcm\") is not available in this build");
   if (cfg.polarizable && !cfg.polarizable->sites.empty())
     throw QuelixError::general(
         "polarizable embedding (setting \"polarizable\") is not available in this "
@@ -97,6 +91,9 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   s.nuclear_energy = nuclear_repulsion(mol) + e_ext;
   s.budget_bytes = core::resolve_budget_bytes(
       cfg.budget_bytes != 0 ? std::optional<std::uint64_t>(cfg.budget_bytes) : std::nullopt);
+  if (cfg.cosmo || cfg.pcm)
+    s.solvation = std::make_shared<const pcm::Solvation>(
+        pcm::Solvation::prepare(mol, cfg.cosmo, cfg.pcm));
   if (mix.omega > 0.0)
     s.rsh_dfk = std::make_shared<jk::RshDfkPair>(
         jk::build_rsh_dfk_pair(ctx, mol, basis, cfg.df_k_aux, mix.omega, s.budget_bytes));
@@ -106,15 +103,16 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
 SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
                            std::span<Mat* const> focks) {
-  (void)mol;
-  (void)basis;
-  (void)setup;
-  (void)density;
-  (void)focks;
-  // prepare() refused every environment with an operator, so nothing is added.
-  QUELIX_ASSERT(!cfg.cosmo && !cfg.pcm && !(cfg.polarizable && !cfg.polarizable->sites.empty()),
+  QUELIX_ASSERT(!(cfg.polarizable && !cfg.polarizable->sites.empty()),
                 "solvent_terms reached with an environment prepare() does not admit");
-  return {};
+  SolventTerms t;
+  if (setup.solvation) {
+    QUELIX_ASSERT(cfg.cosmo || cfg.pcm, "cosmo cavity implies config.cosmo");
+    const pcm::SolventEnergies e = setup.solvation->add_terms(mol, basis, density, focks);
+    t.e_cosmo = e.e_cosmo;
+    t.e_pcm = e.e_pcm;
+  }
+  return t;
 }
 
 Mat commutator_error(const Mat& f, const Mat& d, const Mat& s) {

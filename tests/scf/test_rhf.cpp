@@ -442,8 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; }, "soscf"},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "Direct"; },
                     "unknown k_builder 'Direct': valid options are 'direct', 'link', 'cosx'"},
-        RefusalCase{"Cosmo", [](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{78.4}; },
-                    "\"cosmo\""}),
+        RefusalCase{"Cosmo", [](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{1.0}; },
+                    "cosmo: epsilon must be finite and > 1.0, got 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rhf, DirectBuilderNameIsAccepted) {

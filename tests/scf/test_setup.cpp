@@ -80,8 +80,10 @@ TEST(Prepare, EnvironmentsThisBuildCannotEvaluateAreRefused) {
     const char* fragment;
   };
   const Case cases[] = {
-      {[](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{78.4}; }, "(setting \"cosmo\")"},
-      {[](scf::RhfConfig& c) { c.pcm = scf::PcmConfig{78.4}; }, "(setting \"pcm\")"},
+      // The continuum models are built here, so their settings are checked here.
+      {[](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{0.5}; }, "cosmo: epsilon must be"},
+      {[](scf::RhfConfig& c) { c.pcm = scf::PcmConfig{78.4, 1.0, 7}; },
+       "build_cavity: unsupported lebedev_order 7"},
       {[](scf::RhfConfig& c) {
          c.polarizable = scf::PolarizableSites{};
          c.polarizable->sites.push_back({{0.0, 0.0, 5.0}, 1.0});

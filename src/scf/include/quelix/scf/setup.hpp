@@ -20,6 +20,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/pcm/solvation.hpp"
 #include "quelix/scf/config.hpp"
 
 namespace quelix::jk {
@@ -49,6 +50,8 @@ struct ScfSetup {
   // in df_k_aux or "def2-universal-jkfit"; null otherwise. Shared by the loop's
   // Fock assembly for all iterations.
   std::shared_ptr<jk::RshDfkPair> rsh_dfk;
+  // The COSMO cavity and IEF-PCM context of the geometry (null without solvation).
+  std::shared_ptr<const pcm::Solvation> solvation;
 };
 
 // Environment energies of one iteration (hartree; 0 for an absent environment).
@@ -60,8 +63,8 @@ struct SolventTerms {
 };
 
 // Environments whose operators this build does not evaluate are refused by name
-// rather than left out of the Fock matrix without a word: General errors naming
-// "cosmo", "pcm" and "polarizable" (with sites).
+// rather than left out of the Fock matrix without a word: a General error naming
+// "polarizable" (with sites).
 void refuse_unavailable_environments(const RhfConfig& cfg);
 
 // Nucleus-nucleus repulsion over the non-ghost atom pairs i < j with charges
@@ -70,18 +73,17 @@ double nuclear_repulsion(const core::Molecule& mol);
 
 // S, H (with the external potential when configured), the nuclear energy and the
 // resolved budget (cfg.budget_bytes when not 0, else the environment's), and for
-// mix.omega > 0 the range-separated fitted exchange pair. Environments this build
-// cannot evaluate are refused before any integral is computed, each with a
-// General error naming its setting: COSMO ("cosmo"), IEF-PCM ("pcm") and
-// polarisable embedding with sites ("polarizable"). Integral, fitting-basis and
-// builder errors pass through.
+// mix.omega > 0 the range-separated fitted exchange pair; with COSMO or IEF-PCM
+// settings the continuum environment of the geometry (cavity, surface matrices; their
+// errors pass through). Polarisable embedding with sites is refused before any
+// integral is computed. Integral, fitting-basis and builder errors pass through.
 ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                  const integrals::PreparedBasis& basis, const RhfConfig& cfg,
                  const ExchangeMix& mix);
 
-// Adds every configured environment's operator into each matrix of `focks` and
-// returns its energies. `prepare` admits no environment this build cannot
-// evaluate, so this returns zeros and leaves the matrices unchanged.
+// Adds every configured environment's operator at `density` (COSMO, then IEF-PCM)
+// into each matrix of `focks` and returns its energies; zeros and unchanged matrices
+// without an environment.
 SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
                            std::span<Mat* const> focks);

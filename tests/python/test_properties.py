@@ -1,0 +1,184 @@
+"""Property functions of a closed-shell SCF and the raw integral functions."""
+
+import numpy as np
+import pytest
+
+import quelix
+
+WATER = ("3\nwater\n"
+         "O 0.000000 0.000000 0.117300\n"
+         "H 0.000000 0.757200 -0.469200\n"
+         "H 0.000000 -0.757200 -0.469200\n")
+
+# psi4 1.3.2 (Debian), geometry above in bohr (factor 1.8897261245650618), cc-pvdz,
+# scf_type pk, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
+# d_convergence 1e-9; oeprop MULLIKEN_CHARGES / LOWDIN_CHARGES (wfn.atomic_point_charges()),
+# ESP_AT_NUCLEI, GRID_ESP on the points below (bohr).
+PSI4_MULLIKEN_O = -0.30605024089204136
+PSI4_LOWDIN_O = -0.09497655235958824
+PSI4_ESP_NUCLEI = [-22.34279123685866, -1.0033743824079702, -1.0033743824079755]
+PSI4_GRID = [((0.0, 0.0, 5.0), -0.0324455971), ((1.0, 2.0, -3.0), 0.0571681687),
+             ((-2.5, 0.3, 1.1), -0.0735505057)]
+
+
+@pytest.fixture(scope="module")
+def water():
+    return quelix.Molecule.from_xyz_string(WATER)
+
+
+@pytest.fixture(scope="module")
+def dz():
+    return quelix.BasisSet.bundled("cc-pvdz")
+
+
+@pytest.fixture(scope="module")
+def scf(water, dz):
+    return quelix.run_rhf(water, dz, energy_conv=1e-11, density_conv=1e-9, guess="hcore")
+
+
+def test_charges_and_potentials_match_psi4(water, dz, scf):
+    mull = quelix.mulliken_charges(water, dz, scf)
+    low = quelix.lowdin_charges(water, dz, scf)
+    assert isinstance(mull, list) and len(mull) == 3
+    assert mull[0] == pytest.approx(PSI4_MULLIKEN_O, abs=1e-8)
+    assert low[0] == pytest.approx(PSI4_LOWDIN_O, abs=1e-8)
+    esp = quelix.esp_at_atoms(water, dz, scf)
+    assert esp == pytest.approx(PSI4_ESP_NUCLEI, abs=2e-6)
+    pts = np.array([p for p, _ in PSI4_GRID])
+    assert quelix.esp_at_points(water, dz, scf, pts) == pytest.approx(
+        [v for _, v in PSI4_GRID], abs=1e-9)
+    # Any strides are read: a transposed view gives the same values.
+    assert quelix.esp_at_points(water, dz, scf, np.ascontiguousarray(pts.T).T) == \
+        quelix.esp_at_points(water, dz, scf, pts)
+
+
+def test_fitted_charges_sum_to_zero(water, dz, scf):
+    chelpg = quelix.chelpg_charges(water, dz, scf)
+    resp = quelix.resp_charges(water, dz, scf)
+    for q in (chelpg, resp):
+        assert sum(q) == pytest.approx(0.0, abs=1e-10)
+        assert q[1] == pytest.approx(q[2], abs=1e-8)
+    # The restraint pulls the oxygen towards zero.
+    assert abs(resp[0]) < abs(chelpg[0])
+
+
+def test_moments(water, dz, scf):
+    centroids, spreads = quelix.orbital_moments(water, dz, scf)
+    nmo = scf.mo_coefficients().shape[1]
+    assert len(centroids) == nmo and len(spreads) == nmo
+    assert all(len(c) == 3 for c in centroids)
+    t = np.array(quelix.density_second_moment(water, dz, scf))
+    assert t.shape == (3, 3)
+    assert np.allclose(t, t.T, atol=1e-12)
+    # sum_i n_i <r^2>_i over the doubly occupied orbitals = trace.
+    r2 = sum(2 * (spreads[i] ** 2 + np.dot(centroids[i], centroids[i])) for i in range(5))
+    assert np.trace(t) == pytest.approx(r2, rel=1e-8)
+
+
+def test_ecp_cores_are_applied_to_the_molecule_copy():
+    # def2-SVP replaces 28 core electrons of iodine: the charges count valence only.
+    hi = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nI 0 0 1.609\n")
+    basis = quelix.BasisSet.bundled("def2-svp")
+    r = quelix.run_rhf(hi, basis)
+    for f in (quelix.mulliken_charges, quelix.lowdin_charges):
+        assert sum(f(hi, basis, r)) == pytest.approx(0.0, abs=1e-8)
+
+
+def test_argument_refusals(water, dz, scf):
+    sto = quelix.BasisSet.bundled("sto-3g")
+    uhf = quelix.run_uhf(water, sto)
+    for bad in (uhf, scf.density()):
+        with pytest.raises(TypeError, match="argument 'result': expected an RhfResult or DftResult"):
+            quelix.mulliken_charges(water, sto, bad)
+    assert quelix.esp_at_points(water, dz, scf, np.zeros((0, 3))) == []
+    with pytest.raises(ValueError, match=r"points must have shape \(N, 3\); got \(_, 4\)"):
+        quelix.esp_at_points(water, dz, scf, np.zeros((5, 4)))
+    for bad in ([[0.0, 0.0, 1.0]], np.zeros((2, 3), dtype=np.float32), np.zeros(3)):
+        with pytest.raises(TypeError, match="argument 'points'"):
+            quelix.esp_at_points(water, dz, scf, bad)
+    # A basis of another size: the driver's shape check.
+    with pytest.raises(RuntimeError, match=r"General error: mulliken_charges: density \(24, 24\) != nbf 7"):
+        quelix.mulliken_charges(water, sto, scf)
+
+
+# psi4 1.3.2: MintsHelper(cc-pvdz).ao_eri(aux, zero, bs, bs) and ao_eri(aux, zero, aux, zero)
+# with aux = cc-pvdz-ri (puream), geometry above; ao_erf_eri(0.4) for the erf metric.
+# Sums of squares and traces do not depend on the order of functions within a shell.
+PSI4_ERI3_SUMSQ = 3465.3897808768543
+PSI4_ERI3_000 = 0.704912908286281
+PSI4_METRIC_SUMSQ = 20172.388018514914
+PSI4_METRIC_TRACE = 308.6566068821309
+PSI4_ERF_METRIC_TRACE = 116.84195721566783
+PSI4_ERF_METRIC_SUMSQ = 9471.903022430559
+
+
+def test_raw_integrals_match_psi4(water, dz):
+    ri = quelix.BasisSet.bundled("cc-pvdz-ri")
+    t = quelix.compute_eri3(water, dz, ri)
+    assert t.shape == (84, 24, 24) and t.dtype == np.float64 and t.flags["C_CONTIGUOUS"]
+    assert np.sum(t ** 2) == pytest.approx(PSI4_ERI3_SUMSQ, rel=1e-10)
+    assert t[0, 0, 0] == pytest.approx(PSI4_ERI3_000, abs=1e-12)
+    assert np.array_equal(t, np.transpose(t, (0, 2, 1)))
+    m = quelix.compute_metric_2c(water, dz, ri)
+    assert m.shape == (84, 84)
+    assert np.sum(m ** 2) == pytest.approx(PSI4_METRIC_SUMSQ, rel=1e-10)
+    assert np.trace(m) == pytest.approx(PSI4_METRIC_TRACE, rel=1e-12)
+    assert np.all(np.linalg.eigvalsh(m) > 0)
+    e = quelix.compute_metric_2c(water, dz, ri, operator="erf", omega=0.4)
+    assert np.trace(e) == pytest.approx(PSI4_ERF_METRIC_TRACE, rel=1e-10)
+    assert np.sum(e ** 2) == pytest.approx(PSI4_ERF_METRIC_SUMSQ, rel=1e-10)
+    # Coulomb ignores omega; erf + erfc is Coulomb.
+    assert np.array_equal(quelix.compute_metric_2c(water, dz, ri, omega=0.3), m)
+    c = quelix.compute_metric_2c(water, dz, ri, "erfc", 0.4)
+    assert np.allclose(e + c, m, atol=1e-10)
+
+
+def test_operator_keywords(water, dz):
+    ri = quelix.BasisSet.bundled("cc-pvdz-ri")
+    with pytest.raises(ValueError, match=r"operator 'erf' requires omega \(Bohr\^-1\)"):
+        quelix.compute_metric_2c(water, dz, ri, operator="erf")
+    with pytest.raises(ValueError, match=r"operator 'terfc' requires r0 \(Bohr\)"):
+        quelix.compute_metric_2c(water, dz, ri, operator="terfc", omega=1.0)
+    for name in ("ERF", " erf"):
+        with pytest.raises(ValueError, match="unknown operator '" + name +
+                           "'; expected coulomb|erf|erfc|terf|terfc"):
+            quelix.compute_metric_2c(water, dz, ri, operator=name, omega=1.0)
+    with pytest.raises(TypeError, match="argument 'operator'"):
+        quelix.compute_metric_2c(water, dz, ri, operator=None)
+
+
+def test_shell_info(water, dz):
+    centers, offsets, counts = quelix.shell_info(water, dz)
+    n = len(counts)
+    assert centers.shape == (n, 3) and offsets.shape == (n + 1,)
+    assert offsets.dtype == np.int64 and counts.dtype == np.int64
+    assert offsets[0] == 0 and offsets[-1] == counts.sum() == 24
+    assert np.array_equal(np.diff(offsets), counts)
+    assert centers[0] == pytest.approx([0.0, 0.0, 0.1173 * 1.8897261245650618])
+
+
+def test_tune_omega_refusals(water):
+    sto = quelix.BasisSet.bundled("sto-3g")
+    with pytest.raises(RuntimeError, match=r"tune_omega: invalid bracket \[0.5, 0.5\]"):
+        quelix.tune_omega(water, sto, "wb97x", omega_lo=0.5, omega_hi=0.5)
+    with pytest.raises(RuntimeError, match=r"tune_omega: invalid bracket \[0, 1\]"):
+        quelix.tune_omega(water, sto, "wb97x", omega_lo=0.0)
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", multiplicity=2)
+    with pytest.raises(RuntimeError, match=r"closed-shell \(even-electron\) neutral references only"):
+        quelix.tune_omega(oh, sto, "wb97x")
+
+
+def test_eri3_mo_is_the_transformed_eri3(water, dz, scf):
+    ri = quelix.BasisSet.bundled("cc-pvdz-ri")
+    c = scf.mo_coefficients()
+    t = quelix.compute_eri3(water, dz, ri)
+    ref = np.einsum("Pmn,mi,na->Pia", t, c[:, :5], c[:, 5:])
+    for budget in (2.0, 0.0, float("nan")):
+        mo = quelix.compute_eri3_mo(water, dz, ri, c[:, :5], c[:, 5:], memory_budget_gb=budget)
+        assert mo.shape == (84, 5, 19)
+        assert np.allclose(mo, ref, atol=1e-12)
+    assert quelix.compute_eri3_mo(water, dz, ri, c[:, :0], c).shape == (84, 0, 24)
+    with pytest.raises(ValueError, match=r"coefficient rows must equal n_bf=24 \(got c_left 3x2, c_right 24x1\)"):
+        quelix.compute_eri3_mo(water, dz, ri, np.zeros((3, 2)), c[:, :1], operator="bad")
+    with pytest.raises(TypeError, match="argument 'memory_budget_gb'"):
+        quelix.compute_eri3_mo(water, dz, ri, c, c, memory_budget_gb=None)
