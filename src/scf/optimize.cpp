@@ -35,7 +35,7 @@ std::string sci(double x, int decimals) {
 
 void print_row(std::uint64_t k, double e, double de, double gmax, double rms) {
   print_stdout(pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
-               pad(sci(de, 1), 7) + " | " + pad(sci(gmax, 2), 8) + " | " + pad(sci(rms, 2), 8));
+               pad(sci(de, 1), 7) + " | " + pad(sci(gmax, 2), 8) + " | " + pad(sci(rms, 2), 8) + "\n");
 }
 
 void check_hartree_fock(const RhfConfig& cfg) {
@@ -65,8 +65,8 @@ CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial
   auto [e, g] = callback(x);
   QUELIX_ASSERT(g.size() == n, "gradient length differs from the coordinate count");
   Mat h = Mat::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  print_stdout("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad");
-  print_stdout("-----+-------------+---------+----------+---------");
+  print_stdout("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n");
+  print_stdout("-----+-------------+---------+----------+---------\n");
   std::uint64_t k = 0;
   double e_prev = e;
   if (k >= settings.max_steps) return {x, e, k, false};
