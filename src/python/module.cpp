@@ -34,6 +34,8 @@ PYBIND11_MODULE(quelix, m) {
   register_molecule(m);
   register_basis_set(m);
   register_scf_results(m);
+  register_optimize_result(m);
+  register_frequency_result(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -44,5 +46,6 @@ PYBIND11_MODULE(quelix, m) {
   // Functions.
   register_cli_entry(m);
   register_scf_functions(m);
+  register_geometry_functions(m);
   register_test_hooks(m);
 }
