@@ -25,6 +25,7 @@ import time
 # method name of the case table -> (psi4 energy name, options it needs)
 METHODS = {
     "rhf": ("scf", {"reference": "rhf"}),
+    "rimp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
 }
 
 
@@ -64,6 +65,8 @@ def main():
     }
     if case.get("df_basis"):
         options["df_basis_scf"] = case["df_basis"]
+    if case.get("aux"):
+        options["df_basis_mp2"] = case["aux"]
     options.update(method_options)
 
     seconds = []

@@ -27,6 +27,7 @@ MISSING = "quelix module not available: build it first"
 # method name of the case table -> name of the module's entry point
 ENTRY_POINTS = {
     "rhf": "run_rhf",
+    "rimp2": "run_rimp2",
 }
 
 
@@ -45,6 +46,8 @@ def main():
     run = getattr(quelix, entry)
     mol = quelix.Molecule.from_xyz_string(case["xyz"], case["charge"], case["multiplicity"])
     basis = quelix.BasisSet.bundled(case["basis"])
+    # Correlated methods take their fitting basis as the third argument.
+    args = (mol, basis) if not case.get("aux") else (mol, basis, quelix.BasisSet.bundled(case["aux"]))
     options = case.get("options", {})
 
     seconds = []
@@ -54,11 +57,16 @@ def main():
         if seconds and budget > 0.0 and sum(seconds) >= budget:
             break  # long cases: fewer repetitions rather than hours of benchmarking
         start = time.perf_counter()
-        result = run(mol, basis, **options)
+        result = run(*args, **options)
         seconds.append(time.perf_counter() - start)
-    print(json.dumps({"ok": True, "energy": result.energy, "nbf": int(result.density().shape[0]),
-                      "seconds": seconds, "iterations": int(result.iterations),
-                      "converged": bool(result.converged)}))
+    if hasattr(result, "density"):
+        print(json.dumps({"ok": True, "energy": result.energy,
+                          "nbf": int(result.density().shape[0]), "seconds": seconds,
+                          "iterations": int(result.iterations),
+                          "converged": bool(result.converged)}))
+    else:  # correlated results: the total energy; the reference converged or it raised
+        print(json.dumps({"ok": True, "energy": result.total_energy, "nbf": None,
+                          "seconds": seconds, "iterations": None, "converged": True}))
 
 
 if __name__ == "__main__":

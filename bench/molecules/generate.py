@@ -12,6 +12,9 @@ so running the script again reproduces the committed files exactly:
   water16.xyz    16 waters on a 4x2x2 grid with 2.8 Å O-O spacing; orientations are
                  picked in a fixed order from a fixed candidate list so that no two
                  atoms of different molecules come closer than 1.7 Å
+  acetone.xyz    planar C2v heavy-atom frame, C=O 1.22 Å, C-C 1.51 Å, C-C-C 117°,
+                 tetrahedral methyl groups with C-H 1.09 Å, one H of each in the plane
+  pyridine.xyz   regular hexagon with ring bonds 1.39 Å, C-H 1.08 Å
   alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 16, 32: zig-zag carbon
                  chain, C-C 1.54 Å, C-H 1.09 Å, tetrahedral angles, staggered methyls
 
@@ -225,6 +228,33 @@ def alkane(n, cc=1.54, ch=1.09):
     return atoms
 
 
+def acetone(co=1.22, cc=1.51, angle_ccc=117.0):
+    c = (0.0, 0.0, 0.0)
+    o = (0.0, 0.0, co)
+    half = math.radians(angle_ccc) / 2.0
+    atoms = [("O", o), ("C", c)]
+    for sign in (1.0, -1.0):
+        m = (0.0, sign * cc * math.sin(half), -cc * math.cos(half))
+        atoms.append(("C", m))
+        # The in-plane hydrogen points away from the oxygen side.
+        for h in methyl_hydrogens(m, sub(m, c), (0.0, sign, 0.0)):
+            atoms.append(("H", h))
+    return atoms
+
+
+def pyridine(ring=1.39, ch=1.08):
+    atoms = []
+    for k in range(6):
+        phi = math.pi / 2.0 + 2.0 * math.pi * k / 6.0
+        u = (math.cos(phi), math.sin(phi), 0.0)
+        atoms.append(("N" if k == 0 else "C", scale(u, ring)))
+    for k in range(1, 6):
+        phi = math.pi / 2.0 + 2.0 * math.pi * k / 6.0
+        u = (math.cos(phi), math.sin(phi), 0.0)
+        atoms.append(("H", scale(u, ring + ch)))
+    return atoms
+
+
 def check(atoms, name, shortest=0.9):
     for i in range(len(atoms)):
         for j in range(i):
@@ -239,6 +269,8 @@ def main():
         "benzene": (benzene(), "benzene, C-C 1.397 A, C-H 1.084 A"),
         "caffeine": (caffeine(), "caffeine from standard bond lengths and angles"),
         "water16": (water_cluster(), "16 waters on a 4x2x2 grid, 2.8 A O-O spacing"),
+        "acetone": (acetone(), "acetone, C=O 1.22 A, C-C 1.51 A, C-C-C 117 deg"),
+        "pyridine": (pyridine(), "pyridine, regular hexagon, ring bonds 1.39 A, C-H 1.08 A"),
     }
     for n in (4, 8, 16, 32):
         molecules[f"alkane_c{n}"] = (alkane(n), f"n-C{n}H{2 * n + 2}, all-trans zig-zag")

@@ -261,11 +261,11 @@ ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
   p.density_conv = scf.density_conv;
   p.diis_size = scf.diis_size;
   p.diis = diis;
-  p.diis_switch_thresh = scf.diis_switch_thresh.value_or(0.1);
+  p.diis_switch_thresh = scf.diis_switch_thresh.value_or(scf::ScfDefaults::diis_switch_thresh);
   p.integral_thresh = scf.integral_thresh;
   p.smearing_sigma = scf.smearing_sigma;
   p.level_shift = scf.level_shift.value_or(0.0);
-  p.soscf_threshold = scf.soscf ? 1e-3 : 0.0;
+  p.soscf_threshold = scf::soscf_threshold_from_flag(scf.soscf);
   p.mom_after_iter = scf.mom_after_iter;
   p.sad_guess = !(scf.guess && (*scf.guess == "hcore" || *scf.guess == "Hcore"));
   p.verbose = scf.verbose;

@@ -14,6 +14,7 @@
 #include "quelix/cli/convert.hpp"
 #include "quelix/cli/geometry_reports.hpp"
 #include "quelix/cli/reports.hpp"
+#include "mp2_arms.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
@@ -28,6 +29,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/frequencies.hpp"
@@ -119,7 +121,9 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 3> kAvailableKinds{"rhf", "uhf", "rohf"};
+constexpr std::array<std::string_view, 10> kAvailableKinds{
+    "rhf",         "uhf",       "rohf",           "rimp2",       "mp3",
+    "scs-mp2",     "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -158,91 +162,6 @@ PruneWord parse_prune_word(std::string_view text) {
   if (lower == "nwchem" || lower == "nwchem-like" || lower == "nwchem_like")
     return {scf::PruneScheme::Regions, {}};
   return {std::nullopt, "unknown grid prune scheme '" + lower + "' (expected 'none' or 'nwchem')"};
-}
-
-// ----- the closed-shell fallback ladder -----
-
-// One attempt of the ladder: the complete settings and whether it ignores the
-// previous attempt's density.
-struct Rung {
-  scf::RhfConfig config;
-  bool restart = false;
-};
-
-struct RungOutcome {
-  std::uint64_t iterations = 0;
-  double energy = 0.0;
-  scf::ScfExit exit = scf::ScfExit::MaxIter;
-};
-
-struct LadderResult {
-  scf::ScfResult result;              // the first converged attempt, else the lowest energy
-  std::vector<RungOutcome> outcomes;  // one per attempt, in rung order
-  std::size_t rung = 0;               // index of the rung `result` came from
-  bool converged = false;
-};
-
-// The built-in Hartree-Fock ladder: each rung adds a convergence aid (energy
-// DIIS, level shift, second-order steps, smearing) over copies of `cfg`.
-std::vector<Rung> default_ladder_from(const scf::RhfConfig& cfg) {
-  struct Step {
-    std::uint64_t max_iter;
-    double level_shift;
-    bool keep_aids;  // keep the caller's DIIS, second-order and smearing settings
-    scf::DiisKind diis;
-    double soscf_threshold;
-    std::optional<double> smearing_sigma;
-  };
-  const Step steps[] = {
-      {60, 0.0, true, scf::DiisKind::Pulay, 0.0, std::nullopt},
-      {60, 0.0, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
-      {60, 0.5, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
-      {80, 1.0, false, scf::DiisKind::Adiis, 1e-3, std::nullopt},
-      {100, 0.5, false, scf::DiisKind::Pulay, 1e-3, 0.01},
-  };
-  std::vector<Rung> rungs;
-  for (const Step& step : steps) {
-    scf::RhfConfig c = cfg.clone();
-    c.max_iter = step.max_iter;
-    c.level_shift = step.level_shift;
-    c.stall_window = 15;
-    c.divergence_tol = 0.5;
-    if (!step.keep_aids) {
-      c.diis = step.diis;
-      c.soscf_threshold = step.soscf_threshold;
-      c.smearing_sigma = step.smearing_sigma;
-    }
-    rungs.push_back(Rung{std::move(c), false});
-  }
-  return rungs;
-}
-
-// Runs the rungs in order through the closed-shell SCF, each warm-started from
-// the density of the previous attempt unless it restarts, and stops at the
-// first converged one. An SCF error ends the ladder with that error.
-LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
-                              const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                              const jk::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
-  if (rungs.empty()) throw QuelixError::general("empty SCF ladder");
-  std::vector<RungOutcome> outcomes;
-  std::optional<scf::ScfResult> best;
-  std::size_t best_rung = 0;
-  std::optional<Mat> warm_start;
-  for (std::size_t k = 0; k < rungs.size(); ++k) {
-    scf::RhfConfig c = rungs[k].config.clone();
-    if (warm_start && !rungs[k].restart) c.initial_density = *warm_start;
-    scf::ScfResult r = scf::solve_rhf(ctx, mol, basis, op, bounds, c);
-    outcomes.push_back({r.iterations, r.energy, r.exit_reason});
-    if (r.converged) return {std::move(r), std::move(outcomes), k, true};
-    warm_start = r.density;
-    // A tie or a NaN keeps the earlier attempt.
-    if (!best || best->energy > r.energy) {
-      best = std::move(r);
-      best_rung = k;
-    }
-  }
-  QUELIX_ASSERT(best.has_value(), "non-empty ladder always sets best");
-  return {std::move(*best), std::move(outcomes), best_rung, false};
 }
 
 // ----- the run -----
@@ -431,9 +350,9 @@ void require_stdout_written() {
 // ladder. Prints the J/K line and, when no rung converged, the warning; the
 // kept result is the reference either way.
 scf::ScfResult run_scf_ladder(const RunState& st) {
-  std::vector<Rung> rungs = st.config.scf.ladder.empty()
-                                ? default_ladder_from(st.settings)
-                                : build_ladder<Rung>(st.config.scf, st.settings);
+  std::vector<scf::Rung> rungs = st.config.scf.ladder.empty()
+                                ? scf::default_ladder_from(st.settings)
+                                : build_ladder<scf::Rung>(st.config.scf, st.settings);
   for (std::size_t k = 0; k < rungs.size(); ++k) {
     if (const auto problem = scf::threshold_problem(rungs[k].config)) {
       fail("error: [[scf.ladder]] rung " + std::to_string(k) + ": " + *problem + "\n");
@@ -445,9 +364,9 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
                            : std::string("[quelix] SCF J/K: exact 4-index (set [scf] "
                                          "df_j_aux/df_k_aux for RI-JK)\n"));
   }
-  LadderResult ladder;
+  scf::LadderResult ladder;
   try {
-    ladder = solve_rhf_ladder(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, rungs);
+    ladder = scf::solve_rhf_ladder(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, rungs);
   } catch (const QuelixError& e) {
     fail("error: SCF ladder failed: " + e.debug() + "\n");
   }
@@ -575,7 +494,24 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
-  QUELIX_ASSERT(false, "internal error: entered unreachable code");
+  if (is_mp2_arm_kind(kind)) {
+    scf::ScfResult reference;
+    try {
+      reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
+    } catch (const QuelixError& e) {
+      fail_with(e);
+    }
+    // A correlation energy on an unconverged determinant would be reported as if it
+    // were meaningful.
+    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const ArmOutcome out = run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                       reference, st.budget_bytes);
+    if (!out.warnings.empty()) core::write_stderr(out.warnings);
+    if (out.error_line) fail(*out.error_line);
+    print_report(out.report);
+    return;
+  }
+  QUELIX_ASSERT(false, "every method kind the configuration admits has a branch above");
 }
 
 int run_steps(const std::vector<std::string>& argv) {

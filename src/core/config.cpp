@@ -29,6 +29,20 @@ Outcome<bool> parse_toggle(std::string_view text) {
                                 " (expected one of 1/true/on/yes or 0/false/off/no)");
 }
 
+Outcome<bool> parse_on_unless_off_word(std::string_view text) {
+  const bool off = text == "0" || text == "off" || text == "OFF" || text == "false" || text == "FALSE";
+  return Outcome<bool>::success(!off);
+}
+
+Outcome<bool> parse_off_unless_on_word(std::string_view text) {
+  const bool on = text == "1" || text == "on" || text == "ON" || text == "true" || text == "TRUE";
+  return Outcome<bool>::success(on);
+}
+
+Outcome<bool> parse_presence(std::string_view) {
+  return Outcome<bool>::success(true);
+}
+
 Outcome<std::uint64_t> parse_blas_threads(std::string_view text) {
   Outcome<std::uint64_t> parsed = parse_u64(trim(text));
   return Outcome<std::uint64_t>::success(parsed ? parsed.value() : 1);
@@ -70,6 +84,14 @@ void report_rejected(std::string_view name, const std::string& message,
 bool debug_toggle(std::string_view name) {
   const ConfigVar<bool> var{name, &parse_toggle, &accept_any<bool>, false};
   return toggle(var);
+}
+
+bool exact_toggle(const ConfigVar<bool>& var) {
+  std::optional<std::string> text = env_lookup(var.name);
+  if (!text) return var.default_value;
+  Outcome<bool> parsed = var.parser(*text);
+  if (!parsed || var.validator(parsed.value())) return var.default_value;
+  return parsed.value();
 }
 
 double positive_f64(std::string_view name, double default_value) {

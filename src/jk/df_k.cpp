@@ -219,7 +219,7 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
   if (static_cast<std::size_t>(c_occ.rows()) != nbf)
     throw QuelixError::general(
         fmt::format("DfK::build_from_occ: c_occ rows ({}) != nao ({})", c_occ.rows(), nbf));
-  if (core::env_lookup("QUELIX_DFK_FORCE_DENSITY")) {
+  if (core::exact_toggle(DFK_FORCE_DENSITY)) {
     Mat d;
     core::with_blas_threads(core::opt_in_blas_threads(),
                             [&] { core::gemm(c_occ, false, c_occ, true, d); });

@@ -26,7 +26,7 @@ std::uint64_t DirectJ::build(const Mat& density, Mat& j) {
   const detail::DirectRequest req = detail::make_request(
       basis_, detail::engine_pool(pool_, bounds_, basis_), bounds_, threshold_, budget_bytes_,
       density, DensityBound::constant(detail::max_abs(density)), JkMode::Kind::JOnly,
-      "internal error: entered unreachable code: DirectJ::build always uses JkMode::JOnly");
+      "DirectJ::build runs its tasks in JkMode::JOnly only");
   // Partials go straight into the caller's J, in item order.
   return detail::run_direct(req, pairs, {&j});
 }

@@ -26,7 +26,7 @@ WorkPlan work_plan(std::size_t n_pairs) {
 
 std::vector<ShellPair> stripe(const core::ParallelContext& ctx, std::vector<ShellPair> pairs) {
   if (pairs.empty()) return pairs;
-  QUELIX_ASSERT(ctx.size != 0, "attempt to calculate the remainder with a divisor of zero");
+  QUELIX_ASSERT(ctx.size != 0, "a parallel context has at least one rank");
   if (ctx.size == 1) return pairs;
   std::vector<ShellPair> out;
   for (std::size_t p = 0; p < pairs.size(); ++p)
@@ -209,7 +209,7 @@ std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
   const detail::DirectRequest req = detail::make_request(
       basis_, *pool_, bounds_, threshold_, budget_bytes_, density, DensityBound::all_pairs(d_max),
       JkMode::Kind::Both,
-      "internal error: entered unreachable code: DirectJK::build always uses JkMode::Both");
+      "DirectJK::build runs its tasks in JkMode::Both only");
   Mat j_acc = zeros(nbf);
   Mat k_acc = zeros(nbf);
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
@@ -237,7 +237,7 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   detail::DirectRequest req = detail::make_request(
       basis_, *pool_, bounds_, threshold_, budget_bytes_, density, DensityBound::all_pairs(d_max),
       JkMode::Kind::Uhf,
-      "internal error: entered unreachable code: DirectJK::build_uhf always uses JkMode::Uhf");
+      "DirectJK::build_uhf runs its tasks in JkMode::Uhf only");
   req.d_alpha = &d_alpha;
   req.d_beta = &d_beta;
   Mat j_acc = zeros(nbf);
@@ -252,15 +252,11 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
 }
 
 bool combined_open_shell_jk_enabled() {
-  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_COMBINED_JK");
-  if (!v) return true;
-  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
+  return core::exact_toggle(SCF_COMBINED_JK);
 }
 
 bool open_shell_incremental_enabled() {
-  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_UHF_INCREMENTAL");
-  if (!v) return false;
-  return *v == "1" || *v == "on" || *v == "ON" || *v == "true" || *v == "TRUE";
+  return core::exact_toggle(SCF_UHF_INCREMENTAL);
 }
 
 }  // namespace quelix::jk

@@ -24,7 +24,7 @@ std::uint64_t DirectK::build(const Mat& density, Mat& k) {
   const detail::DirectRequest req = detail::make_request(
       basis_, detail::engine_pool(pool_, bounds_, basis_), bounds_, threshold_, budget_bytes_,
       density, DensityBound::constant(detail::max_abs(density)), JkMode::Kind::KOnly,
-      "internal error: entered unreachable code: DirectK::build always uses JkMode::KOnly");
+      "DirectK::build runs its tasks in JkMode::KOnly only");
   return detail::run_direct(req, pairs, {&k});
 }
 

@@ -37,7 +37,7 @@ std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
   req.density = &density;
   req.kind = JkMode::Kind::Both;
   req.band_bytes = band_bytes;
-  req.variant_message = "internal error: entered unreachable code: build_jk always uses JkMode::Both";
+  req.variant_message = "build_jk runs its tasks in JkMode::Both only";
   Mat j_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   Mat k_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});

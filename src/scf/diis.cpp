@@ -1,4 +1,4 @@
-#include "quelix/scf/diis.hpp"
+#include "diis.hpp"
 
 #include <algorithm>
 #include <cmath>

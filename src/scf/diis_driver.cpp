@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "quelix/core/error.hpp"
-#include "quelix/scf/diis.hpp"
+#include "diis.hpp"
 
 namespace quelix::scf {
 
@@ -156,8 +156,7 @@ Mat DiisDriver::step(const Mat& fock, const Mat& error, const Mat& density, doub
         break;
       }
       case DiisKind::Pulay:
-        QUELIX_ASSERT(false,
-                      "internal error: entered unreachable code: EnergyDiis never holds Pulay");
+        QUELIX_ASSERT(false, "the energy-based DIIS stage is ADIIS or EDIIS, never Pulay");
     }
     const std::vector<double> c = diis::minimize_on_simplex(g, h);
     candidate = Mat::Zero(fock.rows(), fock.cols());

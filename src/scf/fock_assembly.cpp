@@ -1,10 +1,9 @@
-#include "quelix/scf/fock_assembly.hpp"
+#include "fock_assembly.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
@@ -12,10 +11,35 @@
 namespace quelix::scf {
 
 bool scf_incremental_enabled() {
-  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_INCREMENTAL");
-  if (!v) return true;
-  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
+  return core::exact_toggle(SCF_INCREMENTAL);
 }
+
+namespace {
+
+struct FittingBases {
+  std::optional<std::string> j;
+  std::optional<std::string> k;
+};
+
+// Closed shells fit with the named bases or, for a functional, the universal set;
+// open shells only with the named bases and never for a range-separated functional,
+// whose exchange comes from the set-up's pair.
+FittingBases fitting_bases(const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,
+                           bool open_shell) {
+  FittingBases b;
+  if (open_shell) {
+    if (mix.omega == 0.0) b.j = cfg.df_j_aux;
+    if (mix.omega == 0.0 && mix.x != 0.0) b.k = cfg.df_k_aux;
+    return b;
+  }
+  b.j = cfg.df_j_aux;
+  if (!b.j && cfg.functional) b.j = jk::kDefaultJkFit;
+  b.k = cfg.df_k_aux;
+  if (!b.k && cfg.functional && exact_exchange) b.k = jk::kDefaultJkFit;
+  return b;
+}
+
+}  // namespace
 
 FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
                            const jk::SchwarzBounds& schwarz, double threshold,
@@ -30,126 +54,221 @@ FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::Pr
       omega_(mix.omega) {
   const auto n = static_cast<Eigen::Index>(basis.nbasis);
   j_ = Mat::Zero(n, n);
-  k_ = Mat::Zero(n, n);
+  ka_ = Mat::Zero(n, n);
+  kb_ = Mat::Zero(n, n);
 }
 
 FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                                    const integrals::PreparedBasis& basis,
                                    const integrals::Operator& op, const jk::SchwarzBounds& schwarz,
                                    const RhfConfig& cfg, const ExchangeMix& mix,
-                                   bool exact_exchange, std::uint64_t budget_bytes, jk::RshDfkPair* rsh,
-                                   const Mat* initial_density) {
+                                   bool exact_exchange, std::uint64_t budget_bytes,
+                                   jk::RshDfkPair* rsh, const Mat* initial_density, Spin spin) {
+  const bool open_shell = spin != Spin::Restricted;
+  QUELIX_ASSERT(mix.omega == 0.0 || rsh != nullptr,
+                "a range-separated run brings its short- and long-range exchange pair");
   // A bad builder name is refused before anything is built.
   jk::resolve_k_builder(cfg.k_builder, false, false);
-
-  // Fitting bases: explicit, or the default of a functional.
-  std::optional<std::string> j_aux = cfg.df_j_aux;
-  if (!j_aux && cfg.functional) j_aux = jk::kDefaultJkFit;
-  std::optional<std::string> k_aux = cfg.df_k_aux;
-  if (!k_aux && cfg.functional && exact_exchange) k_aux = jk::kDefaultJkFit;
 
   FockAssembly out(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes, mix,
                    exact_exchange ? mix.x : 0.0);
   out.rsh_ = rsh;
-  jk::DfBuilders df = jk::build_df_jk(ctx, mol, op, basis, j_aux, k_aux, budget_bytes);
+  out.exchange_ = exact_exchange;
+
+  const FittingBases aux = fitting_bases(cfg, mix, exact_exchange, open_shell);
+  jk::DfBuilders df = jk::build_df_jk(ctx, mol, op, basis, aux.j, aux.k, budget_bytes);
   if (df.j) out.df_j_.emplace(std::move(*df.j));
   if (df.k) out.df_k_.emplace(std::move(*df.k));
   const bool fitting = out.df_j_ || out.df_k_;
 
-  const std::optional<std::string> pluggable =
+  std::optional<std::string> pluggable =
       jk::resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
+  if (open_shell) pluggable = jk::narrow_k_builder_to_supported(pluggable, exact_exchange, mix.omega);
   const jk::SchwarzBounds* bounds = &schwarz;
-  if (pluggable && *pluggable == "link") {
+  if (!open_shell && pluggable && *pluggable == "link") {
     out.link_bounds_ = std::make_unique<jk::SchwarzBounds>(jk::SchwarzBounds::compute(op, basis));
     bounds = out.link_bounds_.get();
   }
-  out.pluggable_ = jk::build_pluggable_k(pluggable, ctx, mol, basis, cfg.integral_thresh, *bounds, op,
-                                     cfg.cosx, budget_bytes);
+  out.pluggable_ = jk::build_pluggable_k(pluggable, ctx, mol, basis, cfg.integral_thresh, *bounds,
+                                         op, cfg.cosx, budget_bytes);
 
-  if (!fitting && !out.pluggable_) {
-    // The combined builder makes J and K in one pass, whatever the exchange fraction.
-    out.direct_jk_.emplace(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes);
-    out.incremental_ = scf_incremental_enabled();
-  } else if (!fitting) {
-    out.direct_j_.emplace(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes);
+  // The one choice of the run; the builders follow from it.
+  const bool combined_pass =
+      !open_shell || (exact_exchange && mix.omega == 0.0 && jk::combined_open_shell_jk_enabled());
+  if (fitting) {
+    out.method_ = JkMethod::Fitted;
+  } else if (out.pluggable_) {
+    out.method_ = JkMethod::PluggableK;
+  } else if (combined_pass) {
+    out.method_ = JkMethod::DirectJK;
   } else {
-    if (!out.df_j_) out.direct_j_.emplace(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes);
-    if (!out.df_k_ && exact_exchange)
-      out.direct_k_.emplace(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes);
+    out.method_ = JkMethod::DirectJThenK;
   }
-  // The density the pluggable builder screens its first build with.
-  if (out.pluggable_ && initial_density != nullptr)
-    out.pluggable_->update_density(*initial_density);
+
+  const double thresh = cfg.integral_thresh;
+  const bool direct_k_needed = out.x_ != 0.0 && mix.omega == 0.0;
+  switch (out.method_) {
+    case JkMethod::DirectJK:
+      out.direct_jk_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      out.incremental_ =
+          open_shell ? jk::open_shell_incremental_enabled() : scf_incremental_enabled();
+      break;
+    case JkMethod::DirectJThenK:
+    case JkMethod::Fitted:
+      if (!out.df_j_) out.direct_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      if (!out.df_k_ && direct_k_needed)
+        out.direct_k_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      break;
+    case JkMethod::PluggableK:
+      out.direct_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      // The density the pluggable builder screens its first build with.
+      if (initial_density != nullptr) out.pluggable_->update_density(*initial_density);
+      break;
+  }
   return out;
+}
+
+bool FockAssembly::full_rebuild(std::uint64_t iteration) {
+  last_full_ = !(incremental_ && have_last_ && iteration % 8 != 1);
+  return last_full_;
+}
+
+void FockAssembly::compare_with_direct_k(const Mat& density, std::uint64_t iteration) {
+  jk::DirectK reference(ctx_, basis_, schwarz_, threshold_, budget_bytes_);
+  Mat k_ref = Mat::Zero(ka_.rows(), ka_.cols());
+  reference.build(density, k_ref);
+  core::write_stderr(fmt::format(
+      "[link-debug] iter={} path=density max|D|={} max|K_direct|={} max|K_link-K_direct|={}\n",
+      iteration, core::exp_fixed(jk::detail::max_abs(density), 3),
+      core::exp_fixed(jk::detail::max_abs(k_ref), 3),
+      core::exp_fixed(jk::detail::max_abs(ka_ - k_ref), 3)));
 }
 
 void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iteration, Mat& f,
                             const Mat* c_occ) {
   const bool rsh = omega_ > 0.0;
-  const bool full = !(incremental_ && have_last_ && iteration % 8 != 1);
-  last_full_ = full;
+  const bool full = full_rebuild(iteration);
   if (full) {
     j_.setZero();
-    k_.setZero();
+    ka_.setZero();
   }
 
-  if (direct_jk_) {
-    if (full) {
-      quartets_ += direct_jk_->build(density, j_, k_);
-    } else {
-      QUELIX_ASSERT(have_last_, "d_last_fock set on full rebuild");
-      delta_ = density - last_density_;
-      quartets_ += direct_jk_->build(delta_, j_, k_);
-    }
-    last_density_ = density;
-    have_last_ = true;
-  } else if (pluggable_) {
-    QUELIX_ASSERT(direct_j_.has_value(), "jk::DirectJ built before loop");
-    quartets_ += direct_j_->build(density, j_);
-    pluggable_->update_density(density);
-    quartets_ += pluggable_->build(density, k_);
-    if (core::toggle(core::LINK_DEBUG)) {
-      jk::DirectK reference(ctx_, basis_, schwarz_, threshold_, budget_bytes_);
-      Mat k_ref = Mat::Zero(k_.rows(), k_.cols());
-      reference.build(density, k_ref);
-      core::write_stderr(fmt::format(
-          "[link-debug] iter={} path=density max|D|={} max|K_direct|={} max|K_link-K_direct|={}\n",
-          iteration, core::exp_fixed(jk::detail::max_abs(density), 3),
-          core::exp_fixed(jk::detail::max_abs(k_ref), 3),
-          core::exp_fixed(jk::detail::max_abs(k_ - k_ref), 3)));
-    }
-  } else {
-    if (df_j_) {
-      df_j_->build(density, j_);
-    } else {
-      QUELIX_ASSERT(direct_j_.has_value(), "jk::DirectJ built before loop");
-      quartets_ += direct_j_->build(density, j_);
-    }
-    // With omega > 0 the range-separated pair makes the exchange; K stays zero.
-    if (!rsh) {
-      if (df_k_) {
-        if (c_occ != nullptr) {
-          // The orbital form builds the exchange of c_occ c_occ^T = D/2.
-          df_k_->build_from_occ(*c_occ, k_);
-          k_ *= 2.0;
-        } else {
-          df_k_->build(density, k_);
-        }
-      } else if (direct_k_) {
-        quartets_ += direct_k_->build(density, k_);
+  switch (method_) {
+    case JkMethod::DirectJK:
+      if (full) {
+        quartets_ += direct_jk_->build(density, j_, ka_);
+      } else {
+        delta_ = density - last_da_;
+        quartets_ += direct_jk_->build(delta_, j_, ka_);
       }
-    }
+      last_da_ = density;
+      have_last_ = true;
+      break;
+    case JkMethod::PluggableK:
+      quartets_ += direct_j_->build(density, j_);
+      pluggable_->update_density(density);
+      quartets_ += pluggable_->build(density, ka_);
+      if (core::toggle(core::LINK_DEBUG)) compare_with_direct_k(density, iteration);
+      break;
+    case JkMethod::DirectJThenK:
+    case JkMethod::Fitted:
+      if (df_j_) {
+        df_j_->build(density, j_);
+      } else {
+        quartets_ += direct_j_->build(density, j_);
+      }
+      // With omega > 0 the range-separated pair makes the exchange; K stays zero.
+      if (!rsh) {
+        if (df_k_) {
+          if (c_occ != nullptr) {
+            // The orbital form builds the exchange of c_occ c_occ^T = D/2.
+            df_k_->build_from_occ(*c_occ, ka_);
+            ka_ *= 2.0;
+          } else {
+            df_k_->build(density, ka_);
+          }
+        } else if (direct_k_) {
+          quartets_ += direct_k_->build(density, ka_);
+        }
+      }
+      break;
   }
 
   f = h;
   f += j_;
   if (rsh) {
-    QUELIX_ASSERT(rsh_ != nullptr, "dfk_sr built when omega>0");
-    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, density, c_occ, f, 2.0, x_, beta_,
-                          0.5);
+    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, density, c_occ, f, 2.0, x_,
+                              beta_, 0.5);
   } else if (x_ > 0.0) {
-    f += (-0.5 * x_) * k_;
+    f += (-0.5 * x_) * ka_;
   }
+}
+
+void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const Mat& d_beta,
+                                       std::uint64_t k, Mat& f_alpha, Mat& f_beta,
+                                       const Mat* o_alpha, const Mat* o_beta) {
+  const Mat d = d_alpha + d_beta;
+  const bool full = full_rebuild(k);
+  if (full) {
+    j_.setZero();
+    ka_.setZero();
+    kb_.setZero();
+  }
+  if (method_ == JkMethod::DirectJK) {
+    if (full) {
+      quartets_ += direct_jk_->build_uhf(d, d_alpha, d_beta, j_, ka_, kb_);
+    } else {
+      const Mat dda = d_alpha - last_da_;
+      const Mat ddb = d_beta - last_db_;
+      quartets_ += direct_jk_->build_uhf(dda + ddb, dda, ddb, j_, ka_, kb_);
+    }
+    last_da_ = d_alpha;
+    last_db_ = d_beta;
+    have_last_ = true;
+  } else if (df_j_) {
+    df_j_->build(d, j_);
+  } else {
+    quartets_ += direct_j_->build(d, j_);
+  }
+  f_alpha.noalias() = h + j_;
+  f_beta.noalias() = h + j_;
+
+  if (omega_ > 0.0) {
+    // Exchange of a range-separated functional only from its two fitters.
+    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_alpha, o_alpha, f_alpha, 1.0,
+                              x_, beta_, 1.0);
+    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_beta, o_beta, f_beta, 1.0, x_,
+                              beta_, 1.0);
+    return;
+  }
+  if (!exchange_) return;
+  switch (method_) {
+    case JkMethod::DirectJK:
+      break;  // K_alpha and K_beta came with J
+    case JkMethod::PluggableK:
+      quartets_ += jk::build_open_shell_pluggable_k(*pluggable_, d_alpha, d_beta, ka_, kb_);
+      break;
+    case JkMethod::DirectJThenK:
+    case JkMethod::Fitted:
+      if (df_k_) {
+        if (o_alpha != nullptr) {
+          df_k_->build_from_occ(*o_alpha, ka_);
+        } else {
+          df_k_->build(d_alpha, ka_);
+        }
+        if (o_beta != nullptr) {
+          df_k_->build_from_occ(*o_beta, kb_);
+        } else {
+          df_k_->build(d_beta, kb_);
+        }
+      } else if (direct_k_) {
+        quartets_ += direct_k_->build(d_alpha, ka_);
+        quartets_ += direct_k_->build(d_beta, kb_);
+      }
+      break;
+  }
+  f_alpha.noalias() -= x_ * ka_;
+  f_beta.noalias() -= x_ * kb_;
 }
 
 }  // namespace quelix::scf

@@ -4,7 +4,7 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
-#include "quelix/scf/orthogonalizer.hpp"
+#include "orthogonalizer.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {

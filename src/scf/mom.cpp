@@ -1,4 +1,4 @@
-#include "quelix/scf/mom.hpp"
+#include "mom.hpp"
 
 #include <algorithm>
 #include <numeric>

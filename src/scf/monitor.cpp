@@ -1,4 +1,4 @@
-#include "quelix/scf/monitor.hpp"
+#include "monitor.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "quelix/scf/occupation.hpp"
+#include "occupation.hpp"
 
 #include <utility>
 
 #include "quelix/core/error.hpp"
-#include "quelix/scf/mom.hpp"
+#include "mom.hpp"
 
 namespace quelix::scf {
 

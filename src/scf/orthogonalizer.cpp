@@ -1,6 +1,6 @@
 // The orthogonaliser every SCF loop diagonalises through.
 
-#include "quelix/scf/orthogonalizer.hpp"
+#include "orthogonalizer.hpp"
 
 #include <cmath>
 #include <vector>

@@ -16,16 +16,20 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/log.hpp"
-#include "quelix/scf/diis.hpp"
+#include "diis.hpp"
+#include "fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
-#include "quelix/scf/mom.hpp"
-#include "quelix/scf/monitor.hpp"
+#include "mom.hpp"
+#include "monitor.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "kernel.hpp"
+#include "open_shell.hpp"
 
 namespace quelix::scf {
 
 namespace {
 
+namespace os = open_shell;
 using core::exp_fixed;
 using core::fixed;
 
@@ -117,27 +121,6 @@ std::string eigenvalue_window(const std::vector<double>& eps, std::size_t n_clos
   return out;
 }
 
-// The second-order steps that replace DIIS once the orbital error is small.
-// Unreachable while refuse_unavailable_settings turns their thresholds away;
-// each returns the rotated common orbitals.
-Mat rohf_ah_step(const Mat& c) {
-  (void)c;
-  throw QuelixError::general("solve_rohf: augmented-Hessian steps are not available in this build");
-}
-Mat rohf_newton_step(const Mat& c) {
-  (void)c;
-  throw QuelixError::general("solve_rohf: second-order steps are not available in this build");
-}
-
-void refuse_unavailable_settings(const RhfConfig& cfg) {
-  open_shell::refuse_second_order("solve_rohf", cfg);
-  if (cfg.ah_threshold > 0.0)
-    throw QuelixError::general(fmt::format(
-        "solve_rohf: augmented-Hessian steps (ah_threshold = {}) are not available in this "
-        "build; set ah_threshold to 0",
-        core::shortest(cfg.ah_threshold)));
-}
-
 // Moves the closed and open columns (and their energies) to the choice of
 // maximum overlap with the reference.
 struct MomReference {
@@ -196,177 +179,183 @@ Orbitals diagonalize(const Mat& f, const Mat& x) {
   return diagonalize_rect(f, x);
 }
 
-ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                 const integrals::PreparedBasis& basis, integrals::Operator op,
-                                 const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
-  namespace os = open_shell;
-  (void)op;  // the builders use the operator of the bounds
+namespace {
 
-  // 1.-3. Kohn-Sham term and exchange settings, shifts, one-electron matrices,
-  // nuclear energy, budget.
-  const os::Start start =
-      os::start("solve_rohf", refuse_unavailable_settings, ctx, mol, basis, cfg);
-  UksXcTerm* const xc = start.xc.get();
-  const ExchangeMix& mix = start.mix;
-  const double omega = mix.omega;
-  const double sigma_max = start.level_shift;
-  const bool second_order_allowed = !start.metagga;
-  const ScfSetup& setup = start.setup;
-  const Mat& s = setup.overlap;
-  const Mat& h = setup.hcore;
-  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+class RestrictedOpen final : public SpinPolicy {
+ public:
+  RestrictedOpen(const ScfRun& run, const jk::SchwarzBounds& schwarz)
+      : run_(run),
+        cfg_(run.cfg),
+        s_(run.setup.overlap),
+        h_(run.setup.hcore),
+        n_(static_cast<Eigen::Index>(run.basis.nbasis)),
+        counts_(os::spin_counts("ROHF", run.mol.nelec(),
+                                static_cast<std::int64_t>(run.mol.multiplicity))),
+        n_alpha_(counts_.first),
+        n_closed_(counts_.second),
+        n_open_(n_alpha_ - n_closed_),
+        sigma_max_(effective_level_shift(cfg_)),
+        x_(symmetric_orthogonalizer(s_)),
+        mom_on_(cfg_.mom_after_iter != 0) {
+    if (static_cast<std::int64_t>(n_alpha_ + n_closed_) != run.mol.nelec())
+      throw QuelixError::general("ROHF: nocc_a + nocc_b != nelec");
+    // The core guess checks that the occupied space fits; its density is not used.
+    (void)hcore_guess(s_, h_, std::max<std::uint64_t>(n_alpha_, 1));
+    c_ = diagonalize_rect(h_, x_, "H' diag").c;
+    std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
+    warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n_), cfg_.diis_size, false,
+                               false, run.setup.budget_bytes);
+    fock_.emplace(os::fock_assembly(run, schwarz));
+    fa_ = Mat::Zero(n_, n_);
+    fb_ = Mat::Zero(n_, n_);
+    f_eff_ = Mat::Zero(n_, n_);
+  }
 
-  // 4. Occupations.
-  const std::int64_t nelec = mol.nelec();
-  const auto m = static_cast<std::int64_t>(mol.multiplicity);
-  const auto [n_alpha, n_closed] = os::spin_counts("ROHF", nelec, m);
-  const std::size_t n_open = n_alpha - n_closed;
-  if (static_cast<std::int64_t>(n_alpha + n_closed) != nelec)
-    throw QuelixError::general("ROHF: nocc_a + nocc_b != nelec");
+  double build_fock(std::uint64_t k) override {
+    fock_->assemble_open_shell(h_, da_, db_, k, fa_, fb_);
+    return os::open_shell_energy(h_, fa_, fb_, da_, db_);
+  }
 
-  // 5.-7. Orthogonaliser, basis check, core guess.
-  const Mat x = symmetric_orthogonalizer(s);
-  (void)hcore_guess(s, h, std::max<std::uint64_t>(n_alpha, 1));
-  // The core guess: orbitals of H through the orthogonaliser.
-  Mat c = diagonalize_rect(h, x, "H' diag").c;
-  Mat da, db;
-  std::tie(da, db) = build_rohf_densities(c, n_closed, n_open);
+  const Mat& total_density() override {
+    d_total_ = da_ + db_;
+    return d_total_;
+  }
+  std::span<Mat* const> focks() override { return fock_list_; }
 
-  // 8.-10. DIIS, monitor, builders.
-  Diis diis(cfg.diis_size);
-  warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n), cfg.diis_size, false, false,
-                             setup.budget_bytes);
-  ScfMonitor monitor;
-  os::OpenShellFock fock = os::OpenShellFock::prepare(ctx, mol, basis, schwarz, cfg, mix,
-                                                      setup.budget_bytes, setup.rsh_dfk.get());
+  // The effective Fock matrix and the orbital error in the current orbitals.
+  double error_vector() override {
+    f_eff_ = roothaan_fock(fa_, fb_, da_, db_, s_);
+    grad_ = rohf_gradient(fa_, fb_, c_, n_closed_, n_alpha_);
+    err_ = rohf_error(grad_.r, c_, s_);
+    return jk::detail::max_abs(err_);
+  }
 
-  Mat fa = Mat::Zero(n, n);
-  Mat fb = Mat::Zero(n, n);
-  Mat* const focks[2] = {&fa, &fb};
-  Mat f_eff = Mat::Zero(n, n);
-  std::optional<Mat> previous_total;
-  std::optional<MomReference> mom_ref;
-  std::optional<Mat> induced;
-  const bool mom_on = cfg.mom_after_iter != 0;
+  bool reports_after_exit_tests() const override { return true; }
 
-  for (std::uint64_t k = 1; k <= cfg.max_iter; ++k) {
-    ctx.check_interrupted();
-
-    // The density change between the previous iteration and this one.
-    Mat d_total = da + db;
-    if (previous_total) monitor.record_density_change(d_total, *previous_total);
-
-    // Fock matrices and energy.
-    fock.assemble(h, da, db, k, fa, fb);
-    // A build cut short by an interrupt holds only part of J and K: stop before an
-    // energy is formed from it and reported.
-    ctx.check_interrupted();
-    const double e1 = os::open_shell_energy(h, fa, fb, da, db);
-    const double e_xc = xc ? xc->add_xc_uks(da, db, fa, fb) : 0.0;
-    SolventTerms env = solvent_terms(mol, basis, cfg, setup, d_total, focks);
-    induced = std::move(env.induced_dipoles);
-    previous_total = std::move(d_total);
-    const double energy =
-        e1 + e_xc + env.e_cosmo + env.e_pcm + env.e_polarization + setup.nuclear_energy;
-
-    // Effective Fock matrix and orbital error in the current orbitals.
-    f_eff = roothaan_fock(fa, fb, da, db, s);
-    const RohfGradient grad = rohf_gradient(fa, fb, c, n_closed, n_alpha);
-    const Mat err = rohf_error(grad.r, c, s);
-    const double err_max = jk::detail::max_abs(err);
-    const double e_prev = monitor.last_energy;
-    const double de = energy - e_prev;
-
-    if (monitor.diverged(cfg.divergence_tol, energy)) throw QuelixError::scf_convergence(k, e_prev);
-    if (monitor.stalled(cfg.stall_window, err_max)) throw QuelixError::scf_convergence(k, e_prev);
-
+  void report(std::uint64_t k, double energy, double err_max, const ScfMonitor& monitor) override {
+    const double de = energy - monitor.last_energy;
     if (core::toggle(core::ROHF_TRACE)) {
-      const Orbitals now = diagonalize(f_eff, x);
+      const Orbitals now = diagonalize(f_eff_, x_);
       core::write_stderr(
           fmt::format("ROHFTRACE it={:>3} E={} dE={} err={} |g|vc={} |g|vo={} |g|oc={}  eps:{}\n",
                       k, fixed(energy, 10), exp_fixed(std::abs(de), 3), exp_fixed(err_max, 3),
-                      exp_fixed(grad.g_vc, 3), exp_fixed(grad.g_vo, 3), exp_fixed(grad.g_oc, 3),
-                      eigenvalue_window(now.eps, n_closed, n_alpha)));
+                      exp_fixed(grad_.g_vc, 3), exp_fixed(grad_.g_vo, 3), exp_fixed(grad_.g_oc, 3),
+                      eigenvalue_window(now.eps, n_closed_, n_alpha_)));
     }
-    if (cfg.verbose && ctx.rank == 0)
+    if (cfg_.verbose && run_.ctx.rank == 0)
       print_stdout(fmt::format("ROHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
-                                   fixed(energy, 10), exp_fixed(std::abs(de), 3),
-                                   exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
-
-    if (monitor.converged(k, energy, cfg.energy_conv, cfg.density_conv)) {
-      // Orbitals of the effective Fock matrix; with the maximum-overlap method
-      // the selected closed and open sets stay occupied.
-      Orbitals fin = diagonalize(f_eff, x);
-      if (mom_on && k > cfg.mom_after_iter && mom_ref)
-        keep_occupied_set(fin, s, *mom_ref, n_closed, n_open);
-      auto [da_fin, db_fin] = build_rohf_densities(fin.c, n_closed, n_open);
-      ScfResult r;
-      r.eps = std::move(fin.eps);
-      r.density = da_fin + db_fin;
-      r.density_alpha = std::move(da_fin);
-      r.mos = std::move(fin.c);
-      r.fock = std::move(f_eff);
-      r.energy = energy;
-      r.density_beta = std::move(db_fin);
-      r.iterations = k;
-      r.computed_quartets = fock.quartets();
-      r.induced_dipoles = std::move(induced);
-      r.converged = true;
-      r.spin = Spin::RestrictedOpen;
-      r.exit_reason = ScfExit::Converged;
-      return r;
-    }
-    monitor.last_energy = energy;
-
-    // New orbitals: augmented Hessian, Newton, or DIIS and diagonalisation.
-    if (cfg.ah_threshold > 0.0 && k >= 4 && err_max < cfg.ah_threshold && omega == 0.0 &&
-        second_order_allowed) {
-      c = rohf_ah_step(c);
-    } else if (second_order_allowed && k >= 4 && cfg.soscf_threshold > 0.0 &&
-               err_max < cfg.soscf_threshold) {
-      c = rohf_newton_step(c);
-    } else {
-      Mat f_x = diis.step(f_eff, err);
-      os::add_virtual_shift(f_x, s, c, n_alpha, os::damped_shift(sigma_max, k, err_max));
-      Orbitals next = diagonalize(f_x, x);
-      if (mom_on && k > cfg.mom_after_iter && mom_ref)
-        keep_occupied_set(next, s, *mom_ref, n_closed, n_open);
-      if (mom_on && k >= cfg.mom_after_iter) {
-        const auto nc = static_cast<Eigen::Index>(n_closed);
-        const auto no = static_cast<Eigen::Index>(n_open);
-        mom_ref = MomReference{Mat(next.c.leftCols(nc)), Mat(next.c.middleCols(nc, no))};
-      }
-      c = std::move(next.c);
-    }
-    std::tie(da, db) = build_rohf_densities(c, n_closed, n_open);
+                               fixed(energy, 10), exp_fixed(std::abs(de), 3),
+                               exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
   }
 
-  // The iteration limit: orbitals of the last effective Fock matrix (the
-  // current ones if that fails) with the current densities.
-  Orbitals last;
-  try {
-    last = diagonalize(f_eff, x);
-    // The current densities carry the maximum-overlap choice; so do the orbitals.
-    if (mom_on && mom_ref) keep_occupied_set(last, s, *mom_ref, n_closed, n_open);
-  } catch (const QuelixError&) {
-    last.eps.assign(static_cast<std::size_t>(n), 0.0);
-    last.c = c;
+  // A diverging or stalled restricted open-shell run is an error carrying the
+  // energy of the previous iteration.
+  ScfResult stopped(ScfExit, std::uint64_t k, double, double e_prev, double) override {
+    throw QuelixError::scf_convergence(k, e_prev);
   }
-  ScfResult r;
-  r.eps = std::move(last.eps);
-  r.density = da + db;
-  r.density_alpha = std::move(da);
-  r.mos = std::move(last.c);
-  r.fock = std::move(f_eff);
-  r.energy = monitor.last_energy;
-  r.density_beta = std::move(db);
-  r.iterations = cfg.max_iter;
-  r.computed_quartets = fock.quartets();
-  r.induced_dipoles = std::move(induced);
-  r.converged = false;
-  r.spin = Spin::RestrictedOpen;
-  r.exit_reason = ScfExit::MaxIter;
-  return r;
+
+  ScfResult converged(std::uint64_t k, double energy) override {
+    // Orbitals of the effective Fock matrix; with the maximum-overlap method
+    // the selected closed and open sets stay occupied.
+    Orbitals fin = diagonalize(f_eff_, x_);
+    if (mom_on_ && k > cfg_.mom_after_iter && mom_ref_)
+      keep_occupied_set(fin, s_, *mom_ref_, n_closed_, n_open_);
+    auto [da_fin, db_fin] = build_rohf_densities(fin.c, n_closed_, n_open_);
+    ScfResult r;
+    r.eps = std::move(fin.eps);
+    r.density = da_fin + db_fin;
+    r.density_alpha = std::move(da_fin);
+    r.mos = std::move(fin.c);
+    r.fock = std::move(f_eff_);
+    r.energy = energy;
+    r.density_beta = std::move(db_fin);
+    r.iterations = k;
+    r.computed_quartets = fock_->quartets();
+    r.induced_dipoles = std::move(induced_dipoles);
+    r.converged = true;
+    r.spin = Spin::RestrictedOpen;
+    r.exit_reason = ScfExit::Converged;
+    return r;
+  }
+
+  // Pulay DIIS of the effective Fock matrix, the damped shift of the virtual
+  // space, diagonalisation, maximum overlap and the spin densities.
+  void update_orbitals(std::uint64_t k, double, double err_max, ScfMonitor& monitor) override {
+    Mat f_x = diis_.step(f_eff_, err_);
+    os::add_virtual_shift(f_x, s_, c_, n_alpha_, os::damped_shift(sigma_max_, k, err_max));
+    Orbitals next = diagonalize(f_x, x_);
+    if (mom_on_ && k > cfg_.mom_after_iter && mom_ref_)
+      keep_occupied_set(next, s_, *mom_ref_, n_closed_, n_open_);
+    if (mom_on_ && k >= cfg_.mom_after_iter) {
+      const auto nc = static_cast<Eigen::Index>(n_closed_);
+      const auto no = static_cast<Eigen::Index>(n_open_);
+      mom_ref_ = MomReference{Mat(next.c.leftCols(nc)), Mat(next.c.middleCols(nc, no))};
+    }
+    c_ = std::move(next.c);
+    std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
+    monitor.record_density_change(da_ + db_, d_total_);
+  }
+
+  // Orbitals of the last effective Fock matrix (the current ones if that fails)
+  // with the current densities.
+  ScfResult iteration_limit(double last_energy) override {
+    Orbitals last;
+    try {
+      last = diagonalize(f_eff_, x_);
+      // The current densities carry the maximum-overlap choice; so do the orbitals.
+      if (mom_on_ && mom_ref_) keep_occupied_set(last, s_, *mom_ref_, n_closed_, n_open_);
+    } catch (const QuelixError&) {
+      last.eps.assign(static_cast<std::size_t>(n_), 0.0);
+      last.c = c_;
+    }
+    ScfResult r;
+    r.eps = std::move(last.eps);
+    r.density = da_ + db_;
+    r.density_alpha = std::move(da_);
+    r.mos = std::move(last.c);
+    r.fock = std::move(f_eff_);
+    r.energy = last_energy;
+    r.density_beta = std::move(db_);
+    r.iterations = cfg_.max_iter;
+    r.computed_quartets = fock_->quartets();
+    r.induced_dipoles = std::move(induced_dipoles);
+    r.converged = false;
+    r.spin = Spin::RestrictedOpen;
+    r.exit_reason = ScfExit::MaxIter;
+    return r;
+  }
+
+ private:
+  const ScfRun& run_;
+  const RhfConfig& cfg_;
+  const Mat& s_;
+  const Mat& h_;
+  const Eigen::Index n_;
+  const std::pair<std::size_t, std::size_t> counts_;
+  const std::size_t n_alpha_, n_closed_, n_open_;
+  const double sigma_max_;  // level shift of the DIIS path
+  const Mat x_;             // symmetric orthogonaliser
+  const bool mom_on_;
+  Mat c_;  // common orbitals
+  Mat da_, db_, d_total_;
+  Diis diis_{run_.cfg.diis_size};
+  std::optional<FockAssembly> fock_;
+  Mat fa_, fb_, f_eff_;
+  Mat* const fock_list_[2] = {&fa_, &fb_};
+  RohfGradient grad_;
+  Mat err_;  // orbital error of this iteration
+  std::optional<MomReference> mom_ref_;
+};
+
+}  // namespace
+
+ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                 const integrals::PreparedBasis& basis, integrals::Operator op,
+                                 const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
+  (void)op;  // the builders use the operator of the bounds
+  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
+  RestrictedOpen policy(run, schwarz);
+  return run_kernel(run, policy);
 }
 
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,

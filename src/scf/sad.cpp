@@ -1,4 +1,4 @@
-#include "quelix/scf/sad.hpp"
+#include "sad.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/scf/orthogonalizer.hpp"
+#include "orthogonalizer.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"

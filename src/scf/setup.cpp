@@ -18,7 +18,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/jk/fock_select.hpp"
-#include "quelix/scf/xc_family.hpp"
+#include "xc_family.hpp"
 
 namespace quelix::scf {
 
@@ -38,24 +38,18 @@ core::Eigh eigh_in_basis(const Mat& f, const Mat& x, std::string_view label) {
 
 }  // namespace detail
 
-namespace {
-
-// Environments whose operators this build does not evaluate: refused by name
-// rather than left out of the Fock matrix without a word.
 void refuse_unavailable_environments(const RhfConfig& cfg) {
   if (cfg.cosmo)
     throw QuelixError::general(
-        "prepare: COSMO solvation (setting \"cosmo\") is not available in this build");
+        "COSMO solvation (setting \"cosmo\") is not available in this build");
   if (cfg.pcm)
     throw QuelixError::general(
-        "prepare: IEF-PCM solvation (setting \"pcm\") is not available in this build");
+        "IEF-PCM solvation (setting \"pcm\") is not available in this build");
   if (cfg.polarizable && !cfg.polarizable->sites.empty())
     throw QuelixError::general(
-        "prepare: polarizable embedding (setting \"polarizable\") is not available in this "
+        "polarizable embedding (setting \"polarizable\") is not available in this "
         "build");
 }
-
-}  // namespace
 
 double nuclear_repulsion(const core::Molecule& mol) {
   double e = 0.0;

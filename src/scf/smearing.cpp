@@ -1,4 +1,4 @@
-#include "quelix/scf/smearing.hpp"
+#include "smearing.hpp"
 
 #include <cmath>
 #include <limits>

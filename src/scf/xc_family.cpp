@@ -1,4 +1,4 @@
-#include "quelix/scf/xc_family.hpp"
+#include "xc_family.hpp"
 
 #include <array>
 #include <string_view>

@@ -8,7 +8,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/xc_family.hpp"
+#include "xc_family.hpp"
 
 using quelix::Mat;
 using quelix::QuelixError;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <Eigen/LU>
 
-#include "quelix/scf/diis.hpp"
+#include "diis.hpp"
 
 using quelix::Mat;
 using quelix::scf::Diis;

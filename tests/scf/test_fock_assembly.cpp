@@ -14,7 +14,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/scf/fock_assembly.hpp"
+#include "fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/screening.hpp"

@@ -18,7 +18,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/fock_assembly.hpp"
+#include "fock_assembly.hpp"
 #include "quelix/jk/fock_select.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/jk/screening.hpp"

@@ -8,9 +8,9 @@
 #include <Eigen/Eigenvalues>
 
 #include "quelix/core/error.hpp"
-#include "quelix/scf/mom.hpp"
-#include "quelix/scf/occupation.hpp"
-#include "quelix/scf/smearing.hpp"
+#include "mom.hpp"
+#include "occupation.hpp"
+#include "smearing.hpp"
 
 using quelix::Mat;
 using quelix::scf::density_from_occupations;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quelix/scf/monitor.hpp"
+#include "monitor.hpp"
 
 using quelix::Mat;
 using quelix::scf::ScfMonitor;

@@ -15,7 +15,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine.hpp"
-#include "quelix/scf/orthogonalizer.hpp"
+#include "orthogonalizer.hpp"
 #include "env_guard.hpp"
 
 namespace {

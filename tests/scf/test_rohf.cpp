@@ -26,7 +26,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/orthogonalizer.hpp"
+#include "orthogonalizer.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"

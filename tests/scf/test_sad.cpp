@@ -27,7 +27,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/sad.hpp"
+#include "sad.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quelix/core/error.hpp"
-#include "quelix/scf/smearing.hpp"
+#include "smearing.hpp"
 
 using quelix::Mat;
 using quelix::QuelixError;

@@ -24,7 +24,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/orthogonalizer.hpp"
+#include "orthogonalizer.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"

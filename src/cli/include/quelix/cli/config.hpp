@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quelix/pcm/options.hpp"
+#include "quelix/scf/config.hpp"
 
 namespace quelix::cli {
 
@@ -70,16 +71,16 @@ struct LadderRungCfg {
 
 // [scf]
 struct ScfCfg {
-  std::uint64_t max_iter = 100;                    // iteration cap
-  double energy_conv = 1e-3;                       // energy-change threshold, hartree
-  double density_conv = 1e-6;                      // density-change threshold
-  std::uint64_t diis_size = 8;                     // DIIS history length
+  std::uint64_t max_iter = scf::ScfDefaults::max_iter;        // iteration cap
+  double energy_conv = scf::ScfDefaults::energy_conv;        // energy-change threshold, hartree
+  double density_conv = scf::ScfDefaults::density_conv;      // density-change threshold
+  std::uint64_t diis_size = scf::ScfDefaults::diis_size;     // DIIS history length
   std::optional<std::string> diis;                 // DIIS flavour word; unset: Pulay
   std::optional<double> diis_switch_thresh;        // ADIIS/EDIIS hand-over; unset: 0.1
   std::optional<double> smearing_sigma;            // smearing width, hartree; unset: none
   std::optional<std::string> guess;                // "hcore"/"Hcore": core guess; else SAD
   bool soscf = false;                              // second-order steps
-  double integral_thresh = 1e-12;                  // two-electron screening threshold
+  double integral_thresh = scf::ScfDefaults::integral_thresh;  // two-electron screening threshold
   std::optional<std::string> k_builder;            // "direct", "link" or "cosx"
   std::optional<CosxGridCfg> cosx_grid;            // COSX grid; unset: 50 x 110
   std::optional<bool> cosx_overlap_fit;            // unset: on

@@ -121,13 +121,13 @@ std::vector<Rung> build_ladder(const ScfCfg& scf, const Settings& base) {
 // settings record; the auxiliary-basis defaults per method kind, the
 // functional, grids, environment and budget are the driver's own.
 struct ScfSettingsPlan {
-  std::uint64_t max_iter = 100;          // iteration cap
-  double energy_conv = 1e-3;             // energy threshold, hartree
-  double density_conv = 1e-6;            // density threshold
-  std::uint64_t diis_size = 8;           // DIIS history length
+  std::uint64_t max_iter = scf::ScfDefaults::max_iter;          // iteration cap
+  double energy_conv = scf::ScfDefaults::energy_conv;          // energy threshold, hartree
+  double density_conv = scf::ScfDefaults::density_conv;        // density threshold
+  std::uint64_t diis_size = scf::ScfDefaults::diis_size;       // DIIS history length
   DiisFlavor diis = DiisFlavor::Pulay;   // DIIS flavour
-  double diis_switch_thresh = 0.1;       // ADIIS/EDIIS hand-over
-  double integral_thresh = 1e-12;        // two-electron screening
+  double diis_switch_thresh = scf::ScfDefaults::diis_switch_thresh;  // ADIIS/EDIIS hand-over
+  double integral_thresh = scf::ScfDefaults::integral_thresh;  // two-electron screening
   std::optional<double> smearing_sigma;  // unset: no smearing
   double level_shift = 0.0;              // hartree; 0 = off
   double soscf_threshold = 0.0;          // 1e-3 with soscf, else 0 (off)

@@ -61,6 +61,14 @@ std::optional<std::string> env_lookup(std::string_view name);
 // (ASCII case ignored, surrounding white space trimmed); anything else is an error.
 Outcome<bool> parse_toggle(std::string_view text);
 
+// Exact-word switches, compared case-sensitively and untrimmed; they never fail.
+// On unless the text is one of "0", "off", "OFF", "false", "FALSE".
+Outcome<bool> parse_on_unless_off_word(std::string_view text);
+// Off unless the text is one of "1", "on", "ON", "true", "TRUE".
+Outcome<bool> parse_off_unless_on_word(std::string_view text);
+// On whenever the variable is present, whatever its text.
+Outcome<bool> parse_presence(std::string_view text);
+
 // Parser of the BLAS thread setting: trimmed unsigned decimal; anything unparsable
 // gives 1, so it never fails. "0" gives 0 (its reader raises it to 1).
 Outcome<std::uint64_t> parse_blas_threads(std::string_view text);
@@ -126,6 +134,10 @@ T resolve_or_default(const ConfigVar<T>& var, bool* rejected = nullptr) {
   detail::report_rejected(var.name, r.error(), detail::default_text(var.default_value));
   return var.default_value;
 }
+
+// A switch of exact words: the environment text goes to the parser untrimmed (the
+// exact-word parsers above never fail); the default when the variable is absent.
+bool exact_toggle(const ConfigVar<bool>& var);
 
 // A debug switch built on the spot for `name` (default off).
 bool debug_toggle(std::string_view name);

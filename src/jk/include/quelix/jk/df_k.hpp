@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "quelix/core/config.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -26,6 +27,12 @@
 #include "quelix/jk/jk.hpp"
 
 namespace quelix::jk {
+
+// The orbital path of the fitted exchange forms D = C C^T and takes the density path
+// instead, whenever QUELIX_DFK_FORCE_DENSITY is present (any text); a check of the
+// two paths against each other.
+inline constexpr core::ConfigVar<bool> DFK_FORCE_DENSITY{
+    "QUELIX_DFK_FORCE_DENSITY", &core::parse_presence, &core::accept_any<bool>, false};
 
 // W = sum over eigenpairs of V with w_i >= 1e-10 of u_i u_i^T / sqrt(w_i) (eigenvalues
 // below the absolute threshold are dropped, not regularised); V symmetric, upper

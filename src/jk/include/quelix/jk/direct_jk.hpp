@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/config.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -92,9 +93,16 @@ class DirectK final : public KBuilder, private detail::DirectState {
 
 };
 
-// QUELIX_SCF_COMBINED_JK: on unless exactly "0", "off", "OFF", "false" or "FALSE".
+// Whether the open-shell SCF builds J, K_alpha and K_beta in one combined pass:
+// on unless exactly "0", "off", "OFF", "false" or "FALSE"; read at every use.
+inline constexpr core::ConfigVar<bool> SCF_COMBINED_JK{
+    "QUELIX_SCF_COMBINED_JK", &core::parse_on_unless_off_word, &core::accept_any<bool>, true};
+// Whether that combined pass builds from density differences: off unless exactly
+// "1", "on", "ON", "true" or "TRUE"; read at every use.
+inline constexpr core::ConfigVar<bool> SCF_UHF_INCREMENTAL{
+    "QUELIX_SCF_UHF_INCREMENTAL", &core::parse_off_unless_on_word, &core::accept_any<bool>, false};
+
 bool combined_open_shell_jk_enabled();
-// QUELIX_SCF_UHF_INCREMENTAL: off unless exactly "1", "on", "ON", "true" or "TRUE".
 bool open_shell_incremental_enabled();
 
 namespace detail {

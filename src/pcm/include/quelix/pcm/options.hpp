@@ -5,14 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "quelix/scf/environment.hpp"
+#include "quelix/pcm/environment.hpp"
 
 namespace quelix::pcm {
-
-// The COSMO settings are held by the SCF's settings record; this component
-// names and validates them.
-using scf::CosmoConfig;
-using scf::SMatrixKind;
 
 // The kind named exactly ("PointCharge", "GaussianSmeared"); nullopt otherwise.
 std::optional<SMatrixKind> s_matrix_kind_from_name(std::string_view name);

@@ -36,17 +36,28 @@ using jk::PruneScheme;
 inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, PruneScheme::None};
 inline constexpr AtomicGridSpec kDefaultVv10Grid{50, 50, PruneScheme::None};
 
+// The defaults of the convergence settings, shared by the settings record, the
+// Python keywords and the input file's [scf] keys.
+struct ScfDefaults {
+  static constexpr std::uint64_t max_iter = 100;
+  static constexpr double energy_conv = 1e-3;
+  static constexpr double density_conv = 1e-6;
+  static constexpr std::uint64_t diis_size = 8;
+  static constexpr double diis_switch_thresh = 0.1;
+  static constexpr double integral_thresh = 1e-12;
+};
+
 // Every setting of one SCF run. The defaults are the values the Python
 // `run_rhf` entry point stores when no keyword is given. Copies are deep.
 struct RhfConfig {
-  std::uint64_t max_iter = 100;               // iteration limit; 0 runs none
-  double energy_conv = 1e-3;                  // |dE| bound for convergence, hartree
-  double density_conv = 1e-6;                 // RMS density-change bound; 10x bounds the max
-  std::uint64_t diis_size = 8;                // (Fock, error) pairs kept by DIIS
+  std::uint64_t max_iter = ScfDefaults::max_iter;            // iteration limit; 0 runs none
+  double energy_conv = ScfDefaults::energy_conv;             // |dE| bound, hartree
+  double density_conv = ScfDefaults::density_conv;           // RMS density change; 10x bounds the max
+  std::uint64_t diis_size = ScfDefaults::diis_size;          // (Fock, error) pairs kept by DIIS
   DiisKind diis = DiisKind::Pulay;            // DIIS flavour (closed-shell loop)
   std::optional<double> smearing_sigma;       // Fermi width, hartree; absent = integer occupations
-  double diis_switch_thresh = 0.1;            // err_max at/above which ADIIS/EDIIS results are used
-  double integral_thresh = 1e-12;             // screening threshold of two-electron work
+  double diis_switch_thresh = ScfDefaults::diis_switch_thresh;  // err_max from which ADIIS/EDIIS results are used
+  double integral_thresh = ScfDefaults::integral_thresh;     // screening threshold of two-electron work
   std::optional<std::string> k_builder;       // absent/"direct", "link", "cosx"
   jk::CosxSettings cosx;                      // seminumerical exchange settings
   std::optional<std::string> df_j_aux;        // auxiliary basis of density-fitted J

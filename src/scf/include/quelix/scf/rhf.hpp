@@ -15,22 +15,8 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {
-
-// The exchange-correlation term of a restricted Kohn-Sham run, implemented by
-// the grid code. The loop asks it for the functional's exact-exchange triple
-// once and calls add_xc once per iteration, after the one- and two-electron
-// energy is taken.
-class RhfXcTerm {
- public:
-  virtual ~RhfXcTerm() = default;
-  // (x, beta, omega) of the functional.
-  virtual ExchangeMix exchange_mix() const = 0;
-  // Adds V_xc[density] into fock and returns E_xc.
-  virtual double add_xc(const Mat& density, Mat& fock) = 0;
-};
 
 // Runs the closed-shell SCF of `mol` in `basis` with the direct builders over
 // `schwarz` (computed by the caller for `op`). Every outcome of the iteration

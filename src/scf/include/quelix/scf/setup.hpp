@@ -59,6 +59,11 @@ struct SolventTerms {
   std::optional<Mat> induced_dipoles;  // n_sites x 3 when polarisable embedding ran
 };
 
+// Environments whose operators this build does not evaluate are refused by name
+// rather than left out of the Fock matrix without a word: General errors naming
+// "cosmo", "pcm" and "polarizable" (with sites).
+void refuse_unavailable_environments(const RhfConfig& cfg);
+
 // Nucleus-nucleus repulsion over the non-ghost atom pairs i < j with charges
 // Z - ECP core, summed in order of i, then j.
 double nuclear_repulsion(const core::Molecule& mol);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
-#include "quelix/scf/smearing.hpp"
+#include "smearing.hpp"
 
 namespace quelix::scf {
 

@@ -1,0 +1,176 @@
+#include "mp2_arms.hpp"
+
+#include <array>
+#include <cmath>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/mp2/laplace.hpp"
+#include "quelix/mp2/mp3.hpp"
+#include "quelix/mp2/options.hpp"
+#include "quelix/mp2/rimp2.hpp"
+#include "quelix/mp2/variants.hpp"
+
+namespace quelix::cli {
+
+namespace {
+
+using core::fixed;
+
+constexpr std::array<std::string_view, 7> kMp2ArmKinds{
+    "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
+
+struct Common {
+  std::string aux_name;
+  integrals::PreparedBasis aux;
+  std::string head_tail;  // " on <xyz>\n  nbasis     = <n>\n"
+};
+
+std::string nbasis_line(std::size_t n) { return fmt::format("  nbasis     = {}\n", n); }
+
+std::string energy_line(const char* label, double e) {
+  return fmt::format("  {}= {} Hartree\n", label, fixed(e, 10));
+}
+
+}  // namespace
+
+bool is_mp2_arm_kind(std::string_view kind) {
+  for (std::string_view k : kMp2ArmKinds)
+    if (k == kind) return true;
+  return false;
+}
+
+ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
+                       const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                       const integrals::Operator& op, const scf::ScfResult& reference,
+                       std::optional<std::uint64_t> budget_bytes) {
+  const std::string& kind = config.method.kind;
+  const Mp2Cfg& m = config.mp2;
+  const std::string& xyz = config.molecule.xyz;
+  const std::string& bname = basis_set.name;
+  ArmOutcome out;
+  try {
+    const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
+    // Checks that need no integrals come before the auxiliary basis is built.
+    const double r0_1 = m.r0_bonded.value_or(0.75) * mp2::kMp2AngstromToBohr;
+    const double r0_2 = m.r0_nonbonded.value_or(1.05) * mp2::kMp2AngstromToBohr;
+    const integrals::PreparedBasis aux =
+        integrals::PreparedBasis::create(mol, core::bundled(aux_name));
+    const std::string nb = nbasis_line(basis.nbasis);
+    const double e_ref = reference.energy;
+
+    if (kind == "rimp2") {
+      mp2::RiMp2Config cfg;
+      cfg.memory_budget_bytes = budget_bytes;
+      cfg.kappa = m.kappa;
+      cfg.frozen_core = m.frozen_core;
+      const mp2::RiMp2Result r = mp2::ri_mp2(mol, basis, aux, op, reference, cfg);
+      out.report = fmt::format("RI-MP2/{} (aux: {}) on {}\n", bname, aux_name, xyz) + nb +
+                   energy_line("RHF energy ", e_ref) + energy_line("MP2 corr   ", r.e_corr) +
+                   energy_line("Total      ", r.e_total);
+    } else if (kind == "mp3") {
+      const mp2::Mp3Energies e =
+          mp2::mp3_energy(mol, basis, aux, op, reference, m.frozen_core, budget_bytes);
+      out.report = fmt::format("MP3/{} (aux: {}) on {}\n", bname, aux_name, xyz) + nb +
+                   energy_line("RHF energy ", e.e_hf) + energy_line("MP2 corr   ", e.e_mp2) +
+                   energy_line("MP3 corr   ", e.e_mp3) + energy_line("Total corr ", e.e_corr) +
+                   energy_line("Total      ", e.e_total);
+    } else if (kind == "scs-mp2") {
+      const double c_os = m.c_os.value_or(1.2);
+      const double c_ss = m.c_ss.value_or(1.0 / 3.0);
+      const mp2::ScsMp2Energies e =
+          mp2::scs_mp2(mol, basis, aux, reference, {budget_bytes, c_os, c_ss, m.frozen_core});
+      out.report = fmt::format("SCS-MP2/{} (aux: {}, c_OS={}, c_SS={}) on {}\n", bname, aux_name,
+                               fixed(c_os, 3), fixed(c_ss, 3), xyz) +
+                   nb + energy_line("RHF energy ", e_ref) + energy_line("SCS corr   ", e.e_scs) +
+                   energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
+                   energy_line("Total      ", e.e_total);
+    } else if (kind == "att-rimp2") {
+      const double omega_ang = m.omega.value_or(0.42);
+      const mp2::AttenuatedMp2Energies e = mp2::attenuated_ri_mp2(
+          mol, basis, aux, reference,
+          {std::nullopt, budget_bytes, omega_ang * mp2::kMp2InvAngstromToInvBohr, 1.0,
+           m.frozen_core});
+      out.report = fmt::format("Attenuated RI-MP2 (erfc)/{} (aux: {}, ω={} Å⁻¹) on {}\n", bname,
+                               aux_name, fixed(omega_ang, 3), xyz) +
+                   nb + energy_line("RHF energy ", e_ref) + energy_line("MP2 corr   ", e.e_corr) +
+                   energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
+                   energy_line("Total      ", e.e_total);
+    } else if (kind == "scs-mp2-2terfc") {
+      if (!(r0_1 < r0_2)) {
+        out.error_line = "error: [mp2] r0_nonbonded must be > r0_bonded\n";
+        return out;
+      }
+      const double c_os = m.c_os.value_or(1.27);
+      const double c_ss = m.c_ss.value_or(4.05);
+      const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(
+          mol, basis, aux, reference, {budget_bytes, r0_1, r0_2, c_os, c_ss, m.frozen_core});
+      out.report =
+          fmt::format("SCS-MP2(2terfc)/{} (aux: {}, r0(1)={} Å, r0(2)={} Å, c_OS={}, c_SS={}) on {}\n",
+                      bname, aux_name, fixed(m.r0_bonded.value_or(0.75), 3),
+                      fixed(m.r0_nonbonded.value_or(1.05), 3), fixed(c_os, 3), fixed(c_ss, 3), xyz) +
+          nb + energy_line("RHF energy ", e_ref) + energy_line("SCS corr   ", e.e_corr) +
+          energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
+          energy_line("Total      ", e.e_total);
+    } else if (kind == "laplace-mp2") {
+      const std::uint64_t n_quad = m.n_quad.value_or(7);
+      const mp2::LaplaceMp2Energies e =
+          mp2::laplace_ri_mp2(mol, basis, aux, op, reference, n_quad, m.frozen_core, budget_bytes);
+      out.report = fmt::format("Laplace RI-MP2/{} (aux: {}, n_quad={}) on {}\n", bname, aux_name,
+                               n_quad, xyz) +
+                   nb + energy_line("RHF energy ", e_ref) + energy_line("MP2 corr   ", e.mp2_corr) +
+                   energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
+                   energy_line("Total      ", e.total_energy);
+    } else if (kind == "laplace-sos-mp2") {
+      mp2::SosFormulation form;
+      try {
+        form = mp2::parse_sos_formulation(m.sos_formulation, m.domain_cutoff_bohr);
+      } catch (const QuelixError& e) {
+        out.error_line = "error: " + e.display() + "\n";
+        return out;
+      }
+      if (m.c_ss) {
+        out.warnings +=
+            "warning: [mp2] c_ss is ignored for laplace-sos-mp2 — SOS-MP2 is the c_ss = 0 limit "
+            "by construction (that is what makes the Laplace form factorize). Use method.kind = "
+            "\"scs-mp2\" if you want a same-spin term.\n";
+      }
+      mp2::SosMp2Settings s;
+      s.memory_budget_bytes = budget_bytes;
+      s.domain_cutoff_bohr = m.domain_cutoff_bohr;
+      s.c_os = m.c_os.value_or(1.3);
+      s.frozen_core = m.frozen_core;
+      s.n_quad = m.n_quad.value_or(7);
+      const mp2::SosMp2Energies e = mp2::laplace_sos_mp2(mol, basis, aux, op, reference, s, form);
+      std::string label = "MO";
+      std::string note;
+      if (std::holds_alternative<mp2::SosAo>(form)) label = "AO (pseudo-density)";
+      if (const auto* sp = std::get_if<mp2::SosAoSparse>(&form)) {
+        const std::string c = core::shortest(sp->domain_cutoff_bohr);
+        label = "AO sparse, domain cutoff " + c + " Bohr — APPROXIMATE";
+        note = "  NOTE: domain-restricted AO path (cutoff " + c +
+               " Bohr) — this is an APPROXIMATION to the exact AO/MO result, converging to it as "
+               "the cutoff grows. Cross-check against sos_formulation = \"ao\".\n";
+      }
+      out.report = fmt::format("Laplace SOS-MP2/{} (aux: {}, n_quad={}, {}) on {}\n", bname,
+                               aux_name, e.n_quad, label, xyz) +
+                   nb + energy_line("RHF energy ", e_ref) + note +
+                   fmt::format("  E_OS       = {} Hartree  (unscaled)\n", fixed(e.e_os, 10)) +
+                   fmt::format("  c_os       = {}\n", fixed(e.c_os, 4)) +
+                   energy_line("SOS corr   ", e.sos_corr) +
+                   energy_line("Total      ", e.total_energy);
+    } else {
+      QUELIX_ASSERT(false, "run_mp2_arm: not an MP2-family kind");
+    }
+  } catch (const QuelixError& e) {
+    out.report.clear();
+    out.error_line = "error: " + e.display() + "\n";
+  }
+  return out;
+}
+
+}  // namespace quelix::cli

@@ -1,0 +1,459 @@
+// The Python entry points of the MP2 family: each runs its own closed-shell RHF
+// reference (full Coulomb, no density fitting) and then one correlated driver with
+// the auxiliary basis as the RI fitting set.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "calls.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "mp2_entry.hpp"
+#include "objects.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/mp2/laplace.hpp"
+#include "quelix/mp2/mp3.hpp"
+#include "quelix/mp2/options.hpp"
+#include "quelix/mp2/rimp2.hpp"
+#include "quelix/mp2/variants.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/jk/screening.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+using core::fixed;
+
+// --- result records ------------------------------------------------------------
+
+struct PyRiMp2Result {
+  double total_energy = 0.0;
+  double rhf_energy = 0.0;
+  double mp2_corr = 0.0;
+};
+struct PyScsMp2Result {
+  double total_energy = 0.0;
+  double rhf_energy = 0.0;
+  double scs_corr = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+};
+struct PyLaplaceMp2Result {
+  double total_energy = 0.0;
+  double mp2_corr = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+};
+struct PySosMp2Result {
+  std::string formulation;
+  double total_energy = 0.0;
+  double rhf_energy = 0.0;
+  double sos_corr = 0.0;
+  double e_os = 0.0;
+  double c_os = 0.0;
+  std::uint64_t n_quad = 0;
+};
+struct PyAttenuatedMp2Result {
+  double total_energy = 0.0;
+  double rhf_energy = 0.0;
+  double mp2_corr = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+};
+struct PyMp3Result {
+  double e_hf = 0.0;
+  double e_mp2 = 0.0;
+  double e_mp3 = 0.0;
+  double e_corr = 0.0;
+  double e_total = 0.0;
+};
+
+// --- the shared reference --------------------------------------------------------
+
+// Everything a correlated call owns: the molecule with the orbital basis set's core
+// potentials, both prepared bases and the converged reference.
+struct Reference {
+  core::Molecule mol;
+  integrals::PreparedBasis basis;
+  integrals::PreparedBasis aux;
+  scf::ScfResult scf;
+};
+
+// Owned copies of the inputs, taken with the interpreter lock held.
+struct Inputs {
+  core::Molecule mol;
+  core::BasisSet basis_set;
+  core::BasisSet aux_set;
+  scf::RhfConfig cfg;
+  std::optional<std::uint64_t> budget;  // explicit driver budget; none when 0
+};
+
+// Positions of the arguments every entry point starts with.
+enum Lead : std::size_t { kMol = 0, kBasis, kAux };
+
+Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,
+                   std::optional<double> budget_gb) {
+  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
+  const auto& basis = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
+  const auto& aux = instance_arg<PyBasisSet>(call, kAux, "BasisSet");
+  Inputs in{mol.value, basis.value, aux.value, scf::RhfConfig{}, std::nullopt};
+  // The reference every correlated entry point converges: run_rhf's defaults with a
+  // longer iteration limit and the atomic-density guess.
+  in.cfg.max_iter = 200;
+  in.cfg.sad_guess = true;
+  in.cfg.k_builder = std::move(k_builder);
+  in.cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
+  if (in.cfg.budget_bytes != 0) in.budget = in.cfg.budget_bytes;
+  return in;
+}
+
+// ECPs, both prepared bases, Schwarz bounds and a converged RHF; throws QuelixError
+// (no Python object is touched, so it may run with the interpreter lock released).
+Reference run_reference_rhf(Inputs& in) {
+  core::Molecule mol = in.mol;
+  mol.apply_ecp(in.basis_set);
+  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
+  integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+  scf::ScfResult result = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, in.cfg);
+  if (!result.converged) throw QuelixError::scf_convergence(result.iterations, result.energy);
+  return Reference{std::move(mol), std::move(basis), std::move(aux), std::move(result)};
+}
+
+// Runs body() with the lock held; library errors become RuntimeError.
+template <class F>
+auto held(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const QuelixError& e) {
+    raise_err(e);
+  }
+}
+
+// Angstrom and inverse-Angstrom options of the attenuated methods.
+double bohr_from_angstrom(double x) { return x * mp2::kMp2AngstromToBohr; }
+double inv_bohr_from_inv_angstrom(double x) { return x * mp2::kMp2InvAngstromToInvBohr; }
+
+// --- signatures ----------------------------------------------------------------
+
+const Signature kRunRimp2("run_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
+                                        {"k_builder", kNone}, {"memory_budget_gb", kNone},
+                                        {"kappa", kNone}});
+const Signature kRunScs("run_scs_mp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"c_os", kNone},
+                                        {"c_ss", kNone}, {"frozen_core", kNone},
+                                        {"k_builder", kNone}, {"memory_budget_gb", kNone}});
+const Signature kRunLaplace("run_laplace_mp2",
+                            {{"mol"}, {"basis_set"}, {"auxbasis"}, {"n_quad", kNone},
+                             {"frozen_core", kNone}, {"k_builder", kNone},
+                             {"memory_budget_gb", kNone}});
+const Signature kRunSos("run_laplace_sos_mp2",
+                        {{"mol"}, {"basis_set"}, {"auxbasis"}, {"c_os", kNone}, {"n_quad", kNone},
+                         {"frozen_core", kNone}, {"formulation", kNone},
+                         {"domain_cutoff_bohr", kNone}, {"k_builder", kNone},
+                         {"memory_budget_gb", kNone}});
+const Signature kRunTerfc("run_terfc_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0", kNone},
+                                              {"frozen_core", kNone}, {"k_builder", kNone},
+                                              {"memory_budget_gb", kNone}});
+const Signature kRunScs2("run_scs_mp2_2terfc",
+                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0_bonded", kNone},
+                          {"r0_nonbonded", kNone}, {"c_os", kNone}, {"c_ss", kNone},
+                          {"frozen_core", kNone}, {"k_builder", kNone},
+                          {"memory_budget_gb", kNone}});
+const Signature kRunAtt("run_attenuated_rimp2",
+                        {{"mol"}, {"basis_set"}, {"auxbasis"}, {"omega", kNone},
+                         {"frozen_core", kNone}, {"k_builder", kNone},
+                         {"memory_budget_gb", kNone}});
+const Signature kRunMp3("run_mp3", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
+                                    {"k_builder", kNone}, {"memory_budget_gb", kNone}});
+
+constexpr const char* kRunRimp2Doc =
+    "Density-fitted (RI) MP2 on a closed-shell reference. Runs its own internal RHF first "
+    "(k_builder as in run_rhf), then the RI-MP2 correlation energy with auxbasis as the "
+    "fitting basis. auxbasis is an RI fitting set, e.g. the built-in 'cc-pvdz-ri' for "
+    "'cc-pvdz' or 'def2-svp-rifit' for 'def2-svp'. frozen_core excludes that many lowest "
+    "occupied orbitals; kappa (> 0) regularises small energy gaps. Raises RuntimeError if the "
+    "internal RHF does not converge. Returns a RiMp2Result.";
+constexpr const char* kRunSosDoc =
+    "Laplace-transformed SOS-MP2: E = c_os * E_OS with a minimax quadrature of n_quad points. "
+    "formulation 'mo' (default) works with tau-weighted (P|ia) amplitudes; 'ao' with occupied "
+    "and virtual pseudo-densities and gives the same quantity as 'mo' to round-off (dense, no "
+    "scaling gain); 'ao-sparse' Boys-localises the occupied orbitals and drops AO pairs "
+    "outside every orbital domain, the one approximate variant, converging to 'ao' as "
+    "domain_cutoff_bohr grows and requiring that argument. Passing the cutoff with 'mo' or "
+    "'ao' raises, and so does an unrecognised formulation. There is no c_ss: SOS-MP2 is the "
+    "limit in which the same-spin term is dropped, which is what lets the denominator "
+    "factorise; c_os = 1.0 gives the bare opposite-spin MP2 energy. memory_budget_gb caps the "
+    "resident three-index tensors, and the AO path fails with an error rather than exceed it.";
+constexpr const char* kRunTerfcDoc =
+    "MP2 with the exact tempered-erfc operator (interpolation tables) at one cutoff r0 in "
+    "Angstrom. The SCF stays full-Coulomb; only the MP2 correlation is attenuated. The tables "
+    "must be on disk (QUELIX_TERF_TABLE_DIR). 1.05 Angstrom is the published optimum for an "
+    "augmented double-zeta basis.";
+constexpr const char* kRunScs2Doc =
+    "Dual-attenuated SCS-MP2 with the exact terfc operator at the two cutoffs r0_bonded < "
+    "r0_nonbonded (Angstrom): E = c_OS * E_OS(r0(1)) + c_SS * [E_SS(r0(2)) - E_SS(r0(1))]. "
+    "Needs the terfc tables. Published defaults: 0.75 / 1.05 Angstrom, c_os 1.27, c_ss 4.05.";
+
+// --- entry points --------------------------------------------------------------
+
+py::object run_rimp2(const Call& call) {
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(3);
+  const std::optional<std::string> k_builder = call.opt_str(4);
+  const std::optional<double> budget_gb = call.opt_f64(5);
+  const std::optional<double> kappa = call.opt_f64(6);
+  Inputs in = read_inputs(call, k_builder, budget_gb);
+  const PyRiMp2Result out = run_released([&] {
+    const Reference ref = run_reference_rhf(in);
+    mp2::RiMp2Config cfg;
+    cfg.memory_budget_bytes = in.budget;
+    cfg.kappa = kappa;
+    cfg.frozen_core = frozen_core.value_or(0);
+    const mp2::RiMp2Result r =
+        mp2::ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, cfg);
+    return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
+  });
+  return py::cast(out);
+}
+
+py::object run_scs_mp2(const Call& call) {
+  const std::optional<double> c_os = call.opt_f64(3);
+  const std::optional<double> c_ss = call.opt_f64(4);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(5);
+  Inputs in = read_inputs(call, call.opt_str(6), call.opt_f64(7));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const mp2::ScsMp2Energies e = mp2::scs_mp2(
+        ref.mol, ref.basis, ref.aux, ref.scf,
+        {in.budget, c_os.value_or(1.2), c_ss.value_or(1.0 / 3.0), frozen_core.value_or(0)});
+    return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_scs, e.e_os, e.e_ss};
+  }));
+}
+
+py::object run_laplace_mp2(const Call& call) {
+  const std::optional<std::uint64_t> n_quad = call.opt_u64(3);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
+  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const mp2::LaplaceMp2Energies e =
+        mp2::laplace_ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf,
+                            n_quad.value_or(7), frozen_core.value_or(0), in.budget);
+    return PyLaplaceMp2Result{e.total_energy, e.mp2_corr, e.e_os, e.e_ss};
+  }));
+}
+
+py::object run_laplace_sos_mp2(const Call& call) {
+  const std::optional<double> c_os = call.opt_f64(3);
+  const std::optional<std::uint64_t> n_quad = call.opt_u64(4);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(5);
+  const std::optional<std::string> formulation = call.opt_str(6);
+  const std::optional<double> cutoff = call.opt_f64(7);
+  Inputs in = read_inputs(call, call.opt_str(8), call.opt_f64(9));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const mp2::SosFormulation form = mp2::parse_sos_formulation(formulation, cutoff);
+    mp2::SosMp2Settings s;
+    s.memory_budget_bytes = in.budget;
+    s.domain_cutoff_bohr = cutoff;
+    s.c_os = c_os.value_or(1.3);
+    s.frozen_core = frozen_core.value_or(0);
+    s.n_quad = n_quad.value_or(7);
+    const mp2::SosMp2Energies e = mp2::laplace_sos_mp2(
+        ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, s, form);
+    const char* word = std::holds_alternative<mp2::SosMo>(form)   ? "mo"
+                       : std::holds_alternative<mp2::SosAo>(form) ? "ao"
+                                                                  : "ao-sparse";
+    return PySosMp2Result{word, e.total_energy, ref.scf.energy, e.sos_corr, e.e_os, e.c_os, e.n_quad};
+  }));
+}
+
+py::object run_terfc_rimp2(const Call& call) {
+  const std::optional<double> r0 = call.opt_f64(3);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
+  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const double r = bohr_from_angstrom(r0.value_or(1.05));
+    mp2::RiMp2Config cfg;
+    cfg.memory_budget_bytes = in.budget;
+    cfg.frozen_core = frozen_core.value_or(0);
+    const mp2::RiMp2Result res = mp2::ri_mp2(
+        ref.mol, ref.basis, ref.aux, integrals::Operator::terfc(1.0 / (std::sqrt(2.0) * r), r),
+        ref.scf, cfg);
+    return PyRiMp2Result{res.e_total, ref.scf.energy, res.e_corr};
+  }));
+}
+
+py::object run_scs_mp2_2terfc(const Call& call) {
+  const std::optional<double> r1 = call.opt_f64(3);
+  const std::optional<double> r2 = call.opt_f64(4);
+  const std::optional<double> c_os = call.opt_f64(5);
+  const std::optional<double> c_ss = call.opt_f64(6);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(7);
+  Inputs in = read_inputs(call, call.opt_str(8), call.opt_f64(9));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(
+        ref.mol, ref.basis, ref.aux, ref.scf,
+        {in.budget, bohr_from_angstrom(r1.value_or(0.75)), bohr_from_angstrom(r2.value_or(1.05)),
+         c_os.value_or(1.27), c_ss.value_or(4.05), frozen_core.value_or(0)});
+    return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
+  }));
+}
+
+py::object run_attenuated_rimp2(const Call& call) {
+  const std::optional<double> omega = call.opt_f64(3);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
+  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const mp2::AttenuatedMp2Energies e = mp2::attenuated_ri_mp2(
+        ref.mol, ref.basis, ref.aux, ref.scf,
+        {std::nullopt, in.budget, inv_bohr_from_inv_angstrom(omega.value_or(0.42)), 1.0,
+         frozen_core.value_or(0)});
+    return PyAttenuatedMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
+  }));
+}
+
+py::object run_mp3(const Call& call) {
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(3);
+  Inputs in = read_inputs(call, call.opt_str(4), call.opt_f64(5));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const mp2::Mp3Energies e = mp2::mp3_energy(ref.mol, ref.basis, ref.aux,
+                                               integrals::Operator::coulomb(), ref.scf,
+                                               frozen_core.value_or(0), in.budget);
+    return PyMp3Result{e.e_hf, e.e_mp2, e.e_mp3, e.e_corr, e.e_total};
+  }));
+}
+
+}  // namespace
+
+void register_mp2_results(py::module_& m) {
+  using R = PyRiMp2Result;
+  ClassDef<R>(m, "RiMp2Result", "Result of a `run_rimp2` calculation.")
+      .attribute("total_energy", "RHF + MP2 correlation energy, Hartree.",
+                 [](const R& r) { return r.total_energy; })
+      .attribute("rhf_energy", "The converged reference RHF energy alone, Hartree.",
+                 [](const R& r) { return r.rhf_energy; })
+      .attribute("mp2_corr", "MP2 correlation energy alone (always negative), Hartree.",
+                 [](const R& r) { return r.mp2_corr; })
+      .str([](const R& r) {
+        return "RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) + ")";
+      })
+      .repr([](const R& r) {
+        return "RiMp2Result(total_energy=" + fixed(r.total_energy, 10) +
+               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+      });
+  using M = PyMp3Result;
+  ClassDef<M>(m, "Mp3Result", nullptr)
+      .attribute("e_hf", nullptr, [](const M& r) { return r.e_hf; })
+      .attribute("e_mp2", nullptr, [](const M& r) { return r.e_mp2; })
+      .attribute("e_mp3", nullptr, [](const M& r) { return r.e_mp3; })
+      .attribute("e_corr", nullptr, [](const M& r) { return r.e_corr; })
+      .attribute("e_total", nullptr, [](const M& r) { return r.e_total; })
+      .str([](const M& r) {
+        return "MP3 Total Energy: " + fixed(r.e_total, 10) + " Ha (HF: " + fixed(r.e_hf, 10) +
+               ", MP2: " + fixed(r.e_mp2, 10) + ", MP3: " + fixed(r.e_mp3, 10) + ")";
+      })
+      .repr([](const M& r) {
+        return "Mp3Result(e_total=" + fixed(r.e_total, 10) + ", e_corr=" + fixed(r.e_corr, 10) +
+               ")";
+      });
+  using A = PyAttenuatedMp2Result;
+  ClassDef<A>(m, "AttenuatedMp2Result", nullptr)
+      .attribute("total_energy", nullptr, [](const A& r) { return r.total_energy; })
+      .attribute("rhf_energy", nullptr, [](const A& r) { return r.rhf_energy; })
+      .attribute("mp2_corr", nullptr, [](const A& r) { return r.mp2_corr; })
+      .attribute("e_os", nullptr, [](const A& r) { return r.e_os; })
+      .attribute("e_ss", nullptr, [](const A& r) { return r.e_ss; })
+      .str([](const A& r) {
+        return "Attenuated RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) + ", OS: " +
+               fixed(r.e_os, 10) + ", SS: " + fixed(r.e_ss, 10) + ")";
+      })
+      .repr([](const A& r) {
+        return "AttenuatedMp2Result(total_energy=" + fixed(r.total_energy, 10) +
+               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+      });
+  using S = PyScsMp2Result;
+  ClassDef<S>(m, "ScsMp2Result", nullptr)
+      .attribute("total_energy", nullptr, [](const S& r) { return r.total_energy; })
+      .attribute("rhf_energy", nullptr, [](const S& r) { return r.rhf_energy; })
+      .attribute("scs_corr", nullptr, [](const S& r) { return r.scs_corr; })
+      .attribute("e_os", nullptr, [](const S& r) { return r.e_os; })
+      .attribute("e_ss", nullptr, [](const S& r) { return r.e_ss; })
+      .str([](const S& r) {
+        return "SCS-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", SCS corr: " + fixed(r.scs_corr, 10) +
+               ", OS: " + fixed(r.e_os, 10) + ", SS: " + fixed(r.e_ss, 10) + ")";
+      })
+      .repr([](const S& r) {
+        return "ScsMp2Result(total_energy=" + fixed(r.total_energy, 10) +
+               ", scs_corr=" + fixed(r.scs_corr, 10) + ")";
+      });
+  using L = PyLaplaceMp2Result;
+  ClassDef<L>(m, "LaplaceMp2Result", nullptr)
+      .attribute("total_energy", nullptr, [](const L& r) { return r.total_energy; })
+      .attribute("mp2_corr", nullptr, [](const L& r) { return r.mp2_corr; })
+      .attribute("e_os", nullptr, [](const L& r) { return r.e_os; })
+      .attribute("e_ss", nullptr, [](const L& r) { return r.e_ss; })
+      .str([](const L& r) {
+        return "Laplace RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (corr: " +
+               fixed(r.mp2_corr, 10) + ", OS: " + fixed(r.e_os, 10) + ", SS: " +
+               fixed(r.e_ss, 10) + ")";
+      })
+      .repr([](const L& r) {
+        return "LaplaceMp2Result(total_energy=" + fixed(r.total_energy, 10) +
+               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+      });
+  using O = PySosMp2Result;
+  ClassDef<O>(m, "SosMp2Result", nullptr)
+      .attribute("formulation",
+                 "`\"mo\"` or `\"ao\"`, echoed so a caller can record which algebra ran.",
+                 [](const O& r) { return r.formulation; })
+      .attribute("total_energy", nullptr, [](const O& r) { return r.total_energy; })
+      .attribute("rhf_energy", nullptr, [](const O& r) { return r.rhf_energy; })
+      .attribute("sos_corr", "The SCALED correlation energy, `c_os * e_os`.",
+                 [](const O& r) { return r.sos_corr; })
+      .attribute("e_os",
+                 "The UNSCALED opposite-spin correlation energy. Directly comparable\nagainst "
+                 "`run_rimp2(..)`'s opposite-spin component.",
+                 [](const O& r) { return r.e_os; })
+      .attribute("c_os", "The `c_os` actually applied, echoed for provenance.",
+                 [](const O& r) { return r.c_os; })
+      .attribute("n_quad", "Quadrature points actually used.", [](const O& r) { return r.n_quad; })
+      .str([](const O& r) {
+        return "SOS-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", SOS corr: " + fixed(r.sos_corr, 10) +
+               ", c_os=" + core::shortest(r.c_os) + ", n_quad=" + std::to_string(r.n_quad) +
+               ", formulation=" + r.formulation + ")";
+      })
+      .repr([](const O& r) {
+        return "SosMp2Result(total_energy=" + fixed(r.total_energy, 10) +
+               ", sos_corr=" + fixed(r.sos_corr, 10) + ", formulation=\"" + r.formulation + "\")";
+      });
+}
+
+void register_mp2_functions(py::module_& m) {
+  def_function(m, kRunRimp2, kRunRimp2Doc, run_rimp2);
+  def_function(m, kRunMp3, "", run_mp3);
+  def_function(m, kRunAtt, "", run_attenuated_rimp2);
+  def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
+  def_function(m, kRunScs, "", run_scs_mp2);
+  def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
+  def_function(m, kRunLaplace, "", run_laplace_mp2);
+  def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
+}
+
+}  // namespace quelix::python

@@ -1,0 +1,96 @@
+#include "kernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/jk/fock_select.hpp"
+
+namespace quelix::scf {
+
+void validate_settings(const char* loop, Spin spin, const RhfConfig& cfg) {
+  // The Kohn-Sham exchange-correlation term comes from the dft component; until
+  // it is linked in, a functional cannot be honoured.
+  if (cfg.functional)
+    throw QuelixError::general(fmt::format(
+        "{}: functional {} needs the Kohn-Sham exchange-correlation term, which is not "
+        "available in this build; leave functional unset for Hartree-Fock",
+        loop, core::quoted(*cfg.functional)));
+  if (cfg.soscf_threshold > 0.0)
+    throw QuelixError::general(fmt::format(
+        "{}: second-order steps (soscf_threshold = {}) are not available in this build; "
+        "set soscf_threshold to 0",
+        loop, core::shortest(cfg.soscf_threshold)));
+  if (spin == Spin::RestrictedOpen && cfg.ah_threshold > 0.0)
+    throw QuelixError::general(fmt::format(
+        "{}: augmented-Hessian steps (ah_threshold = {}) are not available in this build; "
+        "set ah_threshold to 0",
+        loop, core::shortest(cfg.ah_threshold)));
+  refuse_unavailable_environments(cfg);
+  jk::resolve_k_builder(cfg.k_builder, false, false);
+}
+
+ScfRun begin_run(const char* loop, Spin spin, const core::ParallelContext& ctx,
+                 const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                 const RhfConfig& cfg) {
+  validate_settings(loop, spin, cfg);
+  const ExchangeMix mix{1.0, 1.0, 0.0};
+  return ScfRun{ctx, mol, basis, cfg, mix, prepare(ctx, mol, basis, cfg, mix)};
+}
+
+ScfResult run_kernel(const ScfRun& run, SpinPolicy& policy) {
+  const RhfConfig& cfg = run.cfg;
+  ScfMonitor monitor;
+  for (std::uint64_t k = 1; k <= cfg.max_iter; ++k) {
+    run.ctx.check_interrupted();
+
+    // Fock matrices and energy. The energy of the Fock matrices is taken before
+    // anything else enters them.
+    const double e_one_two = policy.build_fock(k);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    run.ctx.check_interrupted();
+    // A Kohn-Sham run adds E_xc and V_xc of each spin density here.
+    policy.modify_fock();
+    // Solvation and embedding: every configured environment adds its operator to
+    // each Fock matrix and returns its energy.
+    SolventTerms env = solvent_terms(run.mol, run.basis, cfg, run.setup, policy.total_density(),
+                                     policy.focks());
+    policy.induced_dipoles = std::move(env.induced_dipoles);
+    const double energy = e_one_two + env.e_cosmo + env.e_pcm + env.e_polarization +
+                          run.setup.nuclear_energy;
+
+    // Error vector, progress, and the exits in the order divergence, stall,
+    // convergence.
+    const double err_max = policy.error_vector();
+    const double e_prev = monitor.last_energy;
+    if (!policy.reports_after_exit_tests()) policy.report(k, energy, err_max, monitor);
+    if (monitor.diverged(cfg.divergence_tol, energy))
+      return policy.stopped(ScfExit::Diverged, k, energy, e_prev, err_max);
+    if (monitor.stalled(cfg.stall_window, err_max))
+      return policy.stopped(ScfExit::Stalled, k, energy, e_prev, err_max);
+    if (policy.reports_after_exit_tests()) policy.report(k, energy, err_max, monitor);
+    if (monitor.converged(k, energy, cfg.energy_conv, cfg.density_conv))
+      return policy.converged(k, energy);
+    monitor.last_energy = energy;
+
+    // New orbitals. Second-order (Newton, augmented-Hessian) steps take the place of
+    // this update once the orbital gradient is small enough.
+    policy.update_orbitals(k, energy, err_max, monitor);
+  }
+  return policy.iteration_limit(monitor.last_energy);
+}
+
+double rms(const Mat& m) {
+  double sum = 0.0;
+  const double* p = m.data();
+  for (Eigen::Index i = 0; i < m.size(); ++i) sum += p[i] * p[i];
+  const double n = static_cast<double>(std::max<Eigen::Index>(m.size(), 1));
+  return std::sqrt(sum / n);
+}
+
+}  // namespace quelix::scf

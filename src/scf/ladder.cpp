@@ -1,0 +1,69 @@
+#include "quelix/scf/ladder.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "quelix/core/error.hpp"
+#include "quelix/scf/rhf.hpp"
+
+namespace quelix::scf {
+
+std::vector<Rung> default_ladder_from(const RhfConfig& cfg) {
+  struct Step {
+    std::uint64_t max_iter;
+    double level_shift;
+    bool keep_aids;  // keep the caller's DIIS, second-order and smearing settings
+    DiisKind diis;
+    double soscf_threshold;
+    std::optional<double> smearing_sigma;
+  };
+  const Step steps[] = {
+      {60, 0.0, true, DiisKind::Pulay, 0.0, std::nullopt},
+      {60, 0.0, false, DiisKind::Adiis, 0.0, std::nullopt},
+      {60, 0.5, false, DiisKind::Adiis, 0.0, std::nullopt},
+      {80, 1.0, false, DiisKind::Adiis, 1e-3, std::nullopt},
+      {100, 0.5, false, DiisKind::Pulay, 1e-3, 0.01},
+  };
+  std::vector<Rung> rungs;
+  for (const Step& step : steps) {
+    RhfConfig c = cfg.clone();
+    c.max_iter = step.max_iter;
+    c.level_shift = step.level_shift;
+    c.stall_window = 15;
+    c.divergence_tol = 0.5;
+    if (!step.keep_aids) {
+      c.diis = step.diis;
+      c.soscf_threshold = step.soscf_threshold;
+      c.smearing_sigma = step.smearing_sigma;
+    }
+    rungs.push_back(Rung{std::move(c), false});
+  }
+  return rungs;
+}
+
+LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
+                              const integrals::PreparedBasis& basis, const integrals::Operator& op,
+                              const jk::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
+  if (rungs.empty()) throw QuelixError::general("empty SCF ladder");
+  std::vector<RungOutcome> outcomes;
+  std::optional<ScfResult> best;
+  std::size_t best_rung = 0;
+  std::optional<Mat> warm_start;
+  for (std::size_t k = 0; k < rungs.size(); ++k) {
+    RhfConfig c = rungs[k].config.clone();
+    if (warm_start && !rungs[k].restart) c.initial_density = *warm_start;
+    ScfResult r = solve_rhf(ctx, mol, basis, op, bounds, c);
+    outcomes.push_back({r.iterations, r.energy, r.exit_reason});
+    if (r.converged) return {std::move(r), std::move(outcomes), k, true};
+    warm_start = r.density;
+    // A tie or a NaN keeps the earlier attempt.
+    if (!best || best->energy > r.energy) {
+      best = std::move(r);
+      best_rung = k;
+    }
+  }
+  QUELIX_ASSERT(best.has_value(), "non-empty ladder always sets best");
+  return {std::move(*best), std::move(outcomes), best_rung, false};
+}
+
+}  // namespace quelix::scf

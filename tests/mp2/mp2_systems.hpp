@@ -1,0 +1,105 @@
+#pragma once
+// Converged references shared by the MP2-family tests: water (cc-pVDZ, RHF with
+// four-index integrals and with density-fitted J/K) and the hydroxyl radical (UHF),
+// each with the cc-pVDZ-RI auxiliary basis. Built once per test binary.
+
+#include <memory>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/uhf.hpp"
+
+namespace quelix_test {
+
+struct Mp2System {
+  quelix::core::Molecule mol;
+  quelix::integrals::PreparedBasis basis;
+  quelix::integrals::PreparedBasis aux;
+  quelix::jk::SchwarzBounds bounds;
+  quelix::scf::ScfResult scf;
+
+  Mp2System(quelix::core::Molecule m, const char* orbital, const char* auxiliary)
+      : mol(std::move(m)),
+        basis(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(orbital))),
+        aux(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(auxiliary))),
+        bounds(quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(),
+                                                   basis)) {}
+};
+
+inline quelix::scf::RhfConfig tight_scf() {
+  quelix::scf::RhfConfig cfg;
+  cfg.sad_guess = false;
+  cfg.energy_conv = 1e-11;
+  cfg.density_conv = 1e-9;
+  return cfg;
+}
+
+inline quelix::core::Molecule mp2_water() {
+  return quelix::core::Molecule::parse_xyz(
+      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+}
+
+// Water, RHF with four-index integrals.
+inline const Mp2System& water_rhf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    auto p = std::make_unique<Mp2System>(mp2_water(), "cc-pvdz", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                    quelix::integrals::Operator::coulomb(), p->bounds,
+                                    tight_scf());
+    return p;
+  }();
+  return *s;
+}
+
+// Water, RHF with J and K fitted in def2-universal-jkfit.
+inline const Mp2System& water_df_rhf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    auto p = std::make_unique<Mp2System>(mp2_water(), "cc-pvdz", "cc-pvdz-ri");
+    quelix::scf::RhfConfig cfg = tight_scf();
+    cfg.df_j_aux = "def2-universal-jkfit";
+    cfg.df_k_aux = "def2-universal-jkfit";
+    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                    quelix::integrals::Operator::coulomb(), p->bounds, cfg);
+    return p;
+  }();
+  return *s;
+}
+
+// OH doublet, O at the origin and H at (0, 0, 1.832) bohr.
+inline quelix::core::Molecule mp2_hydroxyl() {
+  quelix::core::Molecule m;
+  m.atoms = {quelix::core::Atom{"O", {0.0, 0.0, 0.0}, 8, 0, false},
+             quelix::core::Atom{"H", {0.0, 0.0, 1.832}, 1, 0, false}};
+  m.multiplicity = 2;
+  return m;
+}
+
+inline const Mp2System& hydroxyl_uhf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    auto p = std::make_unique<Mp2System>(mp2_hydroxyl(), "cc-pvdz", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_uhf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                    p->bounds, tight_scf());
+    return p;
+  }();
+  return *s;
+}
+
+inline const Mp2System& hydroxyl_rohf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    auto p = std::make_unique<Mp2System>(mp2_hydroxyl(), "cc-pvdz", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_rohf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                     quelix::integrals::Operator::coulomb(), p->bounds,
+                                     tight_scf());
+    return p;
+  }();
+  return *s;
+}
+
+}  // namespace quelix_test
