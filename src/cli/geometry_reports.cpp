@@ -10,14 +10,6 @@ namespace quelix::cli {
 
 namespace {
 
-// Exponent notation with `decimals` decimals and a plain exponent: 1.234e-5.
-std::string exp_text(double x, int decimals) {
-  if (!std::isfinite(x)) return core::fixed(x, decimals);
-  std::string s = fmt::format("{:.{}e}", x, decimals);
-  const auto e = s.find('e');
-  return s.substr(0, e) + "e" + std::to_string(std::stoi(s.substr(e + 1)));
-}
-
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -42,7 +34,7 @@ std::string frequencies_report(const scf::FrequencyResult& r, std::string_view b
   out += "  energy            = " + core::fixed(r.energy, 10) + " Hartree\n";
   out += fmt::format("  gradient evals    = {}\n", r.n_gradient_evaluations);
   out += fmt::format("  linear molecule   = {}\n", flag(r.is_linear));
-  out += "  Hessian asymmetry = " + exp_text(r.asymmetry, 3) + " Hartree/Bohr^2\n";
+  out += "  Hessian asymmetry = " + core::exp_fixed(r.asymmetry, 3) + " Hartree/Bohr^2\n";
   out += "\n  mode   frequency (cm^-1)\n";
   for (std::size_t i = 0; i < r.frequencies.size(); ++i) {
     const double f = r.frequencies[i];

@@ -52,14 +52,6 @@ py::list float_list(const std::vector<double>& v) {
   return out;
 }
 
-// Mantissa with two decimals and a plain exponent: 1.23e-5, 0.00e0.
-std::string exp2(double x) {
-  if (!std::isfinite(x)) return core::fixed(x, 2);
-  std::string s = fmt::format("{:.2e}", x);
-  const auto e = s.find('e');
-  return s.substr(0, e) + "e" + std::to_string(std::stoi(s.substr(e + 1)));
-}
-
 enum OptimizeArg : std::size_t { kOMol, kOBasis, kOMaxSteps, kOEConv, kOPointCharges, kOField };
 const Signature kRunOptimize("run_optimize", {{"mol"},
                                               {"basis_name"},
@@ -179,7 +171,7 @@ void register_frequency_result(py::module_& m) {
         for (double f : r.frequencies) imaginary += f < 0.0 ? 1 : 0;
         return "Vibrational Frequencies: " + std::to_string(r.frequencies.size()) + " modes, " +
                std::to_string(imaginary) + " imaginary, energy=" + core::fixed(r.energy, 10) +
-               " Ha, asymmetry=" + exp2(r.asymmetry);
+               " Ha, asymmetry=" + core::exp_fixed(r.asymmetry, 2);
       })
       .repr([](const PyFrequencyResult& r) {
         return "FrequencyResult(energy=" + core::fixed(r.energy, 10) + ", n_modes=" +

@@ -73,38 +73,51 @@ std::vector<integrals::CAtom> external_point_charges(const core::ExternalPotenti
   return out;
 }
 
-// sum_{mu nu} D (dV_smeared/dR) over the two orbital centres.
-Mat smeared_electronic_term(const PreparedBasis& basis, std::size_t rows, const Mat& d,
-                            std::span<const core::SmearedCharge> charges) {
-  Mat g = Mat::Zero(static_cast<Eigen::Index>(rows), 3);
-  std::vector<integrals::Site> sites;
-  for (const auto& c : charges) sites.push_back({c.position, 1.0 / (c.width * c.width)});
-  const integrals::SiteBasis sb = integrals::SiteBasis::create(sites, 0);
+// Walks the (P_k|ij) derivative blocks of every smeared charge k over the full square
+// of orbital shell pairs: visit(k, block, count, i, j, a, b, D_mu_nu) per function pair.
+template <class Visit>
+void for_each_smeared_block(const PreparedBasis& basis, const Mat& d,
+                            std::span<const core::SmearedCharge> charges,
+                            const integrals::SiteBasis& sb, Visit&& visit) {
   Engine e = Engine::new_3center_deriv(integrals::Operator::coulomb(), basis, sb.prepared,
                                        integrals::kDefaultPrecision);
   const std::size_t n = static_cast<std::size_t>(d.cols());
-  for (std::size_t k = 0; k < charges.size(); ++k) {
-    const double scale = -charges[k].charge / sb.site_integrals[k];
+  for (std::size_t k = 0; k < charges.size(); ++k)
     for (std::size_t i = 0; i < basis.nshells; ++i)
       for (std::size_t j = 0; j < basis.nshells; ++j) {
         const std::size_t ni = basis.shell_dims[i], nj = basis.shell_dims[j];
         if (ni == 0 || nj == 0) continue;
         std::span<const double> c = e.compute_eri3_deriv(basis, sb.prepared, sb.site_shell[k], i, j);
         if (c.empty()) continue;
-        const std::size_t cnt = ni * nj;
-        const auto A = static_cast<Eigen::Index>(basis.shell_atom[i]);
-        const auto B = static_cast<Eigen::Index>(basis.shell_atom[j]);
         for (std::size_t a = 0; a < ni; ++a)
-          for (std::size_t b = 0; b < nj; ++b) {
-            const std::size_t p = a * nj + b;
-            const double f = scale * d.data()[(basis.shell_offsets[i] + a) * n + basis.shell_offsets[j] + b];
-            for (int x = 0; x < 3; ++x) {
-              g(A, x) += c[(3 + x) * cnt + p] * f;
-              g(B, x) += c[(6 + x) * cnt + p] * f;
-            }
-          }
+          for (std::size_t b = 0; b < nj; ++b)
+            visit(k, c, ni * nj, i, j, a * nj + b,
+                  d.data()[(basis.shell_offsets[i] + a) * n + basis.shell_offsets[j] + b]);
       }
-  }
+}
+
+integrals::SiteBasis smeared_sites(std::span<const core::SmearedCharge> charges) {
+  std::vector<integrals::Site> sites;
+  for (const auto& c : charges) sites.push_back({c.position, 1.0 / (c.width * c.width)});
+  return integrals::SiteBasis::create(sites, 0);
+}
+
+// sum_{mu nu} D (dV_smeared/dR) over the two orbital centres.
+Mat smeared_electronic_term(const PreparedBasis& basis, std::size_t rows, const Mat& d,
+                            std::span<const core::SmearedCharge> charges) {
+  Mat g = Mat::Zero(static_cast<Eigen::Index>(rows), 3);
+  const integrals::SiteBasis sb = smeared_sites(charges);
+  for_each_smeared_block(basis, d, charges, sb,
+                         [&](std::size_t k, std::span<const double> c, std::size_t cnt, std::size_t i,
+                             std::size_t j, std::size_t p, double dmn) {
+                           const double f = -charges[k].charge / sb.site_integrals[k] * dmn;
+                           const auto A = static_cast<Eigen::Index>(basis.shell_atom[i]);
+                           const auto B = static_cast<Eigen::Index>(basis.shell_atom[j]);
+                           for (int x = 0; x < 3; ++x) {
+                             g(A, x) += c[(3 + x) * cnt + p] * f;
+                             g(B, x) += c[(6 + x) * cnt + p] * f;
+                           }
+                         });
   return g;
 }
 
@@ -225,33 +238,17 @@ std::vector<std::array<double, 3>> smeared_site_forces(const core::Molecule& mol
                                                        const PreparedBasis& basis,
                                                        const Mat& density,
                                                        std::span<const core::SmearedCharge> charges) {
-  std::vector<std::array<double, 3>> out;
+  std::vector<std::array<double, 3>> out(charges.size(), std::array<double, 3>{});
   if (charges.empty()) return out;
-  std::vector<integrals::Site> sites;
-  for (const auto& c : charges) sites.push_back({c.position, 1.0 / (c.width * c.width)});
-  const integrals::SiteBasis sb = integrals::SiteBasis::create(sites, 0);
-  Engine e = Engine::new_3center_deriv(integrals::Operator::coulomb(), basis, sb.prepared,
-                                       integrals::kDefaultPrecision);
-  const std::size_t n = static_cast<std::size_t>(density.cols());
-  for (std::size_t k = 0; k < charges.size(); ++k) {
-    std::array<double, 3> s{};
-    const double scale = charges[k].charge / sb.site_integrals[k];
-    for (std::size_t i = 0; i < basis.nshells; ++i)
-      for (std::size_t j = 0; j < basis.nshells; ++j) {
-        const std::size_t ni = basis.shell_dims[i], nj = basis.shell_dims[j];
-        if (ni == 0 || nj == 0) continue;
-        std::span<const double> c = e.compute_eri3_deriv(basis, sb.prepared, sb.site_shell[k], i, j);
-        if (c.empty()) continue;
-        const std::size_t cnt = ni * nj;
-        for (std::size_t a = 0; a < ni; ++a)
-          for (std::size_t b = 0; b < nj; ++b) {
-            const std::size_t p = a * nj + b;
-            const double f = density.data()[(basis.shell_offsets[i] + a) * n + basis.shell_offsets[j] + b] * scale;
-            for (std::size_t x = 0; x < 3; ++x) s[x] += (c[(3 + x) * cnt + p] + c[(6 + x) * cnt + p]) * f;
-          }
-      }
-    out.push_back(s);
-  }
+  const integrals::SiteBasis sb = smeared_sites(charges);
+  // The site's own derivative by translational invariance: -(d/dR_mu + d/dR_nu).
+  for_each_smeared_block(basis, density, charges, sb,
+                         [&](std::size_t k, std::span<const double> c, std::size_t cnt, std::size_t,
+                             std::size_t, std::size_t p, double dmn) {
+                           const double f = dmn * charges[k].charge / sb.site_integrals[k];
+                           for (std::size_t x = 0; x < 3; ++x)
+                             out[k][x] += (c[(3 + x) * cnt + p] + c[(6 + x) * cnt + p]) * f;
+                         });
   core::ExternalPotential tmp;
   tmp.smeared_charges.assign(charges.begin(), charges.end());
   const auto nuclear = core::smeared_charge_nuclear_site_gradient(tmp, mol);

@@ -24,18 +24,9 @@ std::string pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-// Mantissa with `decimals` decimals, 'e', plain exponent: 2.5e-3, 0.0e0.
-std::string sci(double x, int decimals) {
-  if (!std::isfinite(x)) return core::fixed(x, decimals);
-  std::string s = fmt::format("{:.{}e}", x, decimals);
-  const auto e = s.find('e');
-  const int exponent = std::stoi(s.substr(e + 1));
-  return s.substr(0, e) + "e" + std::to_string(exponent);
-}
-
 void print_row(std::uint64_t k, double e, double de, double gmax, double rms) {
   print_stdout(pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
-               pad(sci(de, 1), 7) + " | " + pad(sci(gmax, 2), 8) + " | " + pad(sci(rms, 2), 8) + "\n");
+               pad(core::exp_fixed(de, 1), 7) + " | " + pad(core::exp_fixed(gmax, 2), 8) + " | " + pad(core::exp_fixed(rms, 2), 8) + "\n");
 }
 
 void check_hartree_fock(const RhfConfig& cfg) {

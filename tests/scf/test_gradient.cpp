@@ -398,3 +398,30 @@ TEST(EcpGradient, MatchesCentralDifferencesOfTheCorePotential) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmearedSiteForces, MatchCentralDifferencesOfTheSitePosition) {
+  const core::Molecule mol = skew_water();
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  const Mat d = fixed_matrix(pb.nbasis, 0.4);
+  const std::vector<core::SmearedCharge> charges = {{0.5, {1.0, -2.0, 1.5}, 0.8},
+                                                    {-0.7, {-1.5, 1.0, -2.0}, 1.2}};
+  auto energy = [&](const std::vector<core::SmearedCharge>& q) {
+    core::ExternalPotential p;
+    p.smeared_charges = q;
+    return d.cwiseProduct(integrals::smeared_attraction(pb, q)).sum() + core::charge_nuclear_energy(p, mol);
+  };
+  const auto forces = scf::smeared_site_forces(mol, pb, d, charges);
+  ASSERT_EQ(forces.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t x = 0; x < 3; ++x) {
+      auto p = charges, m = charges;
+      p[k].position[x] += 1e-4;
+      m[k].position[x] -= 1e-4;
+      EXPECT_NEAR(forces[k][x], (energy(p) - energy(m)) / 2e-4, 1e-7) << k << " " << x;
+    }
+  EXPECT_TRUE(scf::smeared_site_forces(mol, pb, d, {}).empty());
+}
+
+}  // namespace
