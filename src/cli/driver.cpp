@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "quelix/cli/config.hpp"
 #include "quelix/cli/convert.hpp"
+#include "quelix/cli/geometry_reports.hpp"
 #include "quelix/cli/reports.hpp"
 #include "mp2_arms.hpp"
 #include "quelix/core/basis.hpp"
@@ -30,6 +32,8 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/frequencies.hpp"
+#include "quelix/scf/optimize.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "quelix/scf/validate.hpp"
@@ -377,9 +381,70 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   return std::move(ladder.result);
 }
 
+// task "optimize": one SCF and gradient per geometry, then the final geometry.
+void run_optimize_task(const RunState& st) {
+  const std::string& kind = st.config.method.kind;
+  if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
+    fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
+         "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
+  const OptimizeCfg& oc = st.config.optimize;
+  scf::OptimizeConfig settings;
+  settings.max_steps = oc.max_steps.value_or(100);
+  settings.g_max_thresh = oc.g_max_thresh.value_or(4.5e-4);
+  settings.g_rms_thresh = oc.g_rms_thresh.value_or(3e-4);
+  settings.e_conv = oc.e_conv.value_or(1e-6);
+  settings.trust_radius = oc.trust_radius.value_or(0.1);
+  const std::string basis_name = st.basis.name;
+  scf::ScfOptimizeResult r;
+  const char* what = kind == "uhf" ? "error during UHF optimization: "
+                     : kind == "rohf" ? "error during ROHF optimization: "
+                                      : "error during optimization: ";
+  try {
+    if (kind == "uhf")
+      r = scf::optimize_geometry_uhf(st.ctx, st.molecule, basis_name, st.op, st.settings, settings);
+    else if (kind == "rohf")
+      r = scf::optimize_geometry_rohf(st.ctx, st.molecule, basis_name, st.op, st.settings, settings);
+    else
+      r = scf::optimize_geometry(st.ctx, st.molecule, basis_name, st.op, st.settings, settings);
+  } catch (const QuelixError& e) {
+    fail(std::string(what) + e.display() + "\n");
+  }
+  const char* header = kind == "uhf" ? "\nUHF Optimization Result:\n"
+                       : kind == "rohf" ? "\nROHF Optimization Result:\n"
+                                        : "\nOptimization Result:\n";
+  print_report(optimize_report(r, header));
+}
+
+// task "frequencies": central differences of analytic gradients.
+void run_frequencies_task(const RunState& st) {
+  const std::string& kind = st.config.method.kind;
+  if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
+    fail("error: method.task = \"frequencies\" supports method.kind = rhf, uhf, rohf or ksdft "
+         "(got \"" + kind + "\"). Correlated methods have no analytic gradient, and a frequency "
+         "run needs 6N of them.\n");
+  scf::FrequencyOptions opt;
+  if (const auto d = st.config.frequencies.delta) {
+    if (!(std::isfinite(*d) && *d > 0.0))
+      fail("error: [frequencies] delta must be finite and > 0 (got " + core::shortest(*d) + ")\n");
+    opt.delta = *d;
+  }
+  opt.reference = kind == "uhf"    ? scf::Spin::Unrestricted
+                  : kind == "rohf" ? scf::Spin::RestrictedOpen
+                                   : scf::Spin::Restricted;
+  scf::FrequencyResult r;
+  try {
+    r = scf::harmonic_frequencies(st.ctx, st.molecule, st.basis.name, st.op, st.settings, opt);
+  } catch (const QuelixError& e) {
+    fail("error computing frequencies: " + e.display() + "\n");
+  }
+  print_report(frequencies_report(r, st.basis.name, st.config.molecule.xyz));
+}
+
 void dispatch(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   const std::string& task = st.config.method.task;
+  if (task == "optimize") return run_optimize_task(st);
+  if (task == "frequencies") return run_frequencies_task(st);
   if (task != "energy")
     fail("error: method.task = \"" + task + "\" is not available in this build\n");
 

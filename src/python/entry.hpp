@@ -13,6 +13,11 @@ void register_scf_results(py::module_& m);
 void register_cli_entry(py::module_& m);
 // run_rhf, run_uhf and run_rohf, in registration order.
 void register_scf_functions(py::module_& m);
+// OptimizeResult and FrequencyResult (registered apart: other classes sit between them).
+void register_optimize_result(py::module_& m);
+void register_frequency_result(py::module_& m);
+// run_optimize and run_frequencies, in registration order.
+void register_geometry_functions(py::module_& m);
 // esp_at_atoms, esp_at_points.
 void register_esp_functions(py::module_& m);
 // lowdin_charges.

@@ -35,6 +35,8 @@ PYBIND11_MODULE(quelix, m) {
   register_molecule(m);
   register_basis_set(m);
   register_scf_results(m);
+  register_optimize_result(m);
+  register_frequency_result(m);
   register_mp2_results(m);
 
   // Constants.
@@ -46,6 +48,7 @@ PYBIND11_MODULE(quelix, m) {
   // Functions.
   register_cli_entry(m);
   register_scf_functions(m);
+  register_geometry_functions(m);
   register_esp_functions(m);
   register_lowdin_function(m);
   register_tuning_function(m);

@@ -320,10 +320,31 @@ TEST_F(DriverRun, KindsWithoutTheirWorkAreRefused) {
     EXPECT_EQ(after_memory_line(o.err),
               std::string("error: method kind '") + kind + "' is not available in this build\n");
   }
-  const Outcome o = call({input("rhf", "task = \"frequencies\"\n")});
+}
+
+TEST_F(DriverRun, OptimizeAndFrequencyTasks) {
+  Outcome o = call({input("rhf", "task = \"optimize\"\n")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n"), std::string::npos);
+  EXPECT_NE(o.out.find("\nFinal Optimized Geometry (Bohr):\n   0 O  "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nOptimization Result:\n  converged  = true\n  steps      = "),
+            std::string::npos) << o.out;
+
+  o = call({input("rhf", "task = \"frequencies\"\n")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(starts_with(o.out, "Harmonic frequencies/sto-3g on ")) << o.out;
+  EXPECT_NE(o.out.find("  gradient evals    = 18\n  linear molecule   = false\n  Hessian asymmetry = "),
+            std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n  mode   frequency (cm^-1)\n     1   "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n  projected trans/rot (should be ~0): ["), std::string::npos) << o.out;
+
+  o = call({input("rhf", "task = \"frequencies\"\n[frequencies]\ndelta = 0.0\n")});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(after_memory_line(o.err),
-            "error: method.task = \"frequencies\" is not available in this build\n");
+  EXPECT_EQ(after_memory_line(o.err), "error: [frequencies] delta must be finite and > 0 (got 0)\n");
+  o = call({input("rimp2", "task = \"frequencies\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("error: method.task = \"frequencies\" supports method.kind = rhf, uhf, rohf "
+                       "or ksdft (got \"rimp2\")"), std::string::npos) << o.err;
 }
 
 TEST(Driver, UnconvergedReferenceStopsCorrelatedWork) {

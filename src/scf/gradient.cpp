@@ -1,0 +1,147 @@
+// The Hartree-Fock gradient drivers: densities and energy-weighted densities of a
+// converged result, then the one-electron, two-electron and ECP terms added in a
+// fixed order.
+
+#include <string>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/scf/gradient.hpp"
+
+namespace quelix::scf {
+
+namespace {
+
+// Largest deviation a density may show from the one of its first n orbitals and still
+// count as built from them: far above what a converged loop leaves behind, far below
+// any fractional occupation.
+constexpr double kOccupationTolerance = 1e-3;
+
+void refuse_ghosts(const core::Molecule& mol, const char* text) {
+  for (const auto& a : mol.atoms)
+    if (a.ghost) throw QuelixError::libint(text);
+}
+
+Mat weighted(const Mat& c, const std::vector<double>& eps, std::size_t n) {
+  QUELIX_ASSERT(n <= eps.size() && static_cast<Eigen::Index>(n) <= c.cols(),
+                "energy-weighted density: more occupied orbitals than the result holds");
+  const auto k = static_cast<Eigen::Index>(n);
+  Mat x = c.leftCols(k);
+  for (Eigen::Index j = 0; j < k; ++j) x.col(j) *= eps[static_cast<std::size_t>(j)];
+  return x * c.leftCols(k).transpose();
+}
+
+// The density must be the one of the first n columns (times `occ`): a smeared or
+// otherwise fractional result has an energy-weighted density of its own.
+void check_integer_occupations(const char* who, const Mat& c, std::size_t n, double occ,
+                               const Mat& density) {
+  const auto k = static_cast<Eigen::Index>(n);
+  const Mat d = occ * c.leftCols(k) * c.leftCols(k).transpose();
+  const double dev = (d - density).cwiseAbs().maxCoeff();
+  if (!(dev <= kOccupationTolerance))
+    throw QuelixError::general(
+        std::string(who) +
+        ": the result's density is not that of its occupied orbitals (fractional or smeared "
+        "occupations); analytic gradients need integer occupations");
+}
+
+std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+}  // namespace
+
+Mat build_energy_weighted_density(const ScfResult& result, std::size_t nocc) {
+  return 2.0 * weighted(result.mos_r(), result.eps_r(), nocc);
+}
+
+Mat build_energy_weighted_density_uhf(const ScfResult& result, std::size_t n_alpha,
+                                      std::size_t n_beta) {
+  Mat w = weighted(result.mos, result.eps, n_alpha);
+  if (result.mos_beta && result.eps_beta) w += weighted(*result.mos_beta, *result.eps_beta, n_beta);
+  return w;
+}
+
+Mat hf_gradient_with_density(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                             const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                             const Mat& p, const Mat& w, const core::ExternalPotential* ext) {
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += twoelectron_gradient(basis, op, bounds, p);
+  return g;
+}
+
+Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                 const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                 const ScfResult& result, const core::ExternalPotential* ext) {
+  refuse_ghosts(mol,
+                "rhf_gradient is not implemented for molecules containing ghost atoms (CP gradient "
+                "requires special treatment of ghost-center derivatives)");
+  const std::size_t nocc = count(mol.nelec() / 2);
+  const Mat& p = result.density_r();
+  check_integer_occupations("rhf_gradient", result.mos_r(), nocc, 2.0, p);
+  const Mat w = build_energy_weighted_density(result, nocc);
+  Mat g = hf_gradient_with_density(mol, basis, op, bounds, p, w, ext);
+  g += ecp_gradient(mol, basis.basis_set, p);
+  return g;
+}
+
+Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                 const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                 const ScfResult& result, const core::ExternalPotential* ext) {
+  refuse_ghosts(mol, "uhf_gradient is not implemented for molecules containing ghost atoms");
+  QUELIX_ASSERT(result.spin == Spin::Unrestricted, "uhf_gradient: ScfResult.spin must be Unrestricted");
+  QUELIX_ASSERT(result.density_beta.has_value(), "uhf_gradient: missing density_beta");
+  const std::int64_t nelec = mol.nelec();
+  const auto m = static_cast<std::int64_t>(mol.multiplicity);
+  const std::size_t na = count((nelec + m - 1) / 2), nb = count((nelec - m + 1) / 2);
+  check_integer_occupations("uhf_gradient", result.mos, na, 1.0, result.density_alpha);
+  if (result.mos_beta)
+    check_integer_occupations("uhf_gradient", *result.mos_beta, nb, 1.0, *result.density_beta);
+  const Mat p = result.density_alpha + *result.density_beta;
+  const Mat w = build_energy_weighted_density_uhf(result, na, nb);
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += twoelectron_gradient_uhf(basis, op, bounds, p, result.density_alpha, *result.density_beta);
+  g += ecp_gradient(mol, basis.basis_set, p);
+  return g;
+}
+
+Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                  const ScfResult& result, const core::ExternalPotential* ext) {
+  refuse_ghosts(mol, "rohf_gradient is not implemented for molecules containing ghost atoms");
+  QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
+                "rohf_gradient: ScfResult.spin must be RestrictedOpen");
+  QUELIX_ASSERT(result.density_beta.has_value(), "rohf_gradient: missing density_beta");
+  const Mat& da = result.density_alpha;
+  const Mat& db = *result.density_beta;
+  const Mat p = da + db;
+  // The effective Fock matrix's eigenvalues are not Lagrange multipliers of the
+  // energy; the spin Fock matrices of the final densities are: W = sum_s Ds Fs Ds.
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  const Mat h = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
+  Mat j = Mat::Zero(n, n), ka = Mat::Zero(n, n), kb = Mat::Zero(n, n);
+  const core::ParallelContext ctx{};
+  jk::build_jk(ctx, basis, bounds, da, j, 1e-14, ka);
+  jk::build_jk(ctx, basis, bounds, db, j, 1e-14, kb);
+  const Mat fa = h + j - ka;
+  const Mat fb = h + j - kb;
+  const Mat w = da * fa * da + db * fb * db;
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += twoelectron_gradient_uhf(basis, op, bounds, p, da, db);
+  g += ecp_gradient(mol, basis.basis_set, p);
+  return g;
+}
+
+Mat scf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                 const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                 const ScfResult& result, const core::ExternalPotential* ext) {
+  switch (result.spin) {
+    case Spin::Restricted: return rhf_gradient(mol, basis, op, bounds, result, ext);
+    case Spin::Unrestricted: return uhf_gradient(mol, basis, op, bounds, result, ext);
+    case Spin::RestrictedOpen: return rohf_gradient(mol, basis, op, bounds, result, ext);
+  }
+  QUELIX_ASSERT(false, "scf_gradient: unknown spin kind");
+  return {};
+}
+
+}  // namespace quelix::scf

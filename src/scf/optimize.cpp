@@ -1,0 +1,174 @@
+// The geometry optimiser: BFGS on the inverse Hessian, trust-radius capped steps,
+// every step accepted.
+
+#include "quelix/scf/optimize.hpp"
+
+#include <cmath>
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/gradient.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/setup.hpp"
+#include "quelix/scf/uhf.hpp"
+
+namespace quelix::scf {
+
+namespace {
+
+std::string pad(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+void print_row(std::uint64_t k, double e, double de, double gmax, double rms) {
+  print_stdout(pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
+               pad(core::exp_fixed(de, 1), 7) + " | " + pad(core::exp_fixed(gmax, 2), 8) + " | " + pad(core::exp_fixed(rms, 2), 8) + "\n");
+}
+
+void check_hartree_fock(const RhfConfig& cfg) {
+  if (cfg.functional)
+    throw QuelixError::general("analytic Kohn-Sham gradients are not available in this build (functional " +
+                               *cfg.functional + "); use a Hartree-Fock reference");
+}
+
+}  // namespace
+
+std::vector<double> flatten_molecule_coords(const std::vector<core::Atom>& atoms) {
+  std::vector<double> x;
+  x.reserve(atoms.size() * 3);
+  for (const auto& a : atoms) x.insert(x.end(), a.position.begin(), a.position.end());
+  return x;
+}
+
+std::vector<double> flatten_gradient(const Mat& gradient) {
+  return std::vector<double>(gradient.data(), gradient.data() + gradient.size());
+}
+
+CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial,
+                                              const OptimizeConfig& settings,
+                                              const EnergyGradientFn& callback) {
+  std::vector<double> x = initial;
+  const std::size_t n = x.size();
+  auto [e, g] = callback(x);
+  QUELIX_ASSERT(g.size() == n, "gradient length differs from the coordinate count");
+  Mat h = Mat::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  print_stdout("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n");
+  print_stdout("-----+-------------+---------+----------+---------\n");
+  std::uint64_t k = 0;
+  double e_prev = e;
+  if (k >= settings.max_steps) return {x, e, k, false};
+  for (;;) {
+    double gmax = 0.0, ss = 0.0;
+    for (double gi : g) {
+      if (std::abs(gi) > gmax) gmax = std::abs(gi);
+      ss += gi * gi;
+    }
+    const double rms = std::sqrt(ss / static_cast<double>(n));
+    const double de = k == 0 ? 0.0 : e - e_prev;
+    print_row(k, e, de, gmax, rms);
+    if (k >= 1 && std::abs(de) < settings.e_conv && gmax < settings.g_max_thresh &&
+        rms < settings.g_rms_thresh)
+      return {x, e, k, true};
+
+    const Eigen::Map<const Eigen::VectorXd> gv(g.data(), static_cast<Eigen::Index>(n));
+    Eigen::VectorXd p = -(h * gv);
+    double len2 = 0.0;
+    for (Eigen::Index i = 0; i < p.size(); ++i) len2 += p[i] * p[i];
+    const double len = std::sqrt(len2);
+    if (len > settings.trust_radius) p *= settings.trust_radius / len;
+    for (std::size_t i = 0; i < n; ++i) x[i] += p[static_cast<Eigen::Index>(i)];
+    const std::vector<double> g_old = g;
+    e_prev = e;
+    std::tie(e, g) = callback(x);
+    QUELIX_ASSERT(g.size() == n, "gradient length differs from the coordinate count");
+
+    Eigen::VectorXd y(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) y[static_cast<Eigen::Index>(i)] = g[i] - g_old[i];
+    const double sigma = y.dot(p);
+    if (std::abs(sigma) > 1e-12) {
+      const Eigen::VectorXd u = h * y;
+      const double rho = y.dot(u);
+      const double c = 1.0 / sigma;
+      const double a = ((rho + sigma) * c) * c;
+      for (Eigen::Index l = 0; l < h.rows(); ++l)
+        for (Eigen::Index m = 0; m < h.cols(); ++m)
+          h(l, m) = ((a * p[l]) * p[m] - (p[l] * u[m] + p[m] * u[l]) * c) + h(l, m);
+    } else {
+      h.setIdentity();
+    }
+    ++k;
+    if (k >= settings.max_steps) return {x, e, k, false};
+  }
+}
+
+ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig& settings,
+                           const MoleculeEvaluation& evaluation) {
+  const core::Molecule tmpl = molecule;
+  auto place = [&](const std::vector<double>& x) {
+    core::Molecule m = tmpl;
+    for (std::size_t i = 0; i < m.atoms.size(); ++i)
+      for (std::size_t c = 0; c < 3; ++c) m.atoms[i].position[c] = x[3 * i + c];
+    return m;
+  };
+  const CoordinateOptimizeResult r = optimize_coordinates(
+      flatten_molecule_coords(tmpl.atoms), settings, [&](const std::vector<double>& x) {
+        auto [e, g] = evaluation(place(x));
+        return std::make_pair(e, flatten_gradient(g));
+      });
+  return {place(r.coordinates), r.energy, r.steps, r.converged};
+}
+
+std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                           const std::string& basis_name, const integrals::Operator& op,
+                                           const RhfConfig& cfg, Spin reference) {
+  check_hartree_fock(cfg);
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled(basis_name));
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
+  const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
+  ScfResult r;
+  switch (reference) {
+    case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, cfg); break;
+    case Spin::Unrestricted: r = solve_uhf_fockmod(ctx, mol, basis, bounds, cfg, std::nullopt, {}); break;
+    case Spin::RestrictedOpen: r = solve_rohf_best_effort(ctx, mol, basis, op, bounds, cfg); break;
+  }
+  // An unconverged SCF has no stationary energy: its analytic gradient would not be the
+  // derivative of anything, so every reference refuses it alike.
+  if (!r.converged)
+    throw QuelixError::scf_convergence(r.iterations, r.energy);
+  return {r.energy, scf_gradient(mol, basis, op, bounds, r, ext)};
+}
+
+namespace {
+
+ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                const std::string& basis_name, const integrals::Operator& op,
+                                const RhfConfig& cfg, const OptimizeConfig& settings, Spin ref) {
+  check_hartree_fock(cfg);
+  return run_bfgs(mol, settings, [&](const core::Molecule& m) {
+    return energy_and_gradient(ctx, m, basis_name, op, cfg, ref);
+  });
+}
+
+}  // namespace
+
+ScfOptimizeResult optimize_geometry(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                    const std::string& basis_name, const integrals::Operator& op,
+                                    const RhfConfig& cfg, const OptimizeConfig& settings) {
+  return optimize_with(ctx, mol, basis_name, op, cfg, settings, Spin::Restricted);
+}
+ScfOptimizeResult optimize_geometry_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                        const std::string& basis_name, const integrals::Operator& op,
+                                        const RhfConfig& cfg, const OptimizeConfig& settings) {
+  return optimize_with(ctx, mol, basis_name, op, cfg, settings, Spin::Unrestricted);
+}
+ScfOptimizeResult optimize_geometry_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                         const std::string& basis_name, const integrals::Operator& op,
+                                         const RhfConfig& cfg, const OptimizeConfig& settings) {
+  return optimize_with(ctx, mol, basis_name, op, cfg, settings, Spin::RestrictedOpen);
+}
+
+}  // namespace quelix::scf
