@@ -10,6 +10,7 @@
 
 #include "quelix/core/basis.hpp"
 #include "quelix/core/mol.hpp"
+#include "molecules.hpp"
 
 namespace quelix::integrals::testing {
 
@@ -78,17 +79,7 @@ inline core::BasisSet cc_pvdz_plus_f() {
   return b;
 }
 
-// Water: O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
-inline core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 // A distorted water (no symmetry) for derivative checks.
 inline core::Molecule bent_water() {

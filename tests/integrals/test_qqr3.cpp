@@ -15,20 +15,12 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/qqr3.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "molecules.hpp"
 
 namespace quelix::integrals {
 namespace {
 
-core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 double dist(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +

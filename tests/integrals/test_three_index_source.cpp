@@ -22,20 +22,12 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "molecules.hpp"
 
 namespace quelix::integrals {
 namespace {
 
-core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -21,20 +20,13 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/qqr3.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "dense_reference.hpp"
+#include "molecules.hpp"
 
 namespace quelix::integrals {
 namespace {
 
-core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 double frobenius(const Eri3Array& a) {
   double s = 0.0;
@@ -97,9 +89,9 @@ TEST_F(WaterDf, MetricMatchesPsi4) {
   ASSERT_EQ(j.rows(), 84);
   EXPECT_NEAR(j.trace(), 308.6566068821, 1e-9);
   EXPECT_TRUE(j == j.transpose());  // both triangles written from one block
-  Eigen::SelfAdjointEigenSolver<Mat> es(j);
-  EXPECT_NEAR(es.eigenvalues()(0), 5.44143437e-4, 1e-11);
-  EXPECT_NEAR(es.eigenvalues()(83), 135.34638133, 1e-7);
+  const Eigen::VectorXd eigenvalues = quelix_test::symmetric_eigenvalues(j);
+  EXPECT_NEAR(eigenvalues(0), 5.44143437e-4, 1e-11);
+  EXPECT_NEAR(eigenvalues(83), 135.34638133, 1e-7);
 }
 
 TEST_F(WaterDf, TensorMatchesPsi4AndIsExactlySymmetric) {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/screening.hpp"
 #include "env_guard.hpp"
+#include "text_pattern.hpp"
 
 namespace {
 
@@ -332,16 +332,16 @@ TEST(Rhf, TraceAndVerboseLines) {
   w.run(cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex first_trace(
+  const std::string first_trace(
       R"(SCF iter=   1  E=-\d+\.\d{12}  dE=\d\.\d{3}e1  dp_rms=inf  dp_max=inf  )"
       R"(\|g\|_rms=\d\.\d{3}e-?\d+  err_max=\d\.\d{3}e-?\d+\n)");
-  EXPECT_TRUE(std::regex_search(err, first_trace)) << err;
+  EXPECT_TRUE(quelix_test::regex_search(err, first_trace)) << err;
   EXPECT_NE(err.find("SCF iter=   2  E="), std::string::npos) << err;
-  const std::regex verbose(
+  const std::string verbose(
       R"(^SCF iter=   1  E=-\d+\.\d{10}  dE=\d\.\d{3}e1  dp_rms=inf  err_max=\d\.\d{3}e-?\d+\n)"
       R"(SCF iter=   2  E=-\d+\.\d{10}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(out, verbose)) << out;
+  EXPECT_TRUE(quelix_test::regex_search(out, verbose)) << out;
 
   // Only rank 0 prints the verbose line.
   testing::internal::CaptureStdout();

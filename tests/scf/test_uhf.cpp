@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +26,8 @@
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
+#include "text_pattern.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -177,8 +176,7 @@ TEST(Uhf, OneElectronDoubletIsTheLowestCoreLevel) {
   const scf::ScfResult r = sys.run(tight());
   const Mat hc =
       integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
-  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-10);
+  EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-10);
   EXPECT_TRUE(r.density_beta->isZero());
   EXPECT_EQ(scf::expectation_s_squared(r.mos, r.mos_b(), sys.s, 1, 0), 0.75);
 }
@@ -427,17 +425,17 @@ TEST(Uhf, TraceAndVerboseLines) {
   oh.run_fockmod(cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex trace_lines(
+  const std::string trace_lines(
       R"(^UHF iter=   1  E=-\d+\.\d{12}  dE=\d\.\d{3}e1  dp_rms=inf  dp_max=inf  )"
       R"(err_max=\d\.\d{3}e-?\d+\n)"
       R"(UHF iter=   2  E=-\d+\.\d{12}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(dp_max=\d\.\d{3}e-?\d+  err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(err, trace_lines)) << err;
-  const std::regex verbose(
+  EXPECT_TRUE(quelix_test::regex_search(err, trace_lines)) << err;
+  const std::string verbose(
       R"(^UHF iter=   1  E=-\d+\.\d{10}  dE=\d\.\d{3}e1  dp_rms=inf  err_max=\d\.\d{3}e-?\d+\n)"
       R"(UHF iter=   2  E=-\d+\.\d{10}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(out, verbose)) << out;
+  EXPECT_TRUE(quelix_test::regex_search(out, verbose)) << out;
 
   // Only rank 0 prints the verbose line.
   testing::internal::CaptureStdout();

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
-
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +25,7 @@
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -143,8 +142,7 @@ TEST(UhfDf, OneElectronDoubletIsTheLowestCoreLevel) {
   ASSERT_TRUE(r.converged);
   const Mat hc =
       integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
-  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-9);
+  EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-9);
   EXPECT_TRUE(r.density_beta->isZero());
 }
 
