@@ -1,9 +1,10 @@
+// The symmetric eigensolvers of the dense reference helpers. The factorisations
+// are in dense_reference_factor.cpp: each source holds one heavy part of Eigen, so
+// the two compile side by side.
+
 #include "dense_reference.hpp"
 
-#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
-#include <Eigen/LU>
-#include <Eigen/QR>
 
 namespace quelix_test {
 
@@ -24,20 +25,6 @@ EigenPairs generalized_eigen(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b)
 Eigen::VectorXd generalized_eigenvalues(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   return Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd>(a, b, Eigen::EigenvaluesOnly)
       .eigenvalues();
-}
-
-quelix::Mat householder_q(const quelix::Mat& a) {
-  return Eigen::HouseholderQR<quelix::Mat>(a).householderQ();
-}
-
-quelix::Mat ldlt_solve(const quelix::Mat& a, const quelix::Mat& b) { return a.ldlt().solve(b); }
-
-quelix::Mat lu_solve(const quelix::Mat& a, const quelix::Mat& b) {
-  return a.partialPivLu().solve(b);
-}
-
-Eigen::VectorXd lu_solve(const quelix::Mat& a, const Eigen::VectorXd& b) {
-  return a.partialPivLu().solve(b);
 }
 
 }  // namespace quelix_test
