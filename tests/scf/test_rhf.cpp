@@ -25,6 +25,7 @@
 #include "quelix/scf/screening.hpp"
 #include "env_guard.hpp"
 #include "text_pattern.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ namespace scf = quelix::scf;
 constexpr double kWaterRhfCcPvdz = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::max_abs_diff;
 
 core::Molecule water(std::int32_t charge = 0) {
   const double f = core::kBohrPerAngstrom;
@@ -51,15 +53,8 @@ core::Molecule water(std::int32_t charge = 0) {
   return m;
 }
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
-
-  System(core::Molecule m, const char* basis_name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
+struct System : quelix_test::ScfSystem {
+  using ScfSystem::ScfSystem;
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rhf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
@@ -73,15 +68,9 @@ const System& water_dz() {
 }
 
 scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
+  scf::RhfConfig cfg = quelix_test::tight();
   cfg.sad_guess = false;  // core-Hamiltonian guess
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
   return cfg;
-}
-
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
 }
 
 // Every column i of mos solves F c = eps_i S c, and the density is that of the

@@ -29,6 +29,7 @@
 #include "open_shell_molecules.hpp"
 #include "text_pattern.hpp"
 #include "dense_reference.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -48,6 +49,8 @@ constexpr double kNoRohf = -129.253611154209;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::max_abs_diff;
+using quelix_test::tight;
 using quelix_test::atom;
 using quelix_test::methylene;
 using quelix_test::water;
@@ -66,17 +69,8 @@ core::Molecule nitric_oxide() {
   return m;
 }
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
-  Mat s;
-
-  System(core::Molecule m, const char* basis_name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  using ScfSystem::ScfSystem;
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rohf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
@@ -96,17 +90,6 @@ const System& ch2_sto() {
 const System& ch2_dz() {
   static const System s(methylene(), "cc-pvdz");
   return s;
-}
-
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
-}
-
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
 }
 
 QuelixError error_of(const System& sys, const scf::RhfConfig& cfg) {

@@ -28,6 +28,7 @@
 #include "open_shell_molecules.hpp"
 #include "text_pattern.hpp"
 #include "dense_reference.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -49,22 +50,15 @@ constexpr double kCh2S2 = 2.014175284;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::max_abs_diff;
+using quelix_test::tight;
 using quelix_test::atom;
 using quelix_test::hydroxyl;
 using quelix_test::methylene;
 using quelix_test::water;
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
-  Mat s;
-
-  System(core::Molecule m, const char* basis_name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  using ScfSystem::ScfSystem;
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_uhf(core::ParallelContext{}, mol, basis, bounds, cfg);
@@ -84,17 +78,6 @@ const System& oh_dz() {
 const System& oh_sto() {
   static const System s(hydroxyl(), "sto-3g");
   return s;
-}
-
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
-}
-
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
 }
 
 // Each column i solves F c = eps_i S c and the spin density is that of the

@@ -26,6 +26,7 @@
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
 #include "dense_reference.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -54,22 +55,14 @@ constexpr double kOhUhf = -75.393838926556;
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
 using quelix_test::EnvGuard;
+using quelix_test::df_hf;
 using quelix_test::atom;
 using quelix_test::oxygen_atom;
 using quelix_test::hydroxyl;
 using quelix_test::methylene;
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
-  Mat s;
-
-  explicit System(core::Molecule m)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  explicit System(core::Molecule m) : ScfSystem(std::move(m), "cc-pvdz") {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_uhf(core::ParallelContext{}, mol, basis, bounds, cfg);
@@ -79,15 +72,6 @@ struct System {
 const System& oh() {
   static const System s(hydroxyl());
   return s;
-}
-
-scf::RhfConfig df_hf(std::optional<std::string> j_aux, std::optional<std::string> k_aux) {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  cfg.df_j_aux = std::move(j_aux);
-  cfg.df_k_aux = std::move(k_aux);
-  return cfg;
 }
 
 const scf::ScfResult& oh_reference_run() {
