@@ -1,13 +1,16 @@
 #pragma once
 // A molecule prepared for the SCF tests (the basis on it, its Schwarz bounds and
-// its overlap, built once per fixture) and the convergence settings the reference
-// values of those tests were computed with.
+// its overlap, built once per fixture), the convergence settings the reference
+// values of those tests were computed with, and the checks of refused settings.
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -51,5 +54,24 @@ inline quelix::scf::RhfConfig df_hf(std::optional<std::string> j_aux,
 inline double max_abs_diff(const quelix::Mat& a, const quelix::Mat& b) {
   return (a - b).cwiseAbs().maxCoeff();
 }
+
+// The error a run of `sys` with `cfg` throws; a run that returns is a test failure.
+template <class System>
+quelix::QuelixError error_of(const System& sys, const quelix::scf::RhfConfig& cfg) {
+  try {
+    sys.run(cfg);
+  } catch (const quelix::QuelixError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the run was expected to fail";
+  return quelix::QuelixError::general("");
+}
+
+// A setting a loop refuses: how to set it, and a fragment of the refusal's text.
+struct RefusalCase {
+  const char* name;
+  void (*apply)(quelix::scf::RhfConfig&);
+  const char* fragment;
+};
 
 }  // namespace quelix_test

@@ -49,6 +49,8 @@ constexpr double kNoRohf = -129.253611154209;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::RefusalCase;
+using quelix_test::error_of;
 using quelix_test::max_abs_diff;
 using quelix_test::tight;
 using quelix_test::atom;
@@ -90,16 +92,6 @@ const System& ch2_sto() {
 const System& ch2_dz() {
   static const System s(methylene(), "cc-pvdz");
   return s;
-}
-
-QuelixError error_of(const System& sys, const scf::RhfConfig& cfg) {
-  try {
-    sys.run(cfg);
-  } catch (const QuelixError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the run was expected to fail";
-  return QuelixError::general("");
 }
 
 // The result's orbitals are eigenvectors of its effective Fock matrix and its
@@ -356,12 +348,6 @@ TEST(Rohf, TraceAndProgressLines) {
 }
 
 // --- refusals -------------------------------------------------------------------
-
-struct RefusalCase {
-  const char* name;
-  void (*apply)(scf::RhfConfig&);
-  const char* fragment;
-};
 
 class RohfRefusal : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -50,6 +50,8 @@ constexpr double kCh2S2 = 2.014175284;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::RefusalCase;
+using quelix_test::error_of;
 using quelix_test::max_abs_diff;
 using quelix_test::tight;
 using quelix_test::atom;
@@ -92,16 +94,6 @@ void expect_consistent_spin(const Mat& fock, const Mat& mos, const std::vector<d
   }
   const Mat c_occ = mos.leftCols(n);
   EXPECT_LT(max_abs_diff(c_occ * c_occ.transpose(), dens), 1e-6) << spin;
-}
-
-QuelixError error_of(const System& sys, const scf::RhfConfig& cfg) {
-  try {
-    sys.run(cfg);
-  } catch (const QuelixError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the run was expected to fail";
-  return QuelixError::general("");
 }
 
 // --- energies against psi4 ----------------------------------------------------
@@ -430,12 +422,6 @@ TEST(Uhf, TraceAndVerboseLines) {
 }
 
 // --- refusals -------------------------------------------------------------------
-
-struct RefusalCase {
-  const char* name;
-  void (*apply)(scf::RhfConfig&);
-  const char* fragment;
-};
 
 class UhfRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
