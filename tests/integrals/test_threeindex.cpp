@@ -22,6 +22,7 @@
 #include "quelix/integrals/threeindex.hpp"
 #include "dense_reference.hpp"
 #include "molecules.hpp"
+#include "test_basis_fixtures.hpp"
 
 namespace quelix::integrals {
 namespace {
@@ -59,29 +60,18 @@ core::Molecule water_he() {
   return m;
 }
 
-class WaterDf : public ::testing::Test {
+class WaterDf : public testing::WaterWithAux {
  protected:
   static void SetUpTestSuite() {
-    mol_ = new core::Molecule(water());
-    obs_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz")));
-    aux_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz-ri")));
+    build("cc-pvdz", "cc-pvdz-ri");
     full_ = new Eri3Array(eri3_tensor(Operator::coulomb(), *obs_, *aux_));
   }
   static void TearDownTestSuite() {
     delete full_;
-    delete aux_;
-    delete obs_;
-    delete mol_;
+    release();
   }
-  static core::Molecule* mol_;
-  static PreparedBasis* obs_;
-  static PreparedBasis* aux_;
-  static Eri3Array* full_;
+  static inline Eri3Array* full_ = nullptr;
 };
-core::Molecule* WaterDf::mol_ = nullptr;
-PreparedBasis* WaterDf::obs_ = nullptr;
-PreparedBasis* WaterDf::aux_ = nullptr;
-Eri3Array* WaterDf::full_ = nullptr;
 
 TEST_F(WaterDf, MetricMatchesPsi4) {
   const Mat j = coulomb_metric_2c(Operator::coulomb(), *aux_);
