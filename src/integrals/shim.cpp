@@ -1,5 +1,6 @@
-// The flat integral interface over libint2: the only translation unit that includes
-// the library's headers. No exception leaves a function of this file.
+// The flat integral interface over libint2: with the sources that instantiate the
+// library's kernels and define its tables (libint_compute2*, libint_statics), the only
+// code that includes the library's headers. No exception leaves a function of this file.
 //
 // libint2 guards several caller mistakes only with assert (angular momentum beyond what
 // an engine was built for, primitive counts beyond its work space, an engine used for a
@@ -21,8 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <libint2.hpp>
-
+#include "libint_compute2.hpp"
 #include "onebody_kernel.hpp"
 #include "quelix/integrals/ffi.hpp"
 #include "shell_pair_cache.hpp"

@@ -1,25 +1,11 @@
 #pragma once
-// The small molecules of the open-shell SCF tests (Angstrom geometries converted
-// with the system's factor), shared so that every reference value is computed on
-// exactly the same geometry.
+// The open-shell molecules of the SCF tests, next to the shared water.
 
-#include "quelix/core/mol.hpp"
+#include "molecules.hpp"
 
 namespace quelix_test {
 
 namespace core = quelix::core;
-
-inline core::Atom atom(const char* label, int z, double x, double y, double zc) {
-  const double f = core::kBohrPerAngstrom;
-  return core::Atom{label, {x * f, y * f, zc * f}, z, 0, false};
-}
-
-inline core::Molecule water() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0.1173), atom("H", 1, 0, 0.7572, -0.4692),
-             atom("H", 1, 0, -0.7572, -0.4692)};
-  return m;
-}
 
 inline core::Molecule hydroxyl() {
   core::Molecule m;

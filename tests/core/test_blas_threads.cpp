@@ -7,33 +7,13 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/pool.hpp"
+#include "env_guard.hpp"
 
 namespace core = quelix::core;
 
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -53,7 +33,7 @@ TEST(InitThreading, EdgeTable) {
       {"many", 1, "1"},  {"+3", 3, "+3"},   {"", 1, "1"},  {"99999999999999999999999", 1, "1"},
   };
   for (const Case& c : cases) {
-    EnvVar guard("OPENBLAS_NUM_THREADS", c.value);
+    EnvGuard guard("OPENBLAS_NUM_THREADS", c.value);
     core::detail::blas_set_threads(5);
     core::init_threading();
     EXPECT_EQ(core::blas_threads_now(), c.threads) << (c.value ? c.value : "<unset>");
@@ -90,13 +70,13 @@ TEST(WithBlasThreads, ScopedAndRestored) {
 
 TEST(OptInBlasThreads, FromEnvironmentAndOnPoolWorkers) {
   {
-    EnvVar guard("QUELIX_BLAS_THREADS", nullptr);
+    EnvGuard guard("QUELIX_BLAS_THREADS", nullptr);
     EXPECT_EQ(core::opt_in_blas_threads(), 1u);
   }
-  EnvVar guard("QUELIX_BLAS_THREADS", "16");
+  EnvGuard guard("QUELIX_BLAS_THREADS", "16");
   EXPECT_EQ(core::opt_in_blas_threads(), 16u);
   {
-    EnvVar zero("QUELIX_BLAS_THREADS", "0");
+    EnvGuard zero("QUELIX_BLAS_THREADS", "0");
     EXPECT_EQ(core::opt_in_blas_threads(), 1u);
   }
   // Inside pool tasks dense calls stay single-threaded.

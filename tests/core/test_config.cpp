@@ -7,35 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "quelix/core/config.hpp"
+#include "env_guard.hpp"
 
 namespace core = quelix::core;
 using core::ConfigSource;
 
 namespace {
 
-// Sets (or unsets) one environment variable for the length of a scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 std::string captured(const std::function<void()>& f) {
   testing::internal::CaptureStderr();
@@ -150,7 +129,7 @@ TEST(ConfigToggle, EdgeTable) {
       {"\xff\xfe", false, ""},
   };
   for (const Case& c : cases) {
-    EnvVar env("QUELIX_SCF_TRACE", c.value);
+    EnvGuard env("QUELIX_SCF_TRACE", c.value);
     bool got = true;
     const std::string err = captured([&] { got = core::toggle(core::SCF_TRACE); });
     EXPECT_EQ(got, c.expected) << (c.value ? c.value : "<unset>");
@@ -175,7 +154,7 @@ TEST(ConfigResolve, LindepEdgeTable) {
       {" 1e-7 ", 1e-7, ""},
   };
   for (const Case& c : cases) {
-    EnvVar env("QUELIX_LINDEP_THRESH", c.value);
+    EnvGuard env("QUELIX_LINDEP_THRESH", c.value);
     double got = 0.0;
     const std::string err = captured([&] { got = core::resolve_or_default(core::LINDEP); });
     EXPECT_EQ(got, c.expected) << c.value;
@@ -187,7 +166,7 @@ TEST(ConfigResolve, LindepEdgeTable) {
 }
 
 TEST(ConfigResolve, SourcesAndExplicitValues) {
-  EnvVar env("QUELIX_LINDEP_THRESH", "1e-8");
+  EnvGuard env("QUELIX_LINDEP_THRESH", "1e-8");
   auto from_env = core::resolve(core::LINDEP);
   ASSERT_TRUE(from_env);
   EXPECT_EQ(from_env.value().source, ConfigSource::Env);
@@ -204,7 +183,7 @@ TEST(ConfigResolve, SourcesAndExplicitValues) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "must be finite > 0");
 
-  EnvVar unset("QUELIX_LINDEP_THRESH", nullptr);
+  EnvGuard unset("QUELIX_LINDEP_THRESH", nullptr);
   auto dflt = core::resolve(core::LINDEP);
   ASSERT_TRUE(dflt);
   EXPECT_EQ(dflt.value().source, ConfigSource::Default);
@@ -225,7 +204,7 @@ TEST(ConfigResolve, BandBytesEdgeTable) {
       {"99999999999999999999999", 536870912, "number too large to fit in target type"},
   };
   for (const Case& c : cases) {
-    EnvVar env("QUELIX_REDUCE_BAND_BYTES", c.value);
+    EnvGuard env("QUELIX_REDUCE_BAND_BYTES", c.value);
     std::uint64_t got = 0;
     const std::string err = captured([&] { got = core::resolve_or_default(core::BAND_BYTES); });
     EXPECT_EQ(got, c.expected) << c.value;
@@ -238,7 +217,7 @@ TEST(ConfigResolve, BandBytesEdgeTable) {
     captured([&] { band = core::reduce_band_bytes(1000); });
     EXPECT_EQ(band, c.expected) << c.value;
   }
-  EnvVar unset("QUELIX_REDUCE_BAND_BYTES", nullptr);
+  EnvGuard unset("QUELIX_REDUCE_BAND_BYTES", nullptr);
   // Absent: the smaller of the default and a quarter of the budget.
   EXPECT_EQ(core::reduce_band_bytes(1000), 250u);
   EXPECT_EQ(core::reduce_band_bytes(std::uint64_t{1} << 40), 536870912u);
@@ -252,7 +231,7 @@ TEST(ConfigResolve, BlasThreadsNeverFails) {
   const Case cases[] = {{nullptr, 1}, {"-3", 1}, {"abc", 1}, {"123456789012345678901", 1},
                         {" 16 ", 16}, {"+4", 4}, {"0", 0},   {"", 1}};
   for (const Case& c : cases) {
-    EnvVar env("QUELIX_BLAS_THREADS", c.value);
+    EnvGuard env("QUELIX_BLAS_THREADS", c.value);
     std::optional<std::uint64_t> got;
     const std::string err = captured([&] {
       auto r = core::resolve(core::BLAS_THREADS);
@@ -266,7 +245,7 @@ TEST(ConfigResolve, BlasThreadsNeverFails) {
 
 TEST(ConfigResolve, PositiveF64AndDebugToggle) {
   {
-    EnvVar env("QUELIX_HIRSHFELD_MARGIN", "-1");
+    EnvGuard env("QUELIX_HIRSHFELD_MARGIN", "-1");
     double got = 0.0;
     const std::string err =
         captured([&] { got = core::positive_f64("QUELIX_HIRSHFELD_MARGIN", 6.0); });
@@ -274,11 +253,11 @@ TEST(ConfigResolve, PositiveF64AndDebugToggle) {
     EXPECT_EQ(err, "[config] QUELIX_HIRSHFELD_MARGIN: must be finite > 0; using default 6\n");
   }
   {
-    EnvVar env("QUELIX_CHELPG_SPACING", "0.25");
+    EnvGuard env("QUELIX_CHELPG_SPACING", "0.25");
     EXPECT_EQ(core::positive_f64("QUELIX_CHELPG_SPACING", 0.3), 0.25);
   }
   {
-    EnvVar env("QUELIX_DEBUG_ALPHA", "maybe");
+    EnvGuard env("QUELIX_DEBUG_ALPHA", "maybe");
     bool got = true;
     const std::string err = captured([&] { got = core::debug_toggle("QUELIX_DEBUG_ALPHA"); });
     EXPECT_FALSE(got);
@@ -289,7 +268,7 @@ TEST(ConfigResolve, PositiveF64AndDebugToggle) {
 }
 
 TEST(ConfigEnv, NonUtf8IsAbsent) {
-  EnvVar env("QUELIX_LINDEP_THRESH", "1e-7\xc3");
+  EnvGuard env("QUELIX_LINDEP_THRESH", "1e-7\xc3");
   std::string err = captured([] {
     auto r = core::resolve(core::LINDEP);
     ASSERT_TRUE(r);

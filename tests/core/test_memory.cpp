@@ -10,6 +10,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
+#include "env_guard.hpp"
 
 namespace core = quelix::core;
 using core::BudgetSource;
@@ -19,28 +20,7 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quelix_test::EnvGuard;
 
 // The three budget variables, set for one scope (nullptr: unset).
 struct BudgetEnv {
@@ -48,7 +28,7 @@ struct BudgetEnv {
       : mem_("QUELIX_MEM_BUDGET_GB", mem),
         ooc_("QUELIX_OOC_BUDGET_GB", ooc),
         eri3_("QUELIX_ERI3_BUDGET_GB", eri3) {}
-  EnvVar mem_, ooc_, eri3_;
+  EnvGuard mem_, ooc_, eri3_;
 };
 
 // A fake file system: path -> text; everything else is unreadable.

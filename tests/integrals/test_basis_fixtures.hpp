@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quelix/core/basis.hpp"
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "molecules.hpp"
 
 namespace quelix::integrals::testing {
 
@@ -78,17 +83,7 @@ inline core::BasisSet cc_pvdz_plus_f() {
   return b;
 }
 
-// Water: O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
-inline core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 // A distorted water (no symmetry) for derivative checks.
 inline core::Molecule bent_water() {
@@ -98,5 +93,26 @@ inline core::Molecule bent_water() {
   m.atoms[2].position = {-0.09, -1.38, -0.95};
   return m;
 }
+
+// Water with an orbital and an auxiliary basis from the built-in library, built
+// once per test suite (build in SetUpTestSuite, release in TearDownTestSuite).
+class WaterWithAux : public ::testing::Test {
+ protected:
+  static void build(const char* orbital, const char* auxiliary) {
+    mol_ = new core::Molecule(water());
+    obs_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled(orbital)));
+    aux_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled(auxiliary)));
+  }
+  static void release() {
+    delete aux_;
+    delete obs_;
+    delete mol_;
+    aux_ = obs_ = nullptr;
+    mol_ = nullptr;
+  }
+  static inline core::Molecule* mol_ = nullptr;
+  static inline PreparedBasis* obs_ = nullptr;
+  static inline PreparedBasis* aux_ = nullptr;
+};
 
 }  // namespace quelix::integrals::testing

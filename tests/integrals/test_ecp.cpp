@@ -9,13 +9,14 @@
 #include <sstream>
 #include <string>
 
-#include <Eigen/Eigenvalues>
-
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ecp.hpp"
+#include "dense_reference.hpp"
+#include "iodide_fixture.hpp"
+#include "molecules.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;
@@ -23,62 +24,11 @@ using quelix::Mat;
 
 namespace {
 
+using quelix_test::atom;
+using quelix_test::def2_svp_hi;
+using quelix_test::hydrogen_iodide;
+
 const std::string kData = std::string(QUELIX_TEST_DATA) + "/one_electron/";
-
-// Reads the "I-ECP  3  28" block of a Gaussian-94 ECP section: channels "x-ul potential",
-// a term count, then "n exponent coefficient" lines.
-qc::EcpDef read_ecp_block(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  qc::EcpDef def;
-  int nchannels = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '!') continue;
-    std::istringstream head(line);
-    std::string name;
-    head >> name >> nchannels >> def.n_core;
-    break;
-  }
-  for (int ch = 0; ch <= nchannels; ++ch) {
-    std::getline(in, line);
-    const std::string letters = "spdfgh";
-    qc::EcpShell shell;
-    shell.l = static_cast<std::int32_t>(letters.find(line[0]));
-    std::getline(in, line);
-    const int nterms = std::stoi(line);
-    for (int k = 0; k < nterms; ++k) {
-      std::getline(in, line);
-      std::istringstream t(line);
-      qc::EcpTerm term;
-      t >> term.r_exponent >> term.exponent >> term.coefficient;
-      shell.terms.push_back(term);
-    }
-    def.shells.push_back(shell);
-  }
-  return def;
-}
-
-qc::BasisSet def2_svp_hi() {
-  qc::BasisSet b = qc::load_g94(kData + "def2-svp-hi.gbs");
-  b.ecps[53] = read_ecp_block(kData + "def2-ecp-i.txt");
-  return b;
-}
-
-qc::Atom atom(const char* label, int z, double x, double y, double z_ang, bool ghost = false) {
-  qc::Atom a;
-  a.label = label;
-  a.z = z;
-  a.position = {x * qc::kBohrPerAngstrom, y * qc::kBohrPerAngstrom, z_ang * qc::kBohrPerAngstrom};
-  a.ghost = ghost;
-  return a;
-}
-
-// HI: I at the origin, H at 1.609 Angstrom on z.
-qc::Molecule hydrogen_iodide() {
-  qc::Molecule m;
-  m.atoms = {atom("I", 53, 0, 0, 0), atom("H", 1, 0, 0, 1.609)};
-  return m;
-}
 
 qi::EcpGaussianShell gshell(std::int32_t l, std::array<double, 3> c, double alpha = 0.8) {
   qi::EcpGaussianShell s;
@@ -327,8 +277,7 @@ TEST(EcpPotential, HydrogenIodideMatchesPsi4) {
   EXPECT_NEAR(v->trace(), 90.5964565964, 5e-7) << "trace";
   EXPECT_NEAR(v->norm(), 39.7703376262, 1e-8) << "norm";
   EXPECT_NEAR((*v - v->transpose()).cwiseAbs().maxCoeff(), 0.0, 1e-12);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(Eigen::MatrixXd(*v), Eigen::EigenvaluesOnly);
-  const auto& e = es.eigenvalues();
+  const Eigen::VectorXd e = quelix_test::symmetric_eigenvalues(*v);
   EXPECT_NEAR(e[30], 30.4959640564, 1e-8);
   EXPECT_NEAR(e[29], 14.3714599224, 1e-8);
   EXPECT_NEAR(e[28], 14.3698679640, 1e-8);

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <string>
 
-#include <Eigen/Eigenvalues>
-
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/integrals/oneelectron.hpp"
+#include "dense_reference.hpp"
+#include "molecules.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;
@@ -18,22 +18,10 @@ using quelix::Mat;
 
 namespace {
 
+using quelix_test::atom;
+using quelix_test::water;
+
 const std::string kData = std::string(QUELIX_TEST_DATA) + "/one_electron/";
-
-qc::Atom atom(const char* label, int z, double x, double y, double z_ang) {
-  qc::Atom a;
-  a.label = label;
-  a.z = z;
-  a.position = {x * qc::kBohrPerAngstrom, y * qc::kBohrPerAngstrom, z_ang * qc::kBohrPerAngstrom};
-  return a;
-}
-
-qc::Molecule water() {
-  qc::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0.1173), atom("H", 1, 0, 0.7572, -0.4692),
-             atom("H", 1, 0, -0.7572, -0.4692)};
-  return m;
-}
 
 const qi::PreparedBasis& water_basis() {
   static const qi::PreparedBasis pb =
@@ -68,15 +56,14 @@ TEST(Multipole, WaterMomentsMatchPsi4) {
   const auto& pb = water_basis();
   const Mat s = qi::overlap(pb);
   const auto d = qi::dipole(pb, {0, 0, 0});
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(
-      Eigen::MatrixXd(d[2]), Eigen::MatrixXd(s), Eigen::EigenvaluesOnly);
-  EXPECT_NEAR(es.eigenvalues()[0], -1.72242613, 1e-8);
-  EXPECT_NEAR(es.eigenvalues()[23], 1.61918548, 1e-8);
+  const Eigen::VectorXd eigenvalues = quelix_test::generalized_eigenvalues(d[2], s);
+  EXPECT_NEAR(eigenvalues[0], -1.72242613, 1e-8);
+  EXPECT_NEAR(eigenvalues[23], 1.61918548, 1e-8);
   const auto m = qi::second_moment(pb, {0, 0, 0});
-  EXPECT_NEAR(s.ldlt().solve(m[0]).trace(), 22.5580929644, 1e-8);
-  EXPECT_NEAR(s.ldlt().solve(m[3]).trace(), 50.0390304277, 1e-8);
-  EXPECT_NEAR(s.ldlt().solve(m[5]).trace(), 33.7565391463, 1e-8);
-  for (int k : {1, 2, 4}) EXPECT_NEAR(s.ldlt().solve(m[k]).trace(), 0.0, 1e-9) << k;
+  EXPECT_NEAR(quelix_test::ldlt_solve(s, m[0]).trace(), 22.5580929644, 1e-8);
+  EXPECT_NEAR(quelix_test::ldlt_solve(s, m[3]).trace(), 50.0390304277, 1e-8);
+  EXPECT_NEAR(quelix_test::ldlt_solve(s, m[5]).trace(), 33.7565391463, 1e-8);
+  for (int k : {1, 2, 4}) EXPECT_NEAR(quelix_test::ldlt_solve(s, m[k]).trace(), 0.0, 1e-9) << k;
 }
 
 // Moving the origin: D(O) = D(0) - O S and M_xy(O) = M_xy(0) - O_x D_y - O_y D_x + O_x O_y S.

@@ -9,13 +9,14 @@
 #include <sstream>
 #include <string>
 
-#include <Eigen/Eigenvalues>
-
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/oneelectron.hpp"
+#include "dense_reference.hpp"
+#include "iodide_fixture.hpp"
+#include "molecules.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;
@@ -23,78 +24,21 @@ using quelix::Mat;
 
 namespace {
 
+using quelix_test::atom;
+using quelix_test::def2_svp_hi;
+using quelix_test::hydrogen_iodide;
+using quelix_test::water;
+
 const std::string kData = std::string(QUELIX_TEST_DATA) + "/one_electron/";
 
-qc::Atom atom(const char* label, int z, double x, double y, double z_ang, bool ghost = false) {
-  qc::Atom a;
-  a.label = label;
-  a.z = z;
-  a.position = {x * qc::kBohrPerAngstrom, y * qc::kBohrPerAngstrom, z_ang * qc::kBohrPerAngstrom};
-  a.ghost = ghost;
-  return a;
-}
-
-// Water: O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
-qc::Molecule water() {
-  qc::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0.1173), atom("H", 1, 0, 0.7572, -0.4692),
-             atom("H", 1, 0, -0.7572, -0.4692)};
-  return m;
-}
-
-qc::Molecule hydrogen_iodide() {
-  qc::Molecule m;
-  m.atoms = {atom("I", 53, 0, 0, 0), atom("H", 1, 0, 0, 1.609)};
-  return m;
-}
-
 // The iodine ECP block (Gaussian-94 ECP form) of the fixture file.
-qc::EcpDef read_ecp_block(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  qc::EcpDef def;
-  int nchannels = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '!') continue;
-    std::istringstream head(line);
-    std::string name;
-    head >> name >> nchannels >> def.n_core;
-    break;
-  }
-  for (int ch = 0; ch <= nchannels; ++ch) {
-    std::getline(in, line);
-    qc::EcpShell shell;
-    shell.l = static_cast<std::int32_t>(std::string("spdfgh").find(line[0]));
-    std::getline(in, line);
-    const int nterms = std::stoi(line);
-    for (int k = 0; k < nterms; ++k) {
-      std::getline(in, line);
-      std::istringstream t(line);
-      qc::EcpTerm term;
-      t >> term.r_exponent >> term.exponent >> term.coefficient;
-      shell.terms.push_back(term);
-    }
-    def.shells.push_back(shell);
-  }
-  return def;
-}
-
-qc::BasisSet def2_svp_hi() {
-  qc::BasisSet b = qc::load_g94(kData + "def2-svp-hi.gbs");
-  b.ecps[53] = read_ecp_block(kData + "def2-ecp-i.txt");
-  return b;
-}
-
 const qc::BasisSet& cc_pvdz() {
   static const qc::BasisSet b = qc::load_g94(kData + "cc-pvdz-ho.gbs");
   return b;
 }
 
 Eigen::VectorXd generalised_eigenvalues(const Mat& h, const Mat& s) {
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(Eigen::MatrixXd(h),
-                                                               Eigen::MatrixXd(s),
-                                                               Eigen::EigenvaluesOnly);
-  return es.eigenvalues();
+  return quelix_test::generalized_eigenvalues(h, s);
 }
 
 double max_abs(const Mat& m) { return m.size() == 0 ? 0.0 : m.cwiseAbs().maxCoeff(); }
@@ -143,8 +87,8 @@ TEST(OneElectron, WaterCoreHamiltonianSpectrumMatchesPsi4) {
     }
   EXPECT_NEAR(enuc, 9.189533762935, 1e-10);
   // Invariant traces from the same psi4 matrices.
-  EXPECT_NEAR(s.ldlt().solve(qi::kinetic(pb)).trace(), 98.9297662830, 1e-8);
-  EXPECT_NEAR(s.ldlt().solve(qi::nuclear(pb)).trace(), -230.2189981863, 1e-8);
+  EXPECT_NEAR(quelix_test::ldlt_solve(s, qi::kinetic(pb)).trace(), 98.9297662830, 1e-8);
+  EXPECT_NEAR(quelix_test::ldlt_solve(s, qi::nuclear(pb)).trace(), -230.2189981863, 1e-8);
   EXPECT_TRUE(bit_equal(qi::hcore_ecp(pb, mol, cc_pvdz()), h));
   EXPECT_TRUE(bit_equal(qi::hcore_with_external(pb, nullptr), h));
 }
@@ -311,7 +255,7 @@ TEST(OneElectron, HydrogenIodideWithEcpMatchesPsi4) {
   // libecpint's two-centre projector integrals of the hydrogen functions differ from
   // psi4's by up to 2e-7 (psi4's agree with a direct quadrature); S^-1 amplifies that to
   // 1.3e-6 here, 5e-9 relative.
-  EXPECT_NEAR(s.ldlt().solve(vecp).trace(), 247.2824326249, 2e-6);
+  EXPECT_NEAR(quelix_test::ldlt_solve(s, vecp).trace(), 247.2824326249, 2e-6);
 
   qc::ExternalPotential ext;
   ext.point_charges.push_back({-0.5, {0, 3.0, 0}});

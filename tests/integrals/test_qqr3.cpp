@@ -15,49 +15,32 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/qqr3.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "env_guard.hpp"
+#include "molecules.hpp"
+#include "test_basis_fixtures.hpp"
 
 namespace quelix::integrals {
 namespace {
 
-core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 double dist(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
                    (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-class AugWater : public ::testing::Test {
+class AugWater : public testing::WaterWithAux {
  protected:
   static void SetUpTestSuite() {
-    mol_ = new core::Molecule(water());
-    obs_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("aug-cc-pvdz")));
-    aux_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("aug-cc-pvdz-rifit")));
+    build("aug-cc-pvdz", "aug-cc-pvdz-rifit");
     bounds_ = new QqrBounds3(QqrBounds3::create(Operator::coulomb(), *mol_, *obs_, *aux_));
   }
   static void TearDownTestSuite() {
     delete bounds_;
-    delete aux_;
-    delete obs_;
-    delete mol_;
+    release();
   }
-  static core::Molecule* mol_;
-  static PreparedBasis* obs_;
-  static PreparedBasis* aux_;
-  static QqrBounds3* bounds_;
+  static inline QqrBounds3* bounds_ = nullptr;
 };
-core::Molecule* AugWater::mol_ = nullptr;
-PreparedBasis* AugWater::obs_ = nullptr;
-PreparedBasis* AugWater::aux_ = nullptr;
-QqrBounds3* AugWater::bounds_ = nullptr;
 
 TEST_F(AugWater, BoundsNeverBelowTheIntegrals) {
   const Eri3Array t = eri3_tensor(Operator::coulomb(), *obs_, *aux_);
@@ -176,9 +159,7 @@ TEST(Qqr, PairTablesAreCheckedAgainstTheBudget) {
   const core::Molecule mol = water();
   const PreparedBasis obs = PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   const PreparedBasis aux = PreparedBasis::create(mol, core::bundled("cc-pvdz-ri"));
-  const char* old = std::getenv("QUELIX_MEM_BUDGET_GB");
-  const std::string saved = old ? old : "";
-  ::setenv("QUELIX_MEM_BUDGET_GB", "1e-8", 1);  // about 10 bytes
+  const quelix_test::EnvGuard budget("QUELIX_MEM_BUDGET_GB", "1e-8");  // about 10 bytes
   try {
     (void)QqrBounds3::create(Operator::coulomb(), mol, obs, aux);
     ADD_FAILURE() << "no error";
@@ -186,8 +167,6 @@ TEST(Qqr, PairTablesAreCheckedAgainstTheBudget) {
     EXPECT_EQ(e.kind(), ErrorKind::General);
     EXPECT_EQ(e.message().rfind("QQR-3 obs pair tables (nsh_obs=12 ordered pairs", 0), 0u) << e.message();
   }
-  if (old) ::setenv("QUELIX_MEM_BUDGET_GB", saved.c_str(), 1);
-  else ::unsetenv("QUELIX_MEM_BUDGET_GB");
 }
 
 TEST(Qqr, RefusedOperator) {

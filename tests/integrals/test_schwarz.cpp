@@ -11,6 +11,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/schwarz.hpp"
+#include "molecules.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;
@@ -18,22 +19,10 @@ using quelix::Mat;
 
 namespace {
 
+using quelix_test::atom;
+using quelix_test::water;
+
 const std::string kData = std::string(QUELIX_TEST_DATA) + "/one_electron/";
-
-qc::Atom atom(const char* label, int z, double x, double y, double z_ang) {
-  qc::Atom a;
-  a.label = label;
-  a.z = z;
-  a.position = {x * qc::kBohrPerAngstrom, y * qc::kBohrPerAngstrom, z_ang * qc::kBohrPerAngstrom};
-  return a;
-}
-
-qc::Molecule water() {
-  qc::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0.1173), atom("H", 1, 0, 0.7572, -0.4692),
-             atom("H", 1, 0, -0.7572, -0.4692)};
-  return m;
-}
 
 bool bit_equal(const Mat& a, const Mat& b) {
   return a.rows() == b.rows() && a.cols() == b.cols() &&

@@ -26,40 +26,16 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "env_guard.hpp"
+#include "molecules.hpp"
+#include "test_basis_fixtures.hpp"
 
 namespace quelix::integrals {
 namespace {
 
-core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) saved_ = old;
-    had_ = old != nullptr;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, saved_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool had_ = false;
-};
+using quelix_test::EnvGuard;
 
 std::size_t entries_in(const std::string& dir) {
   std::size_t n = 0;
@@ -89,26 +65,22 @@ Collected collect(ThreeIndexSource& s) {
   return c;
 }
 
-class Store : public ::testing::Test {
+class Store : public testing::WaterWithAux {
  protected:
   static void SetUpTestSuite() {
     core::init_threading();
-    mol_ = new core::Molecule(water());
-    obs_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz")));
-    aux_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz-ri")));
+    build("cc-pvdz", "cc-pvdz-ri");
     full_ = new Eri3Array(eri3_tensor(Operator::coulomb(), *obs_, *aux_));
   }
   static void TearDownTestSuite() {
     delete full_;
-    delete aux_;
-    delete obs_;
-    delete mol_;
+    release();
   }
   void SetUp() override {
     char templ[] = "/tmp/quelix-store-test-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     tmpdir_ = templ;
-    env_ = std::make_unique<ScopedEnv>("TMPDIR", tmpdir_);
+    env_ = std::make_unique<EnvGuard>("TMPDIR", tmpdir_.c_str());
   }
   void TearDown() override {
     env_.reset();
@@ -122,17 +94,10 @@ class Store : public ::testing::Test {
   static std::size_t nao() { return obs_->nbasis; }
   static std::uint64_t row_bytes() { return nao() * nao() * 8; }
 
-  static core::Molecule* mol_;
-  static PreparedBasis* obs_;
-  static PreparedBasis* aux_;
-  static Eri3Array* full_;
+  static inline Eri3Array* full_ = nullptr;
   std::string tmpdir_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<EnvGuard> env_;
 };
-core::Molecule* Store::mol_ = nullptr;
-PreparedBasis* Store::obs_ = nullptr;
-PreparedBasis* Store::aux_ = nullptr;
-Eri3Array* Store::full_ = nullptr;
 
 TEST_F(Store, BudgetDecidesPlacement) {
   // Water keeps every pair: a row in memory is the lower triangle, 24*25/2 values.
@@ -224,7 +189,7 @@ TEST_F(Store, SpilledBuildDoesNotDependOnThreadCount) {
 
 TEST_F(Store, SpillWarningOnceAndTraceLine) {
   { ThreeIndexSource first = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, 0, 0, 2); }
-  ScopedEnv trace("QUELIX_OOC_TRACE", "1");
+  EnvGuard trace("QUELIX_OOC_TRACE", "1");
   ::testing::internal::CaptureStderr();
   { ThreeIndexSource second = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, 0, 0, 2); }
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -233,7 +198,7 @@ TEST_F(Store, SpillWarningOnceAndTraceLine) {
 }
 
 TEST_F(Store, MissingTemporaryDirectoryIsAnError) {
-  ScopedEnv tmp("TMPDIR", tmpdir_ + "/missing");
+  EnvGuard tmp("TMPDIR", (tmpdir_ + "/missing").c_str());
   try {
     (void)ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, 0, 0, 2);
     ADD_FAILURE() << "no error";

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -21,20 +20,14 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/qqr3.hpp"
 #include "quelix/integrals/threeindex.hpp"
+#include "dense_reference.hpp"
+#include "molecules.hpp"
+#include "test_basis_fixtures.hpp"
 
 namespace quelix::integrals {
 namespace {
 
-core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+using quelix_test::water;
 
 double frobenius(const Eri3Array& a) {
   double s = 0.0;
@@ -67,29 +60,18 @@ core::Molecule water_he() {
   return m;
 }
 
-class WaterDf : public ::testing::Test {
+class WaterDf : public testing::WaterWithAux {
  protected:
   static void SetUpTestSuite() {
-    mol_ = new core::Molecule(water());
-    obs_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz")));
-    aux_ = new PreparedBasis(PreparedBasis::create(*mol_, core::bundled("cc-pvdz-ri")));
+    build("cc-pvdz", "cc-pvdz-ri");
     full_ = new Eri3Array(eri3_tensor(Operator::coulomb(), *obs_, *aux_));
   }
   static void TearDownTestSuite() {
     delete full_;
-    delete aux_;
-    delete obs_;
-    delete mol_;
+    release();
   }
-  static core::Molecule* mol_;
-  static PreparedBasis* obs_;
-  static PreparedBasis* aux_;
-  static Eri3Array* full_;
+  static inline Eri3Array* full_ = nullptr;
 };
-core::Molecule* WaterDf::mol_ = nullptr;
-PreparedBasis* WaterDf::obs_ = nullptr;
-PreparedBasis* WaterDf::aux_ = nullptr;
-Eri3Array* WaterDf::full_ = nullptr;
 
 TEST_F(WaterDf, MetricMatchesPsi4) {
   const Mat j = coulomb_metric_2c(Operator::coulomb(), *aux_);
@@ -97,9 +79,9 @@ TEST_F(WaterDf, MetricMatchesPsi4) {
   ASSERT_EQ(j.rows(), 84);
   EXPECT_NEAR(j.trace(), 308.6566068821, 1e-9);
   EXPECT_TRUE(j == j.transpose());  // both triangles written from one block
-  Eigen::SelfAdjointEigenSolver<Mat> es(j);
-  EXPECT_NEAR(es.eigenvalues()(0), 5.44143437e-4, 1e-11);
-  EXPECT_NEAR(es.eigenvalues()(83), 135.34638133, 1e-7);
+  const Eigen::VectorXd eigenvalues = quelix_test::symmetric_eigenvalues(j);
+  EXPECT_NEAR(eigenvalues(0), 5.44143437e-4, 1e-11);
+  EXPECT_NEAR(eigenvalues(83), 135.34638133, 1e-7);
 }
 
 TEST_F(WaterDf, TensorMatchesPsi4AndIsExactlySymmetric) {

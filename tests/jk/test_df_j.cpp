@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <Eigen/LU>
-
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
@@ -25,6 +23,7 @@
 #include "quelix/jk/screening.hpp"
 #include "core_density.hpp"
 #include "env_guard.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -87,7 +86,7 @@ TEST(DfJ, MatchesDenseFitAndFourIndexCoulomb) {
       t.data.data(), naux, w.n * w.n);
   const Eigen::Map<const Eigen::VectorXd> dvec(w.d.data(), w.n * w.n);
   const Eigen::VectorXd gamma = b * dvec;
-  const Eigen::VectorXd c = integrals::coulomb_metric_2c(op, w.aux).partialPivLu().solve(gamma);
+  const Eigen::VectorXd c = quelix_test::lu_solve(integrals::coulomb_metric_2c(op, w.aux), gamma);
   const Eigen::VectorXd jvec = b.transpose() * c;
   const Mat j_ref = Eigen::Map<const Mat>(jvec.data(), w.n, w.n);
   EXPECT_LT(max_abs_diff(j, j_ref), 1e-11);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <Eigen/QR>
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -33,6 +32,7 @@
 #include "quelix/jk/screening.hpp"
 #include "core_density.hpp"
 #include "env_guard.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
   EXPECT_NEAR(got(3, 3), 1e5, 1e-10);
 
   // A general symmetric metric: W V W is the identity and W is symmetric.
-  const Mat q = random_matrix(6, 6, 3).householderQr().householderQ();
+  const Mat q = quelix_test::householder_q(random_matrix(6, 6, 3));
   Mat vv = Mat::Zero(6, 6);
   for (int i = 0; i < 6; ++i) vv += (0.1 + i) * (q.col(i) * q.col(i).transpose());
   const Mat ww = jk::v_inv_sqrt_lindep(vv);

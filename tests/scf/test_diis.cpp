@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <Eigen/LU>
 
 #include "diis.hpp"
+#include "dense_reference.hpp"
 
 using quelix::Mat;
 using quelix::scf::Diis;
@@ -186,7 +186,7 @@ TEST(PulayDiis, AcceleratesASyntheticFixedPointIteration) {
       0.05, 0.0, 0.0, 0.5;
   Mat b(4, 1);
   b << 1.0, -2.0, 0.5, 3.0;
-  const Mat exact = (Mat::Identity(4, 4) - a).partialPivLu().solve(b);
+  const Mat exact = quelix_test::lu_solve(Mat::Identity(4, 4) - a, b);
 
   Mat x_plain = Mat::Zero(4, 1), x = Mat::Zero(4, 1);
   Diis d(8);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
 #include <string>
 
 #include "quelix/core/bundled.hpp"
@@ -11,6 +10,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/scf/guess.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -37,9 +37,9 @@ TEST(HcoreGuess, IsTheDensityOfTheLowestCoreOrbitals) {
   const Water631g& w = water();
   const Mat d = scf::hcore_guess(w.s, w.h, 5);
   // H c = e S c with S-normalised vectors; the guess is 2 C_occ C_occ^T.
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(w.h, w.s);
-  ASSERT_EQ(ges.info(), Eigen::Success);
-  const Eigen::MatrixXd c_occ = ges.eigenvectors().leftCols(5);
+  const quelix_test::EigenPairs ges = quelix_test::generalized_eigen(w.h, w.s);
+  ASSERT_TRUE(ges.converged);
+  const Eigen::MatrixXd c_occ = ges.vectors.leftCols(5);
   const Eigen::MatrixXd ref = 2.0 * c_occ * c_occ.transpose();
   EXPECT_LT((d - Mat(ref)).cwiseAbs().maxCoeff(), 1e-10);
   // Ten electrons, and D S D = 2 D for a closed-shell projector.

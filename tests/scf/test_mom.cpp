@@ -5,12 +5,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <Eigen/Eigenvalues>
 
 #include "quelix/core/error.hpp"
 #include "mom.hpp"
 #include "occupation.hpp"
 #include "smearing.hpp"
+#include "dense_reference.hpp"
 
 using quelix::Mat;
 using quelix::scf::density_from_occupations;
@@ -34,14 +34,13 @@ Fixture make_fixture(int n = 6) {
   for (int i = 0; i + 1 < n; ++i) f.s(i, i + 1) = f.s(i + 1, i) = 0.2;
   for (int i = 0; i + 2 < n; ++i) f.s(i, i + 2) = f.s(i + 2, i) = 0.05;
   // S^(-1/2) times an orthogonal mixing gives S-orthonormal columns.
-  Eigen::SelfAdjointEigenSolver<Mat> es(f.s);
-  const Mat s_inv_half = es.eigenvectors() *
-                         es.eigenvalues().cwiseInverse().cwiseSqrt().asDiagonal() *
-                         es.eigenvectors().transpose();
+  const quelix_test::EigenPairs es = quelix_test::symmetric_eigen(f.s);
+  const Mat s_inv_half =
+      es.vectors * es.values.cwiseInverse().cwiseSqrt().asDiagonal() * es.vectors.transpose();
   Mat m(n, n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) m(i, j) = std::sin(1.0 + i * 1.3 + j * 0.7) + (i == j ? 2.0 : 0.0);
-  const Mat q = Eigen::HouseholderQR<Mat>(m).householderQ();
+  const Mat q = quelix_test::householder_q(m);
   f.c = s_inv_half * q;
   for (int i = 0; i < n; ++i) f.eps.push_back(-1.0 + 0.3 * i);
   return f;

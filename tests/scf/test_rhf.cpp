@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,8 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
+#include "text_pattern.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ namespace jk = quelix::jk;
 constexpr double kWaterRhfCcPvdz = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::max_abs_diff;
 
 core::Molecule water(std::int32_t charge = 0) {
   const double f = core::kBohrPerAngstrom;
@@ -52,15 +54,8 @@ core::Molecule water(std::int32_t charge = 0) {
   return m;
 }
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-
-  System(core::Molecule m, const char* basis_name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
+struct System : quelix_test::ScfSystem {
+  using ScfSystem::ScfSystem;
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rhf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
@@ -74,15 +69,9 @@ const System& water_dz() {
 }
 
 scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
+  scf::RhfConfig cfg = quelix_test::tight();
   cfg.sad_guess = false;  // core-Hamiltonian guess
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
   return cfg;
-}
-
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
 }
 
 // Every column i of mos solves F c = eps_i S c, and the density is that of the
@@ -333,16 +322,16 @@ TEST(Rhf, TraceAndVerboseLines) {
   w.run(cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex first_trace(
+  const std::string first_trace(
       R"(SCF iter=   1  E=-\d+\.\d{12}  dE=\d\.\d{3}e1  dp_rms=inf  dp_max=inf  )"
       R"(\|g\|_rms=\d\.\d{3}e-?\d+  err_max=\d\.\d{3}e-?\d+\n)");
-  EXPECT_TRUE(std::regex_search(err, first_trace)) << err;
+  EXPECT_TRUE(quelix_test::regex_search(err, first_trace)) << err;
   EXPECT_NE(err.find("SCF iter=   2  E="), std::string::npos) << err;
-  const std::regex verbose(
+  const std::string verbose(
       R"(^SCF iter=   1  E=-\d+\.\d{10}  dE=\d\.\d{3}e1  dp_rms=inf  err_max=\d\.\d{3}e-?\d+\n)"
       R"(SCF iter=   2  E=-\d+\.\d{10}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(out, verbose)) << out;
+  EXPECT_TRUE(quelix_test::regex_search(out, verbose)) << out;
 
   // Only rank 0 prints the verbose line.
   testing::internal::CaptureStdout();

@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
-#include <Eigen/QR>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +27,9 @@
 #include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
+#include "text_pattern.hpp"
+#include "dense_reference.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -51,6 +50,10 @@ constexpr double kNoRohf = -129.253611154209;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::RefusalCase;
+using quelix_test::error_of;
+using quelix_test::max_abs_diff;
+using quelix_test::tight;
 using quelix_test::atom;
 using quelix_test::methylene;
 using quelix_test::water;
@@ -69,17 +72,8 @@ core::Molecule nitric_oxide() {
   return m;
 }
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-  Mat s;
-
-  System(core::Molecule m, const char* basis_name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  using ScfSystem::ScfSystem;
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rohf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
@@ -99,27 +93,6 @@ const System& ch2_sto() {
 const System& ch2_dz() {
   static const System s(methylene(), "cc-pvdz");
   return s;
-}
-
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
-}
-
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
-}
-
-QuelixError error_of(const System& sys, const scf::RhfConfig& cfg) {
-  try {
-    sys.run(cfg);
-  } catch (const QuelixError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the run was expected to fail";
-  return QuelixError::general("");
 }
 
 // The result's orbitals are eigenvectors of its effective Fock matrix and its
@@ -183,8 +156,7 @@ TEST(Rohf, OneElectronDoubletIsTheLowestCoreLevel) {
   const scf::ScfResult r = sys.run(tight());
   const Mat hc =
       integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
-  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-10);
+  EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-10);
   EXPECT_TRUE(r.density_beta->isZero());
   expect_consistent(r, sys.s, 0, 1);
 }
@@ -350,17 +322,17 @@ TEST(Rohf, TraceAndProgressLines) {
   // 3 closed, 2 open, 2 virtual orbitals: the window runs from orbital 1 to 6.
   const std::string e = R"(-?\d+\.\d{4})";
   const std::string x = R"(\d\.\d{3}e-?\d+)";
-  const std::regex trace_lines("^ROHFTRACE it=  1 E=-\\d+\\.\\d{10} dE=\\d\\.\\d{3}e1 err=" + x +
-                               " \\|g\\|vc=" + x + " \\|g\\|vo=" + x + " \\|g\\|oc=" + x +
-                               "  eps:\\[1 D " + e + "\\] \\[2 D " + e + "\\] \\[3 S " + e +
-                               "\\] \\[4 S " + e + "\\] \\[5 V " + e + "\\] \\[6 V " + e +
-                               "\\]\nROHFTRACE it=  2 E=[^\n]*\n$");
-  EXPECT_TRUE(std::regex_search(err, trace_lines)) << err;
-  const std::regex progress(
+  const std::string trace_lines("^ROHFTRACE it=  1 E=-\\d+\\.\\d{10} dE=\\d\\.\\d{3}e1 err=" + x +
+                                " \\|g\\|vc=" + x + " \\|g\\|vo=" + x + " \\|g\\|oc=" + x +
+                                "  eps:\\[1 D " + e + "\\] \\[2 D " + e + "\\] \\[3 S " + e +
+                                "\\] \\[4 S " + e + "\\] \\[5 V " + e + "\\] \\[6 V " + e +
+                                "\\]\nROHFTRACE it=  2 E=[^\n]*\n$");
+  EXPECT_TRUE(quelix_test::regex_search(err, trace_lines)) << err;
+  const std::string progress(
       R"(^ROHF iter=   1  E=-\d+\.\d{10}  dE=\d\.\d{3}e1  dp_rms=inf  err_max=\d\.\d{3}e-?\d+\n)"
       R"(ROHF iter=   2  E=-\d+\.\d{10}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(out, progress)) << out;
+  EXPECT_TRUE(quelix_test::regex_search(out, progress)) << out;
 
   // A closed shell has no open block: |g|vo and |g|oc print 0. Rank 1 prints no
   // progress line.
@@ -377,12 +349,6 @@ TEST(Rohf, TraceAndProgressLines) {
 }
 
 // --- refusals -------------------------------------------------------------------
-
-struct RefusalCase {
-  const char* name;
-  void (*apply)(scf::RhfConfig&);
-  const char* fragment;
-};
 
 class RohfRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -436,8 +402,7 @@ TEST(RohfFock, BlocksInTheOrbitalBasis) {
   const Mat& s = ch2.s;
   const Eigen::Index n = s.rows();
   std::mt19937 rng(7);
-  Eigen::HouseholderQR<Mat> qr(random_symmetric(n, rng));
-  const Mat q = qr.householderQ();
+  const Mat q = quelix_test::householder_q(random_symmetric(n, rng));
   const Mat c = scf::canonical_orthogonalizer(s) * q;
   ASSERT_LT(max_abs_diff(c.transpose() * s * c, Mat::Identity(n, n)), 1e-10);
   const Mat fa = random_symmetric(n, rng);
@@ -490,9 +455,9 @@ TEST(RohfFock, DensitiesOfCommonOrbitals) {
 TEST(RohfFock, DiagonalizeGivesOrthonormalEigenvectors) {
   const System& ch2 = ch2_sto();
   const Eigen::Index n = ch2.s.rows();
-  Eigen::SelfAdjointEigenSolver<Mat> es(ch2.s);
-  const Mat x = es.eigenvectors() * es.eigenvalues().cwiseInverse().cwiseSqrt().asDiagonal() *
-                es.eigenvectors().transpose();
+  const quelix_test::EigenPairs es = quelix_test::symmetric_eigen(ch2.s);
+  const Mat x = es.vectors * es.values.cwiseInverse().cwiseSqrt().asDiagonal() *
+                es.vectors.transpose();
   std::mt19937 rng(3);
   const Mat f = random_symmetric(n, rng);
   const scf::Orbitals o = scf::diagonalize(f, x);

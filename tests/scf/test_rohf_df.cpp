@@ -19,10 +19,12 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "open_shell_molecules.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
 using quelix_test::atom;
+using quelix_test::df_hf;
 using quelix_test::hydroxyl;
 using quelix_test::methylene;
 using quelix_test::oxygen_atom;
@@ -46,17 +48,8 @@ constexpr double kCh2Rohf = -38.917773087296;
 
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-  Mat s;
-
-  explicit System(core::Molecule m)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  explicit System(core::Molecule m) : ScfSystem(std::move(m), "cc-pvdz") {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rohf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),
@@ -67,15 +60,6 @@ struct System {
 const System& ch2() {
   static const System s(methylene());
   return s;
-}
-
-scf::RhfConfig df_hf(std::optional<std::string> j_aux, std::optional<std::string> k_aux) {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  cfg.df_j_aux = std::move(j_aux);
-  cfg.df_k_aux = std::move(k_aux);
-  return cfg;
 }
 
 const scf::ScfResult& ch2_reference_run() {

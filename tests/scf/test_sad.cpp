@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -60,12 +59,12 @@ Mat atom_overlap(std::int32_t z, const core::BasisSet& set) {
 
 // Occupations of D in the metric S: the eigenvalues of S^1/2 D S^1/2, descending.
 std::vector<double> natural_occupations(const Mat& d, const Mat& s) {
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(s);
+  const quelix_test::EigenPairs es = quelix_test::symmetric_eigen(s);
   const Eigen::MatrixXd half =
-      es.eigenvectors() * es.eigenvalues().cwiseSqrt().asDiagonal() * es.eigenvectors().transpose();
+      es.vectors * es.values.cwiseSqrt().asDiagonal() * es.vectors.transpose();
   const Eigen::MatrixXd m = half * d * half;
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> em(0.5 * (m + m.transpose()));
-  std::vector<double> v(em.eigenvalues().data(), em.eigenvalues().data() + em.eigenvalues().size());
+  const Eigen::VectorXd em = quelix_test::symmetric_eigenvalues(0.5 * (m + m.transpose()));
+  std::vector<double> v(em.data(), em.data() + em.size());
   std::sort(v.rbegin(), v.rend());
   return v;
 }
@@ -164,9 +163,9 @@ GwhReference gwh_reference(std::int32_t z, const core::BasisSet& set, std::int32
   r.g = 0.875 * r.s.array() *
         (h.diagonal().replicate(1, n) + h.diagonal().transpose().replicate(n, 1)).array();
   r.g.diagonal() = h.diagonal();
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(r.g, r.s);
-  const Eigen::MatrixXd c = ges.eigenvectors();
-  const Eigen::VectorXd e = ges.eigenvalues();
+  const quelix_test::EigenPairs ges = quelix_test::generalized_eigen(r.g, r.s);
+  const Eigen::MatrixXd c = ges.vectors;
+  const Eigen::VectorXd e = ges.values;
   r.d = 2.0 * c.leftCols(n_docc) * c.leftCols(n_docc).transpose();
   if (n_unp > 0) {
     Eigen::Index end = n_docc;
@@ -385,8 +384,7 @@ TEST(FreeAtom, HydrogenIsItsLowestCoreOrbital) {
   const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
   const Mat s = integrals::overlap(b);
   const Mat h = integrals::hcore_ecp(b, atom, set);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(h, s);
-  const Eigen::VectorXd c = ges.eigenvectors().col(0);
+  const Eigen::VectorXd c = quelix_test::generalized_eigen(h, s).vectors.col(0);
   const Mat d = scf::free_atom_density(1, set);
   EXPECT_LT((d - c * c.transpose()).cwiseAbs().maxCoeff(), 1e-6);
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/scf/setup.hpp"
+#include "dense_reference.hpp"
 
 namespace {
 
@@ -131,9 +131,9 @@ TEST(DiagonalizeRect, DroppedDirectionsArePaddedAtTheEnd) {
 
   // Full x: the eigenpairs of F itself.
   const scf::Orbitals full = scf::diagonalize_rect(f, Mat::Identity(4, 4));
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(f);
+  const Eigen::VectorXd eigenvalues = quelix_test::symmetric_eigenvalues(f);
   for (int i = 0; i < 4; ++i)
-    EXPECT_NEAR(full.eps[static_cast<std::size_t>(i)], es.eigenvalues()(i), 1e-13);
+    EXPECT_NEAR(full.eps[static_cast<std::size_t>(i)], eigenvalues(i), 1e-13);
   for (int i = 0; i < 4; ++i) {
     const Eigen::VectorXd c = full.c.col(i);
     EXPECT_LT((f * c - full.eps[static_cast<std::size_t>(i)] * c).cwiseAbs().maxCoeff(), 1e-13);

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +26,9 @@
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
+#include "text_pattern.hpp"
+#include "dense_reference.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -51,22 +51,17 @@ constexpr double kCh2S2 = 2.014175284;
 constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
+using quelix_test::RefusalCase;
+using quelix_test::error_of;
+using quelix_test::max_abs_diff;
+using quelix_test::tight;
 using quelix_test::atom;
 using quelix_test::hydroxyl;
 using quelix_test::methylene;
 using quelix_test::water;
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-  Mat s;
-
-  System(core::Molecule m, const char* basis_name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  using ScfSystem::ScfSystem;
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_uhf(core::ParallelContext{}, mol, basis, bounds, cfg);
@@ -88,17 +83,6 @@ const System& oh_sto() {
   return s;
 }
 
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
-}
-
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
-}
-
 // Each column i solves F c = eps_i S c and the spin density is that of the
 // first n columns.
 void expect_consistent_spin(const Mat& fock, const Mat& mos, const std::vector<double>& eps,
@@ -111,16 +95,6 @@ void expect_consistent_spin(const Mat& fock, const Mat& mos, const std::vector<d
   }
   const Mat c_occ = mos.leftCols(n);
   EXPECT_LT(max_abs_diff(c_occ * c_occ.transpose(), dens), 1e-6) << spin;
-}
-
-QuelixError error_of(const System& sys, const scf::RhfConfig& cfg) {
-  try {
-    sys.run(cfg);
-  } catch (const QuelixError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the run was expected to fail";
-  return QuelixError::general("");
 }
 
 // --- energies against psi4 ----------------------------------------------------
@@ -178,8 +152,7 @@ TEST(Uhf, OneElectronDoubletIsTheLowestCoreLevel) {
   const scf::ScfResult r = sys.run(tight());
   const Mat hc =
       integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
-  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-10);
+  EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-10);
   EXPECT_TRUE(r.density_beta->isZero());
   EXPECT_EQ(scf::expectation_s_squared(r.mos, r.mos_b(), sys.s, 1, 0), 0.75);
 }
@@ -432,17 +405,17 @@ TEST(Uhf, TraceAndVerboseLines) {
   oh.run_fockmod(cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex trace_lines(
+  const std::string trace_lines(
       R"(^UHF iter=   1  E=-\d+\.\d{12}  dE=\d\.\d{3}e1  dp_rms=inf  dp_max=inf  )"
       R"(err_max=\d\.\d{3}e-?\d+\n)"
       R"(UHF iter=   2  E=-\d+\.\d{12}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(dp_max=\d\.\d{3}e-?\d+  err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(err, trace_lines)) << err;
-  const std::regex verbose(
+  EXPECT_TRUE(quelix_test::regex_search(err, trace_lines)) << err;
+  const std::string verbose(
       R"(^UHF iter=   1  E=-\d+\.\d{10}  dE=\d\.\d{3}e1  dp_rms=inf  err_max=\d\.\d{3}e-?\d+\n)"
       R"(UHF iter=   2  E=-\d+\.\d{10}  dE=\d\.\d{3}e-?\d+  dp_rms=\d\.\d{3}e-?\d+  )"
       R"(err_max=\d\.\d{3}e-?\d+\n$)");
-  EXPECT_TRUE(std::regex_search(out, verbose)) << out;
+  EXPECT_TRUE(quelix_test::regex_search(out, verbose)) << out;
 
   // Only rank 0 prints the verbose line.
   testing::internal::CaptureStdout();
@@ -454,12 +427,6 @@ TEST(Uhf, TraceAndVerboseLines) {
 }
 
 // --- refusals -------------------------------------------------------------------
-
-struct RefusalCase {
-  const char* name;
-  void (*apply)(scf::RhfConfig&);
-  const char* fragment;
-};
 
 class UhfRefusal : public ::testing::TestWithParam<RefusalCase> {};
 

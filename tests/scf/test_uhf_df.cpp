@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Eigenvalues>
-
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +25,8 @@
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
+#include "dense_reference.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -56,22 +56,14 @@ constexpr double kOhUhf = -75.393838926556;
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
 using quelix_test::EnvGuard;
+using quelix_test::df_hf;
 using quelix_test::atom;
 using quelix_test::oxygen_atom;
 using quelix_test::hydroxyl;
 using quelix_test::methylene;
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-  Mat s;
-
-  explicit System(core::Molecule m)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
-        s(integrals::overlap(basis)) {}
+struct System : quelix_test::ScfSystem {
+  explicit System(core::Molecule m) : ScfSystem(std::move(m), "cc-pvdz") {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_uhf(core::ParallelContext{}, mol, basis, bounds, cfg);
@@ -81,15 +73,6 @@ struct System {
 const System& oh() {
   static const System s(hydroxyl());
   return s;
-}
-
-scf::RhfConfig df_hf(std::optional<std::string> j_aux, std::optional<std::string> k_aux) {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  cfg.df_j_aux = std::move(j_aux);
-  cfg.df_k_aux = std::move(k_aux);
-  return cfg;
 }
 
 const scf::ScfResult& oh_reference_run() {
@@ -144,8 +127,7 @@ TEST(UhfDf, OneElectronDoubletIsTheLowestCoreLevel) {
   ASSERT_TRUE(r.converged);
   const Mat hc =
       integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> es(hc, sys.s);
-  EXPECT_NEAR(r.energy, es.eigenvalues()(0), 1e-9);
+  EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-9);
   EXPECT_TRUE(r.density_beta->isZero());
 }
 
