@@ -1,0 +1,52 @@
+#pragma once
+// Water W and its converged RHF density for the exchange-correlation tests.
+
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/screening.hpp"
+
+namespace quelix::dft::testing {
+
+// O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
+inline core::Molecule water() {
+  const double b = core::kBohrPerAngstrom;
+  core::Molecule m;
+  m.atoms = {
+      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
+      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
+      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
+  };
+  return m;
+}
+
+struct WaterRhf {
+  core::Molecule mol;
+  core::BasisSet basis;
+  Mat density;  // total RHF density, cc-pVDZ
+};
+
+// Converged RHF of water in cc-pVDZ (direct J/K), computed once.
+inline const WaterRhf& water_rhf() {
+  static const WaterRhf w = [] {
+    WaterRhf out;
+    out.mol = water();
+    out.basis = core::bundled("cc-pvdz");
+    const integrals::PreparedBasis pb = integrals::PreparedBasis::create(out.mol, out.basis);
+    const scf::SchwarzBounds bounds =
+        scf::SchwarzBounds::compute(integrals::Operator::coulomb(), pb);
+    scf::RhfConfig cfg;
+    cfg.energy_conv = 1e-11;
+    cfg.density_conv = 1e-9;
+    const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, out.mol, pb,
+                                            integrals::Operator::coulomb(), bounds, cfg);
+    out.density = r.density;
+    return out;
+  }();
+  return w;
+}
+
+}  // namespace quelix::dft::testing
