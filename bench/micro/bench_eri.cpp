@@ -35,8 +35,8 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/guess.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace {
 
@@ -44,6 +44,7 @@ using quelix::Mat;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 struct Args {
   std::string mode;
@@ -111,7 +112,7 @@ int run_jk(const Args& a) {
 
   core::pool::with_threads(a.threads, [&] {
     const auto t0 = std::chrono::steady_clock::now();
-    const scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+    const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
     std::printf("schwarz bounds: %.3f s\n", seconds_since(t0));
     const core::ParallelContext ctx;
     std::vector<double> times;
@@ -121,7 +122,7 @@ int run_jk(const Args& a) {
       j = Mat::Zero(n, n);
       k = Mat::Zero(n, n);
       const auto t1 = std::chrono::steady_clock::now();
-      quartets = scf::build_jk(ctx, basis, bounds, d, j, 1e-12, k);
+      quartets = jk::build_jk(ctx, basis, bounds, d, j, 1e-12, k);
       times.push_back(seconds_since(t1));
       std::printf("build %d: %.3f s\n", r + 1, times.back());
       std::fflush(stdout);

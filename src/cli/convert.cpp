@@ -28,11 +28,11 @@ Converted<DiisFlavor> diis_flavor(const ScfCfg& scf) {
       kError);
 }
 
-Converted<scf::CosxSettings> cosx_config(const ScfCfg& cfg) {
-  using R = Converted<scf::CosxSettings>;
+Converted<jk::CosxSettings> cosx_config(const ScfCfg& cfg) {
+  using R = Converted<jk::CosxSettings>;
   const bool any_cosx_key = cfg.cosx_grid || cfg.cosx_overlap_fit || cfg.cosx_backend ||
                             cfg.cosx_screen_thresh || cfg.cosx_half_transform;
-  scf::CosxSettings settings;
+  jk::CosxSettings settings;
   if (!any_cosx_key) return R::success(settings);
   if (!(cfg.k_builder && *cfg.k_builder == "cosx")) {
     const std::string shown = cfg.k_builder ? "Some(" + core::quoted(*cfg.k_builder) + ")" : "None";
@@ -44,7 +44,7 @@ Converted<scf::CosxSettings> cosx_config(const ScfCfg& cfg) {
   }
   try {
     if (cfg.cosx_grid) {
-      scf::validate_grid(cfg.cosx_grid->radial, cfg.cosx_grid->angular);
+      jk::validate_grid(cfg.cosx_grid->radial, cfg.cosx_grid->angular);
       // The grid stores 32-bit counts; a radial count beyond them would wrap.
       if (cfg.cosx_grid->radial > std::numeric_limits<std::uint32_t>::max()) {
         throw QuelixError::general("cosx grid: radial point count " +
@@ -60,19 +60,19 @@ Converted<scf::CosxSettings> cosx_config(const ScfCfg& cfg) {
   if (cfg.cosx_overlap_fit) settings.overlap_fit = *cfg.cosx_overlap_fit;
   if (cfg.cosx_half_transform) {
     try {
-      settings.half_transform = scf::cosx_half_transform_from_str(*cfg.cosx_half_transform);
+      settings.half_transform = jk::cosx_half_transform_from_str(*cfg.cosx_half_transform);
     } catch (const QuelixError& e) {
       return R::refusal("[scf] cosx_half_transform: " + e.display(), kError);
     }
   }
   if (cfg.cosx_backend) {
     try {
-      settings.backend = scf::cosx_backend_from_str(*cfg.cosx_backend);
+      settings.backend = jk::cosx_backend_from_str(*cfg.cosx_backend);
     } catch (const QuelixError& e) {
       return R::refusal("[scf] cosx_backend: " + e.display(), kError);
     }
     // The cosx-a backend runs unscreened unless a threshold is given.
-    if (settings.backend == scf::CosxBackend::CosxA && !cfg.cosx_screen_thresh) {
+    if (settings.backend == jk::CosxBackend::CosxA && !cfg.cosx_screen_thresh) {
       settings.screen_thresh.reset();
     }
   }
@@ -83,7 +83,7 @@ Converted<scf::CosxSettings> cosx_config(const ScfCfg& cfg) {
                             ": must be a finite value >= 0 (0 disables the screen)",
                         kError);
     }
-    if (x > 0.0 && settings.backend == scf::CosxBackend::CosxA) {
+    if (x > 0.0 && settings.backend == jk::CosxBackend::CosxA) {
       return R::refusal(
           "[scf] cosx_screen_thresh > 0 is implemented for cosx_backend = \"md3c1e\" only; the "
           "cosx-a backend runs unscreened",
@@ -254,7 +254,7 @@ std::vector<RungPlan> plan_ladder(const ScfCfg& scf) {
 }
 
 ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
-                                  const scf::CosxSettings& cosx) {
+                                  const jk::CosxSettings& cosx) {
   ScfSettingsPlan p;
   p.max_iter = scf.max_iter;
   p.energy_conv = scf.energy_conv;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -24,10 +26,11 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::cli {
 
@@ -215,7 +218,7 @@ std::vector<Rung> default_ladder_from(const scf::RhfConfig& cfg) {
 // first converged one. An SCF error ends the ladder with that error.
 LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
                               const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                              const scf::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
+                              const jk::SchwarzBounds& bounds, const std::vector<Rung>& rungs) {
   if (rungs.empty()) throw QuelixError::general("empty SCF ladder");
   std::vector<RungOutcome> outcomes;
   std::optional<scf::ScfResult> best;
@@ -248,7 +251,7 @@ struct RunState {
   core::BasisSet basis;
   std::optional<integrals::PreparedBasis> prepared;
   integrals::Operator op = integrals::Operator::coulomb();
-  std::optional<scf::SchwarzBounds> schwarz;
+  std::optional<jk::SchwarzBounds> schwarz;
   std::optional<std::uint64_t> budget_bytes;
   scf::RhfConfig settings;
   std::optional<std::string> reference_functional;
@@ -312,7 +315,9 @@ void check_method(const Config& config) {
 std::optional<scf::AtomicGridSpec> grid_override(const Config& config) {
   if (!config.dft.grid_prune) return std::nullopt;
   const PruneWord word = parse_prune_word(*config.dft.grid_prune);
-  if (!word.scheme) fail("error: [dft] grid_prune: " + word.error + "\n");
+  if (!word.scheme) {
+    fail("error: [dft] grid_prune: " + QuelixError::general(word.error).display() + "\n");
+  }
   if (*word.scheme == scf::PruneScheme::None) return std::nullopt;
   if (config.method.task != "energy")
     fail("error: [dft] grid_prune is supported for method.task = \"energy\" only (got \"" +
@@ -342,7 +347,7 @@ scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSp
   const Config& config = st.config;
   const Converted<DiisFlavor> diis = diis_flavor(config.scf);
   if (!diis.ok()) fail(diis.error_line());
-  const Converted<scf::CosxSettings> cosx = cosx_config(config.scf);
+  const Converted<jk::CosxSettings> cosx = cosx_config(config.scf);
   if (!cosx.ok()) fail(cosx.error_line());
 
   scf::RhfConfig s;
@@ -357,6 +362,7 @@ scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSp
   s.external_potential = external_potential_for_scf(config.external_potential);
   s.cosmo = config.cosmo;
   s.budget_bytes = st.budget_bytes.value_or(0);
+  if (const auto problem = scf::threshold_problem(s)) fail("error: [scf] " + *problem + "\n");
   return s;
 }
 
@@ -371,7 +377,7 @@ void set_up(RunState& st) {
     st.basis = load_basis(st.config.basis);
     st.molecule.apply_ecp(st.basis);
     st.prepared.emplace(integrals::PreparedBasis::create(st.molecule, st.basis));
-    st.schwarz.emplace(scf::SchwarzBounds::compute(st.op, *st.prepared));
+    st.schwarz.emplace(jk::SchwarzBounds::compute(st.op, *st.prepared));
   } catch (const QuelixError& e) {
     fail_with(e);
   }
@@ -399,6 +405,20 @@ void print_report(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A report that did not reach standard output (a full disk, a closed descriptor) is
+// a failed run, not a successful one: the stream's error flag stays set from the
+// first failed write, and the final flush catches what is still buffered.
+void require_stdout_written() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int code = errno;
+  if (flushed && !std::ferror(stdout)) return;
+  std::string reason;
+  if (code != 0) reason = ": " + std::string(std::strerror(code)) + " (os error " +
+                          std::to_string(code) + ")";
+  fail("error: cannot write the report to standard output" + reason + "\n");
+}
+
 [[noreturn]] void refuse_unavailable_kind(std::string_view kind) {
   fail("error: method kind '" + std::string(kind) + "' is not available in this build\n");
 }
@@ -410,6 +430,11 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   std::vector<Rung> rungs = st.config.scf.ladder.empty()
                                 ? default_ladder_from(st.settings)
                                 : build_ladder<Rung>(st.config.scf, st.settings);
+  for (std::size_t k = 0; k < rungs.size(); ++k) {
+    if (const auto problem = scf::threshold_problem(rungs[k].config)) {
+      fail("error: [[scf.ladder]] rung " + std::to_string(k) + ": " + *problem + "\n");
+    }
+  }
   if (!rungs.empty()) {
     const auto& aux = rungs.front().config.df_j_aux;
     core::write_stderr(aux ? "[quelix] SCF J/K: RI-JK via " + *aux + "\n"
@@ -454,6 +479,12 @@ void dispatch(const RunState& st) {
   }
   // The open-shell loops fail rather than return an unconverged result, so
   // their reports always describe a converged determinant.
+  if (kind == "uhf" || kind == "rohf") {
+    const char* label = kind == "uhf" ? "UHF" : "ROHF";
+    if (const auto e = scf::empty_basis_problem(label, st.molecule.nelec(), st.prepared->nbasis)) {
+      fail_with(*e);
+    }
+  }
   if (kind == "uhf") {
     scf::ScfResult reference;
     Mat overlap;
@@ -491,6 +522,7 @@ int run_steps(const std::vector<std::string>& argv) {
   st.config = std::move(*loaded.config);
   set_up(st);
   dispatch(st);
+  require_stdout_written();
   return kExitSuccess;
 }
 
@@ -540,6 +572,9 @@ int run(const std::vector<std::string>& argv) {
     return stop.status;
   } catch (const QuelixError& e) {
     core::write_stderr("error: " + e.display() + "\n");
+    return kExitFailure;
+  } catch (const InternalError&) {
+    // The assertion text is already on standard error.
     return kExitFailure;
   } catch (const std::exception& e) {
     core::write_stderr(std::string("error: ") + e.what() + "\n");

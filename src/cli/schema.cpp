@@ -1,7 +1,9 @@
 #include "schema.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "quelix/core/format.hpp"
 
@@ -301,7 +303,121 @@ std::optional<ReadFailure> duplicate_key_failure(std::string_view text,
 
 }  // namespace
 
+namespace {
+
+// The TOML library builds a table per key segment and recurses over them; a key
+// or header of tens of thousands of segments overflows the stack. Documents are
+// refused before parsing once the nesting that keys, headers, inline tables and
+// arrays build up exceeds the depth the library already allows for nested values.
+constexpr std::size_t kMaxKeyDepth = 256;
+
+void refuse_deep_keys(std::string_view text) {
+  enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Normal;
+  std::uint32_t line = 1, column = 0;  // column in characters, of text[i]
+  bool line_start = true;              // only blanks so far on this line
+  bool in_header = false;
+  std::size_t top = 0;               // depth of the table the last header opened
+  std::vector<std::size_t> open;     // depths of the open inline tables and arrays
+  std::size_t dots = 0;              // dots in the current run of key segments
+  std::size_t key_depth = 0;         // segments of the key before the last '='
+  auto here = [&] { return open.empty() ? top : open.back(); };
+  auto starts = [&](std::size_t i, std::string_view what) {
+    return text.substr(i, what.size()) == what;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      line_start = true;
+      if (state == State::Comment || state == State::Basic || state == State::Literal) {
+        state = State::Normal;
+      }
+      if (state == State::Normal) dots = key_depth = 0;
+      continue;
+    }
+    switch (state) {
+      case State::Comment: continue;
+      case State::Basic:
+        if (c == '\\') ++i;
+        else if (c == '"') state = State::Normal;
+        continue;
+      case State::Literal:
+        if (c == '\'') state = State::Normal;
+        continue;
+      case State::MultiBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        else if (starts(i, "\"\"\"")) {
+          i += 2;
+          while (i + 1 < text.size() && text[i + 1] == '"') ++i;
+          state = State::Normal;
+        }
+        continue;
+      case State::MultiLiteral:
+        if (starts(i, "'''")) {
+          i += 2;
+          while (i + 1 < text.size() && text[i + 1] == '\'') ++i;
+          state = State::Normal;
+        }
+        continue;
+      case State::Normal: break;
+    }
+    const bool first_on_line = line_start && c != ' ' && c != '\t' && c != '\r';
+    if (first_on_line) line_start = false;
+    switch (c) {
+      case '#': state = State::Comment; break;
+      case '"': state = starts(i, "\"\"\"") ? (i += 2, State::MultiBasic) : State::Basic; break;
+      case '\'': state = starts(i, "'''") ? (i += 2, State::MultiLiteral) : State::Literal; break;
+      case '.': {
+        ++dots;
+        const std::size_t depth = in_header ? dots + 1 : here() + key_depth + dots + 1;
+        if (depth > kMaxKeyDepth) {
+          throw ReadFailure{"exceeded maximum key depth of " + std::to_string(kMaxKeyDepth) +
+                                " (dotted keys, table headers and inline tables together)",
+                            Span{line, column, line, column + 1}};
+        }
+        break;
+      }
+      case '=': key_depth = dots + 1; dots = 0; break;
+      case ',': dots = key_depth = 0; break;
+      case '[':
+        if (first_on_line && open.empty()) {
+          in_header = true;
+          if (i + 1 < text.size() && text[i + 1] == '[') ++i, ++column;
+        } else {
+          open.push_back(here() + key_depth + 1);
+        }
+        dots = key_depth = 0;
+        break;
+      case '{':
+        open.push_back(here() + key_depth + 1);
+        dots = key_depth = 0;
+        break;
+      case ']':
+        if (in_header) {
+          in_header = false;
+          top = dots + 1;
+          if (i + 1 < text.size() && text[i + 1] == ']') ++i, ++column;
+        } else if (!open.empty()) {
+          open.pop_back();
+        }
+        dots = key_depth = 0;
+        break;
+      case '}':
+        if (!open.empty()) open.pop_back();
+        dots = key_depth = 0;
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
 toml::table parse_document(std::string_view text) {
+  refuse_deep_keys(text);
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

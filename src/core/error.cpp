@@ -63,11 +63,12 @@ std::string QuelixError::debug() const {
 }
 
 void assertion_failed(const char* condition, const std::string& text, const char* file,
-                      int line) noexcept {
-  std::fprintf(stderr, "quelix: internal invariant broken: %s (%s) at %s:%d\n", text.c_str(),
-               condition, file, line);
+                      int line) {
+  const std::string message = "internal invariant broken: " + text + " (" + condition + ") at " +
+                              file + ":" + std::to_string(line);
+  std::fprintf(stderr, "quelix: %s\n", message.c_str());
   std::fflush(stderr);
-  std::abort();
+  throw InternalError(message);
 }
 
 }  // namespace quelix::core

@@ -1,5 +1,6 @@
 #include "quelix/core/format.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -22,7 +23,11 @@ struct Decimal {
 
 Decimal decompose(double x) {
   Decimal d;
-  std::string s = fmt::format("{:e}", x);  // shortest round-trip, e.g. "-1.2345e+03"
+  // Shortest digits that read back to x, e.g. "-1.2345e+03". fmt's "{:e}" would
+  // cut them to its default precision of six decimals.
+  char buffer[64];
+  const auto res = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  const std::string s(buffer, res.ptr);
   std::size_t pos = 0;
   if (s[pos] == '-') {
     d.negative = true;

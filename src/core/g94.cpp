@@ -1,5 +1,6 @@
 #include "quelix/core/g94.hpp"
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -60,10 +61,21 @@ void read_shell(LineReader& lines, const std::vector<std::string_view>& header,
     }
     const auto exponent = parse_f64(fields[0]);
     if (!exponent) throw QuelixError::basis("bad exponent: " + exponent.message());
+    // A zero, negative or non-finite exponent is no Gaussian at all: the integrals
+    // of such a shell are undefined and would fail far from here, or not at all.
+    if (!(std::isfinite(exponent.value()) && exponent.value() > 0.0)) {
+      throw QuelixError::basis("exponent " + shortest(exponent.value()) + " on line " +
+                               std::to_string(lines.line_number()) +
+                               " is not a positive finite number");
+    }
     exponents.push_back(exponent.value());
     for (std::size_t c = 0; c < columns; ++c) {
       const auto coefficient = parse_f64(fields[1 + c]);
       if (!coefficient) throw QuelixError::basis("bad coefficient: " + coefficient.message());
+      if (!std::isfinite(coefficient.value())) {
+        throw QuelixError::basis("coefficient " + shortest(coefficient.value()) + " on line " +
+                                 std::to_string(lines.line_number()) + " is not finite");
+      }
       coefficients[c].push_back(coefficient.value());
     }
   }

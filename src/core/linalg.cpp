@@ -1,5 +1,6 @@
 #include "quelix/core/linalg.hpp"
 
+#include <cblas.h>
 #include <lapacke.h>
 
 #include <cmath>
@@ -148,6 +149,26 @@ double logdet_lu(const MatIn& a) {
         shortest(sum)));
   }
   return sum;
+}
+
+void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c) {
+  const Eigen::Index m = trans_a ? a.cols() : a.rows();
+  const Eigen::Index k = trans_a ? a.rows() : a.cols();
+  const Eigen::Index kb = trans_b ? b.cols() : b.rows();
+  const Eigen::Index n = trans_b ? b.rows() : b.cols();
+  QUELIX_ASSERT(k == kb, "gemm: inner dimensions differ");
+  QUELIX_ASSERT(c.size() == 0 || (c.data() != a.data() && c.data() != b.data()),
+                "gemm: output aliases an input");
+  c.resize(m, n);
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    c.setZero();
+    return;
+  }
+  cblas_dgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
+              trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+              static_cast<int>(k), 1.0, a.data(), static_cast<int>(a.cols()), b.data(),
+              static_cast<int>(b.cols()), 0.0, c.data(), static_cast<int>(n));
 }
 
 }  // namespace quelix::core

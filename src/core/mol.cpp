@@ -1,7 +1,10 @@
 #include "quelix/core/mol.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "quelix/core/basis.hpp"
 #include "quelix/core/elements.hpp"
@@ -66,7 +69,33 @@ double coordinate(std::string_view field, std::size_t atom, const char* axis) {
     throw QuelixError::xyz_parse("atom " + std::to_string(atom) + " " + axis + ": " +
                                  parsed.message());
   }
-  return parsed.value() * kBohrPerAngstrom;
+  // NaN or infinity (also a finite number too large once in bohr) would reach the
+  // integrals and give a plausible-looking but meaningless energy.
+  const double bohr = parsed.value() * kBohrPerAngstrom;
+  if (!std::isfinite(bohr)) {
+    throw QuelixError::xyz_parse("atom " + std::to_string(atom) + " " + axis + ": coordinate " +
+                                 std::string(field) + " is not a finite number");
+  }
+  return bohr;
+}
+
+// Two nuclei at one point have an infinite repulsion energy. Ghosts carry no
+// nucleus and may sit anywhere.
+void refuse_coincident_nuclei(const std::vector<Atom>& atoms) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    if (!atoms[i].ghost) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(atoms[a].position, a) < std::tie(atoms[b].position, b);
+  });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t a = order[k - 1], b = order[k];
+    if (atoms[a].position == atoms[b].position) {
+      throw QuelixError::xyz_parse("atoms " + std::to_string(a) + " and " + std::to_string(b) +
+                                   " are at the same position (the nuclear repulsion would be "
+                                   "infinite)");
+    }
+  }
 }
 
 }  // namespace
@@ -113,6 +142,7 @@ Molecule Molecule::parse_xyz(std::string_view text, std::int32_t charge,
     mol.atoms.push_back(std::move(atom));
   }
 
+  refuse_coincident_nuclei(mol.atoms);
   check_charge_multiplicity(electron_count(mol.atoms, charge), multiplicity);
   return mol;
 }

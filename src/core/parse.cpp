@@ -200,6 +200,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
 
 std::optional<std::string_view> LineReader::next() {
   if (pos_ >= text_.size()) return std::nullopt;
+  ++line_;
   const std::size_t start = pos_;
   const std::size_t nl = text_.find('\n', start);
   if (nl == std::string_view::npos) {

@@ -33,7 +33,7 @@ Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set) {
     copy.apply_ecp(basis_set.value);
     integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
     const integrals::Operator op = integrals::Operator::coulomb();
-    scf::SchwarzBounds schwarz = scf::SchwarzBounds::compute(op, basis);
+    jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
     return Prepared{std::move(copy), std::move(basis), op, std::move(schwarz)};
   } catch (const QuelixError& e) {
     raise_err(e);

@@ -16,7 +16,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/result.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace quelix::python {
 
@@ -45,7 +45,7 @@ struct Prepared {
   core::Molecule mol;
   integrals::PreparedBasis basis;
   integrals::Operator op;
-  scf::SchwarzBounds schwarz;
+  jk::SchwarzBounds schwarz;
 };
 
 // Library errors become RuntimeError.

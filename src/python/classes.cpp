@@ -27,6 +27,8 @@ void announce(py::module_& m, const char* name) {
 void seal_type(py::handle type) {
   auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
   t->tp_new = &no_constructor;
+  // Instances take no weak references (pybind11's base type would offer them).
+  t->tp_weaklistoffset = 0;
   // The full name the type reports in its text forms. Type objects live until the
   // interpreter ends, so the names are kept for the process lifetime.
   static std::deque<std::string> full_names;

@@ -139,8 +139,9 @@ namespace quelix::python {
 // A module function: announced in __all__, then bound with its text-signature doc.
 // body(const Call&) -> value.
 template <class F>
-void def_function(py::module_& m, Signature sig, const char* description, F body) {
-  announce(m, sig.name().c_str());
+void def_function(py::module_& m, Signature sig, const char* description, F body,
+                  bool in_all = true) {
+  if (in_all) announce(m, sig.name().c_str());
   const std::string doc = sig.doc(description);
   m.def(
       sig.name().c_str(),

@@ -66,13 +66,14 @@ void register_cli_entry(py::module_& m) {
   def_function(m, kCliMain,
                "Runs the quelix command on sys.argv (element 0 is the program path, never "
                "read): quelix [--verbose|-v] <input.toml>. Returns None after a successful "
-               "run; a usage error ends the process with status 2, any other failure with "
-               "status 1.",
+               "run; -h or --help ends the process with status 0 after the usage text, a "
+               "usage error with status 2, any other failure with status 1.",
                [](const Call&) {
                  const std::vector<std::string> argv = interpreter_argv();
                  // The driver runs with the interpreter lock held throughout.
                  const int status = cli::run(argv);
-                 if (status != 0) end_process(status);
+                 const bool help = argv.size() > 1 && (argv[1] == "-h" || argv[1] == "--help");
+                 if (status != 0 || help) end_process(status);
                  return py::none();
                });
 }

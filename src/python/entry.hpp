@@ -13,5 +13,8 @@ void register_scf_results(py::module_& m);
 void register_cli_entry(py::module_& m);
 // run_rhf, run_uhf and run_rohf, in registration order.
 void register_scf_functions(py::module_& m);
+// Test-only functions, added (outside __all__) only when QUELIX_TEST_HOOKS=1 is set
+// at import: `_test_assert(text)` breaks an internal invariant on purpose.
+void register_test_hooks(py::module_& m);
 
 }  // namespace quelix::python

@@ -12,12 +12,28 @@ void raise_err(const std::string& message) {
   throw py::error_already_set();
 }
 
+PyObject* panic_exception_type() {
+  static PyObject* const type = [] {
+    PyObject* t = PyErr_NewExceptionWithDoc(
+        "quelix.PanicException",
+        "A broken internal invariant of quelix inside a call. The call was abandoned "
+        "and everything it built was released; the interpreter goes on.",
+        PyExc_BaseException, nullptr);
+    if (t == nullptr) throw py::error_already_set();
+    return t;
+  }();
+  return type;
+}
+
 void register_error_translation() {
+  (void)panic_exception_type();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const QuelixError& e) {
       PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+    } catch (const InternalError& e) {
+      PyErr_SetString(panic_exception_type(), e.text().c_str());
     }
   });
 }

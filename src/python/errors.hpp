@@ -27,8 +27,14 @@ decltype(auto) raising_as(PyObject* type, F&& body) {
   }
 }
 
-// Registers the translator that turns any QuelixError reaching pybind11's call
-// boundary into RuntimeError with its display text.
+// Registers the translators at pybind11's call boundary: a QuelixError becomes
+// RuntimeError with its display text; a broken internal invariant becomes the
+// panic exception carrying the assertion text, so the interpreter goes on.
 void register_error_translation();
+
+// The panic exception: type "PanicException", derived directly from BaseException so
+// that `except Exception` does not take it. Created on first use, kept for the
+// process lifetime.
+PyObject* panic_exception_type();
 
 }  // namespace quelix::python

@@ -44,4 +44,5 @@ PYBIND11_MODULE(quelix, m) {
   // Functions.
   register_cli_entry(m);
   register_scf_functions(m);
+  register_test_hooks(m);
 }

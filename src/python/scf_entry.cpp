@@ -19,8 +19,9 @@
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::python {
 
@@ -140,6 +141,11 @@ struct CommonKeywords {
   }
 };
 
+// ValueError naming the first threshold no SCF can use.
+void refuse_unusable_thresholds(const scf::RhfConfig& cfg) {
+  if (const auto problem = scf::threshold_problem(cfg)) raise(PyExc_ValueError, *problem);
+}
+
 py::object run_rhf(const Call& call) {
   const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
   const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
@@ -171,6 +177,14 @@ py::object run_rhf(const Call& call) {
   cfg.external_potential =
       scf::external_potential_from_keywords(field, std::move(point_charges), std::move(smeared));
   cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
+  refuse_unusable_thresholds(cfg);
+  // An odd electron count is refused by the closed-shell loop itself; an even count
+  // with an open-shell multiplicity would silently be computed as the singlet.
+  if (prep.mol.nelec() % 2 == 0 && prep.mol.multiplicity != 1) {
+    raise(PyExc_ValueError,
+          "run_rhf is a closed-shell (restricted) method, but the molecule has multiplicity " +
+              std::to_string(prep.mol.multiplicity) + "; use run_uhf or run_rohf");
+  }
 
   const core::ParallelContext ctx{0, 1};
   scf::ScfResult result = run_released(
@@ -247,6 +261,11 @@ py::object run_open_shell(const Call& call, OpenShell kind) {
   cfg.external_potential =
       scf::external_potential_from_keywords(field, std::move(point_charges), {});
   cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
+  refuse_unusable_thresholds(cfg);
+  if (const auto e = scf::empty_basis_problem(kind == OpenShell::Uhf ? "UHF" : "ROHF",
+                                              prep.mol.nelec(), prep.basis.nbasis)) {
+    raise_err(*e);
+  }
 
   const core::ParallelContext ctx{0, 1};
   scf::ScfResult result = run_released([&] {

@@ -29,20 +29,6 @@ std::string_view diis_kind_str(DiisKind kind) noexcept {
   return "?";
 }
 
-CosxBackend cosx_backend_from_str(std::string_view text) {
-  if (text == "md3c1e") return CosxBackend::Md3c1e;
-  if (text == "cosx-a") return CosxBackend::CosxA;
-  throw QuelixError::general(fmt::format(
-      "unknown cosx_backend '{}': valid options are 'md3c1e' (default) and 'cosx-a'", text));
-}
-
-CosxHalfTransform cosx_half_transform_from_str(std::string_view text) {
-  if (text == "dense") return CosxDense{};
-  if (text == "sparse") return CosxSparse{1e-10, 1e-10};
-  throw QuelixError::general(fmt::format(
-      "unknown cosx_half_transform '{}': valid options are 'sparse' (default) and 'dense'", text));
-}
-
 std::uint64_t budget_bytes_from_gb(std::optional<double> gb) {
   if (!gb || !(*gb > 0.0)) return 0;  // absent, zero, negative or NaN
   const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;

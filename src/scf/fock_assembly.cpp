@@ -18,7 +18,7 @@ bool scf_incremental_enabled() {
 }
 
 FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
-                           const SchwarzBounds& schwarz, double threshold,
+                           const jk::SchwarzBounds& schwarz, double threshold,
                            std::uint64_t budget_bytes, const ExchangeMix& mix, double x)
     : ctx_(ctx),
       basis_(basis),
@@ -35,35 +35,35 @@ FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::Pr
 
 FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                                    const integrals::PreparedBasis& basis,
-                                   const integrals::Operator& op, const SchwarzBounds& schwarz,
+                                   const integrals::Operator& op, const jk::SchwarzBounds& schwarz,
                                    const RhfConfig& cfg, const ExchangeMix& mix,
-                                   bool exact_exchange, std::uint64_t budget_bytes, RshDfkPair* rsh,
+                                   bool exact_exchange, std::uint64_t budget_bytes, jk::RshDfkPair* rsh,
                                    const Mat* initial_density) {
   // A bad builder name is refused before anything is built.
-  resolve_k_builder(cfg.k_builder, false, false);
+  jk::resolve_k_builder(cfg.k_builder, false, false);
 
   // Fitting bases: explicit, or the default of a functional.
   std::optional<std::string> j_aux = cfg.df_j_aux;
-  if (!j_aux && cfg.functional) j_aux = kDefaultJkFit;
+  if (!j_aux && cfg.functional) j_aux = jk::kDefaultJkFit;
   std::optional<std::string> k_aux = cfg.df_k_aux;
-  if (!k_aux && cfg.functional && exact_exchange) k_aux = kDefaultJkFit;
+  if (!k_aux && cfg.functional && exact_exchange) k_aux = jk::kDefaultJkFit;
 
   FockAssembly out(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes, mix,
                    exact_exchange ? mix.x : 0.0);
   out.rsh_ = rsh;
-  DfBuilders df = build_df_jk(ctx, mol, op, basis, j_aux, k_aux, budget_bytes);
+  jk::DfBuilders df = jk::build_df_jk(ctx, mol, op, basis, j_aux, k_aux, budget_bytes);
   if (df.j) out.df_j_.emplace(std::move(*df.j));
   if (df.k) out.df_k_.emplace(std::move(*df.k));
   const bool fitting = out.df_j_ || out.df_k_;
 
   const std::optional<std::string> pluggable =
-      resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
-  const SchwarzBounds* bounds = &schwarz;
+      jk::resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
+  const jk::SchwarzBounds* bounds = &schwarz;
   if (pluggable && *pluggable == "link") {
-    out.link_bounds_ = std::make_unique<SchwarzBounds>(SchwarzBounds::compute(op, basis));
+    out.link_bounds_ = std::make_unique<jk::SchwarzBounds>(jk::SchwarzBounds::compute(op, basis));
     bounds = out.link_bounds_.get();
   }
-  out.pluggable_ = build_pluggable_k(pluggable, ctx, mol, basis, cfg.integral_thresh, *bounds, op,
+  out.pluggable_ = jk::build_pluggable_k(pluggable, ctx, mol, basis, cfg.integral_thresh, *bounds, op,
                                      cfg.cosx, budget_bytes);
 
   if (!fitting && !out.pluggable_) {
@@ -104,25 +104,25 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
     last_density_ = density;
     have_last_ = true;
   } else if (pluggable_) {
-    QUELIX_ASSERT(direct_j_.has_value(), "DirectJ built before loop");
+    QUELIX_ASSERT(direct_j_.has_value(), "jk::DirectJ built before loop");
     quartets_ += direct_j_->build(density, j_);
     pluggable_->update_density(density);
     quartets_ += pluggable_->build(density, k_);
     if (core::toggle(core::LINK_DEBUG)) {
-      DirectK reference(ctx_, basis_, schwarz_, threshold_, budget_bytes_);
+      jk::DirectK reference(ctx_, basis_, schwarz_, threshold_, budget_bytes_);
       Mat k_ref = Mat::Zero(k_.rows(), k_.cols());
       reference.build(density, k_ref);
       core::write_stderr(fmt::format(
           "[link-debug] iter={} path=density max|D|={} max|K_direct|={} max|K_link-K_direct|={}\n",
-          iteration, core::exp_fixed(detail::max_abs(density), 3),
-          core::exp_fixed(detail::max_abs(k_ref), 3),
-          core::exp_fixed(detail::max_abs(k_ - k_ref), 3)));
+          iteration, core::exp_fixed(jk::detail::max_abs(density), 3),
+          core::exp_fixed(jk::detail::max_abs(k_ref), 3),
+          core::exp_fixed(jk::detail::max_abs(k_ - k_ref), 3)));
     }
   } else {
     if (df_j_) {
       df_j_->build(density, j_);
     } else {
-      QUELIX_ASSERT(direct_j_.has_value(), "DirectJ built before loop");
+      QUELIX_ASSERT(direct_j_.has_value(), "jk::DirectJ built before loop");
       quartets_ += direct_j_->build(density, j_);
     }
     // With omega > 0 the range-separated pair makes the exchange; K stays zero.
@@ -145,7 +145,7 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
   f += j_;
   if (rsh) {
     QUELIX_ASSERT(rsh_ != nullptr, "dfk_sr built when omega>0");
-    subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, density, c_occ, f, 2.0, x_, beta_,
+    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, density, c_occ, f, 2.0, x_, beta_,
                           0.5);
   } else if (x_ > 0.0) {
     f += (-0.5 * x_) * k_;

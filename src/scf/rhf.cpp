@@ -16,7 +16,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/scf/diis.hpp"
-#include "quelix/scf/direct_jk.hpp"
+#include "quelix/jk/direct_jk.hpp"
 #include "quelix/scf/fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/mom.hpp"
@@ -91,7 +91,7 @@ double one_two_electron_energy(const Mat& d, const Mat& h, const Mat& f) {
 
 ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, integrals::Operator op,
-                    const SchwarzBounds& schwarz, const RhfConfig& cfg) {
+                    const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   // 1. Kohn-Sham term and exchange factors.
   std::unique_ptr<RhfXcTerm> xc;
   ExchangeMix mix{1.0, 1.0, 0.0};
@@ -185,6 +185,9 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
 
     // Fock matrix and energy.
     fock.assemble(h, d, k, f, c_occ ? &*c_occ : nullptr);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    ctx.check_interrupted();
     const double e1 = one_two_electron_energy(d, h, f);
     const double e_xc = xc ? xc->add_xc(d, f) : 0.0;
     SolventTerms env = solvent_terms(mol, basis, cfg, setup, d, fock_list);
@@ -195,7 +198,7 @@ ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
     // Commutator error and measures.
     const Mat comm = commutator_error(f, d, s);
     const double de = std::abs(energy - monitor.last_energy);
-    const double err_max = detail::max_abs(comm);
+    const double err_max = jk::detail::max_abs(comm);
     const double g_rms = rms(comm);
 
     if (trace)

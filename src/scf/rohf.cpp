@@ -198,7 +198,7 @@ Orbitals diagonalize(const Mat& f, const Mat& x) {
 
 ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::Molecule& mol,
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
-                                 const SchwarzBounds& schwarz, const RhfConfig& cfg) {
+                                 const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   namespace os = open_shell;
   (void)op;  // the builders use the operator of the bounds
 
@@ -258,6 +258,9 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 
     // Fock matrices and energy.
     fock.assemble(h, da, db, k, fa, fb);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    ctx.check_interrupted();
     const double e1 = os::open_shell_energy(h, fa, fb, da, db);
     const double e_xc = xc ? xc->add_xc_uks(da, db, fa, fb) : 0.0;
     SolventTerms env = solvent_terms(mol, basis, cfg, setup, d_total, focks);
@@ -270,7 +273,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
     f_eff = roothaan_fock(fa, fb, da, db, s);
     const RohfGradient grad = rohf_gradient(fa, fb, c, n_closed, n_alpha);
     const Mat err = rohf_error(grad.r, c, s);
-    const double err_max = detail::max_abs(err);
+    const double err_max = jk::detail::max_abs(err);
     const double e_prev = monitor.last_energy;
     const double de = energy - e_prev;
 
@@ -368,7 +371,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
-                     const SchwarzBounds& schwarz, const RhfConfig& cfg) {
+                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   ScfResult r = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, cfg);
   if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
   return r;

@@ -22,7 +22,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
 
@@ -54,7 +54,7 @@ bool has_g_or_higher(const core::BasisSet& basis_set, std::int32_t z) {
 
 // The SCF of the free atom, on whatever pool the caller runs in.
 Mat run_free_atom_scf(const core::Molecule& atom, const integrals::PreparedBasis& basis,
-                      const SchwarzBounds& bounds) {
+                      const jk::SchwarzBounds& bounds) {
   const core::ParallelContext ctx{0, 1};
   const RhfConfig cfg = free_atom_config(atom.multiplicity);
   if (atom.multiplicity == 1) {
@@ -167,7 +167,7 @@ Mat free_atom_density(std::int32_t z, const core::BasisSet& basis_set) {
   const std::string sym = symbol_of(z);
   const core::Molecule atom = free_atom_molecule(z, basis_set);
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(atom, basis_set);
-  const SchwarzBounds bounds = SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   try {
     // One thread for the whole atomic SCF, so the atoms of several elements run
     // side by side on the shared pool's workers.

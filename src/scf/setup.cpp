@@ -17,32 +17,12 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/integrals/oneelectron.hpp"
-#include "quelix/scf/fock_select.hpp"
+#include "quelix/jk/fock_select.hpp"
 #include "quelix/scf/xc_family.hpp"
 
 namespace quelix::scf {
 
 namespace detail {
-
-void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c) {
-  const Eigen::Index m = trans_a ? a.cols() : a.rows();
-  const Eigen::Index k = trans_a ? a.rows() : a.cols();
-  const Eigen::Index kb = trans_b ? b.cols() : b.rows();
-  const Eigen::Index n = trans_b ? b.rows() : b.cols();
-  QUELIX_ASSERT(k == kb, "gemm: inner dimensions differ");
-  QUELIX_ASSERT(c.size() == 0 || (c.data() != a.data() && c.data() != b.data()),
-                "gemm: output aliases an input");
-  c.resize(m, n);
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    c.setZero();
-    return;
-  }
-  cblas_dgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
-              trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-              static_cast<int>(k), 1.0, a.data(), static_cast<int>(a.cols()), b.data(),
-              static_cast<int>(b.cols()), 0.0, c.data(), static_cast<int>(n));
-}
 
 core::Eigh eigh_in_basis(const Mat& f, const Mat& x, std::string_view label) {
   Mat fx;
@@ -124,8 +104,8 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   s.budget_bytes = core::resolve_budget_bytes(
       cfg.budget_bytes != 0 ? std::optional<std::uint64_t>(cfg.budget_bytes) : std::nullopt);
   if (mix.omega > 0.0)
-    s.rsh_dfk = std::make_shared<RshDfkPair>(
-        build_rsh_dfk_pair(ctx, mol, basis, cfg.df_k_aux, mix.omega, s.budget_bytes));
+    s.rsh_dfk = std::make_shared<jk::RshDfkPair>(
+        jk::build_rsh_dfk_pair(ctx, mol, basis, cfg.df_k_aux, mix.omega, s.budget_bytes));
   return s;
 }
 

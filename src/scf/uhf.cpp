@@ -36,16 +36,16 @@ std::unique_ptr<UksXcTerm> make_uks_xc_term(const char* loop, const core::Molecu
 
 OpenShellFock OpenShellFock::prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                                      const integrals::PreparedBasis& basis,
-                                     const SchwarzBounds& schwarz, const RhfConfig& cfg,
+                                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                                      const ExchangeMix& mix, std::uint64_t budget_bytes,
-                                     RshDfkPair* rsh) {
+                                     jk::RshDfkPair* rsh) {
   const double x = mix.x;
   const double omega = mix.omega;
   const bool exchange = omega > 0.0 || x != 0.0;
   const integrals::Operator& op = schwarz.op;
 
   // A bad builder name is refused before any store is built.
-  resolve_k_builder(cfg.k_builder, false, false);
+  jk::resolve_k_builder(cfg.k_builder, false, false);
 
   // A range-separated functional fits neither Coulomb nor full-range exchange
   // here: its exchange comes from the set-up's short- and long-range pair.
@@ -60,23 +60,23 @@ OpenShellFock OpenShellFock::prepare(const core::ParallelContext& ctx, const cor
   out.rsh_ = rsh;
   QUELIX_ASSERT(omega == 0.0 || rsh != nullptr, "the range-separated pair exists when omega > 0");
 
-  DfBuilders df = build_df_jk(ctx, mol, op, basis, j_aux, k_aux, budget_bytes);
+  jk::DfBuilders df = jk::build_df_jk(ctx, mol, op, basis, j_aux, k_aux, budget_bytes);
   if (df.j) out.df_j_.emplace(std::move(*df.j));
   if (df.k) out.df_k_.emplace(std::move(*df.k));
   const bool fitting = out.df_j_ || out.df_k_;
 
   const std::optional<std::string> resolved =
-      resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
+      jk::resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
   const std::optional<std::string> narrowed =
-      narrow_k_builder_to_supported(resolved, exchange, omega);
+      jk::narrow_k_builder_to_supported(resolved, exchange, omega);
   const double thresh = cfg.integral_thresh;
-  out.pluggable_ = build_pluggable_k(narrowed, ctx, mol, basis, thresh, schwarz, op, cfg.cosx,
+  out.pluggable_ = jk::build_pluggable_k(narrowed, ctx, mol, basis, thresh, schwarz, op, cfg.cosx,
                                      budget_bytes);
 
   if (!out.df_j_ && omega == 0.0 && !out.df_k_ && !out.pluggable_ && exchange &&
-      combined_open_shell_jk_enabled()) {
+      jk::combined_open_shell_jk_enabled()) {
     out.combined_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
-    out.incremental_ = open_shell_incremental_enabled();
+    out.incremental_ = jk::open_shell_incremental_enabled();
   } else {
     if (!out.df_j_) out.direct_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
     if (x != 0.0 && omega == 0.0 && !out.df_k_ && !out.pluggable_)
@@ -123,9 +123,9 @@ void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta
   if (omega_ > 0.0) {
     // Exchange of a range-separated functional only from its two fitters.
     QUELIX_ASSERT(rsh_ != nullptr, "the range-separated pair exists when omega > 0");
-    subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_alpha, o_alpha, f_alpha, 1.0, x_,
+    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_alpha, o_alpha, f_alpha, 1.0, x_,
                           beta_, 1.0);
-    subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_beta, o_beta, f_beta, 1.0, x_,
+    jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_beta, o_beta, f_beta, 1.0, x_,
                           beta_, 1.0);
     return;
   }
@@ -133,7 +133,7 @@ void OpenShellFock::assemble(const Mat& h, const Mat& d_alpha, const Mat& d_beta
   if (combined_) {
     // K_alpha and K_beta came with J.
   } else if (pluggable_) {
-    quartets_ += build_open_shell_pluggable_k(*pluggable_, d_alpha, d_beta, ka_, kb_);
+    quartets_ += jk::build_open_shell_pluggable_k(*pluggable_, d_alpha, d_beta, ka_, kb_);
   } else if (df_k_) {
     if (o_alpha != nullptr) {
       df_k_->build_from_occ(*o_alpha, ka_);
@@ -268,7 +268,7 @@ void keep_occupied_set(Orbitals& orb, const Mat& s, const std::optional<Mat>& re
 }  // namespace
 
 ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecule& mol,
-                            const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
+                            const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                             const RhfConfig& cfg, const std::optional<UhfGuess>& guess,
                             const FockModifier& fock_modifier) {
   namespace os = open_shell;
@@ -347,6 +347,9 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
     }
     fock.assemble(h, d_alpha, d_beta, k, f_alpha, f_beta, o_alpha ? &*o_alpha : nullptr,
                   o_beta ? &*o_beta : nullptr);
+    // A build cut short by an interrupt holds only part of J and K: stop before an
+    // energy is formed from it and reported.
+    ctx.check_interrupted();
     const double e1 = os::open_shell_energy(h, f_alpha, f_beta, d_alpha, d_beta);
     const double e_xc = xc ? xc->add_xc_uks(d_alpha, d_beta, f_alpha, f_beta) : 0.0;
     if (fock_modifier) fock_modifier(f_alpha, f_beta);
@@ -359,7 +362,7 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
     // Errors and measures.
     const Mat e_alpha = commutator_error(f_alpha, d_alpha, s);
     const Mat e_beta = commutator_error(f_beta, d_beta, s);
-    const double err_max = larger(detail::max_abs(e_alpha), detail::max_abs(e_beta));
+    const double err_max = larger(jk::detail::max_abs(e_alpha), jk::detail::max_abs(e_beta));
     const double e_prev = monitor.last_energy;
     const double de = std::abs(energy - e_prev);
 
@@ -486,7 +489,7 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
 }
 
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
-                    const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
+                    const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg) {
   ScfResult r = solve_uhf_fockmod(ctx, mol, basis, schwarz, cfg, std::nullopt, FockModifier{});
   if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);

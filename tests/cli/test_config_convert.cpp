@@ -16,6 +16,7 @@ namespace {
 
 using namespace quelix::cli;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 namespace rpa = quelix::rpa;
 namespace gw = quelix::gw;
 namespace mp2 = quelix::mp2;
@@ -61,18 +62,18 @@ ScfCfg cosx_scf(const std::function<void(ScfCfg&)>& set) {
 }
 
 TEST(CosxConfig, DefaultsWithoutCosxKeys) {
-  const scf::CosxSettings defaults = *cosx_config(ScfCfg{}).value;
+  const jk::CosxSettings defaults = *cosx_config(ScfCfg{}).value;
   EXPECT_EQ(defaults.grid, (scf::AtomicGridSpec{50, 110, scf::PruneScheme::None}));
   EXPECT_TRUE(defaults.overlap_fit);
-  EXPECT_EQ(defaults.backend, scf::CosxBackend::Md3c1e);
+  EXPECT_EQ(defaults.backend, jk::CosxBackend::Md3c1e);
   EXPECT_EQ(defaults.screen_thresh, 1e-7);
-  EXPECT_EQ(defaults.half_transform, (scf::CosxHalfTransform{scf::CosxSparse{1e-10, 1e-10}}));
+  EXPECT_EQ(defaults.half_transform, (jk::CosxHalfTransform{jk::CosxSparse{1e-10, 1e-10}}));
   EXPECT_EQ(defaults.screen_batch, 0u);
 
   // k_builder is not looked at when no COSX key is set.
   ScfCfg link;
   link.k_builder = "link";
-  const scf::CosxSettings l = *cosx_config(link).value;
+  const jk::CosxSettings l = *cosx_config(link).value;
   EXPECT_EQ(l.grid, defaults.grid);
   EXPECT_EQ(l.screen_thresh, defaults.screen_thresh);
   EXPECT_EQ(l.half_transform, defaults.half_transform);
@@ -87,11 +88,11 @@ TEST(CosxConfig, AppliesKeysInOrder) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.value->grid, (scf::AtomicGridSpec{75, 302, scf::PruneScheme::None}));
   EXPECT_FALSE(r.value->overlap_fit);
-  EXPECT_TRUE(std::holds_alternative<scf::CosxDense>(r.value->half_transform));
+  EXPECT_TRUE(std::holds_alternative<jk::CosxDense>(r.value->half_transform));
 
   // cosx-a runs unscreened unless a threshold (of 0) is given.
   const auto a = cosx_config(cosx_scf([](ScfCfg& s) { s.cosx_backend = "cosx-a"; }));
-  EXPECT_EQ(a.value->backend, scf::CosxBackend::CosxA);
+  EXPECT_EQ(a.value->backend, jk::CosxBackend::CosxA);
   EXPECT_FALSE(a.value->screen_thresh);
   const auto a0 = cosx_config(cosx_scf([](ScfCfg& s) {
     s.cosx_backend = "cosx-a";
@@ -281,7 +282,7 @@ TEST(Ladder, GuessWordsAndTheirWarnings) {
 }
 
 TEST(ScfSettingsPlan, DriverValuesForUnsetKeys) {
-  const ScfSettingsPlan d = scf_settings_plan(ScfCfg{}, DiisFlavor::Pulay, scf::CosxSettings{});
+  const ScfSettingsPlan d = scf_settings_plan(ScfCfg{}, DiisFlavor::Pulay, jk::CosxSettings{});
   EXPECT_EQ(d.diis_switch_thresh, 0.1);
   EXPECT_EQ(d.level_shift, 0.0);
   EXPECT_EQ(d.soscf_threshold, 0.0);
@@ -293,7 +294,7 @@ TEST(ScfSettingsPlan, DriverValuesForUnsetKeys) {
   s.guess = "Hcore";
   s.level_shift = 0.3;
   s.diis_switch_thresh = 0.2;
-  const ScfSettingsPlan p = scf_settings_plan(s, DiisFlavor::Ediis, scf::CosxSettings{});
+  const ScfSettingsPlan p = scf_settings_plan(s, DiisFlavor::Ediis, jk::CosxSettings{});
   EXPECT_EQ(p.soscf_threshold, 1e-3);
   EXPECT_FALSE(p.sad_guess);
   EXPECT_EQ(p.level_shift, 0.3);
@@ -318,7 +319,7 @@ struct FakeScfSettings {
   std::uint64_t mom_after_iter = 9;
   bool sad_guess = false, verbose = false;
   std::optional<std::string> k_builder;
-  scf::CosxSettings cosx;
+  jk::CosxSettings cosx;
   std::optional<std::string> df_j_aux = "def2-universal-jkfit", df_k_aux = "def2-universal-jkfit";
 };
 

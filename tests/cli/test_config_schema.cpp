@@ -630,3 +630,43 @@ TEST_F(ConfigFile, DriverLoadPrintsWarningsAndOrsTheVerboseFlag) {
 }
 
 }  // namespace
+
+// Keys, headers and inline tables nested past 256 levels are refused before the
+// document is parsed (tens of thousands of segments used to overflow the stack);
+// dots inside strings and comments do not count.
+TEST(ConfigSchema, DeepKeysAreRefusedBeforeParsing) {
+  auto dotted = [](std::size_t dots) {
+    std::string s;
+    for (std::size_t k = 0; k < dots; ++k) s += "a.";
+    return s + "a";
+  };
+  const std::string deep = "exceeded maximum key depth of 256";
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {dotted(255) + " = 1\n", false},
+      {dotted(256) + " = 1\n", true},
+      {dotted(40000) + " = 1\n", true},
+      {"[" + dotted(255) + "]\n", false},
+      {"[" + dotted(256) + "]\n", true},
+      {"[[" + dotted(40000) + "]]\n", true},
+      {"[" + dotted(200) + "]\n" + dotted(100) + " = 1\n", true},
+      {"x = { " + dotted(200) + " = { " + dotted(100) + " = 1 } }\n", true},
+      {"x = [ { " + dotted(200) + " = [ { " + dotted(100) + " = 1 } ] } ]\n", true},
+      {"\"" + dotted(1000) + "\" = 1\n", false},
+      {"'" + dotted(1000) + "' = 1\n", false},
+      {"x = \"\"\"\n" + dotted(1000) + "\n\"\"\"\n", false},
+      {"x = '''" + dotted(1000) + "'''\n", false},
+      {"# " + dotted(1000) + "\n", false},
+      {"x = [" + std::string(300, '1') + ".5]\n", false},
+  };
+  for (const Case& c : cases) {
+    const LoadResult r = load(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.find(deep) != std::string::npos, c.refused) << r.error.substr(0, 300);
+  }
+  const LoadResult r = load(dotted(256) + " = 1\n");
+  EXPECT_EQ(position_of(r.error.substr(9)), std::string("TOML parse error at line 1, column 512"));
+}

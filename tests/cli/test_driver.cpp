@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,11 +243,14 @@ TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
             "error: [dft] grid_prune is supported for method.task = \"energy\" only (got "
             "\"optimize\"). The XC gradient's grid-response term is built on the unpruned grid, "
             "so a pruned energy and its gradient would be inconsistent.\n");
-  o = call({write("b.toml", head + "[dft]\ngrid_prune = \" Becke \"\n")});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err,
-            "error: [dft] grid_prune: unknown grid prune scheme 'becke' (expected 'none' or "
-            "'nwchem')\n");
+  // The refusal carries the display text of a general error; the empty text too.
+  for (const auto& [word, shown] : {std::pair{" Becke ", "becke"}, std::pair{"", ""}}) {
+    o = call({write("b.toml", head + "[dft]\ngrid_prune = \"" + word + "\"\n")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, std::string("error: [dft] grid_prune: General error: unknown grid prune "
+                                 "scheme '") +
+                         shown + "' (expected 'none' or 'nwchem')\n");
+  }
   // "none" with task optimize passes and the run goes on to the molecule.
   o = call({write("c.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"none\"\n")});
   EXPECT_EQ(o.status, 1);
@@ -540,3 +544,68 @@ TEST(DriverExample, Ch2UhfRunsFromTheSourceTree) {
 }
 
 }  // namespace
+
+// Thresholds no SCF can use stop the run before any SCF starts, for every SCF kind
+// (a NaN screening threshold used to give water "converged" at -118 hartree).
+TEST_F(DriverRun, UnusableThresholdsAreRefused) {
+  struct Case {
+    const char* rest;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"[scf]\nintegral_thresh = nan\n",
+       "error: [scf] integral_thresh = NaN: must be a finite value >= 0\n"},
+      {"[scf]\nintegral_thresh = inf\n",
+       "error: [scf] integral_thresh = inf: must be a finite value >= 0\n"},
+      {"[scf]\nenergy_conv = -1e-6\n",
+       "error: [scf] energy_conv = -0.000001: must be a finite value >= 0\n"},
+      {"[scf]\ndensity_conv = -inf\n",
+       "error: [scf] density_conv = -inf: must be a finite value >= 0\n"},
+      {"[scf]\nlevel_shift = nan\n", "error: [scf] level_shift = NaN: must be a finite value >= 0\n"},
+      {"[scf]\nsmearing_sigma = 0.0\n", "error: [scf] smearing_sigma = 0: must be a finite value > 0\n"},
+      {"[scf]\nsmearing_sigma = inf\n",
+       "error: [scf] smearing_sigma = inf: must be a finite value > 0\n"},
+  };
+  for (const char* kind : {"rhf", "uhf", "rohf"}) {
+    for (const Case& c : cases) {
+      const Outcome o = call({input(kind, c.rest)});
+      EXPECT_EQ(o.status, 1) << kind << " " << c.rest;
+      EXPECT_EQ(o.out, "");
+      ASSERT_GE(o.err.size(), std::string(c.err).size());
+      EXPECT_EQ(o.err.substr(o.err.size() - std::string(c.err).size()), c.err) << o.err;
+    }
+  }
+  const Outcome o = call({input("rhf", "[[scf.ladder]]\nlevel_shift = -0.5\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.find("error: [[scf.ladder]] rung 0: level_shift = -0.5: must be a finite "
+                         "value >= 0\n") != std::string::npos)
+      << o.err;
+}
+
+TEST_F(DriverRun, OpenShellSCFOnAMoleculeWithoutAtomsIsRefused) {
+  const std::string empty = write("empty.xyz", "0\n\n");
+  for (const char* kind : {"uhf", "rohf"}) {
+    const Outcome o = call({write("e.toml", "[molecule]\nxyz = \"" + empty +
+                                                "\"\n[basis]\nname = \"sto-3g\"\n[method]\n"
+                                                "kind = \"" + kind + "\"\n")});
+    EXPECT_EQ(o.status, 1);
+    const std::string label = std::string(kind) == "uhf" ? "UHF" : "ROHF";
+    EXPECT_TRUE(o.err.find("error: General error: " + label +
+                           ": the molecule has no basis functions (0 electrons") !=
+                std::string::npos)
+        << o.err;
+  }
+}
+
+// A basis file with a negative exponent used to crash in the Boys function or fail
+// in LAPACK; the reader now refuses it, naming the line.
+TEST_F(DriverRun, BasisFileWithANegativeExponentIsRefused) {
+  const std::string basis =
+      write("neg.gbs", "H 0\nS 1 1.00\n 1.0 1.0\nP 1 1.00\n -0.5 1.0\n****\n");
+  const std::string h2 = write("h2.xyz", "2\n\nH 0 0 0\nH 0 0 0.74\n");
+  const Outcome o = call({write("g.toml", "[molecule]\nxyz = \"" + h2 + "\"\n[basis]\npath = \"" +
+                                              basis + "\"\n[method]\nkind = \"rhf\"\n")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: basis error: exponent -0.5 on line 5 is not a positive finite number\n");
+}

@@ -1,5 +1,9 @@
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,66 @@ TEST(Format, NumberForms) {
   EXPECT_EQ(core::fixed(-76.02677205341234, 10), "-76.0267720534");
   EXPECT_EQ(core::exp_fixed(1234.5, 3), "1.234e3");
   EXPECT_EQ(core::shortest(std::numeric_limits<double>::infinity()), "inf");
+}
+
+// Values whose shortest round-trip form needs 16 or 17 digits, subnormals, negative
+// zero and both ends of the exponent range. Expected texts: the shortest digits that
+// read back to the same double (checked with Python's repr), laid out as each helper
+// specifies.
+TEST(Format, ShortestRoundTripTable) {
+  struct Case {
+    double x;
+    const char* plain;
+    const char* exp;
+    const char* debug;
+  };
+  const std::string tiny_plain = "0." + std::string(323, '0') + "5";
+  const Case cases[] = {
+      {1.0 / 3.0, "0.3333333333333333", "3.333333333333333e-1", "0.3333333333333333"},
+      {0.1 + 0.2, "0.30000000000000004", "3.0000000000000004e-1", "0.30000000000000004"},
+      {3.14159265, "3.14159265", "3.14159265e0", "3.14159265"},
+      {-0.123456789, "-0.123456789", "-1.23456789e-1", "-0.123456789"},
+      {-0.0, "-0", "-0e0", "-0.0"},
+      {0.0, "0", "0e0", "0.0"},
+      {123456789012345680.0, "123456789012345680", "1.2345678901234568e17",
+       "1.2345678901234568e17"},
+      {9999999999999998.0, "9999999999999998", "9.999999999999998e15", "9999999999999998.0"},
+      {1e16, "10000000000000000", "1e16", "1e16"},
+      {1e-4, "0.0001", "1e-4", "0.0001"},
+      {9.999999999999999e-5, "0.00009999999999999999", "9.999999999999999e-5",
+       "9.999999999999999e-5"},
+      {2.2250738585072014e-308, nullptr, "2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {1.7976931348623157e308, nullptr, "1.7976931348623157e308", "1.7976931348623157e308"},
+      {5e-324, tiny_plain.c_str(), "5e-324", "5e-324"},
+      {-4.9406564584124654e-323, nullptr, "-5e-323", "-5e-323"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exp);
+    if (c.plain) {
+      EXPECT_EQ(core::shortest(c.x), c.plain);
+    }
+    EXPECT_EQ(core::exp_form(c.x), c.exp);
+    EXPECT_EQ(core::debug_float(c.x), c.debug);
+  }
+  EXPECT_EQ(core::debug_float(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(core::exp_form(std::numeric_limits<double>::quiet_NaN()), "NaN");
+}
+
+// Every form reads back to the very same double, over random bit patterns.
+TEST(Format, RandomDoublesReadBack) {
+  std::mt19937_64 rng(20261219);
+  int checked = 0;
+  while (checked < 20000) {
+    const std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    ++checked;
+    for (const std::string& text : {core::shortest(x), core::exp_form(x), core::debug_float(x)}) {
+      const double back = std::strtod(text.c_str(), nullptr);
+      ASSERT_EQ(std::memcmp(&back, &x, sizeof x), 0) << text;
+    }
+  }
 }
 
 TEST(Format, QuotedAndTrim) {

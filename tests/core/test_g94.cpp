@@ -183,6 +183,18 @@ TEST(G94, MalformedTextGivesItsMessage) {
       {"I 0\nI-ECP 3 28\nf potential\n  1\n2 1.0 -10.0\n",
        "basis error: bad exponent: invalid float literal"},
       {"H 0\nS 0 1.00\n****\n", "basis error: shell \"S\" has no primitives"},
+      // Exponents must be positive and finite, coefficients finite; the message
+      // names the primitive's line.
+      {"H 0\nS 1 1.00\n 1.0 1.0\nP 1 1.00\n -0.5 1.0\n****\n",
+       "basis error: exponent -0.5 on line 5 is not a positive finite number"},
+      {"! c\nH 0\nS 2 1.00\n 1.0 1.0\n 0.0 0.5\n",
+       "basis error: exponent 0 on line 5 is not a positive finite number"},
+      {"H 0\nS 1 1.00\n -0 1.0\n", "basis error: exponent -0 on line 3 is not a positive finite number"},
+      {"H 0\nS 1 1.00\n nan 1.0\n", "basis error: exponent NaN on line 3 is not a positive finite number"},
+      {"H 0\nS 1 1.00\n inf 1.0\n", "basis error: exponent inf on line 3 is not a positive finite number"},
+      {"H 0\nS 1 1.00\n 1e999 1.0\n", "basis error: exponent inf on line 3 is not a positive finite number"},
+      {"H 0\nS 1 1.00\n 1.0 nan\n", "basis error: coefficient NaN on line 3 is not finite"},
+      {"C 0\nSP 1 1.00\n 1.0 0.5 -inf\n", "basis error: coefficient -inf on line 3 is not finite"},
   };
   for (const Case& c : cases) EXPECT_EQ(basis_error(c.text), c.display) << c.text;
   // The unknown type is reported only after its primitive lines: a short block

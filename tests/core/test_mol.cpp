@@ -329,12 +329,25 @@ TEST(Xyz, MalformedTextGivesItsMessage) {
       {"1\n\nH abc 0 0\n", "atom 0 x: invalid float literal"},
       {"2\n\nH 0 0 0\nH 0 1,0 0\n", "atom 1 y: invalid float literal"},
       {"1\n\nH 0 0 1.0D-01\n", "atom 0 z: invalid float literal"},
+      // Coordinates must be finite numbers, also once converted to bohr.
+      {"1\n\nHe nan 0 0\n", "atom 0 x: coordinate nan is not a finite number"},
+      {"2\n\nH 0 0 0\nHe 0 1e999 0\n", "atom 1 y: coordinate 1e999 is not a finite number"},
+      {"1\n\nHe 0 0 -inf\n", "atom 0 z: coordinate -inf is not a finite number"},
+      {"1\n\nHe 0 0 1e308\n", "atom 0 z: coordinate 1e308 is not a finite number"},
+      // Two nuclei at one point; a ghost there is fine (see below).
+      {"3\n\nH 0 0 0\nO 0 0 1\nH 0.0 -0 0\n",
+       "atoms 0 and 2 are at the same position (the nuclear repulsion would be infinite)"},
   };
   for (const Case& c : cases) {
     const QuelixError e = error_of([&] { Molecule::parse_xyz(c.text, 0, 2); });
     EXPECT_EQ(e.kind(), ErrorKind::XyzParse) << c.text;
     EXPECT_EQ(e.display(), std::string("XYZ parse error: ") + c.message) << c.text;
   }
+}
+
+TEST(Xyz, GhostMaySitOnANucleus) {
+  const Molecule mol = Molecule::parse_xyz("2\n\nHe 0 0 0\n@He 0 0 0\n", 0, 1);
+  EXPECT_EQ(mol.atoms.size(), 2u);
 }
 
 TEST(Xyz, LenientLayout) {

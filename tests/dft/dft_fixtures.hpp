@@ -7,7 +7,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace quelix::dft::testing {
 
@@ -36,8 +36,8 @@ inline const WaterRhf& water_rhf() {
     out.mol = water();
     out.basis = core::bundled("cc-pvdz");
     const integrals::PreparedBasis pb = integrals::PreparedBasis::create(out.mol, out.basis);
-    const scf::SchwarzBounds bounds =
-        scf::SchwarzBounds::compute(integrals::Operator::coulomb(), pb);
+    const jk::SchwarzBounds bounds =
+        jk::SchwarzBounds::compute(integrals::Operator::coulomb(), pb);
     scf::RhfConfig cfg;
     cfg.energy_conv = 1e-11;
     cfg.density_conv = 1e-9;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal_error.hpp"
+
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine_pool.hpp"
@@ -102,18 +104,16 @@ TEST_F(EnginePoolTest, RefusedOperator) {
 }
 
 TEST_F(EnginePoolTest, FailureWhileHoldingPoisonsTheEngine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        EnginePool ep = EnginePool::create(Operator::coulomb(), *pb_, kDefaultPrecision);
-        try {
-          auto g = ep.acquire();
-          throw std::runtime_error("task failed");
-        } catch (const std::runtime_error&) {
-        }
-        ep.acquire();
-      },
-      "poisoned");
+  const std::string text = quelix::testing::invariant_text([&] {
+    EnginePool ep = EnginePool::create(Operator::coulomb(), *pb_, kDefaultPrecision);
+    try {
+      auto g = ep.acquire();
+      throw std::runtime_error("task failed");
+    } catch (const std::runtime_error&) {
+    }
+    ep.acquire();
+  });
+  EXPECT_NE(text.find("poisoned"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal_error.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -406,11 +408,10 @@ TEST_F(Store, InMemoryDressingDoesNotDependOnThreadCount) {
 }
 
 TEST_F(Store, DressingOfAPartialRawBandIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ThreeIndexSource raw = ThreeIndexSource::build_band(Operator::coulomb(), *obs_, *aux_, 1ULL << 30, 0, 40);
   const Mat m = Mat::Identity(84, 84);
-  EXPECT_DEATH(ThreeIndexSource::build_dressed(raw, m, 1ULL << 30),
-               "build_dressed_band requires a FULL raw source \\(all Q\\); got raw band \\[0,40\\)");
+  EXPECT_INVARIANT_BROKEN(ThreeIndexSource::build_dressed(raw, m, 1ULL << 30),
+                          "build_dressed_band requires a FULL raw source (all Q); got raw band [0,40)");
 }
 
 // The blocked dressing plans its blocks within the budget: the accumulator takes at most

@@ -134,3 +134,29 @@ def test_triplet_is_refused_by_rhf(tmp_path):
     else:
         assert p.returncode == 0, p.stderr
         assert "  <S^2>      = " in p.stdout
+
+
+def water_input(tmp_path):
+    xyz = tmp_path / "w.xyz"
+    xyz.write_text((ROOT / "examples" / "water.xyz").read_text())
+    return write_input(
+        tmp_path,
+        f'[molecule]\nxyz = "{xyz}"\n[basis]\nname = "sto-3g"\n[method]\nkind = "rhf"\n',
+    )
+
+
+@pytest.mark.parametrize("target", ["full", "closed"])
+def test_a_report_that_cannot_be_written_fails_the_run(tmp_path, target):
+    path = water_input(tmp_path)
+    if target == "full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full")
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([BIN, path], stdout=full, stderr=subprocess.PIPE, text=True,
+                               timeout=600, check=False)
+    else:
+        p = subprocess.run(f'"{BIN}" "{path}" >&-', shell=True, stderr=subprocess.PIPE,
+                           text=True, timeout=600, check=False)
+    assert p.returncode == 1, p.stderr
+    assert p.stderr.splitlines()[-1].startswith(
+        "error: cannot write the report to standard output")

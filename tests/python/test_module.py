@@ -183,3 +183,49 @@ def test_cli_main_returns_none_after_a_run():
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "returned None"
     assert "-76.0267720534" in out.stdout
+
+
+def test_cli_main_help_ends_the_process_with_status_zero():
+    for flag in ("-h", "--help"):
+        code = ("import sys, quelix\n"
+                "print('before')\n"
+                f"sys.argv = ['quelix', {flag!r}]\n"
+                "quelix._cli_main()\n"
+                "print('not reached')\n")
+        out = run_python(code)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "before\n"
+        assert out.stderr.startswith("usage: quelix [--verbose|-v] <input.toml>\n")
+
+
+def test_a_broken_invariant_raises_the_panic_exception_and_the_interpreter_goes_on():
+    code = ("import quelix\n"
+            "assert '_test_assert' not in quelix.__all__\n"
+            "try:\n"
+            "    try:\n"
+            "        quelix._test_assert('forced for the test')\n"
+            "    except Exception:\n"
+            "        print('caught as Exception')\n"
+            "except BaseException as e:\n"
+            "    t = type(e)\n"
+            "    print(t.__name__, t.__bases__ == (BaseException,))\n"
+            "    print(str(e))\n"
+            "print('alive')\n")
+    out = run_python(code, env_changes={"QUELIX_TEST_HOOKS": "1"})
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "PanicException True"
+    assert lines[1].startswith("internal invariant broken: forced for the test")
+    assert lines[2] == "alive"
+    # Without the switch the test hook does not exist.
+    assert not hasattr(quelix, "_test_assert")
+
+
+def test_instances_take_no_weak_references():
+    import weakref
+    mol = quelix.Molecule.from_xyz_string("1\n\nHe 0 0 0\n")
+    with pytest.raises(TypeError):
+        weakref.ref(mol)
+    basis = quelix.BasisSet.bundled("sto-3g")
+    with pytest.raises(TypeError):
+        weakref.ref(basis)

@@ -114,6 +114,11 @@ def test_crlf_lines_and_empty_molecule():
     ("x\n\n", "XYZ parse error: bad atom count: invalid digit found in string"),
     ("1\n\nCs 0 0 0\n", 'XYZ parse error: unknown element "Cs" at atom 0'),
     ("2\n\nH 0 0 0\n", "XYZ parse error: expected 2 atoms, got 1"),
+    ("1\n\nHe nan 0 0\n", "XYZ parse error: atom 0 x: coordinate nan is not a finite number"),
+    ("1\n\nHe 1e999 0 0\n", "XYZ parse error: atom 0 x: coordinate 1e999 is not a finite number"),
+    ("2\n\nHe 0 0 0\nHe 0 0 0\n",
+     "XYZ parse error: atoms 0 and 1 are at the same position (the nuclear repulsion would be "
+     "infinite)"),
 ])
 def test_reading_errors_raise_value_error(text, message):
     with pytest.raises(ValueError) as err:

@@ -407,3 +407,51 @@ def test_open_shell_surface():
     with pytest.raises(TypeError) as err:
         quelix.UhfResult()
     assert str(err.value) == "No constructor defined for UhfResult"
+
+
+# Thresholds no SCF can use are refused with ValueError before the solver runs, by
+# every SCF entry point alike (the command refuses the same values, in the same words).
+@pytest.mark.parametrize("keyword, value, text", [
+    ("integral_thresh", float("nan"), "integral_thresh = NaN: must be a finite value >= 0"),
+    ("integral_thresh", float("inf"), "integral_thresh = inf: must be a finite value >= 0"),
+    ("integral_thresh", -1e-12, "integral_thresh = -0.000000000001: must be a finite value >= 0"),
+    ("energy_conv", float("inf"), "energy_conv = inf: must be a finite value >= 0"),
+    ("density_conv", float("nan"), "density_conv = NaN: must be a finite value >= 0"),
+    ("density_conv", -1.0, "density_conv = -1: must be a finite value >= 0"),
+    ("level_shift", float("-inf"), "level_shift = -inf: must be a finite value >= 0"),
+])
+@pytest.mark.parametrize("run", ["run_rhf", "run_uhf", "run_rohf"])
+def test_unusable_thresholds_are_refused(lithium_ion, sto3g, run, keyword, value, text):
+    with pytest.raises(ValueError) as err:
+        getattr(quelix, run)(lithium_ion, sto3g, **{keyword: value})
+    assert str(err.value) == text
+
+
+@pytest.mark.parametrize("sigma, text", [
+    (0.0, "smearing_sigma = 0: must be a finite value > 0"),
+    (-0.01, "smearing_sigma = -0.01: must be a finite value > 0"),
+    (float("nan"), "smearing_sigma = NaN: must be a finite value > 0"),
+])
+def test_unusable_smearing_width_is_refused(lithium_ion, sto3g, sigma, text):
+    with pytest.raises(ValueError) as err:
+        quelix.run_rhf(lithium_ion, sto3g, smearing_sigma=sigma)
+    assert str(err.value) == text
+
+
+def test_run_rhf_refuses_an_even_open_shell_multiplicity(sto3g):
+    # Two electrons in a triplet would silently be computed as the closed-shell singlet.
+    triplet = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nH 0 0 2.5\n", multiplicity=3)
+    with pytest.raises(ValueError) as err:
+        quelix.run_rhf(triplet, sto3g)
+    assert str(err.value) == ("run_rhf is a closed-shell (restricted) method, but the molecule "
+                              "has multiplicity 3; use run_uhf or run_rohf")
+
+
+@pytest.mark.parametrize("run, label", [("run_uhf", "UHF"), ("run_rohf", "ROHF")])
+def test_open_shell_scf_of_a_molecule_without_atoms_is_refused(sto3g, run, label):
+    empty = quelix.Molecule.from_xyz_string("0\n\n")
+    with pytest.raises(RuntimeError) as err:
+        getattr(quelix, run)(empty, sto3g)
+    assert str(err.value) == (f"General error: {label}: the molecule has no basis functions "
+                              "(0 electrons, no atoms with shells); there are no orbitals to "
+                              "optimise")

@@ -13,6 +13,7 @@
 using quelix::Mat;
 using quelix::QuelixError;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 TEST(RhfConfig, DefaultsAreWhatRunRhfStores) {
   const scf::RhfConfig c;
@@ -49,11 +50,11 @@ TEST(RhfConfig, DefaultsAreWhatRunRhfStores) {
   // COSX defaults
   EXPECT_EQ(c.cosx.grid, (scf::AtomicGridSpec{50, 110, scf::PruneScheme::None}));
   EXPECT_TRUE(c.cosx.overlap_fit);
-  EXPECT_EQ(c.cosx.backend, scf::CosxBackend::Md3c1e);
+  EXPECT_EQ(c.cosx.backend, jk::CosxBackend::Md3c1e);
   ASSERT_TRUE(c.cosx.screen_thresh);
   EXPECT_EQ(*c.cosx.screen_thresh, 1e-7);
-  ASSERT_TRUE(std::holds_alternative<scf::CosxSparse>(c.cosx.half_transform));
-  EXPECT_EQ(std::get<scf::CosxSparse>(c.cosx.half_transform), (scf::CosxSparse{1e-10, 1e-10}));
+  ASSERT_TRUE(std::holds_alternative<jk::CosxSparse>(c.cosx.half_transform));
+  EXPECT_EQ(std::get<jk::CosxSparse>(c.cosx.half_transform), (jk::CosxSparse{1e-10, 1e-10}));
   EXPECT_EQ(c.cosx.screen_batch, 0u);
   // Grids used when the settings leave them absent.
   EXPECT_EQ(scf::kDefaultXcGrid, (scf::AtomicGridSpec{75, 110, scf::PruneScheme::None}));
@@ -142,21 +143,21 @@ TEST(RhfConfig, ExternalPotentialFromKeywords) {
 }
 
 TEST(RhfConfig, CosxWords) {
-  EXPECT_EQ(scf::cosx_backend_from_str("md3c1e"), scf::CosxBackend::Md3c1e);
-  EXPECT_EQ(scf::cosx_backend_from_str("cosx-a"), scf::CosxBackend::CosxA);
+  EXPECT_EQ(jk::cosx_backend_from_str("md3c1e"), jk::CosxBackend::Md3c1e);
+  EXPECT_EQ(jk::cosx_backend_from_str("cosx-a"), jk::CosxBackend::CosxA);
   try {
-    scf::cosx_backend_from_str("MD3C1E");
+    jk::cosx_backend_from_str("MD3C1E");
     FAIL();
   } catch (const QuelixError& e) {
     EXPECT_STREQ(e.what(),
                  "General error: unknown cosx_backend 'MD3C1E': valid options are 'md3c1e' "
                  "(default) and 'cosx-a'");
   }
-  EXPECT_TRUE(std::holds_alternative<scf::CosxDense>(scf::cosx_half_transform_from_str("dense")));
-  EXPECT_EQ(std::get<scf::CosxSparse>(scf::cosx_half_transform_from_str("sparse")),
-            (scf::CosxSparse{1e-10, 1e-10}));
+  EXPECT_TRUE(std::holds_alternative<jk::CosxDense>(jk::cosx_half_transform_from_str("dense")));
+  EXPECT_EQ(std::get<jk::CosxSparse>(jk::cosx_half_transform_from_str("sparse")),
+            (jk::CosxSparse{1e-10, 1e-10}));
   try {
-    scf::cosx_half_transform_from_str("half");
+    jk::cosx_half_transform_from_str("half");
     FAIL();
   } catch (const QuelixError& e) {
     EXPECT_STREQ(e.what(),

@@ -16,8 +16,8 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
 
 namespace {
@@ -27,6 +27,7 @@ using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
 
@@ -34,7 +35,7 @@ struct Water {
   core::Molecule mol = core::Molecule::parse_xyz(
       "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
-  scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   Mat s = integrals::overlap(basis);
   Mat h = integrals::hcore_ecp(basis, mol, basis.basis_set);
   Mat d0 = scf::hcore_guess(s, h, 5);
@@ -65,7 +66,7 @@ TEST(FockAssembly, FockIsCorePlusCoulombMinusHalfExchange) {
   fa.assemble(w.h, w.d0, 1, f);
   const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
   Mat j = Mat::Zero(n, n), k = Mat::Zero(n, n);
-  scf::build_jk(ctx, w.basis, w.bounds, w.d0, j, 1e-12, k);
+  jk::build_jk(ctx, w.basis, w.bounds, w.d0, j, 1e-12, k);
   EXPECT_LT((f - (w.h + j - 0.5 * k)).cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_GT(fa.quartets(), 0u);
   EXPECT_TRUE(fa.last_was_full_rebuild());
@@ -97,7 +98,7 @@ TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
       // After seven difference builds the matrices still match a fresh build.
       const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
       Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
-      scf::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
+      jk::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
       EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
       EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
     }
@@ -129,13 +130,13 @@ TEST(FockAssembly, PureFunctionalWithoutExchangeGetsNoExchangeTerm) {
 }
 
 TEST(ResolveKBuilder, NamesAndDensityFitting) {
-  EXPECT_EQ(scf::resolve_k_builder(std::nullopt, false, false), std::nullopt);
-  EXPECT_EQ(scf::resolve_k_builder(std::string("direct"), false, false), std::nullopt);
-  EXPECT_EQ(scf::resolve_k_builder(std::string("link"), false, false), "link");
-  EXPECT_EQ(scf::resolve_k_builder(std::string("cosx"), false, false), "cosx");
+  EXPECT_EQ(jk::resolve_k_builder(std::nullopt, false, false), std::nullopt);
+  EXPECT_EQ(jk::resolve_k_builder(std::string("direct"), false, false), std::nullopt);
+  EXPECT_EQ(jk::resolve_k_builder(std::string("link"), false, false), "link");
+  EXPECT_EQ(jk::resolve_k_builder(std::string("cosx"), false, false), "cosx");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(scf::resolve_k_builder(std::string("link"), true, true), std::nullopt);
+  EXPECT_EQ(jk::resolve_k_builder(std::string("link"), true, true), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[quelix] warning: k_builder = \"link\" is IGNORED because density-fitted J/K is "
             "active (df_j_aux/df_k_aux set, or auto-defaulted for a functional); exchange comes "
@@ -143,7 +144,7 @@ TEST(ResolveKBuilder, NamesAndDensityFitting) {
 
   for (const char* bad : {"LINK", " link", "lnk", ""}) {
     try {
-      scf::resolve_k_builder(std::string(bad), false, false);
+      jk::resolve_k_builder(std::string(bad), false, false);
       ADD_FAILURE() << bad;
     } catch (const QuelixError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("General error: unknown k_builder '") + bad +

@@ -19,9 +19,9 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/fock_assembly.hpp"
-#include "quelix/scf/fock_select.hpp"
+#include "quelix/jk/fock_select.hpp"
 #include "quelix/scf/guess.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace {
 
@@ -30,6 +30,7 @@ using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
@@ -37,7 +38,7 @@ struct Water {
   core::Molecule mol = core::Molecule::parse_xyz(
       "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
-  scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
   Mat c;  // five orthonormal-ish occupied orbitals of the core guess
   Mat d;  // closed-shell density 2 c c^T
@@ -72,28 +73,28 @@ std::string general_error(const auto& f) {
 
 TEST(ResolveKBuilder, CaseAndBlanksMatterAndTheWarningNamesTheExchange) {
   for (const char* bad : {"LinK", " link", "COSX"}) {
-    EXPECT_EQ(general_error([&] { scf::resolve_k_builder(std::string(bad), false, false); }),
+    EXPECT_EQ(general_error([&] { jk::resolve_k_builder(std::string(bad), false, false); }),
               std::string("General error: unknown k_builder '") + bad +
                   "': valid options are 'direct', 'link', 'cosx'");
   }
   testing::internal::CaptureStderr();
-  EXPECT_EQ(scf::resolve_k_builder(std::string("link"), true, false), std::nullopt);
+  EXPECT_EQ(jk::resolve_k_builder(std::string("link"), true, false), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[quelix] warning: k_builder = \"link\" is IGNORED because density-fitted J/K is "
             "active (df_j_aux/df_k_aux set, or auto-defaulted for a functional); exchange comes "
             "from the direct 4-centre builder\n");
   // "direct" never warns, with or without fitting.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(scf::resolve_k_builder(std::string("direct"), true, true), std::nullopt);
+  EXPECT_EQ(jk::resolve_k_builder(std::string("direct"), true, true), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(NarrowKBuilder, DropsBuildersThatCannotMakeTheExchange) {
-  EXPECT_EQ(scf::narrow_k_builder_to_supported(std::nullopt, false, 0.3), std::nullopt);
-  EXPECT_EQ(scf::narrow_k_builder_to_supported(std::string("cosx"), true, 0.0), "cosx");
+  EXPECT_EQ(jk::narrow_k_builder_to_supported(std::nullopt, false, 0.3), std::nullopt);
+  EXPECT_EQ(jk::narrow_k_builder_to_supported(std::string("cosx"), true, 0.0), "cosx");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(scf::narrow_k_builder_to_supported(std::string("link"), false, 0.0), std::nullopt);
-  EXPECT_EQ(scf::narrow_k_builder_to_supported(std::string("cosx"), true, 0.4), std::nullopt);
+  EXPECT_EQ(jk::narrow_k_builder_to_supported(std::string("link"), false, 0.0), std::nullopt);
+  EXPECT_EQ(jk::narrow_k_builder_to_supported(std::string("cosx"), true, 0.4), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[quelix] warning: k_builder = \"link\" is IGNORED because the functional uses no "
             "exact exchange\n"
@@ -117,8 +118,8 @@ TEST_P(BuildDfJk, BuildsTheNamedBuildersWithTheirStores) {
   const Water& w = water();
   ::setenv("QUELIX_OOC_TRACE", "1", 1);
   testing::internal::CaptureStderr();
-  scf::DfBuilders b =
-      scf::build_df_jk(core::ParallelContext{}, w.mol, integrals::Operator::coulomb(), w.basis,
+  jk::DfBuilders b =
+      jk::build_df_jk(core::ParallelContext{}, w.mol, integrals::Operator::coulomb(), w.basis,
                        p.j_aux, p.k_aux, 1ull << 30);
   const std::string trace = testing::internal::GetCapturedStderr();
   ::unsetenv("QUELIX_OOC_TRACE");
@@ -143,11 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BuildDfJk, SharedStoreGivesTheSameBuildersAsSeparateOnes) {
   const Water& w = water();
   const integrals::Operator op = integrals::Operator::coulomb();
-  scf::DfBuilders shared = scf::build_df_jk(core::ParallelContext{}, w.mol, op, w.basis,
+  jk::DfBuilders shared = jk::build_df_jk(core::ParallelContext{}, w.mol, op, w.basis,
                                             std::string(kJkFit), std::string(kJkFit), 1ull << 30);
-  scf::DfBuilders j_only = scf::build_df_jk(core::ParallelContext{}, w.mol, op, w.basis,
+  jk::DfBuilders j_only = jk::build_df_jk(core::ParallelContext{}, w.mol, op, w.basis,
                                             std::string(kJkFit), std::nullopt, 1ull << 30);
-  scf::DfBuilders k_only = scf::build_df_jk(core::ParallelContext{}, w.mol, op, w.basis,
+  jk::DfBuilders k_only = jk::build_df_jk(core::ParallelContext{}, w.mol, op, w.basis,
                                             std::nullopt, std::string(kJkFit), 1ull << 30);
   Mat a, b;
   shared.j->build(w.d, a);
@@ -161,7 +162,7 @@ TEST(BuildDfJk, SharedStoreGivesTheSameBuildersAsSeparateOnes) {
 TEST(BuildDfJk, UnknownFittingBasisIsTheLibraryError) {
   const Water& w = water();
   try {
-    scf::build_df_jk(core::ParallelContext{}, w.mol, integrals::Operator::coulomb(), w.basis,
+    jk::build_df_jk(core::ParallelContext{}, w.mol, integrals::Operator::coulomb(), w.basis,
                      std::string("no-such-jkfit"), std::nullopt, 1ull << 30);
     ADD_FAILURE() << "an unknown fitting basis must be refused";
   } catch (const QuelixError& e) {
@@ -172,9 +173,9 @@ TEST(BuildDfJk, UnknownFittingBasisIsTheLibraryError) {
 TEST(BuildPluggableK, NamesAndOperators) {
   const Water& w = water();
   const core::ParallelContext ctx;
-  const scf::CosxSettings cosx;
+  const jk::CosxSettings cosx;
   auto make = [&](std::optional<std::string> name, integrals::Operator op) {
-    return scf::build_pluggable_k(name, ctx, w.mol, w.basis, 1e-12, w.bounds, op, cosx, 1ull << 30);
+    return jk::build_pluggable_k(name, ctx, w.mol, w.basis, 1e-12, w.bounds, op, cosx, 1ull << 30);
   };
   const integrals::Operator coulomb = integrals::Operator::coulomb();
   EXPECT_EQ(make(std::nullopt, coulomb), nullptr);
@@ -190,7 +191,7 @@ TEST(BuildPluggableK, NamesAndOperators) {
 }
 
 // Records the calls it receives; K of D is 2 D.
-class RecordingK final : public scf::KBuilder {
+class RecordingK final : public jk::KBuilder {
  public:
   std::uint64_t build(const Mat& density, Mat& k) override {
     calls.push_back("build");
@@ -210,7 +211,7 @@ TEST(BuildOpenShellPluggableK, UpdatesThenBuildsEachSpin) {
   RecordingK k;
   const Mat da = Mat::Identity(2, 2), db = 3.0 * Mat::Identity(2, 2);
   Mat ka, kb;
-  EXPECT_EQ(scf::build_open_shell_pluggable_k(k, da, db, ka, kb), 1u + 2u);
+  EXPECT_EQ(jk::build_open_shell_pluggable_k(k, da, db, ka, kb), 1u + 2u);
   EXPECT_EQ(k.calls, (std::vector<std::string>{"update", "build", "update", "build"}));
   EXPECT_TRUE(ka == 2.0 * da);
   EXPECT_TRUE(kb == 2.0 * db);
@@ -218,8 +219,8 @@ TEST(BuildOpenShellPluggableK, UpdatesThenBuildsEachSpin) {
 }
 
 struct RshFixture {
-  scf::RshDfkPair pair;
-  scf::DfK full;
+  jk::RshDfkPair pair;
+  jk::DfK full;
 };
 
 RshFixture& rsh() {
@@ -228,9 +229,9 @@ RshFixture& rsh() {
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(w.mol, core::bundled(kJkFit));
     return RshFixture{
-        scf::build_rsh_dfk_pair(core::ParallelContext{}, w.mol, w.basis, std::nullopt, 0.33,
+        jk::build_rsh_dfk_pair(core::ParallelContext{}, w.mol, w.basis, std::nullopt, 0.33,
                                 1ull << 30),
-        scf::DfK::new_banded(integrals::Operator::coulomb(), w.basis, aux, 1ull << 30, nullptr)};
+        jk::DfK::new_banded(integrals::Operator::coulomb(), w.basis, aux, 1ull << 30, nullptr)};
   }();
   return f;
 }
@@ -240,7 +241,7 @@ TEST(SubtractRshExchange, BothFractionsOneIsFullRangeExchange) {
   RshFixture& f = rsh();
   const Mat f0 = Mat::Constant(w.n, w.n, 0.25);
   Mat fock = f0;
-  scf::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, w.d, nullptr, fock, 2.0, 1.0,
+  jk::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, w.d, nullptr, fock, 2.0, 1.0,
                              1.0, 0.5);
   Mat k_full;
   f.full.build(w.d, k_full);
@@ -254,9 +255,9 @@ TEST(SubtractRshExchange, OrbitalAndDensityFormsAgree) {
   RshFixture& f = rsh();
   const Mat d = 2.0 * w.c * w.c.transpose();
   Mat by_density = Mat::Zero(w.n, w.n), by_orbitals = Mat::Zero(w.n, w.n);
-  scf::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, d, nullptr, by_density, 2.0,
+  jk::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, d, nullptr, by_density, 2.0,
                              0.2, 0.8, 0.5);
-  scf::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, d, &w.c, by_orbitals, 2.0, 0.2,
+  jk::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, d, &w.c, by_orbitals, 2.0, 0.2,
                              0.8, 0.5);
   EXPECT_LT((by_density - by_orbitals).cwiseAbs().maxCoeff(), 1e-12);
   // Each range enters with its own coefficient.
@@ -271,7 +272,7 @@ TEST(SubtractRshExchange, AFailedBuildLeavesTheFockMatrix) {
   RshFixture& f = rsh();
   Mat fock = Mat::Constant(w.n, w.n, 1.5);
   const Mat bad = Mat::Zero(w.n + 1, 5);
-  EXPECT_THROW(scf::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, w.d, &bad, fock,
+  EXPECT_THROW(jk::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, w.d, &bad, fock,
                                           2.0, 1.0, 1.0, 0.5),
                QuelixError);
   EXPECT_TRUE(fock == Mat::Constant(w.n, w.n, 1.5));
@@ -295,7 +296,7 @@ TEST(FockAssemblyDf, RangeSeparatedFockUsesThePairAndNotK) {
   Mat fock;
   fa.assemble(h, w.d, 1, fock);
   Mat expected = h + fa.j();
-  scf::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, w.d, nullptr, expected, 2.0,
+  jk::subtract_rsh_exchange(f.pair.short_range, f.pair.long_range, w.d, nullptr, expected, 2.0,
                              0.2, 0.9, 0.5);
   EXPECT_TRUE(fock == expected);
   EXPECT_TRUE(fa.k() == Mat::Zero(w.n, w.n));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal_error.hpp"
+
 #include "quelix/scf/result.hpp"
 
 using quelix::Mat;
@@ -99,18 +101,17 @@ TEST(ScfResult, BetaViewsOfAnUnrestrictedResult) {
   EXPECT_EQ(&r.mos_b(), &*r.mos_beta);
 }
 
-TEST(ScfResultDeathTest, ViewsOfTheWrongKindAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ScfResult, ViewsOfTheWrongKindBreakAnInvariant) {
   ScfResult unrestricted;
   unrestricted.spin = Spin::Unrestricted;
   unrestricted.eps_beta = std::vector<double>{};
   ScfResult open;
   open.spin = Spin::RestrictedOpen;
   ScfResult restricted;
-  EXPECT_DEATH((void)unrestricted.density_r(), "density_r\\(\\) called on non-restricted result");
-  EXPECT_DEATH((void)unrestricted.eps_r(), "eps_r\\(\\) called on non-restricted result");
-  EXPECT_DEATH((void)open.mos_r(), "mos_r\\(\\) called on non-restricted result");
-  EXPECT_DEATH((void)open.fock_r(), "fock_r\\(\\) called on non-restricted result");
-  EXPECT_DEATH((void)open.eps_b(), "eps_b\\(\\) called on Restricted result");
-  EXPECT_DEATH((void)restricted.mos_b(), "mos_b\\(\\) called on Restricted result");
+  EXPECT_INVARIANT_BROKEN(unrestricted.density_r(), "density_r() called on non-restricted result");
+  EXPECT_INVARIANT_BROKEN(unrestricted.eps_r(), "eps_r() called on non-restricted result");
+  EXPECT_INVARIANT_BROKEN(open.mos_r(), "mos_r() called on non-restricted result");
+  EXPECT_INVARIANT_BROKEN(open.fock_r(), "fock_r() called on non-restricted result");
+  EXPECT_INVARIANT_BROKEN(open.eps_b(), "eps_b() called on Restricted result");
+  EXPECT_INVARIANT_BROKEN(restricted.mos_b(), "mos_b() called on Restricted result");
 }

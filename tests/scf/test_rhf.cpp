@@ -23,7 +23,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
 
 namespace {
@@ -33,6 +33,7 @@ using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 // psi4 1.3.2 (Debian), scf_type pk, basis cc-pVDZ, symmetry c1, no_com,
 // no_reorient, e_convergence 1e-11, d_convergence 1e-9, geometry in bohr
@@ -54,12 +55,12 @@ core::Molecule water(std::int32_t charge = 0) {
 struct System {
   core::Molecule mol;
   integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
+  jk::SchwarzBounds bounds;
 
   System(core::Molecule m, const char* basis_name)
       : mol(std::move(m)),
         basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
+        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rhf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),

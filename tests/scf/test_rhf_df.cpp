@@ -16,13 +16,14 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace {
 
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 // psi4 1.3.2 (Debian): scf_type df, df_basis_scf def2-qzvpp-jkfit (the same fitting set
 // as def2-universal-jkfit), basis cc-pVDZ, symmetry c1, no_com, no_reorient,
@@ -38,7 +39,7 @@ struct Water {
   core::Molecule mol = core::Molecule::parse_xyz(
       "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
-  scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {
     return scf::solve_rhf(core::ParallelContext{}, mol, basis, integrals::Operator::coulomb(),

@@ -28,7 +28,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
 #include "quelix/scf/rohf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
 
@@ -39,6 +39,7 @@ using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 // Reference values: psi4 1.3.2 (Debian), reference rohf (water: rhf), scf_type
 // pk, basis cc-pVDZ, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
@@ -71,13 +72,13 @@ core::Molecule nitric_oxide() {
 struct System {
   core::Molecule mol;
   integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
+  jk::SchwarzBounds bounds;
   Mat s;
 
   System(core::Molecule m, const char* basis_name)
       : mol(std::move(m)),
         basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
+        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
         s(integrals::overlap(basis)) {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {

@@ -17,7 +17,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rohf.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "open_shell_molecules.hpp"
 
 namespace {
@@ -31,6 +31,7 @@ using quelix::Mat;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 // Reference values: psi4 1.3.2 (Debian), reference rohf, scf_type df,
 // df_basis_scf def2-qzvpp-jkfit (the same fitting set as def2-universal-jkfit),
@@ -48,13 +49,13 @@ constexpr const char* kJkFit = "def2-universal-jkfit";
 struct System {
   core::Molecule mol;
   integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
+  jk::SchwarzBounds bounds;
   Mat s;
 
   explicit System(core::Molecule m)
       : mol(std::move(m)),
         basis(integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
+        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
         s(integrals::overlap(basis)) {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {

@@ -28,7 +28,7 @@
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/sad.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 
@@ -39,6 +39,7 @@ using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
 
@@ -131,8 +132,8 @@ TEST(FreeAtom, NeonRunsTheFittedClosedShellLoop) {
   const core::Molecule atom = scf::free_atom_molecule(10, set);
   ASSERT_EQ(atom.multiplicity, 1u);
   const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
-  const scf::SchwarzBounds bounds =
-      scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+  const jk::SchwarzBounds bounds =
+      jk::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
   const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, atom, b,
                                           integrals::Operator::coulomb(), bounds,
                                           scf::free_atom_config(1));
@@ -351,8 +352,8 @@ TEST(FreeAtom, OxygenTripletMatchesPsi4) {
   const core::Molecule atom = scf::free_atom_molecule(8, set);
   ASSERT_EQ(atom.multiplicity, 3u);
   const integrals::PreparedBasis b = integrals::PreparedBasis::create(atom, set);
-  const scf::SchwarzBounds bounds =
-      scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+  const jk::SchwarzBounds bounds =
+      jk::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
   const scf::ScfResult r = scf::solve_uhf_fockmod(core::ParallelContext{}, atom, b, bounds,
                                                   scf::free_atom_config(3), std::nullopt, {});
   ASSERT_TRUE(r.converged);
@@ -436,8 +437,8 @@ constexpr double kWaterRhfPk = -76.026772053394;
 TEST(MinaoProjectionGuess, WaterConvergesToTheCoreGuessEnergyInFewerIterations) {
   const core::Molecule mol = water();
   const integrals::PreparedBasis b = integrals::PreparedBasis::create(mol, basis_named("cc-pvdz"));
-  const scf::SchwarzBounds bounds =
-      scf::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
+  const jk::SchwarzBounds bounds =
+      jk::SchwarzBounds::compute(integrals::Operator::coulomb(), b);
   scf::RhfConfig cfg;
   cfg.energy_conv = 1e-10;
   cfg.density_conv = 1e-8;

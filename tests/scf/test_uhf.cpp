@@ -25,7 +25,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
@@ -37,6 +37,7 @@ using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 // Reference values: psi4 1.3.2 (Debian), reference uhf, scf_type pk, basis
 // cc-pVDZ, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
@@ -58,13 +59,13 @@ using quelix_test::water;
 struct System {
   core::Molecule mol;
   integrals::PreparedBasis basis;
-  scf::SchwarzBounds bounds;
+  jk::SchwarzBounds bounds;
   Mat s;
 
   System(core::Molecule m, const char* basis_name)
       : mol(std::move(m)),
         basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
-        bounds(scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
+        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)),
         s(integrals::overlap(basis)) {}
 
   scf::ScfResult run(const scf::RhfConfig& cfg) const {

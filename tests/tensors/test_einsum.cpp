@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal_error.hpp"
+
 #include "quelix/core/pool.hpp"
 #include "quelix/tensors/einsum.hpp"
 
@@ -252,11 +254,10 @@ TEST(Einsum, BitsIndependentOfThreadCount) {
   }
 }
 
-TEST(EinsumDeathTest, BrokenAxisListIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Einsum, BrokenAxisListBreaksAnInvariant) {
   const std::vector<double> x(6, 1.0);
   const TensorView v = TensorView::row_major(x.data(), {2, 3});
-  EXPECT_DEATH(qt::einsum_binary(v, {0}, {0}, v, {1}, {0}, {2, 3}), "axis named twice");
-  EXPECT_DEATH(qt::einsum_binary(v, {0}, {2}, v, {1}, {0}, {2, 3}), "outside the operand's rank");
-  EXPECT_DEATH(qt::einsum_binary(v, {0}, {}, v, {1}, {0}, {2, 3}), "axis missing");
+  EXPECT_INVARIANT_BROKEN(qt::einsum_binary(v, {0}, {0}, v, {1}, {0}, {2, 3}), "axis named twice");
+  EXPECT_INVARIANT_BROKEN(qt::einsum_binary(v, {0}, {2}, v, {1}, {0}, {2, 3}), "outside the operand's rank");
+  EXPECT_INVARIANT_BROKEN(qt::einsum_binary(v, {0}, {}, v, {1}, {0}, {2, 3}), "axis missing");
 }

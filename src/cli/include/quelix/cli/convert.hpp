@@ -15,7 +15,7 @@
 #include "quelix/mp2/options.hpp"
 #include "quelix/rpa/options.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/cosx_options.hpp"
+#include "quelix/jk/cosx_options.hpp"
 #include "quelix/scf/environment.hpp"
 
 namespace quelix::cli {
@@ -45,7 +45,7 @@ enum class DiisFlavor { Pulay, Adiis, Ediis };
 Converted<DiisFlavor> diis_flavor(const ScfCfg& scf);
 
 // [scf] cosx_* keys into the COSX settings (defaults when none is set).
-Converted<scf::CosxSettings> cosx_config(const ScfCfg& scf);
+Converted<jk::CosxSettings> cosx_config(const ScfCfg& scf);
 
 // [rpa] quadrature into the frequency quadrature; warns on standard error
 // when the minimax scheme meets a set u0.
@@ -135,13 +135,13 @@ struct ScfSettingsPlan {
   bool sad_guess = true;                 // false exactly for guess "hcore"/"Hcore"
   bool verbose = false;                  // per-iteration progress
   std::optional<std::string> k_builder;  // passed through
-  scf::CosxSettings cosx;                // from cosx_config
+  jk::CosxSettings cosx;                // from cosx_config
   std::optional<std::string> df_j_aux;   // [scf] value; unset: the driver's default
   std::optional<std::string> df_k_aux;   // [scf] value; unset: the driver's default
 };
 
 ScfSettingsPlan scf_settings_plan(const ScfCfg& scf, DiisFlavor diis,
-                                  const scf::CosxSettings& cosx);
+                                  const jk::CosxSettings& cosx);
 
 // Copies the plan into an SCF settings record with fields of the same names
 // (the solver's RhfConfig). The DIIS kind is converted by value: both

@@ -16,7 +16,9 @@
 //
 // Exit statuses:
 //   0  the report was printed; or the first argument was "-h" or "--help"
-//   1  every other failure, after one "error: ..." line on standard error
+//   1  every other failure, after one "error: ..." line on standard error (a
+//      report that could not be written to standard output included); a broken
+//      internal invariant, after its assertion text
 //   2  fewer than two argument strings (full usage), no input path or a
 //      second input path (first usage line only)
 // `run` never throws and never ends the process itself: a failure writes its

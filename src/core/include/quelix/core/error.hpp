@@ -70,17 +70,37 @@ class QuelixError : public std::exception {
 // Name of a variant ("Io", "XyzParse", ...).
 const char* error_kind_name(ErrorKind kind) noexcept;
 
+// A broken internal invariant, thrown by QUELIX_ASSERT. It is neither a
+// QuelixError (nothing a caller can cause) nor a std::exception, so no handler of
+// ordinary failures takes it by accident: it unwinds to the outermost boundary
+// (the Python call, which raises the module's panic exception, or the command,
+// which exits non-zero). Unwinding releases everything the call built.
+class InternalError {
+ public:
+  explicit InternalError(std::string text) : text_(std::move(text)) {}
+  // "internal invariant broken: <text> (<condition>) at <file>:<line>".
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Writes the assertion text on standard error, then throws InternalError with it.
+// Inside a noexcept scope or a thread without a handler this still ends the
+// process, after the text has been written.
 [[noreturn]] void assertion_failed(const char* condition, const std::string& text,
-                                   const char* file, int line) noexcept;
+                                   const char* file, int line);
 
 }  // namespace quelix::core
 
 namespace quelix {
 using core::ErrorKind;
+using core::InternalError;
 using core::QuelixError;
 }  // namespace quelix
 
-// A broken invariant: print the text naming it and abort. Never for what a caller can cause.
+// A broken invariant: print the text naming it and throw InternalError. Never for
+// what a caller can cause.
 #define QUELIX_ASSERT(cond, text)                                            \
   do {                                                                       \
     if (!(cond)) ::quelix::core::assertion_failed(#cond, (text), __FILE__, __LINE__); \

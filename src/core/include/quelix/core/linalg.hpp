@@ -1,6 +1,6 @@
 #pragma once
 // Dense symmetric eigensolvers (LAPACK divide and conquer) and the log-determinant
-// by LU factorisation. Inputs are copied into a fresh column-major buffer, so the
+// by LU factorisation, and the BLAS matrix product. Inputs are copied into a fresh column-major buffer, so the
 // caller's matrix is never modified; every failure is a Lapack error naming the
 // routine and the reason.
 
@@ -30,5 +30,8 @@ std::vector<double> eigvalsh_dc(const MatIn& a, bool upper);
 
 // ln det a for a square matrix with a positive determinant.
 double logdet_lu(const MatIn& a);
+
+// c = op(a) op(b) by BLAS (c is resized); op transposes when the flag is set.
+void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c);
 
 }  // namespace quelix::core

@@ -79,10 +79,13 @@ class LineReader {
   explicit LineReader(std::string_view text) : text_(text) {}
   // The next line, or nothing at the end of the text.
   std::optional<std::string_view> next();
+  // 1-based number of the line `next` returned last (0 before the first).
+  std::size_t line_number() const noexcept { return line_; }
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t line_ = 0;
 };
 
 // All lines of `text`, as LineReader gives them.

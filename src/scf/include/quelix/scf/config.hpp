@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
-#include "quelix/quadrature/grid.hpp"
+#include "quelix/jk/cosx_options.hpp"
 #include "quelix/scf/environment.hpp"
 
 namespace quelix::scf {
@@ -28,46 +28,13 @@ std::optional<DiisKind> diis_kind_from_str(std::string_view text);
 // "pulay", "adiis" or "ediis".
 std::string_view diis_kind_str(DiisKind kind) noexcept;
 
-// The grid settings are those of the molecular grids.
-using quadrature::AtomicGridSpec;
-using quadrature::PruneScheme;
+// The integration-grid settings are shared with the seminumerical exchange builder.
+using jk::AtomicGridSpec;
+using jk::PruneScheme;
 
 // Grids used when the settings leave them absent.
 inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, PruneScheme::None};
 inline constexpr AtomicGridSpec kDefaultVv10Grid{50, 50, PruneScheme::None};
-
-// Contraction kernel of the seminumerical exchange builder.
-enum class CosxBackend : std::uint8_t {
-  Md3c1e = 0,  // "md3c1e": own three-centre one-electron kernel, optionally screened
-  CosxA = 1,   // "cosx-a": one engine evaluation of the full A matrix per point
-};
-
-// Dense application of the density to the grid values.
-struct CosxDense {
-  friend bool operator==(const CosxDense&, const CosxDense&) = default;
-};
-// Shell-sparse application; a threshold of 0 keeps every shell.
-struct CosxSparse {
-  double eps_ao = 1e-10;  // basis-value threshold, finite and >= 0
-  double eps_d = 1e-10;   // density threshold, finite and >= 0
-  friend bool operator==(const CosxSparse&, const CosxSparse&) = default;
-};
-using CosxHalfTransform = std::variant<CosxDense, CosxSparse>;
-
-// "md3c1e" or "cosx-a" exactly; anything else is a General error.
-CosxBackend cosx_backend_from_str(std::string_view text);
-// "dense" or "sparse" (both thresholds 1e-10) exactly; anything else is a General error.
-CosxHalfTransform cosx_half_transform_from_str(std::string_view text);
-
-// Settings of the seminumerical (chain-of-spheres) exchange builder.
-struct CosxSettings {
-  AtomicGridSpec grid{50, 110, PruneScheme::None};  // COSX grid
-  bool overlap_fit = true;                          // overlap fitting of K
-  CosxBackend backend = CosxBackend::Md3c1e;        // contraction kernel
-  std::optional<double> screen_thresh = 1e-7;       // md3c1e pair screen; absent or 0 = off
-  CosxHalfTransform half_transform = CosxSparse{};  // density application
-  std::uint64_t screen_batch = 0;                   // points per screening region; 0 = per chunk
-};
 
 // Every setting of one SCF run. The defaults are the values the Python
 // `run_rhf` entry point stores when no keyword is given. Copies are deep.
@@ -81,7 +48,7 @@ struct RhfConfig {
   double diis_switch_thresh = 0.1;            // err_max at/above which ADIIS/EDIIS results are used
   double integral_thresh = 1e-12;             // screening threshold of two-electron work
   std::optional<std::string> k_builder;       // absent/"direct", "link", "cosx"
-  CosxSettings cosx;                          // seminumerical exchange settings
+  jk::CosxSettings cosx;                      // seminumerical exchange settings
   std::optional<std::string> df_j_aux;        // auxiliary basis of density-fitted J
   std::optional<std::string> df_k_aux;        // auxiliary basis of density-fitted K
   std::optional<std::string> functional;      // XC functional; absent = Hartree-Fock

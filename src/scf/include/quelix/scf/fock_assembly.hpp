@@ -3,9 +3,9 @@
 // terms: F = H + J[D] - (x/2) K[D], or H + J[D] minus the range-separated exchange
 // for omega > 0. The builders are chosen and made once per SCF run:
 //
-//   no fitting, no pluggable K   DirectJK (J and K together, incremental builds)
-//   no fitting, pluggable K      DirectJ + the pluggable exchange builder
-//   fitting active               DfJ (else DirectJ) + DfK (else DirectK when the run
+//   no fitting, no pluggable K   jk::DirectJK (J and K together, incremental builds)
+//   no fitting, pluggable K      jk::DirectJ + the pluggable exchange builder
+//   fitting active               jk::DfJ (else jk::DirectJ) + jk::DfK (else jk::DirectK when the run
 //                                needs exact exchange, else no exchange builder)
 //
 // Fitting bases: df_j_aux, else "def2-universal-jkfit" for any functional;
@@ -25,11 +25,11 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/df_j.hpp"
-#include "quelix/scf/df_k.hpp"
-#include "quelix/scf/direct_jk.hpp"
-#include "quelix/scf/fock_select.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/df_j.hpp"
+#include "quelix/jk/df_k.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "quelix/jk/fock_select.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {
@@ -50,13 +50,13 @@ class FockAssembly {
   // handed to a pluggable exchange builder's screening once.
   static FockAssembly prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                               const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                              const SchwarzBounds& schwarz, const RhfConfig& cfg,
+                              const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                               const ExchangeMix& mix, bool exact_exchange,
-                              std::uint64_t budget_bytes, RshDfkPair* rsh = nullptr,
+                              std::uint64_t budget_bytes, jk::RshDfkPair* rsh = nullptr,
                               const Mat* initial_density = nullptr);
 
   // Builds J and K of `density` for iteration `iteration` (1-based) and writes F.
-  // With DirectJK a full rebuild clears J and K first; otherwise (the incremental
+  // With jk::DirectJK a full rebuild clears J and K first; otherwise (the incremental
   // flag on, a previous build, iteration mod 8 != 1) J and K gain the contributions
   // of density - the last-built density. `c_occ` (nbf x nocc, density = 2 c_occ
   // c_occ^T) lets the fitted exchange take its orbital path. With omega > 0 the
@@ -82,23 +82,23 @@ class FockAssembly {
 
  private:
   FockAssembly(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
-               const SchwarzBounds& schwarz, double threshold, std::uint64_t budget_bytes,
+               const jk::SchwarzBounds& schwarz, double threshold, std::uint64_t budget_bytes,
                const ExchangeMix& mix, double x);
 
   const core::ParallelContext& ctx_;
   const integrals::PreparedBasis& basis_;
-  const SchwarzBounds& schwarz_;
+  const jk::SchwarzBounds& schwarz_;
   double threshold_;
   std::uint64_t budget_bytes_;
 
-  std::optional<DirectJK> direct_jk_;           // J and K together
-  std::optional<DirectJ> direct_j_;             // Coulomb without fitting
-  std::optional<DirectK> direct_k_;             // exchange without fitting, next to a fitted J
-  std::optional<DfJ> df_j_;                     // fitted Coulomb
-  std::optional<DfK> df_k_;                     // fitted exchange
-  std::unique_ptr<KBuilder> pluggable_;         // LinK or COSX
-  std::unique_ptr<SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
-  RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
+  std::optional<jk::DirectJK> direct_jk_;           // J and K together
+  std::optional<jk::DirectJ> direct_j_;             // Coulomb without fitting
+  std::optional<jk::DirectK> direct_k_;             // exchange without fitting, next to a fitted J
+  std::optional<jk::DfJ> df_j_;                     // fitted Coulomb
+  std::optional<jk::DfK> df_k_;                     // fitted exchange
+  std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
+  std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
+  jk::RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
 
   Mat j_, k_;         // accumulators, reused every iteration
   Mat last_density_;  // density of the previous combined build

@@ -14,7 +14,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {
@@ -55,6 +55,6 @@ class RhfXcTerm {
 // belongs to column i of mos, and the first nocc columns are the occupied ones.
 ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, integrals::Operator op,
-                    const SchwarzBounds& schwarz, const RhfConfig& cfg);
+                    const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
 
 }  // namespace quelix::scf

@@ -21,7 +21,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {
@@ -60,12 +60,12 @@ Orbitals diagonalize(const Mat& f, const Mat& x);
 // user"; the errors of the guess check and the builders.
 ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::Molecule& mol,
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
-                                 const SchwarzBounds& schwarz, const RhfConfig& cfg);
+                                 const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
 
 // solve_rohf_best_effort; a result that did not converge becomes ScfConvergence
 // {its iterations, its energy}.
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
-                     const SchwarzBounds& schwarz, const RhfConfig& cfg);
+                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
 
 }  // namespace quelix::scf

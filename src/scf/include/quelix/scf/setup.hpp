@@ -22,9 +22,12 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
 
+namespace quelix::jk {
+struct RshDfkPair;
+}  // namespace quelix::jk
+
 namespace quelix::scf {
 
-struct RshDfkPair;
 
 // The exchange triple a loop hands to its set-up: the two exact-exchange
 // fractions as the loop defines them and the range-separation parameter.
@@ -45,7 +48,7 @@ struct ScfSetup {
   // Short- and long-range fitted exchange builders (fock_select.hpp) when omega > 0,
   // in df_k_aux or "def2-universal-jkfit"; null otherwise. Shared by the loop's
   // Fock assembly for all iterations.
-  std::shared_ptr<RshDfkPair> rsh_dfk;
+  std::shared_ptr<jk::RshDfkPair> rsh_dfk;
 };
 
 // Environment energies of one iteration (hartree; 0 for an absent environment).
@@ -119,8 +122,7 @@ void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf, std::
 
 namespace detail {
 
-// c = op(a) op(b) by BLAS (c is resized); op transposes when the flag is set.
-void gemm(const Mat& a, bool trans_a, const Mat& b, bool trans_b, Mat& c);
+using core::gemm;
 
 // The eigenvalues (ascending) and eigenvectors of x^T F x (upper triangle), in the
 // caller's BLAS thread scope. Error: Lapack "{label}: {the eigensolver's message}".

@@ -26,13 +26,13 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/df_j.hpp"
-#include "quelix/scf/df_k.hpp"
-#include "quelix/scf/direct_jk.hpp"
-#include "quelix/scf/fock_select.hpp"
-#include "quelix/scf/jk.hpp"
+#include "quelix/jk/df_j.hpp"
+#include "quelix/jk/df_k.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "quelix/jk/fock_select.hpp"
+#include "quelix/jk/jk.hpp"
 #include "quelix/scf/result.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {
@@ -88,14 +88,14 @@ struct UhfGuess {
 // ({},{}))", "unknown k_builder ..."; Libint "Interrupted by user"; the errors of
 // the guess check, the orthogonaliser, the builders and the diagonalisations.
 ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecule& mol,
-                            const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
+                            const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                             const RhfConfig& cfg, const std::optional<UhfGuess>& guess,
                             const FockModifier& fock_modifier);
 
 // solve_uhf_fockmod without guess and modifier; a result that did not converge
 // becomes ScfConvergence {its iterations, its energy}.
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
-                    const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
+                    const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg);
 
 // --- what the unrestricted and restricted open-shell loops share ---------------
@@ -125,14 +125,14 @@ std::unique_ptr<UksXcTerm> make_uks_xc_term(const char* loop, const core::Molecu
 // F_alpha = H + J[D_alpha + D_beta] - x K[D_alpha], likewise for beta. The
 // builders, chosen once per run:
 //
-//   no fitting, no pluggable K, exchange needed   DirectJK (J, K_alpha and K_beta
+//   no fitting, no pluggable K, exchange needed   jk::DirectJK (J, K_alpha and K_beta
 //                                                 in one pass; incremental builds
 //                                                 with QUELIX_SCF_UHF_INCREMENTAL)
-//   the same with QUELIX_SCF_COMBINED_JK off      DirectJ + DirectK
-//   df_j_aux / df_k_aux (omega = 0)               DfJ (else DirectJ) + DfK per spin
-//                                                 (else DirectK when x != 0)
-//   pluggable k_builder without fitting           DirectJ + the pluggable builder
-//   omega > 0                                     DirectJ + the set-up's short- and
+//   the same with QUELIX_SCF_COMBINED_JK off      jk::DirectJ + jk::DirectK
+//   df_j_aux / df_k_aux (omega = 0)               jk::DfJ (else jk::DirectJ) + jk::DfK per spin
+//                                                 (else jk::DirectK when x != 0)
+//   pluggable k_builder without fitting           jk::DirectJ + the pluggable builder
+//   omega > 0                                     jk::DirectJ + the set-up's short- and
 //                                                 long-range fitters per spin
 //
 // References given to prepare() must outlive the object.
@@ -144,9 +144,9 @@ class OpenShellFock {
   // and the pluggable builders pass through. `rsh` is the range-separated pair of
   // the set-up, required when mix.omega > 0 (used by assemble, not owned).
   static OpenShellFock prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
-                               const integrals::PreparedBasis& basis, const SchwarzBounds& schwarz,
+                               const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                                const RhfConfig& cfg, const ExchangeMix& mix,
-                               std::uint64_t budget_bytes, RshDfkPair* rsh);
+                               std::uint64_t budget_bytes, jk::RshDfkPair* rsh);
 
   // Builds J, K_alpha, K_beta of (d_alpha, d_beta) for iteration k (1-based) and
   // writes f_alpha, f_beta. Incremental (combined builder, incremental on, a
@@ -172,13 +172,13 @@ class OpenShellFock {
  private:
   OpenShellFock() = default;
 
-  std::optional<DirectJK> combined_;    // J, K_alpha and K_beta in one pass
-  std::optional<DirectJ> direct_j_;     // Coulomb without fitting
-  std::optional<DirectK> direct_k_;     // exchange without fitting or pluggable builder
-  std::optional<DfJ> df_j_;             // fitted Coulomb
-  std::optional<DfK> df_k_;             // fitted exchange, one build per spin
-  std::unique_ptr<KBuilder> pluggable_;  // LinK or COSX
-  RshDfkPair* rsh_ = nullptr;           // range-separated pair (omega > 0)
+  std::optional<jk::DirectJK> combined_;    // J, K_alpha and K_beta in one pass
+  std::optional<jk::DirectJ> direct_j_;     // Coulomb without fitting
+  std::optional<jk::DirectK> direct_k_;     // exchange without fitting or pluggable builder
+  std::optional<jk::DfJ> df_j_;             // fitted Coulomb
+  std::optional<jk::DfK> df_k_;             // fitted exchange, one build per spin
+  std::unique_ptr<jk::KBuilder> pluggable_;  // LinK or COSX
+  jk::RshDfkPair* rsh_ = nullptr;           // range-separated pair (omega > 0)
   Mat j_, ka_, kb_;        // accumulators, kept for incremental builds
   Mat last_da_, last_db_;  // densities of the last combined build
   bool have_last_ = false;

@@ -22,10 +22,10 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/engine_pool.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/scf/direct_jk.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/pairs.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/pairs.hpp"
+#include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ using quelix::Mat;
 using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
-namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 namespace pool = quelix::core::pool;
 
 using quelix_test::EnvGuard;
@@ -52,7 +52,7 @@ struct Fixture {
   core::Molecule mol = water();
   core::BasisSet set = core::bundled("6-31g");
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, set);
-  scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   std::size_t n = basis.nbasis;
   std::vector<double> eri;  // full tensor, row-major (mu nu|lambda sigma)
   Mat density;
@@ -132,19 +132,19 @@ JK run(Route route, const Mat& d, double thr = 1e-12) {
   JK out{zeros(f.n), zeros(f.n), 0};
   switch (route) {
     case Route::Combined: {
-      scf::DirectJK b(ctx, f.basis, f.bounds, thr, kBudget);
+      jk::DirectJK b(ctx, f.basis, f.bounds, thr, kBudget);
       out.count = b.build(d, out.j, out.k);
       break;
     }
     case Route::Separate: {
-      scf::DirectJ bj(ctx, f.basis, f.bounds, thr, kBudget);
-      scf::DirectK bk(ctx, f.basis, f.bounds, thr, kBudget);
+      jk::DirectJ bj(ctx, f.basis, f.bounds, thr, kBudget);
+      jk::DirectK bk(ctx, f.basis, f.bounds, thr, kBudget);
       out.count = bj.build(d, out.j);
       out.count += bk.build(d, out.k);
       break;
     }
     case Route::OneShot:
-      out.count = scf::build_jk(ctx, f.basis, f.bounds, d, out.j, thr, out.k);
+      out.count = jk::build_jk(ctx, f.basis, f.bounds, d, out.j, thr, out.k);
       break;
   }
   return out;
@@ -187,7 +187,7 @@ TEST(DirectJK, OpenShellBuildWithHalfDensities) {
   const core::ParallelContext ctx{};
   const Mat half = 0.5 * f.density;
   const JK closed = run(Route::Combined, f.density);
-  scf::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  jk::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
   Mat j = zeros(f.n), ka = zeros(f.n), kb = zeros(f.n);
   const std::uint64_t count = b.build_uhf(f.density, half, half, j, ka, kb);
   EXPECT_EQ(count, closed.count);
@@ -206,7 +206,7 @@ TEST(DirectJK, OpenShellBuildWithHalfDensities) {
 TEST(DirectJK, BuildsAccumulate) {
   Fixture& f = fx();
   const core::ParallelContext ctx{};
-  scf::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  jk::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
   Mat j = zeros(f.n), k = zeros(f.n);
   const std::uint64_t c1 = b.build(f.density, j, k);
   const std::uint64_t c2 = b.build(f.density, j, k);
@@ -216,8 +216,8 @@ TEST(DirectJK, BuildsAccumulate) {
 
   Mat jj = zeros(f.n), kk = zeros(f.n);
   integrals::EnginePool p = integrals::EnginePool::create(f.bounds.op, f.basis, integrals::kDefaultPrecision);
-  scf::build_jk_with_pool(ctx, f.basis, f.bounds, f.density, jj, 1e-12, kk, p, kBudget);
-  scf::build_jk_with_pool(ctx, f.basis, f.bounds, f.density, jj, 1e-12, kk, p, kBudget);
+  jk::build_jk_with_pool(ctx, f.basis, f.bounds, f.density, jj, 1e-12, kk, p, kBudget);
+  jk::build_jk_with_pool(ctx, f.basis, f.bounds, f.density, jj, 1e-12, kk, p, kBudget);
   EXPECT_LT(max_diff(jj, 2.0 * f.j_ref), 1e-10);
   EXPECT_LT(max_diff(kk, 2.0 * f.k_ref), 1e-10);
 }
@@ -239,7 +239,7 @@ TEST(DirectJK, RanksShareTheBraPairs) {
   Mat j = zeros(f.n), k = zeros(f.n);
   std::uint64_t count = 0;
   for (const core::ParallelContext* ctx : {&r0, &r1}) {
-    scf::DirectJK b(*ctx, f.basis, f.bounds, 1e-12, kBudget);
+    jk::DirectJK b(*ctx, f.basis, f.bounds, 1e-12, kBudget);
     count += b.build(f.density, j, k);
   }
   EXPECT_EQ(count, run(Route::Combined, f.density).count);
@@ -247,7 +247,7 @@ TEST(DirectJK, RanksShareTheBraPairs) {
   EXPECT_LT(max_diff(k, f.k_ref), 1e-10);
   Mat j1 = zeros(f.n), k1 = zeros(f.n);
   for (const core::ParallelContext* ctx : {&r0, &r1})
-    scf::build_jk(*ctx, f.basis, f.bounds, f.density, j1, 1e-12, k1);
+    jk::build_jk(*ctx, f.basis, f.bounds, f.density, j1, 1e-12, k1);
   EXPECT_LT(max_diff(j1, f.j_ref), 1e-10);
   EXPECT_LT(max_diff(k1, f.k_ref), 1e-10);
 }
@@ -257,17 +257,17 @@ TEST(DirectJK, InterruptRaised) {
   const core::ParallelContext ctx{};
   core::INTERRUPT.store(true);
   Mat j = zeros(f.n), k = zeros(f.n);
-  scf::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  jk::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
   try {
     b.build(f.density, j, k);
     ADD_FAILURE() << "an interrupt must stop the build";
   } catch (const QuelixError& e) {
     EXPECT_EQ(e.display(), "libint error: Interrupted by user");
   }
-  EXPECT_THROW(scf::build_jk(ctx, f.basis, f.bounds, f.density, j, 1e-12, k), QuelixError);
+  EXPECT_THROW(jk::build_jk(ctx, f.basis, f.bounds, f.density, j, 1e-12, k), QuelixError);
   // The separate builders skip every pair and return normally.
-  scf::DirectJ bj(ctx, f.basis, f.bounds, 1e-12, kBudget);
-  scf::DirectK bk(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  jk::DirectJ bj(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  jk::DirectK bk(ctx, f.basis, f.bounds, 1e-12, kBudget);
   EXPECT_EQ(bj.build(f.density, j), 0u);
   EXPECT_EQ(bk.build(f.density, k), 0u);
   core::INTERRUPT.store(false);
@@ -281,22 +281,22 @@ TEST(ScatterBraPair, KetScreenKeepsExactlyThePlainLoop) {
   Mat d = f.density;
   for (std::size_t a = 0; a < f.n; ++a)
     for (std::size_t b = 0; b < f.n; ++b) d(a, b) *= std::exp(-1.5 * std::abs(double(a) - double(b)));
-  const Mat dmax = scf::build_d_max_shell(f.basis, d);
+  const Mat dmax = jk::build_d_max_shell(f.basis, d);
   integrals::Engine engine =
       integrals::Engine::new_2e(f.bounds.op, f.basis, integrals::kDefaultPrecision);
   const std::span<const std::size_t> offsets =
       std::span<const std::size_t>(f.basis.shell_offsets).first(f.basis.nshells);
   for (double thr : {0.0, 1e-6, 1e-3, 1e-1}) {
-    for (const scf::DensityBound& bound :
-         {scf::DensityBound::all_pairs(dmax), scf::DensityBound::exchange_pairs(dmax),
-          scf::DensityBound::constant(0.02)}) {
-      const scf::KetScreen kets = scf::KetScreen::build(f.bounds.q, bound);
-      scf::JkMode plain = scf::JkMode::both(f.n), fast = scf::JkMode::both(f.n);
+    for (const jk::DensityBound& bound :
+         {jk::DensityBound::all_pairs(dmax), jk::DensityBound::exchange_pairs(dmax),
+          jk::DensityBound::constant(0.02)}) {
+      const jk::KetScreen kets = jk::KetScreen::build(f.bounds.q, bound);
+      jk::JkMode plain = jk::JkMode::both(f.n), fast = jk::JkMode::both(f.n);
       std::uint64_t c_plain = 0, c_fast = 0;
-      for (auto [i, j] : scf::canonical_bra_pairs(f.basis.nshells)) {
-        c_plain += scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, thr, f.bounds.q,
+      for (auto [i, j] : jk::canonical_bra_pairs(f.basis.nshells)) {
+        c_plain += jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, thr, f.bounds.q,
                                          bound, d, i, j, plain, true, nullptr);
-        c_fast += scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, thr, f.bounds.q,
+        c_fast += jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, thr, f.bounds.q,
                                         bound, d, i, j, fast, true, &kets);
       }
       EXPECT_EQ(c_plain, c_fast) << thr;
@@ -324,14 +324,14 @@ TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
   const core::BasisSet set = core::bundled("6-31g");
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, set);
   ASSERT_EQ(basis.nshells, 54u);
-  const scf::SchwarzBounds sb = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  const jk::SchwarzBounds sb = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   const std::size_t n = basis.nbasis;
   Mat d(n, n);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = 0; b < n; ++b) d(a, b) = 0.2 * std::cos(0.3 * a - 0.1 * b) * std::cos(0.3 * b - 0.1 * a);
   const core::ParallelContext ctx{};
   auto build = [&] {
-    scf::DirectJK b(ctx, basis, sb, 1e-12, kBudget);
+    jk::DirectJK b(ctx, basis, sb, 1e-12, kBudget);
     JK out{zeros(n), zeros(n), 0};
     out.count = b.build(d, out.j, out.k);
     return out;
@@ -351,14 +351,14 @@ TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
 
   // Against the plain serial loop of the kernel over the same bra pairs.
   integrals::Engine engine = integrals::Engine::new_2e(sb.op, basis, integrals::kDefaultPrecision);
-  const Mat dmax = scf::build_d_max_shell(basis, d);
-  const scf::DensityBound bound = scf::DensityBound::all_pairs(dmax);
-  scf::JkMode serial = scf::JkMode::both(n);
+  const Mat dmax = jk::build_d_max_shell(basis, d);
+  const jk::DensityBound bound = jk::DensityBound::all_pairs(dmax);
+  jk::JkMode serial = jk::JkMode::both(n);
   std::uint64_t count = 0;
   const std::span<const std::size_t> offsets = std::span<const std::size_t>(basis.shell_offsets).first(54);
-  scf::DirectJK probe(ctx, basis, sb, 1e-12, kBudget);
+  jk::DirectJK probe(ctx, basis, sb, 1e-12, kBudget);
   for (auto [i, j] : probe.screened_bra_pairs(dmax))
-    count += scf::scatter_bra_pair(engine, basis, basis.shell_dims, offsets, 1e-12, sb.q, bound, d, i, j,
+    count += jk::scatter_bra_pair(engine, basis, basis.shell_dims, offsets, 1e-12, sb.q, bound, d, i, j,
                                    serial, true);
   EXPECT_EQ(count, one.count);
   EXPECT_LT(max_diff(serial.j, one.j), 1e-11);
@@ -378,13 +378,13 @@ TEST(DirectJK, OneShellBasis) {
   core::normalise_contraction(sh.exponents, sh.coefficients, 0);
   set.shells[1] = {sh};
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, set);
-  const scf::SchwarzBounds sb = scf::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  const jk::SchwarzBounds sb = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   // (ss|ss) of one normalised s Gaussian: 2 sqrt(alpha / pi).
   const double eri = 2.0 * std::sqrt(0.8 / M_PI);
   EXPECT_NEAR(sb.q(0, 0), std::sqrt(eri), 1e-12);
   const core::ParallelContext ctx{};
   Mat d = Mat::Constant(1, 1, 0.6), j = zeros(1), k = zeros(1);
-  scf::DirectJK b(ctx, basis, sb, 1e-12, kBudget);
+  jk::DirectJK b(ctx, basis, sb, 1e-12, kBudget);
   EXPECT_EQ(b.build(d, j, k), 1u);
   EXPECT_NEAR(j(0, 0), eri * 0.6, 1e-12);
   EXPECT_EQ(j(0, 0), k(0, 0));
@@ -395,20 +395,20 @@ TEST(ScatterBraPair, InterruptBeforeTheCallTouchesNothing) {
   integrals::Engine engine = integrals::Engine::new_2e(f.bounds.op, f.basis, integrals::kDefaultPrecision);
   const std::span<const std::size_t> offsets =
       std::span<const std::size_t>(f.basis.shell_offsets).first(f.basis.nshells);
-  const scf::DensityBound bound = scf::DensityBound::constant(1.0);
-  const scf::KetScreen kets = scf::KetScreen::build(f.bounds.q, bound);
-  scf::JkMode mode = scf::JkMode::both(f.n);
+  const jk::DensityBound bound = jk::DensityBound::constant(1.0);
+  const jk::KetScreen kets = jk::KetScreen::build(f.bounds.q, bound);
+  jk::JkMode mode = jk::JkMode::both(f.n);
   core::INTERRUPT.store(true);
-  EXPECT_EQ(scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
+  EXPECT_EQ(jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
                                   f.density, 8, 3, mode, true),
             0u);
-  EXPECT_EQ(scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
+  EXPECT_EQ(jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
                                   f.density, 8, 3, mode, true, &kets),
             0u);
   EXPECT_EQ(mode.j, zeros(f.n));
   EXPECT_EQ(mode.k, zeros(f.n));
   // Without checks the flag is not consulted.
-  EXPECT_GT(scf::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
+  EXPECT_GT(jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q, bound,
                                   f.density, 8, 3, mode, false),
             0u);
   core::INTERRUPT.store(false);
@@ -417,7 +417,7 @@ TEST(ScatterBraPair, InterruptBeforeTheCallTouchesNothing) {
 
 TEST(SchwarzBoundsTest, ValuesAndErrors) {
   Fixture& f = fx();
-  const scf::SchwarzBounds& sb = f.bounds;
+  const jk::SchwarzBounds& sb = f.bounds;
   ASSERT_EQ(sb.nshells, 9u);
   for (std::size_t a = 0; a < 9; ++a) {
     EXPECT_GT(sb.row_max[a], 0.0);
@@ -438,13 +438,13 @@ TEST(SchwarzBoundsTest, ValuesAndErrors) {
     }
   }
   try {
-    scf::SchwarzBounds::compute(integrals::Operator::plain(integrals::OperatorKind::Yukawa, 0.5), f.basis);
+    jk::SchwarzBounds::compute(integrals::Operator::plain(integrals::OperatorKind::Yukawa, 0.5), f.basis);
     ADD_FAILURE() << "Yukawa bounds must be refused";
   } catch (const QuelixError& e) {
     EXPECT_EQ(e.display(), "libint error: operator Yukawa not implemented");
   }
   // Range-separated bounds exist and lie below the Coulomb ones.
-  const scf::SchwarzBounds sr = scf::SchwarzBounds::compute(integrals::Operator::erfc_coulomb(0.4), f.basis);
+  const jk::SchwarzBounds sr = jk::SchwarzBounds::compute(integrals::Operator::erfc_coulomb(0.4), f.basis);
   EXPECT_LE((sr.q - sb.q).maxCoeff(), 1e-12);
 }
 
@@ -454,17 +454,17 @@ TEST(WorkPlan, ItemsAndStripes) {
   };
   for (const Case& c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{1024, 1, 1024}, Case{1025, 2, 513},
                         Case{5000, 5, 1000}}) {
-    const scf::detail::WorkPlan p = scf::detail::work_plan(c.pairs);
+    const jk::detail::WorkPlan p = jk::detail::work_plan(c.pairs);
     EXPECT_EQ(p.items, c.items) << c.pairs;
     if (c.pairs > 0) {
       EXPECT_EQ(p.per_item, c.per_item) << c.pairs;
     }
   }
-  const auto pairs = scf::canonical_bra_pairs(3);
-  const auto even = scf::detail::stripe(core::ParallelContext{0, 2}, pairs);
-  const auto odd = scf::detail::stripe(core::ParallelContext{1, 2}, pairs);
-  EXPECT_EQ(even, (std::vector<scf::ShellPair>{{0, 0}, {1, 1}, {2, 1}}));
-  EXPECT_EQ(odd, (std::vector<scf::ShellPair>{{1, 0}, {2, 0}, {2, 2}}));
+  const auto pairs = jk::canonical_bra_pairs(3);
+  const auto even = jk::detail::stripe(core::ParallelContext{0, 2}, pairs);
+  const auto odd = jk::detail::stripe(core::ParallelContext{1, 2}, pairs);
+  EXPECT_EQ(even, (std::vector<jk::ShellPair>{{0, 0}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(odd, (std::vector<jk::ShellPair>{{1, 0}, {2, 0}, {2, 2}}));
 }
 
 TEST(OpenShellToggles, ExactWords) {
@@ -477,8 +477,8 @@ TEST(OpenShellToggles, ExactWords) {
                         Case{"yes", true, false}, Case{"TRUE", true, true}, Case{" on", true, false}}) {
     EnvGuard a("QUELIX_SCF_COMBINED_JK", c.value);
     EnvGuard b("QUELIX_SCF_UHF_INCREMENTAL", c.value);
-    EXPECT_EQ(scf::combined_open_shell_jk_enabled(), c.combined) << (c.value ? c.value : "unset");
-    EXPECT_EQ(scf::open_shell_incremental_enabled(), c.incremental) << (c.value ? c.value : "unset");
+    EXPECT_EQ(jk::combined_open_shell_jk_enabled(), c.combined) << (c.value ? c.value : "unset");
+    EXPECT_EQ(jk::open_shell_incremental_enabled(), c.incremental) << (c.value ? c.value : "unset");
   }
 }
 

@@ -14,7 +14,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine_pool.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 struct SchwarzBounds;
 
@@ -57,4 +57,4 @@ std::uint64_t build_jk(const core::ParallelContext& ctx, const integrals::Prepar
                        const SchwarzBounds& schwarz, const Mat& density, Mat& j,
                        double integral_thresh, Mat& k);
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

@@ -16,7 +16,7 @@
 #include "quelix/integrals/engine_pool.hpp"
 #include "quelix/integrals/operator.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 // Upper estimate of the size of the integrals (ab|cd).
 class Bound {
@@ -165,4 +165,4 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
                    std::span<const std::size_t> offsets, const Mat& density, std::size_t i,
                    std::size_t j, std::size_t k, std::size_t l, JkMode& mode);
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

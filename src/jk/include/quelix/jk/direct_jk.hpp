@@ -24,10 +24,10 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine_pool.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/screening.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 using ShellPair = std::pair<std::size_t, std::size_t>;
 
@@ -152,4 +152,4 @@ void add_into(Mat& dst, const Mat& src);
 
 }  // namespace detail
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

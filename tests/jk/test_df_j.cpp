@@ -20,10 +20,10 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/scf/df_j.hpp"
-#include "quelix/scf/guess.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/df_j.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/screening.hpp"
+#include "core_density.hpp"
 #include "env_guard.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ using quelix::Mat;
 using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
-namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
 
@@ -42,7 +42,7 @@ struct Water {
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   integrals::PreparedBasis aux =
       integrals::PreparedBasis::create(mol, core::bundled("def2-universal-jkfit"));
-  Mat d = scf::hcore_guess(integrals::overlap(basis),
+  Mat d = quelix_test::core_density(integrals::overlap(basis),
                            integrals::hcore_ecp(basis, mol, basis.basis_set), 5);
   Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
 };
@@ -52,13 +52,13 @@ const Water& water() {
   return w;
 }
 
-scf::DfJ make_dfj(const Water& w, std::uint64_t budget) {
+jk::DfJ make_dfj(const Water& w, std::uint64_t budget) {
   const integrals::Operator op = integrals::Operator::coulomb();
-  return scf::DfJ::from_source(integrals::ThreeIndexSource::build(op, w.basis, w.aux, budget), op,
+  return jk::DfJ::from_source(integrals::ThreeIndexSource::build(op, w.basis, w.aux, budget), op,
                                w.aux, budget);
 }
 
-Mat build(scf::DfJ& dfj, const Mat& d) {
+Mat build(jk::DfJ& dfj, const Mat& d) {
   Mat j;
   EXPECT_EQ(dfj.build(d, j), 0u);
   return j;
@@ -71,13 +71,13 @@ double max_abs_diff(const Mat& a, const Mat& b) {
 TEST(DfChunkRows, KeepsRowsTimesNbfNear4096) {
   const std::pair<std::size_t, std::size_t> cases[] = {
       {0, 64}, {1, 64}, {64, 64}, {65, 63}, {100, 40}, {819, 5}, {820, 4}, {4096, 4}, {5000, 4}};
-  for (auto [nbf, rows] : cases) EXPECT_EQ(scf::df_chunk_rows(nbf), rows) << nbf;
+  for (auto [nbf, rows] : cases) EXPECT_EQ(jk::df_chunk_rows(nbf), rows) << nbf;
 }
 
 TEST(DfJ, MatchesDenseFitAndFourIndexCoulomb) {
   const Water& w = water();
   const integrals::Operator op = integrals::Operator::coulomb();
-  scf::DfJ dfj = make_dfj(w, 1ull << 30);
+  jk::DfJ dfj = make_dfj(w, 1ull << 30);
   const Mat j = build(dfj, w.d);
 
   // Dense reference over the whole tensor, with V^-1 gamma from Eigen's LU.
@@ -94,16 +94,16 @@ TEST(DfJ, MatchesDenseFitAndFourIndexCoulomb) {
   EXPECT_TRUE(j == j.transpose());
 
   // The four-index Coulomb matrix agrees within the fitting error.
-  const scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(op, w.basis);
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, w.basis);
   Mat j4 = Mat::Zero(w.n, w.n), k4 = Mat::Zero(w.n, w.n);
-  scf::build_jk(core::ParallelContext{}, w.basis, bounds, w.d, j4, 1e-12, k4);
+  jk::build_jk(core::ParallelContext{}, w.basis, bounds, w.d, j4, 1e-12, k4);
   EXPECT_LT(max_abs_diff(j, j4), 1e-3);
   EXPECT_GT(max_abs_diff(j, j4), 1e-8);  // it is a fit, not the exact matrix
 }
 
 TEST(DfJ, ReplacesJAndVanishesForAntisymmetricDensity) {
   const Water& w = water();
-  scf::DfJ dfj = make_dfj(w, 1ull << 30);
+  jk::DfJ dfj = make_dfj(w, 1ull << 30);
   const Mat j_once = build(dfj, w.d);
   Mat j = Mat::Constant(w.n, w.n, 7.5);
   dfj.build(w.d, j);
@@ -115,9 +115,9 @@ TEST(DfJ, ReplacesJAndVanishesForAntisymmetricDensity) {
 
 TEST(DfJ, SpilledStoreGivesTheSameJ) {
   const Water& w = water();
-  scf::DfJ in_memory = make_dfj(w, 1ull << 30);
+  jk::DfJ in_memory = make_dfj(w, 1ull << 30);
   testing::internal::CaptureStderr();  // the spill warning
-  scf::DfJ spilled = make_dfj(w, 0);
+  jk::DfJ spilled = make_dfj(w, 0);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(spilled.source().spilled());
   ASSERT_FALSE(in_memory.source().spilled());
@@ -129,7 +129,7 @@ TEST(DfJ, SpilledStoreGivesTheSameJ) {
 
 TEST(DfJ, BitwiseTheSameForThreadCountsAndBandSizes) {
   const Water& w = water();
-  scf::DfJ dfj = make_dfj(w, 1ull << 30);
+  jk::DfJ dfj = make_dfj(w, 1ull << 30);
   const Mat ref = core::pool::with_threads(1, [&] { return build(dfj, w.d); });
   EXPECT_TRUE(core::pool::with_threads(8, [&] { return build(dfj, w.d); }) == ref);
   for (const char* band : {"1", "10000", "100000000"}) {
@@ -140,7 +140,7 @@ TEST(DfJ, BitwiseTheSameForThreadCountsAndBandSizes) {
 
 TEST(DfJ, WrongDensityShapeIsRefusedAndJUntouched) {
   const Water& w = water();
-  scf::DfJ dfj = make_dfj(w, 1ull << 30);
+  jk::DfJ dfj = make_dfj(w, 1ull << 30);
   Mat j = Mat::Constant(w.n, w.n, 3.0);
   const Mat before = j;
   try {
@@ -157,7 +157,7 @@ TEST(DfJ, SingularMetricIsALapackError) {
   Mat v = Mat::Identity(3, 3);
   v.row(2) = v.row(0) + v.row(1);
   try {
-    scf::detail::lu_factor(v);
+    jk::detail::lu_factor(v);
     ADD_FAILURE() << "a singular metric must be refused";
   } catch (const QuelixError& e) {
     EXPECT_EQ(e.kind(), quelix::ErrorKind::Lapack);
@@ -165,7 +165,7 @@ TEST(DfJ, SingularMetricIsALapackError) {
   }
   // A non-symmetric matrix is solved as it stands: [[4, 1], [2, 3]] x = (6, 8) at x = (1, 2).
   const Mat a = (Mat(2, 2) << 4.0, 1.0, 2.0, 3.0).finished();
-  const std::vector<double> x = scf::detail::lu_solve(scf::detail::lu_factor(a), {6.0, 8.0});
+  const std::vector<double> x = jk::detail::lu_solve(jk::detail::lu_factor(a), {6.0, 8.0});
   EXPECT_NEAR(x[0], 1.0, 1e-15);
   EXPECT_NEAR(x[1], 2.0, 1e-15);
 }

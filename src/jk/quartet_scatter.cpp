@@ -9,10 +9,10 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
-#include "quelix/scf/pairs.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/pairs.hpp"
+#include "quelix/jk/screening.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 std::vector<std::pair<std::size_t, std::size_t>> canonical_bra_pairs(std::size_t nshells) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -526,4 +526,4 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
   return count;
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

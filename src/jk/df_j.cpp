@@ -1,4 +1,4 @@
-#include "quelix/scf/df_j.hpp"
+#include "quelix/jk/df_j.hpp"
 
 #include <cblas.h>
 #include <lapacke.h>
@@ -12,9 +12,9 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/scf/reduce.hpp"
+#include "quelix/jk/reduce.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 std::size_t df_chunk_rows(std::size_t nbf) {
   const std::size_t n = std::max<std::size_t>(nbf, 1);
@@ -113,4 +113,4 @@ std::uint64_t DfJ::build(const Mat& density, Mat& j) {
   return 0;
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

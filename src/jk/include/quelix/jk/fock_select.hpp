@@ -19,13 +19,13 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/scf/config.hpp"
-#include "quelix/scf/df_j.hpp"
-#include "quelix/scf/df_k.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/cosx_options.hpp"
+#include "quelix/jk/df_j.hpp"
+#include "quelix/jk/df_k.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/screening.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 // The default fitting basis of Kohn-Sham Coulomb and exchange fitting and of the
 // range-separated exchange pair.
@@ -99,4 +99,4 @@ RshDfkPair build_rsh_dfk_pair(const core::ParallelContext& ctx, const core::Mole
 void subtract_rsh_exchange(DfK& sr, DfK& lr, const Mat& density, const Mat* c_occ, Mat& f,
                            double occ_factor, double c_sr, double c_lr, double scale);
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

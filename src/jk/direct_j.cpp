@@ -2,10 +2,10 @@
 #include <string>
 
 #include "quelix/core/error.hpp"
-#include "quelix/scf/direct_jk.hpp"
-#include "quelix/scf/reduce.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "quelix/jk/reduce.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 std::uint64_t DirectJ::build(const Mat& density, Mat& j) {
   const std::size_t nbf = basis_.nbasis;
@@ -31,4 +31,4 @@ std::uint64_t DirectJ::build(const Mat& density, Mat& j) {
   return detail::run_direct(req, pairs, {&j});
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

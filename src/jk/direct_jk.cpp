@@ -1,4 +1,4 @@
-#include "quelix/scf/direct_jk.hpp"
+#include "quelix/jk/direct_jk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include "quelix/core/config.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/error.hpp"
-#include "quelix/scf/reduce.hpp"
+#include "quelix/jk/reduce.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 namespace detail {
 
@@ -263,4 +263,4 @@ bool open_shell_incremental_enabled() {
   return *v == "1" || *v == "on" || *v == "ON" || *v == "true" || *v == "TRUE";
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

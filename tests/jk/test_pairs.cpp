@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "quelix/core/pool.hpp"
-#include "quelix/scf/pairs.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/pairs.hpp"
+#include "quelix/jk/screening.hpp"
 
 namespace {
 
 using quelix::Mat;
-namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 namespace pool = quelix::core::pool;
 
 // A bound over an explicit symmetric matrix of Schwarz factors.
-class MatrixBound final : public scf::Bound {
+class MatrixBound final : public jk::Bound {
  public:
   explicit MatrixBound(Mat q) : q_(std::move(q)) {}
   double estimate(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const override {
@@ -65,15 +65,15 @@ Mat random_symmetric(std::size_t n, unsigned seed) {
 TEST(CanonicalBraPairs, Order) {
   const std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, 0}, {1, 0}, {1, 1},
                                                                      {2, 0}, {2, 1}, {2, 2}};
-  EXPECT_EQ(scf::canonical_bra_pairs(3), expected);
-  EXPECT_TRUE(scf::canonical_bra_pairs(0).empty());
-  EXPECT_EQ(scf::canonical_bra_pairs(40).size(), 40u * 41u / 2u);
+  EXPECT_EQ(jk::canonical_bra_pairs(3), expected);
+  EXPECT_TRUE(jk::canonical_bra_pairs(0).empty());
+  EXPECT_EQ(jk::canonical_bra_pairs(40).size(), 40u * 41u / 2u);
 }
 
 TEST(SignificantPairs, StrictSymmetricLists) {
   const MatrixBound bound(decaying_q(6));
   // q_max = 1; q(i,k) = exp(-|i-k|/2): threshold exp(-1) keeps |i-k| < 2 only (strict).
-  const auto sp = scf::SignificantPairs::build(bound, 6, std::exp(-1.0));
+  const auto sp = jk::SignificantPairs::build(bound, 6, std::exp(-1.0));
   ASSERT_EQ(sp.partners.size(), 6u);
   EXPECT_EQ(sp.partners[0], (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(sp.partners[3], (std::vector<std::size_t>{2, 3, 4}));
@@ -82,21 +82,21 @@ TEST(SignificantPairs, StrictSymmetricLists) {
       EXPECT_NE(std::find(sp.partners[k].begin(), sp.partners[k].end(), i), sp.partners[k].end());
   EXPECT_EQ(sp.threshold, std::exp(-1.0));
 
-  EXPECT_TRUE(scf::SignificantPairs::build(bound, 0, 1e-12).partners.empty());
+  EXPECT_TRUE(jk::SignificantPairs::build(bound, 0, 1e-12).partners.empty());
 }
 
 TEST(DensityPairs, ZeroDensityAndStrictThreshold) {
   const ShellTable t = shells_of({1, 3, 1, 5});
   const MatrixBound bound(Mat::Constant(4, 4, 2.0));  // R(s) = 2 for every shell
   const Mat zero = Mat::Zero(t.nbf, t.nbf);
-  const auto none = scf::DensityPairs::build(zero, bound, t.offsets, t.counts, 0.0);
+  const auto none = jk::DensityPairs::build(zero, bound, t.offsets, t.counts, 0.0);
   for (const auto& list : none.partners) EXPECT_TRUE(list.empty());
 
   Mat d = Mat::Zero(t.nbf, t.nbf);
   d(0, 1) = d(1, 0) = 0.25;  // shells 0 and 1: D_max * R * R = 1
-  const auto at_one = scf::DensityPairs::build(d, bound, t.offsets, t.counts, 1.0);
+  const auto at_one = jk::DensityPairs::build(d, bound, t.offsets, t.counts, 1.0);
   EXPECT_TRUE(at_one.partners[0].empty());
-  const auto below = scf::DensityPairs::build(d, bound, t.offsets, t.counts, 0.999);
+  const auto below = jk::DensityPairs::build(d, bound, t.offsets, t.counts, 0.999);
   EXPECT_EQ(below.partners[0], (std::vector<std::size_t>{1}));
   EXPECT_EQ(below.partners[1], (std::vector<std::size_t>{0}));
 }
@@ -115,10 +115,10 @@ TEST(DensityPairs, SerialAndParallelPathsAgree) {
       for (std::size_t nu = 0; nu < t.nbf; ++nu)
         d(mu, nu) *= std::exp(-0.2 * std::abs(static_cast<double>(mu) - static_cast<double>(nu)));
     const double thr = 0.05;
-    const auto one = pool::with_threads(1, [&] { return scf::DensityPairs::build(d, bound, t.offsets, t.counts, thr); });
-    const auto many = pool::with_threads(8, [&] { return scf::DensityPairs::build(d, bound, t.offsets, t.counts, thr); });
+    const auto one = pool::with_threads(1, [&] { return jk::DensityPairs::build(d, bound, t.offsets, t.counts, thr); });
+    const auto many = pool::with_threads(8, [&] { return jk::DensityPairs::build(d, bound, t.offsets, t.counts, thr); });
     EXPECT_EQ(one.partners, many.partners);
-    const Mat dmax = scf::build_d_max_shell(t.offsets, t.counts, d);
+    const Mat dmax = jk::build_d_max_shell(t.offsets, t.counts, d);
     std::size_t kept = 0;
     for (std::size_t a = 0; a < ns; ++a) {
       std::vector<std::size_t> expected;
@@ -141,13 +141,13 @@ TEST(DensityMaxima, BlockMaximaAndSpinSum) {
   b << 0.5, 1, -1,  //
       1, 0, 2,  //
       -1, 2, 0.2;
-  const Mat d = scf::build_d_max_shell(t.offsets, t.counts, a);
+  const Mat d = jk::build_d_max_shell(t.offsets, t.counts, a);
   EXPECT_EQ(d(0, 0), 4.0);
   EXPECT_EQ(d(0, 2), 2.0);
   EXPECT_EQ(d(2, 2), 0.1);
   EXPECT_EQ(d(0, 1), 0.0);  // empty shell
   EXPECT_EQ(d(1, 1), 0.0);
-  const Mat s = scf::build_d_max_shell_spin_sum(t.offsets, t.counts, a, b);
+  const Mat s = jk::build_d_max_shell_spin_sum(t.offsets, t.counts, a, b);
   EXPECT_EQ(s(0, 0), 5.0);                     // |-4| + |1|
   EXPECT_EQ(s(0, 2), 3.0);                     // max(2+1, 0.5+2)
   EXPECT_DOUBLE_EQ(s(2, 2), 0.30000000000000004);
@@ -158,13 +158,13 @@ TEST(DensityBoundTest, Variants) {
   d << 1, 2, 3,  //
       4, 5, 6,  //
       7, 8, 9;
-  EXPECT_EQ(scf::DensityBound::constant(0.5).at(2, 1, 0, 0), 0.5);
+  EXPECT_EQ(jk::DensityBound::constant(0.5).at(2, 1, 0, 0), 0.5);
   // (ij|kl) = (1,0|2,2): all pairs d(1,0)=4, d(2,2)=9, d(1,2)=6, d(0,2)=3.
-  EXPECT_EQ(scf::DensityBound::all_pairs(d).at(1, 0, 2, 2), 9.0);
-  EXPECT_EQ(scf::DensityBound::exchange_pairs(d).at(1, 0, 2, 2), 6.0);
+  EXPECT_EQ(jk::DensityBound::all_pairs(d).at(1, 0, 2, 2), 9.0);
+  EXPECT_EQ(jk::DensityBound::exchange_pairs(d).at(1, 0, 2, 2), 6.0);
   Mat n = d;
   n(1, 2) = NAN;
-  EXPECT_EQ(scf::DensityBound::exchange_pairs(n).at(1, 0, 2, 2), 3.0);
+  EXPECT_EQ(jk::DensityBound::exchange_pairs(n).at(1, 0, 2, 2), 3.0);
 }
 
 // ---- the scatter over a synthetic eight-fold symmetric tensor ------------------------
@@ -231,17 +231,17 @@ TEST(ScatterBlock, UniqueQuartetsRebuildTheFullSums) {
           kb_ref(m, l) += eri(m, v, l, s) * db(v, s);
         }
 
-  scf::JkMode both = scf::JkMode::both(n);
-  scf::JkMode jo = scf::JkMode::j_only(n);
-  scf::JkMode ko = scf::JkMode::k_only(n);
-  scf::JkMode uhf = scf::JkMode::new_uhf(n, da, db);
+  jk::JkMode both = jk::JkMode::both(n);
+  jk::JkMode jo = jk::JkMode::j_only(n);
+  jk::JkMode ko = jk::JkMode::k_only(n);
+  jk::JkMode uhf = jk::JkMode::new_uhf(n, da, db);
   const std::size_t ns = sh.counts.size();
-  for (auto [i, j] : scf::canonical_bra_pairs(ns)) {
+  for (auto [i, j] : jk::canonical_bra_pairs(ns)) {
     for (std::size_t k = 0; k <= i; ++k) {
       for (std::size_t l = 0; l <= (k == i ? j : k); ++l) {
         const std::vector<double> blk = block_of(eri, sh, i, j, k, l);
-        for (scf::JkMode* mode : {&both, &jo, &ko, &uhf})
-          scf::scatter_block(blk, sh.counts, sh.offsets, dens, i, j, k, l, *mode);
+        for (jk::JkMode* mode : {&both, &jo, &ko, &uhf})
+          jk::scatter_block(blk, sh.counts, sh.offsets, dens, i, j, k, l, *mode);
       }
     }
   }
@@ -261,9 +261,9 @@ TEST(ScatterBlock, DiagonalBraWithOffDiagonalKet) {
   d << 1, 2, 3,  //
       4, 5, 6,  //
       7, 8, 9;
-  scf::JkMode mode = scf::JkMode::both(3);
+  jk::JkMode mode = jk::JkMode::both(3);
   const std::vector<double> blk = {2.0};
-  scf::scatter_block(blk, sh.counts, sh.offsets, d, 1, 1, 2, 0, mode);
+  jk::scatter_block(blk, sh.counts, sh.offsets, d, 1, 1, 2, 0, mode);
   Mat j = Mat::Zero(3, 3), k = Mat::Zero(3, 3);
   // (11|20), (11|02), (20|11), (02|11)
   j(1, 1) += d(2, 0) * 2 + d(0, 2) * 2;

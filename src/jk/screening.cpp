@@ -1,4 +1,4 @@
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine_pool.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 namespace {
 
@@ -202,4 +202,4 @@ KetScreen KetScreen::build(const Mat& q, const DensityBound& bound) {
   return out;
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

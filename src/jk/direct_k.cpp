@@ -1,11 +1,11 @@
 #include <string>
 
 #include "quelix/core/error.hpp"
-#include "quelix/scf/direct_jk.hpp"
-#include "quelix/scf/pairs.hpp"
-#include "quelix/scf/reduce.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "quelix/jk/pairs.hpp"
+#include "quelix/jk/reduce.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 std::uint64_t KBuilder::build_from_occ(const Mat& c_occ, Mat& k) {
   const Mat density = c_occ * c_occ.transpose();
@@ -28,4 +28,4 @@ std::uint64_t DirectK::build(const Mat& density, Mat& k) {
   return detail::run_direct(req, pairs, {&k});
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

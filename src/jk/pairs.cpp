@@ -1,11 +1,11 @@
-#include "quelix/scf/pairs.hpp"
+#include "quelix/jk/pairs.hpp"
 
 #include <cmath>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 namespace {
 
@@ -74,4 +74,4 @@ DensityPairs DensityPairs::build(const Mat& density, const Bound& bound,
   return out;
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

@@ -23,9 +23,9 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
-#include "quelix/scf/jk.hpp"
+#include "quelix/jk/jk.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 // W = sum over eigenpairs of V with w_i >= 1e-10 of u_i u_i^T / sqrt(w_i) (eigenvalues
 // below the absolute threshold are dropped, not regularised); V symmetric, upper
@@ -84,4 +84,4 @@ std::uint64_t dfk_band_bytes(std::uint64_t budget_bytes, std::uint64_t scratch);
 
 }  // namespace detail
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

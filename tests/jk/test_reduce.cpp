@@ -12,7 +12,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
-#include "quelix/scf/reduce.hpp"
+#include "quelix/jk/reduce.hpp"
 #include "env_guard.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using quelix::Mat;
 using quelix::QuelixError;
 namespace pool = quelix::core::pool;
-namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
 
@@ -48,14 +48,14 @@ TEST(BandWidth, CountsWholeMatrices) {
       {1, 7, 1},
       {1000, 536870912, 67},
   };
-  for (const Case& c : cases) EXPECT_EQ(scf::band_width(c.nbf, c.bytes), c.expected) << c.nbf << " " << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(jk::band_width(c.nbf, c.bytes), c.expected) << c.nbf << " " << c.bytes;
 }
 
 TEST(ResolveBandBytes, UnsetUsesQuarterOfBudgetCapped) {
   EnvGuard env("QUELIX_REDUCE_BAND_BYTES", nullptr);
-  EXPECT_EQ(scf::resolve_band_bytes(1073741824ull), 268435456ull);
-  EXPECT_EQ(scf::resolve_band_bytes(4294967296ull), 536870912ull);
-  EXPECT_EQ(scf::resolve_band_bytes(2), 1ull);
+  EXPECT_EQ(jk::resolve_band_bytes(1073741824ull), 268435456ull);
+  EXPECT_EQ(jk::resolve_band_bytes(4294967296ull), 536870912ull);
+  EXPECT_EQ(jk::resolve_band_bytes(2), 1ull);
 }
 
 TEST(ResolveBandBytes, EnvironmentValues) {
@@ -80,7 +80,7 @@ TEST(ResolveBandBytes, EnvironmentValues) {
   for (const Case& c : cases) {
     EnvGuard env("QUELIX_REDUCE_BAND_BYTES", c.value);
     testing::internal::CaptureStderr();
-    const std::uint64_t got = scf::resolve_band_bytes(1024);
+    const std::uint64_t got = jk::resolve_band_bytes(1024);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, c.expected) << '"' << c.value << '"';
     EXPECT_EQ(err, c.line) << '"' << c.value << '"';
@@ -90,7 +90,7 @@ TEST(ResolveBandBytes, EnvironmentValues) {
 TEST(GroupedSum, NoItemsLeavesAccumulatorAlone) {
   Mat acc = Mat::Constant(3, 3, 2.5);
   bool called = false;
-  scf::grouped_deterministic_sum(acc, 0, 3, 1 << 20, [&](std::uint64_t) {
+  jk::grouped_deterministic_sum(acc, 0, 3, 1 << 20, [&](std::uint64_t) {
     called = true;
     return Mat(Mat::Zero(3, 3));
   });
@@ -111,7 +111,7 @@ TEST(GroupedSum, SameBitsForEveryBandWidthAndThreadCount) {
     for (int threads : {1, 8}) {
       Mat acc = start;
       pool::with_threads(threads, [&] {
-        scf::grouped_deterministic_sum(acc, items, static_cast<std::uint64_t>(n), band,
+        jk::grouped_deterministic_sum(acc, items, static_cast<std::uint64_t>(n), band,
                                        [&](std::uint64_t t) { return partial_for(t, n); });
       });
       EXPECT_EQ(0, std::memcmp(acc.data(), expected.data(), sizeof(double) * acc.size()))
@@ -127,7 +127,7 @@ TEST(GroupedSum, ErrorInThirdBandKeepsEarlierBands) {
   Mat acc = Mat::Zero(n, n);
   try {
     // Bands of two items: {0,1} {2,3} {4,5} {6,7}; item 5 fails.
-    scf::grouped_deterministic_sum(acc, 8, static_cast<std::uint64_t>(n), 2 * per,
+    jk::grouped_deterministic_sum(acc, 8, static_cast<std::uint64_t>(n), 2 * per,
                                    [&](std::uint64_t t) -> Mat {
                                      calls[t]++;
                                      if (t == 5) throw QuelixError::general("item 5 failed");
@@ -144,7 +144,7 @@ TEST(GroupedSum, ErrorInThirdBandKeepsEarlierBands) {
 
 TEST(GroupedSum, LeadingBlockPartials) {
   Mat acc = Mat::Constant(5, 5, 1.0);
-  scf::grouped_deterministic_sum(acc, 3, 5, 1 << 20, [&](std::uint64_t t) {
+  jk::grouped_deterministic_sum(acc, 3, 5, 1 << 20, [&](std::uint64_t t) {
     const Eigen::Index m = static_cast<Eigen::Index>(t) + 2;  // 2x2, 3x3, 4x4
     return Mat(Mat::Constant(m, m, 1.0));
   });
@@ -159,7 +159,7 @@ TEST(GroupedSumSized, BandsFollowItemSizes) {
   // Sizes 3, 3, 5, 1, 1, 9 against a budget of 6: bands {0,1} {2,3} {4} {5}.
   const std::vector<std::uint64_t> sizes = {3, 3, 5, 1, 1, 9};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> bands;
-  scf::detail::for_each_band(sizes.size(), 6, [&](std::uint64_t t) { return sizes[t]; },
+  jk::detail::for_each_band(sizes.size(), 6, [&](std::uint64_t t) { return sizes[t]; },
                              [&](std::uint64_t s, std::uint64_t e) { bands.emplace_back(s, e); });
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{0, 2}, {2, 4}, {4, 5}, {5, 6}};
   EXPECT_EQ(bands, expected);
@@ -170,7 +170,7 @@ TEST(GroupedSumSized, BandsFollowItemSizes) {
   for (std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{2000}, std::uint64_t{1} << 30}) {
     Mat acc = Mat::Zero(n, n);
     pool::with_threads(8, [&] {
-      scf::grouped_deterministic_sum_sized(acc, 20, budget, [&](std::uint64_t) { return 648; },
+      jk::grouped_deterministic_sum_sized(acc, 20, budget, [&](std::uint64_t) { return 648; },
                                            [&](std::uint64_t t) { return partial_for(t, n); });
     });
     EXPECT_EQ(0, std::memcmp(acc.data(), expected_sum.data(), sizeof(double) * acc.size())) << budget;
@@ -187,7 +187,7 @@ TEST(AddInOrder, ParallelRowsMatchSerialOrder) {
   for (const Mat& p : parts) expected.topLeftCorner(p.rows(), p.cols()) += p;
   std::vector<const Mat*> views;
   for (const Mat& p : parts) views.push_back(&p);
-  pool::with_threads(8, [&] { scf::add_in_order(acc, views); });
+  pool::with_threads(8, [&] { jk::add_in_order(acc, views); });
   EXPECT_EQ(0, std::memcmp(acc.data(), expected.data(), sizeof(double) * acc.size()));
 }
 

@@ -10,9 +10,9 @@
 
 #include "quelix/core/mat.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
-#include "quelix/scf/screening.hpp"
+#include "quelix/jk/screening.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 // For every shell i, the shells k (ascending, k = i included, both orders of a pair
 // present) with threshold < sqrt(estimate(i,k,i,k)) * Q_max, Q_max the largest
@@ -41,4 +41,4 @@ struct DensityPairs {
 // Every shell pair (i, j), j <= i, for i = 0 .. nshells-1 and j = 0 .. i in that order.
 std::vector<std::pair<std::size_t, std::size_t>> canonical_bra_pairs(std::size_t nshells);
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

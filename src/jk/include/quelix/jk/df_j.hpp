@@ -23,9 +23,9 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
-#include "quelix/scf/jk.hpp"
+#include "quelix/jk/jk.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 namespace detail {
 
@@ -75,4 +75,4 @@ class DfJ final : public JBuilder {
   integrals::ThreeIndexSource source_;
 };
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

@@ -1,4 +1,4 @@
-#include "quelix/scf/df_k.hpp"
+#include "quelix/jk/df_k.hpp"
 
 #include <cblas.h>
 
@@ -18,11 +18,10 @@
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/scf/df_j.hpp"
-#include "quelix/scf/reduce.hpp"
-#include "quelix/scf/setup.hpp"
+#include "quelix/jk/df_j.hpp"
+#include "quelix/jk/reduce.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 namespace {
 
@@ -223,7 +222,7 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
   if (core::env_lookup("QUELIX_DFK_FORCE_DENSITY")) {
     Mat d;
     core::with_blas_threads(core::opt_in_blas_threads(),
-                            [&] { detail::gemm(c_occ, false, c_occ, true, d); });
+                            [&] { core::gemm(c_occ, false, c_occ, true, d); });
     return build(d, k);
   }
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
@@ -248,4 +247,4 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
   return 0;
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

@@ -17,6 +17,7 @@
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/linalg.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
@@ -25,13 +26,12 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/scf/df_j.hpp"
-#include "quelix/scf/df_k.hpp"
-#include "quelix/scf/guess.hpp"
-#include "quelix/scf/jk.hpp"
-#include "quelix/scf/reduce.hpp"
-#include "quelix/scf/screening.hpp"
-#include "quelix/scf/setup.hpp"
+#include "quelix/jk/df_j.hpp"
+#include "quelix/jk/df_k.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/reduce.hpp"
+#include "quelix/jk/screening.hpp"
+#include "core_density.hpp"
 #include "env_guard.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ using quelix::Mat;
 using quelix::QuelixError;
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
-namespace scf = quelix::scf;
+namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
 
@@ -58,7 +58,7 @@ struct Water {
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   integrals::PreparedBasis aux =
       integrals::PreparedBasis::create(mol, core::bundled("def2-universal-jkfit"));
-  Mat d = scf::hcore_guess(integrals::overlap(basis),
+  Mat d = quelix_test::core_density(integrals::overlap(basis),
                            integrals::hcore_ecp(basis, mol, basis.basis_set), 5);
   Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
   Mat c = random_matrix(n, 5, 11);  // five "occupied orbitals"
@@ -69,19 +69,19 @@ const Water& water() {
   return w;
 }
 
-scf::DfK& in_memory_dfk() {
-  static scf::DfK k = scf::DfK::new_banded(integrals::Operator::coulomb(), water().basis,
+jk::DfK& in_memory_dfk() {
+  static jk::DfK k = jk::DfK::new_banded(integrals::Operator::coulomb(), water().basis,
                                            water().aux, 1ull << 30, nullptr);
   return k;
 }
 
-Mat density_k(scf::DfK& dfk, const Mat& d) {
+Mat density_k(jk::DfK& dfk, const Mat& d) {
   Mat k;
   EXPECT_EQ(dfk.build(d, k), 0u);
   return k;
 }
 
-Mat orbital_k(scf::DfK& dfk, const Mat& c) {
+Mat orbital_k(jk::DfK& dfk, const Mat& c) {
   Mat k;
   EXPECT_EQ(dfk.build_from_occ(c, k), 0u);
   return k;
@@ -101,7 +101,7 @@ TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
     v(i, i) = w[static_cast<std::size_t>(i)];
     if (i != 1) expected(i, i) = 1.0 / std::sqrt(w[static_cast<std::size_t>(i)]);
   }
-  const Mat got = scf::v_inv_sqrt_lindep(v);
+  const Mat got = jk::v_inv_sqrt_lindep(v);
   EXPECT_LT(max_abs_diff(got, expected), 1e-10);
   EXPECT_EQ(got(1, 1), 0.0);
   EXPECT_NEAR(got(3, 3), 1e5, 1e-10);
@@ -110,7 +110,7 @@ TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
   const Mat q = random_matrix(6, 6, 3).householderQr().householderQ();
   Mat vv = Mat::Zero(6, 6);
   for (int i = 0; i < 6; ++i) vv += (0.1 + i) * (q.col(i) * q.col(i).transpose());
-  const Mat ww = scf::v_inv_sqrt_lindep(vv);
+  const Mat ww = jk::v_inv_sqrt_lindep(vv);
   EXPECT_LT(max_abs_diff(ww * vv * ww, Mat::Identity(6, 6)), 1e-12);
   EXPECT_LT(max_abs_diff(ww, ww.transpose()), 1e-13);
 }
@@ -123,7 +123,7 @@ TEST(DfK, DensityPathMatchesDenseFitAndFourIndexExchange) {
   // Dense reference: B^Q = sum_P W(Q,P) (P|mu nu) over the full tensor, K = sum_Q B D B.
   const integrals::Eri3Array t = integrals::eri3_tensor(op, w.basis, w.aux);
   const auto naux = static_cast<Eigen::Index>(t.rows);
-  const Mat wm = scf::v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, w.aux));
+  const Mat wm = jk::v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, w.aux));
   const Eigen::Map<const Mat> raw(t.data.data(), naux, w.n * w.n);
   const Mat b = wm * raw;
   Mat k_ref = Mat::Zero(w.n, w.n);
@@ -133,16 +133,16 @@ TEST(DfK, DensityPathMatchesDenseFitAndFourIndexExchange) {
   }
   EXPECT_LT(max_abs_diff(k, k_ref), 1e-11);
 
-  const scf::SchwarzBounds bounds = scf::SchwarzBounds::compute(op, w.basis);
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, w.basis);
   Mat j4 = Mat::Zero(w.n, w.n), k4 = Mat::Zero(w.n, w.n);
-  scf::build_jk(core::ParallelContext{}, w.basis, bounds, w.d, j4, 1e-12, k4);
+  jk::build_jk(core::ParallelContext{}, w.basis, bounds, w.d, j4, 1e-12, k4);
   EXPECT_LT(max_abs_diff(k, k4), 1e-3);
   EXPECT_GT(max_abs_diff(k, k4), 1e-8);  // a fit, not the exact matrix
 }
 
 TEST(DfK, OrbitalPathEqualsTheDensityPath) {
   const Water& w = water();
-  scf::DfK& dfk = in_memory_dfk();
+  jk::DfK& dfk = in_memory_dfk();
   const Mat k_occ = orbital_k(dfk, w.c);
   const Mat k_den = density_k(dfk, w.c * w.c.transpose());
   EXPECT_LT(max_abs_diff(k_occ, k_den), 1e-12);
@@ -158,9 +158,9 @@ TEST(DfK, OrbitalPathEqualsTheDensityPath) {
 
 TEST(DfK, ForceDensityTakesTheDensityPathOnMerePresence) {
   const Water& w = water();
-  scf::DfK& dfk = in_memory_dfk();
+  jk::DfK& dfk = in_memory_dfk();
   Mat d;
-  scf::detail::gemm(w.c, false, w.c, true, d);
+  core::gemm(w.c, false, w.c, true, d);
   const Mat k_den = density_k(dfk, d);
   for (const char* value : {"0", "", "1"}) {
     EnvGuard env("QUELIX_DFK_FORCE_DENSITY", value);
@@ -195,8 +195,8 @@ TEST(DfK, WrongOrbitalRowCountIsRefusedAndKUntouched) {
 TEST(DfK, SpilledFactorsGiveTheSameK) {
   const Water& w = water();
   testing::internal::CaptureStderr();  // spill and budget warnings
-  scf::DfK spilled =
-      scf::DfK::new_banded(integrals::Operator::coulomb(), w.basis, w.aux, 0, nullptr);
+  jk::DfK spilled =
+      jk::DfK::new_banded(integrals::Operator::coulomb(), w.basis, w.aux, 0, nullptr);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(spilled.dressed().spilled());
   ASSERT_FALSE(in_memory_dfk().dressed().spilled());
@@ -209,14 +209,14 @@ TEST(DfK, FromFullRawEqualsNewBanded) {
   const integrals::Operator op = integrals::Operator::coulomb();
   integrals::ThreeIndexSource raw =
       integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
-  scf::DfK k = scf::DfK::from_full_raw(raw, w.aux, op, 1ull << 30, nullptr);
+  jk::DfK k = jk::DfK::from_full_raw(raw, w.aux, op, 1ull << 30, nullptr);
   EXPECT_TRUE(orbital_k(k, w.c) == orbital_k(in_memory_dfk(), w.c));
   EXPECT_EQ(raw.naux(), w.aux.nbasis);  // the raw store stays with its owner
 }
 
 TEST(DfK, BitwiseTheSameForThreadCountsAndBandSizes) {
   const Water& w = water();
-  scf::DfK& dfk = in_memory_dfk();
+  jk::DfK& dfk = in_memory_dfk();
   const Mat ref_d = core::pool::with_threads(1, [&] { return density_k(dfk, w.d); });
   const Mat ref_c = core::pool::with_threads(1, [&] { return orbital_k(dfk, w.c); });
   EXPECT_TRUE(core::pool::with_threads(8, [&] { return density_k(dfk, w.d); }) == ref_d);
@@ -231,19 +231,19 @@ TEST(DfK, BitwiseTheSameForThreadCountsAndBandSizes) {
 TEST(DfKScratch, EstimatesAndBandWidths) {
   EnvGuard env("QUELIX_REDUCE_BAND_BYTES", nullptr);
   // nbf = 500 (chunks of 8 rows), 16 workers, a block of 128 rows (16 items), a large budget.
-  ASSERT_EQ(scf::df_chunk_rows(500), 8u);
+  ASSERT_EQ(jk::df_chunk_rows(500), 8u);
   const std::uint64_t budget = 1ull << 40;
-  const std::uint64_t density = scf::detail::dfk_scratch_bytes(16, 16, 3ull * 8 * 500 * 500);
+  const std::uint64_t density = jk::detail::dfk_scratch_bytes(16, 16, 3ull * 8 * 500 * 500);
   EXPECT_EQ(density, 768000000u);
-  EXPECT_EQ(scf::detail::dfk_band_bytes(budget, density), 0u);
-  EXPECT_EQ(scf::band_width(500, 0), 1u);  // one item per band
-  const std::uint64_t orbital = scf::detail::dfk_scratch_bytes(16, 16, 500ull * 8 * 50);
+  EXPECT_EQ(jk::detail::dfk_band_bytes(budget, density), 0u);
+  EXPECT_EQ(jk::band_width(500, 0), 1u);  // one item per band
+  const std::uint64_t orbital = jk::detail::dfk_scratch_bytes(16, 16, 500ull * 8 * 50);
   EXPECT_EQ(orbital, 25600000u);
-  EXPECT_EQ(scf::band_width(500, scf::detail::dfk_band_bytes(budget, orbital)), 255u);
+  EXPECT_EQ(jk::band_width(500, jk::detail::dfk_band_bytes(budget, orbital)), 255u);
   // Fewer items than workers: only the items in flight count; nothing saturates to 0.
-  EXPECT_EQ(scf::detail::dfk_scratch_bytes(2, 16, 10), 160u);
-  EXPECT_EQ(scf::detail::dfk_scratch_bytes(0, 0, 10), 80u);
-  EXPECT_EQ(scf::detail::dfk_scratch_bytes(1ull << 40, 1ull << 40, 1ull << 40), UINT64_MAX);
+  EXPECT_EQ(jk::detail::dfk_scratch_bytes(2, 16, 10), 160u);
+  EXPECT_EQ(jk::detail::dfk_scratch_bytes(0, 0, 10), 80u);
+  EXPECT_EQ(jk::detail::dfk_scratch_bytes(1ull << 40, 1ull << 40, 1ull << 40), UINT64_MAX);
 }
 
 }  // namespace

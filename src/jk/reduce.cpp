@@ -1,4 +1,4 @@
-#include "quelix/scf/reduce.hpp"
+#include "quelix/jk/reduce.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "quelix/core/config.hpp"
 #include "quelix/core/memory.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 std::uint64_t band_width(std::uint64_t nbf, std::uint64_t bytes) {
   const std::uint64_t n = std::max<std::uint64_t>(nbf, 1);
@@ -56,4 +56,4 @@ void add_in_order(Mat& acc, std::span<const Mat* const> partials) {
   }
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

@@ -27,7 +27,7 @@
 #include "quelix/core/mat.hpp"
 #include "quelix/core/pool.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 // Number of nbf x nbf f64 matrices that fit in `bytes`: max(1, bytes / (n^2 * 8)),
 // n = max(nbf, 1). Never 0.
@@ -136,4 +136,4 @@ void grouped_deterministic_sum_sized(Mat& acc, std::uint64_t n_items, std::uint6
   });
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk

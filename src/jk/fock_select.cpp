@@ -1,4 +1,4 @@
-#include "quelix/scf/fock_select.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 
-namespace quelix::scf {
+namespace quelix::jk {
 
 namespace {
 
@@ -180,4 +180,4 @@ void subtract_rsh_exchange(DfK& sr, DfK& lr, const Mat& density, const Mat* c_oc
   f += (-s) * k_sr;
 }
 
-}  // namespace quelix::scf
+}  // namespace quelix::jk
