@@ -53,14 +53,15 @@ TEST(Libxc, ChunkedEvaluationEqualsSerial) {
   for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(es[i], e8[i]);
 }
 
-TEST(LibxcDeathTest, BufferLengthsAreChecked) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto wrong_length = [] {
-    const XcFunctional f = XcFunctional::create("lda_x", 2);
-    std::vector<double> rho(7), exc(3), vrho(6);
+TEST(Libxc, BufferLengthsAreChecked) {
+  const XcFunctional f = XcFunctional::create("lda_x", 2);
+  std::vector<double> rho(7), exc(3), vrho(6);
+  try {
     f.eval_lda_polarized(rho, exc, vrho);
-  };
-  EXPECT_DEATH(wrong_length(), "polarized rho buffer must be 2 \\* npts");
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_NE(e.text().find("polarized rho buffer must be 2 * npts"), std::string::npos);
+  }
 }
 
 }  // namespace
