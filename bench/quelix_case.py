@@ -27,7 +27,15 @@ MISSING = "quelix module not available: build it first"
 # method name of the case table -> name of the module's entry point
 ENTRY_POINTS = {
     "rhf": "run_rhf",
+    "pbe": "run_dft",
+    "b3lyp": "run_dft",
 }
+
+# Kohn-Sham methods: the functional run_dft is given, and the keywords it takes
+# (it fixes DIIS, the integral threshold and the def2-universal-jkfit fitting sets).
+FUNCTIONALS = {"pbe": "PBE", "b3lyp": "B3LYP"}
+DFT_KEYWORDS = {"k_builder", "max_iter", "energy_conv", "density_conv", "level_shift",
+                "mom_after_iter", "memory_budget_gb"}
 
 
 def main():
@@ -46,6 +54,9 @@ def main():
     mol = quelix.Molecule.from_xyz_string(case["xyz"], case["charge"], case["multiplicity"])
     basis = quelix.BasisSet.bundled(case["basis"])
     options = case.get("options", {})
+    if case["method"] in FUNCTIONALS:
+        options = {k: v for k, v in options.items() if k in DFT_KEYWORDS}
+        options["functional"] = FUNCTIONALS[case["method"]]
 
     seconds = []
     result = None
@@ -56,7 +67,8 @@ def main():
         start = time.perf_counter()
         result = run(mol, basis, **options)
         seconds.append(time.perf_counter() - start)
-    print(json.dumps({"ok": True, "energy": result.energy, "nbf": int(result.density().shape[0]),
+    energy = result.total_energy if hasattr(result, "total_energy") else result.energy
+    print(json.dumps({"ok": True, "energy": energy, "nbf": int(result.density().shape[0]),
                       "seconds": seconds, "iterations": int(result.iterations),
                       "converged": bool(result.converged)}))
 

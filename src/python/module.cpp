@@ -34,6 +34,7 @@ PYBIND11_MODULE(quelix, m) {
   register_molecule(m);
   register_basis_set(m);
   register_scf_results(m);
+  register_dft_result(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -44,5 +45,6 @@ PYBIND11_MODULE(quelix, m) {
   // Functions.
   register_cli_entry(m);
   register_scf_functions(m);
+  register_dft_functions(m);
   register_test_hooks(m);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Water W and its converged RHF density for the exchange-correlation tests.
 
+#include "open_shell_molecules.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -11,17 +12,8 @@
 
 namespace quelix::dft::testing {
 
-// O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
-inline core::Molecule water() {
-  const double b = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms = {
-      core::Atom{"O", {0.0, 0.0, 0.1173 * b}, 8, 0, false},
-      core::Atom{"H", {0.0, 0.7572 * b, -0.4692 * b}, 1, 0, false},
-      core::Atom{"H", {0.0, -0.7572 * b, -0.4692 * b}, 1, 0, false},
-  };
-  return m;
-}
+// Water W: O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
+using quelix_test::water;
 
 struct WaterRhf {
   core::Molecule mol;
