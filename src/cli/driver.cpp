@@ -115,7 +115,7 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 3> kAvailableKinds{"rhf", "uhf", "rohf"};
+constexpr std::array<std::string_view, 4> kAvailableKinds{"rhf", "ksdft", "uhf", "rohf"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -203,6 +203,47 @@ std::vector<Rung> default_ladder_from(const scf::RhfConfig& cfg) {
     c.level_shift = step.level_shift;
     c.stall_window = 15;
     c.divergence_tol = 0.5;
+    if (!step.keep_aids) {
+      c.diis = step.diis;
+      c.soscf_threshold = step.soscf_threshold;
+      c.smearing_sigma = step.smearing_sigma;
+    }
+    rungs.push_back(Rung{std::move(c), false});
+  }
+  return rungs;
+}
+
+// The Kohn-Sham ladder: the caller's iteration limit and level shift on the first
+// rung, then energy DIIS, stronger level shifts, second-order steps and smearing.
+std::vector<Rung> ksdft_ladder(const scf::RhfConfig& cfg) {
+  const double s = cfg.level_shift;
+  const double strong = std::max(s, 0.5);
+  struct Step {
+    std::uint64_t max_iter;
+    double level_shift;
+    bool keep_aids;
+    scf::DiisKind diis;
+    double soscf_threshold;
+    std::optional<double> smearing_sigma;
+  };
+  const Step steps[] = {
+      {cfg.max_iter, s, true, scf::DiisKind::Pulay, 0.0, std::nullopt},
+      {60, s, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
+      {60, strong, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
+      {80, strong + 0.5, false, scf::DiisKind::Adiis, 1e-3, std::nullopt},
+      {100, strong, false, scf::DiisKind::Pulay, 1e-3, 0.01},
+  };
+  std::vector<Rung> rungs;
+  for (const Step& step : steps) {
+    scf::RhfConfig c = cfg.clone();
+    c.max_iter = step.max_iter;
+    c.level_shift = step.level_shift;
+    c.stall_window = 15;
+    c.divergence_tol = 0.5;
+    if (c.functional) {
+      if (!c.df_j_aux) c.df_j_aux = std::string(kDefaultJkAux);
+      if (!c.df_k_aux) c.df_k_aux = std::string(kDefaultJkAux);
+    }
     if (!step.keep_aids) {
       c.diis = step.diis;
       c.soscf_threshold = step.soscf_threshold;
@@ -427,9 +468,10 @@ void require_stdout_written() {
 // ladder. Prints the J/K line and, when no rung converged, the warning; the
 // kept result is the reference either way.
 scf::ScfResult run_scf_ladder(const RunState& st) {
-  std::vector<Rung> rungs = st.config.scf.ladder.empty()
-                                ? default_ladder_from(st.settings)
-                                : build_ladder<Rung>(st.config.scf, st.settings);
+  std::vector<Rung> rungs = !st.config.scf.ladder.empty()
+                                ? build_ladder<Rung>(st.config.scf, st.settings)
+                            : st.settings.functional ? ksdft_ladder(st.settings)
+                                                     : default_ladder_from(st.settings);
   for (std::size_t k = 0; k < rungs.size(); ++k) {
     if (const auto problem = scf::threshold_problem(rungs[k].config)) {
       fail("error: [[scf.ladder]] rung " + std::to_string(k) + ": " + *problem + "\n");
@@ -475,6 +517,11 @@ void dispatch(const RunState& st) {
   if (kind == "rhf") {
     const scf::ScfResult reference = run_scf_ladder(st);
     run_rhf(st.config, st.basis.name, st.prepared->nbasis, reference);
+    return;
+  }
+  if (kind == "ksdft") {
+    const scf::ScfResult reference = run_scf_ladder(st);
+    run_ksdft(st.config, st.basis.name, st.prepared->nbasis, reference);
     return;
   }
   // The open-shell loops fail rather than return an unconverged result, so
