@@ -19,6 +19,7 @@
 #include "quelix/jk/direct_jk.hpp"
 #include "quelix/scf/fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
+#include "quelix/scf/kohn_sham.hpp"
 #include "quelix/scf/mom.hpp"
 #include "quelix/scf/monitor.hpp"
 #include "quelix/scf/occupation.hpp"
@@ -40,12 +41,7 @@ using core::fixed;
 std::unique_ptr<RhfXcTerm> make_kohn_sham_term(const core::Molecule& mol,
                                                const integrals::PreparedBasis& basis,
                                                const RhfConfig& cfg) {
-  (void)mol;
-  (void)basis;
-  throw QuelixError::general(fmt::format(
-      "solve_rhf: functional {} needs the Kohn-Sham exchange-correlation term, which is not "
-      "available in this build; leave functional unset for Hartree-Fock",
-      core::quoted(*cfg.functional)));
+  return make_rks_xc_term(mol, basis, cfg);
 }
 
 // The Newton step that replaces DIIS and diagonalisation once the orbital

@@ -17,6 +17,7 @@
 #include "quelix/scf/mom.hpp"
 #include "quelix/scf/monitor.hpp"
 #include "quelix/scf/orthogonalizer.hpp"
+#include "quelix/scf/kohn_sham.hpp"
 #include "quelix/scf/xc_family.hpp"
 
 namespace quelix::scf {
@@ -26,12 +27,8 @@ namespace open_shell {
 std::unique_ptr<UksXcTerm> make_uks_xc_term(const char* loop, const core::Molecule& mol,
                                             const integrals::PreparedBasis& basis,
                                             const RhfConfig& cfg) {
-  (void)mol;
-  (void)basis;
-  throw QuelixError::general(fmt::format(
-      "{}: functional {} needs the Kohn-Sham exchange-correlation term, which is not available "
-      "in this build; leave functional unset for Hartree-Fock",
-      loop, core::quoted(*cfg.functional)));
+  (void)loop;
+  return make_uks_term(mol, basis, cfg);
 }
 
 OpenShellFock OpenShellFock::prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
