@@ -106,3 +106,27 @@ TEST(RksEnergy, UnknownFunctionalNamesTheSetUp) {
 
 }  // namespace
 }  // namespace quelix
+
+namespace quelix {
+namespace {
+
+// The unrestricted loop with a functional on the OH radical: converged, with
+// the usual PBE correlation energy below Hartree-Fock.
+TEST(UksEnergy, OpenShellRadicalConverges) {
+  const core::Molecule oh = quelix_test::hydroxyl();
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(oh, core::bundled("6-31g"));
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  scf::RhfConfig cfg = ks("PBE");
+  cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+  cfg.energy_conv = 1e-8;
+  cfg.density_conv = 1e-6;
+  const scf::ScfResult u = scf::solve_uhf(core::ParallelContext{}, oh, basis, bounds, cfg);
+  scf::RhfConfig hf = cfg;
+  hf.functional.reset();
+  const scf::ScfResult h = scf::solve_uhf(core::ParallelContext{}, oh, basis, bounds, hf);
+  ASSERT_TRUE(u.converged);
+  EXPECT_LT(u.energy, h.energy - 0.1);
+}
+
+}  // namespace
+}  // namespace quelix
