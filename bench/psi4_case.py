@@ -23,9 +23,18 @@ import sys
 import time
 
 # method name of the case table -> (psi4 energy name, options it needs)
+# Kohn-Sham cases run on the grid quelix uses by default: Treutler-Ahlrichs radial
+# quadrature with 75 points, 110-point Lebedev spheres, Becke partition with
+# Treutler's size adjustment, no pruning.
+DFT_GRID = {"dft_radial_points": 75, "dft_spherical_points": 110,
+            "dft_radial_scheme": "TREUTLER", "dft_nuclear_scheme": "TREUTLER",
+            "dft_basis_tolerance": 1e-14}
+
 METHODS = {
     "rhf": ("scf", {"reference": "rhf"}),
     "rimp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
+    "pbe": ("pbe", dict(DFT_GRID, reference="rks")),
+    "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
 }
 
 

@@ -28,7 +28,15 @@ MISSING = "quelix module not available: build it first"
 ENTRY_POINTS = {
     "rhf": "run_rhf",
     "rimp2": "run_rimp2",
+    "pbe": "run_dft",
+    "b3lyp": "run_dft",
 }
+
+# Kohn-Sham methods: the functional run_dft is given, and the keywords it takes
+# (it fixes DIIS, the integral threshold and the def2-universal-jkfit fitting sets).
+FUNCTIONALS = {"pbe": "PBE", "b3lyp": "B3LYP"}
+DFT_KEYWORDS = {"k_builder", "max_iter", "energy_conv", "density_conv", "level_shift",
+                "mom_after_iter", "memory_budget_gb"}
 
 
 def main():
@@ -49,6 +57,9 @@ def main():
     # Correlated methods take their fitting basis as the third argument.
     args = (mol, basis) if not case.get("aux") else (mol, basis, quelix.BasisSet.bundled(case["aux"]))
     options = case.get("options", {})
+    if case["method"] in FUNCTIONALS:
+        options = {k: v for k, v in options.items() if k in DFT_KEYWORDS}
+        options["functional"] = FUNCTIONALS[case["method"]]
 
     seconds = []
     result = None
@@ -60,7 +71,9 @@ def main():
         result = run(*args, **options)
         seconds.append(time.perf_counter() - start)
     if hasattr(result, "density"):
-        print(json.dumps({"ok": True, "energy": result.energy,
+        # Kohn-Sham results carry total_energy, Hartree-Fock results energy.
+        energy = result.total_energy if hasattr(result, "total_energy") else result.energy
+        print(json.dumps({"ok": True, "energy": energy,
                           "nbf": int(result.density().shape[0]), "seconds": seconds,
                           "iterations": int(result.iterations),
                           "converged": bool(result.converged)}))

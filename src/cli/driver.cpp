@@ -121,9 +121,9 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 10> kAvailableKinds{
-    "rhf",         "uhf",       "rohf",           "rimp2",       "mp3",
-    "scs-mp2",     "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
+constexpr std::array<std::string_view, 11> kAvailableKinds{
+    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
+    "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -162,6 +162,49 @@ PruneWord parse_prune_word(std::string_view text) {
   if (lower == "nwchem" || lower == "nwchem-like" || lower == "nwchem_like")
     return {scf::PruneScheme::Regions, {}};
   return {std::nullopt, "unknown grid prune scheme '" + lower + "' (expected 'none' or 'nwchem')"};
+}
+
+// ----- the Kohn-Sham ladder -----
+
+// The Kohn-Sham ladder: the caller's iteration limit and level shift on the first
+// rung, then energy DIIS, stronger level shifts, second-order steps and smearing.
+std::vector<scf::Rung> ksdft_ladder(const scf::RhfConfig& cfg) {
+  const double s = cfg.level_shift;
+  const double strong = std::max(s, 0.5);
+  struct Step {
+    std::uint64_t max_iter;
+    double level_shift;
+    bool keep_aids;
+    scf::DiisKind diis;
+    double soscf_threshold;
+    std::optional<double> smearing_sigma;
+  };
+  const Step steps[] = {
+      {cfg.max_iter, s, true, scf::DiisKind::Pulay, 0.0, std::nullopt},
+      {60, s, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
+      {60, strong, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
+      {80, strong + 0.5, false, scf::DiisKind::Adiis, 1e-3, std::nullopt},
+      {100, strong, false, scf::DiisKind::Pulay, 1e-3, 0.01},
+  };
+  std::vector<scf::Rung> rungs;
+  for (const Step& step : steps) {
+    scf::RhfConfig c = cfg.clone();
+    c.max_iter = step.max_iter;
+    c.level_shift = step.level_shift;
+    c.stall_window = 15;
+    c.divergence_tol = 0.5;
+    if (c.functional) {
+      if (!c.df_j_aux) c.df_j_aux = std::string(kDefaultJkAux);
+      if (!c.df_k_aux) c.df_k_aux = std::string(kDefaultJkAux);
+    }
+    if (!step.keep_aids) {
+      c.diis = step.diis;
+      c.soscf_threshold = step.soscf_threshold;
+      c.smearing_sigma = step.smearing_sigma;
+    }
+    rungs.push_back(scf::Rung{std::move(c), false});
+  }
+  return rungs;
 }
 
 // ----- the run -----
@@ -350,9 +393,10 @@ void require_stdout_written() {
 // ladder. Prints the J/K line and, when no rung converged, the warning; the
 // kept result is the reference either way.
 scf::ScfResult run_scf_ladder(const RunState& st) {
-  std::vector<scf::Rung> rungs = st.config.scf.ladder.empty()
-                                ? scf::default_ladder_from(st.settings)
-                                : build_ladder<scf::Rung>(st.config.scf, st.settings);
+  std::vector<scf::Rung> rungs = !st.config.scf.ladder.empty()
+                                    ? build_ladder<scf::Rung>(st.config.scf, st.settings)
+                                : st.settings.functional ? ksdft_ladder(st.settings)
+                                                         : scf::default_ladder_from(st.settings);
   for (std::size_t k = 0; k < rungs.size(); ++k) {
     if (const auto problem = scf::threshold_problem(rungs[k].config)) {
       fail("error: [[scf.ladder]] rung " + std::to_string(k) + ": " + *problem + "\n");
@@ -459,6 +503,11 @@ void dispatch(const RunState& st) {
   if (kind == "rhf") {
     const scf::ScfResult reference = run_scf_ladder(st);
     run_rhf(st.config, st.basis.name, st.prepared->nbasis, reference);
+    return;
+  }
+  if (kind == "ksdft") {
+    const scf::ScfResult reference = run_scf_ladder(st);
+    run_ksdft(st.config, st.basis.name, st.prepared->nbasis, reference);
     return;
   }
   // The open-shell loops fail rather than return an unconverged result, so

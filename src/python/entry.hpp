@@ -9,6 +9,10 @@ namespace py = pybind11;
 
 // RhfResult and UhfResult, in registration order.
 void register_scf_results(py::module_& m);
+// DftResult.
+void register_dft_result(py::module_& m);
+// run_dft and run_ksdft, in registration order.
+void register_dft_functions(py::module_& m);
 // _cli_main, the console command's entry.
 void register_cli_entry(py::module_& m);
 // run_rhf, run_uhf and run_rohf, in registration order.

@@ -38,6 +38,7 @@ PYBIND11_MODULE(quelix, m) {
   register_optimize_result(m);
   register_frequency_result(m);
   register_mp2_results(m);
+  register_dft_result(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -54,6 +55,7 @@ PYBIND11_MODULE(quelix, m) {
   register_tuning_function(m);
   register_moment_and_charge_functions(m);
   register_mp2_functions(m);
+  register_dft_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
   register_test_hooks(m);

@@ -13,13 +13,6 @@
 namespace quelix::scf {
 
 void validate_settings(const char* loop, Spin spin, const RhfConfig& cfg) {
-  // The Kohn-Sham exchange-correlation term comes from the dft component; until
-  // it is linked in, a functional cannot be honoured.
-  if (cfg.functional)
-    throw QuelixError::general(fmt::format(
-        "{}: functional {} needs the Kohn-Sham exchange-correlation term, which is not "
-        "available in this build; leave functional unset for Hartree-Fock",
-        loop, core::quoted(*cfg.functional)));
   if (cfg.soscf_threshold > 0.0)
     throw QuelixError::general(fmt::format(
         "{}: second-order steps (soscf_threshold = {}) are not available in this build; "
@@ -38,8 +31,22 @@ ScfRun begin_run(const char* loop, Spin spin, const core::ParallelContext& ctx,
                  const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const RhfConfig& cfg) {
   validate_settings(loop, spin, cfg);
-  const ExchangeMix mix{1.0, 1.0, 0.0};
-  return ScfRun{ctx, mol, basis, cfg, mix, prepare(ctx, mol, basis, cfg, mix)};
+  // A functional brings its exchange-correlation term and, with it, the share of
+  // exact exchange the Fock builders must supply.
+  std::unique_ptr<RhfXcTerm> rks_xc;
+  std::unique_ptr<UksXcTerm> uks_xc;
+  ExchangeMix mix{1.0, 1.0, 0.0};
+  if (cfg.functional) {
+    if (spin == Spin::Restricted) {
+      rks_xc = make_rks_xc_term(mol, basis, cfg);
+      mix = rks_xc->exchange_mix();
+    } else {
+      uks_xc = make_uks_term(mol, basis, cfg);
+      mix = uks_xc->exchange_mix();
+    }
+  }
+  return ScfRun{ctx,  mol, basis, cfg, mix, prepare(ctx, mol, basis, cfg, mix), std::move(rks_xc),
+                std::move(uks_xc)};
 }
 
 ScfResult run_kernel(const ScfRun& run, SpinPolicy& policy) {
@@ -54,14 +61,14 @@ ScfResult run_kernel(const ScfRun& run, SpinPolicy& policy) {
     // A build cut short by an interrupt holds only part of J and K: stop before an
     // energy is formed from it and reported.
     run.ctx.check_interrupted();
-    // A Kohn-Sham run adds E_xc and V_xc of each spin density here.
+    const double e_xc = policy.add_xc();
     policy.modify_fock();
     // Solvation and embedding: every configured environment adds its operator to
     // each Fock matrix and returns its energy.
     SolventTerms env = solvent_terms(run.mol, run.basis, cfg, run.setup, policy.total_density(),
                                      policy.focks());
     policy.induced_dipoles = std::move(env.induced_dipoles);
-    const double energy = e_one_two + env.e_cosmo + env.e_pcm + env.e_polarization +
+    const double energy = e_one_two + e_xc + env.e_cosmo + env.e_pcm + env.e_polarization +
                           run.setup.nuclear_energy;
 
     // Error vector, progress, and the exits in the order divergence, stall,

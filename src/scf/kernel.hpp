@@ -21,7 +21,10 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include <memory>
+
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/kohn_sham.hpp"
 #include "monitor.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/setup.hpp"
@@ -43,6 +46,10 @@ struct ScfRun {
   const RhfConfig& cfg;
   ExchangeMix mix;  // exact-exchange triple; (1, 1, 0) for Hartree-Fock
   ScfSetup setup;   // S, H, nuclear energy, budget, range-separated pair
+  // The exchange-correlation term of a Kohn-Sham run (one of the two, by spin);
+  // none for Hartree-Fock.
+  std::unique_ptr<RhfXcTerm> rks_xc;
+  std::unique_ptr<UksXcTerm> uks_xc;
 };
 
 // validate_settings, then the set-up. A Kohn-Sham run will create its
@@ -63,6 +70,9 @@ class SpinPolicy {
   // Changes the caller may make to the Fock matrices after the energy is taken
   // (they are extrapolated and diagonalised but never enter the energy).
   virtual void modify_fock() {}
+  // Adds the Kohn-Sham potential of the current densities into the Fock matrices
+  // and returns E_xc; 0 for Hartree-Fock.
+  virtual double add_xc() { return 0.0; }
   // The total density and the Fock matrices the environment terms act on.
   virtual const Mat& total_density() = 0;
   virtual std::span<Mat* const> focks() = 0;

@@ -116,6 +116,8 @@ class Restricted final : public SpinPolicy {
     return one_two_electron_energy(d_, h_, f_);
   }
 
+  double add_xc() override { return run_.rks_xc ? run_.rks_xc->add_xc(d_, f_) : 0.0; }
+
   const Mat& total_density() override { return d_; }
   std::span<Mat* const> focks() override { return fock_list_; }
 

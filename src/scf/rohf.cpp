@@ -220,6 +220,10 @@ class RestrictedOpen final : public SpinPolicy {
     return os::open_shell_energy(h_, fa_, fb_, da_, db_);
   }
 
+  double add_xc() override {
+    return run_.uks_xc ? run_.uks_xc->add_xc_uks(da_, db_, fa_, fb_) : 0.0;
+  }
+
   const Mat& total_density() override {
     d_total_ = da_ + db_;
     return d_total_;

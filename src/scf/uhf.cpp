@@ -102,6 +102,10 @@ class Unrestricted final : public SpinPolicy {
     return os::open_shell_energy(h_, f_alpha_, f_beta_, d_alpha_, d_beta_);
   }
 
+  double add_xc() override {
+    return run_.uks_xc ? run_.uks_xc->add_xc_uks(d_alpha_, d_beta_, f_alpha_, f_beta_) : 0.0;
+  }
+
   void modify_fock() override {
     if (fock_modifier_) fock_modifier_(f_alpha_, f_beta_);
   }

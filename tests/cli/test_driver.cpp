@@ -393,6 +393,29 @@ TEST_F(RhfRun, WaterCcPvdzReport) {
             "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for RI-JK)\n");
 }
 
+TEST_F(RhfRun, KohnShamReportNamesTheFunctionalAsWritten) {
+  // Reference: psi4 1.3.2, energy('pbe'), scf_type df with def2-qzvpp-jkfit,
+  // cc-pVDZ, dft_radial_scheme TREUTLER, dft_radial_points 75,
+  // dft_spherical_points 110, dft_nuclear_scheme TREUTLER, dft_basis_tolerance 1e-14,
+  // e_convergence 1e-10, d_convergence 1e-9, symmetry c1, no_com, no_reorient,
+  // geometry in bohr (x 1.8897261245650618): E = -76.33341549814602. The two programs
+  // orient their 110-point spheres differently, which moves the energy by 5.6e-5 here;
+  // on 302-point spheres they agree within 1e-5 (tests/scf/test_rks.cpp).
+  const std::string path = input("ksdft",
+                                 "[dft]\nfunctional = \"pbe\"\n"
+                                 "[scf]\nenergy_conv = 1e-10\ndensity_conv = 1e-8\n",
+                                 "cc-pVDZ");
+  const Outcome o = call({path});
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(starts_with(o.out, "KS-DFT[pbe]/cc-pvdz on " + xyz() + "\n  nbasis     = 24\n"))
+      << o.out;
+  EXPECT_TRUE(contains(o.out, "  converged  = true\n")) << o.out;
+  const auto e = o.out.find("  energy     = ");
+  ASSERT_NE(e, std::string::npos);
+  EXPECT_NEAR(std::stod(o.out.substr(e + 15)), -76.33341549814602, 1e-4);
+  EXPECT_EQ(after_memory_line(o.err), "[quelix] SCF J/K: RI-JK via def2-universal-jkfit\n");
+}
+
 TEST_F(RhfRun, VerboseFlagPrintsIterationsAndLadderWarning) {
   // One rung of two iterations cannot converge: the warning names rung 0 and the
   // exit of its attempt, and the report still follows.

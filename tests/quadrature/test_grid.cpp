@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "open_shell_molecules.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/quadrature/becke.hpp"
@@ -12,14 +13,7 @@
 namespace quelix::quadrature {
 namespace {
 
-core::Molecule water() {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  return m;
-}
+using quelix_test::water;
 
 std::string error_text(const std::function<void()>& f) {
   try {

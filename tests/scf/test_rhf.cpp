@@ -426,8 +426,8 @@ TEST_P(RhfRefusal, NamesTheSetting) {
 INSTANTIATE_TEST_SUITE_P(
     Unavailable, RhfRefusal,
     ::testing::Values(
-        RefusalCase{"Functional", [](scf::RhfConfig& c) { c.functional = "pbe"; },
-                    "functional \"pbe\""},
+        RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
+                    "KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
         RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; }, "soscf"},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "Direct"; },
                     "unknown k_builder 'Direct': valid options are 'direct', 'link', 'cosx'"},

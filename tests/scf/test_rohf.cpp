@@ -363,8 +363,8 @@ TEST_P(RohfRefusal, NamesTheSetting) {
 INSTANTIATE_TEST_SUITE_P(
     Unavailable, RohfRefusal,
     ::testing::Values(
-        RefusalCase{"Functional", [](scf::RhfConfig& c) { c.functional = "b3lyp"; },
-                    "solve_rohf: functional \"b3lyp\""},
+        RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
+                    "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
         RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; },
                     "soscf_threshold = 0.001"},
         RefusalCase{"AugmentedHessian", [](scf::RhfConfig& c) { c.ah_threshold = 1e-2; },

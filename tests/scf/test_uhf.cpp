@@ -441,8 +441,8 @@ TEST_P(UhfRefusal, NamesTheSetting) {
 INSTANTIATE_TEST_SUITE_P(
     Unavailable, UhfRefusal,
     ::testing::Values(
-        RefusalCase{"Functional", [](scf::RhfConfig& c) { c.functional = "pbe"; },
-                    "solve_uhf: functional \"pbe\""},
+        RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
+                    "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
         RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; },
                     "soscf_threshold = 0.001"},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "LinK"; },

@@ -1,0 +1,68 @@
+"""run_dft, run_ksdft and DftResult."""
+
+import numpy as np
+import pytest
+
+import quelix
+
+WATER = ("3\nwater\n"
+         "O 0.000000 0.000000 0.117300\n"
+         "H 0.000000 0.757200 -0.469200\n"
+         "H 0.000000 -0.757200 -0.469200\n")
+# psi4 1.3.2: geometry above in bohr (factor 1.8897261245650618), basis cc-pvdz,
+# energy('pbe'), scf_type df with df_basis_scf def2-qzvpp-jkfit, dft_radial_scheme
+# TREUTLER, dft_radial_points 75, dft_spherical_points 110, dft_nuclear_scheme
+# TREUTLER, dft_basis_tolerance 1e-14, e_convergence 1e-10, d_convergence 1e-9,
+# symmetry c1, no_com, no_reorient. The two programs orient their 110-point spheres
+# differently, which moves the energy by 5.6e-5 here (on 302-point spheres they agree
+# within 1e-5, tests/scf/test_rks.cpp).
+WATER_PBE = -76.33341549814602
+
+
+@pytest.fixture(scope="module")
+def water():
+    return quelix.Molecule.from_xyz_string(WATER)
+
+
+@pytest.fixture(scope="module")
+def ccpvdz():
+    return quelix.BasisSet.bundled("cc-pvdz")
+
+
+@pytest.fixture(scope="module")
+def pbe(water, ccpvdz):
+    return quelix.run_dft(water, ccpvdz, "PBE", energy_conv=1e-10, density_conv=1e-8)
+
+
+def test_pbe_energy_matches_psi4(pbe):
+    assert abs(pbe.total_energy - WATER_PBE) < 1e-4
+    assert pbe.converged is True
+    assert pbe.exit_reason == "Converged"
+    assert pbe.iterations > 0
+    assert str(pbe).startswith("KS-DFT Energy: -76.33")
+    assert str(pbe).endswith(" Ha (converged: true)")
+    assert repr(pbe) == f"DftResult(total_energy={pbe.total_energy:.10f}, converged=true)"
+
+
+def test_arrays_are_copies_and_vxc_is_the_potential(pbe):
+    d = pbe.density()
+    v = pbe.vxc()
+    assert d.shape == (24, 24) and v.shape == (24, 24)
+    assert np.allclose(v, v.T, atol=0.0)
+    # The exchange-correlation potential of a bound density is attractive.
+    assert np.trace(v @ d) < -5.0
+    d[0, 0] = 99.0
+    assert pbe.density()[0, 0] != 99.0
+    assert pbe.gradient() is None
+
+
+def test_run_ksdft_is_run_dft(water, ccpvdz, pbe):
+    r = quelix.run_ksdft(water, ccpvdz, functional="PBE", energy_conv=1e-10, density_conv=1e-8)
+    assert r.total_energy == pbe.total_energy
+
+
+def test_argument_errors(water, ccpvdz):
+    with pytest.raises(TypeError):
+        quelix.run_dft(water, ccpvdz, with_gradient=None)
+    with pytest.raises(RuntimeError, match="KsXc init for nonsense"):
+        quelix.run_dft(water, ccpvdz, "nonsense")
