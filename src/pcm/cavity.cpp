@@ -86,8 +86,7 @@ double gaussian_xi(std::uint64_t lebedev_order) {
     case 110: return 4.90101060987;
     case 302: return 4.90498088169;
     default:
-      QUELIX_ASSERT(false, fmt::format("internal error: entered unreachable code: "
-                                       "gaussian_xi_table: lebedev_order {} not in the validated "
+      QUELIX_ASSERT(false, fmt::format("gaussian_xi_table: lebedev_order {} not in the validated "
                                        "set {{6,14,26,50,110,302}} -- CosmoConfig::validate should "
                                        "have rejected this earlier",
                                        lebedev_order));
