@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "quelix/cc/cc.hpp"
+#include "blocks.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
@@ -18,13 +19,10 @@
 
 namespace quelix::cc {
 
-namespace {
+namespace detail {
 
-using tensors::Axes;
-
-// One contraction; the output axes are a's free axes then b's.
-Tensor ein(const Tensor& a, const Axes& af, const Axes& ac, const Tensor& b, const Axes& bf,
-           const Axes& bc) {
+Tensor ein(const Tensor& a, const tensors::Axes& af, const tensors::Axes& ac, const Tensor& b, const tensors::Axes& bf,
+           const tensors::Axes& bc) {
   std::vector<std::size_t> shape;
   for (std::size_t ax : af) shape.push_back(a.shape[ax]);
   for (std::size_t ax : bf) shape.push_back(b.shape[ax]);
@@ -35,6 +33,38 @@ Tensor ein(const Tensor& a, const Axes& af, const Axes& ac, const Tensor& b, con
     std::abort();
   }
 }
+
+Tensor from_mo3(const mp2::Mo3Array& m) {
+  Tensor t;
+  t.shape = {m.naux, m.np, m.nq};
+  t.data = m.data;
+  return t;
+}
+
+DressedFactors dressed_factors(const integrals::PreparedBasis& basis,
+                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                               const Mat& c_occ, const Mat& c_vir) {
+  const Mat metric = integrals::coulomb_metric_2c(op, aux);
+  const Mat linv = mp2::cholesky_inverse_sqrt(metric);
+  const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
+  DressedFactors f;
+  f.ov = from_mo3(mp2::dress_3index(mp2::transform_3center_ov(eri3, c_occ, c_vir), linv));
+  f.oo = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_occ), linv));
+  f.vv = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_vir), linv));
+  return f;
+}
+
+Tensor chemist_block(const Tensor& left, const Tensor& right) {
+  return ein(left, {1, 2}, {0}, right, {1, 2}, {0});
+}
+
+}  // namespace detail
+
+namespace {
+
+using tensors::Axes;
+
+using detail::ein;
 
 Tensor lin(double x, const Tensor& a, double y, const Tensor& b) {
   QUELIX_ASSERT(a.data.size() == b.data.size(), "element-wise operands differ in size");
@@ -50,13 +80,6 @@ void add_to(Tensor& r, double y, const Tensor& b) {
 void add_symmetrised(Tensor& r, const Tensor& x) {
   add_to(r, 1.0, x);
   add_to(r, 1.0, swap_pairs(x));
-}
-
-Tensor from_mo3(const mp2::Mo3Array& m) {
-  Tensor t;
-  t.shape = {m.naux, m.np, m.nq};
-  t.data = m.data;
-  return t;
 }
 
 Tensor zeros(std::vector<std::size_t> shape) {
@@ -176,17 +199,12 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
                sat_mul(sat_mul(2, sat_add(ov, oovv)), dsub), K::Resident);
   plan.check();
 
-  const Mat metric = integrals::coulomb_metric_2c(op, aux);
-  const Mat linv = mp2::cholesky_inverse_sqrt(metric);
-  Tensor b_ov, b_oo, b_vv, b_vo;
-  {
-    const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
-    b_ov = from_mo3(mp2::dress_3index(mp2::transform_3center_ov(eri3, cb.occ, cb.vir), linv));
-    b_oo = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, cb.occ), linv));
-    b_vv = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, cb.vir), linv));
-    b_vo = permuted(b_ov, {0, 2, 1});
-  }
-  auto block = [](const Tensor& l, const Tensor& r) { return ein(l, {1, 2}, {0}, r, {1, 2}, {0}); };
+  const detail::DressedFactors bf = detail::dressed_factors(basis, aux, op, cb.occ, cb.vir);
+  const Tensor& b_ov = bf.ov;
+  const Tensor& b_oo = bf.oo;
+  const Tensor& b_vv = bf.vv;
+  const Tensor b_vo = permuted(b_ov, {0, 2, 1});
+  const auto block = detail::chemist_block;
   const Tensor t_oooo = block(b_oo, b_oo);
   const Tensor t_ovov = block(b_ov, b_ov);
   const Tensor t_oovv = block(b_oo, b_vv);

@@ -72,3 +72,37 @@ TEST(CcHelpers, Antisymmetrisers) {
 }
 
 }  // namespace
+
+namespace {
+
+// psi4 1.3.2 dfocc, same run as kPsi4DfCcsd: (T) correction energy.
+constexpr double kPsi4DfTriples = -0.003061578914604053;
+
+TEST(ClosedShellTriples, WaterMatchesPsi4DfoccAndRefusals) {
+  const auto& w = quelix_test::water_df_rhf();
+  const auto op = quelix::integrals::Operator::coulomb();
+  const auto r = run(defaults());
+  const double et = quelix::cc::ccsd_t_closed_shell(w.mol, w.basis, w.aux, op, w.scf, r, defaults());
+  EXPECT_NEAR(et, kPsi4DfTriples, 5e-8);
+  quelix::cc::CcResult no_t1 = r;
+  no_t1.t1.reset();
+  EXPECT_THROW(quelix::cc::ccsd_t_closed_shell(w.mol, w.basis, w.aux, op, w.scf, no_t1, defaults()),
+               quelix::QuelixError);
+  CcOptions fc = defaults();
+  fc.frozen_core = 1;
+  try {
+    quelix::cc::ccsd_t_closed_shell(w.mol, w.basis, w.aux, op, w.scf, r, fc);
+    FAIL();
+  } catch (const quelix::QuelixError& e) {
+    EXPECT_NE(std::string(e.what()).find("expects SPATIAL amplitudes t1[4, 19]"), std::string::npos);
+  }
+}
+
+TEST(ClosedShellTriples, TripleList) {
+  const auto t = quelix::cc::occ_triples_with_repeats(3);
+  ASSERT_EQ(t.size(), 10u);
+  EXPECT_EQ(t[3], (std::array<std::uint64_t, 3>{0, 1, 1}));
+  EXPECT_EQ(t[9], (std::array<std::uint64_t, 3>{2, 2, 2}));
+}
+
+}  // namespace

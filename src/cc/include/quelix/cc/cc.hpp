@@ -7,7 +7,9 @@
 // their name (ovov[i,a,j,b] = (ia|jb)).
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <vector>
 
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -58,5 +60,19 @@ std::uint64_t closed_shell_occupied(const core::Molecule& mol, const scf::ScfRes
 CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const integrals::PreparedBasis& aux, const integrals::Operator& op,
                            const scf::ScfResult& scf, const CcOptions& opts);
+
+}  // namespace quelix::cc
+
+namespace quelix::cc {
+
+// Every (i, j, k) with 0 <= i <= j <= k < n, i slowest.
+std::vector<std::array<std::uint64_t, 3>> occ_triples_with_repeats(std::uint64_t n);
+
+// The perturbative triples correction E(T) of closed-shell CCSD from its spatial
+// amplitudes (reads memory_budget and frozen_core of `opts`). Errors: General (no
+// t1, amplitudes of another shape, memory), the integral services' errors.
+double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                           const scf::ScfResult& scf, const CcResult& cc, const CcOptions& opts);
 
 }  // namespace quelix::cc
