@@ -106,3 +106,26 @@ TEST(ClosedShellTriples, TripleList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Li+ has bound virtual orbitals (negative energies above the 1s), so only the
+// electron count places the gap: one occupied orbital.
+TEST(ClosedShellCcsd, CationOccupiedCountFollowsTheElectrons) {
+  auto mol = quelix::core::Molecule::parse_xyz("1\n\nLi 0 0 0\n", 1, 1);
+  quelix_test::Mp2System s(std::move(mol), "cc-pvdz", "cc-pvdz-ri");
+  s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
+                                 quelix::integrals::Operator::coulomb(), s.bounds,
+                                 quelix_test::tight_scf());
+  std::size_t negative = 0;
+  for (double e : s.scf.eps_r()) negative += e < 0.0 ? 1 : 0;
+  EXPECT_GT(negative, 1u);
+  EXPECT_EQ(quelix::cc::closed_shell_occupied(s.mol, s.scf), 1u);
+  const auto r = quelix::cc::ccsd_closed_shell(s.mol, s.basis, s.aux,
+                                               quelix::integrals::Operator::coulomb(), s.scf,
+                                               defaults());
+  EXPECT_EQ(r.t2.shape[0], 1u);
+  EXPECT_LT(r.correlation_energy, 0.0);
+}
+
+}  // namespace
