@@ -7,6 +7,7 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "mp2_entry.hpp"
+#include "cc_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -36,6 +37,7 @@ PYBIND11_MODULE(quelix, m) {
   register_basis_set(m);
   register_scf_results(m);
   register_mp2_results(m);
+  register_cc_results(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -47,5 +49,6 @@ PYBIND11_MODULE(quelix, m) {
   register_cli_entry(m);
   register_scf_functions(m);
   register_mp2_functions(m);
+  register_cc_functions(m);
   register_test_hooks(m);
 }
