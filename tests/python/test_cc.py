@@ -35,3 +35,25 @@ def test_ccsd_refusals(h2):
         quelix.run_ccsd(*h2, frozen_core=1)
     with pytest.raises(TypeError):
         quelix.run_ccsd("not a molecule", h2[1], h2[2])
+
+
+def test_command_ccsd_arm_reports_spin_adapted_ccsd(tmp_path):
+    import os
+    import pathlib
+    import re
+    import subprocess
+    root = pathlib.Path(__file__).resolve().parents[2]
+    binary = os.environ.get("QUELIX_BIN", str(root / "build" / "bin" / "quelix"))
+    text = (root / "examples" / "water-rimp2.toml").read_text()
+    (tmp_path / "water.xyz").write_text((root / "examples" / "water.xyz").read_text())
+    (tmp_path / "cc.toml").write_text(text.replace('kind = "rimp2"', 'kind = "ccsd"')
+                                      .replace("examples/water.xyz", "water.xyz"))
+    p = subprocess.run([binary, "cc.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600, check=False)
+    assert p.returncode == 0, p.stderr
+    assert "CCSD/cc-pvdz (aux: cc-pvdz-ri, spin-adapted) on water.xyz" in p.stdout
+    ref = float(re.search(r"RHF energy = (\S+)", p.stdout).group(1))
+    corr = float(re.search(r"CCSD corr  = (\S+)", p.stdout).group(1))
+    total = float(re.search(r"Total      = (\S+)", p.stdout).group(1))
+    assert total == pytest.approx(ref + corr, abs=2e-10)
+    assert -0.25 < corr < -0.19
