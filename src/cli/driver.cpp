@@ -15,6 +15,7 @@
 #include "quelix/cli/geometry_reports.hpp"
 #include "quelix/cli/reports.hpp"
 #include "mp2_arms.hpp"
+#include "cc_arm.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
@@ -121,8 +122,8 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 11> kAvailableKinds{
-    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
+constexpr std::array<std::string_view, 12> kAvailableKinds{
+    "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
 
 bool contains(std::string_view needle, const auto& list) {
@@ -543,7 +544,7 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
-  if (is_mp2_arm_kind(kind)) {
+  if (is_mp2_arm_kind(kind) || kind == "ccsd") {
     scf::ScfResult reference;
     try {
       reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
@@ -553,8 +554,11 @@ void dispatch(const RunState& st) {
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
-    const ArmOutcome out = run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                       reference, st.budget_bytes);
+    const ArmOutcome out =
+        kind == "ccsd" ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                      reference, st.budget_bytes)
+                       : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                     reference, st.budget_bytes);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);
     print_report(out.report);

@@ -7,6 +7,7 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "mp2_entry.hpp"
+#include "cc_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -39,6 +40,7 @@ PYBIND11_MODULE(quelix, m) {
   register_frequency_result(m);
   register_mp2_results(m);
   register_dft_result(m);
+  register_cc_results(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -56,6 +58,7 @@ PYBIND11_MODULE(quelix, m) {
   register_moment_and_charge_functions(m);
   register_mp2_functions(m);
   register_dft_functions(m);
+  register_cc_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
   register_test_hooks(m);

@@ -1,0 +1,372 @@
+// Closed-shell density-fitted CCSD in spatial orbitals: integral blocks from the RI
+// layer, the spin-adapted amplitude equations, DIIS on the packed (t1, t2) vector.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include <Eigen/Dense>
+
+#include "quelix/cc/cc.hpp"
+#include "blocks.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/core/memory_plan.hpp"
+#include "quelix/integrals/threeindex.hpp"
+#include "quelix/mp2/ri.hpp"
+
+namespace quelix::cc {
+
+namespace detail {
+
+Tensor ein(const Tensor& a, const tensors::Axes& af, const tensors::Axes& ac, const Tensor& b, const tensors::Axes& bf,
+           const tensors::Axes& bc) {
+  std::vector<std::size_t> shape;
+  for (std::size_t ax : af) shape.push_back(a.shape[ax]);
+  for (std::size_t ax : bf) shape.push_back(b.shape[ax]);
+  try {
+    return tensors::einsum_binary_batched(a.view(), {}, af, ac, b.view(), {}, bf, bc, shape, 1.0);
+  } catch (const tensors::TensorError& e) {
+    std::fprintf(stderr, "einsum_binary_batched failed: %s\n", e.debug().c_str());
+    std::abort();
+  }
+}
+
+Tensor from_mo3(const mp2::Mo3Array& m) {
+  Tensor t;
+  t.shape = {m.naux, m.np, m.nq};
+  t.data = m.data;
+  return t;
+}
+
+DressedFactors dressed_factors(const integrals::PreparedBasis& basis,
+                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                               const Mat& c_occ, const Mat& c_vir) {
+  const Mat metric = integrals::coulomb_metric_2c(op, aux);
+  const Mat linv = mp2::cholesky_inverse_sqrt(metric);
+  const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
+  DressedFactors f;
+  f.ov = from_mo3(mp2::dress_3index(mp2::transform_3center_ov(eri3, c_occ, c_vir), linv));
+  f.oo = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_occ), linv));
+  f.vv = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_vir), linv));
+  return f;
+}
+
+Tensor chemist_block(const Tensor& left, const Tensor& right) {
+  return ein(left, {1, 2}, {0}, right, {1, 2}, {0});
+}
+
+}  // namespace detail
+
+namespace {
+
+using tensors::Axes;
+
+using detail::ein;
+
+Tensor lin(double x, const Tensor& a, double y, const Tensor& b) {
+  QUELIX_ASSERT(a.data.size() == b.data.size(), "element-wise operands differ in size");
+  Tensor r = a;
+  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] = x * a.data[n] + y * b.data[n];
+  return r;
+}
+void add_to(Tensor& r, double y, const Tensor& b) {
+  QUELIX_ASSERT(r.data.size() == b.data.size(), "element-wise operands differ in size");
+  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] += y * b.data[n];
+}
+// r += x + swap_pairs(x)
+void add_symmetrised(Tensor& r, const Tensor& x) {
+  add_to(r, 1.0, x);
+  add_to(r, 1.0, swap_pairs(x));
+}
+
+Tensor zeros(std::vector<std::size_t> shape) {
+  Tensor t;
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  t.shape = std::move(shape);
+  t.data.assign(n, 0.0);
+  return t;
+}
+
+// Pulay extrapolation over the newest stored (vector, error) pairs.
+class PackedDiis {
+ public:
+  explicit PackedDiis(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+
+  Eigen::VectorXd step(const Eigen::VectorXd& x, const Eigen::VectorXd& e) {
+    if (xs_.size() == cap_) {
+      xs_.pop_front();
+      es_.pop_front();
+    }
+    xs_.push_back(x);
+    es_.push_back(e);
+    for (std::size_t u = xs_.size(); u >= 2; --u) {
+      const std::size_t first = xs_.size() - u;
+      Eigen::MatrixXd b = Eigen::MatrixXd::Zero(u + 1, u + 1);
+      double biggest = 0.0;
+      for (std::size_t k = 0; k < u; ++k)
+        for (std::size_t l = 0; l < u; ++l) {
+          b(k, l) = es_[first + k].dot(es_[first + l]);
+          biggest = std::max(biggest, std::abs(b(k, l)));
+        }
+      if (!(biggest > 0.0) || !std::isfinite(biggest)) continue;
+      b.topLeftCorner(u, u) /= biggest;
+      for (std::size_t k = 0; k < u; ++k) b(u, k) = b(k, u) = 1.0;
+      Eigen::VectorXd rhs = Eigen::VectorXd::Zero(u + 1);
+      rhs(u) = 1.0;
+      Eigen::FullPivLU<Eigen::MatrixXd> lu(b);
+      if (!lu.isInvertible()) continue;
+      const Eigen::VectorXd c = lu.solve(rhs);
+      if (!c.allFinite()) continue;
+      Eigen::VectorXd y = Eigen::VectorXd::Zero(x.size());
+      for (std::size_t k = 0; k < u; ++k) y += c(k) * xs_[first + k];
+      return y;
+    }
+    return x;
+  }
+
+ private:
+  std::size_t cap_;
+  std::deque<Eigen::VectorXd> xs_;
+  std::deque<Eigen::VectorXd> es_;
+};
+
+std::string fmt_stage(std::uint64_t no, std::uint64_t nv) {
+  return "closed-shell CCSD (no=" + std::to_string(no) + ", nv=" + std::to_string(nv) +
+         " spatial)";
+}
+
+}  // namespace
+
+std::uint64_t closed_shell_occupied(const core::Molecule& mol, const scf::ScfResult& scf) {
+  const std::int32_t nelec = mol.nelec();
+  if (nelec < 0) throw QuelixError::general("the molecule has a negative electron count");
+  const std::uint64_t nocc = static_cast<std::uint64_t>(nelec) / 2;
+  const auto& eps = scf.eps_r();
+  if (nocc > eps.size())
+    throw QuelixError::general("the reference has " + std::to_string(eps.size()) +
+                               " orbitals, fewer than the " + std::to_string(nocc) +
+                               " occupied ones");
+  if (nocc > 0 && nocc < eps.size() && !(eps[nocc - 1] < eps[nocc]))
+    throw QuelixError::general(
+        "the reference's orbital energies have no gap at the occupied count " +
+        std::to_string(nocc) + " (HOMO not below LUMO)");
+  return nocc;
+}
+
+CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                           const scf::ScfResult& scf, const CcOptions& opts) {
+  using core::sat_add;
+  using core::sat_mul;
+  // The electron count decides the occupied space: a cation can have bound virtuals,
+  // so counting negative orbital energies would misplace the gap.
+  const std::uint64_t nocc = closed_shell_occupied(mol, scf);
+  const std::uint64_t fc = opts.frozen_core;
+  const std::uint64_t no = mp2::active_occ(nocc, fc);
+  const auto& eps = scf.eps_r();
+  const Mat& c = scf.mos_r();
+  const std::uint64_t nbf = basis.nbasis;
+  const std::uint64_t naux = aux.nbasis;
+  const std::uint64_t nv = nbf - nocc;
+  const mp2::OrbitalBlocks cb = mp2::orbital_blocks(c, nocc, fc);
+
+  const std::uint64_t dsub = std::max<std::uint64_t>(opts.diis_subspace, 1);
+  const std::uint64_t nv2 = sat_mul(nv, nv), no2 = sat_mul(no, no);
+  const std::uint64_t nv4 = sat_mul(nv2, nv2), ov = sat_mul(no, nv);
+  const std::uint64_t oovv = sat_mul(no2, nv2), ovvv = sat_mul(ov, nv2);
+  const std::uint64_t ooov = sat_mul(no2, ov);
+  auto plan = core::MemoryPlan::resolve(opts.memory_budget, fmt_stage(no, nv));
+  using K = core::ReservationKind;
+  plan.reserve("eri3_ao (P|mn)", sat_mul(naux, sat_mul(nbf, nbf)), K::Transient)
+      .reserve("b_ov/b_vo/b_oo/b_vv dressed RI blocks",
+               sat_mul(naux, sat_add(sat_add(sat_mul(2, ov), no2), nv2)), K::Resident)
+      .reserve("vvvv (ab|cd)", nv4, K::Resident)
+      .reserve("ovvv (ia|bc)", ovvv, K::Resident)
+      .reserve("ovvv_t clone (ia|bc)", ovvv, K::Resident)
+      .reserve("oooo/ovov/oovv/ovvo/ovoo chemist blocks",
+               sat_add(sat_add(sat_mul(no2, no2), sat_mul(3, oovv)), ooov), K::Resident)
+      .reserve("ovov_t + ovoo_t clones", sat_add(oovv, ooov), K::Resident)
+      .reserve("t2-shaped no^2*nv^2 working set (t2, t2_prev, dijab, r2, tau, ...)",
+               sat_mul(8, oovv), K::Resident)
+      // Every nv^4 array alive while wvvvv is built: the permuted vvvv, the two
+      // t1-dressed terms and the running result.
+      .reserve("wvvvv build (a1,a2,a3 nv^4 temporaries)", sat_mul(4, nv4), K::Transient)
+      .reserve("DIIS packed (t1,t2) amplitude + error history (2 x diis_subspace)",
+               sat_mul(sat_mul(2, sat_add(ov, oovv)), dsub), K::Resident);
+  plan.check();
+
+  const detail::DressedFactors bf = detail::dressed_factors(basis, aux, op, cb.occ, cb.vir);
+  const Tensor& b_ov = bf.ov;
+  const Tensor& b_oo = bf.oo;
+  const Tensor& b_vv = bf.vv;
+  const Tensor b_vo = permuted(b_ov, {0, 2, 1});
+  const auto block = detail::chemist_block;
+  const Tensor t_oooo = block(b_oo, b_oo);
+  const Tensor t_ovov = block(b_ov, b_ov);
+  const Tensor t_oovv = block(b_oo, b_vv);
+  const Tensor t_ovvo = block(b_ov, b_vo);
+  const Tensor t_ovoo = block(b_ov, b_oo);
+  const Tensor t_ovvv = block(b_ov, b_vv);
+  const Tensor t_vvvv = block(b_vv, b_vv);
+  core::warn_if_rss_over("closed-shell CCSD AO->MO transform complete", plan.budget_bytes(), 1.1);
+
+  // Spin-adapted combinations read by the iteration:
+  // l_ovov[m,e,n,f] = 2(me|nf) - (mf|ne), l_ovoo[l,c,k,i] = 2(lc|ki) - (kc|li),
+  // l_ovvv[k,d,a,c] = 2(kd|ac) - (kc|ad).
+  const Tensor l_ovov = lin(2.0, t_ovov, -1.0, permuted(t_ovov, {0, 3, 2, 1}));
+  const Tensor l_ovoo = lin(2.0, t_ovoo, -1.0, permuted(t_ovoo, {2, 1, 0, 3}));
+  const Tensor l_ovvv = lin(2.0, t_ovvv, -1.0, permuted(t_ovvv, {0, 3, 2, 1}));
+  const Tensor k_ijab = permuted(t_ovov, {0, 2, 1, 3});  // (ia|jb) at [i,j,a,b]
+  const Tensor l_ijab = lin(2.0, k_ijab, -1.0, permuted(k_ijab, {0, 1, 3, 2}));
+  const Tensor oooo_p = permuted(t_oooo, {0, 2, 1, 3});  // (ki|lj) at [k,l,i,j]
+  const Tensor vvvv_p = permuted(t_vvvv, {0, 2, 1, 3});  // (ac|bd) at [a,b,c,d]
+  const Tensor ovvo_p = permuted(t_ovvo, {2, 0, 3, 1});  // (kc|ai) at [a,k,i,c]
+  const Tensor oovv_p = permuted(t_oovv, {2, 0, 3, 1});  // (ki|ac) at [a,k,c,i]
+  const Tensor ovvv_p = permuted(t_ovvv, {1, 3, 0, 2});  // (ia|cb) at [a,b,i,c]
+  const Tensor ovoo_p = permuted(t_ovoo, {1, 3, 0, 2});  // (ia|jk) at [a,k,i,j]
+
+  Tensor dia = zeros({no, nv});
+  Tensor dijab = zeros({no, no, nv, nv});
+  for (std::size_t i = 0; i < no; ++i)
+    for (std::size_t a = 0; a < nv; ++a) dia.data[i * nv + a] = eps[fc + i] - eps[nocc + a];
+  {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < no; ++i)
+      for (std::size_t j = 0; j < no; ++j)
+        for (std::size_t a = 0; a < nv; ++a)
+          for (std::size_t b = 0; b < nv; ++b)
+            dijab.data[n++] = ((eps[fc + i] + eps[fc + j]) - eps[nocc + a]) - eps[nocc + b];
+  }
+  Tensor t1 = zeros({no, nv});
+  Tensor t2 = k_ijab;
+  for (std::size_t n = 0; n < t2.data.size(); ++n) t2.data[n] /= dijab.data[n];
+
+  PackedDiis diis(dsub);
+  const double thr = std::isnan(opts.e_conv) ? 1e-9 : std::min(opts.e_conv, 1e-9);
+  double e_prev = 0.0;
+  const std::size_t n1 = t1.data.size(), n2 = t2.data.size();
+  for (std::uint64_t k = 0; k < opts.max_iter; ++k) {
+    if (k == 1)
+      core::warn_if_rss_over("closed-shell CCSD amplitude iteration", plan.budget_bytes(), 1.1);
+    const Tensor tt = tau_t1t1(t1);
+    const Tensor tau = lin(1.0, t2, 1.0, tt);
+    const Tensor u = lin(2.0, tau, -1.0, permuted(tau, {0, 1, 3, 2}));
+
+    // One-body intermediates.
+    const Tensor foo = ein(t_ovov, {0}, {1, 2, 3}, u, {0}, {2, 1, 3});     // [m,i]
+    const Tensor fvv = lin(-1.0, ein(u, {2}, {0, 1, 3}, t_ovov, {1}, {0, 2, 3}), 0.0,
+                           zeros({nv, nv}));                                // [a,e]
+    const Tensor fov = ein(l_ovov, {0, 1}, {2, 3}, t1, {}, {0, 1});        // [m,e]
+    const Tensor loo = lin(1.0, foo, 1.0, ein(l_ovoo, {2, 3}, {0, 1}, t1, {}, {0, 1}));
+    const Tensor lvv = lin(1.0, fvv, 1.0, ein(l_ovvv, {2, 3}, {0, 1}, t1, {}, {0, 1}));
+
+    // Singles residual.
+    Tensor r1 = ein(t1, {0}, {1}, lvv, {0}, {1});
+    add_to(r1, -1.0, ein(loo, {1}, {0}, t1, {1}, {0}));
+    add_to(r1, 2.0, ein(fov, {}, {0, 1}, t2, {1, 3}, {0, 2}));
+    add_to(r1, -1.0, ein(fov, {}, {0, 1}, t2, {0, 3}, {1, 2}));
+    add_to(r1, 1.0, ein(ein(fov, {0}, {1}, t1, {0}, {1}), {1}, {0}, t1, {1}, {0}));
+    add_to(r1, 2.0, permuted(ein(t_ovvo, {2, 3}, {0, 1}, t1, {}, {0, 1}), {1, 0}));
+    add_to(r1, -1.0, ein(t_oovv, {1, 2}, {0, 3}, t1, {}, {0, 1}));
+    add_to(r1, 1.0, permuted(ein(l_ovvv, {2}, {0, 1, 3}, t2, {0}, {1, 3, 2}), {1, 0}));
+    add_to(r1, -1.0, ein(l_ovoo, {3}, {0, 1, 2}, t2, {2}, {1, 3, 0}));
+
+    // woooo[k,l,i,j]
+    Tensor woooo = oooo_p;
+    {
+      const Tensor r = ein(t_ovoo, {0, 2, 3}, {1}, t1, {0}, {1});  // r[x,y,z,w] = sum_c (xc|yz) t1[w,c]
+      add_to(woooo, 1.0, permuted(r, {1, 0, 2, 3}));
+      add_to(woooo, 1.0, permuted(r, {0, 1, 3, 2}));
+      add_to(woooo, 1.0, ein(t_ovov, {0, 2}, {1, 3}, tau, {0, 1}, {2, 3}));
+    }
+    // wvvvv[a,b,c,d]
+    Tensor wvvvv = vvvv_p;
+    {
+      const Tensor e = ein(t_ovvv, {1, 2, 3}, {0}, t1, {1}, {0});  // e[p,q,r,s] = sum_k (kp|qr) t1[k,s]
+      add_to(wvvvv, -1.0, permuted(e, {1, 3, 2, 0}));
+      add_to(wvvvv, -1.0, permuted(e, {3, 1, 0, 2}));
+    }
+    // wvoov[a,k,i,c]
+    Tensor wvoov = ovvo_p;
+    {
+      add_to(wvoov, 1.0, permuted(ein(t_ovvv, {0, 1, 2}, {3}, t1, {0}, {1}), {2, 0, 3, 1}));
+      add_to(wvoov, -1.0, permuted(ein(t_ovoo, {0, 1, 3}, {2}, t1, {1}, {0}), {3, 0, 2, 1}));
+      // z[i,l,a,d] = t2[i,l,a,d] - 0.5 t2[i,l,d,a] - t1[i,d] t1[l,a]
+      Tensor z = lin(1.0, t2, -0.5, permuted(t2, {0, 1, 3, 2}));
+      add_to(z, -1.0, permuted(tt, {0, 1, 3, 2}));
+      add_to(wvoov, 1.0, permuted(ein(t_ovov, {2, 3}, {0, 1}, z, {0, 2}, {1, 3}), {3, 0, 2, 1}));
+      add_to(wvoov, -0.5, permuted(ein(t_ovov, {1, 2}, {0, 3}, t2, {0, 2}, {1, 3}), {3, 1, 2, 0}));
+    }
+    // wvovo[a,k,c,i]
+    Tensor wvovo = oovv_p;
+    {
+      add_to(wvovo, 1.0, permuted(ein(t_ovvv, {0, 2, 3}, {1}, t1, {0}, {1}), {1, 0, 2, 3}));
+      add_to(wvovo, -1.0, permuted(ein(t_ovoo, {1, 2, 3}, {0}, t1, {1}, {0}), {3, 1, 0, 2}));
+      const Tensor z = lin(0.5, t2, 1.0, tt);  // z[i,l,d,a]
+      add_to(wvovo, -1.0, permuted(ein(t_ovov, {1, 2}, {0, 3}, z, {0, 3}, {1, 2}), {3, 1, 0, 2}));
+    }
+
+    // Doubles residual: t1-driven terms and the bare integrals.
+    Tensor r2 = k_ijab;
+    {
+      Tensor g1 = ovvv_p;  // [a,b,i,c]
+      add_to(g1, -1.0, permuted(ein(t_oovv, {1, 2, 3}, {0}, t1, {1}, {0}), {3, 1, 0, 2}));
+      add_symmetrised(r2, permuted(ein(g1, {0, 1, 2}, {3}, t1, {0}, {1}), {2, 3, 0, 1}));
+      Tensor g2 = ovoo_p;  // [a,k,i,j]
+      add_to(g2, 1.0, permuted(ein(t_ovvo, {0, 2, 3}, {1}, t1, {0}, {1}), {1, 0, 2, 3}));
+      const Tensor z3 = permuted(ein(g2, {0, 2, 3}, {1}, t1, {1}, {0}), {1, 2, 0, 3});
+      add_symmetrised(r2, lin(-1.0, z3, 0.0, z3));
+    }
+    // Ladders.
+    add_to(r2, 1.0, ein(woooo, {2, 3}, {0, 1}, tau, {2, 3}, {0, 1}));
+    add_to(r2, 1.0, ein(tau, {0, 1}, {2, 3}, wvvvv, {0, 1}, {2, 3}));
+    // One-body and ring terms, each symmetrised over the pair exchange.
+    {
+      Tensor x = permuted(ein(lvv, {0}, {1}, t2, {0, 1, 3}, {2}), {1, 2, 0, 3});
+      add_to(x, -1.0, ein(loo, {1}, {0}, t2, {1, 2, 3}, {0}));
+      Tensor raw = lin(2.0, ein(wvoov, {0, 2}, {1, 3}, t2, {1, 3}, {0, 2}), -1.0,
+                       ein(wvovo, {0, 3}, {1, 2}, t2, {1, 3}, {0, 2}));
+      add_to(raw, -1.0, ein(wvoov, {0, 2}, {1, 3}, t2, {1, 2}, {0, 3}));
+      add_to(x, 1.0, permuted(raw, {1, 2, 0, 3}));
+      add_to(x, -1.0, permuted(ein(wvovo, {0, 3}, {1, 2}, t2, {1, 2}, {0, 3}), {1, 2, 3, 0}));
+      add_symmetrised(r2, x);
+    }
+
+    // New amplitudes, DIIS on the packed vector.
+    Eigen::VectorXd xv(n1 + n2), ev(n1 + n2);
+    for (std::size_t n = 0; n < n1; ++n) {
+      xv(n) = r1.data[n] / dia.data[n];
+      ev(n) = xv(n) - t1.data[n];
+    }
+    for (std::size_t n = 0; n < n2; ++n) {
+      xv(n1 + n) = r2.data[n] / dijab.data[n];
+      ev(n1 + n) = xv(n1 + n) - t2.data[n];
+    }
+    const Eigen::VectorXd y = diis.step(xv, ev);
+    for (std::size_t n = 0; n < n1; ++n) t1.data[n] = y(n);
+    for (std::size_t n = 0; n < n2; ++n) t2.data[n] = y(n1 + n);
+
+    const Tensor tt_new = tau_t1t1(t1);
+    double energy = 0.0;
+    for (std::size_t n = 0; n < n2; ++n) energy += (t2.data[n] + tt_new.data[n]) * l_ijab.data[n];
+
+    if (k > 0 && thr > std::abs(energy - e_prev)) {
+      std::printf("closed-shell CCSD converged in %llu iterations. E_corr = %.10f\n",
+                  static_cast<unsigned long long>(k), energy);
+      std::fflush(stdout);
+      CcResult res;
+      res.t2 = std::move(t2);
+      res.t1 = std::move(t1);
+      res.correlation_energy = energy;
+      return res;
+    }
+    e_prev = energy;
+  }
+  throw QuelixError::convergence("closed-shell CCSD did not converge");
+}
+
+}  // namespace quelix::cc

@@ -1,0 +1,78 @@
+#pragma once
+// Coupled-cluster drivers on a closed-shell restricted reference, every two-electron
+// integral density fitted: closed-shell (spatial-orbital) CCSD. Energies in hartree.
+//
+// Index conventions: active occupied i is MO column frozen_core + i, virtual a is MO
+// column nocc + a; integral blocks are in chemists' notation, stored in the order of
+// their name (ovov[i,a,j,b] = (ia|jb)).
+
+#include <cstdint>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/result.hpp"
+#include "quelix/tensors/einsum.hpp"
+
+namespace quelix::cc {
+
+using tensors::Tensor;
+
+// Settings of every driver; callers fill every field.
+struct CcOptions {
+  std::optional<std::uint64_t> memory_budget;  // bytes; absent or 0: the process budget
+  std::uint64_t frozen_core = 0;
+  std::uint64_t max_iter = 50;
+  double e_conv = 1e-8;
+  std::uint64_t diis_subspace = 6;  // 0 acts as 1
+};
+
+struct CcResult {
+  Tensor t2;  // (no, no, nv, nv)
+  double correlation_energy = 0.0;
+  std::optional<Tensor> t1;  // (no, nv); absent for methods without singles
+};
+
+// Antisymmetrisers of a four-axis array x[i,j,a,b] (never scaled):
+// p_ab: x[i,j,a,b] - x[i,j,b,a]; p_ij: x[i,j,a,b] - x[j,i,a,b];
+// p_ij_ab: x - x[j,i,a,b] - x[i,j,b,a] + x[j,i,b,a].
+Tensor p_ab(const Tensor& x);
+Tensor p_ij(const Tensor& x);
+Tensor p_ij_ab(const Tensor& x);
+
+// The array Y whose axis m is axis perm[m] of x, contiguous.
+Tensor permuted(const Tensor& x, const std::vector<std::size_t>& perm);
+// swap_pairs(x)[i,j,a,b] = x[j,i,b,a].
+Tensor swap_pairs(const Tensor& x);
+// tau_t1t1(t1)[i,j,a,b] = t1[i,a] * t1[j,b].
+Tensor tau_t1t1(const Tensor& t1);
+
+// Occupied count of a closed-shell reference: floor(nelec / 2) of the molecule, which
+// must fall in a gap of the orbital energies (eps_HOMO < eps_LUMO). Errors: General.
+std::uint64_t closed_shell_occupied(const core::Molecule& mol, const scf::ScfResult& scf);
+
+// Closed-shell DF-CCSD. Prints "closed-shell CCSD converged in {k} iterations. E_corr =
+// {:.10}" on convergence. Errors: General (frozen core, memory plan, occupied count),
+// Convergence "closed-shell CCSD did not converge", the integral services' errors.
+CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                           const scf::ScfResult& scf, const CcOptions& opts);
+
+}  // namespace quelix::cc
+
+namespace quelix::cc {
+
+// Every (i, j, k) with 0 <= i <= j <= k < n, i slowest.
+std::vector<std::array<std::uint64_t, 3>> occ_triples_with_repeats(std::uint64_t n);
+
+// The perturbative triples correction E(T) of closed-shell CCSD from its spatial
+// amplitudes (reads memory_budget and frozen_core of `opts`). Errors: General (no
+// t1, amplitudes of another shape, memory), the integral services' errors.
+double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                           const scf::ScfResult& scf, const CcResult& cc, const CcOptions& opts);
+
+}  // namespace quelix::cc
