@@ -29,9 +29,11 @@ Tensor ein(const Tensor& a, const tensors::Axes& af, const tensors::Axes& ac, co
   try {
     return tensors::einsum_binary_batched(a.view(), {}, af, ac, b.view(), {}, bf, bc, shape, 1.0);
   } catch (const tensors::TensorError& e) {
-    std::fprintf(stderr, "einsum_binary_batched failed: %s\n", e.debug().c_str());
-    std::abort();
+    // The shapes come from the amplitudes' own dimensions: a refused contraction is a
+    // broken invariant, reported without ending the interpreter.
+    QUELIX_ASSERT(false, "einsum_binary_batched failed: " + e.debug());
   }
+  return {};
 }
 
 Tensor from_mo3(const mp2::Mo3Array& m) {
