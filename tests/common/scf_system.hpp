@@ -17,6 +17,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
+#include "fitted_system.hpp"  // max_abs_diff
 #include "quelix/jk/screening.hpp"
 
 namespace quelix_test {
@@ -51,9 +52,6 @@ inline quelix::scf::RhfConfig df_hf(std::optional<std::string> j_aux,
   return cfg;
 }
 
-inline double max_abs_diff(const quelix::Mat& a, const quelix::Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
-}
 
 // The error a run of `sys` with `cfg` throws; a run that returns is a test failure.
 template <class System>

@@ -21,7 +21,7 @@
 #include "quelix/jk/df_j.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/screening.hpp"
-#include "core_density.hpp"
+#include "fitted_system.hpp"
 #include "env_guard.hpp"
 #include "dense_reference.hpp"
 
@@ -34,20 +34,13 @@ namespace integrals = quelix::integrals;
 namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
+using quelix_test::max_abs_diff;
 
-struct Water {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
-  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
-  integrals::PreparedBasis aux =
-      integrals::PreparedBasis::create(mol, core::bundled("def2-universal-jkfit"));
-  Mat d = quelix_test::core_density(integrals::overlap(basis),
-                           integrals::hcore_ecp(basis, mol, basis.basis_set), 5);
-  Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
-};
+using Water = quelix_test::FittedSystem;
 
 const Water& water() {
-  static const Water w;
+  static const Water w(
+      core::Molecule::parse_xyz("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1), 5);
   return w;
 }
 
@@ -63,9 +56,6 @@ Mat build(jk::DfJ& dfj, const Mat& d) {
   return j;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
-}
 
 TEST(DfChunkRows, KeepsRowsTimesNbfNear4096) {
   const std::pair<std::size_t, std::size_t> cases[] = {

@@ -30,7 +30,7 @@
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/reduce.hpp"
 #include "quelix/jk/screening.hpp"
-#include "core_density.hpp"
+#include "fitted_system.hpp"
 #include "env_guard.hpp"
 #include "dense_reference.hpp"
 
@@ -43,6 +43,7 @@ namespace integrals = quelix::integrals;
 namespace jk = quelix::jk;
 
 using quelix_test::EnvGuard;
+using quelix_test::max_abs_diff;
 
 Mat random_matrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
   std::mt19937 gen(seed);
@@ -52,16 +53,12 @@ Mat random_matrix(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
   return m;
 }
 
-struct Water {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
-  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
-  integrals::PreparedBasis aux =
-      integrals::PreparedBasis::create(mol, core::bundled("def2-universal-jkfit"));
-  Mat d = quelix_test::core_density(integrals::overlap(basis),
-                           integrals::hcore_ecp(basis, mol, basis.basis_set), 5);
-  Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
-  Mat c = random_matrix(n, 5, 11);  // five "occupied orbitals"
+struct Water : quelix_test::FittedSystem {
+  Mat c;  // five random "occupied orbitals"
+  Water()
+      : FittedSystem(
+            core::Molecule::parse_xyz("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1), 5),
+        c(random_matrix(n, 5, 11)) {}
 };
 
 const Water& water() {
@@ -87,9 +84,6 @@ Mat orbital_k(jk::DfK& dfk, const Mat& c) {
   return k;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) {
-  return (a - b).cwiseAbs().maxCoeff();
-}
 
 TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
   // A diagonal metric has its eigenvalues exactly: 1e-11 is dropped, exactly 1e-10 stays

@@ -21,7 +21,7 @@
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/jk/df_j.hpp"
 #include "quelix/jk/df_k.hpp"
-#include "core_density.hpp"
+#include "fitted_system.hpp"
 
 namespace {
 
@@ -30,25 +30,19 @@ namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace jk = quelix::jk;
 
-struct DistantWaters {
-  core::Molecule mol = core::Molecule::parse_xyz(
+using DistantWaters = quelix_test::FittedSystem;
+
+// Two waters 20 Angstrom apart: most of their pairs are screened out of the store.
+const DistantWaters& waters() {
+  static const DistantWaters w(core::Molecule::parse_xyz(
       "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
       "O 0 0 20.1173\nH 0 0.7572 19.5308\nH 0 -0.7572 19.5308\n",
-      0, 1);
-  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
-  integrals::PreparedBasis aux =
-      integrals::PreparedBasis::create(mol, core::bundled("def2-universal-jkfit"));
-  Mat d = quelix_test::core_density(integrals::overlap(basis),
-                                    integrals::hcore_ecp(basis, mol, basis.basis_set), 10);
-  Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);
-};
-
-const DistantWaters& waters() {
-  static const DistantWaters w;
+                                                         0, 1),
+                               10);
   return w;
 }
 
-double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
+using quelix_test::max_abs_diff;
 
 jk::DfJ make_dfj(std::uint64_t budget) {
   const DistantWaters& w = waters();
