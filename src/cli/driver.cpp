@@ -355,6 +355,31 @@ void set_up(RunState& st) {
   st.settings = base_settings(st, xc_grid);
 }
 
+// Kinds whose arms take an unrestricted reference for an open-shell molecule.
+bool runs_unrestricted_when_open_shell(std::string_view kind) {
+  return kind == "gw" || kind == "mp2-v" || kind == "pdep-rpa";
+}
+
+// The reference of the kinds that run one SCF: restricted, or for an open-shell
+// molecule of a kind that supports it, unrestricted with maximum overlap from the
+// fifth iteration.
+scf::ScfResult single_scf_reference(const RunState& st) {
+  try {
+    if (st.molecule.multiplicity > 1 && runs_unrestricted_when_open_shell(st.config.method.kind)) {
+      scf::RhfConfig settings = st.settings;
+      settings.mom_after_iter = 5;
+      try {
+        return scf::solve_uhf(st.ctx, st.molecule, *st.prepared, *st.schwarz, settings);
+      } catch (const QuelixError& e) {
+        fail("error (pre-UHF): " + e.display() + "\n");
+      }
+    }
+    return scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
+  } catch (const QuelixError& e) {
+    fail_with(e);
+  }
+}
+
 // A closed-shell method given an open-shell molecule is refused: computing it
 // would silently describe the singlet instead.
 void require_closed_shell_molecule(const RunState& st) {
@@ -498,7 +523,12 @@ void dispatch(const RunState& st) {
          "\" requires a closed-shell (restricted) reference; open-shell LinLCCD(hh) / "
          "wB97X-L-V are library-only (quelix_cc::linlccd_u::u_linlccd, "
          "quelix_cc::double_hybrid::u_solve_wb97x_l_v)\n");
-  if (kind == "rhf" || kind == "ksdft") require_closed_shell_molecule(st);
+  // A restricted SCF of an even-electron open-shell molecule converges to the
+  // singlet and would be reported as the requested state: only the kinds that run
+  // on an unrestricted reference accept an open-shell molecule.
+  if (kind != "uhf" && kind != "rohf" && !runs_unrestricted_when_open_shell(kind)) {
+    require_closed_shell_molecule(st);
+  }
   if (!kind_available(kind)) refuse_unavailable_kind(kind);
 
   if (kind == "rhf") {
@@ -545,12 +575,7 @@ void dispatch(const RunState& st) {
     return;
   }
   if (is_mp2_arm_kind(kind) || kind == "ccsd") {
-    scf::ScfResult reference;
-    try {
-      reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
-    } catch (const QuelixError& e) {
-      fail_with(e);
-    }
+    const scf::ScfResult reference = single_scf_reference(st);
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);

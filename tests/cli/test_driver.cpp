@@ -299,6 +299,19 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
             "multiplicity = 3; use method.kind = \"uhf\" or \"rohf\" for an open-shell "
             "molecule\n");
 
+  // Correlated kinds on a restricted reference refuse it too, before any SCF (they
+  // once ran the triplet as a singlet and reported its energy).
+  for (const char* kind : {"rimp2", "mp3", "scs-mp2", "laplace-mp2", "ccsd"}) {
+    o = call({input(kind, "", "sto-3g", 3)});
+    EXPECT_EQ(o.status, 1) << kind;
+    EXPECT_EQ(o.out, "") << kind;
+    EXPECT_EQ(after_memory_line(o.err),
+              std::string("error: method.kind = \"") + kind +
+                  "\" is a closed-shell (restricted) method, but [molecule] multiplicity = 3; use "
+                  "method.kind = \"uhf\" or \"rohf\" for an open-shell molecule\n")
+        << kind;
+  }
+
   // "tda" names itself after its notice and the memory line, before any SCF.
   o = call({input("tda", "", "sto-3g", 3)});
   EXPECT_EQ(o.status, 1);
