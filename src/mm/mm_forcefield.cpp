@@ -159,8 +159,12 @@ MmEnergy mm_energy_gradient(const MmTopology& top, const Mat& coords) {
     const double c = std::clamp(dot(a, b) / (la * lb), -1.0, 1.0);
     const double theta = std::acos(c);
     e.angle += an.k_theta * (theta - an.theta0) * (theta - an.theta0);
+    // At an exactly straight (or folded) angle the direction of bending is undefined:
+    // the term keeps its energy and gives no gradient, as a collinear torsion does.
+    const double sin_theta = std::sin(theta);
+    if (!(std::abs(sin_theta) > 1e-12)) continue;
     const double u = 2.0 * an.k_theta * (theta - an.theta0);
-    const double h = -1.0 / std::sin(theta);
+    const double h = -1.0 / sin_theta;
     Vec3 di{}, dk{};
     for (int x = 0; x < 3; ++x) {
       di[x] = h * (b[x] / (la * lb) - c * a[x] / (la * la));

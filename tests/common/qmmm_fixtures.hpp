@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quelix/mm/qmmm_gradient.hpp"
 #include "quelix/mm/qmmm_system.hpp"
 
 namespace quelix_test {
@@ -33,10 +34,24 @@ inline std::vector<quelix::mm::QmmmAtom> water_in_mm_waters(int n_mm) {
   return a;
 }
 
-inline std::vector<std::uint64_t> first_n(std::uint64_t n) {
-  std::vector<std::uint64_t> v;
-  for (std::uint64_t i = 0; i < n; ++i) v.push_back(i);
-  return v;
+// Restricted Hartree-Fock from the core guess, converged tightly enough for finite
+// differences of the energy and for the peer references.
+inline quelix::mm::QmmmRunOptions tight_qmmm_rhf() {
+  quelix::mm::QmmmRunOptions o;
+  o.scf.energy_conv = 1e-12;
+  o.scf.density_conv = 1e-10;
+  o.scf.sad_guess = false;
+  return o;
+}
+
+// The embedded RHF energy with atom `i` of `s` moved by `d` bohr along axis `c`.
+inline double qmmm_energy_moved(const quelix::mm::QmmmSystem& s, const char* basis,
+                                std::uint64_t i, int c, double d) {
+  quelix::Mat x = s.positions();
+  x(static_cast<Eigen::Index>(i), c) += d;
+  return quelix::mm::run_qmmm(quelix::core::ParallelContext{}, s.with_coordinates(x), basis,
+                              tight_qmmm_rhf(), nullptr)
+      .energy;
 }
 
 }  // namespace quelix_test

@@ -137,6 +137,15 @@ TEST(MmEnergy, OneFourPairsAreScaledAndTorsionsKeepTheirSign) {
   };
   EXPECT_NEAR(tor(1.0), 0.01 * (1 + std::cos(std::acos(-1.0) / 2 - 0.5)), 1e-14);
   EXPECT_NEAR(tor(-1.0), 0.01 * (1 + std::cos(-std::acos(-1.0) / 2 - 0.5)), 1e-14);
+  // A straight angle keeps a finite energy and gives no (undefined) gradient.
+  Mat line(3, 3);
+  line << -1.5, 0, 0, 0, 0, 0, 2.0, 0, 0;
+  const auto straight = mm::mm_energy_gradient(
+      mm::MmTopology::create({0, 0, 0}, std::vector<mm::LjParams>(3), {}, {{0, 1, 2, 0.1, 1.9}}, {}),
+      line);
+  EXPECT_NEAR(straight.angle, 0.1 * (std::acos(-1.0) - 1.9) * (std::acos(-1.0) - 1.9), 1e-14);
+  EXPECT_TRUE(straight.gradient.allFinite());
+  EXPECT_EQ(straight.gradient.cwiseAbs().maxCoeff(), 0.0);
 }
 
 TEST(QmmmMmTerms, SelectsTermsAndMatchesFiniteDifferences) {

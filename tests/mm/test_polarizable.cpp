@@ -98,34 +98,21 @@ TEST(Induction, OneSiteInTheFieldOfWater) {
   EXPECT_EQ(none.fock_operator.cwiseAbs().maxCoeff(), 0.0);
 }
 
-mm::QmmmRunOptions tight() {
-  mm::QmmmRunOptions o;
-  o.scf.energy_conv = 1e-12;
-  o.scf.density_conv = 1e-10;
-  o.scf.sad_guess = false;
-  return o;
-}
-
 TEST(PolarizableEmbedding, GradientsMatchFiniteDifferencesOfTheReconvergedEnergy) {
   auto atoms = quelix_test::water_in_mm_waters(0);
   atoms.push_back(qmmm_atom("O", 8, 5.2, 0.4, 0.3, -0.5, 0.0, 5.0));  // charge on a site
   atoms.push_back(qmmm_atom("X", 0, -4.8, 0.6, 1.0, 0.0, 0.0, 3.0));  // site only
   atoms.push_back(qmmm_atom("X", 0, 0.3, 5.1, -0.4, 0.4));            // charge only
   const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
-  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", tight(), nullptr);
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
   ASSERT_TRUE(r.induced_dipoles);
   EXPECT_EQ(r.induced_dipoles->rows(), 2);
   EXPECT_LT(r.e_pol, 0.0);
-  auto energy = [&](std::uint64_t i, int c, double d) {
-    Mat x = sys.positions();
-    x(static_cast<Eigen::Index>(i), c) += d;
-    return mm::run_qmmm(core::ParallelContext{}, sys.with_coordinates(x), "sto-3g", tight(), nullptr)
-        .energy;
-  };
   const double h = 1e-4;
   for (const auto& [i, c] : std::vector<std::pair<std::uint64_t, int>>{
            {1, 2}, {0, 1}, {3, 0}, {3, 2}, {4, 0}, {4, 1}, {5, 1}, {5, 2}}) {
-    const double fd = (energy(i, c, h) - energy(i, c, -h)) / (2 * h);
+    const double fd = (quelix_test::qmmm_energy_moved(sys, "sto-3g", i, c, h) -
+                       quelix_test::qmmm_energy_moved(sys, "sto-3g", i, c, -h)) / (2 * h);
     EXPECT_NEAR(r.full_gradient(static_cast<Eigen::Index>(i), c), fd, 1e-6) << i << " " << c;
   }
   // The settings of a system: damping unless thole_a is not > 0; none without sites.
@@ -149,8 +136,8 @@ TEST(PolarizableEmbedding, OpenShellLoopsApplyTheDipolesToBothSpins) {
   auto atoms = quelix_test::water_in_mm_waters(0);
   atoms.push_back(qmmm_atom("O", 8, 5.2, 0.4, 0.3, -0.5, 0.0, 5.0));
   const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
-  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", tight(), nullptr);
-  auto u_opt = tight();
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
+  auto u_opt = quelix_test::tight_qmmm_rhf();
   u_opt.method = mm::QmmmMethod::Uhf;
   const auto u = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", u_opt, nullptr);
   EXPECT_NEAR(u.energy, r.energy, 1e-9);

@@ -22,28 +22,12 @@ using quelix::Mat;
 using quelix_test::error_text;
 using quelix_test::qmmm_atom;
 
-mm::QmmmRunOptions tight_rhf() {
-  mm::QmmmRunOptions o;
-  o.scf.energy_conv = 1e-11;
-  o.scf.density_conv = 1e-9;
-  o.scf.sad_guess = false;
-  return o;
-}
-
-// Energy of the system with atom `i` moved by `d` along `c`.
-double energy_moved(const mm::QmmmSystem& s, const char* basis, std::uint64_t i, int c, double d) {
-  Mat x = s.positions();
-  x(static_cast<Eigen::Index>(i), c) += d;
-  return mm::run_qmmm(core::ParallelContext{}, s.with_coordinates(x), basis, tight_rhf(), nullptr)
-      .energy;
-}
-
 TEST(QmmmSinglePoint, WaterInOnePointChargeMatchesPsi4) {
   auto atoms = quelix_test::water_in_mm_waters(0);
   atoms.push_back(qmmm_atom("X", 0, 0.0, 0.0, 5.0, -0.8));
   const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
   const mm::QmmmRunResult r =
-      mm::run_qmmm(core::ParallelContext{}, sys, "cc-pvdz", tight_rhf(), nullptr);
+      mm::run_qmmm(core::ParallelContext{}, sys, "cc-pvdz", quelix_test::tight_qmmm_rhf(), nullptr);
   // psi4 1.3.2 (Debian): RHF/cc-pVDZ (puream), scf_type pk, e_convergence 1e-12,
   // d_convergence 1e-10, symmetry c1, no_com, no_reorient, water of the suite in bohr,
   // EXTERN with addCharge(-0.8, 0, 0, 5.0) (bohr).
@@ -66,12 +50,12 @@ TEST(QmmmSinglePoint, FullGradientMatchesFiniteDifferences) {
   atoms[7].width = 0.8;
   atoms[8].width = 1.1;
   const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
-  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", tight_rhf(), nullptr);
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
   ASSERT_EQ(r.forces.size(), 6u);
   const double h = 1e-4;
   for (const auto& [i, c] : std::vector<std::pair<std::uint64_t, int>>{
            {1, 1}, {0, 2}, {3, 0}, {4, 2}, {7, 0}, {8, 1}}) {
-    const double fd = (energy_moved(sys, "sto-3g", i, c, h) - energy_moved(sys, "sto-3g", i, c, -h)) / (2 * h);
+    const double fd = (quelix_test::qmmm_energy_moved(sys, "sto-3g", i, c, h) - quelix_test::qmmm_energy_moved(sys, "sto-3g", i, c, -h)) / (2 * h);
     EXPECT_NEAR(r.full_gradient(static_cast<Eigen::Index>(i), c), fd, 2e-7) << i << " " << c;
   }
 }

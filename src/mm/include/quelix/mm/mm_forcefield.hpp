@@ -74,7 +74,8 @@ struct MmEnergy {
   Mat gradient;  // natoms x 3, dE/dR
 };
 
-// Energy and gradient at `coords` (natoms x 3, bohr).
+// Energy and gradient at `coords` (natoms x 3, bohr). A straight angle and a torsion
+// with a collinear triple add their energy but no gradient.
 // Error: General "coords shape (r, c) != (n, 3) matching the topology's n atoms".
 MmEnergy mm_energy_gradient(const MmTopology& top, const Mat& coords);
 
