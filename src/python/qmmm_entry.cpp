@@ -135,8 +135,9 @@ PyQmmmSystem make_system(const Call& call) {
   const auto seeds = call.given(kSeeds) ? std::optional(u64_list_arg(call.get(kSeeds), "qm_seeds")) : std::nullopt;
   const std::optional<double> radius = call.opt_f64(kRadius);
   const auto residues = call.given(kResidues) ? std::optional(u64_list_arg(call.get(kResidues), "residue_ids")) : std::nullopt;
-  const std::int32_t charge = call.given(kCharge) ? call.i32(kCharge) : 0;
-  const std::uint64_t mult = call.given(kMult) ? call.u64(kMult) : 1;
+  // None is no integer: only an absent charge or multiplicity takes the default.
+  const std::int32_t charge = call.get(kCharge) ? to_i32(call.get(kCharge), "charge") : 0;
+  const std::uint64_t mult = call.get(kMult) ? to_u64(call.get(kMult), "multiplicity") : 1;
   const auto widths = call.given(kWidths) ? std::optional(float_list_arg(call.get(kWidths), "widths_angstrom")) : std::nullopt;
   const auto pols = call.given(kPols) ? std::optional(float_list_arg(call.get(kPols), "polarizabilities_angstrom3")) : std::nullopt;
 

@@ -129,3 +129,16 @@ def test_optimize_entry_and_topology():
     assert "MmTopology::new: bond index 1 out of range (1 atoms)" in str(err.value)
     with pytest.raises(TypeError):
         quelix.MmTopology()
+
+
+def test_polarisable_atoms_bring_induced_dipoles():
+    s = quelix.QmmmSystem(["O", "H", "H", "O", "X"], WATER + [[2.8, 0.2, 0.1], [-2.6, 0.3, 0.5]],
+                          [0.0, 0.0, 0.0, -0.5, 0.0], qm_indices=[0, 1, 2],
+                          polarizabilities_angstrom3=[0.0, 0.0, 0.0, 1.2, 0.8])
+    r = quelix.run_qmmm(s, "sto-3g")
+    assert r.induced_dipoles().shape == (2, 3)
+    assert r.e_pol < 0.0 and "e_pol=-" in repr(r)
+    with pytest.raises(TypeError):
+        quelix.QmmmSystem(["O"], [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0], charge=None)
+    with pytest.raises(TypeError):
+        quelix.QmmmSystem("OH", [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0])
