@@ -146,3 +146,33 @@ TEST(PolarizableEmbedding, OpenShellLoopsApplyTheDipolesToBothSpins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PolarizableGradients, TermsSumToZeroUnderTranslation) {
+  const quelix_test::WaterScf w("sto-3g");
+  pcm::PolarizableSites s;
+  s.sites = {{{5.0, 0.4, 0.3}, 4.0}, {{-4.6, 0.5, 1.0}, 3.0}};
+  core::ExternalPotential ext;
+  ext.point_charges = {{-0.5, {5.0, 0.4, 0.3}}, {0.4, {0.3, 5.1, -0.4}}};  // one on site 0
+  ext.smeared_charges = {{0.3, {-0.2, -4.9, 0.8}, 1.2}};
+  const auto sb = pcm::make_dipole_site_basis(s);
+  const auto ind = pcm::induce(w.sys.mol, w.sys.basis, &ext, s, &sb, w.density);
+  const Mat qm = pcm::qm_gradient_contribution(w.sys.mol, w.sys.basis, s, ind.dipoles, w.density, sb);
+  const Mat st = pcm::site_gradient(w.sys.mol, w.sys.basis, w.density, &ext, s, ind.dipoles);
+  const auto ch = pcm::charge_gradient_contribution(ext, s, ind.dipoles);
+  for (int c = 0; c < 3; ++c) {
+    double sum = qm.col(c).sum() + st.col(c).sum();
+    for (const auto& g : ch.point) sum += g[c];
+    for (const auto& g : ch.smeared) sum += g[c];
+    EXPECT_NEAR(sum, 0.0, 1e-8) << c;
+  }
+  // The charge on site 0 feels only site 1's dipole.
+  const auto k = ch.point[0];
+  EXPECT_NE(k[0], 0.0);
+  EXPECT_TRUE(pcm::polarizable_gradient_term(w.sys.mol, w.sys.basis, pcm::PolarizableSites{},
+                                             Mat::Zero(0, 3), w.density)
+                  .isZero());
+}
+
+}  // namespace
