@@ -142,3 +142,12 @@ def test_polarisable_atoms_bring_induced_dipoles():
         quelix.QmmmSystem(["O"], [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0], charge=None)
     with pytest.raises(TypeError):
         quelix.QmmmSystem("OH", [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0])
+
+
+def test_unconverged_scf_restricted_reports_unrestricted_raises():
+    s = water_and_charge(qm_indices=[0, 1, 2])
+    r = quelix.run_qmmm(s, "sto-3g", max_iter=2)
+    assert not r.converged and r.full_gradient().shape == (4, 3)
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_qmmm(s, "sto-3g", max_iter=2, method="uhf")
+    assert str(err.value).startswith("SCF did not converge after 2 iterations")
