@@ -14,6 +14,7 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/integrals/oneelectron.hpp"
+#include "quelix/pcm/polarizable.hpp"
 #include "quelix/pcm/potential.hpp"
 
 namespace quelix::mm {
@@ -198,30 +199,8 @@ std::vector<Point> electric_field_at_atoms(const core::Molecule& mol, const Prep
 std::vector<Point> electric_field_at_points(const core::Molecule& mol,
                                             const PreparedBasis& basis, const Mat& density,
                                             const std::vector<Point>& points) {
-  check_shape_list("electric_field_at_points", basis, density);
-  return detail::probe_map<Point>(
-      points.size(), 8, [&] { return make_engine("electric_field_at_points", basis, true); },
-      [&](Engine& eng, std::size_t i) {
-        const Point& p = points[i];
-        const int rc = pcm::set_single_charge(eng, p);
-        if (rc < 0)
-          throw QuelixError::general(
-              fmt::format("electric_field_at_points: set_point_charges failed (rc={})", rc));
-        Point e = pcm::electronic_field(eng, basis, density);
-        for (const core::Atom& atom : mol.atoms) {
-          const double z = pcm::z_eff(atom);
-          if (atom.ghost || z == 0.0) continue;
-          const Point ra = position(atom);
-          const double r = distance(p, ra);
-          if (r < 1e-12)
-            throw QuelixError::general(
-                "electric_field_at_points: probe point coincides with a QM nucleus (field "
-                "diverges)");
-          const double f = z / (r * r * r);
-          for (int c = 0; c < 3; ++c) e[c] += f * (p[c] - ra[c]);
-        }
-        return e;
-      });
+  // The polarisable embedding needs the same field below this component; one code.
+  return pcm::electric_field_at_points(mol, basis, density, points);
 }
 
 std::array<double, 3> eig3_sym(const std::array<std::array<double, 3>, 3>& m) {

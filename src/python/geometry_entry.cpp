@@ -11,6 +11,7 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "qmmm_entry.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/frequencies.hpp"
@@ -181,6 +182,7 @@ void register_frequency_result(py::module_& m) {
 
 void register_geometry_functions(py::module_& m) {
   def_function(m, kRunOptimize, kRunOptimizeDoc, run_optimize);
+  register_qmmm_functions(m);
   def_function(m, kRunFrequencies, kRunFrequenciesDoc, run_frequencies);
 }
 

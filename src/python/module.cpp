@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "mp2_entry.hpp"
 #include "cc_entry.hpp"
+#include "qmmm_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -37,6 +38,7 @@ PYBIND11_MODULE(quelix, m) {
   register_basis_set(m);
   register_scf_results(m);
   register_optimize_result(m);
+  register_qmmm_classes(m);
   register_frequency_result(m);
   register_mp2_results(m);
   register_dft_result(m);

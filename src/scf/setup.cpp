@@ -18,6 +18,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/jk/fock_select.hpp"
+#include "quelix/pcm/polarizable.hpp"
 #include "xc_family.hpp"
 
 namespace quelix::scf {
@@ -38,12 +39,7 @@ core::Eigh eigh_in_basis(const Mat& f, const Mat& x, std::string_view label) {
 
 }  // namespace detail
 
-void refuse_unavailable_environments(const RhfConfig& cfg) {
-  if (cfg.polarizable && !cfg.polarizable->sites.empty())
-    throw QuelixError::general(
-        "polarizable embedding (setting \"polarizable\") is not available in this "
-        "build");
-}
+void refuse_unavailable_environments(const RhfConfig&) {}
 
 double nuclear_repulsion(const core::Molecule& mol) {
   double e = 0.0;
@@ -94,6 +90,9 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   if (cfg.cosmo || cfg.pcm)
     s.solvation = std::make_shared<const pcm::Solvation>(
         pcm::Solvation::prepare(mol, cfg.cosmo, cfg.pcm));
+  if (cfg.polarizable && !cfg.polarizable->sites.empty())
+    s.dipole_sites = std::make_shared<const integrals::SiteBasis>(
+        pcm::make_dipole_site_basis(*cfg.polarizable));
   if (mix.omega > 0.0)
     s.rsh_dfk = std::make_shared<jk::RshDfkPair>(
         jk::build_rsh_dfk_pair(ctx, mol, basis, cfg.df_k_aux, mix.omega, s.budget_bytes));
@@ -103,14 +102,22 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
 SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
                            std::span<Mat* const> focks) {
-  QUELIX_ASSERT(!(cfg.polarizable && !cfg.polarizable->sites.empty()),
-                "solvent_terms reached with an environment prepare() does not admit");
   SolventTerms t;
   if (setup.solvation) {
     QUELIX_ASSERT(cfg.cosmo || cfg.pcm, "cosmo cavity implies config.cosmo");
     const pcm::SolventEnergies e = setup.solvation->add_terms(mol, basis, density, focks);
     t.e_cosmo = e.e_cosmo;
     t.e_pcm = e.e_pcm;
+  }
+  if (cfg.polarizable && !cfg.polarizable->sites.empty()) {
+    QUELIX_ASSERT(setup.dipole_sites != nullptr, "polarisable sites imply their site basis");
+    const core::ExternalPotential* ext =
+        cfg.external_potential ? &*cfg.external_potential : nullptr;
+    pcm::InductionResult ind =
+        pcm::induce(mol, basis, ext, *cfg.polarizable, setup.dipole_sites.get(), density);
+    for (Mat* f : focks) *f += ind.fock_operator;
+    t.e_polarization = ind.energy;
+    t.induced_dipoles = std::move(ind.dipoles);
   }
   return t;
 }

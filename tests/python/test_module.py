@@ -84,7 +84,11 @@ def test_classes_have_no_constructor_and_are_final():
         assert cls.__name__ in FULL_ORDER[:N_CLASSES]
         with pytest.raises(TypeError) as err:
             cls()
-        assert str(err.value) == f"No constructor defined for {cls.__name__}"
+        if cls.__name__ == "QmmmSystem":
+            # The one class with a constructor: its required arguments are missing.
+            assert str(err.value) == "QmmmSystem() missing required argument 'symbols' (pos 1)"
+        else:
+            assert str(err.value) == f"No constructor defined for {cls.__name__}"
         with pytest.raises(TypeError):
             type("Derived", (cls,), {})
 

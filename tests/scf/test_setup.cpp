@@ -71,7 +71,7 @@ TEST(Prepare, UniformFieldActsOnTheNucleiAndCoreHamiltonian) {
   EXPECT_TRUE(f == plain.hcore);
 }
 
-TEST(Prepare, EnvironmentsThisBuildCannotEvaluateAreRefused) {
+TEST(Prepare, EnvironmentSettingsAreCheckedWhenTheRunIsPrepared) {
   const core::Molecule mol = h2_with_ghost();
   const integrals::PreparedBasis basis =
       integrals::PreparedBasis::create(mol, core::bundled("sto-3g"));
@@ -84,11 +84,13 @@ TEST(Prepare, EnvironmentsThisBuildCannotEvaluateAreRefused) {
       {[](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{0.5}; }, "cosmo: epsilon must be"},
       {[](scf::RhfConfig& c) { c.pcm = scf::PcmConfig{78.4, 1.0, 7}; },
        "build_cavity: unsupported lebedev_order 7"},
+      // The polarisable sites' p functions are built here too.
       {[](scf::RhfConfig& c) {
          c.polarizable = scf::PolarizableSites{};
          c.polarizable->sites.push_back({{0.0, 0.0, 5.0}, 1.0});
+         c.polarizable->dipole_exponent = -1.0;
        },
-       "(setting \"polarizable\")"},
+       "non-positive or non-finite zeta"},
   };
   for (const Case& cs : cases) {
     scf::RhfConfig cfg;

@@ -20,6 +20,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/site_basis.hpp"
 #include "quelix/pcm/solvation.hpp"
 #include "quelix/scf/config.hpp"
 
@@ -52,6 +53,8 @@ struct ScfSetup {
   std::shared_ptr<jk::RshDfkPair> rsh_dfk;
   // The COSMO cavity and IEF-PCM context of the geometry (null without solvation).
   std::shared_ptr<const pcm::Solvation> solvation;
+  // One p shell per polarisable site (null without sites).
+  std::shared_ptr<const integrals::SiteBasis> dipole_sites;
 };
 
 // Environment energies of one iteration (hartree; 0 for an absent environment).
@@ -63,8 +66,8 @@ struct SolventTerms {
 };
 
 // Environments whose operators this build does not evaluate are refused by name
-// rather than left out of the Fock matrix without a word: a General error naming
-// "polarizable" (with sites).
+// rather than left out of the Fock matrix without a word (every configured
+// environment is evaluated now; kept as the one place such a refusal goes).
 void refuse_unavailable_environments(const RhfConfig& cfg);
 
 // Nucleus-nucleus repulsion over the non-ghost atom pairs i < j with charges
@@ -75,15 +78,16 @@ double nuclear_repulsion(const core::Molecule& mol);
 // resolved budget (cfg.budget_bytes when not 0, else the environment's), and for
 // mix.omega > 0 the range-separated fitted exchange pair; with COSMO or IEF-PCM
 // settings the continuum environment of the geometry (cavity, surface matrices; their
-// errors pass through). Polarisable embedding with sites is refused before any
-// integral is computed. Integral, fitting-basis and builder errors pass through.
+// errors pass through); with polarisable sites their p-function basis (its errors
+// pass through). Integral, fitting-basis and builder errors pass through.
 ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                  const integrals::PreparedBasis& basis, const RhfConfig& cfg,
                  const ExchangeMix& mix);
 
-// Adds every configured environment's operator at `density` (COSMO, then IEF-PCM)
-// into each matrix of `focks` and returns its energies; zeros and unchanged matrices
-// without an environment.
+// Adds every configured environment's operator at `density` (COSMO, then IEF-PCM,
+// then the induced dipoles re-solved from this density) into each matrix of `focks`
+// and returns its energies and dipoles; zeros and unchanged matrices without an
+// environment.
 SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const RhfConfig& cfg, const ScfSetup& setup, const Mat& density,
                            std::span<Mat* const> focks);

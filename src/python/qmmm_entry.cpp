@@ -1,0 +1,582 @@
+// The QM/MM classes QmmmSystem (the one class with a constructor), QmmmResult,
+// QmmmOptimizeResult and MmTopology, and the entry points run_qmmm and
+// run_optimize_qmmm. Input is in Angstrom (and A^3, kcal/mol, degrees); gradients and
+// charge positions leave in bohr, atom positions in Angstrom.
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calls.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "objects.hpp"
+#include "qmmm_entry.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/elements.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/mm/mm_forcefield.hpp"
+#include "quelix/mm/qmmm_gradient.hpp"
+#include "quelix/mm/qmmm_optimize.hpp"
+#include "quelix/mm/qmmm_system.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+constexpr double kAng = 1.8897261245650618;
+constexpr double kAng3 = 6.748334493949994;
+
+struct PyQmmmSystem {
+  mm::QmmmSystem value;
+};
+
+struct PyMmTopology {
+  mm::MmTopology value;
+};
+
+struct PyQmmmResult {
+  mm::QmmmRunResult r;
+};
+
+struct PyQmmmOptimizeResult {
+  mm::QmmmOptimizeOutcome r;
+};
+
+// A sequence that is not a text, as a list of its items.
+std::vector<py::object> seq_items(py::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr()))
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(obj) +
+                               "' object cannot be converted to 'Sequence'");
+  const Py_ssize_t len = PySequence_Size(obj.ptr());
+  if (len < 0) throw py::error_already_set();
+  std::vector<py::object> out;
+  for (Py_ssize_t k = 0; k < len; ++k) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), k));
+    if (!item) throw py::error_already_set();
+    out.push_back(item);
+  }
+  return out;
+}
+
+std::vector<double> float_list_arg(py::handle obj, const char* name) {
+  std::vector<double> v;
+  for (const py::object& o : seq_items(obj, name)) v.push_back(to_f64(o, name));
+  return v;
+}
+
+std::vector<std::uint64_t> u64_list_arg(py::handle obj, const char* name) {
+  std::vector<std::uint64_t> v;
+  for (const py::object& o : seq_items(obj, name)) v.push_back(to_u64(o, name));
+  return v;
+}
+
+// A sequence of Python tuples of exactly n items, each converted by the caller.
+std::vector<std::vector<py::object>> tuple_list_arg(py::handle obj, std::size_t n, const char* name) {
+  std::vector<std::vector<py::object>> out;
+  for (const py::object& o : seq_items(obj, name)) {
+    if (!PyTuple_Check(o.ptr()))
+      raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
+                                 "' object is not a tuple");
+    if (PyTuple_GET_SIZE(o.ptr()) != static_cast<Py_ssize_t>(n))
+      raise(PyExc_TypeError, std::string("argument '") + name + "': expected a tuple of length " +
+                                 std::to_string(n) + ", got a tuple of length " +
+                                 std::to_string(PyTuple_GET_SIZE(o.ptr())));
+    std::vector<py::object> items;
+    for (std::size_t k = 0; k < n; ++k)
+      items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o.ptr(), static_cast<Py_ssize_t>(k))));
+    out.push_back(std::move(items));
+  }
+  return out;
+}
+
+std::vector<mm::IndexPair> bonds_arg(py::handle obj, const char* name) {
+  std::vector<mm::IndexPair> out;
+  for (const auto& t : tuple_list_arg(obj, 2, name)) out.push_back({to_u64(t[0], name), to_u64(t[1], name)});
+  return out;
+}
+
+template <class T>
+py::list to_list(const std::vector<T>& v) {
+  py::list out;
+  for (const T& x : v) out.append(x);
+  return out;
+}
+
+py::tuple xyz(const mm::Vec3& p, double div = 1.0) {
+  return py::make_tuple(p[0] / div, p[1] / div, p[2] / div);
+}
+
+// --- QmmmSystem ------------------------------------------------------------------------
+
+enum SysArg : std::size_t { kSymbols, kCoords, kCharges, kQmIdx, kSeeds, kRadius, kResidues,
+                            kCharge, kMult, kWidths, kPols };
+const Signature kSystemSig("QmmmSystem", {{"symbols"},
+                                          {"coords_angstrom"},
+                                          {"charges"},
+                                          {"qm_indices", kNone},
+                                          {"qm_seeds", kNone},
+                                          {"qm_radius_angstrom", kNone},
+                                          {"residue_ids", kNone},
+                                          {"charge", "0"},
+                                          {"multiplicity", "1"},
+                                          {"widths_angstrom", kNone},
+                                          {"polarizabilities_angstrom3", kNone}});
+
+PyQmmmSystem make_system(const Call& call) {
+  std::vector<std::string> symbols;
+  for (const py::object& o : seq_items(call.get(kSymbols), "symbols")) symbols.push_back(to_str(o, "symbols"));
+  std::vector<std::vector<double>> coords;
+  for (const py::object& o : seq_items(call.get(kCoords), "coords_angstrom"))
+    coords.push_back(float_list_arg(o, "coords_angstrom"));
+  const std::vector<double> charges = float_list_arg(call.get(kCharges), "charges");
+  const auto qm_idx = call.given(kQmIdx) ? std::optional(u64_list_arg(call.get(kQmIdx), "qm_indices")) : std::nullopt;
+  const auto seeds = call.given(kSeeds) ? std::optional(u64_list_arg(call.get(kSeeds), "qm_seeds")) : std::nullopt;
+  const std::optional<double> radius = call.opt_f64(kRadius);
+  const auto residues = call.given(kResidues) ? std::optional(u64_list_arg(call.get(kResidues), "residue_ids")) : std::nullopt;
+  // None is no integer: only an absent charge or multiplicity takes the default.
+  const std::int32_t charge = call.get(kCharge) ? to_i32(call.get(kCharge), "charge") : 0;
+  const std::uint64_t mult = call.get(kMult) ? to_u64(call.get(kMult), "multiplicity") : 1;
+  const auto widths = call.given(kWidths) ? std::optional(float_list_arg(call.get(kWidths), "widths_angstrom")) : std::nullopt;
+  const auto pols = call.given(kPols) ? std::optional(float_list_arg(call.get(kPols), "polarizabilities_angstrom3")) : std::nullopt;
+
+  const std::size_t n = symbols.size();
+  if (coords.size() != n || charges.size() != n)
+    raise(PyExc_ValueError, "symbols (" + std::to_string(n) + "), coords_angstrom (" +
+                                std::to_string(coords.size()) + ") and charges (" +
+                                std::to_string(charges.size()) + ") must have the same length");
+  if (widths && widths->size() != n)
+    raise(PyExc_ValueError, "widths_angstrom (" + std::to_string(widths->size()) +
+                                ") must have one entry per atom (" + std::to_string(n) + ")");
+  if (pols && pols->size() != n)
+    raise(PyExc_ValueError, "polarizabilities_angstrom3 (" + std::to_string(pols->size()) +
+                                ") must have one entry per atom (" + std::to_string(n) + ")");
+  for (std::size_t i = 0; i < n; ++i)
+    if (coords[i].size() != 3)
+      raise(PyExc_ValueError, "coords_angstrom[" + std::to_string(i) + "] has " +
+                                  std::to_string(coords[i].size()) + " components, expected 3");
+  std::vector<mm::QmmmAtom> atoms;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto z = core::symbol_to_z(symbols[i]);
+    atoms.push_back({symbols[i],
+                     {coords[i][0] * kAng, coords[i][1] * kAng, coords[i][2] * kAng},
+                     charges[i],
+                     widths ? (*widths)[i] * kAng : 0.0,
+                     pols ? (*pols)[i] * kAng3 : 0.0,
+                     z.value_or(0)});
+  }
+  std::optional<mm::QmSelection> sel;
+  if (qm_idx && !seeds && !radius && !residues) {
+    sel = mm::SelectIndices{*qm_idx};
+  } else if (!qm_idx && seeds && radius) {
+    if (residues)
+      sel = mm::SelectWithinRadiusWholeResidues{*seeds, *residues, *radius * kAng};
+    else
+      sel = mm::SelectWithinRadius{*seeds, *radius * kAng};
+  }
+  if (!sel)
+    raise(PyExc_ValueError,
+          "select the QM region with EITHER qm_indices OR qm_seeds + qm_radius_angstrom (+ "
+          "optional residue_ids)");
+  PyQmmmSystem out{raising_as(PyExc_RuntimeError, [&] {
+    return mm::QmmmSystem::create(atoms, std::move(*sel), charge, mult);
+  })};
+  for (std::uint64_t i : out.value.qm_indices)
+    if (out.value.atoms[i].atomic_number == 0)
+      raise(PyExc_ValueError, "QM atom " + std::to_string(i) + " has symbol " +
+                                  core::quoted(out.value.atoms[i].symbol) + ", which is not an element");
+  return out;
+}
+
+extern "C" PyObject* qmmm_system_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  try {
+    py::args a = py::reinterpret_borrow<py::args>(args);
+    py::kwargs k = kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+    Call call(kSystemSig, a, k);
+    return py::cast(make_system(call)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const QuelixError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+extern "C" int qmmm_system_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+py::list point_list(const mm::QmmmSystem& s) {
+  py::list out;
+  if (const auto pot = s.to_external_potential())
+    for (const auto& c : pot->point_charges)
+      out.append(py::make_tuple(c.charge, c.position[0], c.position[1], c.position[2]));
+  return out;
+}
+
+py::list smeared_list(const mm::QmmmSystem& s) {
+  py::list out;
+  if (const auto pot = s.to_external_potential())
+    for (const auto& c : pot->smeared_charges)
+      out.append(py::make_tuple(c.charge, c.position[0], c.position[1], c.position[2], c.width));
+  return out;
+}
+
+// --- run_qmmm / run_optimize_qmmm -------------------------------------------------------
+
+// The method word after the xc rules shared by both entries; the word is checked by the
+// caller (run_qmmm refuses an unknown word only after the basis is loaded).
+void check_xc_rules(const char* entry, const std::string& method, const std::optional<std::string>& xc) {
+  const bool ks = method == "rks" || method == "uks";
+  if (!ks && xc)
+    raise(PyExc_ValueError, std::string(entry) + ": xc is only valid for method=\"rks\"/\"uks\", got method=" +
+                                core::quoted(method));
+  if (ks && !xc) raise(PyExc_ValueError, std::string(entry) + ": method=\"rks\"/\"uks\" requires xc");
+}
+
+[[noreturn]] void refuse_method(const char* entry, const std::string& method) {
+  raise(PyExc_ValueError, std::string(entry) + ": method must be \"rhf\", \"uhf\", \"rks\" or \"uks\", got " +
+                              core::quoted(method));
+}
+
+enum RunArg : std::size_t { kRSys, kRBasis, kRMethod, kRXc, kRMaxIter, kREConv, kRDConv, kRShift,
+                            kRMom, kRGuess, kRTop, kRThole };
+const Signature kRunQmmm("run_qmmm", {{"system"},
+                                      {"basis_name"},
+                                      {"method", kNone},
+                                      {"xc", kNone},
+                                      {"max_iter", kNone},
+                                      {"energy_conv", kNone},
+                                      {"density_conv", kNone},
+                                      {"level_shift", kNone},
+                                      {"mom_after_iter", kNone},
+                                      {"guess", kNone},
+                                      {"mm_topology", kNone},
+                                      {"thole_a", kNone}});
+constexpr const char* kRunQmmmDoc =
+    "Embedded SCF of the QM region of a QmmmSystem in the field of its MM charges (with "
+    "Thole-damped induced dipoles when MM atoms are polarisable), its nuclear gradient, the "
+    "forces on the embedding charges, the gradient over every atom of the full structure and, "
+    "with mm_topology, the MM force-field terms. method 'rhf' (default) or 'uhf'. Returns a "
+    "QmmmResult.";
+
+py::object run_qmmm(const Call& call) {
+  const auto& sys = instance_arg<PyQmmmSystem>(call, kRSys, "QmmmSystem");
+  const std::string basis_name = call.str(kRBasis);
+  const std::string method = call.opt_str(kRMethod).value_or("rhf");
+  const std::optional<std::string> xc = call.opt_str(kRXc);
+  check_xc_rules("run_qmmm", method, xc);
+  mm::QmmmRunOptions opt;
+  if (const auto v = call.opt_u64(kRMaxIter)) opt.scf.max_iter = *v;
+  if (const auto v = call.opt_f64(kREConv)) opt.scf.energy_conv = *v;
+  if (const auto v = call.opt_f64(kRDConv)) opt.scf.density_conv = *v;
+  if (const auto v = call.opt_f64(kRShift)) opt.scf.level_shift = *v;
+  if (const auto v = call.opt_u64(kRMom)) opt.scf.mom_after_iter = *v;
+  opt.scf.sad_guess = scf::sad_guess_from_text(call.opt_str(kRGuess));
+  const PyMmTopology* top = call.given(kRTop) ? &instance_arg<PyMmTopology>(call, kRTop, "MmTopology") : nullptr;
+  opt.thole_a = call.opt_f64(kRThole);
+  // The basis name is checked before the method word.
+  raising_as(PyExc_RuntimeError, [&] { (void)core::bundled(basis_name); return 0; });
+  const auto m = mm::qmmm_method_from_str(method);
+  if (!m) refuse_method("run_qmmm", method);
+  opt.method = *m;
+  opt.xc = xc;
+  mm::QmmmRunResult r = raising_as(PyExc_RuntimeError, [&] {
+    return mm::run_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, opt,
+                        top != nullptr ? &top->value : nullptr);
+  });
+  return py::cast(PyQmmmResult{std::move(r)});
+}
+
+enum OptArg : std::size_t { kOSys, kOBasis, kOMethod, kOXc, kOMove, kOTop, kOMaxSteps, kOEConv };
+const Signature kRunOptimizeQmmm("run_optimize_qmmm", {{"system"},
+                                                       {"basis_name"},
+                                                       {"method", kNone},
+                                                       {"xc", kNone},
+                                                       {"move_mm", kNone},
+                                                       {"mm_topology", kNone},
+                                                       {"max_steps", kNone},
+                                                       {"e_conv", kNone}});
+constexpr const char* kRunOptimizeQmmmDoc =
+    "Relaxes the geometry of a QmmmSystem: the QM atoms always move, MM atoms as move_mm says "
+    "('none' (default), 'all', ('within', radius_angstrom) or ('residues', [ids]); moving MM "
+    "atoms needs mm_topology). Energies are the embedded SCF plus the force field. Returns a "
+    "QmmmOptimizeResult.";
+
+mm::MoveMm move_mm_arg(const Call& call) {
+  constexpr const char* kGrammar =
+      "\"none\", \"all\", (\"within\", radius_angstrom), or (\"residues\", [ids])";
+  if (!call.given(kOMove)) return mm::MoveMmNone{};
+  py::handle obj = call.get(kOMove);
+  if (PyUnicode_Check(obj.ptr())) {
+    const std::string s = to_str(obj, "move_mm");
+    if (s == "none") return mm::MoveMmNone{};
+    if (s == "all") return mm::MoveMmAll{};
+    raise(PyExc_ValueError, "run_optimize_qmmm: unknown move_mm string " + core::quoted(s) +
+                                "; expected " + kGrammar);
+  }
+  if (!PyTuple_Check(obj.ptr()) || PyTuple_GET_SIZE(obj.ptr()) != 2 ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(obj.ptr(), 0)))
+    raise(PyExc_ValueError, std::string("run_optimize_qmmm: move_mm must be ") + kGrammar);
+  const std::string tag = to_str(PyTuple_GET_ITEM(obj.ptr(), 0), "move_mm");
+  py::handle value = PyTuple_GET_ITEM(obj.ptr(), 1);
+  if (tag == "within") {
+    const double r = PyFloat_AsDouble(value.ptr());
+    if (r == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise(PyExc_ValueError, "run_optimize_qmmm: (\"within\", radius_angstrom) needs a float radius");
+    }
+    return mm::MoveMmWithinRadius{r * kAng};
+  }
+  if (tag == "residues") {
+    try {
+      return mm::MoveMmResidues{u64_list_arg(value, "move_mm")};
+    } catch (py::error_already_set&) {
+      PyErr_Clear();
+      raise(PyExc_ValueError, "run_optimize_qmmm: (\"residues\", [ids]) needs a list of int residue ids");
+    }
+  }
+  raise(PyExc_ValueError, "run_optimize_qmmm: unknown move_mm tag " + core::quoted(tag) +
+                              "; expected \"within\" or \"residues\"");
+}
+
+py::object run_optimize_qmmm(const Call& call) {
+  const auto& sys = instance_arg<PyQmmmSystem>(call, kOSys, "QmmmSystem");
+  const std::string basis_name = call.str(kOBasis);
+  const std::string method = call.opt_str(kOMethod).value_or("rhf");
+  const std::optional<std::string> xc = call.opt_str(kOXc);
+  check_xc_rules("run_optimize_qmmm", method, xc);
+  const auto m = mm::qmmm_method_from_str(method);
+  if (!m) refuse_method("run_optimize_qmmm", method);
+  mm::QmmmOptimizeConfig cfg;
+  cfg.move_mm = move_mm_arg(call);
+  cfg.scf.max_iter = 200;
+  cfg.method = *m;
+  cfg.xc = xc.value_or("");
+  if (call.given(kOTop)) cfg.mm_topology = instance_arg<PyMmTopology>(call, kOTop, "MmTopology").value;
+  if (const auto v = call.opt_u64(kOMaxSteps)) cfg.optimizer.max_steps = *v;
+  if (const auto v = call.opt_f64(kOEConv)) cfg.optimizer.e_conv = *v;
+  mm::QmmmOptimizeOutcome r = raising_as(PyExc_RuntimeError, [&] {
+    return mm::optimize_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, cfg);
+  });
+  return py::cast(PyQmmmOptimizeResult{std::move(r)});
+}
+
+// --- MmTopology ------------------------------------------------------------------------
+
+const Signature kFromAmber("from_amber_units", {{"charges"},
+                                                {"sigmas_angstrom"},
+                                                {"epsilons_kcal"},
+                                                {"bonds"},
+                                                {"angles"},
+                                                {"torsions"}});
+
+PyMmTopology from_amber_units(const Call& call) {
+  const std::vector<double> q = float_list_arg(call.get(0), "charges");
+  const std::vector<double> sig = float_list_arg(call.get(1), "sigmas_angstrom");
+  const std::vector<double> eps = float_list_arg(call.get(2), "epsilons_kcal");
+  std::vector<mm::Bond> bonds;
+  for (const auto& t : tuple_list_arg(call.get(3), 4, "bonds"))
+    bonds.push_back({to_u64(t[0], "bonds"), to_u64(t[1], "bonds"), to_f64(t[2], "bonds"), to_f64(t[3], "bonds")});
+  std::vector<mm::Angle> angles;
+  for (const auto& t : tuple_list_arg(call.get(4), 5, "angles"))
+    angles.push_back({to_u64(t[0], "angles"), to_u64(t[1], "angles"), to_u64(t[2], "angles"),
+                      to_f64(t[3], "angles"), to_f64(t[4], "angles")});
+  std::vector<mm::Torsion> torsions;
+  for (const auto& t : tuple_list_arg(call.get(5), 7, "torsions")) {
+    const std::uint64_t per = to_u64(t[4], "torsions");
+    if (per > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'torsions': periodicity out of range");
+    torsions.push_back({to_u64(t[0], "torsions"), to_u64(t[1], "torsions"), to_u64(t[2], "torsions"),
+                        to_u64(t[3], "torsions"), static_cast<std::uint32_t>(per),
+                        to_f64(t[5], "torsions"), to_f64(t[6], "torsions")});
+  }
+  if (q.size() != sig.size() || q.size() != eps.size())
+    raise(PyExc_ValueError, "MmTopology.from_amber_units: charges (" + std::to_string(q.size()) +
+                                "), sigmas_angstrom (" + std::to_string(sig.size()) +
+                                ") and epsilons_kcal (" + std::to_string(eps.size()) +
+                                ") must have the same length");
+  std::vector<mm::LjParams> lj;
+  for (std::size_t i = 0; i < q.size(); ++i) lj.push_back({sig[i], eps[i]});
+  return PyMmTopology{raising_as(PyExc_RuntimeError, [&] {
+    return mm::MmTopology::from_amber_units(q, lj, bonds, angles, torsions);
+  })};
+}
+
+}  // namespace
+
+void register_qmmm_classes(py::module_& m) {
+  ClassDef<PyQmmmSystem> sys(
+      m, "QmmmSystem",
+      "A QM/MM partition of a full structure into a quantum region and fixed MM charges "
+      "(optionally Gaussian-smeared and polarisable), with optional link-atom capping of cut "
+      "bonds and a boundary-charge scheme. The constructor takes Angstrom; point_charges() is "
+      "in bohr and feeds the point_charges= keyword of run_rhf; run_qmmm gives energy and "
+      "gradients in one call.");
+  sys.method0("natoms", "Atoms in the full structure.",
+              [](const PyQmmmSystem& s) { return s.value.natoms(); })
+      .method0("qm_indices", "QM atoms, ascending (link atoms excluded).",
+               [](const PyQmmmSystem& s) { return to_list(s.value.qm_indices); })
+      .method0("mm_indices", "MM atoms, ascending.",
+               [](const PyQmmmSystem& s) { return to_list(s.value.mm_indices); })
+      .method0("qm_atom_count", "Real QM atoms; link hydrogens follow them in qm_molecule().",
+               [](const PyQmmmSystem& s) { return s.value.qm_indices.size(); })
+      .method0("qm_molecule", "The QM region (then one hydrogen per link atom) as a Molecule.",
+               [](const PyQmmmSystem& s) { return PyMolecule{s.value.to_qm_molecule()}; })
+      .method0("point_charges", "Point embedding charges (q, x, y, z), bohr.",
+               [](const PyQmmmSystem& s) { return point_list(s.value); })
+      .method0("smeared_charges", "Gaussian embedding charges (q, x, y, z, width), bohr.",
+               [](const PyQmmmSystem& s) { return smeared_list(s.value); })
+      .method0("mm_charge_positions", "Every embedding charge (x, y, z), bohr, in the row order of mm_forces().",
+               [](const PyQmmmSystem& s) {
+                 py::list out;
+                 for (const auto& p : s.value.mm_charge_positions()) out.append(xyz(p));
+                 return out;
+               })
+      .method0("atom_coords_angstrom", "Every atom (x, y, z), Angstrom.",
+               [](const PyQmmmSystem& s) {
+                 py::list out;
+                 for (const auto& a : s.value.atoms) out.append(xyz(a.position, kAng));
+                 return out;
+               })
+      .method0("link_atom_positions", "Link hydrogens (x, y, z), Angstrom.",
+               [](const PyQmmmSystem& s) {
+                 py::list out;
+                 for (const auto& l : s.value.link_atoms) out.append(xyz(l.position, kAng));
+                 return out;
+               })
+      .method0("min_link_to_charge_distance",
+               "Smallest link-hydrogen to embedding-charge distance, Angstrom, or None.",
+               [](const PyQmmmSystem& s) -> py::object {
+                 const auto d = s.value.min_link_to_charge_distance();
+                 if (!d) return py::none();
+                 return py::float_(*d / kAng);
+               })
+      .method0("boundary_scheme", "The boundary-charge scheme applied (\"keep\" for a new system).",
+               [](const PyQmmmSystem& s) { return std::string(mm::boundary_scheme_word(s.value.boundary_scheme)); })
+      .method(Signature("with_link_atoms", {{"bonds"}, {"scale", kNone}}, true),
+              "A new system whose cut bonds (pairs of full-structure indices) are capped with link "
+              "hydrogens at scale of the bond from the QM atom (default 1.09/1.53).",
+              [](const PyQmmmSystem& s, const Call& call) {
+                const auto bonds = bonds_arg(call.get(0), "bonds");
+                const double scale = call.opt_f64(1).value_or(1.09 / 1.53);
+                return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_link_atoms(bonds, scale); })};
+              })
+      .method(Signature("with_boundary_charges", {{"bonds"}, {"scheme"}}, true),
+              "A new system with a boundary-charge scheme (\"keep\", \"delete-host\", \"rc\", "
+              "\"rcd\") applied to the MM host of each cut bond; bonds is the full bond list.",
+              [](const PyQmmmSystem& s, const Call& call) {
+                const auto bonds = bonds_arg(call.get(0), "bonds");
+                const std::string word = call.str(1);
+                const mm::BoundaryChargeScheme scheme =
+                    raising_as(PyExc_ValueError, [&] { return mm::parse_boundary_scheme(word); });
+                return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_boundary_charges(bonds, scheme); })};
+              })
+      .repr([](const PyQmmmSystem& s) {
+        return "QmmmSystem(n_qm=" + std::to_string(s.value.qm_indices.size()) +
+               ", n_mm=" + std::to_string(s.value.mm_indices.size()) +
+               ", n_link=" + std::to_string(s.value.link_atoms.size()) + ", scheme=" +
+               core::quoted(mm::boundary_scheme_word(s.value.boundary_scheme)) + ")";
+      });
+  {
+    // The one class with a constructor.
+    py::handle type = m.attr("QmmmSystem");
+    auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+    t->tp_new = &qmmm_system_new;
+    t->tp_init = &qmmm_system_init;
+    static const std::string doc = "QmmmSystem" + kSystemSig.text() + "\n--\n\n" +
+                                   type.attr("__doc__").cast<std::string>();
+    type.attr("__doc__") = doc;
+  }
+
+  ClassDef<PyQmmmResult>(m, "QmmmResult",
+                         "The result of run_qmmm: the embedded SCF energy and three gradient "
+                         "views; gradients are dE/dR in Hartree/Bohr except mm_forces(), the "
+                         "force on each embedding charge.")
+      .attribute("energy", "Embedded SCF energy, Hartree (without the force field).",
+                 [](const PyQmmmResult& r) { return r.r.energy; })
+      .attribute("iterations", "SCF iterations.", [](const PyQmmmResult& r) { return r.r.iterations; })
+      .attribute("converged", "Whether the SCF converged.", [](const PyQmmmResult& r) { return r.r.converged; })
+      .attribute("e_pol", "Polarisation energy of the induced dipoles, Hartree.",
+                 [](const PyQmmmResult& r) { return r.r.e_pol; })
+      .attribute("mm_energy", "MM force-field energy terms, Hartree.",
+                 [](const PyQmmmResult& r) {
+                   py::dict d;
+                   d["bond"] = r.r.mm.bond;
+                   d["angle"] = r.r.mm.angle;
+                   d["torsion"] = r.r.mm.torsion;
+                   d["lj"] = r.r.mm.lj;
+                   d["coulomb"] = r.r.mm.coulomb;
+                   d["total"] = r.r.mm.total;
+                   return d;
+                 })
+      .method0("qm_gradient", "dE/dR on the QM molecule as solved, Hartree/Bohr.",
+               [](const PyQmmmResult& r) { return copy_array(r.r.qm_gradient); })
+      .method0("mm_forces", "Force -dE/dR on each embedding charge, Hartree/Bohr.",
+               [](const PyQmmmResult& r) {
+                 Mat f(static_cast<Eigen::Index>(r.r.forces.size()), 3);
+                 for (std::size_t k = 0; k < r.r.forces.size(); ++k)
+                   for (int c = 0; c < 3; ++c) f(static_cast<Eigen::Index>(k), c) = r.r.forces[k][c];
+                 return copy_array(f);
+               })
+      .method0("full_gradient", "dE/dR on every atom of the full structure, Hartree/Bohr.",
+               [](const PyQmmmResult& r) { return copy_array(r.r.full_gradient); })
+      .method0("induced_dipoles", "Induced dipoles (a.u.), one row per polarisable atom, or None.",
+               [](const PyQmmmResult& r) -> py::object {
+                 if (!r.r.induced_dipoles) return py::none();
+                 return copy_array(*r.r.induced_dipoles);
+               })
+      .repr([](const PyQmmmResult& r) {
+        std::string e = core::exp_fixed(r.r.e_pol, 3);
+        return "QmmmResult(energy=" + core::fixed(r.r.energy, 10) + ", converged=" +
+               bool_text(r.r.converged) + ", e_pol=" + e + ", n_full=" +
+               std::to_string(r.r.full_gradient.rows()) + ")";
+      });
+
+  ClassDef<PyQmmmOptimizeResult>(m, "QmmmOptimizeResult",
+                                 "The result of run_optimize_qmmm: the relaxed partition and its "
+                                 "energy trajectory.")
+      .attribute("energy", "Energy at the final geometry, Hartree.",
+                 [](const PyQmmmOptimizeResult& r) { return r.r.energy; })
+      .attribute("steps", "Optimisation steps taken.", [](const PyQmmmOptimizeResult& r) { return r.r.steps; })
+      .attribute("converged", "Whether the thresholds were met.",
+                 [](const PyQmmmOptimizeResult& r) { return r.r.converged; })
+      .method0("system", "The partition at the final geometry.",
+               [](const PyQmmmOptimizeResult& r) { return PyQmmmSystem{r.r.system}; })
+      .method0("energies", "The energy of every evaluation, the start first.",
+               [](const PyQmmmOptimizeResult& r) { return to_list(r.r.energies); })
+      .str([](const PyQmmmOptimizeResult& r) {
+        return "Optimized QM/MM Energy: " + core::fixed(r.r.energy, 10) + " Ha (converged: " +
+               bool_text(r.r.converged) + ", " + std::to_string(r.r.steps) + " steps)";
+      })
+      .repr([](const PyQmmmOptimizeResult& r) {
+        return "QmmmOptimizeResult(energy=" + core::fixed(r.r.energy, 10) + ", converged=" +
+               bool_text(r.r.converged) + ", steps=" + std::to_string(r.r.steps) + ")";
+      });
+
+  ClassDef<PyMmTopology>(m, "MmTopology",
+                         "An explicit-parameter AMBER-form force field (charges, Lennard-Jones, "
+                         "bonds, angles, torsions) for the full structure of a QmmmSystem.")
+      .static_method(kFromAmber,
+                     "Builds a topology from charges (e), sigmas (Angstrom), epsilons (kcal/mol), "
+                     "bonds (i, j, k kcal/mol/A^2, r0 A), angles (i, j, k, k_theta "
+                     "kcal/mol/rad^2, theta0 deg) and torsions (i, j, k, l, n, k_phi kcal/mol, "
+                     "phase deg).",
+                     [](const Call& call) { return from_amber_units(call); })
+      .method0("n_atoms", "Number of atoms.", [](const PyMmTopology& t) { return t.value.natoms(); })
+      .repr([](const PyMmTopology& t) {
+        return "MmTopology(n_atoms=" + std::to_string(t.value.natoms()) + ", n_bonds=" +
+               std::to_string(t.value.bonds.size()) + ", n_angles=" +
+               std::to_string(t.value.angles.size()) + ", n_torsions=" +
+               std::to_string(t.value.torsions.size()) + ")";
+      });
+}
+
+void register_qmmm_functions(py::module_& m) {
+  def_function(m, kRunQmmm, kRunQmmmDoc, run_qmmm);
+  def_function(m, kRunOptimizeQmmm, kRunOptimizeQmmmDoc, run_optimize_qmmm);
+}
+
+}  // namespace quelix::python

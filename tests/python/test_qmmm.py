@@ -1,0 +1,153 @@
+"""QM/MM from Python: the partition class, the force-field class, the embedded single
+point and the optimiser entry, with their refusals."""
+
+import pytest
+
+import quelix
+
+BOHR = 1.8897261245650618
+WATER = [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]]
+SELECT = ("select the QM region with EITHER qm_indices OR qm_seeds + qm_radius_angstrom "
+          "(+ optional residue_ids)")
+
+
+def water_and_charge(**kw):
+    # The charge -0.8 sits at (0, 0, 5) bohr.
+    return quelix.QmmmSystem(["O", "H", "H", "X"], WATER + [[0.0, 0.0, 5.0 / BOHR]],
+                             [0.0, 0.0, 0.0, -0.8], **kw)
+
+
+@pytest.mark.parametrize("kw", [
+    {},
+    {"qm_indices": [0], "qm_seeds": [0]},
+    {"qm_indices": [0], "residue_ids": [0, 0, 0, 1]},
+    {"qm_seeds": [0]},
+    {"qm_radius_angstrom": 1.0},
+])
+def test_a_region_must_be_selected_one_way(kw):
+    with pytest.raises(ValueError) as err:
+        water_and_charge(**kw)
+    assert str(err.value) == SELECT
+
+
+def test_construction_checks_and_accessors():
+    with pytest.raises(ValueError) as err:
+        quelix.QmmmSystem(["O", "H"], WATER, [0.0, 0.0, 0.0], qm_indices=[0])
+    assert str(err.value) == ("symbols (2), coords_angstrom (3) and charges (3) must have the "
+                              "same length")
+    with pytest.raises(ValueError) as err:
+        water_and_charge(qm_indices=[3])
+    assert str(err.value) == 'QM atom 3 has symbol "X", which is not an element'
+    with pytest.raises(RuntimeError) as err:
+        water_and_charge(qm_indices=[7])
+    assert "QM index 7 out of range (structure has 4 atoms)" in str(err.value)
+    s = water_and_charge(qm_indices=[2, 0, 1, 2])
+    assert s.qm_indices() == [0, 1, 2] and s.mm_indices() == [3]
+    assert repr(s) == 'QmmmSystem(n_qm=3, n_mm=1, n_link=0, scheme="keep")'
+    assert s.point_charges() == [(-0.8, 0.0, 0.0, 5.0)]
+    assert s.smeared_charges() == []
+    assert s.min_link_to_charge_distance() is None
+    assert s.atom_coords_angstrom()[1] == pytest.approx(tuple(WATER[1]), abs=1e-15)
+    r = water_and_charge(qm_seeds=[0], qm_radius_angstrom=1.0)
+    assert r.qm_indices() == [0, 1, 2]
+
+
+def test_link_atoms_and_boundary_schemes_return_new_systems():
+    coords = [[0.0, 0.0, 0.0], [1.53, 0.0, 0.0], [2.0, 1.4, 0.0], [2.0, -1.4, 0.0]]
+    s = quelix.QmmmSystem(["C", "C", "C", "C"], coords, [0.0, -0.2, 0.1, 0.1], qm_indices=[0])
+    bonds = [(0, 1), (1, 2), (1, 3)]
+    linked = s.with_link_atoms(bonds)
+    assert s.link_atom_positions() == []
+    assert linked.link_atom_positions()[0] == pytest.approx((1.09, 0.0, 0.0), abs=1e-12)
+    assert linked.qm_atom_count() == 1 and linked.qm_molecule().natoms() == 2
+    rc = linked.with_boundary_charges(bonds, "rc")
+    assert rc.boundary_scheme() == "rc" and len(rc.mm_charge_positions()) == 4
+    with pytest.raises(ValueError) as err:
+        s.with_boundary_charges(bonds, "RC")
+    assert str(err.value) == ('General error: unknown boundary charge scheme "RC"; expected one '
+                              'of "keep", "delete-host", "rc", "rcd"')
+    with pytest.raises(TypeError):
+        s.with_link_atoms([[0, 1]])
+
+
+def test_water_in_one_point_charge():
+    r = quelix.run_qmmm(water_and_charge(qm_indices=[0, 1, 2]), "cc-pvdz", energy_conv=1e-11,
+                        density_conv=1e-9, guess="hcore")
+    # psi4 1.3.2, RHF/cc-pVDZ scf_type pk, EXTERN charge -0.8 at (0, 0, 5) bohr, water of
+    # the suite in bohr (c1, no_com, no_reorient); the force from central differences of
+    # psi4 energies at z = 5 +- 1e-3 bohr.
+    assert r.energy == pytest.approx(-76.00350053296935, abs=1e-8)
+    assert r.mm_forces()[0, 2] == pytest.approx(0.008048613871, abs=1e-8)
+    assert r.full_gradient().shape == (4, 3) and r.qm_gradient().shape == (3, 3)
+    assert r.e_pol == 0.0 and r.induced_dipoles() is None
+    assert list(r.mm_energy) == ["bond", "angle", "torsion", "lj", "coulomb", "total"]
+    assert repr(r).startswith("QmmmResult(energy=-76.00350053") and "e_pol=0.000e0" in repr(r)
+
+
+def test_method_refusals():
+    s = water_and_charge(qm_indices=[0, 1, 2])
+    with pytest.raises(ValueError) as err:
+        quelix.run_qmmm(s, "sto-3g", method="rks")
+    assert str(err.value) == 'run_qmmm: method="rks"/"uks" requires xc'
+    with pytest.raises(ValueError) as err:
+        quelix.run_qmmm(s, "sto-3g", method="RHF")
+    assert str(err.value) == 'run_qmmm: method must be "rhf", "uhf", "rks" or "uks", got "RHF"'
+    with pytest.raises(RuntimeError):
+        quelix.run_qmmm(s, "no-such-basis", method="RHF")
+
+
+@pytest.mark.parametrize("move, text", [
+    ("None", 'unknown move_mm string "None"'),
+    (["within", 3.0], "move_mm must be"),
+    (("within", "far"), "needs a float radius"),
+    (("shell", 1.0), 'unknown move_mm tag "shell"'),
+])
+def test_move_mm_grammar(move, text):
+    s = water_and_charge(qm_indices=[0, 1, 2])
+    with pytest.raises(ValueError) as err:
+        quelix.run_optimize_qmmm(s, "sto-3g", move_mm=move)
+    assert text in str(err.value)
+
+
+def test_optimize_entry_and_topology():
+    s = water_and_charge(qm_indices=[0, 1, 2])
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_optimize_qmmm(s, "sto-3g", move_mm="all")
+    assert "requires mm_topology" in str(err.value)
+    r = quelix.run_optimize_qmmm(s, "sto-3g", max_steps=0)
+    assert r.steps == 0 and len(r.energies()) == 1 and r.energy == r.energies()[0]
+    assert r.system().natoms() == 4
+    assert repr(r).startswith("QmmmOptimizeResult(energy=")
+    t = quelix.MmTopology.from_amber_units([0.0] * 4, [1.0] * 4, [0.1] * 4,
+                                           [(0, 1, 553.0, 0.9572), (0, 2, 553.0, 0.9572)],
+                                           [(1, 0, 2, 100.0, 104.52)], [])
+    assert repr(t) == "MmTopology(n_atoms=4, n_bonds=2, n_angles=1, n_torsions=0)"
+    rt = quelix.run_qmmm(s, "sto-3g", mm_topology=t)
+    assert rt.mm_energy["total"] != 0.0
+    with pytest.raises(RuntimeError) as err:
+        quelix.MmTopology.from_amber_units([0.0], [1.0], [0.1], [(0, 1, 1.0, 1.0)], [], [])
+    assert "MmTopology::new: bond index 1 out of range (1 atoms)" in str(err.value)
+    with pytest.raises(TypeError):
+        quelix.MmTopology()
+
+
+def test_polarisable_atoms_bring_induced_dipoles():
+    s = quelix.QmmmSystem(["O", "H", "H", "O", "X"], WATER + [[2.8, 0.2, 0.1], [-2.6, 0.3, 0.5]],
+                          [0.0, 0.0, 0.0, -0.5, 0.0], qm_indices=[0, 1, 2],
+                          polarizabilities_angstrom3=[0.0, 0.0, 0.0, 1.2, 0.8])
+    r = quelix.run_qmmm(s, "sto-3g")
+    assert r.induced_dipoles().shape == (2, 3)
+    assert r.e_pol < 0.0 and "e_pol=-" in repr(r)
+    with pytest.raises(TypeError):
+        quelix.QmmmSystem(["O"], [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0], charge=None)
+    with pytest.raises(TypeError):
+        quelix.QmmmSystem("OH", [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0])
+
+
+def test_unconverged_scf_restricted_reports_unrestricted_raises():
+    s = water_and_charge(qm_indices=[0, 1, 2])
+    r = quelix.run_qmmm(s, "sto-3g", max_iter=2)
+    assert not r.converged and r.full_gradient().shape == (4, 3)
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_qmmm(s, "sto-3g", max_iter=2, method="uhf")
+    assert str(err.value).startswith("SCF did not converge after 2 iterations")
