@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "mp2_entry.hpp"
 #include "cc_entry.hpp"
+#include "rpa_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -41,6 +42,7 @@ PYBIND11_MODULE(quelix, m) {
   register_mp2_results(m);
   register_dft_result(m);
   register_cc_results(m);
+  register_rpa_results(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -59,6 +61,7 @@ PYBIND11_MODULE(quelix, m) {
   register_mp2_functions(m);
   register_dft_functions(m);
   register_cc_functions(m);
+  register_rpa_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
   register_test_hooks(m);

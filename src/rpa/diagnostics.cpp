@@ -51,7 +51,8 @@ double ri_drpa_energy(const mp2::RpaIntermediates& ri, std::span<const double> e
   std::vector<double> terms(n, 0.0);
   std::vector<std::exception_ptr> errors(n);
   // A private arena caps how many full-size eigenproblems are in memory at once.
-  tbb::task_arena arena(static_cast<int>(std::min<std::uint64_t>(threads, 1u << 20)));
+  const std::uint64_t workers = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+  tbb::task_arena arena(static_cast<int>(std::min(threads, workers)));
   arena.execute([&] {
     core::with_blas_threads(1, [&] {
       core::pool::parallel_for(0, n, 1, [&](std::size_t k) {

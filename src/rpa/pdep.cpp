@@ -170,9 +170,18 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   Mat vectors;
   bool converged = true;
   if (o.use_davidson) {
-    const DavidsonResult d = seeded
-        ? run_davidson_seeded(atom_seed(aux), apply, n_eig, naux, o.eigensolver_conv_thresh)
-        : run_davidson_static(naux, apply, n_eig, naux, o.eigensolver_conv_thresh);
+    DavidsonResult d;
+    if (seeded) {
+      // With true residuals a seeded search converges only the pairs it is asked
+      // for, and needs room beyond them to expand: ask for the eigenpair count and
+      // allow twice that plus the seed.
+      const Mat seed = atom_seed(aux);
+      const std::uint64_t want = std::min(n_eig, naux);
+      const std::uint64_t room = std::min<std::uint64_t>(naux, 2 * want + static_cast<std::uint64_t>(seed.cols()));
+      d = run_davidson_seeded(seed, apply, room, want, o.eigensolver_conv_thresh);
+    } else {
+      d = run_davidson_static(naux, apply, n_eig, naux, o.eigensolver_conv_thresh);
+    }
     values = d.eigenvalues;
     vectors = d.eigenvectors;
     converged = d.converged;
