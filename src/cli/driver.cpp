@@ -16,6 +16,7 @@
 #include "quelix/cli/reports.hpp"
 #include "mp2_arms.hpp"
 #include "cc_arm.hpp"
+#include "rpa_arm.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
@@ -122,9 +123,10 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 12> kAvailableKinds{
+constexpr std::array<std::string_view, 13> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
-    "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
+    "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
+    "pdep-rpa"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -574,15 +576,17 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
-  if (is_mp2_arm_kind(kind) || kind == "ccsd") {
+  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa") {
     const scf::ScfResult reference = single_scf_reference(st);
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
     const ArmOutcome out =
-        kind == "ccsd" ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                      reference, st.budget_bytes)
-                       : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+        kind == "ccsd"       ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                            reference, st.budget_bytes)
+        : kind == "pdep-rpa" ? run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared,
+                                                st.op, reference, st.budget_bytes)
+                             : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                      reference, st.budget_bytes);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);

@@ -1,0 +1,127 @@
+#include "rpa_arm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "quelix/cli/convert.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/export/cube.hpp"
+#include "quelix/integrals/ao_grid.hpp"
+#include "quelix/rpa/pdep.hpp"
+
+namespace quelix::cli {
+
+namespace {
+
+// "{:>20.10}": fixed ten decimals right-aligned in twenty columns.
+std::string energy_field(double e) { return fmt::format("{:>20}", core::fixed(e, 10)); }
+
+// The leading eigenpotentials as cube files; failures of single files only warn.
+void export_cubes(const Config& config, const core::Molecule& mol, const std::string& aux_name,
+                  const core::BasisSet& aux_set, const rpa::PdepRpaResult& r, ArmOutcome& out) {
+  const RpaCfg& c = config.rpa;
+  const double spacing = c.cube_spacing.value_or(0.2);
+  const double margin = c.cube_margin.value_or(4.0);
+  const std::uint64_t count = std::min<std::uint64_t>(c.export_eigpot_count.value_or(10), r.n_eigenpotentials);
+  const auto grid = integrals::ao_grid::GridSpec::bounding_box(mol, margin, spacing);
+  out.report += fmt::format("Exporting {} eigenpotential cubes (grid {}×{}×{}, spacing {} Bohr)…\n",
+                            count, grid.counts[0], grid.counts[1], grid.counts[2],
+                            core::shortest(spacing));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto col = static_cast<Eigen::Index>(i);
+    const Eigen::VectorXd coefficients = r.eigenpotentials.col(col);
+    const double lambda = r.eigenvalues_static[i];
+    const std::string file = fmt::format("{}_eigpot_{:03}.cube", *c.export_eigpot_prefix, i);
+    const std::string comment = fmt::format("PDEP eigenpotential α={} λ(0)={} (basis {})", i,
+                                            core::fixed(lambda, 6), aux_name);
+    try {
+      export_::export_basis_function_cube(
+          file, mol, aux_set, grid,
+          std::span<const double>(coefficients.data(), static_cast<std::size_t>(coefficients.size())),
+          comment);
+      out.report += fmt::format("  wrote {} (λ(0)={})\n", file, core::fixed(lambda, 6));
+    } catch (const std::exception& e) {
+      out.warnings += fmt::format("  warning: failed to write {}: {}\n", file, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
+                            const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                            const integrals::Operator& op, const scf::ScfResult& reference,
+                            std::optional<std::uint64_t> budget_bytes) {
+  ArmOutcome out;
+  const RpaCfg& c = config.rpa;
+  if (c.export_npz) {
+    out.error_line =
+        "error: [rpa] export_npz: the property bundle needs the RPA polarisabilities, Hirshfeld "
+        "charges and C6 coefficients, which are not available in this build\n";
+    return out;
+  }
+  const std::string aux_name = c.auxbasis.value_or("cc-pvdz-ri");
+  core::BasisSet aux_set;
+  std::optional<integrals::PreparedBasis> aux;
+  try {
+    aux_set = core::bundled(aux_name);
+    aux.emplace(integrals::PreparedBasis::create(mol, aux_set));
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  const auto scheme = parse_quadrature(c);
+  if (!scheme.ok()) {
+    out.error_line = scheme.error_line();
+    return out;
+  }
+  rpa::PdepRpaOptions o;
+  try {
+    o.chi0_sparsity = rpa::parse_chi0_sparsity(
+        c.chi0_sparsity ? std::optional<std::string_view>(*c.chi0_sparsity) : std::nullopt);
+  } catch (const QuelixError& e) {
+    out.error_line = "config error: " + e.message() + "\n";
+    return out;
+  }
+  o.memory_budget = budget_bytes;
+  o.quadrature = *scheme.value;
+  o.n_quad = c.n_quad.value_or(20);
+  o.u0 = c.u0.value_or(0.5);
+  o.frozen_core = c.frozen_core;
+  o.trunc_thresh = c.trunc_thresh.value_or(1e-4);
+  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(1e-6);
+  o.run_diagnostics = c.run_diagnostics;
+  o.verbose = config.scf.verbose;
+
+  const bool open_shell = reference.spin != scf::Spin::Restricted;
+  const std::string label = open_shell ? "UHF" : "RHF";
+  rpa::PdepRpaResult r;
+  try {
+    r = open_shell ? rpa::run_u_pdep_rpa(mol, basis, *aux, op, reference, o)
+                   : rpa::run_pdep_rpa(mol, basis, *aux, op, reference, o);
+  } catch (const QuelixError& e) {
+    out.error_line = (open_shell ? "error (U-PDEP-RPA): " : "error: ") + e.display() + "\n";
+    return out;
+  }
+  if (!r.eigensolver_converged) {
+    out.warnings +=
+        "warning: PDEP-RPA eigensolver did not fully converge (best-effort Ritz pairs; "
+        "eigenvalues_static/eigenpotentials below are not verified to residual tolerance)\n";
+  }
+  out.report = fmt::format("PDEP-RPA/{} (aux: {}) on {}\n", basis_set.name, aux_name, config.molecule.xyz) +
+               fmt::format("  nbasis     = {}\n", basis.nbasis) +
+               fmt::format("{} energy:            {} Hartree\n", label, energy_field(reference.energy)) +
+               fmt::format("RPA correlation:       {} Hartree\n", energy_field(r.e_rpa)) +
+               fmt::format("Total ({}+RPA):       {} Hartree\n", label, energy_field(reference.energy + r.e_rpa)) +
+               fmt::format("Eigenpotentials kept:  {} / {}\n", r.n_eigenpotentials, r.eigenvalues_static.size());
+  if (r.e_rpa_dft_diag) {
+    out.report += fmt::format("RI-dRPA check:         {} Hartree\n", energy_field(*r.e_rpa_dft_diag));
+  }
+  if (c.export_eigpot_prefix) export_cubes(config, mol, aux_name, aux_set, r, out);
+  return out;
+}
+
+}  // namespace quelix::cli

@@ -1,0 +1,371 @@
+#include "quelix/rpa/pdep.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/rpa/budget.hpp"
+#include "quelix/rpa/davidson.hpp"
+#include "quelix/rpa/diagnostics.hpp"
+#include "quelix/rpa/energy.hpp"
+#include "quelix/rpa/lanczos.hpp"
+#include "quelix/rpa/laplace_chi0.hpp"
+#include "quelix/rpa/sternheimer.hpp"
+
+namespace quelix::rpa {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::vector<double> slice(const std::vector<double>& eps, std::uint64_t from, std::uint64_t count) {
+  QUELIX_ASSERT(from + count <= eps.size(), "orbital energy range runs past the energy list");
+  return {eps.begin() + static_cast<std::ptrdiff_t>(from),
+          eps.begin() + static_cast<std::ptrdiff_t>(from + count)};
+}
+
+std::uint64_t n_workers() {
+  return static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+}
+
+// ε(0) applied to a block through a Laplace sum at ω = 0: X + Σ_k f w_k B e^{−t_k Δ} Bᵀ X.
+Mat laplace_apply(const Mat& x, const Mat& b, std::span<const double> eps_occ,
+                  std::span<const double> eps_vir, const LaplaceQuadrature& q, double factor) {
+  Mat y = x;
+  if (b.cols() == 0) return y;
+  const Mat t = b.transpose() * x;  // nov x k
+  std::vector<double> d;
+  for (const double ei : eps_occ)
+    for (const double ea : eps_vir) d.push_back(ea - ei);
+  Eigen::VectorXd sum = Eigen::VectorXd::Zero(b.cols());
+  const std::size_t nk = std::min(q.points.size(), q.weights.size());
+  for (std::size_t k = 0; k < nk; ++k)
+    for (Eigen::Index ia = 0; ia < b.cols(); ++ia)
+      sum(ia) += factor * q.weights[k] * std::exp(-q.points[k] * d[static_cast<std::size_t>(ia)]);
+  y.noalias() += b * (sum.asDiagonal() * t);
+  return y;
+}
+
+Mat atom_seed(const integrals::PreparedBasis& aux) {
+  const std::size_t natoms = aux.atoms.size();
+  const Eigen::Index naux = static_cast<Eigen::Index>(aux.nbasis);
+  Mat seed = Mat::Zero(naux, static_cast<Eigen::Index>(4 * natoms));
+  for (std::size_t a = 0; a < natoms; ++a) {
+    std::vector<Eigen::Index> fns;
+    for (std::size_t s = 0; s < aux.nshells; ++s) {
+      if (aux.shell_atom[s] != a) continue;
+      for (std::size_t f = aux.shell_offsets[s]; f < aux.shell_offsets[s + 1]; ++f)
+        fns.push_back(static_cast<Eigen::Index>(f));
+    }
+    if (fns.empty()) continue;
+    const Eigen::Index col = static_cast<Eigen::Index>(4 * a);
+    const double inv = 1.0 / std::sqrt(static_cast<double>(fns.size()));
+    for (const auto f : fns) seed(f, col) = inv;
+    for (int r = 0; r < 3; ++r) {
+      double count = 0;
+      for (std::size_t k = static_cast<std::size_t>(r); k < fns.size(); k += 3) {
+        seed(fns[k], col + 1 + r) = 1.0;
+        count += 1.0;
+      }
+      const double norm = std::sqrt(count);
+      if (norm > 1e-14) seed.col(col + 1 + r) /= norm;
+    }
+  }
+  try {
+    return qr_orthonormalize(seed, "");
+  } catch (const QuelixError& e) {
+    throw QuelixError::general("atom seed QR failed: " + e.message());
+  }
+}
+
+std::string sparsity_form(const Chi0Sparsity& s) {
+  if (const auto* b = std::get_if<Chi0BoysScreened>(&s)) {
+    return "BoysScreened{" + core::exp_form(b->threshold) + ", dist_cutoff " +
+           core::shortest(b->distance_cutoff) + "}";
+  }
+  return "Dense";
+}
+
+// Auto resolves by the atom count; the line is written whatever `verbose` says.
+Chi0Sparsity resolve_sparsity(const Chi0Sparsity& s, std::size_t n_atoms) {
+  const auto* a = std::get_if<Chi0Auto>(&s);
+  if (!a) return s;
+  const bool dense = n_atoms < a->atom_cutoff;
+  Chi0Sparsity resolved = dense ? Chi0Sparsity{Chi0Dense{}}
+                                : Chi0Sparsity{Chi0BoysScreened{a->threshold, a->distance_cutoff}};
+  core::write_stderr(fmt::format("chi0_sparsity auto: {} atoms {} cutoff {} → {} (boys_thresh {})\n",
+                                 n_atoms, dense ? "<" : "≥", a->atom_cutoff,
+                                 sparsity_form(resolved), core::exp_form(a->threshold)));
+  return resolved;
+}
+
+struct Truncated {
+  std::vector<double> values;
+  Mat vectors;
+};
+
+Truncated truncate(const std::vector<double>& values, const Mat& vectors, double trunc_thresh) {
+  QUELIX_ASSERT(!values.empty(), "the eigensolver returned no eigenpairs");
+  std::size_t count = 0;
+  for (const double l : values) count += std::abs(l - 1.0) > trunc_thresh;
+  const std::size_t m = std::max<std::size_t>(count, 1);
+  return {std::vector<double>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m)),
+          vectors.leftCols(static_cast<Eigen::Index>(m))};
+}
+
+std::uint64_t checked_preflight(const PeakEstimateInput& in) { return estimate_peak_bytes(in); }
+
+}  // namespace
+
+std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t naux,
+                              std::uint64_t budget_bytes) noexcept {
+  if (n_eigenpotentials > 0) return n_eigenpotentials;
+  const std::uint64_t a = std::max<std::uint64_t>(naux, 1);
+  const std::uint64_t divisor = a > kMax / 32 ? kMax : 32 * a;
+  const std::uint64_t q = (budget_bytes / 4) / divisor;
+  const std::uint64_t cap = a > kMax / 3 ? kMax : 3 * a;
+  return std::min(std::max<std::uint64_t>(q, 8), cap);
+}
+
+PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
+                                              const core::Molecule& mol,
+                                              const integrals::PreparedBasis& /*basis*/,
+                                              const integrals::PreparedBasis& aux,
+                                              const integrals::Operator& /*op*/,
+                                              const scf::ScfResult& scf,
+                                              const PdepRpaOptions& o) {
+  const auto& eps = scf.eps_r();
+  const std::vector<double> eps_occ = slice(eps, ri.frozen_core, ri.n_active_occ);
+  const std::vector<double> eps_vir = slice(eps, ri.nocc, ri.nvir);
+  const std::uint64_t naux = ri.naux;
+  const std::uint64_t n_eig = eigenpair_count(o.n_eigenpotentials, naux, core::resolve_budget_bytes(o.memory_budget));
+
+  std::optional<LaplaceQuadrature> laplace;
+  if (const auto* l = std::get_if<Chi0Laplace>(&o.chi0_backend)) {
+    laplace = build_laplace_for_gaps(eps_occ, eps_vir, l->n_points);
+  }
+  const bool seeded = o.trunc_thresh > 0 && 4 * aux.atoms.size() < naux;
+  const Chi0Sparsity sparsity = resolve_sparsity(o.chi0_sparsity, mol.atoms.size());
+  if (std::holds_alternative<Chi0BoysScreened>(sparsity)) {
+    throw QuelixError::general(
+        "chi0_sparsity " + sparsity_form(sparsity) +
+        ": the Boys-screened dielectric operator is not available in this build; use "
+        "chi0_sparsity = \"dense\"");
+  }
+
+  BlockOperator apply = [&](const Mat& x) {
+    return laplace ? laplace_apply(x, ri.b_ov, eps_occ, eps_vir, *laplace, 4.0)
+                   : dielectric_apply(x, ri.b_ov, eps_occ, eps_vir, 0.0);
+  };
+  timing::Stage eig_stage("pdep:eigensolve(Davidson/Lanczos)");
+  std::vector<double> values;
+  Mat vectors;
+  bool converged = true;
+  if (o.use_davidson) {
+    DavidsonResult d;
+    if (seeded) {
+      // With true residuals a seeded search converges only the pairs it is asked
+      // for, and needs room beyond them to expand: ask for the eigenpair count and
+      // allow twice that plus the seed.
+      const Mat seed = atom_seed(aux);
+      const std::uint64_t want = std::min(n_eig, naux);
+      const std::uint64_t room = std::min<std::uint64_t>(naux, 2 * want + static_cast<std::uint64_t>(seed.cols()));
+      d = run_davidson_seeded(seed, apply, room, want, o.eigensolver_conv_thresh);
+    } else {
+      d = run_davidson_static(naux, apply, n_eig, naux, o.eigensolver_conv_thresh);
+    }
+    values = d.eigenvalues;
+    vectors = d.eigenvectors;
+    converged = d.converged;
+  } else {
+    // The full-rank route always uses the per-pair operator.
+    const LanczosResult l = run_lanczos_full_rank_budgeted(
+        naux, ri.n_active_occ * ri.nvir,
+        [&](const Mat& x) { return dielectric_apply(x, ri.b_ov, eps_occ, eps_vir, 0.0); }, naux,
+        o.memory_budget);
+    values = l.eigenvalues;
+    vectors = l.eigenvectors;
+    converged = l.converged;
+  }
+  eig_stage.done();
+  core::warn_if_rss_over("PDEP-RPA eigensolve stage complete", core::resolve_budget_bytes(o.memory_budget), 1.1);
+
+  PdepRpaResult r;
+  Truncated t = truncate(values, vectors, o.trunc_thresh);
+  r.eigensolver_converged = converged;
+  r.n_eigenpotentials = t.values.size();
+  r.eigenvalues_static = std::move(t.values);
+  r.eigenvectors_static = std::move(t.vectors);
+  r.eigenpotentials = ri.metric_inv_sqrt * r.eigenvectors_static;
+  const FrequencyRule rule = build_quadrature(o.quadrature_settings());
+  r.quad_freqs = rule.nodes;
+  r.quad_weights = rule.weights;
+
+  timing::Stage freq_stage("pdep:freq_quad(lambda+invdielectric)");
+  const Mat& v = r.eigenvectors_static;
+  bool trace_log = false;
+  std::vector<double> summands;
+  if (laplace) {
+    r.eigenvalues_freq = eval_eigenvalues_at_frequencies_laplace(v, ri, eps_occ, eps_vir, rule.nodes, *laplace);
+  } else if (!o.keep_freq_eigenvalues && !o.keep_inverse_dielectric) {
+    summands = eval_trace_log_summands_budgeted(v, ri, eps_occ, eps_vir, rule.nodes, o.memory_budget);
+    r.eigenvalues_freq = Mat(0, 0);
+    trace_log = true;
+  } else {
+    r.eigenvalues_freq = eval_eigenvalues_at_frequencies_budgeted(v, ri, eps_occ, eps_vir, rule.nodes, o.memory_budget);
+    if (o.keep_inverse_dielectric) {
+      r.inv_dielectric_freq = eval_inv_dielectric_matrices(v, ri, eps_occ, eps_vir, rule.nodes);
+    }
+  }
+  freq_stage.done();
+  core::warn_if_rss_over("PDEP-RPA freq_quad stage complete", core::resolve_budget_bytes(o.memory_budget), 1.1);
+  if (trace_log) {
+    QUELIX_ASSERT(summands.size() == rule.weights.size(), "one trace-log summand per node");
+    double sum = -0.0;
+    for (std::size_t k = 0; k < summands.size(); ++k) sum += rule.weights[k] * summands[k];
+    r.e_rpa = sum / (2 * std::numbers::pi);
+  } else {
+    r.e_rpa = rpa_correlation_energy(rule.weights, r.eigenvalues_freq);
+  }
+  if (o.run_diagnostics) {
+    r.e_rpa_dft_diag = ri_drpa_energy(ri, eps_occ, eps_vir, rule.nodes, rule.weights);
+  }
+  return r;
+}
+
+PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                           const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                           const scf::ScfResult& scf, const PdepRpaOptions& o) {
+  const std::uint64_t nocc = mp2::closed_shell_nocc(mol);
+  const std::uint64_t n_active = mp2::active_occ(nocc, o.frozen_core);
+  const std::uint64_t nbf = basis.nbasis;
+  const std::uint64_t nvir = nocc > nbf ? 0 : nbf - nocc;
+  const std::uint64_t naux = aux.nbasis;
+  const std::uint64_t workers = n_workers();
+  PeakEstimateInput in;
+  in.naux = naux;
+  in.n_occ = n_active;
+  in.n_vir = nvir;
+  in.n_quad = o.n_quad;
+  in.n_workers = workers;
+  in.n_eig = naux;
+  in.nbf = nbf;
+  in.keep_inverse_dielectric = o.keep_inverse_dielectric;
+  core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={})", naux,
+                                n_active, nvir, workers),
+                    checked_preflight(in), core::resolve_budget_bytes(o.memory_budget));
+  mp2::RiMp2Config cfg;
+  cfg.memory_budget_bytes = o.memory_budget;
+  cfg.frozen_core = o.frozen_core;
+  timing::Stage stage("pdep:rpa_intermediates(ERI3+metric+MOtransform)");
+  const mp2::RpaIntermediates ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
+  stage.done();
+  return run_pdep_rpa_from_intermediates(ri, mol, basis, aux, op, scf, o);
+}
+
+PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                             const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                             const scf::ScfResult& scf, const PdepRpaOptions& o) {
+  if (scf.spin == scf::Spin::Restricted) {
+    throw QuelixError::general("run_u_pdep_rpa: use run_pdep_rpa for closed-shell results");
+  }
+  const std::int32_t nelec = mol.nelec();
+  const std::int32_t mult = static_cast<std::int32_t>(mol.multiplicity);
+  const std::uint64_t n_alpha = static_cast<std::uint64_t>(std::max((nelec + mult - 1) / 2, 0));
+  const std::uint64_t n_beta = static_cast<std::uint64_t>(std::max((nelec - mult + 1) / 2, 0));
+  const std::uint64_t act_a = mp2::active_occ(n_alpha, o.frozen_core);
+  const std::uint64_t act_b = mp2::active_occ(n_beta, o.frozen_core);
+  const std::uint64_t nbf = basis.nbasis;
+  const std::uint64_t vir_a = n_alpha > nbf ? 0 : nbf - n_alpha;
+  const std::uint64_t vir_b = n_beta > nbf ? 0 : nbf - n_beta;
+  const std::uint64_t naux = aux.nbasis;
+  const std::uint64_t workers = n_workers();
+  PeakEstimateInput ea;
+  ea.naux = naux;
+  ea.n_occ = act_a;
+  ea.n_vir = vir_a;
+  ea.n_quad = o.n_quad;
+  ea.n_workers = workers;
+  ea.n_eig = naux;
+  ea.nbf = nbf;
+  ea.keep_inverse_dielectric = o.keep_inverse_dielectric;
+  PeakEstimateInput eb = ea;
+  eb.n_occ = act_b;
+  eb.n_vir = vir_b;
+  eb.nbf = 0;
+  eb.keep_inverse_dielectric = false;
+  const std::uint64_t a = estimate_peak_bytes(ea), b = estimate_peak_bytes(eb);
+  core::check_alloc(fmt::format("U-PDEP-RPA preflight (naux={}, nocc_a={}, nvir_a={}, nocc_b={}, "
+                                "nvir_b={}, n_workers={})",
+                                naux, act_a, vir_a, act_b, vir_b, workers),
+                    a > kMax - b ? kMax : a + b, core::resolve_budget_bytes(o.memory_budget));
+  mp2::RiMp2Config cfg;
+  cfg.memory_budget_bytes = o.memory_budget;
+  cfg.frozen_core = o.frozen_core;
+  const mp2::RpaIntermediates ri_a = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
+  const mp2::RpaIntermediates ri_b = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
+  const auto& eps_alpha = scf.eps;
+  const auto& eps_beta = scf.spin == scf::Spin::Unrestricted ? scf.eps_b() : scf.eps;
+  const std::vector<double> occ_a = slice(eps_alpha, ri_a.frozen_core, ri_a.n_active_occ);
+  const std::vector<double> virt_a = slice(eps_alpha, ri_a.nocc, ri_a.nvir);
+  const std::vector<double> occ_b = slice(eps_beta, ri_b.frozen_core, ri_b.n_active_occ);
+  const std::vector<double> virt_b = slice(eps_beta, ri_b.nocc, ri_b.nvir);
+  const SpinChannel alpha{ri_a.b_ov, occ_a, virt_a};
+  const SpinChannel beta{ri_b.b_ov, occ_b, virt_b};
+  const std::uint64_t n_eig = eigenpair_count(o.n_eigenpotentials, naux, core::resolve_budget_bytes(o.memory_budget));
+
+  std::optional<LaplaceQuadrature> qa, qb;
+  if (const auto* l = std::get_if<Chi0Laplace>(&o.chi0_backend)) {
+    qa = build_laplace_for_gaps(occ_a, virt_a, l->n_points);
+    qb = occ_b.empty() ? *qa : build_laplace_for_gaps(occ_b, virt_b, l->n_points);
+  }
+  BlockOperator apply = [&](const Mat& x) {
+    if (!qa) return dielectric_apply_unrestricted(x, alpha, beta, 0.0);
+    Mat y = laplace_apply(x, alpha.b, alpha.eps_occ, alpha.eps_vir, *qa, 2.0);
+    if (beta.b.cols() > 0) y += laplace_apply(x, beta.b, beta.eps_occ, beta.eps_vir, *qb, 2.0) - x;
+    return y;
+  };
+  std::vector<double> values;
+  Mat vectors;
+  bool converged = true;
+  if (o.use_davidson) {
+    const DavidsonResult d = run_davidson_static(naux, apply, n_eig, naux, o.eigensolver_conv_thresh);
+    values = d.eigenvalues;
+    vectors = d.eigenvectors;
+    converged = d.converged;
+  } else {
+    const LanczosResult l = run_lanczos_full_rank_budgeted(naux, act_a * vir_a + act_b * vir_b, apply,
+                                                           naux, o.memory_budget);
+    values = l.eigenvalues;
+    vectors = l.eigenvectors;
+    converged = l.converged;
+  }
+  PdepRpaResult r;
+  Truncated t = truncate(values, vectors, o.trunc_thresh);
+  r.eigensolver_converged = converged;
+  r.n_eigenpotentials = t.values.size();
+  r.eigenvalues_static = std::move(t.values);
+  r.eigenvectors_static = std::move(t.vectors);
+  r.eigenpotentials = ri_a.metric_inv_sqrt * r.eigenvectors_static;
+  const FrequencyRule rule = build_quadrature(o.quadrature_settings());
+  r.quad_freqs = rule.nodes;
+  r.quad_weights = rule.weights;
+  const Mat& v = r.eigenvectors_static;
+  r.eigenvalues_freq = qa ? eval_eigenvalues_at_frequencies_laplace_unrestricted(v, alpha, *qa, beta, *qb, rule.nodes)
+                          : eval_eigenvalues_at_frequencies_unrestricted(v, alpha, beta, rule.nodes);
+  r.e_rpa = rpa_correlation_energy(rule.weights, r.eigenvalues_freq);
+  if (!qa && o.keep_inverse_dielectric) {
+    r.inv_dielectric_freq = eval_inv_dielectric_matrices_unrestricted(v, alpha, beta, rule.nodes);
+  }
+  return r;
+}
+
+}  // namespace quelix::rpa

@@ -1,0 +1,107 @@
+"""run_pdep_rpa, its result class and the command's pdep-rpa kind on water.
+
+The energies are checked against the engine's own untruncated RI-dRPA check and the
+plasmon formula in the C++ tests; here the Python face: arguments, defaults, the
+result's members, the scree plot and the report.
+"""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quelix
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+
+
+@pytest.fixture(scope="module")
+def water():
+    return (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("cc-pvdz"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+
+
+@pytest.fixture(scope="module")
+def result(water):
+    return quelix.run_pdep_rpa(*water, run_diagnostics=True)
+
+
+def test_energies_members_and_text(result):
+    r = result
+    assert r.total_energy == r.rhf_energy + r.e_rpa
+    assert r.rhf_energy == pytest.approx(-76.02677205, abs=1e-7)
+    # The truncated energy lies just above the untruncated check.
+    assert r.e_rpa_dft_diag < r.e_rpa < r.e_rpa_dft_diag + 1e-6
+    m = r.n_eigenpotentials
+    assert r.eigenvalues_static.shape == (m,)
+    assert r.eigenpotentials.shape == (84, m)
+    assert r.eigenvalues_freq.shape == (40, m)
+    assert r.quad_freqs.shape == r.quad_weights.shape == (40,)
+    assert np.all(np.diff(r.eigenvalues_static) <= 0)
+    assert r.eigensolver_converged is True
+    a = r.eigenvalues_static
+    a[0] = 0.0
+    assert r.eigenvalues_static[0] != 0.0
+    assert str(r).startswith("PDEP-RPA Total Energy: ")
+    assert str(r).endswith("eigenpotentials, converged: true)")
+    assert repr(r) == ("PdepRpaResult(total_energy=%.10f, e_rpa=%.10f, n_eigenpotentials=%d)"
+                       % (r.total_energy, r.e_rpa, m))
+
+
+def test_defaults_and_keyword_checks(water, capfd):
+    r = quelix.run_pdep_rpa(*water, n_quad=8, quadrature="MM", u0=0.7)
+    assert r.e_rpa_dft_diag is None
+    assert r.quad_freqs.shape == (8,)
+    assert "warning: u0 is ignored by quadrature='minimax'" in capfd.readouterr().err
+    with pytest.raises(ValueError, match=r'^quadrature: unknown quadrature scheme "foo"; expected'):
+        quelix.run_pdep_rpa(*water, quadrature="Foo")
+    with pytest.raises(RuntimeError, match=r"^chi0_sparsity: distance cutoff '@' is only valid"):
+        quelix.run_pdep_rpa(*water, chi0_sparsity="dense@5")
+    with pytest.raises(TypeError, match="run_diagnostics"):
+        quelix.run_pdep_rpa(*water, run_diagnostics=None)
+    with pytest.raises(RuntimeError, match="freezes all 5 occupied orbitals"):
+        quelix.run_pdep_rpa(*water, frozen_core=5)
+
+
+def test_scree_plot_writes_a_png(result, tmp_path):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "scree.png"
+    assert result.save_scree_plot(str(path)) is None
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with pytest.raises(TypeError, match="path"):
+        result.save_scree_plot(3)
+
+
+def run_command(tmp_path, rpa_lines, env=None):
+    (tmp_path / "w.xyz").write_text("3\nwater\n" + WATER.split("\n", 2)[2])
+    (tmp_path / "in.toml").write_text(
+        '[molecule]\nxyz = "w.xyz"\n[basis]\nname = "cc-pvdz"\n[method]\nkind = "pdep-rpa"\n'
+        "[rpa]\n" + rpa_lines)
+    full_env = dict(os.environ, **(env or {}))
+    return subprocess.run([os.environ.get("QUELIX_BIN", "quelix"), "in.toml"], cwd=tmp_path,
+                          capture_output=True, text=True, env=full_env)
+
+
+def test_command_report_cubes_and_timing(tmp_path):
+    p = run_command(tmp_path, "run_diagnostics = true\nexport_eigpot_prefix = \"w\"\n"
+                    "export_eigpot_count = 1\ncube_spacing = 0.6\n", {"QUELIX_TIMING": "1"})
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0] == "PDEP-RPA/cc-pvdz (aux: cc-pvdz-ri) on w.xyz"
+    assert lines[2].startswith("RHF energy:            ") and lines[2].endswith(" Hartree")
+    assert lines[3].startswith("RPA correlation:       ")
+    assert lines[5].startswith("Eigenpotentials kept:  ")
+    assert lines[6].startswith("RI-dRPA check:         ")
+    assert lines[8].startswith("  wrote w_eigpot_000.cube (λ(0)=")
+    assert (tmp_path / "w_eigpot_000.cube").read_text().startswith("Quelix generated cube file\n")
+    timing = [l for l in p.stderr.splitlines() if l.startswith("[timing] ")]
+    assert [l.split()[1] for l in timing] == [
+        "pdep:rpa_intermediates(ERI3+metric+MOtransform)", "pdep:eigensolve(Davidson/Lanczos)",
+        "pdep:freq_quad(lambda+invdielectric)"]
+
+
+def test_command_budget_refusal(tmp_path):
+    p = run_command(tmp_path, "", {"QUELIX_MEM_BUDGET_GB": "0.001"})
+    assert p.returncode == 1
+    assert "PDEP-RPA preflight (naux=84, nocc=5, nvir=19, n_workers=" in p.stderr

@@ -1,0 +1,155 @@
+// The eigenpotential RPA energy of water (cc-pVDZ, cc-pVDZ-RI) against the
+// plasmon formula of the same RI factor, the untruncated check, the open-shell path
+// on a closed-shell determinant and the solver choices.
+
+#include <tbb/task_arena.h>
+
+#include "../mp2/mp2_systems.hpp"
+#include "error_text.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/mp2/ri.hpp"
+#include "quelix/rpa/pdep.hpp"
+#include "quelix/scf/uhf.hpp"
+
+namespace {
+
+using quelix::Mat;
+namespace rpa = quelix::rpa;
+namespace mp2 = quelix::mp2;
+using quelix::integrals::Operator;
+using quelix_test::water_rhf;
+
+// ½ Tr(Ω − Δ − 2K), Ω² = Δ^½ (Δ + 4K) Δ^½, K = Bᵀ B: the closed-shell direct RPA
+// energy by diagonalisation in the pair space, with no frequency integral.
+double plasmon_energy(const mp2::RpaIntermediates& ri, const std::vector<double>& eps) {
+  const Eigen::Index nov = ri.b_ov.cols();
+  Eigen::VectorXd d(nov);
+  for (std::uint64_t i = 0; i < ri.n_active_occ; ++i)
+    for (std::uint64_t a = 0; a < ri.nvir; ++a)
+      d(i * ri.nvir + a) = eps[ri.nocc + a] - eps[ri.frozen_core + i];
+  const Mat k = ri.b_ov.transpose() * ri.b_ov;
+  const Eigen::VectorXd sq = d.cwiseSqrt();
+  Mat w = sq.asDiagonal() * (Mat(d.asDiagonal()) + 4 * k) * sq.asDiagonal();
+  w = 0.5 * (w + w.transpose()).eval();
+  double tr = 0;
+  for (const double l : quelix::core::eigh_dc(w, true).values) tr += std::sqrt(l);
+  return 0.5 * (tr - d.sum() - 2 * k.trace());
+}
+
+rpa::PdepRpaOptions options() {
+  rpa::PdepRpaOptions o;
+  o.n_quad = 40;
+  o.keep_freq_eigenvalues = true;
+  return o;
+}
+
+TEST(PdepRpaWater, MatchesThePlasmonFormulaAndTheUntruncatedCheck) {
+  const auto& w = water_rhf();
+  mp2::RiMp2Config cfg;
+  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  const double plasmon = plasmon_energy(ri, w.scf.eps);
+  rpa::PdepRpaOptions o = options();
+  o.trunc_thresh = 0.0;
+  o.run_diagnostics = true;
+  const auto full = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  // The 40-node frequency rule integrates the trace-log to 1e-7.
+  EXPECT_NEAR(full.e_rpa, plasmon, 1e-7);
+  ASSERT_TRUE(full.e_rpa_dft_diag);
+  EXPECT_NEAR(full.e_rpa, *full.e_rpa_dft_diag, 1e-10);
+  EXPECT_EQ(full.eigenpotentials.rows(), static_cast<Eigen::Index>(ri.naux));
+  // Eigenpotentials are the eigenvectors in the raw auxiliary basis.
+  EXPECT_LT((full.eigenpotentials - ri.metric_inv_sqrt * full.eigenvectors_static).norm(), 1e-12);
+
+  // The default truncation keeps fewer eigenpotentials and loses little energy.
+  o.trunc_thresh = 1e-4;
+  const auto cut = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  EXPECT_LT(cut.n_eigenpotentials, ri.naux);
+  EXPECT_GE(cut.e_rpa, *full.e_rpa_dft_diag);
+  EXPECT_NEAR(cut.e_rpa, *full.e_rpa_dft_diag, 1e-6);
+  for (double l : cut.eigenvalues_static) EXPECT_GT(std::abs(l - 1), 1e-4);
+
+  // The trace-log route (no table kept) gives the same energy.
+  o.keep_freq_eigenvalues = false;
+  o.run_diagnostics = false;
+  const auto trace = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  EXPECT_EQ(trace.eigenvalues_freq.size(), 0);
+  EXPECT_NEAR(trace.e_rpa, cut.e_rpa, 1e-12);
+  EXPECT_FALSE(trace.e_rpa_dft_diag);
+  o.keep_inverse_dielectric = true;
+  const auto inv = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  ASSERT_TRUE(inv.inv_dielectric_freq);
+  EXPECT_EQ(inv.inv_dielectric_freq->size(), 40u);
+}
+
+TEST(PdepRpaWater, DavidsonPathsAgreeWithTheFullRankEigenpairs) {
+  const auto& w = water_rhf();
+  rpa::PdepRpaOptions o = options();
+  const auto lanczos = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  // Static Davidson from the identity: trunc 0 disables the atom seed.
+  o.use_davidson = true;
+  o.trunc_thresh = 0.0;
+  const auto stat = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  for (std::size_t i = 0; i < lanczos.eigenvalues_static.size(); ++i)
+    EXPECT_NEAR(stat.eigenvalues_static[i], lanczos.eigenvalues_static[i], 1e-10) << i;
+  // Seeded from the auxiliary atoms: the leading twenty to the solver tolerance.
+  o.trunc_thresh = 1e-4;
+  o.n_eigenpotentials = 20;
+  const auto seeded = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  ASSERT_GE(seeded.eigenvalues_static.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_NEAR(seeded.eigenvalues_static[i], lanczos.eigenvalues_static[i], 1e-6) << i;
+}
+
+TEST(PdepRpaWater, UnrestrictedDeterminantOfWaterEqualsTheClosedShell) {
+  const auto& w = water_rhf();
+  const auto uhf = quelix::scf::solve_uhf(quelix::core::ParallelContext{}, w.mol, w.basis, w.bounds,
+                                          quelix_test::tight_scf());
+  const rpa::PdepRpaOptions o = options();
+  const auto closed = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  const auto open = rpa::run_u_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), uhf, o);
+  EXPECT_NEAR(open.e_rpa, closed.e_rpa, 1e-9);
+  EXPECT_EQ(open.n_eigenpotentials, closed.n_eigenpotentials);
+  EXPECT_EQ(quelix_test::error_text([&] {
+              rpa::run_u_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+            }),
+            "General error: run_u_pdep_rpa: use run_pdep_rpa for closed-shell results");
+}
+
+TEST(PdepRpaWater, RefusalsComeBeforeTheWork) {
+  const auto& w = water_rhf();
+  rpa::PdepRpaOptions o = options();
+  o.memory_budget = 1000;
+  const std::string text = quelix_test::error_text(
+      [&] { rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o); });
+  EXPECT_EQ(text.rfind("General error: PDEP-RPA preflight (naux=84, nocc=5, nvir=19, n_workers=", 0), 0u)
+      << text;
+  o.memory_budget.reset();
+  o.frozen_core = 5;
+  EXPECT_EQ(quelix_test::error_text(
+                [&] { rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o); }),
+            "General error: frozen_core = 5 freezes all 5 occupied orbitals — nothing left to "
+            "correlate");
+  o.frozen_core = 0;
+  o.chi0_sparsity = rpa::Chi0BoysScreened{1e-4, 10.0};
+  EXPECT_NE(quelix_test::error_text(
+                [&] { rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o); })
+                .find("not available in this build"),
+            std::string::npos);
+}
+
+TEST(PdepRpaWater, OneAndEightThreadsGiveTheSameBits) {
+  const auto& w = water_rhf();
+  rpa::PdepRpaOptions o = options();
+  o.run_diagnostics = true;
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    return arena.execute(
+        [&] { return rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o); });
+  };
+  const auto one = run(1), eight = run(8);
+  EXPECT_EQ(one.e_rpa, eight.e_rpa);
+  EXPECT_EQ(*one.e_rpa_dft_diag, *eight.e_rpa_dft_diag);
+  EXPECT_EQ(one.eigenvalues_freq, eight.eigenvalues_freq);
+}
+
+}  // namespace
