@@ -121,6 +121,11 @@ Truncated truncate(const std::vector<double>& values, const Mat& vectors, double
           vectors.leftCols(static_cast<Eigen::Index>(m))};
 }
 
+// The dressed factor is B = M (P|ia) with M the metric's inverse square root (the
+// inverse Cholesky factor L⁻¹ for the Coulomb metric), so a vector u of the dressed
+// space is the function Σ_P (Mᵀ u)_P χ_P of the raw auxiliary basis.
+Mat raw_auxiliary(const Mat& metric_inv_sqrt, const Mat& u) { return metric_inv_sqrt.transpose() * u; }
+
 std::uint64_t checked_preflight(const PeakEstimateInput& in) { return estimate_peak_bytes(in); }
 
 }  // namespace
@@ -204,7 +209,7 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   r.n_eigenpotentials = t.values.size();
   r.eigenvalues_static = std::move(t.values);
   r.eigenvectors_static = std::move(t.vectors);
-  r.eigenpotentials = ri.metric_inv_sqrt * r.eigenvectors_static;
+  r.eigenpotentials = raw_auxiliary(ri.metric_inv_sqrt, r.eigenvectors_static);
   const FrequencyRule rule = build_quadrature(o.quadrature_settings());
   r.quad_freqs = rule.nodes;
   r.quad_weights = rule.weights;
@@ -354,7 +359,7 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   r.n_eigenpotentials = t.values.size();
   r.eigenvalues_static = std::move(t.values);
   r.eigenvectors_static = std::move(t.vectors);
-  r.eigenpotentials = ri_a.metric_inv_sqrt * r.eigenvectors_static;
+  r.eigenpotentials = raw_auxiliary(ri_a.metric_inv_sqrt, r.eigenvectors_static);
   const FrequencyRule rule = build_quadrature(o.quadrature_settings());
   r.quad_freqs = rule.nodes;
   r.quad_weights = rule.weights;

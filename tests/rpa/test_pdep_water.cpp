@@ -57,8 +57,11 @@ TEST(PdepRpaWater, MatchesThePlasmonFormulaAndTheUntruncatedCheck) {
   ASSERT_TRUE(full.e_rpa_dft_diag);
   EXPECT_NEAR(full.e_rpa, *full.e_rpa_dft_diag, 1e-10);
   EXPECT_EQ(full.eigenpotentials.rows(), static_cast<Eigen::Index>(ri.naux));
-  // Eigenpotentials are the eigenvectors in the raw auxiliary basis.
-  EXPECT_LT((full.eigenpotentials - ri.metric_inv_sqrt * full.eigenvectors_static).norm(), 1e-12);
+  // Eigenpotentials are the eigenvectors in the raw auxiliary basis: with the metric
+  // S = L Lᵀ the dressed functions are χ L⁻ᵀ, so c = L⁻ᵀ u, and S c = L u.
+  const Mat metric = ri.metric_inv_sqrt.inverse() * ri.metric_inv_sqrt.inverse().transpose();
+  const Mat sc = metric * full.eigenpotentials;
+  EXPECT_LT((ri.metric_inv_sqrt * sc - full.eigenvectors_static).norm(), 1e-9);
 
   // The default truncation keeps fewer eigenpotentials and loses little energy.
   o.trunc_thresh = 1e-4;
