@@ -4,6 +4,8 @@
 
 #include <tbb/task_arena.h>
 
+#include <Eigen/LU>
+
 #include "../mp2/mp2_systems.hpp"
 #include "error_text.hpp"
 #include "quelix/core/linalg.hpp"
