@@ -18,7 +18,9 @@
 #include "quelix/rpa/energy.hpp"
 #include "quelix/rpa/lanczos.hpp"
 #include "quelix/rpa/laplace_chi0.hpp"
+#include "quelix/rpa/screen.hpp"
 #include "quelix/rpa/sternheimer.hpp"
+#include "quelix/rpa/sternheimer_sparse.hpp"
 
 namespace quelix::rpa {
 
@@ -86,6 +88,24 @@ Mat atom_seed(const integrals::PreparedBasis& aux) {
   }
 }
 
+// One column per orbital: the row sums of its block at its kept auxiliary rows,
+// orthonormalised.
+Mat boys_screened_seed(const ScreenedBov& f) {
+  Mat seed = Mat::Zero(static_cast<Eigen::Index>(f.n_aux), static_cast<Eigen::Index>(f.n_occ));
+  for (std::size_t i = 0; i < f.n_occ; ++i) {
+    const auto& list = f.aux_lists[i];
+    if (list.empty()) continue;
+    const Eigen::VectorXd r = f.blocks[i].rowwise().sum();
+    for (std::size_t j = 0; j < list.size(); ++j)
+      seed(static_cast<Eigen::Index>(list[j]), static_cast<Eigen::Index>(i)) = r(static_cast<Eigen::Index>(j));
+  }
+  try {
+    return qr_orthonormalize(seed, "");
+  } catch (const QuelixError& e) {
+    throw QuelixError::general("Boys-screened seed QR failed: " + e.message());
+  }
+}
+
 std::string sparsity_form(const Chi0Sparsity& s) {
   if (const auto* b = std::get_if<Chi0BoysScreened>(&s)) {
     return "BoysScreened{" + core::exp_form(b->threshold) + ", dist_cutoff " +
@@ -142,9 +162,9 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
 
 PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
                                               const core::Molecule& mol,
-                                              const integrals::PreparedBasis& /*basis*/,
+                                              const integrals::PreparedBasis& basis,
                                               const integrals::PreparedBasis& aux,
-                                              const integrals::Operator& /*op*/,
+                                              const integrals::Operator& op,
                                               const scf::ScfResult& scf,
                                               const PdepRpaOptions& o) {
   const auto& eps = scf.eps_r();
@@ -159,11 +179,14 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   }
   const bool seeded = o.trunc_thresh > 0 && 4 * aux.atoms.size() < naux;
   const Chi0Sparsity sparsity = resolve_sparsity(o.chi0_sparsity, mol.atoms.size());
-  if (std::holds_alternative<Chi0BoysScreened>(sparsity)) {
-    throw QuelixError::general(
-        "chi0_sparsity " + sparsity_form(sparsity) +
-        ": the Boys-screened dielectric operator is not available in this build; use "
-        "chi0_sparsity = \"dense\"");
+  std::optional<ScreenedBov> screened;
+  if (const auto* b = std::get_if<Chi0BoysScreened>(&sparsity)) {
+    timing::Stage stage("pdep:boys_screen_build(localize+screened_3idx)");
+    const Mat c_occ = scf.mos.middleCols(static_cast<Eigen::Index>(ri.frozen_core),
+                                         static_cast<Eigen::Index>(ri.n_active_occ));
+    screened = build_screened_bov(basis, aux, op, scf, b->threshold, b->distance_cutoff,
+                                  ri.n_active_occ, ri.nocc, c_occ);
+    stage.done();
   }
 
   BlockOperator apply = [&](const Mat& x) {
@@ -174,7 +197,36 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   std::vector<double> values;
   Mat vectors;
   bool converged = true;
-  if (o.use_davidson) {
+  if (screened) {
+    const BlockOperator apply_screened = [&](const Mat& x) {
+      return dielectric_apply_screened(x, *screened, eps_vir, 0.0);
+    };
+    const Mat seed = boys_screened_seed(*screened);
+    // The pairs the eigenpotential count asks for, not every auxiliary direction:
+    // a partial solve converges only what it is asked for.
+    const std::uint64_t want = std::min(n_eig, naux);
+    if (o.use_davidson) {
+      const std::uint64_t room = std::min<std::uint64_t>(naux, 2 * want + static_cast<std::uint64_t>(seed.cols()));
+      const DavidsonResult d = run_davidson_seeded(seed, apply_screened, room, want, o.eigensolver_conv_thresh);
+      values = d.eigenvalues;
+      vectors = d.eigenvectors;
+      converged = d.converged;
+    } else {
+      const std::uint64_t blocks = std::max<std::uint64_t>(8, n_eig / std::max<std::uint64_t>(1, static_cast<std::uint64_t>(seed.cols())));
+      const LanczosResult l = run_lanczos_seeded(seed, apply_screened, want, blocks,
+                                                 o.eigensolver_conv_thresh, o.verbose);
+      if (!l.converged) {
+        core::write_stderr(fmt::format(
+            "warning: Lanczos eigensolve did NOT converge (max Ritz residual {:.3e} > {:.3e} after {} "
+            "block iterations); PDEP eigenpotentials and the RPA energy built on them are "
+            "best-effort\n",
+            l.max_residual, o.eigensolver_conv_thresh, blocks));
+      }
+      values = l.eigenvalues;
+      vectors = l.eigenvectors;
+      converged = l.converged;
+    }
+  } else if (o.use_davidson) {
     DavidsonResult d;
     if (seeded) {
       // With true residuals a seeded search converges only the pairs it is asked

@@ -10,7 +10,11 @@
 #include "error_text.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/mp2/ri.hpp"
+#include "quelix/rpa/lanczos.hpp"
 #include "quelix/rpa/pdep.hpp"
+#include "quelix/rpa/screen.hpp"
+#include "quelix/rpa/sternheimer.hpp"
+#include "quelix/rpa/sternheimer_sparse.hpp"
 #include "quelix/scf/uhf.hpp"
 
 namespace {
@@ -134,12 +138,40 @@ TEST(PdepRpaWater, RefusalsComeBeforeTheWork) {
                 [&] { rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o); }),
             "General error: frozen_core = 5 freezes all 5 occupied orbitals — nothing left to "
             "correlate");
-  o.frozen_core = 0;
-  o.chi0_sparsity = rpa::Chi0BoysScreened{1e-4, 10.0};
-  EXPECT_NE(quelix_test::error_text(
-                [&] { rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o); })
-                .find("not available in this build"),
-            std::string::npos);
+}
+
+TEST(PdepRpaWater, ScreenedFactorsReproduceTheDenseOperator) {
+  const auto& w = water_rhf();
+  mp2::RiMp2Config cfg;
+  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  const Mat c_occ = w.scf.mos.leftCols(5);
+  const auto f = rpa::build_screened_bov(w.basis, w.aux, Operator::coulomb(), w.scf, 0.0,
+                                         std::numeric_limits<double>::infinity(), 5, 5, c_occ);
+  ASSERT_EQ(f.n_occ, 5u);
+  // The canonical space is its own semicanonical space.
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(f.orbital_energies[i], w.scf.eps[i], 1e-10);
+  const std::vector<double> vir(w.scf.eps.begin() + 5, w.scf.eps.end());
+  const Mat x = Mat::Random(static_cast<Eigen::Index>(ri.naux), 7);
+  const Mat dense = rpa::dielectric_apply(x, ri.b_ov, f.orbital_energies, vir, 0.0);
+  // Orbitals are fixed only up to sign, which the operator does not see.
+  EXPECT_LT((rpa::dielectric_apply_screened(x, f, vir, 0.0) - dense).norm(), 1e-10 * dense.norm());
+  const Mat v = rpa::qr_orthonormalize(Mat::Random(static_cast<Eigen::Index>(ri.naux), 6));
+  EXPECT_LT((rpa::dielectric_matrix_screened(v, f, vir, 0.0) -
+             rpa::dielectric_matrix(v, ri.b_ov, f.orbital_energies, vir, 0.0)).norm(), 1e-10);
+
+  // The screened eigensolve feeds the same frequency stage. Its Krylov space grows
+  // from one seed column per orbital; in a symmetric molecule a few weak
+  // eigenpotentials are orthogonal to every seed column and are not found, which
+  // costs about 1e-5 here.
+  rpa::PdepRpaOptions o = options();
+  const auto plain = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  o.chi0_sparsity = rpa::Chi0BoysScreened{1e-8, std::numeric_limits<double>::infinity()};
+  o.n_eigenpotentials = 80;
+  const auto screened = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  EXPECT_TRUE(screened.eigensolver_converged);
+  EXPECT_GE(screened.n_eigenpotentials + 2, plain.n_eigenpotentials);
+  EXPECT_GE(screened.e_rpa, plain.e_rpa);
+  EXPECT_NEAR(screened.e_rpa, plain.e_rpa, 2e-5);
 }
 
 TEST(PdepRpaWater, OneAndEightThreadsGiveTheSameBits) {
