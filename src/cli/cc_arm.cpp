@@ -9,6 +9,21 @@
 
 namespace quelix::cli {
 
+namespace {
+
+cc::CcOptions arm_options(const Config& config, std::optional<std::uint64_t> budget_bytes) {
+  cc::CcOptions opts;
+  opts.memory_budget = budget_bytes;
+  opts.frozen_core = config.mp2.frozen_core;
+  return opts;
+}
+
+std::string aux_name_of(const Config& config) {
+  return config.mp2.auxbasis.value_or("cc-pvdz-ri");
+}
+
+}  // namespace
+
 ArmOutcome run_ccsd_arm(const Config& config, const core::Molecule& mol,
                         const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
                         const integrals::Operator& op, const scf::ScfResult& reference,
@@ -16,14 +31,12 @@ ArmOutcome run_ccsd_arm(const Config& config, const core::Molecule& mol,
   using core::fixed;
   ArmOutcome out;
   try {
-    const std::string aux_name = config.mp2.auxbasis.value_or("cc-pvdz-ri");
+    const std::string aux_name = aux_name_of(config);
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(mol, core::bundled(aux_name));
-    cc::CcOptions opts;
-    opts.memory_budget = budget_bytes;
-    opts.frozen_core = config.mp2.frozen_core;
     // The reference of this arm is always restricted: the spin-adapted driver.
-    const cc::CcResult r = cc::ccsd_closed_shell(mol, basis, aux, op, reference, opts);
+    const cc::CcResult r =
+        cc::ccsd_closed_shell(mol, basis, aux, op, reference, arm_options(config, budget_bytes));
     out.report = fmt::format("CCSD/{} (aux: {}, spin-adapted) on {}\n", basis_set.name, aux_name,
                              config.molecule.xyz) +
                  fmt::format("  nbasis     = {}\n", basis.nbasis) +
@@ -31,6 +44,69 @@ ArmOutcome run_ccsd_arm(const Config& config, const core::Molecule& mol,
                  "  CCSD corr  = " + fixed(r.correlation_energy, 10) + " Hartree\n" +
                  "  Total      = " + fixed(reference.energy + r.correlation_energy, 10) +
                  " Hartree\n";
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+  }
+  return out;
+}
+
+ArmOutcome run_linlccd_arm(const Config& config, const core::Molecule& mol,
+                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                           const integrals::Operator& op, const scf::ScfResult& reference,
+                           std::optional<std::uint64_t> budget_bytes) {
+  using core::fixed;
+  ArmOutcome out;
+  try {
+    const std::string aux_name = aux_name_of(config);
+    const integrals::PreparedBasis aux =
+        integrals::PreparedBasis::create(mol, core::bundled(aux_name));
+    if (reference.spin != scf::Spin::Restricted) {
+      out.error_line =
+          "error: method.kind = \"linlccd\" requires a closed-shell (RHF) reference; open-shell "
+          "LinLCCD is library-only (quelix_cc::linlccd_u)\n";
+      return out;
+    }
+    const cc::CcResult r = cc::linlccd(mol, basis, aux, op, reference,
+                                       arm_options(config, budget_bytes), cc::LadderVariant::Hh);
+    out.report = fmt::format("LinLCCD(hh)/{} (aux: {}) on {}\n", basis_set.name, aux_name,
+                             config.molecule.xyz) +
+                 fmt::format("  nbasis     = {}\n", basis.nbasis) +
+                 "  RHF energy = " + fixed(reference.energy, 10) + " Hartree\n" +
+                 "  LinLCCD corr = " + fixed(r.correlation_energy, 10) + " Hartree\n" +
+                 "  Total      = " + fixed(reference.energy + r.correlation_energy, 10) +
+                 " Hartree\n";
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+  }
+  return out;
+}
+
+ArmOutcome run_wb97x_l_v_arm(const Config& config, const core::Molecule& mol,
+                             const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                             const scf::ScfResult& ks_reference,
+                             std::optional<std::uint64_t> budget_bytes) {
+  using core::fixed;
+  ArmOutcome out;
+  try {
+    const std::string aux_name = aux_name_of(config);
+    const integrals::PreparedBasis aux =
+        integrals::PreparedBasis::create(mol, core::bundled(aux_name));
+    cc::Wb97xLvOptions opts;
+    opts.cc = arm_options(config, budget_bytes);
+    opts.cc.max_iter = 100;
+    opts.cc.e_conv = 1e-9;
+    opts.lambda = config.dft.lambda.value_or(0.6);
+    opts.omega = config.dft.omega.value_or(0.1);
+    opts.variant = cc::LadderVariant::Hh;
+    const cc::Wb97xLvResult r = cc::solve_wb97x_l_v(mol, basis, aux, ks_reference, opts);
+    out.report = fmt::format("wB97X-L-V/{} (aux: {}, lambda={:.4f}, omega={:.4f} Bohr^-1) on {}\n",
+                             basis_set.name, aux_name, r.lambda, r.omega, config.molecule.xyz) +
+                 fmt::format("  nbasis       = {}\n", basis.nbasis) +
+                 fmt::format("  SCF iters    = {}\n", ks_reference.iterations) +
+                 "  E_KS         = " + fixed(r.e_ks, 10) + " Hartree\n" +
+                 "  E_c LinLCCD  = " + fixed(r.e_c, 10) + " Hartree\n" +
+                 "  lambda*E_c   = " + fixed(r.lambda_e_c, 10) + " Hartree\n" +
+                 "  Total        = " + fixed(r.total, 10) + " Hartree\n";
   } catch (const QuelixError& e) {
     out.error_line = "error: " + e.display() + "\n";
   }

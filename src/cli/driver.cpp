@@ -122,9 +122,10 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 12> kAvailableKinds{
+constexpr std::array<std::string_view, 14> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
-    "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
+    "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
+    "linlccd", "wb97x-l-v"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -485,6 +486,36 @@ void run_frequencies_task(const RunState& st) {
   print_report(frequencies_report(r, st.basis.name, st.config.molecule.xyz));
 }
 
+// Kind "wb97x-l-v": its own wB97X-L-V Kohn-Sham reference through the Kohn-Sham
+// ladder (whatever functional [dft] names), then the attenuated LinLCCD on it.
+void run_wb97x_l_v_kind(const RunState& st) {
+  if (const auto& f = st.config.dft.functional) {
+    std::string lower = *f;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "wb97x-l-v")
+      core::write_stderr("warning: [dft] functional = \"" + *f +
+                         "\" is ignored for method.kind = \"wb97x-l-v\"; the double hybrid "
+                         "always converges its own wB97X-L-V reference\n");
+  }
+  scf::RhfConfig settings = st.settings.clone();
+  settings.functional = std::string("wB97X-L-V");
+  if (!settings.df_j_aux) settings.df_j_aux = std::string(kDefaultJkAux);
+  if (!settings.df_k_aux) settings.df_k_aux = std::string(kDefaultJkAux);
+  scf::LadderResult ladder;
+  try {
+    ladder = scf::solve_rhf_ladder(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz,
+                                   ksdft_ladder(settings));
+  } catch (const QuelixError& e) {
+    fail_with(e);
+  }
+  if (!ladder.converged)
+    fail_with(QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy));
+  const ArmOutcome out = run_wb97x_l_v_arm(st.config, st.molecule, st.basis, *st.prepared,
+                                           ladder.result, st.budget_bytes);
+  if (out.error_line) fail(*out.error_line);
+  print_report(out.report);
+}
+
 void dispatch(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   const std::string& task = st.config.method.task;
@@ -544,7 +575,8 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
-  if (is_mp2_arm_kind(kind) || kind == "ccsd") {
+  if (kind == "wb97x-l-v") return run_wb97x_l_v_kind(st);
+  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "linlccd") {
     scf::ScfResult reference;
     try {
       reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
@@ -555,10 +587,12 @@ void dispatch(const RunState& st) {
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
     const ArmOutcome out =
-        kind == "ccsd" ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                      reference, st.budget_bytes)
-                       : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                     reference, st.budget_bytes);
+        kind == "ccsd"      ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                           reference, st.budget_bytes)
+        : kind == "linlccd" ? run_linlccd_arm(st.config, st.molecule, st.basis, *st.prepared,
+                                              st.op, reference, st.budget_bytes)
+                            : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                          reference, st.budget_bytes);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);
     print_report(out.report);

@@ -30,8 +30,11 @@ struct CcOptions {
   std::uint64_t diis_subspace = 6;  // 0 acts as 1
 };
 
+// Spatial drivers give t2 (no, no, nv, nv) and t1 (no, nv); spin-orbital drivers
+// (interleaved: spin orbital 2p + s of spatial orbital p) give (2no, 2no, 2nv, 2nv)
+// and (2no, 2nv).
 struct CcResult {
-  Tensor t2;  // (no, no, nv, nv)
+  Tensor t2;
   double correlation_energy = 0.0;
   std::optional<Tensor> t1;  // (no, nv); absent for methods without singles
 };
@@ -74,5 +77,64 @@ std::vector<std::array<std::uint64_t, 3>> occ_triples_with_repeats(std::uint64_t
 double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const integrals::PreparedBasis& aux, const integrals::Operator& op,
                            const scf::ScfResult& scf, const CcResult& cc, const CcOptions& opts);
+
+}  // namespace quelix::cc
+
+namespace quelix::cc {
+
+// Spin-orbital CCD on antisymmetrised fitted integrals, from the MP2 amplitudes;
+// converged when the energy changes by less than 1e-10 (e_conv is not read). Prints
+// "spin-orbital CCD converged in {k} iterations. E_corr = {:.10}". Errors: General
+// (occupied count, frozen core, memory plan), Convergence "spin-orbital CCD did not
+// converge", the integral services' errors. t1 is absent.
+CcResult ccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+             const integrals::PreparedBasis& aux, const integrals::Operator& op,
+             const scf::ScfResult& scf, const CcOptions& opts);
+
+// Spin-orbital CCSD (DIIS on the doubles); threshold min(e_conv, 1e-9). Prints
+// "spin-orbital CCSD converged in {k} iterations. E_corr = {:.10}". Errors as ccd,
+// Convergence "spin-orbital CCSD did not converge".
+CcResult ccsd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+              const integrals::PreparedBasis& aux, const integrals::Operator& op,
+              const scf::ScfResult& scf, const CcOptions& opts);
+
+// Which ladder terms enter the linearised doubles residual.
+enum class LadderVariant : std::uint8_t {
+  DriversOnly = 0,  // the driver alone: spin-orbital RI-MP2
+  Hh = 1,           // + hole-hole ladder
+  Full = 2,         // + hole-hole and particle-particle ladders
+};
+// "DriversOnly", "Hh", "Full"
+const char* ladder_variant_name(LadderVariant v);
+
+// Linearised CCD restricted to its ladder terms, in spin orbitals, with any two-
+// electron operator (both the three-index integrals and the metric use `op`). Prints
+// nothing. Errors: General (occupied count, frozen core, memory plan), Convergence
+// "LinLCCD {variant} did not converge in {max_iter} iterations".
+CcResult linlccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                 const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                 const scf::ScfResult& scf, const CcOptions& opts, LadderVariant variant);
+
+// The range-separated double hybrid E = E_KS + lambda * E_c(LinLCCD, erfc(omega)).
+struct Wb97xLvOptions {
+  CcOptions cc;
+  double lambda = 0.6;
+  double omega = 0.1;  // bohr^-1
+  LadderVariant variant = LadderVariant::Hh;
+};
+struct Wb97xLvResult {
+  double total = 0.0;
+  double e_ks = 0.0;
+  double e_c = 0.0;
+  double lambda_e_c = 0.0;
+  double lambda = 0.0;
+  double omega = 0.0;
+};
+// On a converged Kohn-Sham reference computed elsewhere. Errors: ScfConvergence (the
+// reference did not converge), General for lambda outside [0, 1] or not a number and
+// for omega not > 0 (also not a number), then LinLCCD's errors.
+Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                              const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
+                              const Wb97xLvOptions& opts);
 
 }  // namespace quelix::cc
