@@ -272,3 +272,55 @@ TEST(ClosedShellOccupied, CationsCountFromTheElectrons) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AmplitudeLinlccd, EmptyThresholdReproducesCanonicalLinlccd) {
+  const auto& w = water_sto3g();
+  quelix::cc::LinlccdAmplitudeOptions o;
+  o.eps = 0.0;
+  struct Case {
+    LadderVariant variant;
+    std::uint64_t fc;
+  };
+  for (const Case c : {Case{LadderVariant::DriversOnly, 0}, Case{LadderVariant::Hh, 0},
+                       Case{LadderVariant::Hh, 1}, Case{LadderVariant::Full, 0}}) {
+    o.frozen_core = c.fc;
+    const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                 o, c.variant);
+    CcOptions co = tight();
+    co.frozen_core = c.fc;
+    const double canonical = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(),
+                                                 w.scf, co, c.variant)
+                                 .correlation_energy;
+    EXPECT_NEAR(r.e_corr, canonical, 1e-9) << quelix::cc::ladder_variant_name(c.variant);
+    EXPECT_EQ(r.keep_fraction, 1.0);
+    EXPECT_DOUBLE_EQ(r.total_energy, w.scf.energy + r.e_corr);
+    EXPECT_GT(r.cg_iterations, 0u);
+    EXPECT_LT(r.cg_relres, 1e-11);
+  }
+}
+
+TEST(AmplitudeLinlccd, ThresholdDropsAmplitudesAndCgLimitIsAnError) {
+  const auto& w = quelix_test::water_rhf();
+  quelix::cc::LinlccdAmplitudeOptions o;
+  o.eps = 1e-4;
+  const auto loose = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(),
+                                                   w.scf, o, LadderVariant::Hh);
+  o.eps = 0.0;
+  const auto all = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                 o, LadderVariant::Hh);
+  EXPECT_LT(loose.keep_fraction, 0.9) << loose.e_corr << " " << all.e_corr;
+  EXPECT_GT(loose.keep_fraction, 0.0);
+  // The dropped amplitudes are small: almost all of the pair energy stays.
+  EXPECT_NEAR(loose.e_corr, all.e_corr, 2e-3 * std::abs(all.e_corr)) << loose.keep_fraction;
+  o.cg_max_iter = 0;
+  EXPECT_EQ(message_of([&] {
+              quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
+                                            LadderVariant::Hh);
+            }),
+            "General error: linlccd_amplitude(ragged): CG failed to converge (relres 1.00e0 after "
+            "0 iters)");
+}
+
+}  // namespace

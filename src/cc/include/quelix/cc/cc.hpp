@@ -138,3 +138,43 @@ Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::Prepar
                               const Wb97xLvOptions& opts);
 
 }  // namespace quelix::cc
+
+namespace quelix::cc {
+
+// Settings of the amplitude-threshold LinLCCD.
+struct LinlccdAmplitudeOptions {
+  std::optional<std::uint64_t> memory_budget;  // bytes; absent or 0: the process budget
+  double eps = 1e-4;                           // amplitude threshold of the pair space
+  std::uint64_t frozen_core = 0;
+  double cg_tol = 1e-11;         // relative residual at which the solve stops
+  std::uint64_t cg_max_iter = 600;
+};
+struct AmplitudeLinlccdResult {
+  double e_corr = 0.0;
+  double total_energy = 0.0;   // reference energy + e_corr
+  double keep_fraction = 0.0;  // retained amplitudes / (no nv)^2
+  std::uint64_t cg_iterations = 0;
+  double cg_relres = 0.0;
+};
+
+// Closed-shell LinLCCD on a thresholded pair space: Boys-localised active occupied
+// orbitals, canonical virtuals, and for every ordered occupied pair only the (a, b)
+// whose first-order amplitude reaches eps in magnitude (eps = 0 keeps everything and
+// reproduces the canonical LinLCCD of the same variant). The masked linear equations
+// (pair Fock operator + ladders) T = -K are solved by preconditioned conjugate
+// gradients from T = 0. Errors: General (occupied count, frozen core, memory plan,
+// the orbital-space check "linlccd_amplitude: orbital space check failed (orth {},
+// span {})", "linlccd_amplitude(ragged): CG failed to converge (relres {} after {}
+// iters)"), the integral services' errors.
+AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
+                                         const integrals::PreparedBasis& basis,
+                                         const integrals::PreparedBasis& aux,
+                                         const integrals::Operator& op, const scf::ScfResult& scf,
+                                         const LinlccdAmplitudeOptions& opts,
+                                         LadderVariant variant);
+
+// Boys localisation (Jacobi sweeps maximising the sum of squared orbital centroids)
+// of the orbital columns `c`; returns the rotated columns.
+Mat boys_localise(const integrals::PreparedBasis& basis, const Mat& c);
+
+}  // namespace quelix::cc
