@@ -30,6 +30,10 @@ Tensor zeros(std::vector<std::size_t> shape);
 // Element-wise a / d.
 Tensor divided(const Tensor& a, const Tensor& d);
 
+// Prints "<method> converged in {k} iterations. E_corr = {:.10}" and returns the result.
+CcResult converged(const char* method, std::uint64_t k, double energy, Tensor t2,
+                   std::optional<Tensor> t1);
+
 // Pulay extrapolation over the newest stored (vector, error) pairs; with one pair, or
 // when every smaller subspace is singular, the vector just given.
 class PackedDiis {

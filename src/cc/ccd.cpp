@@ -2,7 +2,6 @@
 // start, DIIS on the doubles, quadratic terms through small intermediates.
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "blocks.hpp"
@@ -68,15 +67,8 @@ CcResult ccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
   double e_prev = 0.0;
   for (std::uint64_t k = 0; k < opts.max_iter; ++k) {
     const double e = 0.25 * detail::full_dot(oovv_t, t);
-    if (k > 0 && std::abs(e - e_prev) < 1e-10) {
-      std::printf("spin-orbital CCD converged in %llu iterations. E_corr = %.10f\n",
-                  static_cast<unsigned long long>(k), e);
-      std::fflush(stdout);
-      CcResult res;
-      res.t2 = std::move(t);
-      res.correlation_energy = e;
-      return res;
-    }
+    if (k > 0 && std::abs(e - e_prev) < 1e-10)
+      return detail::converged("spin-orbital CCD", k, e, std::move(t), std::nullopt);
     e_prev = e;
 
     Tensor r = v_oovv;

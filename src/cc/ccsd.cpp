@@ -2,7 +2,6 @@
 // two-body intermediates, the singles and doubles residuals, DIIS on the doubles.
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "blocks.hpp"
@@ -181,16 +180,8 @@ CcResult ccsd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
 
     const Tensor w = ein(b.oovv, {1, 3}, {0, 2}, t1, {}, {0, 1});
     const double e = 0.25 * detail::full_dot(b.oovv, t2) + 0.5 * detail::full_dot(w, t1);
-    if (k > 0 && thr > std::abs(e - e_prev)) {
-      std::printf("spin-orbital CCSD converged in %llu iterations. E_corr = %.10f\n",
-                  static_cast<unsigned long long>(k), e);
-      std::fflush(stdout);
-      CcResult res;
-      res.t2 = std::move(t2);
-      res.t1 = std::move(t1);
-      res.correlation_energy = e;
-      return res;
-    }
+    if (k > 0 && thr > std::abs(e - e_prev))
+      return detail::converged("spin-orbital CCSD", k, e, std::move(t2), std::move(t1));
     e_prev = e;
   }
   throw QuelixError::convergence("spin-orbital CCSD did not converge");

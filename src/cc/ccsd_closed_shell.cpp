@@ -2,7 +2,6 @@
 // layer, the spin-adapted amplitude equations, DIIS on the packed (t1, t2) vector.
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -253,16 +252,8 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
     double energy = 0.0;
     for (std::size_t n = 0; n < n2; ++n) energy += (t2.data[n] + tt_new.data[n]) * l_ijab.data[n];
 
-    if (k > 0 && thr > std::abs(energy - e_prev)) {
-      std::printf("closed-shell CCSD converged in %llu iterations. E_corr = %.10f\n",
-                  static_cast<unsigned long long>(k), energy);
-      std::fflush(stdout);
-      CcResult res;
-      res.t2 = std::move(t2);
-      res.t1 = std::move(t1);
-      res.correlation_energy = energy;
-      return res;
-    }
+    if (k > 0 && thr > std::abs(energy - e_prev))
+      return detail::converged("closed-shell CCSD", k, energy, std::move(t2), std::move(t1));
     e_prev = energy;
   }
   throw QuelixError::convergence("closed-shell CCSD did not converge");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "blocks.hpp"
 #include "quelix/core/error.hpp"
@@ -60,6 +61,18 @@ Tensor divided(const Tensor& a, const Tensor& d) {
   Tensor r = a;
   for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] /= d.data[n];
   return r;
+}
+
+CcResult converged(const char* method, std::uint64_t k, double energy, Tensor t2,
+                   std::optional<Tensor> t1) {
+  std::printf("%s converged in %llu iterations. E_corr = %.10f\n", method,
+              static_cast<unsigned long long>(k), energy);
+  std::fflush(stdout);
+  CcResult res;
+  res.t2 = std::move(t2);
+  res.t1 = std::move(t1);
+  res.correlation_energy = energy;
+  return res;
 }
 
 Eigen::VectorXd PackedDiis::step(const Eigen::VectorXd& x, const Eigen::VectorXd& e) {

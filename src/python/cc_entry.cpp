@@ -138,9 +138,12 @@ void register_cc_results(py::module_& m) {
 }
 
 void register_cc_functions(py::module_& m) {
+  def_function(m, kRunCcd, "", [](const Call& call) { return run_cc(call, Method::Ccd); });
   def_function(m, kRunCcsd, "", [](const Call& call) { return run_cc(call, Method::Ccsd); });
   def_function(m, kRunCcsdT, "", [](const Call& call) { return run_cc(call, Method::CcsdT); });
-  def_function(m, kRunCcd, "", [](const Call& call) { return run_cc(call, Method::Ccd); });
+}
+
+void register_linlccd_amplitude_function(py::module_& m) {
   def_function(m, kRunLinlccdAmplitude, kLinlccdAmplitudeDoc, run_linlccd_amplitude);
 }
 

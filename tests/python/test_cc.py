@@ -37,28 +37,6 @@ def test_ccsd_refusals(h2):
         quelix.run_ccsd("not a molecule", h2[1], h2[2])
 
 
-def test_command_ccsd_arm_reports_spin_adapted_ccsd(tmp_path):
-    import os
-    import pathlib
-    import re
-    import subprocess
-    root = pathlib.Path(__file__).resolve().parents[2]
-    binary = os.environ.get("QUELIX_BIN", str(root / "build" / "bin" / "quelix"))
-    text = (root / "examples" / "water-rimp2.toml").read_text()
-    (tmp_path / "water.xyz").write_text((root / "examples" / "water.xyz").read_text())
-    (tmp_path / "cc.toml").write_text(text.replace('kind = "rimp2"', 'kind = "ccsd"')
-                                      .replace("examples/water.xyz", "water.xyz"))
-    p = subprocess.run([binary, "cc.toml"], cwd=tmp_path, capture_output=True, text=True,
-                       timeout=600, check=False)
-    assert p.returncode == 0, p.stderr
-    assert "CCSD/cc-pvdz (aux: cc-pvdz-ri, spin-adapted) on water.xyz" in p.stdout
-    ref = float(re.search(r"RHF energy = (\S+)", p.stdout).group(1))
-    corr = float(re.search(r"CCSD corr  = (\S+)", p.stdout).group(1))
-    total = float(re.search(r"Total      = (\S+)", p.stdout).group(1))
-    assert total == pytest.approx(ref + corr, abs=2e-10)
-    assert -0.25 < corr < -0.19
-
-
 def test_ccd_on_two_electrons(h2):
     r = quelix.run_ccd(*h2)
     assert r.t_correction is None
@@ -85,16 +63,22 @@ def _run_command(tmp_path, kind, basis="cc-pvdz", extra=""):
                           timeout=600, check=False)
 
 
-def test_command_linlccd_arm_reports_hole_hole_linlccd(tmp_path):
+@pytest.mark.parametrize("kind,basis,header,label,low,high", [
+    ("ccsd", "cc-pvdz", "CCSD/cc-pvdz (aux: cc-pvdz-ri, spin-adapted) on water.xyz",
+     r"CCSD corr  = (\S+)", -0.25, -0.19),
+    ("linlccd", "sto-3g", "LinLCCD(hh)/sto-3g (aux: cc-pvdz-ri) on water.xyz",
+     r"LinLCCD corr = (\S+)", -0.06, -0.02),
+])
+def test_command_cc_arms_report(tmp_path, kind, basis, header, label, low, high):
     import re
-    p = _run_command(tmp_path, "linlccd", basis="sto-3g")
+    p = _run_command(tmp_path, kind, basis=basis)
     assert p.returncode == 0, p.stderr
-    assert "LinLCCD(hh)/sto-3g (aux: cc-pvdz-ri) on water.xyz" in p.stdout
+    assert header in p.stdout
     ref = float(re.search(r"RHF energy = (\S+)", p.stdout).group(1))
-    corr = float(re.search(r"LinLCCD corr = (\S+)", p.stdout).group(1))
+    corr = float(re.search(label, p.stdout).group(1))
     total = float(re.search(r"Total      = (\S+)", p.stdout).group(1))
     assert total == pytest.approx(ref + corr, abs=2e-10)
-    assert -0.06 < corr < -0.02
+    assert low < corr < high
 
 
 def test_command_double_hybrid_report_and_lambda_refusal(tmp_path):
