@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,7 +23,8 @@ namespace {
 
 // "1.23e-5" / "1.00e0": two decimals, the exponent without sign padding.
 std::string short_exp(double x) {
-  if (!std::isfinite(x)) return fmt::format("{}", x);
+  if (std::isnan(x)) return "NaN";
+  if (!std::isfinite(x)) return x > 0 ? "inf" : "-inf";
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2e", x);
   std::string s(buf);
@@ -75,6 +77,13 @@ Mat regroup(const Mat& g, std::size_t n, std::size_t m) {
       for (std::size_t r = 0; r < n; ++r)
         for (std::size_t t = 0; t < m; ++t) out(p * n + r, q * m + t) = g(p * m + q, r * m + t);
   return out;
+}
+
+// Largest magnitude; NaN when any element is NaN (a plain maximum would skip it).
+double max_abs(const Mat& m) {
+  if (m.size() == 0) return 0.0;
+  if (m.hasNaN()) return std::numeric_limits<double>::quiet_NaN();
+  return m.cwiseAbs().maxCoeff();
 }
 
 Mat as_matrix(const Tensor& b) {
@@ -154,9 +163,8 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
   const Mat c_loc = boys_localise(basis, sp.c_occ);
   {
     const Mat c_all_occ = scf.mos_r().leftCols(static_cast<Eigen::Index>(sp.nocc));
-    const double orth =
-        (sp.c_vir.transpose() * s_ao * sp.c_vir - Mat::Identity(nv, nv)).cwiseAbs().maxCoeff();
-    const double span = nv == 0 ? 0.0 : (c_all_occ.transpose() * s_ao * sp.c_vir).cwiseAbs().maxCoeff();
+    const double orth = max_abs(sp.c_vir.transpose() * s_ao * sp.c_vir - Mat::Identity(nv, nv));
+    const double span = max_abs(c_all_occ.transpose() * s_ao * sp.c_vir);
     // A NaN measure means the check could not be made: refused, not passed.
     if (!(orth <= 1e-8) || !(span <= 1e-8))
       throw QuelixError::general(
@@ -209,6 +217,9 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
   // Preconditioned conjugate gradients on (A) T = -K, from T = 0.
   const Mat rhs = -kmat.cwiseProduct(sys.mask);
   const double bnorm = rhs.norm();
+  // A non-finite right-hand side would otherwise pass as "nothing to solve".
+  if (!std::isfinite(bnorm))
+    throw QuelixError::general("linlccd_amplitude: the pair integrals (ia|jb) are not finite");
   Mat t = Mat::Zero(np, nv2);
   std::uint64_t iterations = 0;
   double relres = 0.0;

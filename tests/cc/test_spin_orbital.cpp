@@ -301,6 +301,18 @@ TEST(AmplitudeLinlccd, EmptyThresholdReproducesCanonicalLinlccd) {
   }
 }
 
+TEST(AmplitudeLinlccd, UncheckableOrbitalSpaceIsRefused) {
+  const auto& w = water_sto3g();
+  quelix::scf::ScfResult broken = w.scf;
+  broken.mos(0, 6) = std::nan("");  // a virtual column: orth and span become NaN
+  EXPECT_EQ(message_of([&] {
+              quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), broken,
+                                            quelix::cc::LinlccdAmplitudeOptions{},
+                                            LadderVariant::Hh);
+            }),
+            "General error: linlccd_amplitude: orbital space check failed (orth NaN, span NaN)");
+}
+
 TEST(AmplitudeLinlccd, ThresholdDropsAmplitudesAndCgLimitIsAnError) {
   const auto& w = quelix_test::water_rhf();
   quelix::cc::LinlccdAmplitudeOptions o;
