@@ -141,6 +141,9 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
                                          const LinlccdAmplitudeOptions& opts,
                                          LadderVariant variant) {
   using core::sat_mul;
+  // A NaN threshold would keep nothing and report a zero correlation energy.
+  if (std::isnan(opts.eps))
+    throw QuelixError::general("linlccd_amplitude: the amplitude threshold eps is not a number");
   const detail::SpinSpaces sp = detail::spin_spaces(mol, basis, aux, scf, opts.frozen_core);
   const std::size_t no = sp.no, nv = sp.nv, naux = sp.naux;
   const bool hh = variant != LadderVariant::DriversOnly;

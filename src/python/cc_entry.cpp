@@ -53,6 +53,12 @@ constexpr const char* kLinlccdAmplitudeDoc =
     "with e_corr, total_energy, rhf_energy, keep_fraction and cg_iterations.";
 
 py::object run_linlccd_amplitude(const Call& call) {
+  // Every argument is converted first; the variant is checked before anything runs.
+  Inputs in = read_inputs(call, call.opt_str(6), call.opt_f64(7));
+  cc::LinlccdAmplitudeOptions opts;
+  opts.memory_budget = in.budget;
+  opts.eps = call.opt_f64(4).value_or(1e-4);
+  opts.frozen_core = call.opt_u64(5).value_or(0);
   const std::optional<std::string> text = call.opt_str(3);
   cc::LadderVariant variant = cc::LadderVariant::Hh;
   if (text) {
@@ -64,11 +70,6 @@ py::object run_linlccd_amplitude(const Call& call) {
       raise_err(QuelixError::general("unknown LinLCCD variant " + core::quoted(*text) +
                                      "; expected \"drivers\", \"hh\", or \"full\""));
   }
-  Inputs in = read_inputs(call, call.opt_str(6), call.opt_f64(7));
-  cc::LinlccdAmplitudeOptions opts;
-  opts.memory_budget = in.budget;
-  opts.eps = call.opt_f64(4).value_or(1e-4);
-  opts.frozen_core = call.opt_u64(5).value_or(0);
   const auto [res, rhf_energy] = held([&] {
     const Reference ref = run_reference_rhf(in);
     return std::pair{cc::amplitude_linlccd(ref.mol, ref.basis, ref.aux,

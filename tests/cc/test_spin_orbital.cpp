@@ -301,7 +301,7 @@ TEST(AmplitudeLinlccd, EmptyThresholdReproducesCanonicalLinlccd) {
   }
 }
 
-TEST(AmplitudeLinlccd, UncheckableOrbitalSpaceIsRefused) {
+TEST(AmplitudeLinlccd, NanOrbitalCheckAndNanThresholdAreRefused) {
   const auto& w = water_sto3g();
   quelix::scf::ScfResult broken = w.scf;
   broken.mos(0, 6) = std::nan("");  // a virtual column: orth and span become NaN
@@ -311,6 +311,13 @@ TEST(AmplitudeLinlccd, UncheckableOrbitalSpaceIsRefused) {
                                             LadderVariant::Hh);
             }),
             "General error: linlccd_amplitude: orbital space check failed (orth NaN, span NaN)");
+  quelix::cc::LinlccdAmplitudeOptions o;
+  o.eps = std::nan("");
+  EXPECT_EQ(message_of([&] {
+              quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
+                                            LadderVariant::Hh);
+            }),
+            "General error: linlccd_amplitude: the amplitude threshold eps is not a number");
 }
 
 TEST(AmplitudeLinlccd, ThresholdDropsAmplitudesAndCgLimitIsAnError) {
