@@ -113,4 +113,25 @@ Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::Prepar
   return r;
 }
 
+scf::RhfConfig wb97x_l_v_settings(const scf::RhfConfig& config) {
+  scf::RhfConfig c = config.clone();
+  c.functional = std::string("wB97X-L-V");
+  if (!c.df_j_aux) c.df_j_aux = std::string("def2-universal-jkfit");
+  if (!c.df_k_aux) c.df_k_aux = std::string("def2-universal-jkfit");
+  return c;
+}
+
+std::pair<Wb97xLvResult, scf::ScfResult> run_wb97x_l_v(
+    const core::ParallelContext& ctx, const core::Molecule& mol,
+    const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
+    const jk::SchwarzBounds& schwarz, const std::vector<scf::Rung>& rungs,
+    const Wb97xLvOptions& opts) {
+  scf::LadderResult ladder = scf::solve_rhf_ladder(ctx, mol, basis, integrals::Operator::coulomb(),
+                                                   schwarz, rungs);
+  if (!ladder.converged)
+    throw QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy);
+  Wb97xLvResult r = solve_wb97x_l_v(mol, basis, aux, ladder.result, opts);
+  return {r, std::move(ladder.result)};
+}
+
 }  // namespace quelix::cc

@@ -84,9 +84,10 @@ ArmOutcome run_linlccd_arm(const Config& config, const core::Molecule& mol,
   });
 }
 
-ArmOutcome run_wb97x_l_v_arm(const Config& config, const core::Molecule& mol,
-                             const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                             const scf::ScfResult& ks_reference,
+ArmOutcome run_wb97x_l_v_arm(const Config& config, const core::ParallelContext& ctx,
+                             const core::Molecule& mol, const core::BasisSet& basis_set,
+                             const integrals::PreparedBasis& basis,
+                             const jk::SchwarzBounds& schwarz, const std::vector<scf::Rung>& rungs,
                              std::optional<std::uint64_t> budget_bytes) {
   using core::fixed;
   return with_aux(config, mol, [&](ArmOutcome& out, const std::string& aux_name,
@@ -98,7 +99,7 @@ ArmOutcome run_wb97x_l_v_arm(const Config& config, const core::Molecule& mol,
     opts.lambda = config.dft.lambda.value_or(0.6);
     opts.omega = config.dft.omega.value_or(0.1);
     opts.variant = cc::LadderVariant::Hh;
-    const cc::Wb97xLvResult r = cc::solve_wb97x_l_v(mol, basis, aux, ks_reference, opts);
+    const auto [r, ks_reference] = cc::run_wb97x_l_v(ctx, mol, basis, aux, schwarz, rungs, opts);
     out.report = fmt::format("wB97X-L-V/{} (aux: {}, lambda={:.4f}, omega={:.4f} Bohr^-1) on {}\n",
                              basis_set.name, aux_name, r.lambda, r.omega, config.molecule.xyz) +
                  fmt::format("  nbasis       = {}\n", basis.nbasis) +

@@ -497,21 +497,9 @@ void run_wb97x_l_v_kind(const RunState& st) {
                          "\" is ignored for method.kind = \"wb97x-l-v\"; the double hybrid "
                          "always converges its own wB97X-L-V reference\n");
   }
-  scf::RhfConfig settings = st.settings.clone();
-  settings.functional = std::string("wB97X-L-V");
-  if (!settings.df_j_aux) settings.df_j_aux = std::string(kDefaultJkAux);
-  if (!settings.df_k_aux) settings.df_k_aux = std::string(kDefaultJkAux);
-  scf::LadderResult ladder;
-  try {
-    ladder = scf::solve_rhf_ladder(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz,
-                                   ksdft_ladder(settings));
-  } catch (const QuelixError& e) {
-    fail_with(e);
-  }
-  if (!ladder.converged)
-    fail_with(QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy));
-  const ArmOutcome out = run_wb97x_l_v_arm(st.config, st.molecule, st.basis, *st.prepared,
-                                           ladder.result, st.budget_bytes);
+  const ArmOutcome out =
+      run_wb97x_l_v_arm(st.config, st.ctx, st.molecule, st.basis, *st.prepared, *st.schwarz,
+                        ksdft_ladder(cc::wb97x_l_v_settings(st.settings)), st.budget_bytes);
   if (out.error_line) fail(*out.error_line);
   print_report(out.report);
 }

@@ -221,6 +221,27 @@ TEST(DoubleHybrid, RefusesBadWeightsAndUnconvergedReferences) {
             0u);
 }
 
+TEST(DoubleHybrid, OwnReferenceSettingsAndAnUnconvergedLadder) {
+  quelix::scf::RhfConfig user;
+  user.functional = std::string("PBE");
+  user.df_k_aux = std::string("cc-pvdz-jkfit");
+  const auto c = quelix::cc::wb97x_l_v_settings(user);
+  EXPECT_EQ(c.functional, std::optional<std::string>("wB97X-L-V"));
+  EXPECT_EQ(c.df_j_aux, std::optional<std::string>("def2-universal-jkfit"));
+  EXPECT_EQ(c.df_k_aux, std::optional<std::string>("cc-pvdz-jkfit"));
+  const auto& w = water_sto3g();
+  quelix::scf::Rung rung;
+  rung.config = quelix::cc::wb97x_l_v_settings(quelix_test::tight_scf());
+  rung.config.max_iter = 1;
+  quelix::cc::Wb97xLvOptions o;
+  o.cc = tight();
+  EXPECT_EQ(message_of([&] {
+              quelix::cc::run_wb97x_l_v(quelix::core::ParallelContext{}, w.mol, w.basis, w.aux,
+                                        w.bounds, {rung}, o);
+            }).rfind("SCF did not converge after 1 iterations", 0),
+            0u);
+}
+
 TEST(DoubleHybrid, AddsWeightedAttenuatedLinlccd) {
   const auto& w = water_sto3g();
   quelix::cc::Wb97xLvOptions o;

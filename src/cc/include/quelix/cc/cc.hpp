@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/tensors/einsum.hpp"
 
@@ -136,6 +141,21 @@ struct Wb97xLvResult {
 Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                               const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                               const Wb97xLvOptions& opts);
+
+// The SCF settings of the double hybrid's own reference: a copy of `config` with the
+// functional wB97X-L-V (whatever it named) and def2-universal-jkfit as the Coulomb and
+// exchange fitting sets where none is set.
+scf::RhfConfig wb97x_l_v_settings(const scf::RhfConfig& config);
+
+// Converges the Kohn-Sham reference through `rungs` (a Kohn-Sham fallback ladder made
+// from wb97x_l_v_settings) and runs solve_wb97x_l_v on it; returns the result and the
+// reference. Errors: the ladder's errors, ScfConvergence when no rung converged, then
+// those of solve_wb97x_l_v.
+std::pair<Wb97xLvResult, scf::ScfResult> run_wb97x_l_v(
+    const core::ParallelContext& ctx, const core::Molecule& mol,
+    const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
+    const jk::SchwarzBounds& schwarz, const std::vector<scf::Rung>& rungs,
+    const Wb97xLvOptions& opts);
 
 }  // namespace quelix::cc
 
