@@ -35,7 +35,10 @@ METHODS = {
     "rimp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
     "pbe": ("pbe", dict(DFT_GRID, reference="rks")),
     "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
+    "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),
 }
+# Methods whose reported energy is a correlation energy, by psi4 variable.
+CORRELATION_VARIABLES = {"ccsd_t": "CCSD(T) CORRELATION ENERGY"}
 
 
 def main():
@@ -76,6 +79,7 @@ def main():
         options["df_basis_scf"] = case["df_basis"]
     if case.get("aux"):
         options["df_basis_mp2"] = case["aux"]
+        options["df_basis_cc"] = case["aux"]
     options.update(method_options)
 
     seconds = []
@@ -93,6 +97,8 @@ def main():
         start = time.perf_counter()
         energy, wfn = psi4.energy(energy_name, molecule=mol, return_wfn=True)
         seconds.append(time.perf_counter() - start)
+        if case["method"] in CORRELATION_VARIABLES:
+            energy = psi4.core.variable(CORRELATION_VARIABLES[case["method"]])
         nbf = wfn.basisset().nbf()
         iterations = int(psi4.core.variable("SCF ITERATIONS")) \
             if psi4.core.has_variable("SCF ITERATIONS") else None

@@ -30,7 +30,10 @@ ENTRY_POINTS = {
     "rimp2": "run_rimp2",
     "pbe": "run_dft",
     "b3lyp": "run_dft",
+    "ccsd_t": "run_ccsd_t",
 }
+# Keywords of the coupled-cluster entry points (their reference SCF is fixed).
+CC_KEYWORDS = {"k_builder", "memory_budget_gb"}
 
 # Kohn-Sham methods: the functional run_dft is given, and the keywords it takes
 # (it fixes DIIS, the integral threshold and the def2-universal-jkfit fitting sets).
@@ -60,6 +63,8 @@ def main():
     if case["method"] in FUNCTIONALS:
         options = {k: v for k, v in options.items() if k in DFT_KEYWORDS}
         options["functional"] = FUNCTIONALS[case["method"]]
+    if case["method"] == "ccsd_t":
+        options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
 
     seconds = []
     result = None
@@ -77,6 +82,10 @@ def main():
                           "nbf": int(result.density().shape[0]), "seconds": seconds,
                           "iterations": int(result.iterations),
                           "converged": bool(result.converged)}))
+    elif hasattr(result, "t_correction"):  # coupled cluster: correlation energy with (T)
+        print(json.dumps({"ok": True, "energy": result.correlation_energy + result.t_correction,
+                          "nbf": None, "seconds": seconds, "iterations": None,
+                          "converged": True}))
     else:  # correlated results: the total energy; the reference converged or it raised
         print(json.dumps({"ok": True, "energy": result.total_energy, "nbf": None,
                           "seconds": seconds, "iterations": None, "converged": True}))

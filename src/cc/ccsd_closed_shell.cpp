@@ -2,12 +2,8 @@
 // layer, the spin-adapted amplitude equations, DIIS on the packed (t1, t2) vector.
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
-
-#include <Eigen/Dense>
 
 #include "quelix/cc/cc.hpp"
 #include "blocks.hpp"
@@ -19,122 +15,22 @@
 
 namespace quelix::cc {
 
-namespace detail {
-
-Tensor ein(const Tensor& a, const tensors::Axes& af, const tensors::Axes& ac, const Tensor& b, const tensors::Axes& bf,
-           const tensors::Axes& bc) {
-  std::vector<std::size_t> shape;
-  for (std::size_t ax : af) shape.push_back(a.shape[ax]);
-  for (std::size_t ax : bf) shape.push_back(b.shape[ax]);
-  try {
-    return tensors::einsum_binary_batched(a.view(), {}, af, ac, b.view(), {}, bf, bc, shape, 1.0);
-  } catch (const tensors::TensorError& e) {
-    // The shapes come from the amplitudes' own dimensions: a refused contraction is a
-    // broken invariant, reported without ending the interpreter.
-    QUELIX_ASSERT(false, "einsum_binary_batched failed: " + e.debug());
-  }
-  return {};
-}
-
-Tensor from_mo3(const mp2::Mo3Array& m) {
-  Tensor t;
-  t.shape = {m.naux, m.np, m.nq};
-  t.data = m.data;
-  return t;
-}
-
-DressedFactors dressed_factors(const integrals::PreparedBasis& basis,
-                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
-                               const Mat& c_occ, const Mat& c_vir) {
-  const Mat metric = integrals::coulomb_metric_2c(op, aux);
-  const Mat linv = mp2::cholesky_inverse_sqrt(metric);
-  const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
-  DressedFactors f;
-  f.ov = from_mo3(mp2::dress_3index(mp2::transform_3center_ov(eri3, c_occ, c_vir), linv));
-  f.oo = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_occ), linv));
-  f.vv = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_vir), linv));
-  return f;
-}
-
-Tensor chemist_block(const Tensor& left, const Tensor& right) {
-  return ein(left, {1, 2}, {0}, right, {1, 2}, {0});
-}
-
-}  // namespace detail
 
 namespace {
 
 using tensors::Axes;
 
+using detail::add_to;
 using detail::ein;
+using detail::lin;
+using detail::PackedDiis;
+using detail::zeros;
 
-Tensor lin(double x, const Tensor& a, double y, const Tensor& b) {
-  QUELIX_ASSERT(a.data.size() == b.data.size(), "element-wise operands differ in size");
-  Tensor r = a;
-  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] = x * a.data[n] + y * b.data[n];
-  return r;
-}
-void add_to(Tensor& r, double y, const Tensor& b) {
-  QUELIX_ASSERT(r.data.size() == b.data.size(), "element-wise operands differ in size");
-  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] += y * b.data[n];
-}
 // r += x + swap_pairs(x)
 void add_symmetrised(Tensor& r, const Tensor& x) {
   add_to(r, 1.0, x);
   add_to(r, 1.0, swap_pairs(x));
 }
-
-Tensor zeros(std::vector<std::size_t> shape) {
-  Tensor t;
-  std::size_t n = 1;
-  for (std::size_t s : shape) n *= s;
-  t.shape = std::move(shape);
-  t.data.assign(n, 0.0);
-  return t;
-}
-
-// Pulay extrapolation over the newest stored (vector, error) pairs.
-class PackedDiis {
- public:
-  explicit PackedDiis(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
-
-  Eigen::VectorXd step(const Eigen::VectorXd& x, const Eigen::VectorXd& e) {
-    if (xs_.size() == cap_) {
-      xs_.pop_front();
-      es_.pop_front();
-    }
-    xs_.push_back(x);
-    es_.push_back(e);
-    for (std::size_t u = xs_.size(); u >= 2; --u) {
-      const std::size_t first = xs_.size() - u;
-      Eigen::MatrixXd b = Eigen::MatrixXd::Zero(u + 1, u + 1);
-      double biggest = 0.0;
-      for (std::size_t k = 0; k < u; ++k)
-        for (std::size_t l = 0; l < u; ++l) {
-          b(k, l) = es_[first + k].dot(es_[first + l]);
-          biggest = std::max(biggest, std::abs(b(k, l)));
-        }
-      if (!(biggest > 0.0) || !std::isfinite(biggest)) continue;
-      b.topLeftCorner(u, u) /= biggest;
-      for (std::size_t k = 0; k < u; ++k) b(u, k) = b(k, u) = 1.0;
-      Eigen::VectorXd rhs = Eigen::VectorXd::Zero(u + 1);
-      rhs(u) = 1.0;
-      Eigen::FullPivLU<Eigen::MatrixXd> lu(b);
-      if (!lu.isInvertible()) continue;
-      const Eigen::VectorXd c = lu.solve(rhs);
-      if (!c.allFinite()) continue;
-      Eigen::VectorXd y = Eigen::VectorXd::Zero(x.size());
-      for (std::size_t k = 0; k < u; ++k) y += c(k) * xs_[first + k];
-      return y;
-    }
-    return x;
-  }
-
- private:
-  std::size_t cap_;
-  std::deque<Eigen::VectorXd> xs_;
-  std::deque<Eigen::VectorXd> es_;
-};
 
 std::string fmt_stage(std::uint64_t no, std::uint64_t nv) {
   return "closed-shell CCSD (no=" + std::to_string(no) + ", nv=" + std::to_string(nv) +
@@ -356,16 +252,8 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
     double energy = 0.0;
     for (std::size_t n = 0; n < n2; ++n) energy += (t2.data[n] + tt_new.data[n]) * l_ijab.data[n];
 
-    if (k > 0 && thr > std::abs(energy - e_prev)) {
-      std::printf("closed-shell CCSD converged in %llu iterations. E_corr = %.10f\n",
-                  static_cast<unsigned long long>(k), energy);
-      std::fflush(stdout);
-      CcResult res;
-      res.t2 = std::move(t2);
-      res.t1 = std::move(t1);
-      res.correlation_energy = energy;
-      return res;
-    }
+    if (k > 0 && thr > std::abs(energy - e_prev))
+      return detail::converged("closed-shell CCSD", k, energy, std::move(t2), std::move(t1));
     e_prev = energy;
   }
   throw QuelixError::convergence("closed-shell CCSD did not converge");

@@ -123,10 +123,10 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 13> kAvailableKinds{
+constexpr std::array<std::string_view, 15> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "pdep-rpa"};
+    "pdep-rpa", "linlccd", "wb97x-l-v"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -512,6 +512,24 @@ void run_frequencies_task(const RunState& st) {
   print_report(frequencies_report(r, st.basis.name, st.config.molecule.xyz));
 }
 
+// Kind "wb97x-l-v": its own wB97X-L-V Kohn-Sham reference through the Kohn-Sham
+// ladder (whatever functional [dft] names), then the attenuated LinLCCD on it.
+void run_wb97x_l_v_kind(const RunState& st) {
+  if (const auto& f = st.config.dft.functional) {
+    std::string lower = *f;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "wb97x-l-v")
+      core::write_stderr("warning: [dft] functional = \"" + *f +
+                         "\" is ignored for method.kind = \"wb97x-l-v\"; the double hybrid "
+                         "always converges its own wB97X-L-V reference\n");
+  }
+  const ArmOutcome out =
+      run_wb97x_l_v_arm(st.config, st.ctx, st.molecule, st.basis, *st.prepared, *st.schwarz,
+                        ksdft_ladder(cc::wb97x_l_v_settings(st.settings)), st.budget_bytes);
+  if (out.error_line) fail(*out.error_line);
+  print_report(out.report);
+}
+
 void dispatch(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   const std::string& task = st.config.method.task;
@@ -576,7 +594,8 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
-  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa") {
+  if (kind == "wb97x-l-v") return run_wb97x_l_v_kind(st);
+  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa" || kind == "linlccd") {
     const scf::ScfResult reference = single_scf_reference(st);
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
@@ -586,8 +605,10 @@ void dispatch(const RunState& st) {
                                             reference, st.budget_bytes)
         : kind == "pdep-rpa" ? run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared,
                                                 st.op, reference, st.budget_bytes)
+        : kind == "linlccd"  ? run_linlccd_arm(st.config, st.molecule, st.basis, *st.prepared,
+                                               st.op, reference, st.budget_bytes)
                              : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                     reference, st.budget_bytes);
+                                           reference, st.budget_bytes);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);
     print_report(out.report);

@@ -8,6 +8,7 @@ namespace quelix::python {
 namespace py = pybind11;
 
 void register_cc_results(py::module_& m);    // CcResult
-void register_cc_functions(py::module_& m);  // run_ccsd, run_ccsd_t
+void register_cc_functions(py::module_& m);  // run_ccd, run_ccsd, run_ccsd_t
+void register_linlccd_amplitude_function(py::module_& m);  // run_linlccd_amplitude
 
 }  // namespace quelix::python

@@ -58,6 +58,7 @@ PYBIND11_MODULE(quelix, m) {
   register_geometry_functions(m);
   register_esp_functions(m);
   register_lowdin_function(m);
+  register_linlccd_amplitude_function(m);
   register_tuning_function(m);
   register_moment_and_charge_functions(m);
   register_mp2_functions(m);

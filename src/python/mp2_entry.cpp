@@ -25,6 +25,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
+#include "reference.hpp"
 
 namespace quelix::python {
 
@@ -75,69 +76,6 @@ struct PyMp3Result {
   double e_corr = 0.0;
   double e_total = 0.0;
 };
-
-// --- the shared reference --------------------------------------------------------
-
-// Everything a correlated call owns: the molecule with the orbital basis set's core
-// potentials, both prepared bases and the converged reference.
-struct Reference {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  integrals::PreparedBasis aux;
-  scf::ScfResult scf;
-};
-
-// Owned copies of the inputs, taken with the interpreter lock held.
-struct Inputs {
-  core::Molecule mol;
-  core::BasisSet basis_set;
-  core::BasisSet aux_set;
-  scf::RhfConfig cfg;
-  std::optional<std::uint64_t> budget;  // explicit driver budget; none when 0
-};
-
-// Positions of the arguments every entry point starts with.
-enum Lead : std::size_t { kMol = 0, kBasis, kAux };
-
-Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,
-                   std::optional<double> budget_gb) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const auto& aux = instance_arg<PyBasisSet>(call, kAux, "BasisSet");
-  Inputs in{mol.value, basis.value, aux.value, scf::RhfConfig{}, std::nullopt};
-  // The reference every correlated entry point converges: run_rhf's defaults with a
-  // longer iteration limit and the atomic-density guess.
-  in.cfg.max_iter = 200;
-  in.cfg.sad_guess = true;
-  in.cfg.k_builder = std::move(k_builder);
-  in.cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
-  if (in.cfg.budget_bytes != 0) in.budget = in.cfg.budget_bytes;
-  return in;
-}
-
-// ECPs, both prepared bases, Schwarz bounds and a converged RHF; throws QuelixError
-// (no Python object is touched, so it may run with the interpreter lock released).
-Reference run_reference_rhf(Inputs& in) {
-  core::Molecule mol = in.mol;
-  mol.apply_ecp(in.basis_set);
-  integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
-  integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
-  const integrals::Operator op = integrals::Operator::coulomb();
-  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-  scf::ScfResult result = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, in.cfg);
-  if (!result.converged) throw QuelixError::scf_convergence(result.iterations, result.energy);
-  return Reference{std::move(mol), std::move(basis), std::move(aux), std::move(result)};
-}
-
-// Runs body() with the lock held; library errors become RuntimeError.
-template <class F>
-auto held(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
-}
 
 // Angstrom and inverse-Angstrom options of the attenuated methods.
 double bohr_from_angstrom(double x) { return x * mp2::kMp2AngstromToBohr; }

@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/tensors/einsum.hpp"
 
@@ -30,8 +35,11 @@ struct CcOptions {
   std::uint64_t diis_subspace = 6;  // 0 acts as 1
 };
 
+// Spatial drivers give t2 (no, no, nv, nv) and t1 (no, nv); spin-orbital drivers
+// (interleaved: spin orbital 2p + s of spatial orbital p) give (2no, 2no, 2nv, 2nv)
+// and (2no, 2nv).
 struct CcResult {
-  Tensor t2;  // (no, no, nv, nv)
+  Tensor t2;
   double correlation_energy = 0.0;
   std::optional<Tensor> t1;  // (no, nv); absent for methods without singles
 };
@@ -74,5 +82,119 @@ std::vector<std::array<std::uint64_t, 3>> occ_triples_with_repeats(std::uint64_t
 double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const integrals::PreparedBasis& aux, const integrals::Operator& op,
                            const scf::ScfResult& scf, const CcResult& cc, const CcOptions& opts);
+
+}  // namespace quelix::cc
+
+namespace quelix::cc {
+
+// Spin-orbital CCD on antisymmetrised fitted integrals, from the MP2 amplitudes;
+// converged when the energy changes by less than 1e-10 (e_conv is not read). Prints
+// "spin-orbital CCD converged in {k} iterations. E_corr = {:.10}". Errors: General
+// (occupied count, frozen core, memory plan), Convergence "spin-orbital CCD did not
+// converge", the integral services' errors. t1 is absent.
+CcResult ccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+             const integrals::PreparedBasis& aux, const integrals::Operator& op,
+             const scf::ScfResult& scf, const CcOptions& opts);
+
+// Spin-orbital CCSD (DIIS on the doubles); threshold min(e_conv, 1e-9). Prints
+// "spin-orbital CCSD converged in {k} iterations. E_corr = {:.10}". Errors as ccd,
+// Convergence "spin-orbital CCSD did not converge".
+CcResult ccsd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+              const integrals::PreparedBasis& aux, const integrals::Operator& op,
+              const scf::ScfResult& scf, const CcOptions& opts);
+
+// Which ladder terms enter the linearised doubles residual.
+enum class LadderVariant : std::uint8_t {
+  DriversOnly = 0,  // the driver alone: spin-orbital RI-MP2
+  Hh = 1,           // + hole-hole ladder
+  Full = 2,         // + hole-hole and particle-particle ladders
+};
+// "DriversOnly", "Hh", "Full"
+const char* ladder_variant_name(LadderVariant v);
+
+// Linearised CCD restricted to its ladder terms, in spin orbitals, with any two-
+// electron operator (both the three-index integrals and the metric use `op`). Prints
+// nothing. Errors: General (occupied count, frozen core, memory plan), Convergence
+// "LinLCCD {variant} did not converge in {max_iter} iterations".
+CcResult linlccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                 const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                 const scf::ScfResult& scf, const CcOptions& opts, LadderVariant variant);
+
+// The range-separated double hybrid E = E_KS + lambda * E_c(LinLCCD, erfc(omega)).
+struct Wb97xLvOptions {
+  CcOptions cc;
+  double lambda = 0.6;
+  double omega = 0.1;  // bohr^-1
+  LadderVariant variant = LadderVariant::Hh;
+};
+struct Wb97xLvResult {
+  double total = 0.0;
+  double e_ks = 0.0;
+  double e_c = 0.0;
+  double lambda_e_c = 0.0;
+  double lambda = 0.0;
+  double omega = 0.0;
+};
+// On a converged Kohn-Sham reference computed elsewhere. Errors: ScfConvergence (the
+// reference did not converge), General for lambda outside [0, 1] or not a number and
+// for omega not > 0 (also not a number), then LinLCCD's errors.
+Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                              const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
+                              const Wb97xLvOptions& opts);
+
+// The SCF settings of the double hybrid's own reference: a copy of `config` with the
+// functional wB97X-L-V (whatever it named) and def2-universal-jkfit as the Coulomb and
+// exchange fitting sets where none is set.
+scf::RhfConfig wb97x_l_v_settings(const scf::RhfConfig& config);
+
+// Converges the Kohn-Sham reference through `rungs` (a Kohn-Sham fallback ladder made
+// from wb97x_l_v_settings) and runs solve_wb97x_l_v on it; returns the result and the
+// reference. Errors: the ladder's errors, ScfConvergence when no rung converged, then
+// those of solve_wb97x_l_v.
+std::pair<Wb97xLvResult, scf::ScfResult> run_wb97x_l_v(
+    const core::ParallelContext& ctx, const core::Molecule& mol,
+    const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
+    const jk::SchwarzBounds& schwarz, const std::vector<scf::Rung>& rungs,
+    const Wb97xLvOptions& opts);
+
+}  // namespace quelix::cc
+
+namespace quelix::cc {
+
+// Settings of the amplitude-threshold LinLCCD.
+struct LinlccdAmplitudeOptions {
+  std::optional<std::uint64_t> memory_budget;  // bytes; absent or 0: the process budget
+  double eps = 1e-4;                           // amplitude threshold of the pair space
+  std::uint64_t frozen_core = 0;
+  double cg_tol = 1e-11;         // relative residual at which the solve stops
+  std::uint64_t cg_max_iter = 600;
+};
+struct AmplitudeLinlccdResult {
+  double e_corr = 0.0;
+  double total_energy = 0.0;   // reference energy + e_corr
+  double keep_fraction = 0.0;  // retained amplitudes / (no nv)^2
+  std::uint64_t cg_iterations = 0;
+  double cg_relres = 0.0;
+};
+
+// Closed-shell LinLCCD on a thresholded pair space: Boys-localised active occupied
+// orbitals, canonical virtuals, and for every ordered occupied pair only the (a, b)
+// whose first-order amplitude reaches eps in magnitude (eps = 0 keeps everything and
+// reproduces the canonical LinLCCD of the same variant). The masked linear equations
+// (pair Fock operator + ladders) T = -K are solved by preconditioned conjugate
+// gradients from T = 0. Errors: General (occupied count, frozen core, memory plan,
+// the orbital-space check "linlccd_amplitude: orbital space check failed (orth {},
+// span {})", "linlccd_amplitude(ragged): CG failed to converge (relres {} after {}
+// iters)"), the integral services' errors.
+AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
+                                         const integrals::PreparedBasis& basis,
+                                         const integrals::PreparedBasis& aux,
+                                         const integrals::Operator& op, const scf::ScfResult& scf,
+                                         const LinlccdAmplitudeOptions& opts,
+                                         LadderVariant variant);
+
+// Boys localisation (Jacobi sweeps maximising the sum of squared orbital centroids)
+// of the orbital columns `c`; returns the rotated columns.
+Mat boys_localise(const integrals::PreparedBasis& basis, const Mat& c);
 
 }  // namespace quelix::cc

@@ -1,0 +1,179 @@
+// Contractions, element-wise arithmetic, the Pulay extrapolation and the orbital
+// set-up shared by the coupled-cluster drivers.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "blocks.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/integrals/threeindex.hpp"
+#include "quelix/mp2/ri.hpp"
+
+namespace quelix::cc::detail {
+
+Tensor ein(const Tensor& a, const tensors::Axes& af, const tensors::Axes& ac, const Tensor& b,
+           const tensors::Axes& bf, const tensors::Axes& bc) {
+  std::vector<std::size_t> shape;
+  for (std::size_t ax : af) shape.push_back(a.shape[ax]);
+  for (std::size_t ax : bf) shape.push_back(b.shape[ax]);
+  try {
+    return tensors::einsum_binary_batched(a.view(), {}, af, ac, b.view(), {}, bf, bc, shape, 1.0);
+  } catch (const tensors::TensorError& e) {
+    // The shapes come from the amplitudes' own dimensions: a refused contraction is a
+    // broken invariant, reported without ending the interpreter.
+    QUELIX_ASSERT(false, "einsum_binary_batched failed: " + e.debug());
+  }
+  return {};
+}
+
+double full_dot(const Tensor& a, const Tensor& b) {
+  tensors::Axes all(a.shape.size());
+  for (std::size_t m = 0; m < all.size(); ++m) all[m] = m;
+  const Tensor s = ein(a, {}, all, b, {}, all);
+  QUELIX_ASSERT(s.data.size() == 1, "einsum scalar: empty result");
+  return s.data[0];
+}
+
+Tensor lin(double x, const Tensor& a, double y, const Tensor& b) {
+  QUELIX_ASSERT(a.data.size() == b.data.size(), "element-wise operands differ in size");
+  Tensor r = a;
+  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] = x * a.data[n] + y * b.data[n];
+  return r;
+}
+
+void add_to(Tensor& r, double y, const Tensor& b) {
+  QUELIX_ASSERT(r.data.size() == b.data.size(), "element-wise operands differ in size");
+  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] += y * b.data[n];
+}
+
+Tensor zeros(std::vector<std::size_t> shape) {
+  Tensor t;
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  t.shape = std::move(shape);
+  t.data.assign(n, 0.0);
+  return t;
+}
+
+Tensor divided(const Tensor& a, const Tensor& d) {
+  QUELIX_ASSERT(a.data.size() == d.data.size(), "element-wise operands differ in size");
+  Tensor r = a;
+  for (std::size_t n = 0; n < r.data.size(); ++n) r.data[n] /= d.data[n];
+  return r;
+}
+
+CcResult converged(const char* method, std::uint64_t k, double energy, Tensor t2,
+                   std::optional<Tensor> t1) {
+  std::printf("%s converged in %llu iterations. E_corr = %.10f\n", method,
+              static_cast<unsigned long long>(k), energy);
+  std::fflush(stdout);
+  CcResult res;
+  res.t2 = std::move(t2);
+  res.t1 = std::move(t1);
+  res.correlation_energy = energy;
+  return res;
+}
+
+Eigen::VectorXd PackedDiis::step(const Eigen::VectorXd& x, const Eigen::VectorXd& e) {
+  if (xs_.size() == cap_) {
+    xs_.pop_front();
+    es_.pop_front();
+  }
+  xs_.push_back(x);
+  es_.push_back(e);
+  for (std::size_t u = xs_.size(); u >= 2; --u) {
+    const std::size_t first = xs_.size() - u;
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(u + 1, u + 1);
+    double biggest = 0.0;
+    for (std::size_t k = 0; k < u; ++k)
+      for (std::size_t l = 0; l < u; ++l) {
+        b(k, l) = es_[first + k].dot(es_[first + l]);
+        biggest = std::max(biggest, std::abs(b(k, l)));
+      }
+    if (!(biggest > 0.0) || !std::isfinite(biggest)) continue;
+    b.topLeftCorner(u, u) /= biggest;
+    for (std::size_t k = 0; k < u; ++k) b(u, k) = b(k, u) = 1.0;
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(u + 1);
+    rhs(u) = 1.0;
+    Eigen::FullPivLU<Eigen::MatrixXd> lu(b);
+    if (!lu.isInvertible()) continue;
+    const Eigen::VectorXd c = lu.solve(rhs);
+    if (!c.allFinite()) continue;
+    Eigen::VectorXd y = Eigen::VectorXd::Zero(x.size());
+    for (std::size_t k = 0; k < u; ++k) y += c(k) * xs_[first + k];
+    return y;
+  }
+  return x;
+}
+
+Tensor PackedDiis::step(const Tensor& x, const Tensor& e) {
+  const auto n = static_cast<Eigen::Index>(x.data.size());
+  const Eigen::VectorXd y = step(Eigen::Map<const Eigen::VectorXd>(x.data.data(), n),
+                                 Eigen::Map<const Eigen::VectorXd>(e.data.data(), n));
+  Tensor r;
+  r.shape = x.shape;
+  r.data.assign(y.data(), y.data() + n);
+  return r;
+}
+
+namespace {
+Tensor from_mo3(const mp2::Mo3Array& m) {
+  Tensor t;
+  t.shape = {m.naux, m.np, m.nq};
+  t.data = m.data;
+  return t;
+}
+}  // namespace
+
+DressedFactors dressed_factors(const integrals::PreparedBasis& basis,
+                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                               const Mat& c_occ, const Mat& c_vir) {
+  const Mat metric = integrals::coulomb_metric_2c(op, aux);
+  const Mat linv = mp2::cholesky_inverse_sqrt(metric);
+  const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
+  DressedFactors f;
+  f.ov = from_mo3(mp2::dress_3index(mp2::transform_3center_ov(eri3, c_occ, c_vir), linv));
+  f.oo = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_occ), linv));
+  f.vv = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_vir), linv));
+  return f;
+}
+
+Tensor chemist_block(const Tensor& left, const Tensor& right) {
+  return ein(left, {1, 2}, {0}, right, {1, 2}, {0});
+}
+
+SpinSpaces spin_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
+                       std::uint64_t frozen_core) {
+  SpinSpaces s;
+  s.nocc = closed_shell_occupied(mol, scf);
+  s.no = mp2::active_occ(s.nocc, frozen_core);
+  s.nbf = basis.nbasis;
+  s.naux = aux.nbasis;
+  QUELIX_ASSERT(s.nocc <= s.nbf, "more occupied orbitals than basis functions");
+  s.nv = s.nbf - s.nocc;
+  const mp2::OrbitalBlocks cb = mp2::orbital_blocks(scf.mos_r(), s.nocc, frozen_core);
+  s.c_occ = cb.occ;
+  s.c_vir = cb.vir;
+  const auto& eps = scf.eps_r();
+  for (std::uint64_t p = 0; p < s.no; ++p)
+    for (int spin = 0; spin < 2; ++spin) s.eps_o.push_back(eps[frozen_core + p]);
+  for (std::uint64_t p = 0; p < s.nv; ++p)
+    for (int spin = 0; spin < 2; ++spin) s.eps_v.push_back(eps[s.nocc + p]);
+  return s;
+}
+
+Tensor pair_denominator(const SpinSpaces& s) {
+  const std::size_t o = s.eps_o.size(), v = s.eps_v.size();
+  Tensor d = zeros({o, o, v, v});
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < o; ++i)
+    for (std::size_t j = 0; j < o; ++j)
+      for (std::size_t a = 0; a < v; ++a)
+        for (std::size_t b = 0; b < v; ++b)
+          d.data[n++] = ((s.eps_o[i] + s.eps_o[j]) - s.eps_v[a]) - s.eps_v[b];
+  return d;
+}
+
+}  // namespace quelix::cc::detail
