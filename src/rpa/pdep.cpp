@@ -148,6 +148,21 @@ Mat raw_auxiliary(const Mat& metric_inv_sqrt, const Mat& u) { return metric_inv_
 
 std::uint64_t checked_preflight(const PeakEstimateInput& in) { return estimate_peak_bytes(in); }
 
+// The preflight assumes as many eigenpairs as auxiliary functions.
+PeakEstimateInput worst_case_input(std::uint64_t naux, std::uint64_t n_occ, std::uint64_t n_vir,
+                                   std::uint64_t workers, std::uint64_t nbf, const PdepRpaOptions& o) {
+  PeakEstimateInput in;
+  in.naux = naux;
+  in.n_occ = n_occ;
+  in.n_vir = n_vir;
+  in.n_quad = o.n_quad;
+  in.n_workers = workers;
+  in.n_eig = naux;
+  in.nbf = nbf;
+  in.keep_inverse_dielectric = o.keep_inverse_dielectric;
+  return in;
+}
+
 }  // namespace
 
 std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t naux,
@@ -307,15 +322,7 @@ PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedB
   const std::uint64_t nvir = nocc > nbf ? 0 : nbf - nocc;
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t workers = n_workers();
-  PeakEstimateInput in;
-  in.naux = naux;
-  in.n_occ = n_active;
-  in.n_vir = nvir;
-  in.n_quad = o.n_quad;
-  in.n_workers = workers;
-  in.n_eig = naux;
-  in.nbf = nbf;
-  in.keep_inverse_dielectric = o.keep_inverse_dielectric;
+  const PeakEstimateInput in = worst_case_input(naux, n_active, nvir, workers, nbf, o);
   core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={})", naux,
                                 n_active, nvir, workers),
                     checked_preflight(in), core::resolve_budget_bytes(o.memory_budget));
@@ -345,15 +352,7 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   const std::uint64_t vir_b = n_beta > nbf ? 0 : nbf - n_beta;
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t workers = n_workers();
-  PeakEstimateInput ea;
-  ea.naux = naux;
-  ea.n_occ = act_a;
-  ea.n_vir = vir_a;
-  ea.n_quad = o.n_quad;
-  ea.n_workers = workers;
-  ea.n_eig = naux;
-  ea.nbf = nbf;
-  ea.keep_inverse_dielectric = o.keep_inverse_dielectric;
+  const PeakEstimateInput ea = worst_case_input(naux, act_a, vir_a, workers, nbf, o);
   PeakEstimateInput eb = ea;
   eb.n_occ = act_b;
   eb.n_vir = vir_b;

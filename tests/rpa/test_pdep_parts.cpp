@@ -7,6 +7,7 @@
 #include <random>
 
 #include "env_guard.hpp"
+#include "plasmon.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/rpa/budget.hpp"
 #include "quelix/rpa/davidson.hpp"
@@ -184,21 +185,7 @@ TEST(Eigensolvers, PanelWidthSetting) {
   }
 }
 
-// ½ Tr(Ω − Δ − 2K) with Ω² = Δ^½ (Δ + 4K) Δ^½ and K = Bᵀ B: the closed-shell direct
-// RPA energy of a dressed factor B (the plasmon formula).
-double plasmon_energy(const Model& m) {
-  const Eigen::Index nov = m.b.cols();
-  Eigen::VectorXd d(nov);
-  for (std::size_t i = 0; i < m.occ.size(); ++i)
-    for (std::size_t a = 0; a < m.vir.size(); ++a) d(i * m.vir.size() + a) = m.vir[a] - m.occ[i];
-  const Mat k = m.b.transpose() * m.b;
-  const Eigen::VectorXd sq = d.cwiseSqrt();
-  Mat w = sq.asDiagonal() * (Mat(d.asDiagonal()) + 4 * k) * sq.asDiagonal();
-  w = 0.5 * (w + w.transpose()).eval();
-  double tr = 0;
-  for (const double l : quelix::core::eigh_dc(w, true).values) tr += std::sqrt(l);
-  return 0.5 * (tr - d.sum() - 2 * k.trace());
-}
+double plasmon_energy(const Model& m) { return quelix_test::plasmon_energy(m.b, m.occ, m.vir); }
 
 TEST(RpaEnergy, TwoLevelModelAndRandomFactorMatchThePlasmonFormula) {
   // One pair with gap 1 and coupling 4b²Δ = 1: E = (√2 − 3/2)/2.

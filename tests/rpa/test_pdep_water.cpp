@@ -8,6 +8,7 @@
 
 #include "../mp2/mp2_systems.hpp"
 #include "error_text.hpp"
+#include "plasmon.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/mp2/ri.hpp"
 #include "quelix/rpa/lanczos.hpp"
@@ -25,21 +26,12 @@ namespace mp2 = quelix::mp2;
 using quelix::integrals::Operator;
 using quelix_test::water_rhf;
 
-// ½ Tr(Ω − Δ − 2K), Ω² = Δ^½ (Δ + 4K) Δ^½, K = Bᵀ B: the closed-shell direct RPA
-// energy by diagonalisation in the pair space, with no frequency integral.
 double plasmon_energy(const mp2::RpaIntermediates& ri, const std::vector<double>& eps) {
-  const Eigen::Index nov = ri.b_ov.cols();
-  Eigen::VectorXd d(nov);
-  for (std::uint64_t i = 0; i < ri.n_active_occ; ++i)
-    for (std::uint64_t a = 0; a < ri.nvir; ++a)
-      d(i * ri.nvir + a) = eps[ri.nocc + a] - eps[ri.frozen_core + i];
-  const Mat k = ri.b_ov.transpose() * ri.b_ov;
-  const Eigen::VectorXd sq = d.cwiseSqrt();
-  Mat w = sq.asDiagonal() * (Mat(d.asDiagonal()) + 4 * k) * sq.asDiagonal();
-  w = 0.5 * (w + w.transpose()).eval();
-  double tr = 0;
-  for (const double l : quelix::core::eigh_dc(w, true).values) tr += std::sqrt(l);
-  return 0.5 * (tr - d.sum() - 2 * k.trace());
+  const std::vector<double> occ(eps.begin() + static_cast<long>(ri.frozen_core),
+                                eps.begin() + static_cast<long>(ri.frozen_core + ri.n_active_occ));
+  const std::vector<double> vir(eps.begin() + static_cast<long>(ri.nocc),
+                                eps.begin() + static_cast<long>(ri.nocc + ri.nvir));
+  return quelix_test::plasmon_energy(ri.b_ov, occ, vir);
 }
 
 rpa::PdepRpaOptions options() {
