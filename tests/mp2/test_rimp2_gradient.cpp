@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "error_text.hpp"
 #include "mp2_systems.hpp"
 #include "quelix/core/bundled.hpp"
@@ -36,14 +34,23 @@ double energy_at(const core::Molecule& m, const mp2::RiMp2Config& cfg) {
 }
 
 double central_difference(const core::Molecule& m, std::size_t atom, int x,
-                          const mp2::RiMp2Config& cfg, double h = 1e-3) {
+                          const mp2::RiMp2Config& cfg, double h = 5e-4) {
   core::Molecule p = m, q = m;
   p.atoms[atom].position[x] += h;
   q.atoms[atom].position[x] -= h;
   return (energy_at(p, cfg) - energy_at(q, cfg)) / (2 * h);
 }
 
-TEST(RiMp2Gradient, MatchesCentralDifferences) {
+// psi4 1.3.2 (Debian): central differences (h = 1e-3 bohr) of energy('mp2') with
+// mp2_type df, scf_type pk, basis cc-pVDZ, df_basis_mp2 cc-pVDZ-RI, symmetry c1,
+// no_com, no_reorient, e_convergence 1e-12, d_convergence 1e-11, on the water of
+// mp2_systems.hpp in bohr; freeze_core false, then true. Components O z, H1 y, H1 z.
+// (Its analytic DF-MP2 gradient needs a density-fitted SCF reference, so the energy
+// was differentiated instead; the truncation error at this h is below 2e-7.)
+constexpr double kPsi4Full[3] = {-0.012369609024, -0.001999402876, 0.006184799496};
+constexpr double kPsi4Frozen[3] = {-0.013055633346, -0.002430343315, 0.006527811713};
+
+TEST(RiMp2Gradient, MatchesCentralDifferencesAndPsi4) {
   const core::Molecule m = quelix_test::mp2_water();
   for (std::uint64_t frozen : {0u, 1u}) {
     const mp2::RiMp2Config cfg = fc_config(frozen);
@@ -51,12 +58,16 @@ TEST(RiMp2Gradient, MatchesCentralDifferences) {
                                                   core::bundled("cc-pvdz-ri"),
                                                   integrals::Operator::coulomb(), cfg, nullptr);
     EXPECT_TRUE(r.zvector_converged);
-    for (auto [atom, x] : {std::pair<std::size_t, int>{0, 2}, {1, 1}, {1, 2}}) {
-      const double fd = central_difference(m, atom, x, cfg);
-      std::printf("fc=%d atom %zu x %d analytic %.10f fd %.10f\n", (int)frozen, atom, x,
-                  r.gradient(atom, x), fd);
-      EXPECT_NEAR(r.gradient(static_cast<Eigen::Index>(atom), x), fd, 1e-6);
+    const std::pair<std::size_t, int> comps[3] = {{0, 2}, {1, 1}, {1, 2}};
+    for (int k = 0; k < 3; ++k) {
+      const auto [atom, x] = comps[k];
+      const double analytic = r.gradient(static_cast<Eigen::Index>(atom), x);
+      EXPECT_NEAR(analytic, central_difference(m, atom, x, cfg), 1e-7);
+      EXPECT_NEAR(analytic, (frozen == 0 ? kPsi4Full : kPsi4Frozen)[k], 1e-6);
     }
+    // Translational invariance, and the mirror image of the two hydrogens.
+    EXPECT_LT(r.gradient.colwise().sum().cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_NEAR(r.gradient(1, 1), -r.gradient(2, 1), 1e-9);
   }
 }
 
