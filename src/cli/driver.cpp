@@ -16,6 +16,7 @@
 #include "quelix/cli/reports.hpp"
 #include "mp2_arms.hpp"
 #include "cc_arm.hpp"
+#include "oo_arm.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
@@ -586,6 +587,23 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
+  if (kind == "oo-rimp2") {
+    scf::ScfResult reference;
+    try {
+      reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
+    } catch (const QuelixError& e) {
+      fail_with(e);
+    }
+    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const core::ExternalPotential* ext =
+        st.settings.external_potential ? &*st.settings.external_potential : nullptr;
+    const ArmOutcome out =
+        run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
+                         reference, st.budget_bytes, ext, st.settings.verbose);
+    if (out.error_line) fail(*out.error_line);
+    print_report(out.report);
+    return;
+  }
   if (is_mp2_arm_kind(kind) || kind == "ccsd") {
     scf::ScfResult reference;
     try {
@@ -647,6 +665,7 @@ std::optional<std::string_view> validation_notice(std::string_view kind) {
 }
 
 bool kind_available(std::string_view kind) {
+  if (kind == "oo-rimp2") return true;
   return contains(kind, kAvailableKinds);
 }
 

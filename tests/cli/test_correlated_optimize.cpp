@@ -1,5 +1,6 @@
-// The command's correlated geometry optimisations: RI-MP2 runs its table and reports
-// the final geometry; PDEP-RPA is refused before any work.
+// The command's correlated geometry optimisations (RI-MP2 runs its table and reports
+// the final geometry; PDEP-RPA is refused before any work) and the orbital-optimised
+// RI-MP2 energy.
 
 #include <unistd.h>
 
@@ -34,11 +35,12 @@ class CorrelatedOptimize : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Outcome run(const std::string& kind, const std::string& rest) {
+  Outcome run(const std::string& kind, const std::string& rest,
+              const std::string& task = "optimize") {
     const fs::path in = dir_ / "in.toml";
     std::ofstream(in) << "[molecule]\nxyz = \"" << (dir_ / "water.xyz").string()
                       << "\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"" << kind
-                      << "\"\ntask = \"optimize\"\n" << rest;
+                      << "\"\ntask = \"" << task << "\"\n" << rest;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Outcome r;
@@ -86,6 +88,22 @@ TEST_F(CorrelatedOptimize, RefusalsNameTheirCause) {
                        "all 5 occupied orbitals"),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(CorrelatedOptimize, OrbitalOptimisedRiMp2Report) {
+  const Outcome r = run("oo-rimp2", "[scf]\nverbose = true\n", "energy");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[warning] method.kind = \"oo-rimp2\" is Smoke-grade"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("OO-RI-MP2 iter   1: E_HF="), std::string::npos) << r.out;
+  const auto head = r.out.find("OO-RI-MP2/sto-3g (aux: cc-pvdz-ri) on ");
+  ASSERT_NE(head, std::string::npos) << r.out;
+  const std::string rep = r.out.substr(head);
+  EXPECT_NE(rep.find("\n  nbasis     = 7\n  converged  = true\n  iterations = "), std::string::npos)
+      << rep;
+  EXPECT_NE(rep.find("\n  grad_norm  = "), std::string::npos);
+  EXPECT_NE(rep.find(" Hartree\n  MP2 corr   = -0.0"), std::string::npos) << rep;
+  EXPECT_NE(rep.find(" Hartree\n  Total      = -74.9"), std::string::npos) << rep;
 }
 
 }  // namespace
