@@ -587,24 +587,7 @@ void dispatch(const RunState& st) {
                              st.molecule.multiplicity, reference));
     return;
   }
-  if (kind == "oo-rimp2") {
-    scf::ScfResult reference;
-    try {
-      reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
-    } catch (const QuelixError& e) {
-      fail_with(e);
-    }
-    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
-    const core::ExternalPotential* ext =
-        st.settings.external_potential ? &*st.settings.external_potential : nullptr;
-    const ArmOutcome out =
-        run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
-                         reference, st.budget_bytes, ext, st.settings.verbose);
-    if (out.error_line) fail(*out.error_line);
-    print_report(out.report);
-    return;
-  }
-  if (is_mp2_arm_kind(kind) || kind == "ccsd") {
+  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "oo-rimp2") {
     scf::ScfResult reference;
     try {
       reference = scf::solve_rhf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
@@ -614,8 +597,13 @@ void dispatch(const RunState& st) {
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const core::ExternalPotential* ext =
+        st.settings.external_potential ? &*st.settings.external_potential : nullptr;
     const ArmOutcome out =
-        kind == "ccsd" ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+        kind == "oo-rimp2"
+            ? run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
+                               reference, st.budget_bytes, ext, st.settings.verbose)
+        : kind == "ccsd" ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                       reference, st.budget_bytes)
                        : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                      reference, st.budget_bytes);

@@ -26,18 +26,11 @@ namespace quelix::mp2 {
 
 namespace {
 
+using core::sat_add;
+using core::sat_mul;
+
 using Idx = Eigen::Index;
 constexpr double kNoNorm = std::numeric_limits<double>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 // Pulay extrapolation over the last `capacity` (vector, error) pairs.
 class Pulay {

@@ -21,17 +21,10 @@ namespace quelix::mp2 {
 
 namespace {
 
-using Idx = Eigen::Index;
+using core::sat_add;
+using core::sat_mul;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
+using Idx = Eigen::Index;
 
 // Column p of the per-auxiliary slice: b_full row P viewed as nmo x nmo.
 Eigen::Map<const Mat> slice(const Mat& b_full, Idx p_aux, Idx nmo) {

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/three_index_source.hpp"
@@ -102,6 +105,12 @@ ZvectorSolution solve_zvector(const Mat& c, const std::vector<double>& eps, cons
             "the orbital response is undefined",
             k, nocc + a, delta(a, k)));
     }
+  const bool trace = core::debug_toggle("QUELIX_ZVEC_TRACE");
+  auto trace_line = [&](std::uint64_t it, double resid) {
+    if (trace)
+      core::write_stderr(fmt::format("  [zvec] iter={:3}  max_resid={}\n", it,
+                                     core::exp_fixed(resid, 3)));
+  };
   ZvectorSolution out;
   out.y = Mat::Zero(nv, no);
   if (nv == 0 || no == 0) {
@@ -121,6 +130,7 @@ ZvectorSolution solve_zvector(const Mat& c, const std::vector<double>& eps, cons
   Mat p = z;
   double rz = dot(r, z);
   out.max_residual = max_abs(r);
+  trace_line(0, out.max_residual);
   for (std::uint64_t it = 1; it <= max_iter && !(out.max_residual < tol); ++it) {
     const Mat ap = apply(p);
     const double pap = dot(p, ap);
@@ -130,6 +140,7 @@ ZvectorSolution solve_zvector(const Mat& c, const std::vector<double>& eps, cons
     r -= alpha * ap;
     out.iterations = it;
     out.max_residual = max_abs(r);
+    trace_line(it, out.max_residual);
     if (out.max_residual < tol) break;
     z = (r.array() / delta.array()).matrix();
     const double rz_new = dot(r, z);
@@ -137,6 +148,8 @@ ZvectorSolution solve_zvector(const Mat& c, const std::vector<double>& eps, cons
     rz = rz_new;
   }
   out.converged = out.max_residual < tol;
+  if (!out.converged && trace)
+    core::write_stderr(fmt::format("  [zvec] DID NOT CONVERGE in {} iters\n", out.iterations));
   return out;
 }
 

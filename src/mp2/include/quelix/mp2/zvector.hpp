@@ -55,6 +55,8 @@ struct ZvectorSolution {
 // until the largest residual is below `tol`. Non-convergence is not an error: the
 // last iterate comes back with converged false. Errors: the Coulomb and exchange
 // build's (including an interrupt), General for an orbital-energy gap below 1e-12.
+// With QUELIX_ZVEC_TRACE on, one "  [zvec] iter=  k  max_resid=r" line per residual
+// (and "  [zvec] DID NOT CONVERGE in n iters") goes to standard error.
 ZvectorSolution solve_zvector(const Mat& c, const std::vector<double>& eps, const Mat& rhs,
                               std::uint64_t nocc, const integrals::PreparedBasis& basis,
                               const jk::SchwarzBounds& bounds, std::uint64_t budget_bytes,
