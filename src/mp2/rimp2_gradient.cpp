@@ -262,8 +262,11 @@ RiMp2GradientResult rimp2_energy_and_gradient(const core::Molecule& mol,
                                               const integrals::Operator& op,
                                               const RiMp2Config& cfg,
                                               const core::ExternalPotential* ext) {
-  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, basis_set);
-  const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, aux_set);
+  // The core potentials of the orbital basis set belong to the molecule (idempotent).
+  core::Molecule m = mol;
+  m.apply_ecp(basis_set);
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, basis_set);
+  const integrals::PreparedBasis aux = integrals::PreparedBasis::create(m, aux_set);
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
   scf::RhfConfig rc;
   rc.max_iter = 200;
@@ -274,9 +277,9 @@ RiMp2GradientResult rimp2_energy_and_gradient(const core::Molecule& mol,
   rc.integral_thresh = 1e-12;
   rc.sad_guess = true;
   if (ext != nullptr) rc.external_potential = *ext;
-  const scf::ScfResult ref = scf::solve_rhf(core::ParallelContext{}, mol, basis, op, bounds, rc);
+  const scf::ScfResult ref = scf::solve_rhf(core::ParallelContext{}, m, basis, op, bounds, rc);
   if (!ref.converged) throw core::QuelixError::scf_convergence(ref.iterations, ref.energy);
-  return rimp2_gradient_analytical(mol, basis, aux, op, bounds, ref, cfg, ext);
+  return rimp2_gradient_analytical(m, basis, aux, op, bounds, ref, cfg, ext);
 }
 
 std::pair<double, Mat> total_rimp2_gradient(const core::Molecule& mol,

@@ -102,3 +102,42 @@ TEST(RiMp2Gradient, RefusesSettingsTheGradientWouldIgnore) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quelix;
+
+// Hydrogen iodide in def2-SVP (iodine with its 28-electron core potential): the
+// effective-core-potential derivative is part of the gradient.
+TEST(RiMp2Gradient, CorePotentialMoleculeMatchesCentralDifferences) {
+  core::Molecule m;
+  m.atoms = {core::Atom{"I", {0.0, 0.0, 0.0}, 53, 0, false},
+             core::Atom{"H", {0.0, 0.3, 3.1}, 1, 0, false}};
+  const core::BasisSet bs = core::bundled("def2-svp");
+  const core::BasisSet aux = core::bundled("def2-svp-rifit");
+  mp2::RiMp2Config cfg;
+  cfg.frozen_core = 4;
+  const auto r = mp2::rimp2_energy_and_gradient(m, bs, aux, integrals::Operator::coulomb(), cfg,
+                                                nullptr);
+  auto energy = [&](core::Molecule mm) {
+    mm.apply_ecp(bs);
+    const auto basis = integrals::PreparedBasis::create(mm, bs);
+    const auto ab = integrals::PreparedBasis::create(mm, aux);
+    const auto bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+    scf::RhfConfig rc = quelix_test::tight_scf();
+    rc.density_conv = 1e-10;
+    const scf::ScfResult ref = scf::solve_rhf(core::ParallelContext{}, mm, basis,
+                                              integrals::Operator::coulomb(), bounds, rc);
+    return ref.energy + mp2::ri_mp2(mm, basis, ab, integrals::Operator::coulomb(), ref, cfg).e_corr;
+  };
+  const double h = 5e-4;
+  for (int x : {1, 2}) {
+    core::Molecule p = m, q = m;
+    p.atoms[1].position[x] += h;
+    q.atoms[1].position[x] -= h;
+    EXPECT_NEAR(r.gradient(1, x), (energy(p) - energy(q)) / (2 * h), 1e-6) << x;
+  }
+  EXPECT_LT(r.gradient.colwise().sum().cwiseAbs().maxCoeff(), 1e-8);
+}
+
+}  // namespace
