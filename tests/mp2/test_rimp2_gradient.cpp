@@ -6,6 +6,7 @@
 #include "error_text.hpp"
 #include "mp2_systems.hpp"
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/mp2/gradient.hpp"
 #include "quelix/scf/gradient.hpp"
 
@@ -101,12 +102,6 @@ TEST(RiMp2Gradient, RefusesSettingsTheGradientWouldIgnore) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-using namespace quelix;
-
 // Hydrogen iodide in def2-SVP (iodine with its 28-electron core potential): the
 // effective-core-potential derivative is part of the gradient.
 TEST(RiMp2Gradient, CorePotentialMoleculeMatchesCentralDifferences) {
@@ -138,6 +133,40 @@ TEST(RiMp2Gradient, CorePotentialMoleculeMatchesCentralDifferences) {
     EXPECT_NEAR(r.gradient(1, x), (energy(p) - energy(q)) / (2 * h), 1e-6) << x;
   }
   EXPECT_LT(r.gradient.colwise().sum().cwiseAbs().maxCoeff(), 1e-8);
+}
+
+TEST(RiMp2Gradient, ThreadCountDoesNotChangeBits) {
+  const auto& w = quelix_test::water_rhf();
+  mp2::RiMp2Config cfg;
+  auto run = [&] {
+    return mp2::rimp2_gradient_analytical(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
+                                          w.bounds, w.scf, cfg, nullptr)
+        .gradient;
+  };
+  const Mat many = run();
+  const Mat one = core::pool::with_threads(1, run);
+  EXPECT_EQ(many, one);
+}
+
+TEST(RiMp2Gradient, PointChargeTermsMatchCentralDifferences) {
+  // Water beside a point charge of -0.5 e: the nuclei and electrons feel it, and the
+  // gradient includes both.
+  core::ExternalPotential ext;
+  ext.point_charges = {core::PointCharge{-0.5, {0.0, 3.0, 4.0}}};
+  const core::Molecule m = quelix_test::mp2_water();
+  const core::BasisSet bs = core::bundled("cc-pvdz");
+  const core::BasisSet aux = core::bundled("cc-pvdz-ri");
+  mp2::RiMp2Config cfg;
+  auto energy = [&](const core::Molecule& mm) {
+    return mp2::rimp2_energy_and_gradient(mm, bs, aux, integrals::Operator::coulomb(), cfg, &ext)
+        .energy;
+  };
+  const auto r = mp2::rimp2_energy_and_gradient(m, bs, aux, integrals::Operator::coulomb(), cfg, &ext);
+  const double h = 5e-4;
+  core::Molecule p = m, q = m;
+  p.atoms[1].position[1] += h;
+  q.atoms[1].position[1] -= h;
+  EXPECT_NEAR(r.gradient(1, 1), (energy(p) - energy(q)) / (2 * h), 1e-6);
 }
 
 }  // namespace
