@@ -12,6 +12,7 @@
 #include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/orbital_rotation.hpp"
 #include "quelix/mp2/rimp2.hpp"
+#include "quelix/scf/rhf.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace {
@@ -140,6 +141,22 @@ TEST(OoRiMp2, RefusalsAndMemoryEstimate) {
               mp2::check_b_full_and_t2_alloc("huge", 1ull << 40, 1ull << 40, 1, 1, 1ull << 62);
             }).find("huge"),
             std::string::npos);
+}
+
+TEST(OoRiMp2, ExternalFieldAndChargesEnterTheHartreeFockEnergy) {
+  const auto& w = water_rhf();
+  core::ExternalPotential ext;
+  ext.field = std::array<double, 3>{0.0, 0.01, -0.02};
+  ext.point_charges = {core::PointCharge{0.7, {0.0, 2.5, 3.5}}};
+  scf::RhfConfig cfg = quelix_test::tight_scf();
+  cfg.external_potential = ext;
+  const scf::ScfResult ref = scf::solve_rhf(core::ParallelContext{}, w.mol, w.basis,
+                                            integrals::Operator::coulomb(), w.bounds, cfg);
+  mp2::OoRiMp2Config oc;
+  oc.max_iter = 0;
+  const mp2::OoRiMp2Result r = mp2::oo_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
+                                              w.bounds, ref, oc, &ext);
+  EXPECT_NEAR(r.hf_energy, ref.energy, 1e-9);
 }
 
 }  // namespace
