@@ -165,11 +165,15 @@ Mat compute_orbital_gradient(const Mat& c, const Mat& f_mo, const std::vector<do
   const Idx naux = nmo == 0 ? 0 : b_full.rows();
   const std::uint64_t nov = static_cast<std::uint64_t>(na * nv);
   {
-    // Gamma and the ov band beside t2 and the all-pairs factors the caller holds.
-    const std::uint64_t words =
-        sat_add(sat_mul(2 * static_cast<std::uint64_t>(naux), nov), sat_mul(nov, nov));
+    // Gamma and the ov band beside what the caller already holds: the all-pairs
+    // factors, t2 and (ia|jb).
+    const std::uint64_t held = sat_add(
+        sat_mul(static_cast<std::uint64_t>(naux),
+                sat_mul(static_cast<std::uint64_t>(nmo), static_cast<std::uint64_t>(nmo))),
+        sat_mul(2, sat_mul(nov, nov)));
+    const std::uint64_t words = sat_add(held, sat_mul(2 * static_cast<std::uint64_t>(naux), nov));
     core::check_alloc(fmt::format("OO-RI-MP2 gradient intermediates (nocc={}, nvir={}, naux={}; "
-                                  "co-resident b_ov + Gamma + density blocks)",
+                                  "co-resident b_full + t2 + eri_ov + b_ov + Gamma)",
                                   n_act, nvir, naux),
                       sat_mul(8, words), budget_bytes);
   }

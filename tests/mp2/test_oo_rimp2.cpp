@@ -137,6 +137,16 @@ TEST(OoRiMp2, RefusalsAndMemoryEstimate) {
   EXPECT_NO_THROW(mp2::check_b_full_and_t2_alloc("stage", 5, 19, 84, 24, bytes));
   const std::string e = error_text([&] { mp2::check_b_full_and_t2_alloc("stage", 5, 19, 84, 24, bytes - 1); });
   EXPECT_NE(e.find("stage (nocc=5, nvir=19, naux=84, nmo=24;"), std::string::npos) << e;
+  // The orbital gradient counts what its caller holds besides its own arrays.
+  const auto& e0 = water_rhf();
+  auto pool = integrals::EnginePool::create(integrals::Operator::coulomb(), e0.basis, 1e-14);
+  const std::string g = error_text([&] {
+    mp2::compute_orbital_gradient(e0.scf.mos_r(), Mat::Zero(24, 24), std::vector<double>(95 * 95),
+                                  Mat::Zero(84, 24 * 24), 5, 19, 0, 5, e0.basis, e0.bounds,
+                                  pool, bytes + 8 * 2 * 84 * 95 - 1);
+  });
+  EXPECT_NE(g.find("OO-RI-MP2 gradient intermediates (nocc=5, nvir=19, naux=84;"), std::string::npos)
+      << g;
   EXPECT_NE(error_text([] {
               mp2::check_b_full_and_t2_alloc("huge", 1ull << 40, 1ull << 40, 1, 1, 1ull << 62);
             }).find("huge"),
@@ -157,6 +167,22 @@ TEST(OoRiMp2, ExternalFieldAndChargesEnterTheHartreeFockEnergy) {
   const mp2::OoRiMp2Result r = mp2::oo_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
                                               w.bounds, ref, oc, &ext);
   EXPECT_NEAR(r.hf_energy, ref.energy, 1e-9);
+}
+
+TEST(OoRiMp2, NoVirtualOrbitalsConvergeAtOnce) {
+  // Helium in STO-3G: one occupied orbital and nothing to rotate it into.
+  core::Molecule he;
+  he.atoms = {core::Atom{"He", {0.0, 0.0, 0.0}, 2, 0, false}};
+  quelix_test::Mp2System s(he, "sto-3g", "cc-pvdz-ri");
+  s.scf = scf::solve_rhf(core::ParallelContext{}, s.mol, s.basis, integrals::Operator::coulomb(),
+                         s.bounds, quelix_test::tight_scf());
+  const mp2::OoRiMp2Result r = mp2::oo_ri_mp2(s.mol, s.basis, s.aux, integrals::Operator::coulomb(),
+                                              s.bounds, s.scf, mp2::OoRiMp2Config{}, nullptr);
+  EXPECT_TRUE(r.converged);
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_EQ(r.grad_norm, 0.0);
+  EXPECT_EQ(r.mp2_corr, 0.0);
+  EXPECT_NEAR(r.hf_energy, s.scf.energy, 1e-10);
 }
 
 }  // namespace
