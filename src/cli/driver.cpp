@@ -475,13 +475,7 @@ void run_optimize_task(const RunState& st) {
   if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
     fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
          "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
-  const OptimizeCfg& oc = st.config.optimize;
-  scf::OptimizeConfig settings;
-  settings.max_steps = oc.max_steps.value_or(100);
-  settings.g_max_thresh = oc.g_max_thresh.value_or(4.5e-4);
-  settings.g_rms_thresh = oc.g_rms_thresh.value_or(3e-4);
-  settings.e_conv = oc.e_conv.value_or(1e-6);
-  settings.trust_radius = oc.trust_radius.value_or(0.1);
+  const scf::OptimizeConfig settings = optimize_settings(st.config.optimize);
   const std::string basis_name = st.basis.name;
   scf::ScfOptimizeResult r;
   const char* what = kind == "uhf" ? "error during UHF optimization: "
