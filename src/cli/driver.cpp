@@ -17,6 +17,7 @@
 #include "mp2_arms.hpp"
 #include "cc_arm.hpp"
 #include "rpa_arm.hpp"
+#include "oo_arm.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
@@ -36,6 +37,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/frequencies.hpp"
 #include "quelix/scf/optimize.hpp"
+#include "quelix/mp2/optimize.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "quelix/scf/validate.hpp"
@@ -123,10 +125,10 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 15> kAvailableKinds{
+constexpr std::array<std::string_view, 16> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "pdep-rpa", "linlccd", "wb97x-l-v"};
+    "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -453,19 +455,54 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   return std::move(ladder.result);
 }
 
-// task "optimize": one SCF and gradient per geometry, then the final geometry.
-void run_optimize_task(const RunState& st) {
-  const std::string& kind = st.config.method.kind;
-  if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
-    fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
-         "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
-  const OptimizeCfg& oc = st.config.optimize;
+// The optimiser settings of [optimize], with the defaults of absent keys.
+scf::OptimizeConfig optimize_settings(const OptimizeCfg& oc) {
   scf::OptimizeConfig settings;
   settings.max_steps = oc.max_steps.value_or(100);
   settings.g_max_thresh = oc.g_max_thresh.value_or(4.5e-4);
   settings.g_rms_thresh = oc.g_rms_thresh.value_or(3e-4);
   settings.e_conv = oc.e_conv.value_or(1e-6);
   settings.trust_radius = oc.trust_radius.value_or(0.1);
+  return settings;
+}
+
+// task "optimize" of kind "rimp2": RHF, RI-MP2 and its analytic gradient per geometry.
+void run_rimp2_optimize_task(const RunState& st) {
+  const std::string aux_name = st.config.mp2.auxbasis.value_or("cc-pvdz-ri");
+  core::BasisSet aux;
+  try {
+    aux = core::bundled(aux_name);
+  } catch (const QuelixError& e) {
+    fail("error: " + e.display() + "\n");
+  }
+  mp2::RiMp2Config cfg;
+  cfg.memory_budget_bytes = st.budget_bytes;
+  cfg.frozen_core = st.config.mp2.frozen_core;
+  const core::ExternalPotential* ext =
+      st.settings.external_potential ? &*st.settings.external_potential : nullptr;
+  scf::ScfOptimizeResult r;
+  try {
+    r = mp2::optimize_geometry_rimp2(st.molecule, st.basis, aux, st.op, cfg,
+                                     optimize_settings(st.config.optimize), ext);
+  } catch (const QuelixError& e) {
+    fail("error during RI-MP2 optimization: " + e.display() + "\n");
+  }
+  std::string report = optimize_report(r, "\nRI-MP2 Optimization Result:\n");
+  report.insert(report.size() - 1, " (RHF + MP2)");
+  print_report(report);
+}
+
+// task "optimize": one SCF and gradient per geometry, then the final geometry.
+void run_optimize_task(const RunState& st) {
+  const std::string& kind = st.config.method.kind;
+  if (kind == "rimp2") return run_rimp2_optimize_task(st);
+  if (kind == "pdep-rpa")
+    fail("error: geometry optimization with method.kind = \"pdep-rpa\" is not available in "
+         "this build: the PDEP-RPA energy it differentiates is not built yet\n");
+  if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
+    fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
+         "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
+  const scf::OptimizeConfig settings = optimize_settings(st.config.optimize);
   const std::string basis_name = st.basis.name;
   scf::ScfOptimizeResult r;
   const char* what = kind == "uhf" ? "error during UHF optimization: "
@@ -595,13 +632,19 @@ void dispatch(const RunState& st) {
     return;
   }
   if (kind == "wb97x-l-v") return run_wb97x_l_v_kind(st);
-  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa" || kind == "linlccd") {
+  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa" || kind == "linlccd" ||
+      kind == "oo-rimp2") {
     const scf::ScfResult reference = single_scf_reference(st);
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const core::ExternalPotential* ext =
+        st.settings.external_potential ? &*st.settings.external_potential : nullptr;
     const ArmOutcome out =
-        kind == "ccsd"       ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+        kind == "oo-rimp2"
+            ? run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
+                               reference, st.budget_bytes, ext, st.settings.verbose)
+        : kind == "ccsd"     ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                             reference, st.budget_bytes)
         : kind == "pdep-rpa" ? run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared,
                                                 st.op, reference, st.budget_bytes)

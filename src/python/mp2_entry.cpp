@@ -19,6 +19,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/mp3.hpp"
+#include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/mp2/variants.hpp"
@@ -39,6 +40,14 @@ struct PyRiMp2Result {
   double total_energy = 0.0;
   double rhf_energy = 0.0;
   double mp2_corr = 0.0;
+};
+struct PyOoRiMp2Result {
+  double total_energy = 0.0;
+  double hf_energy = 0.0;
+  double mp2_corr = 0.0;
+  std::uint64_t iterations = 0;
+  double grad_norm = 0.0;
+  bool converged = false;
 };
 struct PyScsMp2Result {
   double total_energy = 0.0;
@@ -86,6 +95,10 @@ double inv_bohr_from_inv_angstrom(double x) { return x * mp2::kMp2InvAngstromToI
 const Signature kRunRimp2("run_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
                                         {"k_builder", kNone}, {"memory_budget_gb", kNone},
                                         {"kappa", kNone}});
+const Signature kRunOo("run_oo_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
+                                      {"k_builder", kNone}, {"max_iter", kNone},
+                                      {"grad_conv", kNone}, {"level_shift", kNone},
+                                      {"diis_size", kNone}, {"memory_budget_gb", kNone}});
 const Signature kRunScs("run_scs_mp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"c_os", kNone},
                                         {"c_ss", kNone}, {"frozen_core", kNone},
                                         {"k_builder", kNone}, {"memory_budget_gb", kNone}});
@@ -120,6 +133,15 @@ constexpr const char* kRunRimp2Doc =
     "'cc-pvdz' or 'def2-svp-rifit' for 'def2-svp'. frozen_core excludes that many lowest "
     "occupied orbitals; kappa (> 0) regularises small energy gaps. Raises RuntimeError if the "
     "internal RHF does not converge. Returns a RiMp2Result.";
+constexpr const char* kRunOoDoc =
+    "Orbital-optimised RI-MP2: jointly minimises E_HF + E_MP2 over rotations between the "
+    "active occupied and the virtual orbitals (level-shifted approximate Newton steps, DIIS "
+    "on the coefficients, Cayley rotations and a backtracking line search), starting from a "
+    "converged internal RHF reference as run_rimp2 does. max_iter, grad_conv, level_shift "
+    "and diis_size control the orbital-rotation loop; the other settings (energy "
+    "convergence, step size, DIIS use) stay at their defaults, as on the command line. A run "
+    "that reaches max_iter is no error: the result says converged=False. Returns an "
+    "OoRiMp2Result.";
 constexpr const char* kRunSosDoc =
     "Laplace-transformed SOS-MP2: E = c_os * E_OS with a minimax quadrature of n_quad points. "
     "formulation 'mo' (default) works with tau-weighted (P|ia) amplitudes; 'ao' with occupied "
@@ -160,6 +182,32 @@ py::object run_rimp2(const Call& call) {
     return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
   });
   return py::cast(out);
+}
+
+py::object run_oo_rimp2(const Call& call) {
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(3);
+  const std::optional<std::string> k_builder = call.opt_str(4);
+  const std::optional<std::uint64_t> max_iter = call.opt_u64(5);
+  const std::optional<double> grad_conv = call.opt_f64(6);
+  const std::optional<double> level_shift = call.opt_f64(7);
+  const std::optional<std::uint64_t> diis_size = call.opt_u64(8);
+  Inputs in = read_inputs(call, k_builder, call.opt_f64(9));
+  return py::cast(held([&] {
+    const Reference ref = run_reference_rhf(in);
+    const integrals::Operator op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, ref.basis);
+    mp2::OoRiMp2Config cfg;
+    cfg.memory_budget_bytes = in.budget;
+    cfg.max_iter = max_iter.value_or(100);
+    cfg.grad_conv = grad_conv.value_or(1e-4);
+    cfg.frozen_core = frozen_core.value_or(0);
+    cfg.level_shift = level_shift.value_or(0.1);
+    cfg.diis_size = diis_size.value_or(6);
+    const mp2::OoRiMp2Result r =
+        mp2::oo_ri_mp2(ref.mol, ref.basis, ref.aux, op, bounds, ref.scf, cfg, nullptr);
+    return PyOoRiMp2Result{r.total_energy, r.hf_energy, r.mp2_corr,
+                           r.iterations,   r.grad_norm, r.converged};
+  }));
 }
 
 py::object run_scs_mp2(const Call& call) {
@@ -293,6 +341,26 @@ void register_mp2_results(py::module_& m) {
         return "RiMp2Result(total_energy=" + fixed(r.total_energy, 10) +
                ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
       });
+  using O2 = PyOoRiMp2Result;
+  ClassDef<O2>(m, "OoRiMp2Result", nullptr)
+      .attribute("total_energy", nullptr, [](const O2& r) { return r.total_energy; })
+      .attribute("hf_energy", nullptr, [](const O2& r) { return r.hf_energy; })
+      .attribute("mp2_corr", nullptr, [](const O2& r) { return r.mp2_corr; })
+      .attribute("iterations", nullptr, [](const O2& r) { return r.iterations; })
+      .attribute("grad_norm", nullptr, [](const O2& r) { return r.grad_norm; })
+      .attribute("converged", nullptr, [](const O2& r) { return r.converged; })
+      .str([](const O2& r) {
+        return "OO-RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (HF: " +
+               fixed(r.hf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) +
+               ", converged: " + (r.converged ? "true" : "false") + ", " +
+               std::to_string(r.iterations) + " iterations, grad_norm: " +
+               core::exp_fixed(r.grad_norm, 2) + ")";
+      })
+      .repr([](const O2& r) {
+        return "OoRiMp2Result(total_energy=" + fixed(r.total_energy, 10) + ", converged=" +
+               (r.converged ? "true" : "false") + ", iterations=" +
+               std::to_string(r.iterations) + ")";
+      });
   using M = PyMp3Result;
   ClassDef<M>(m, "Mp3Result", nullptr)
       .attribute("e_hf", nullptr, [](const M& r) { return r.e_hf; })
@@ -385,6 +453,7 @@ void register_mp2_results(py::module_& m) {
 
 void register_mp2_functions(py::module_& m) {
   def_function(m, kRunRimp2, kRunRimp2Doc, run_rimp2);
+  def_function(m, kRunOo, kRunOoDoc, run_oo_rimp2);
   def_function(m, kRunMp3, "", run_mp3);
   def_function(m, kRunAtt, "", run_attenuated_rimp2);
   def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
