@@ -19,6 +19,8 @@
 #include "rpa_arm.hpp"
 #include "oo_arm.hpp"
 #include "quelix/core/basis.hpp"
+#include "quelix/rpa/gradient.hpp"
+#include "quelix/rpa/pdep.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -492,13 +494,57 @@ void run_rimp2_optimize_task(const RunState& st) {
   print_report(report);
 }
 
+// kind "pdep-rpa", task "optimize": RHF + RPA total energies from scratch at every
+// geometry, gradients by central differences.
+void run_pdep_rpa_optimize_task(const RunState& st) {
+  const RpaCfg& c = st.config.rpa;
+  core::BasisSet aux;
+  try {
+    aux = core::bundled(c.auxbasis.value_or("cc-pvdz-ri"));
+  } catch (const QuelixError& e) {
+    fail_with(e);
+  }
+  const auto scheme = parse_quadrature(c);
+  if (!scheme.ok()) fail(scheme.error_line());
+  rpa::PdepRpaOptions o;
+  try {
+    o.chi0_sparsity = rpa::parse_chi0_sparsity(
+        c.chi0_sparsity ? std::optional<std::string_view>(*c.chi0_sparsity) : std::nullopt);
+  } catch (const QuelixError& e) {
+    fail("config error: " + e.message() + "\n");
+  }
+  o.memory_budget = st.budget_bytes;
+  o.quadrature = *scheme.value;
+  o.n_quad = c.n_quad.value_or(16);
+  o.u0 = c.u0.value_or(0.5);
+  o.frozen_core = c.frozen_core;
+  o.trunc_thresh = c.trunc_thresh.value_or(1e-4);
+  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(1e-8);
+  o.verbose = st.config.scf.verbose;
+  const rpa::TotalEnergyFn energy = [&](const core::Molecule& m) {
+    const auto basis = integrals::PreparedBasis::create(m, st.basis);
+    const auto aux_basis = integrals::PreparedBasis::create(m, aux);
+    const auto schwarz = jk::SchwarzBounds::compute(st.op, basis);
+    const scf::ScfResult ref = scf::solve_rhf(st.ctx, m, basis, st.op, schwarz, st.settings);
+    if (!ref.converged) throw QuelixError::scf_convergence(ref.iterations, ref.energy);
+    return ref.energy + rpa::run_pdep_rpa(m, basis, aux_basis, st.op, ref, o).e_rpa;
+  };
+  scf::ScfOptimizeResult r;
+  try {
+    r = rpa::optimize_geometry_fd(st.molecule, 5e-4, optimize_settings(st.config.optimize), energy);
+  } catch (const QuelixError& e) {
+    fail("error during RPA optimization: " + e.display() + "\n");
+  }
+  std::string report = optimize_report(r, "\nRPA Optimization Result:\n");
+  report.insert(report.size() - 1, " (RHF + RPA)");
+  print_report(report);
+}
+
 // task "optimize": one SCF and gradient per geometry, then the final geometry.
 void run_optimize_task(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   if (kind == "rimp2") return run_rimp2_optimize_task(st);
-  if (kind == "pdep-rpa")
-    fail("error: geometry optimization with method.kind = \"pdep-rpa\" is not available in "
-         "this build: the PDEP-RPA energy it differentiates is not built yet\n");
+  if (kind == "pdep-rpa") return run_pdep_rpa_optimize_task(st);
   if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
     fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
          "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");

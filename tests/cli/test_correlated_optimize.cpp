@@ -1,6 +1,6 @@
-// The command's correlated geometry optimisations (RI-MP2 runs its table and reports
-// the final geometry; PDEP-RPA is refused before any work) and the orbital-optimised
-// RI-MP2 energy.
+// The command's correlated geometry optimisations (RI-MP2 on analytic gradients, RPA on
+// central differences: each runs its table and reports the final geometry) and the
+// orbital-optimised RI-MP2 energy.
 
 #include <unistd.h>
 
@@ -70,13 +70,21 @@ TEST_F(CorrelatedOptimize, RiMp2ConvergesAndPrintsItsTable) {
   EXPECT_EQ(r.out.substr(r.out.find(" Hartree", e)), " Hartree (RHF + MP2)\n");
 }
 
+TEST_F(CorrelatedOptimize, RpaConvergesOnCentralDifferences) {
+  const Outcome r = run("pdep-rpa", "[rpa]\nn_quad = 8\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nRPA Optimization Result:\n  converged  = true\n"), std::string::npos)
+      << r.out;
+  const auto e = r.out.find("  final E    = -");
+  ASSERT_NE(e, std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.find(" Hartree", e)), " Hartree (RHF + RPA)\n");
+}
+
 TEST_F(CorrelatedOptimize, RefusalsNameTheirCause) {
-  Outcome r = run("pdep-rpa", "");
+  Outcome r = run("pdep-rpa", "[rpa]\nquadrature = \"simpson\"\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("error: geometry optimization with method.kind = \"pdep-rpa\" is not "
-                       "available in this build"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("config error: [rpa] quadrature: unknown quadrature scheme"), std::string::npos)
       << r.err;
   r = run("rimp2", "[mp2]\nauxbasis = \"no-such-ri\"\n");
   EXPECT_EQ(r.status, 1);
