@@ -1,0 +1,64 @@
+#pragma once
+// Analytic nuclear gradients of Kohn-Sham energies: the one-electron and ECP terms of
+// the Hartree-Fock drivers, Coulomb plus the functional's share of exact exchange
+// (global, or short- and long-range with the erfc / erf kernels), the
+// exchange-correlation gradient with grid response and, for functionals with
+// non-local correlation, the VV10 gradient at frozen grid.
+//
+// The two-electron terms differentiate exact four-centre integrals; when the SCF
+// fitted J or K the gradient carries the fitting error of the energy (a few 1e-6
+// Eh/bohr on small molecules with the default auxiliary bases).
+
+#include <optional>
+#include <string>
+
+#include "quelix/core/external_potential.hpp"
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/quadrature/grid.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::scf {
+
+// The functional and grids of the SCF whose result is differentiated. The gradient
+// grids are those of the energy, so that the gradient is the derivative of the energy
+// the SCF reported; a pruned exchange-correlation grid is refused (General) since its
+// weight response is not available.
+struct KsGradientSettings {
+  std::string functional;
+  std::optional<double> omega;  // range-separation override, as in the SCF
+  AtomicGridSpec xc_grid = kDefaultXcGrid;
+  AtomicGridSpec vv10_grid = kDefaultVv10Grid;
+
+  static KsGradientSettings from_config(const RhfConfig& cfg);
+};
+
+// Gradients of converged results of the matching spin kind. Each refuses (General)
+// molecules with ghost atoms, an unknown functional ("libxc: ..."), and restricted or
+// unrestricted results whose densities are not those of their occupied orbitals. The
+// restricted open-shell energy-weighted density is Da Fa Da + Db Fb Db with the spin
+// Kohn-Sham matrices rebuilt from the final densities.
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                       const KsGradientSettings& settings, const ScfResult& result,
+                       const core::ExternalPotential* ext);
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                    const KsGradientSettings& settings, const ScfResult& result,
+                    const core::ExternalPotential* ext);
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                     const KsGradientSettings& settings, const ScfResult& result,
+                     const core::ExternalPotential* ext);
+
+// The driver of the result's spin kind.
+Mat ks_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                const KsGradientSettings& settings, const ScfResult& result,
+                const core::ExternalPotential* ext);
+
+}  // namespace quelix::scf
