@@ -233,6 +233,38 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
   return g;
 }
 
+namespace {
+
+KsGradientSettings named(const integrals::PreparedBasis& basis, const core::BasisSet& basis_set,
+                         const std::string& functional) {
+  QUELIX_ASSERT(basis_set.name == basis.basis_set.name,
+                "Kohn-Sham gradient: the basis set is not the one the basis was prepared from");
+  KsGradientSettings s;
+  s.functional = functional;
+  return s;
+}
+
+}  // namespace
+
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const core::BasisSet& basis_set, const integrals::Operator& op,
+                       const jk::SchwarzBounds& bounds, const std::string& functional,
+                       const ScfResult& result, const core::ExternalPotential* ext) {
+  return ks_gradient_closed(mol, basis, op, bounds, named(basis, basis_set, functional), result, ext);
+}
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const core::BasisSet& basis_set, const integrals::Operator& op,
+                    const jk::SchwarzBounds& bounds, const std::string& functional,
+                    const ScfResult& result, const core::ExternalPotential* ext) {
+  return ks_gradient_uks(mol, basis, op, bounds, named(basis, basis_set, functional), result, ext);
+}
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const core::BasisSet& basis_set, const integrals::Operator& op,
+                     const jk::SchwarzBounds& bounds, const std::string& functional,
+                     const ScfResult& result, const core::ExternalPotential* ext) {
+  return ks_gradient_roks(mol, basis, op, bounds, named(basis, basis_set, functional), result, ext);
+}
+
 Mat ks_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                 const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                 const KsGradientSettings& settings, const ScfResult& result,

@@ -188,6 +188,20 @@ TEST(KsGradient, RefusesGhostsAndPrunedGrids) {
                quelix::QuelixError);
 }
 
+TEST(KsGradient, ByNameUsesTheDefaultGrids) {
+  const core::Molecule mol = skew_water();
+  const core::BasisSet set = core::bundled("6-31g");
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, set);
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  scf::RhfConfig cfg = ks("PBE");
+  cfg.xc_grid.reset();
+  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+  const Mat by_name = scf::ks_gradient_closed(mol, pb, set, op, b, "PBE", r, nullptr);
+  const Mat by_cfg = scf::ks_gradient(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr);
+  EXPECT_EQ((by_name - by_cfg).cwiseAbs().maxCoeff(), 0.0);
+}
+
 TEST(KsGradient, ThreadCountDoesNotChangeTheBits) {
   const core::Molecule mol = skew_water();
   const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));

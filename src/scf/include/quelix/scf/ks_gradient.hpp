@@ -6,12 +6,15 @@
 // non-local correlation, the VV10 gradient at frozen grid.
 //
 // The two-electron terms differentiate exact four-centre integrals; when the SCF
-// fitted J or K the gradient carries the fitting error of the energy (a few 1e-6
-// Eh/bohr on small molecules with the default auxiliary bases).
+// fitted J or K (the restricted loop does by default, every loop does for
+// range-separated exchange) the gradient misses the derivative of the fitting error:
+// about 1e-5 Eh/bohr for water in 6-31G with the universal JK set, up to a few 1e-4
+// with fitted range-separated exchange.
 
 #include <optional>
 #include <string>
 
+#include "quelix/core/basis.hpp"
 #include "quelix/core/external_potential.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
@@ -54,6 +57,22 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
                      const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                      const KsGradientSettings& settings, const ScfResult& result,
                      const core::ExternalPotential* ext);
+
+// The same with the functional by name and the default grids (75 x 110 and 50 x 50,
+// unpruned), for callers without an SCF settings record; `basis_set` must be the set
+// `basis` was prepared from.
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const core::BasisSet& basis_set, const integrals::Operator& op,
+                       const jk::SchwarzBounds& bounds, const std::string& functional,
+                       const ScfResult& result, const core::ExternalPotential* ext);
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const core::BasisSet& basis_set, const integrals::Operator& op,
+                    const jk::SchwarzBounds& bounds, const std::string& functional,
+                    const ScfResult& result, const core::ExternalPotential* ext);
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const core::BasisSet& basis_set, const integrals::Operator& op,
+                     const jk::SchwarzBounds& bounds, const std::string& functional,
+                     const ScfResult& result, const core::ExternalPotential* ext);
 
 // The driver of the result's spin kind.
 Mat ks_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
