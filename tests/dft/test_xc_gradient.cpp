@@ -115,7 +115,7 @@ TEST_P(ClosedXcGradient, MatchesDifferencesWithMovingGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Functionals, ClosedXcGradient,
-                         ::testing::Values("SVWN", "PBE", "B3LYP", "MGGA_X_TPSS"));
+                         ::testing::Values("SVWN", "PBE", "B3LYP", "MGGA_X_TPSS", "hyb_gga_xc_lc_wpbe"));
 
 class UksXcGradient : public ::testing::TestWithParam<const char*> {};
 
@@ -130,7 +130,7 @@ TEST_P(UksXcGradient, MatchesDifferencesWithMovingGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Functionals, UksXcGradient,
-                         ::testing::Values("SVWN", "PBE", "B3LYP", "MGGA_X_TPSS"));
+                         ::testing::Values("SVWN", "PBE", "B3LYP", "MGGA_X_TPSS", "hyb_gga_xc_lc_wpbe"));
 
 TEST(XcGradient, EqualSpinsGiveTheClosedShellGradient) {
   const auto& w = dft::testing::water_rhf();

@@ -106,14 +106,14 @@ TEST_P(KsGradientFd, MatchesDifferencesOfConvergedEnergies) {
 // The open-shell loops use exact four-centre J and K: the analytic gradient is the
 // derivative of the energy to 1e-6. Range-separated exchange is density-fitted in every
 // loop while the gradient differentiates exact erf / erfc integrals; that difference,
-// measured at 3.6e-4 Eh/bohr for the hydroxyl radical in 6-31G with LC-wPBE (1.2e-4
-// for closed-shell water), bounds that case.
+// measured at 2.2e-6 Eh/bohr for the hydroxyl radical in 6-31G with CAM-B3LYP, bounds
+// that case.
 INSTANTIATE_TEST_SUITE_P(
     References, KsGradientFd,
     ::testing::Values(FdCase{"UksPbe", "PBE", true, scf::Spin::Unrestricted, 1e-6},
                       FdCase{"UksB3lyp", "B3LYP", true, scf::Spin::Unrestricted, 1e-6},
                       FdCase{"UksTpssX", "MGGA_X_TPSS", true, scf::Spin::Unrestricted, 1e-6},
-                      FdCase{"UksLcWpbe", "hyb_gga_xc_lc_wpbe", true, scf::Spin::Unrestricted, 5e-4},
+                      FdCase{"UksCamB3lyp", "hyb_gga_xc_cam_b3lyp", true, scf::Spin::Unrestricted, 5e-6},
                       FdCase{"RoksB3lyp", "B3LYP", true, scf::Spin::RestrictedOpen, 1e-6}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -8,8 +8,8 @@
 // The two-electron terms differentiate exact four-centre integrals; when the SCF
 // fitted J or K (the restricted loop does by default, every loop does for
 // range-separated exchange) the gradient misses the derivative of the fitting error:
-// about 1e-5 Eh/bohr for water in 6-31G with the universal JK set, up to a few 1e-4
-// with fitted range-separated exchange.
+// about 1e-5 Eh/bohr for water in 6-31G with the universal JK set, a few 1e-6 for
+// fitted range-separated exchange (CAM-B3LYP, hydroxyl radical).
 
 #include <optional>
 #include <string>
