@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "iodide_fixture.hpp"
 #include "open_shell_molecules.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -186,6 +187,33 @@ TEST(KsGradient, RefusesGhostsAndPrunedGrids) {
   mol.atoms[2].ghost = true;
   EXPECT_THROW(scf::ks_gradient(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr),
                quelix::QuelixError);
+}
+
+// The ECP derivative term enters the Kohn-Sham gradients too: hydrogen iodide with the
+// def2-SVP iodine core potential, z components against differences of the
+// unrestricted (exact-integral) energies. The term is 0.028 Eh/bohr here.
+TEST(KsGradient, EcpTermOfAnUnrestrictedReference) {
+  core::Molecule mol = quelix_test::hydrogen_iodide();
+  const core::BasisSet set = quelix_test::def2_svp_hi();
+  mol.apply_ecp(set);
+  const scf::RhfConfig cfg = ks("PBE");
+  const integrals::Operator op = integrals::Operator::coulomb();
+  auto solve = [&](const core::Molecule& m, scf::ScfResult* out) {
+    const integrals::PreparedBasis pb = integrals::PreparedBasis::create(m, set);
+    const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+    const scf::ScfResult r = scf::solve_uhf(core::ParallelContext{}, m, pb, b, cfg);
+    if (out != nullptr) {
+      *out = r;
+      return scf::ks_gradient(m, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr)(1, 2);
+    }
+    return r.energy;
+  };
+  scf::ScfResult r;
+  const double g = solve(mol, &r);
+  core::Molecule p = mol, m = mol;
+  p.atoms[1].position[2] += kStep;
+  m.atoms[1].position[2] -= kStep;
+  EXPECT_NEAR(g, (solve(p, nullptr) - solve(m, nullptr)) / (2.0 * kStep), 1e-6);
 }
 
 TEST(KsGradient, ByNameUsesTheDefaultGrids) {
