@@ -32,6 +32,7 @@ DFT_GRID = {"dft_radial_points": 75, "dft_spherical_points": 110,
 
 METHODS = {
     "rhf": ("scf", {"reference": "rhf"}),
+    "rhf_gradient": ("scf", {"reference": "rhf"}),
     "rimp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
     "pbe": ("pbe", dict(DFT_GRID, reference="rks")),
     "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
@@ -95,7 +96,11 @@ def main():
         psi4.set_options(options)
         mol = psi4.geometry(geometry)
         start = time.perf_counter()
-        energy, wfn = psi4.energy(energy_name, molecule=mol, return_wfn=True)
+        if case["method"].endswith("_gradient"):
+            _, wfn = psi4.gradient(energy_name, molecule=mol, return_wfn=True)
+            energy = psi4.core.variable("CURRENT ENERGY")
+        else:
+            energy, wfn = psi4.energy(energy_name, molecule=mol, return_wfn=True)
         seconds.append(time.perf_counter() - start)
         if case["method"] in CORRELATION_VARIABLES:
             energy = psi4.core.variable(CORRELATION_VARIABLES[case["method"]])

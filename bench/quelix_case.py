@@ -28,6 +28,8 @@ MISSING = "quelix module not available: build it first"
 ENTRY_POINTS = {
     "rhf": "run_rhf",
     "rimp2": "run_rimp2",
+    # SCF plus analytic gradient: the optimiser's first evaluation, no step taken.
+    "rhf_gradient": "run_optimize",
     "pbe": "run_dft",
     "b3lyp": "run_dft",
     "ccsd_t": "run_ccsd_t",
@@ -66,6 +68,11 @@ def main():
     if case["method"] == "ccsd_t":
         options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
 
+    if case["method"] == "rhf_gradient":
+        # run_optimize takes the basis by name and its own SCF settings (density to 1e-6).
+        args = (mol, case["basis"])
+        options = {"max_steps": 0}
+
     seconds = []
     result = None
     budget = float(case.get("budget_seconds") or 0.0)
@@ -75,7 +82,10 @@ def main():
         start = time.perf_counter()
         result = run(*args, **options)
         seconds.append(time.perf_counter() - start)
-    if hasattr(result, "density"):
+    if case["method"] == "rhf_gradient":
+        print(json.dumps({"ok": True, "energy": result.energy, "nbf": None, "seconds": seconds,
+                          "iterations": None, "converged": True}))
+    elif hasattr(result, "density"):
         # Kohn-Sham results carry total_energy, Hartree-Fock results energy.
         energy = result.total_energy if hasattr(result, "total_energy") else result.energy
         print(json.dumps({"ok": True, "energy": energy,

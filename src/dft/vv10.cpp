@@ -121,7 +121,7 @@ Vv10Potentials vv10_internal_cutoff(std::span<const GridPoint> points, const Den
     w0[i] = om;
     kappa[i] = std::pow(r, 1.0 / 6.0) * kb;
     dw0r[i] = (kFourThirdsPi * 0.5 * r - 2.0 * C * q * q) / om;
-    dw0s[i] = s > 1e-8 ? r * C * q * q / (s * om) : 0.0;
+    dw0s[i] = s > 0.0 ? r * C * q * q / (s * om) : 0.0;
     dkr[i] = kappa[i] / 6.0;
     rw[i] = points[i].weight * r;
     active[i] = 1;

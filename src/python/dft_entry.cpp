@@ -13,6 +13,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/dft/ks.hpp"
+#include "quelix/scf/ks_gradient.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
@@ -92,11 +93,6 @@ py::object run_dft(const Call& call) {
   std::vector<core::PointCharge> point_charges = point_charges_arg(call, kDftPointCharges);
   const std::optional<std::array<double, 3>> field = field_arg(call, kDftExternalField);
   const std::optional<double> budget_gb = call.opt_f64(kDftMemoryBudget);
-  if (with_gradient)
-    raise(PyExc_RuntimeError,
-          "run_dft: with_gradient needs the Kohn-Sham nuclear gradient, which is not available in "
-          "this build");
-
   // The basis set's core potentials apply here as in run_rhf: without them the
   // core electrons would be counted twice.
   Prepared prep = prepare(mol, basis_set);
@@ -124,6 +120,15 @@ py::object run_dft(const Call& call) {
   if (!out.scf.converged)
     raise_err(QuelixError::scf_convergence(out.scf.iterations, out.scf.energy));
   // V_xc of the converged density, from the same exchange-correlation set-up.
+  // The analytic gradient of the converged energy (exact four-centre integrals; the
+  // energy's J and K are fitted, which the gradient does not follow: about 1e-5 Eh/bohr).
+  if (with_gradient)
+    out.gradient = run_released([&] {
+      const core::ExternalPotential* ext =
+          cfg.external_potential ? &*cfg.external_potential : nullptr;
+      return scf::ks_gradient_closed(prep.mol, prep.basis, prep.op, prep.schwarz,
+                                     scf::KsGradientSettings::from_config(cfg), out.scf, ext);
+    });
   out.vxc = run_released([&] {
     std::optional<std::uint64_t> budget;
     if (cfg.budget_bytes != 0) budget = cfg.budget_bytes;
@@ -144,6 +149,12 @@ py::object run_dft(const Call& call) {
 }
 
 }  // namespace
+
+std::optional<DensityView> dft_result_view(py::handle obj) {
+  if (!py::isinstance<PyDftResult>(obj)) return std::nullopt;
+  const PyDftResult& r = obj.cast<const PyDftResult&>();
+  return DensityView{r.density, r.scf};
+}
 
 void register_dft_result(py::module_& m) {
   ClassDef<PyDftResult>(m, "DftResult", "The result of a closed-shell Kohn-Sham DFT calculation.")

@@ -53,18 +53,20 @@ py::list float_list(const std::vector<double>& v) {
   return out;
 }
 
-enum OptimizeArg : std::size_t { kOMol, kOBasis, kOMaxSteps, kOEConv, kOPointCharges, kOField };
+enum OptimizeArg : std::size_t { kOMol, kOBasis, kOMaxSteps, kOEConv, kOPointCharges, kOField, kOXc };
 const Signature kRunOptimize("run_optimize", {{"mol"},
                                               {"basis_name"},
                                               {"max_steps", kNone},
                                               {"e_conv", kNone},
                                               {"point_charges", kNone},
-                                              {"external_field", kNone}});
+                                              {"external_field", kNone},
+                                              {"xc", kNone}});
 constexpr const char* kRunOptimizeDoc =
     "Relaxes the geometry of a closed-shell molecule with Hartree-Fock energies and analytic "
     "gradients (quasi-Newton, BFGS); basis_name names a set of the built-in library. Optional "
     "point charges (q, x, y, z) in bohr and a uniform field (Ex, Ey, Ez) act at every "
-    "geometry. Prints the step table; returns an OptimizeResult.";
+    "geometry. With xc (a functional name) the energies and gradients are Kohn-Sham. Prints "
+    "the step table; returns an OptimizeResult.";
 
 py::object run_optimize(const Call& call) {
   const auto& mol = instance_arg<PyMolecule>(call, kOMol, "Molecule");
@@ -76,6 +78,7 @@ py::object run_optimize(const Call& call) {
   const std::optional<std::array<double, 3>> field = field_arg(call, kOField);
   scf::RhfConfig cfg = geometry_scf_config();
   cfg.external_potential = scf::external_potential_from_keywords(field, std::move(charges), {});
+  cfg.functional = call.opt_str(kOXc);
   const scf::ScfOptimizeResult r = raising_as(PyExc_RuntimeError, [&] {
     return scf::optimize_geometry(core::ParallelContext{0, 1}, mol.value, basis_name,
                                   integrals::Operator::coulomb(), cfg, settings);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ double nuclear_repulsion(const core::Molecule& mol);
 
 // XYZ text in Angstrom whose comment line records charge and multiplicity.
 std::string to_xyz_string(const core::Molecule& mol);
+
+// The total density and SCF record of a DftResult object; nothing for any other object.
+struct DensityView {
+  const Mat& density;
+  const scf::ScfResult& scf;
+};
+std::optional<DensityView> dft_result_view(py::handle obj);
 
 void register_molecule(py::module_& m);
 void register_basis_set(py::module_& m);

@@ -18,6 +18,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/mm/charge_fit.hpp"
+#include "quelix/mm/hirshfeld.hpp"
 #include "quelix/mm/properties.hpp"
 
 namespace quelix::python {
@@ -30,12 +31,18 @@ Signature result_signature(const char* name) {
   return Signature(name, {{"mol"}, {"basis_set"}, {"result"}});
 }
 
-// The closed-shell result whose density the property is taken of.
-const PyRhfResult& density_source(const Call& call) {
+// The closed-shell result whose density the property is taken of: an RhfResult, else
+// a DftResult.
+DensityView density_source(const Call& call) {
   py::handle obj = call.get(kResult);
-  if (!call.given(kResult) || !py::isinstance<PyRhfResult>(obj))
-    raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
-  return obj.cast<const PyRhfResult&>();
+  if (call.given(kResult)) {
+    if (py::isinstance<PyRhfResult>(obj)) {
+      const PyRhfResult& r = obj.cast<const PyRhfResult&>();
+      return {r.density, r.scf};
+    }
+    if (const auto v = dft_result_view(obj)) return *v;
+  }
+  raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
 }
 
 // The molecule as the SCF saw it (the basis set's core potentials applied to a copy)
@@ -57,7 +64,7 @@ template <class F>
 py::object with_density(const Call& call, F&& body) {
   const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
   const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const PyRhfResult& result = density_source(call);
+  const DensityView result = density_source(call);
   const Bound b = bind(mol, basis_set);
   return to_object(body(b, result));
 }
@@ -69,12 +76,13 @@ const Signature kResp = result_signature("resp_charges");
 const Signature kEspAtoms = result_signature("esp_at_atoms");
 const Signature kOrbitalMoments = result_signature("orbital_moments");
 const Signature kSecondMoment = result_signature("density_second_moment");
+const Signature kHirshfeld = result_signature("hirshfeld_charges");
 const Signature kEspPoints("esp_at_points", {{"mol"}, {"basis_set"}, {"result"}, {"points"}});
 
 py::object esp_at_points(const Call& call) {
   const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
   const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const PyRhfResult& result = density_source(call);
+  const DensityView result = density_source(call);
   const Mat pts = f64_matrix_arg(call, kPoints);
   const Bound b = bind(mol, basis_set);
   if (pts.cols() != 3)
@@ -85,7 +93,7 @@ py::object esp_at_points(const Call& call) {
 }
 
 py::object orbital_moments(const Call& call) {
-  return with_density(call, [](const Bound& b, const PyRhfResult& r) {
+  return with_density(call, [](const Bound& b, const DensityView& r) {
     const integrals::OrbitalMoments m = integrals::orbital_moments(b.basis, r.scf.mos);
     std::vector<std::array<double, 3>> centroids(static_cast<std::size_t>(m.centroids.rows()));
     for (Eigen::Index i = 0; i < m.centroids.rows(); ++i)
@@ -97,7 +105,7 @@ py::object orbital_moments(const Call& call) {
 }
 
 py::object density_second_moment(const Call& call) {
-  return with_density(call, [](const Bound& b, const PyRhfResult& r) {
+  return with_density(call, [](const Bound& b, const DensityView& r) {
     const Mat t = integrals::density_second_moment(b.basis, r.density, {0.0, 0.0, 0.0});
     std::vector<std::vector<double>> rows(3, std::vector<double>(3));
     for (int i = 0; i < 3; ++i)
@@ -119,7 +127,7 @@ void register_esp_functions(py::module_& m) {
                "that nucleus' own charge left out (hartree per elementary charge), as a list in "
                "atom order.",
                [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const PyRhfResult& r) {
+                 return with_density(c, [](const Bound& b, const DensityView& r) {
                    return mm::esp_at_atoms(b.mol, b.basis, r.density);
                  });
                });
@@ -128,13 +136,24 @@ void register_esp_functions(py::module_& m) {
                "points, a float64 NumPy array of shape (N, 3) in bohr; returns a list of N "
                "floats (hartree per elementary charge).",
                esp_at_points);
+  def_function(m, kHirshfeld,
+               (std::string("Hirshfeld charges on the 75 x 110 atom-centred grid with "
+                            "single-Slater free-atom densities (valence densities on ECP "
+                            "atoms; ghost atoms 0), normalised to the electron count.") +
+                kChargeNote)
+                   .c_str(),
+               [](const Call& c) {
+                 return with_density(c, [](const Bound& b, const DensityView& r) {
+                   return mm::hirshfeld_charges(b.mol, b.basis.basis_set, r.density);
+                 });
+               });
 }
 
 void register_lowdin_function(py::module_& m) {
   def_function(m, kLowdin,
                (std::string("Loewdin charges from S^1/2 D S^1/2.") + kChargeNote).c_str(),
                [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const PyRhfResult& r) {
+                 return with_density(c, [](const Bound& b, const DensityView& r) {
                    return mm::lowdin_charges(b.mol, b.basis, r.density);
                  });
                });
@@ -151,7 +170,7 @@ void register_moment_and_charge_functions(py::module_& m) {
                density_second_moment);
   def_function(m, kMulliken, (std::string("Mulliken charges from D S.") + kChargeNote).c_str(),
                [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const PyRhfResult& r) {
+                 return with_density(c, [](const Bound& b, const DensityView& r) {
                    return mm::mulliken_charges(b.mol, b.basis, r.density);
                  });
                });
@@ -162,7 +181,7 @@ void register_moment_and_charge_functions(py::module_& m) {
                 kChargeNote)
                    .c_str(),
                [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const PyRhfResult& r) {
+                 return with_density(c, [](const Bound& b, const DensityView& r) {
                    return mm::chelpg_charges(b.mol, b.basis, r.density);
                  });
                });
@@ -174,7 +193,7 @@ void register_moment_and_charge_functions(py::module_& m) {
                 kChargeNote)
                    .c_str(),
                [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const PyRhfResult& r) {
+                 return with_density(c, [](const Bound& b, const DensityView& r) {
                    return mm::resp_charges(b.mol, b.basis, r.density).charges;
                  });
                });

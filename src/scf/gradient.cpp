@@ -9,6 +9,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/scf/gradient.hpp"
+#include "gradient_checks.hpp"
 
 namespace quelix::scf {
 
@@ -33,6 +34,10 @@ Mat weighted(const Mat& c, const std::vector<double>& eps, std::size_t n) {
   return x * c.leftCols(k).transpose();
 }
 
+std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+}  // namespace
+
 // The density must be the one of the first n columns (times `occ`): a smeared or
 // otherwise fractional result has an energy-weighted density of its own.
 void check_integer_occupations(const char* who, const Mat& c, std::size_t n, double occ,
@@ -46,10 +51,6 @@ void check_integer_occupations(const char* who, const Mat& c, std::size_t n, dou
         ": the result's density is not that of its occupied orbitals (fractional or smeared "
         "occupations); analytic gradients need integer occupations");
 }
-
-std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
-
-}  // namespace
 
 Mat build_energy_weighted_density(const ScfResult& result, std::size_t nocc) {
   return 2.0 * weighted(result.mos_r(), result.eps_r(), nocc);

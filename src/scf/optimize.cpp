@@ -11,6 +11,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/gradient.hpp"
+#include "quelix/scf/ks_gradient.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
@@ -27,12 +28,6 @@ std::string pad(const std::string& s, std::size_t width) {
 void print_row(std::uint64_t k, double e, double de, double gmax, double rms) {
   print_stdout(pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
                pad(core::exp_fixed(de, 1), 7) + " | " + pad(core::exp_fixed(gmax, 2), 8) + " | " + pad(core::exp_fixed(rms, 2), 8) + "\n");
-}
-
-void check_hartree_fock(const RhfConfig& cfg) {
-  if (cfg.functional)
-    throw QuelixError::general("analytic Kohn-Sham gradients are not available in this build (functional " +
-                               *cfg.functional + "); use a Hartree-Fock reference");
 }
 
 }  // namespace
@@ -125,7 +120,6 @@ ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig&
 std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
                                            const std::string& basis_name, const integrals::Operator& op,
                                            const RhfConfig& cfg, Spin reference) {
-  check_hartree_fock(cfg);
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled(basis_name));
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
@@ -139,6 +133,8 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   // derivative of anything, so every reference refuses it alike.
   if (!r.converged)
     throw QuelixError::scf_convergence(r.iterations, r.energy);
+  if (cfg.functional)
+    return {r.energy, ks_gradient(mol, basis, op, bounds, KsGradientSettings::from_config(cfg), r, ext)};
   return {r.energy, scf_gradient(mol, basis, op, bounds, r, ext)};
 }
 
@@ -147,7 +143,6 @@ namespace {
 ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Molecule& mol,
                                 const std::string& basis_name, const integrals::Operator& op,
                                 const RhfConfig& cfg, const OptimizeConfig& settings, Spin ref) {
-  check_hartree_fock(cfg);
   return run_bfgs(mol, settings, [&](const core::Molecule& m) {
     return energy_and_gradient(ctx, m, basis_name, op, cfg, ref);
   });

@@ -360,6 +360,17 @@ TEST_F(DriverRun, OptimizeAndFrequencyTasks) {
                        "or ksdft (got \"rimp2\")"), std::string::npos) << o.err;
 }
 
+// Kohn-Sham references optimise and give frequencies with their analytic gradients.
+TEST_F(DriverRun, KohnShamOptimizeAndFrequencyTasks) {
+  Outcome o = call({input("ksdft", "task = \"optimize\"\n")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n"), std::string::npos);
+  EXPECT_NE(o.out.find("\nOptimization Result:\n  converged  = true\n"), std::string::npos) << o.out;
+  o = call({input("ksdft", "task = \"frequencies\"\n")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\n  mode   frequency (cm^-1)\n     1   "), std::string::npos) << o.out;
+}
+
 TEST(Driver, UnconvergedReferenceStopsCorrelatedWork) {
   quelix::scf::ScfResult r;
   r.converged = true;

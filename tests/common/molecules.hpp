@@ -22,4 +22,12 @@ inline quelix::core::Molecule water() {
   return m;
 }
 
+// A bent, asymmetric water so that no gradient component vanishes by symmetry.
+inline quelix::core::Molecule skew_water() {
+  quelix::core::Molecule m;
+  m.atoms = {atom("O", 8, 0.02, -0.03, 0.1173), atom("H", 1, 0.05, 0.7572, -0.4692),
+             atom("H", 1, -0.04, -0.7372, -0.4892)};
+  return m;
+}
+
 }  // namespace quelix_test

@@ -66,3 +66,25 @@ def test_argument_errors(water, ccpvdz):
         quelix.run_dft(water, ccpvdz, with_gradient=None)
     with pytest.raises(RuntimeError, match="KsXc init for nonsense"):
         quelix.run_dft(water, ccpvdz, "nonsense")
+
+
+# psi4 1.3.2, gradient('pbe') of the geometry above (bohr, factor 1.8897261245650618),
+# basis cc-pvdz, scf_type pk, e_convergence 1e-10, d_convergence 1e-10,
+# dft_radial_scheme TREUTLER, dft_radial_points 75, dft_spherical_points 302,
+# dft_nuclear_scheme TREUTLER, dft_basis_tolerance 1e-14, ints_tolerance 1e-14,
+# symmetry c1, no_com, no_reorient.
+WATER_PBE_GRADIENT = [[0.0, 0.0, -0.025769286862621144],
+                      [0.0, -0.011704767869364141, 0.012895778051384282],
+                      [0.0, 0.011704767869364141, 0.012895778051384282]]
+
+
+def test_with_gradient_returns_the_kohn_sham_gradient(water, ccpvdz):
+    r = quelix.run_dft(water, ccpvdz, "PBE", energy_conv=1e-10, density_conv=1e-8,
+                       with_gradient=True)
+    g = r.gradient()
+    assert g.shape == (3, 3)
+    # The grid moves with the atoms: no net force.
+    assert np.abs(g.sum(axis=0)).max() < 1e-8
+    # run_dft's 110-point spheres (oriented differently) and fitted J/K against psi4's
+    # 302-point spheres and exact integrals: 1.4e-4 apart on the oxygen z component.
+    assert np.abs(g - np.array(WATER_PBE_GRADIENT)).max() < 3e-4

@@ -80,3 +80,12 @@ def test_result_classes_have_no_constructor():
     for cls in (quelix.OptimizeResult, quelix.FrequencyResult):
         with pytest.raises(TypeError, match="No constructor defined for"):
             cls()
+
+
+def test_kohn_sham_optimisation_and_frequencies(water):
+    r = quelix.run_optimize(water, "sto-3g", xc="PBE")
+    assert r.converged is True
+    f = quelix.run_frequencies(r.mol(), "sto-3g", xc="PBE")
+    # Three real vibrations at a minimum; translations and rotations near zero.
+    assert len(f.frequencies) == 3 and min(f.frequencies) > 1000.0
+    assert max(abs(x) for x in f.trans_rot_frequencies) < 50.0

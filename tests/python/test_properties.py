@@ -182,3 +182,38 @@ def test_eri3_mo_is_the_transformed_eri3(water, dz, scf):
         quelix.compute_eri3_mo(water, dz, ri, np.zeros((3, 2)), c[:, :1], operator="bad")
     with pytest.raises(TypeError, match="argument 'memory_budget_gb'"):
         quelix.compute_eri3_mo(water, dz, ri, c, c, memory_budget_gb=None)
+
+
+def test_hirshfeld_charges_of_rhf_and_dft_results(water, dz, scf):
+    q = quelix.hirshfeld_charges(water, dz, scf)
+    assert sum(q) == pytest.approx(0.0, abs=1e-10)
+    assert q[1] == pytest.approx(q[2], abs=1e-10)
+    assert q[0] < -0.1
+    # A DftResult is a density source as well.
+    pbe = quelix.run_dft(water, dz, "PBE", energy_conv=1e-10, density_conv=1e-8)
+    qd = quelix.hirshfeld_charges(water, dz, pbe)
+    assert sum(qd) == pytest.approx(0.0, abs=1e-10)
+    assert abs(qd[0]) < abs(q[0])  # PBE's density is less polar than Hartree-Fock's
+    m = quelix.mulliken_charges(water, dz, pbe)
+    assert sum(m) == pytest.approx(0.0, abs=1e-8)
+    assert quelix.esp_at_atoms(water, dz, pbe)[0] < -22.0
+
+
+def test_hirshfeld_charges_of_an_ecp_molecule_count_valence_electrons():
+    hi = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nI 0 0 1.609\n")
+    basis = quelix.BasisSet.bundled("def2-svp")
+    q = quelix.hirshfeld_charges(hi, basis, quelix.run_rhf(hi, basis))
+    assert sum(q) == pytest.approx(0.0, abs=1e-8)
+
+
+def test_tune_omega_finds_where_j_vanishes_for_lc_wpbe():
+    h2 = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nH 0 0 0.74\n")
+    r = quelix.tune_omega(h2, quelix.BasisSet.bundled("6-31g"), "hyb_gga_xc_lc_wpbe",
+                          omega_lo=0.5, omega_hi=1.0, omega_tol=0.01)
+    assert r["converged"] is True
+    # J = eps_HOMO + IP changes sign across the returned omega and nearly vanishes there.
+    below = [e[3] for e in r["evals"] if e[0] < r["omega"] - 1e-9]
+    above = [e[3] for e in r["evals"] if e[0] > r["omega"] + 1e-9]
+    assert below and above and max(below) > 0.0 and min(above) < 0.0
+    assert abs(r["j"]) < 2e-3
+    assert 0.6 < r["omega"] < 0.9

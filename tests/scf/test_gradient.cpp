@@ -38,6 +38,7 @@ namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 namespace jk = quelix::jk;
 using quelix_test::atom;
+using quelix_test::skew_water;
 
 core::Molecule h2_cation() {
   core::Molecule m;
@@ -47,13 +48,6 @@ core::Molecule h2_cation() {
   return m;
 }
 
-// A bent, asymmetric water so that no gradient component vanishes by symmetry.
-core::Molecule skew_water() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0.02, -0.03, 0.1173), atom("H", 1, 0.05, 0.7572, -0.4692),
-             atom("H", 1, -0.04, -0.7372, -0.4892)};
-  return m;
-}
 
 scf::RhfConfig tight() {
   scf::RhfConfig cfg;

@@ -59,7 +59,7 @@ ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig&
 
 // Restricted, unrestricted and restricted open-shell; an SCF that does not converge
 // at some geometry ends the run with ScfConvergence {its iterations, its energy}.
-// Kohn-Sham configurations are refused (General) until their gradients exist.
+// Kohn-Sham configurations (a functional in the settings) use the Kohn-Sham gradients.
 ScfOptimizeResult optimize_geometry(const core::ParallelContext& ctx, const core::Molecule& mol,
                                     const std::string& basis_name, const integrals::Operator& op,
                                     const RhfConfig& cfg, const OptimizeConfig& settings);

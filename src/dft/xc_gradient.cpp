@@ -1,0 +1,407 @@
+#include "quelix/dft/xc_gradient.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/dft/density.hpp"
+#include "quelix/dft/vv10.hpp"
+#include "quelix/integrals/ao_grid.hpp"
+
+namespace quelix::dft {
+
+namespace {
+
+namespace ag = integrals::ao_grid;
+using quadrature::GridPoint;
+using WeightResponse = std::vector<std::vector<std::array<double, 3>>>;
+
+// Points per batch: small enough that a few batches per worker keep the AO arrays
+// (13 nbf x batch doubles with second derivatives) modest, large enough for BLAS.
+constexpr std::size_t kBatchPoints = 1024;
+
+// Basis values of one batch, viewed as row-major nbf x n planes.
+struct AoView {
+  const ag::AoValues* ao = nullptr;
+  ConstMatMap plane(const std::vector<double>& v, std::size_t k) const {
+    return {v.data() + k * ao->nbf * ao->npts, static_cast<Eigen::Index>(ao->nbf),
+            static_cast<Eigen::Index>(ao->npts)};
+  }
+  ConstMatMap chi() const { return plane(ao->values, 0); }
+  ConstMatMap d(int k) const { return plane(ao->gradients, static_cast<std::size_t>(k)); }
+  ConstMatMap h(int k, int l) const { return plane(ao->hessians, static_cast<std::size_t>(3 * k + l)); }
+};
+
+Mat times(const Mat& d, const ConstMatMap& x) {
+  Mat out(x.rows(), x.cols());
+  gemm_into(d.data(), static_cast<std::size_t>(x.rows()), static_cast<std::size_t>(x.rows()),
+            x.data(), false, static_cast<std::size_t>(x.cols()), out.data());
+  return out;
+}
+
+template <class A, class B>
+Vec col_dot(const A& a, const B& b) {
+  return (a.array() * b.array()).colwise().sum().transpose();
+}
+template <class A, class B>
+Vec row_dot(const A& a, const B& b) {
+  return (a.array() * b.array()).rowwise().sum();
+}
+
+// One spin channel (or the total density of a closed shell) on one batch.
+struct Channel {
+  Mat m;                 // D chi
+  std::array<Mat, 3> n;  // D d_l chi (GGA and meta-GGA)
+  Vec rho, tau;
+  Mat grad;              // 3 x n
+  std::array<std::array<Vec, 3>, 3> hess;  // d_k d_l rho (own-atom term)
+  Mat grad_tau;          // 3 x n (meta-GGA)
+};
+
+Channel channel(const Mat& d, const AoView& ao, bool gga, bool meta, bool hessian) {
+  Channel c;
+  const ConstMatMap chi = ao.chi();
+  c.m = times(d, chi);
+  c.rho = col_dot(chi, c.m);
+  c.grad.resize(3, chi.cols());
+  for (int k = 0; k < 3; ++k) c.grad.row(k) = 2.0 * col_dot(ao.d(k), c.m).transpose();
+  if (!gga) return c;
+  for (int l = 0; l < 3; ++l) c.n[static_cast<std::size_t>(l)] = times(d, ao.d(l));
+  if (meta) {
+    c.tau = Vec::Zero(chi.cols());
+    for (int l = 0; l < 3; ++l) c.tau += col_dot(ao.d(l), c.n[static_cast<std::size_t>(l)]);
+    c.tau *= 0.5;
+    c.grad_tau = Mat::Zero(3, chi.cols());
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l < 3; ++l)
+        c.grad_tau.row(k) += col_dot(ao.h(k, l), c.n[static_cast<std::size_t>(l)]).transpose();
+  }
+  if (hessian)
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l < 3; ++l)
+        c.hess[k][l] = 2.0 * (col_dot(ao.d(k), c.n[static_cast<std::size_t>(l)]) +
+                              col_dot(ao.h(k, l), c.m));
+  return c;
+}
+
+// Basis-function term of one channel: -2 sum_{mu on A} sum_i [a d_k chi M
+//   + sum_l x_l (d_k d_l chi M + d_k chi N_l) + t sum_l d_k d_l chi N_l].
+void add_ao_term(const Channel& c, const AoView& ao, const Vec& a, const Mat* x, const Vec* t,
+                 const std::vector<std::size_t>& atom_of, Mat& g) {
+  Mat y = c.m.array().rowwise() * a.transpose().array();
+  std::array<Mat, 3> z;
+  if (x != nullptr)
+    for (int l = 0; l < 3; ++l) {
+      const auto ul = static_cast<std::size_t>(l);
+      y.array() += c.n[ul].array().rowwise() * x->row(l).array();
+      z[ul] = c.m.array().rowwise() * x->row(l).array();
+      if (t != nullptr) z[ul].array() += c.n[ul].array().rowwise() * t->transpose().array();
+    }
+  for (int k = 0; k < 3; ++k) {
+    Vec p = row_dot(ao.d(k), y);
+    if (x != nullptr)
+      for (int l = 0; l < 3; ++l) p += row_dot(ao.h(k, l), z[static_cast<std::size_t>(l)]);
+    for (Eigen::Index mu = 0; mu < p.size(); ++mu)
+      g(static_cast<Eigen::Index>(atom_of[static_cast<std::size_t>(mu)]), k) -= 2.0 * p[mu];
+  }
+}
+
+// Summed energy per particle and potentials over the components, in definition order.
+struct Potentials {
+  Vec eps;
+  std::array<Vec, 2> vrho, vtau;
+  std::array<Vec, 3> vsigma;  // closed: [0]; polarised: aa, ab, bb
+};
+
+Potentials closed_potentials(const XcDef& xc, const Channel& c) {
+  const auto n = static_cast<std::size_t>(c.rho.size());
+  const auto N = c.rho.size();
+  Potentials p;
+  p.eps = p.vrho[0] = p.vsigma[0] = p.vtau[0] = Vec::Zero(N);
+  Vec sigma = Vec::Zero(N);
+  if (c.grad.rows() == 3) sigma = c.grad.colwise().squaredNorm().transpose();
+  std::span<const double> rho(c.rho.data(), n), sg(sigma.data(), n);
+  for (std::size_t j = 0; j < xc.components.size(); ++j) {
+    const XcFunctional& f = xc.components[j];
+    const double w = xc.weight(j);
+    Vec e = Vec::Zero(N), vr = Vec::Zero(N), vs = Vec::Zero(N), vt = Vec::Zero(N);
+    switch (f.family()) {
+      case FunctionalFamily::Lda: f.eval_lda_unpolarized(rho, {e.data(), n}, {vr.data(), n}); break;
+      case FunctionalFamily::Gga:
+      case FunctionalFamily::HybridGga:
+      case FunctionalFamily::RangeSepGga:
+        f.eval_gga_unpolarized(rho, sg, {e.data(), n}, {vr.data(), n}, {vs.data(), n});
+        p.vsigma[0] += w * vs;
+        break;
+      case FunctionalFamily::MetaGga:
+        f.eval_mgga_unpolarized(rho, sg, {c.tau.data(), n}, {e.data(), n}, {vr.data(), n},
+                                {vs.data(), n}, {vt.data(), n});
+        p.vsigma[0] += w * vs;
+        p.vtau[0] += w * vt;
+        break;
+    }
+    p.eps += w * e;
+    p.vrho[0] += w * vr;
+  }
+  return p;
+}
+
+Potentials polarized_potentials(const XcDef& xc, const Channel& ca, const Channel& cb, bool meta) {
+  const auto n = static_cast<std::size_t>(ca.rho.size());
+  const auto N = ca.rho.size();
+  std::vector<double> rho2(2 * n), sigma3(3 * n), tau2(2 * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<Eigen::Index>(i);
+    rho2[2 * i] = ca.rho[k];
+    rho2[2 * i + 1] = cb.rho[k];
+    sigma3[3 * i] = ca.grad.col(k).squaredNorm();
+    sigma3[3 * i + 1] = ca.grad.col(k).dot(cb.grad.col(k));
+    sigma3[3 * i + 2] = cb.grad.col(k).squaredNorm();
+    if (meta) {
+      tau2[2 * i] = ca.tau[k];
+      tau2[2 * i + 1] = cb.tau[k];
+    }
+  }
+  Potentials p;
+  p.eps = Vec::Zero(N);
+  for (auto& v : p.vrho) v = Vec::Zero(N);
+  for (auto& v : p.vtau) v = Vec::Zero(N);
+  for (auto& v : p.vsigma) v = Vec::Zero(N);
+  std::vector<double> e(n), vr(2 * n), vs(3 * n), vt(2 * n);
+  for (std::size_t j = 0; j < xc.components.size(); ++j) {
+    const XcFunctional& f = xc.components[j];
+    const double w = xc.weight(j);
+    std::fill(e.begin(), e.end(), 0.0);
+    std::fill(vr.begin(), vr.end(), 0.0);
+    std::fill(vs.begin(), vs.end(), 0.0);
+    std::fill(vt.begin(), vt.end(), 0.0);
+    switch (f.family()) {
+      case FunctionalFamily::Lda: f.eval_lda_polarized(rho2, e, vr); break;
+      case FunctionalFamily::Gga:
+      case FunctionalFamily::HybridGga:
+      case FunctionalFamily::RangeSepGga: f.eval_gga_polarized(rho2, sigma3, e, vr, vs); break;
+      case FunctionalFamily::MetaGga: f.eval_mgga_polarized(rho2, sigma3, tau2, e, vr, vs, vt); break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<Eigen::Index>(i);
+      p.eps[k] += w * e[i];
+      for (std::size_t s = 0; s < 2; ++s) {
+        p.vrho[s][k] += w * vr[2 * i + s];
+        p.vtau[s][k] += w * vt[2 * i + s];
+      }
+      for (std::size_t s = 0; s < 3; ++s) p.vsigma[s][k] += w * vs[3 * i + s];
+    }
+  }
+  return p;
+}
+
+XcDef resolve(const std::string& name, int nspin, std::optional<double> omega) {
+  return omega ? xc_def_from_name_nspin_omega(name, nspin, *omega) : xc_def_from_name_nspin(name, nspin);
+}
+
+std::vector<ag::Point> coordinates(std::span<const GridPoint> pts) {
+  std::vector<ag::Point> xyz(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) xyz[i] = pts[i].xyz;
+  return xyz;
+}
+
+ag::AoValues eval_ao(const core::Molecule& mol, const core::BasisSet& basis,
+                     std::span<const GridPoint> pts, bool second) {
+  const std::vector<ag::Point> xyz = coordinates(pts);
+  return second ? ag::eval_basis_grad_hess_on_points(mol, basis, xyz)
+                : ag::eval_basis_and_grad_on_points(mol, basis, xyz);
+}
+
+// Runs batch(begin, end) -> natoms x 3 over the grid in parallel and adds the partial
+// gradients in batch order.
+template <class Batch>
+Mat batched_sum(std::size_t npts, std::size_t natoms, Batch&& batch) {
+  const std::size_t nb = (npts + kBatchPoints - 1) / kBatchPoints;
+  std::vector<Mat> parts(nb);
+  core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+    parts[b] = batch(b * kBatchPoints, std::min(npts, (b + 1) * kBatchPoints));
+  });
+  Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
+  for (const Mat& p : parts) g += p;
+  return g;
+}
+
+void check_density(const Mat& d, std::size_t nbf, const char* who) {
+  if (static_cast<std::size_t>(d.rows()) != nbf || static_cast<std::size_t>(d.cols()) != nbf)
+    throw QuelixError::general(std::string(who) + ": the density matrix is " +
+                               std::to_string(d.rows()) + " x " + std::to_string(d.cols()) +
+                               ", the basis has " + std::to_string(nbf) + " functions");
+}
+
+// The semilocal gradient of one or two density matrices (nspin = size of `ds`).
+Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
+                       const std::vector<const Mat*>& ds, const std::string& name,
+                       const quadrature::AtomicGridSpec& spec, std::optional<double> omega) {
+  QUELIX_ASSERT(basis.basis != nullptr, "xc gradient: no basis set");
+  const int nspin = static_cast<int>(ds.size());
+  const XcDef probe = resolve(name, nspin, omega);  // unknown names fail before any grid work
+  const bool meta = probe.is_meta_gga();
+  const bool gga = !probe.all_lda();
+  const std::size_t nbf = basis.function_atom.size();
+  for (const Mat* d : ds) check_density(*d, nbf, "xc gradient");
+  const std::size_t natoms = mol.atoms.size();
+  auto [points, dw] = quadrature::build_atomic_grid_with_response(mol, spec);
+  return batched_sum(points.size(), natoms, [&](std::size_t begin, std::size_t end) {
+    // libxc objects are not shared between batches.
+    const XcDef xc = resolve(name, nspin, omega);
+    const std::span<const GridPoint> pts(points.data() + begin, end - begin);
+    const ag::AoValues values = eval_ao(mol, *basis.basis, pts, gga);
+    const AoView ao{&values};
+    std::vector<Channel> ch;
+    for (const Mat* d : ds) ch.push_back(channel(*d, ao, gga, meta, gga));
+    const Potentials p =
+        nspin == 1 ? closed_potentials(xc, ch[0]) : polarized_potentials(xc, ch[0], ch[1], meta);
+    const auto n = static_cast<Eigen::Index>(pts.size());
+    Vec rho = ch[0].rho;
+    if (nspin == 2) rho += ch[1].rho;
+    Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
+
+    // Weights: every point, no density cut.
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double e = rho[i] * p.eps[i];
+      const auto& row = dw[begin + static_cast<std::size_t>(i)];
+      for (std::size_t b = 0; b < natoms; ++b)
+        for (int k = 0; k < 3; ++k) g(static_cast<Eigen::Index>(b), k) += row[b][static_cast<std::size_t>(k)] * e;
+    }
+
+    // Basis functions at fixed points, channel by channel.
+    for (int s = 0; s < nspin; ++s) {
+      const auto us = static_cast<std::size_t>(s);
+      const Channel& c = ch[us];
+      Vec a = Vec::Zero(n), t = Vec::Zero(n);
+      Mat x = Mat::Zero(3, n);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        if (!(c.rho[i] > kXcGradRhoCut)) continue;
+        const double w = pts[static_cast<std::size_t>(i)].weight;
+        a[i] = w * p.vrho[us][i];
+        t[i] = 0.5 * w * p.vtau[us][i];
+        if (!gga) continue;
+        if (nspin == 1) {
+          x.col(i) = (2.0 * w * p.vsigma[0][i]) * c.grad.col(i);
+        } else {
+          const Channel& o = ch[1 - us];
+          const double vss = p.vsigma[s == 0 ? 0 : 2][i];
+          x.col(i) = w * (2.0 * vss * c.grad.col(i) + p.vsigma[1][i] * o.grad.col(i));
+        }
+      }
+      add_ao_term(c, ao, a, gga ? &x : nullptr, meta ? &t : nullptr, basis.function_atom, g);
+    }
+
+    // Every point moves with its own atom: w grad_r f at the point.
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (!(rho[i] > kXcGradRhoCut)) continue;
+      const GridPoint& gp = pts[static_cast<std::size_t>(i)];
+      for (int k = 0; k < 3; ++k) {
+        double f = 0.0;
+        for (int s = 0; s < nspin; ++s) {
+          const auto us = static_cast<std::size_t>(s);
+          f += p.vrho[us][i] * ch[us].grad(k, i);
+          if (meta) f += p.vtau[us][i] * ch[us].grad_tau(k, i);
+        }
+        if (gga) {
+          // d_k sigma_st = sum_l (d_l rho_s H^t_kl + d_l rho_t H^s_kl)
+          auto dsigma = [&](std::size_t s1, std::size_t s2) {
+            double v = 0.0;
+            for (int l = 0; l < 3; ++l)
+              v += ch[s1].grad(l, i) * ch[s2].hess[k][l][i] + ch[s2].grad(l, i) * ch[s1].hess[k][l][i];
+            return v;
+          };
+          if (nspin == 1) {
+            f += p.vsigma[0][i] * dsigma(0, 0);
+          } else {
+            f += p.vsigma[0][i] * dsigma(0, 0) + p.vsigma[1][i] * dsigma(0, 1) +
+                 p.vsigma[2][i] * dsigma(1, 1);
+          }
+        }
+        g(static_cast<Eigen::Index>(gp.atom), k) += gp.weight * f;
+      }
+    }
+    return g;
+  });
+}
+
+}  // namespace
+
+std::vector<std::size_t> bf_to_atom(const std::vector<std::size_t>& shell_atoms,
+                                    const std::vector<std::size_t>& shell_first,
+                                    const std::vector<std::size_t>& shell_counts, std::size_t nbf) {
+  std::vector<std::size_t> atom(nbf, 0);
+  for (std::size_t s = 0; s < shell_atoms.size(); ++s) {
+    QUELIX_ASSERT(s < shell_first.size() && s < shell_counts.size(),
+                  "bf_to_atom: shell lists differ in length");
+    for (std::size_t m = 0; m < shell_counts[s]; ++m) {
+      QUELIX_ASSERT(shell_first[s] + m < nbf, "bf_to_atom: function index beyond the basis");
+      atom[shell_first[s] + m] = shell_atoms[s];
+    }
+  }
+  return atom;
+}
+
+Mat xc_gradient_closed_from_density(const core::Molecule& mol, const XcGradBasis& basis,
+                                    const Mat& d, const std::string& functional,
+                                    const quadrature::AtomicGridSpec& grid,
+                                    std::optional<double> omega) {
+  return semilocal_gradient(mol, basis, {&d}, functional, grid, omega);
+}
+
+Mat xc_gradient_uks_from_density(const core::Molecule& mol, const XcGradBasis& basis,
+                                 const Mat& d_alpha, const Mat& d_beta,
+                                 const std::string& functional,
+                                 const quadrature::AtomicGridSpec& grid,
+                                 std::optional<double> omega) {
+  return semilocal_gradient(mol, basis, {&d_alpha, &d_beta}, functional, grid, omega);
+}
+
+Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& basis, const Mat& d,
+                               const Vv10Params& params, const quadrature::AtomicGridSpec& grid) {
+  QUELIX_ASSERT(basis.basis != nullptr, "vv10 gradient: no basis set");
+  const std::size_t nbf = basis.function_atom.size();
+  check_density(d, nbf, "vv10 gradient");
+  const std::vector<GridPoint> points = quadrature::build_atomic_grid(mol, grid);
+  const std::size_t npts = points.size();
+  const auto N = static_cast<Eigen::Index>(npts);
+  // The kernel couples all points: the density of the whole grid first.
+  DensityGrid dens;
+  dens.rho = Vec::Zero(N);
+  dens.grad = Mat::Zero(3, N);
+  const std::size_t nb = (npts + kBatchPoints - 1) / kBatchPoints;
+  core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+    const std::size_t begin = b * kBatchPoints, end = std::min(npts, begin + kBatchPoints);
+    const ag::AoValues values = eval_ao(mol, *basis.basis, {points.data() + begin, end - begin}, false);
+    const Channel c = channel(d, AoView{&values}, false, false, false);
+    const auto b0 = static_cast<Eigen::Index>(begin), len = static_cast<Eigen::Index>(end - begin);
+    dens.rho.segment(b0, len) = c.rho;
+    dens.grad.middleCols(b0, len) = c.grad;
+  });
+  dens.sigma = dens.grad.colwise().squaredNorm().transpose();
+  const Vv10Potentials v = vv10_internal_cutoff(points, dens, Vv10Damping{}, params.c, params.b);
+  const std::size_t natoms = mol.atoms.size();
+  return batched_sum(npts, natoms, [&](std::size_t begin, std::size_t end) {
+    const std::span<const GridPoint> pts(points.data() + begin, end - begin);
+    const ag::AoValues values = eval_ao(mol, *basis.basis, pts, true);
+    const AoView ao{&values};
+    const Channel c = channel(d, ao, true, false, false);
+    const auto n = static_cast<Eigen::Index>(pts.size());
+    Vec a = Vec::Zero(n);
+    Mat x = Mat::Zero(3, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const std::size_t gi = begin + static_cast<std::size_t>(i);
+      if (!(c.rho[i] > kXcGradRhoCut) || !v.active[gi]) continue;
+      const double w = pts[static_cast<std::size_t>(i)].weight;
+      a[i] = w * v.v_rho[gi];
+      x.col(i) = (2.0 * w * v.v_gamma[gi]) * c.grad.col(i);
+    }
+    Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
+    add_ao_term(c, ao, a, &x, nullptr, basis.function_atom, g);
+    return g;
+  });
+}
+
+}  // namespace quelix::dft

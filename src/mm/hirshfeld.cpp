@@ -1,0 +1,148 @@
+#include "quelix/mm/hirshfeld.hpp"
+
+#include <cmath>
+#include <span>
+#include <string>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/ao_grid.hpp"
+#include "quelix/quadrature/grid.hpp"
+
+namespace quelix::mm {
+
+namespace {
+
+// Slater radii in angstrom for Z = 1..18.
+constexpr double kRadiusAngstrom[18] = {0.25, 0.30, 1.45, 1.05, 0.85, 0.70, 0.65, 0.60, 0.50,
+                                        0.45, 1.80, 1.50, 1.25, 1.10, 1.00, 1.00, 1.00, 0.71};
+constexpr double kRadiusBohrPerAngstrom = 1.8897259886;
+constexpr double kWeightGuard = 1e-12;
+constexpr std::size_t kBatchPoints = 4096;
+
+std::string shape(const Mat& m) {
+  return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")";
+}
+
+}  // namespace
+
+double slater_proatom_radius(std::int32_t z) {
+  if (z >= 1 && z <= 18) return kRadiusAngstrom[z - 1] * kRadiusBohrPerAngstrom;
+  return kRadiusBohrPerAngstrom;
+}
+
+Proatoms resolve_proatoms(const core::Molecule& mol, const ProatomProvider* provider) {
+  Proatoms p;
+  p.density.resize(mol.atoms.size());
+  for (std::size_t a = 0; a < mol.atoms.size(); ++a) {
+    const core::Atom& atom = mol.atoms[a];
+    if (atom.ghost) continue;  // no electrons of its own
+    if (provider && *provider) p.density[a] = (*provider)(atom.z, atom.n_core);
+    if (!p.density[a]) p.fallback.push_back(a);
+  }
+  return p;
+}
+
+Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
+                      const std::vector<std::array<double, 3>>& points) {
+  const auto na = static_cast<Eigen::Index>(mol.atoms.size());
+  const auto np = static_cast<Eigen::Index>(points.size());
+  Mat rho = Mat::Zero(na, np);
+  for (Eigen::Index a = 0; a < na; ++a) {
+    const core::Atom& atom = mol.atoms[static_cast<std::size_t>(a)];
+    if (atom.ghost) continue;
+    const std::optional<RadialProatom>& pro = proatoms.density[static_cast<std::size_t>(a)];
+    const double zeta = 1.0 / slater_proatom_radius(atom.z);
+    const double electrons = static_cast<double>(atom.z - atom.n_core);
+    const double pre = zeta * zeta * zeta * electrons / M_PI;
+    for (Eigen::Index j = 0; j < np; ++j) {
+      const auto& p = points[static_cast<std::size_t>(j)];
+      const double dx = p[0] - atom.position[0], dy = p[1] - atom.position[1],
+                   dz = p[2] - atom.position[2];
+      const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
+      rho(a, j) = pro ? pro->at(r) : pre * std::exp((-2.0 * zeta) * r);
+    }
+  }
+  return rho;
+}
+
+Mat hirshfeld_weights(const Mat& proatom_rho) {
+  const Eigen::RowVectorXd total = proatom_rho.colwise().sum().array() + kWeightGuard;
+  return proatom_rho.array().rowwise() / total.array();
+}
+
+std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::BasisSet& basis,
+                                      const Mat& density, const ProatomProvider* provider) {
+  const std::vector<quadrature::GridPoint> grid =
+      quadrature::build_atomic_grid(mol, {75, 110, quadrature::PruneScheme::None});
+  std::size_t nbf = 0;
+  try {
+    nbf = integrals::ao_grid::nbasis(mol, basis);
+  } catch (const QuelixError& e) {
+    throw QuelixError::general("hirshfeld_charges: chi eval failed: " + e.message());
+  }
+  if (static_cast<std::size_t>(density.rows()) != nbf || static_cast<std::size_t>(density.cols()) != nbf)
+    throw QuelixError::general("hirshfeld_charges: density " + shape(density) + " != nbf " +
+                               std::to_string(nbf));
+  const std::size_t na = mol.atoms.size();
+  const std::size_t nb = (grid.size() + kBatchPoints - 1) / kBatchPoints;
+  const Proatoms proatoms = resolve_proatoms(mol, provider);
+  std::vector<Eigen::VectorXd> parts(nb);
+  std::vector<std::string> errors(nb);
+  core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+    const std::size_t begin = b * kBatchPoints, end = std::min(grid.size(), begin + kBatchPoints);
+    std::vector<std::array<double, 3>> pts;
+    for (std::size_t i = begin; i < end; ++i) pts.push_back(grid[i].xyz);
+    Mat chi;
+    try {
+      chi = integrals::ao_grid::eval_basis_on_points(mol, basis, pts);
+    } catch (const QuelixError& e) {
+      errors[b] = e.message();
+      return;
+    }
+    const Mat dchi = density * chi;
+    const Eigen::VectorXd rho = (chi.array() * dchi.array()).colwise().sum().transpose();
+    const Mat w = hirshfeld_weights(proatom_densities(mol, proatoms, pts));
+    Eigen::VectorXd n = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(na));
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto j = static_cast<Eigen::Index>(i - begin);
+      const double rw = rho[j] * grid[i].weight;
+      for (Eigen::Index a = 0; a < n.size(); ++a) n[a] += w(a, j) * rw;
+    }
+    parts[b] = n;
+  });
+  for (const std::string& e : errors)
+    if (!e.empty()) throw QuelixError::general("hirshfeld_charges: chi eval failed: " + e);
+  Eigen::VectorXd pop = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(na));
+  for (const Eigen::VectorXd& p : parts) pop += p;
+
+  // Only a mix of sources deserves a warning: the model alone is the documented
+  // default of callers without free-atom densities.
+  std::size_t real_atoms = 0;
+  for (const auto& a : mol.atoms) real_atoms += a.ghost ? 0 : 1;
+  const std::vector<std::size_t>& fb = proatoms.fallback;
+  if (!fb.empty() && fb.size() < real_atoms) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < fb.size(); ++i) list += (i ? ", " : "") + std::to_string(fb[i]);
+    list += "]";
+    core::write_stderr("[hirshfeld] WARNING: " + std::to_string(fb.size()) + " of " +
+                       std::to_string(na) + " atoms (indices " + list +
+                       ") had no free-atom SCF proatom density and fell back to a crude "
+                       "single-Slater model. The other atoms used the SCF density, so these "
+                       "charges mix two different proatom sources and the partitioning is NOT "
+                       "uniformly converged.\n");
+  }
+  double s = 0.0;
+  for (Eigen::Index a = 0; a < pop.size(); ++a) s += pop[a];
+  const double scale = std::abs(s) > 1e-12 ? static_cast<double>(mol.nelec()) / s : 1.0;
+  std::vector<double> q(na, 0.0);
+  for (std::size_t a = 0; a < na; ++a) {
+    const core::Atom& atom = mol.atoms[a];
+    if (atom.ghost) continue;
+    q[a] = static_cast<double>(atom.z - atom.n_core) - scale * pop[static_cast<Eigen::Index>(a)];
+  }
+  return q;
+}
+
+}  // namespace quelix::mm

@@ -1,0 +1,58 @@
+#pragma once
+// Hirshfeld (stockholder) partition of a molecular density: every atom receives the
+// share rho_A / sum_B rho_B of the density, rho_A being a spherical free-atom
+// (proatom) density on its nucleus, either supplied by the caller or a single 1s
+// Slater density with a tabulated radius.
+//
+// Atoms with an effective core potential hold Z - n_core electrons in their proatom
+// (the valence density the SCF describes) and their charge is counted from
+// Z - n_core; ghost atoms have no proatom, take no share and carry charge 0.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "quelix/core/basis.hpp"
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/mm/proatom.hpp"
+
+namespace quelix::mm {
+
+// Free-atom densities by (atomic number, core electrons replaced by an ECP); nothing
+// when it has none for that atom, which then takes the Slater model.
+using ProatomProvider =
+    std::function<std::optional<RadialProatom>(std::int32_t z, std::int32_t n_core)>;
+
+// Radius R(Z) of the Slater model (bohr): the tabulated value for Z = 1..18, 1 angstrom
+// otherwise; the 1s density Z zeta^3/pi exp(-2 zeta r) has zeta = 1 / R(Z).
+double slater_proatom_radius(std::int32_t z);
+
+// The provider asked once per non-ghost atom, in atom order: its answers and the
+// 0-based indices of the atoms that take the Slater model.
+struct Proatoms {
+  std::vector<std::optional<RadialProatom>> density;  // one per atom; none for ghosts
+  std::vector<std::size_t> fallback;
+};
+Proatoms resolve_proatoms(const core::Molecule& mol, const ProatomProvider* provider);
+
+// The proatom densities of every atom at every point (natoms x npts; ghost rows zero).
+Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
+                      const std::vector<std::array<double, 3>>& points);
+
+// Hirshfeld weight rho_A / (sum_B rho_B + 1e-12) of every atom at every point.
+Mat hirshfeld_weights(const Mat& proatom_rho);
+
+// One charge per atom from the total density on the 75 x 110 atom-centred grid, the
+// populations scaled to the electron count. When some atoms took the provider's
+// densities and others the Slater model, a warning naming the latter goes to standard
+// error. Errors: General "hirshfeld_charges: density (r, c) != nbf n",
+// "hirshfeld_charges: chi eval failed: {}".
+std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::BasisSet& basis,
+                                      const Mat& density,
+                                      const ProatomProvider* provider = nullptr);
+
+}  // namespace quelix::mm

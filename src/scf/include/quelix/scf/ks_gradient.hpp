@@ -1,0 +1,83 @@
+#pragma once
+// Analytic nuclear gradients of Kohn-Sham energies: the one-electron and ECP terms of
+// the Hartree-Fock drivers, Coulomb plus the functional's share of exact exchange
+// (global, or short- and long-range with the erfc / erf kernels), the
+// exchange-correlation gradient with grid response and, for functionals with
+// non-local correlation, the VV10 gradient at frozen grid.
+//
+// The two-electron terms differentiate exact four-centre integrals; when the SCF
+// fitted J or K (the restricted loop does by default, every loop does for
+// range-separated exchange) the gradient misses the derivative of the fitting error:
+// about 1e-5 Eh/bohr for water in 6-31G with the universal JK set, a few 1e-6 for
+// fitted range-separated exchange (CAM-B3LYP, hydroxyl radical).
+
+#include <optional>
+#include <string>
+
+#include "quelix/core/basis.hpp"
+#include "quelix/core/external_potential.hpp"
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/quadrature/grid.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::scf {
+
+// The functional and grids of the SCF whose result is differentiated. The gradient
+// grids are those of the energy, so that the gradient is the derivative of the energy
+// the SCF reported; a pruned exchange-correlation grid is refused (General) since its
+// weight response is not available.
+struct KsGradientSettings {
+  std::string functional;
+  std::optional<double> omega;  // range-separation override, as in the SCF
+  AtomicGridSpec xc_grid = kDefaultXcGrid;
+  AtomicGridSpec vv10_grid = kDefaultVv10Grid;
+
+  static KsGradientSettings from_config(const RhfConfig& cfg);
+};
+
+// Gradients of converged results of the matching spin kind. Each refuses (General)
+// molecules with ghost atoms, an unknown functional ("libxc: ..."), and restricted or
+// unrestricted results whose densities are not those of their occupied orbitals. The
+// restricted open-shell energy-weighted density is Da Fa Da + Db Fb Db with the spin
+// Kohn-Sham matrices rebuilt from the final densities.
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                       const KsGradientSettings& settings, const ScfResult& result,
+                       const core::ExternalPotential* ext);
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                    const KsGradientSettings& settings, const ScfResult& result,
+                    const core::ExternalPotential* ext);
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                     const KsGradientSettings& settings, const ScfResult& result,
+                     const core::ExternalPotential* ext);
+
+// The same with the functional by name and the default grids (75 x 110 and 50 x 50,
+// unpruned), for callers without an SCF settings record; `basis_set` must be the set
+// `basis` was prepared from.
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const core::BasisSet& basis_set, const integrals::Operator& op,
+                       const jk::SchwarzBounds& bounds, const std::string& functional,
+                       const ScfResult& result, const core::ExternalPotential* ext);
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const core::BasisSet& basis_set, const integrals::Operator& op,
+                    const jk::SchwarzBounds& bounds, const std::string& functional,
+                    const ScfResult& result, const core::ExternalPotential* ext);
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const core::BasisSet& basis_set, const integrals::Operator& op,
+                     const jk::SchwarzBounds& bounds, const std::string& functional,
+                     const ScfResult& result, const core::ExternalPotential* ext);
+
+// The driver of the result's spin kind.
+Mat ks_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                const KsGradientSettings& settings, const ScfResult& result,
+                const core::ExternalPotential* ext);
+
+}  // namespace quelix::scf

@@ -1,0 +1,281 @@
+// The Kohn-Sham gradient drivers: the Hartree-Fock one-electron and ECP terms, the
+// two-electron terms with the functional's exchange shares, then the
+// exchange-correlation and VV10 gradients, added in that order.
+
+#include "quelix/scf/ks_gradient.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "gradient_checks.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/dft/functionals.hpp"
+#include "quelix/dft/ks.hpp"
+#include "quelix/dft/xc_gradient.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/scf/gradient.hpp"
+#include "quelix/scf/kohn_sham.hpp"
+
+namespace quelix::scf {
+
+namespace {
+
+void refuse_ghosts(const core::Molecule& mol, const char* who) {
+  for (const auto& a : mol.atoms)
+    if (a.ghost)
+      throw QuelixError::general(std::string(who) +
+                                 " is not implemented for molecules containing ghost atoms");
+}
+
+double max_abs(const Mat& m) {
+  double v = 0.0;
+  for (Eigen::Index i = 0; i < m.size(); ++i)
+    if (std::abs(m.data()[i]) > v) v = std::abs(m.data()[i]);  // NaN never compares greater
+  return v;
+}
+
+std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// The resolved functional: its exchange shares, meta flag and VV10 pair.
+struct Resolved {
+  ExchangeMix mix;
+  std::optional<dft::Vv10Params> vv10;
+};
+
+Resolved resolve(const KsGradientSettings& s, int nspin) {
+  try {
+    const dft::XcDef xc = s.omega ? dft::xc_def_from_name_nspin_omega(s.functional, nspin, *s.omega)
+                                  : dft::xc_def_from_name_nspin(s.functional, nspin);
+    return {exchange_mix_of(xc), xc.vv10};
+  } catch (const dft::LibxcError& e) {
+    throw QuelixError::general("libxc: " + e.debug_form());
+  }
+}
+
+dft::XcGradBasis grad_basis(const integrals::PreparedBasis& basis) {
+  return {&basis.basis_set, dft::bf_to_atom(basis.shell_atom, basis.shell_offsets, basis.shell_dims,
+                                            basis.nbasis)};
+}
+
+// Grid, evaluation and functional errors of the exchange-correlation terms, prefixed.
+template <class Fn>
+Mat xc_term(const char* prefix, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const QuelixError& e) {
+    throw QuelixError::general(std::string(prefix) + e.message());
+  }
+}
+
+Mat closed_two_electron(const integrals::PreparedBasis& basis, const integrals::Operator& op,
+                        const jk::SchwarzBounds& bounds, const ExchangeMix& mix, const Mat& p) {
+  const double dmax = max_abs(p);
+  if (mix.omega > 0.0) {
+    Mat g = twoelectron_gradient_scaled_k(basis, op, bounds, p, 0.0, dmax);
+    if (mix.x != 0.0)
+      g += twoelectron_k_gradient(basis, integrals::Operator::erfc_coulomb(mix.omega), bounds, mix.x,
+                                  p, dmax);
+    if (mix.beta != 0.0)
+      g += twoelectron_k_gradient(basis, integrals::Operator::erf_coulomb(mix.omega), bounds,
+                                  mix.beta, p, dmax);
+    return g;
+  }
+  return twoelectron_gradient_scaled_k(basis, op, bounds, p, mix.x, dmax);
+}
+
+Mat open_two_electron(const integrals::PreparedBasis& basis, const integrals::Operator& op,
+                      const jk::SchwarzBounds& bounds, const ExchangeMix& mix, const Mat& pa,
+                      const Mat& pb) {
+  const Mat p = pa + pb;
+  const double dmax = max_abs(p);
+  if (mix.omega > 0.0) {
+    Mat g = twoelectron_gradient_uhf_scaled_k(basis, op, bounds, p, 0.0, pa, pb, dmax);
+    if (mix.x != 0.0)
+      g += twoelectron_k_gradient_uhf(basis, integrals::Operator::erfc_coulomb(mix.omega), bounds,
+                                      pa, pb, mix.x);
+    if (mix.beta != 0.0)
+      g += twoelectron_k_gradient_uhf(basis, integrals::Operator::erf_coulomb(mix.omega), bounds,
+                                      pa, pb, mix.beta);
+    return g;
+  }
+  return twoelectron_gradient_uhf_scaled_k(basis, op, bounds, p, mix.x, pa, pb, dmax);
+}
+
+// Exchange-correlation plus VV10 of an open-shell density pair.
+Mat open_xc(const char* prefix, const core::Molecule& mol, const integrals::PreparedBasis& basis,
+            const KsGradientSettings& s, const Resolved& r, const Mat& pa, const Mat& pb) {
+  const dft::XcGradBasis gb = grad_basis(basis);
+  Mat g = xc_term(prefix, [&] {
+    return dft::xc_gradient_uks_from_density(mol, gb, pa, pb, s.functional, s.xc_grid, s.omega);
+  });
+  if (r.vv10)
+    g += xc_term("vv10 gradient: ", [&] {
+      return dft::vv10_gradient_from_density(mol, gb, pa + pb, *r.vv10, s.vv10_grid);
+    });
+  return g;
+}
+
+// Exact exchange of one spin density with the functional's shares (K of D, no factor).
+Mat scaled_exchange(const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
+                    const ExchangeMix& mix, const Mat& d) {
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  const core::ParallelContext ctx{};
+  Mat k = Mat::Zero(n, n);
+  // The engines follow the operator the bounds were computed for.
+  auto add = [&](const jk::SchwarzBounds& b, double c) {
+    if (c == 0.0) return;
+    Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
+    jk::build_jk(ctx, basis, b, d, j, 1e-14, kk);
+    k += c * kk;
+  };
+  if (mix.omega > 0.0) {
+    for (const auto& [op, c] : {std::pair{integrals::Operator::erfc_coulomb(mix.omega), mix.x},
+                                std::pair{integrals::Operator::erf_coulomb(mix.omega), mix.beta}})
+      if (c != 0.0) add(jk::SchwarzBounds::compute(op, basis), c);
+  } else {
+    add(bounds, mix.x);
+  }
+  return k;
+}
+
+}  // namespace
+
+KsGradientSettings KsGradientSettings::from_config(const RhfConfig& cfg) {
+  QUELIX_ASSERT(cfg.functional.has_value(), "Kohn-Sham gradient settings need a functional");
+  return {*cfg.functional, cfg.omega, cfg.xc_grid.value_or(kDefaultXcGrid),
+          cfg.vv10_grid.value_or(kDefaultVv10Grid)};
+}
+
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                       const KsGradientSettings& settings, const ScfResult& result,
+                       const core::ExternalPotential* ext) {
+  refuse_ghosts(mol, "ks_gradient_closed");
+  QUELIX_ASSERT(result.spin == Spin::Restricted, "ks_gradient_closed: ScfResult.spin must be Restricted");
+  const Resolved r = resolve(settings, 1);
+  const std::size_t nocc = count(mol.nelec() / 2);
+  const Mat& p = result.density_r();
+  check_integer_occupations("ks_gradient_closed", result.mos_r(), nocc, 2.0, p);
+  const Mat w = build_energy_weighted_density(result, nocc);
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += closed_two_electron(basis, op, bounds, r.mix, p);
+  const dft::XcGradBasis gb = grad_basis(basis);
+  g += xc_term("xc gradient: ", [&] {
+    return dft::xc_gradient_closed_from_density(mol, gb, p, settings.functional, settings.xc_grid,
+                                                settings.omega);
+  });
+  if (r.vv10)
+    g += xc_term("vv10 gradient: ", [&] {
+      return dft::vv10_gradient_from_density(mol, gb, p, *r.vv10, settings.vv10_grid);
+    });
+  g += ecp_gradient(mol, basis.basis_set, p);
+  return g;
+}
+
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                    const KsGradientSettings& settings, const ScfResult& result,
+                    const core::ExternalPotential* ext) {
+  refuse_ghosts(mol, "ks_gradient_uks");
+  QUELIX_ASSERT(result.spin == Spin::Unrestricted, "ks_gradient_uks: ScfResult.spin must be Unrestricted");
+  QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_uks: missing density_beta");
+  const Resolved r = resolve(settings, 2);
+  const std::int64_t nelec = mol.nelec();
+  const auto m = static_cast<std::int64_t>(mol.multiplicity);
+  const std::size_t na = count((nelec + m - 1) / 2), nb = count((nelec - m + 1) / 2);
+  const Mat& pa = result.density_alpha;
+  const Mat& pb = *result.density_beta;
+  check_integer_occupations("ks_gradient_uks", result.mos, na, 1.0, pa);
+  if (result.mos_beta) check_integer_occupations("ks_gradient_uks", *result.mos_beta, nb, 1.0, pb);
+  const Mat p = pa + pb;
+  const Mat w = build_energy_weighted_density_uhf(result, na, nb);
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += open_two_electron(basis, op, bounds, r.mix, pa, pb);
+  g += open_xc("uks xc gradient: ", mol, basis, settings, r, pa, pb);
+  g += ecp_gradient(mol, basis.basis_set, p);
+  return g;
+}
+
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                     const KsGradientSettings& settings, const ScfResult& result,
+                     const core::ExternalPotential* ext) {
+  refuse_ghosts(mol, "ks_gradient_roks");
+  QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
+                "ks_gradient_roks: ScfResult.spin must be RestrictedOpen");
+  QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_roks: missing density_beta");
+  const Resolved r = resolve(settings, 2);
+  const Mat& pa = result.density_alpha;
+  const Mat& pb = *result.density_beta;
+  const Mat p = pa + pb;
+  // The orbital energies of the effective Fock matrix are not the Lagrange
+  // multipliers of the energy; the spin Kohn-Sham matrices of the final densities are.
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  const Mat h = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
+  Mat j = Mat::Zero(n, n), unused = Mat::Zero(n, n);
+  jk::build_jk(core::ParallelContext{}, basis, bounds, p, j, 1e-14, unused);
+  Mat fa = h + j - scaled_exchange(basis, bounds, r.mix, pa);
+  Mat fb = h + j - scaled_exchange(basis, bounds, r.mix, pb);
+  try {
+    const dft::KsXcUks xc(mol, basis.basis_set, settings.functional, settings.xc_grid,
+                          settings.vv10_grid, settings.omega);
+    xc.add_xc_uks(pa, pb, fa, fb);
+  } catch (const QuelixError& e) {
+    throw QuelixError::general("roks xc gradient: " + e.message());
+  }
+  const Mat w = pa * fa * pa + pb * fb * pb;
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += open_two_electron(basis, op, bounds, r.mix, pa, pb);
+  g += open_xc("roks xc gradient: ", mol, basis, settings, r, pa, pb);
+  g += ecp_gradient(mol, basis.basis_set, p);
+  return g;
+}
+
+namespace {
+
+KsGradientSettings named(const integrals::PreparedBasis& basis, const core::BasisSet& basis_set,
+                         const std::string& functional) {
+  QUELIX_ASSERT(basis_set.name == basis.basis_set.name,
+                "Kohn-Sham gradient: the basis set is not the one the basis was prepared from");
+  KsGradientSettings s;
+  s.functional = functional;
+  return s;
+}
+
+}  // namespace
+
+Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const core::BasisSet& basis_set, const integrals::Operator& op,
+                       const jk::SchwarzBounds& bounds, const std::string& functional,
+                       const ScfResult& result, const core::ExternalPotential* ext) {
+  return ks_gradient_closed(mol, basis, op, bounds, named(basis, basis_set, functional), result, ext);
+}
+Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                    const core::BasisSet& basis_set, const integrals::Operator& op,
+                    const jk::SchwarzBounds& bounds, const std::string& functional,
+                    const ScfResult& result, const core::ExternalPotential* ext) {
+  return ks_gradient_uks(mol, basis, op, bounds, named(basis, basis_set, functional), result, ext);
+}
+Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const core::BasisSet& basis_set, const integrals::Operator& op,
+                     const jk::SchwarzBounds& bounds, const std::string& functional,
+                     const ScfResult& result, const core::ExternalPotential* ext) {
+  return ks_gradient_roks(mol, basis, op, bounds, named(basis, basis_set, functional), result, ext);
+}
+
+Mat ks_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                const KsGradientSettings& settings, const ScfResult& result,
+                const core::ExternalPotential* ext) {
+  switch (result.spin) {
+    case Spin::Restricted: return ks_gradient_closed(mol, basis, op, bounds, settings, result, ext);
+    case Spin::Unrestricted: return ks_gradient_uks(mol, basis, op, bounds, settings, result, ext);
+    case Spin::RestrictedOpen: return ks_gradient_roks(mol, basis, op, bounds, settings, result, ext);
+  }
+  QUELIX_ASSERT(false, "ks_gradient: unknown spin kind");
+  return {};
+}
+
+}  // namespace quelix::scf

@@ -1,0 +1,132 @@
+// Hirshfeld charges: charge conservation, symmetry, ghost and ECP atoms, the proatom
+// provider and its warning, the weights and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "iodide_fixture.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/mm/hirshfeld.hpp"
+#include "water.hpp"
+
+namespace {
+
+using quelix::Mat;
+namespace core = quelix::core;
+namespace mm = quelix::mm;
+
+double sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+// The Slater model tabulated on a fine radial grid: a provider that reproduces the
+// fallback up to interpolation.
+mm::RadialProatom tabulated_slater(std::int32_t z) {
+  const double zeta = 1.0 / mm::slater_proatom_radius(z);
+  mm::RadialProatom p;
+  for (int i = 0; i <= 40000; ++i) {
+    const double r = 1e-3 * i;
+    p.r.push_back(r);
+    p.rho.push_back(z * zeta * zeta * zeta / M_PI * std::exp(-2.0 * zeta * r));
+  }
+  return p;
+}
+
+TEST(Hirshfeld, WaterChargesAreConservedAndSymmetric) {
+  const quelix_test::WaterScf w("cc-pvdz");
+  const std::vector<double> q = mm::hirshfeld_charges(w.sys.mol, core::bundled("cc-pvdz"), w.density);
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_NEAR(sum(q), 0.0, 1e-10);
+  EXPECT_NEAR(q[1], q[2], 1e-10);
+  EXPECT_LT(q[0], -0.1);
+  EXPECT_GT(q[1], 0.05);
+}
+
+TEST(Hirshfeld, ProviderOfTheModelGivesTheModelAndMixedSourcesWarn) {
+  const quelix_test::WaterScf w("cc-pvdz");
+  const core::BasisSet basis = core::bundled("cc-pvdz");
+  const std::vector<double> model = mm::hirshfeld_charges(w.sys.mol, basis, w.density);
+  const mm::ProatomProvider all = [](std::int32_t z, std::int32_t) {
+    return std::optional<mm::RadialProatom>(tabulated_slater(z));
+  };
+  testing::internal::CaptureStderr();
+  const std::vector<double> q = mm::hirshfeld_charges(w.sys.mol, basis, w.density, &all);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(q[a], model[a], 1e-5);
+  const mm::ProatomProvider oxygen_only = [](std::int32_t z, std::int32_t) {
+    return z == 8 ? std::optional<mm::RadialProatom>(tabulated_slater(z)) : std::nullopt;
+  };
+  testing::internal::CaptureStderr();
+  mm::hirshfeld_charges(w.sys.mol, basis, w.density, &oxygen_only);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
+                "[hirshfeld] WARNING: 2 of 3 atoms (indices [1, 2]) had no free-atom SCF proatom "
+                "density and fell back to a crude single-Slater model.",
+                0),
+            0u);
+}
+
+TEST(Hirshfeld, GhostAtomsTakeNoShare) {
+  core::Molecule mol = quelix_test::water_molecule();
+  core::Atom ghost = mol.atoms[1];
+  ghost.position = {3.0, 0.0, 0.0};
+  ghost.ghost = true;
+  mol.atoms.push_back(ghost);
+  const quelix_test::ScfSystem sys(mol, "cc-pvdz");
+  const Mat d = sys.rhf().density;
+  const std::vector<double> q = mm::hirshfeld_charges(mol, core::bundled("cc-pvdz"), d);
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[3], 0.0);
+  EXPECT_NEAR(sum(q), 0.0, 1e-10);
+}
+
+// With an iodine ECP the SCF density holds Z - 28 electrons on iodine: the charges
+// count from the valence charge and still sum to the molecular charge.
+TEST(Hirshfeld, EcpAtomsCountTheirValenceElectrons) {
+  core::Molecule mol = quelix_test::hydrogen_iodide();
+  const core::BasisSet basis = quelix_test::def2_svp_hi();
+  mol.apply_ecp(basis);
+  ASSERT_EQ(mol.atoms[0].n_core, 28);
+  const quelix::integrals::PreparedBasis pb = quelix::integrals::PreparedBasis::create(mol, basis);
+  const quelix::jk::SchwarzBounds b =
+      quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(), pb);
+  quelix::scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  const Mat d = quelix::scf::solve_rhf(core::ParallelContext{}, mol, pb,
+                                       quelix::integrals::Operator::coulomb(), b, cfg)
+                    .density;
+  const std::vector<double> q = mm::hirshfeld_charges(mol, basis, d);
+  // Counted from Z alone the charges would add up to the 28 core electrons.
+  EXPECT_NEAR(sum(q), 0.0, 1e-10);
+  EXPECT_LT(std::abs(q[0]), 1.0);
+}
+
+TEST(Hirshfeld, WeightsShareEquallyBetweenEqualAtoms) {
+  core::Molecule h2;
+  h2.atoms = {{"H", {0.0, 0.0, 0.0}, 1, 0, false}, {"H", {0.0, 0.0, 1.4}, 1, 0, false}};
+  const mm::Proatoms pro = mm::resolve_proatoms(h2, nullptr);
+  EXPECT_EQ(pro.fallback, (std::vector<std::size_t>{0, 1}));
+  const Mat w = mm::hirshfeld_weights(mm::proatom_densities(h2, pro, {{0.3, 0.0, 0.7}, {0.0, 0.0, -0.5}}));
+  EXPECT_DOUBLE_EQ(w(0, 0), w(1, 0));
+  EXPECT_NEAR(w(0, 0), 0.5, 1e-10);  // the 1e-12 guard of the denominator
+  EXPECT_NEAR(w(0, 1) + w(1, 1), 1.0, 1e-10);
+  EXPECT_GT(w(0, 1), w(1, 1));
+  // Hydrogen's radius: 0.25 angstrom with the model's own conversion factor.
+  EXPECT_DOUBLE_EQ(mm::slater_proatom_radius(1), 0.25 * 1.8897259886);
+  EXPECT_DOUBLE_EQ(mm::slater_proatom_radius(36), 1.8897259886);
+}
+
+TEST(Hirshfeld, RefusesADensityOfTheWrongShape) {
+  const core::Molecule mol = quelix_test::water_molecule();
+  try {
+    mm::hirshfeld_charges(mol, core::bundled("cc-pvdz"), Mat::Zero(3, 3));
+    FAIL();
+  } catch (const quelix::QuelixError& e) {
+    EXPECT_EQ(e.message(), "hirshfeld_charges: density (3, 3) != nbf 24");
+  }
+}
+
+}  // namespace

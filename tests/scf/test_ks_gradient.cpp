@@ -1,0 +1,284 @@
+// Analytic Kohn-Sham gradients: full gradients of converged energies (SCF to 1e-10)
+// against central differences (h = 1e-4 bohr) for restricted, unrestricted and
+// restricted open-shell references with pure, hybrid and range-separated functionals,
+// water against psi4, the refusals and the thread-count independence.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "iodide_fixture.hpp"
+#include "open_shell_molecules.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/ks_gradient.hpp"
+#include "quelix/scf/optimize.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
+
+namespace {
+
+using quelix::Mat;
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+namespace jk = quelix::jk;
+using quelix_test::atom;
+using quelix_test::skew_water;
+
+constexpr double kStep = 1e-4;
+
+
+core::Molecule skew_hydroxyl() {
+  core::Molecule m = quelix_test::hydroxyl();
+  m.atoms[1].position[0] += 0.2;
+  return m;
+}
+
+scf::RhfConfig ks(const char* functional) {
+  scf::RhfConfig cfg;
+  cfg.functional = functional;
+  cfg.energy_conv = 1e-11;
+  cfg.density_conv = 1e-9;
+  cfg.max_iter = 200;
+  cfg.xc_grid = scf::AtomicGridSpec{40, 110, scf::PruneScheme::None};
+  return cfg;
+}
+
+double energy(const core::Molecule& mol, const std::string& basis, const scf::RhfConfig& cfg,
+              scf::Spin spin) {
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled(basis));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  const core::ParallelContext ctx{};
+  scf::ScfResult r;
+  switch (spin) {
+    case scf::Spin::Restricted: r = scf::solve_rhf(ctx, mol, pb, op, b, cfg); break;
+    case scf::Spin::Unrestricted: r = scf::solve_uhf(ctx, mol, pb, b, cfg); break;
+    case scf::Spin::RestrictedOpen: r = scf::solve_rohf(ctx, mol, pb, op, b, cfg); break;
+  }
+  EXPECT_TRUE(r.converged);
+  return r.energy;
+}
+
+Mat central_differences(const core::Molecule& mol, const std::string& basis,
+                        const scf::RhfConfig& cfg, scf::Spin spin) {
+  Mat g = Mat::Zero(static_cast<Eigen::Index>(mol.atoms.size()), 3);
+  for (std::size_t a = 0; a < mol.atoms.size(); ++a)
+    for (std::size_t k = 0; k < 3; ++k) {
+      core::Molecule p = mol, m = mol;
+      p.atoms[a].position[k] += kStep;
+      m.atoms[a].position[k] -= kStep;
+      g(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(k)) =
+          (energy(p, basis, cfg, spin) - energy(m, basis, cfg, spin)) / (2.0 * kStep);
+    }
+  return g;
+}
+
+struct FdCase {
+  const char* name;
+  const char* functional;
+  bool open_shell;
+  scf::Spin spin;
+  double tolerance;
+};
+
+class KsGradientFd : public ::testing::TestWithParam<FdCase> {};
+
+TEST_P(KsGradientFd, MatchesDifferencesOfConvergedEnergies) {
+  const FdCase& c = GetParam();
+  const core::Molecule mol = c.open_shell ? skew_hydroxyl() : skew_water();
+  const scf::RhfConfig cfg = ks(c.functional);
+  const auto [e, g] = scf::energy_and_gradient(core::ParallelContext{}, mol, "6-31g",
+                                               integrals::Operator::coulomb(), cfg, c.spin);
+  const Mat fd = central_differences(mol, "6-31g", cfg, c.spin);
+  EXPECT_LT((g - fd).cwiseAbs().maxCoeff(), c.tolerance) << "analytic\n" << g << "\ndifferences\n" << fd;
+}
+
+// The open-shell loops use exact four-centre J and K: the analytic gradient is the
+// derivative of the energy to 1e-6. Range-separated exchange is density-fitted in every
+// loop while the gradient differentiates exact erf / erfc integrals; that difference,
+// measured at 2.2e-6 Eh/bohr for the hydroxyl radical in 6-31G with CAM-B3LYP, bounds
+// that case.
+INSTANTIATE_TEST_SUITE_P(
+    References, KsGradientFd,
+    ::testing::Values(FdCase{"UksPbe", "PBE", true, scf::Spin::Unrestricted, 1e-6},
+                      FdCase{"UksB3lyp", "B3LYP", true, scf::Spin::Unrestricted, 1e-6},
+                      FdCase{"UksTpssX", "MGGA_X_TPSS", true, scf::Spin::Unrestricted, 1e-6},
+                      FdCase{"UksCamB3lyp", "hyb_gga_xc_cam_b3lyp", true, scf::Spin::Unrestricted, 5e-6},
+                      FdCase{"RoksB3lyp", "B3LYP", true, scf::Spin::RestrictedOpen, 1e-6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The closed-shell driver on the exact-integral energy: the unrestricted loop's
+// solution of closed-shell water taken as a restricted result, against differences of
+// that loop's energies.
+class RksGradientExact : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RksGradientExact, MatchesDifferencesOfExactEnergies) {
+  const core::Molecule mol = skew_water();
+  const scf::RhfConfig cfg = ks(GetParam());
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  const scf::ScfResult u = scf::solve_uhf(core::ParallelContext{}, mol, pb, b, cfg);
+  scf::ScfResult r;
+  r.spin = scf::Spin::Restricted;
+  r.density = u.density_alpha + *u.density_beta;
+  r.density_alpha = u.density_alpha;
+  r.mos = u.mos;
+  r.eps = u.eps;
+  r.energy = u.energy;
+  r.converged = true;
+  const Mat g = scf::ks_gradient_closed(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr);
+  const Mat fd = central_differences(mol, "6-31g", cfg, scf::Spin::Unrestricted);
+  EXPECT_LT((g - fd).cwiseAbs().maxCoeff(), 1e-6) << "analytic\n" << g << "\ndifferences\n" << fd;
+}
+
+INSTANTIATE_TEST_SUITE_P(Functionals, RksGradientExact,
+                         ::testing::Values("SVWN", "PBE", "B3LYP", "MGGA_X_TPSS"));
+
+// The restricted loop fits J and K with the universal JK set; the gradient
+// differentiates exact integrals. Against differences of the fitted energy the two
+// differ by the fitting error of the energy's derivative: measured 1.0e-5 Eh/bohr (PBE)
+// and 8.5e-6 (B3LYP) for water in 6-31G.
+TEST(KsGradient, RestrictedFittedEnergyDiffersByTheFittingError) {
+  const core::Molecule mol = skew_water();
+  for (const char* f : {"PBE", "B3LYP"}) {
+    const scf::RhfConfig cfg = ks(f);
+    const auto [e, g] = scf::energy_and_gradient(core::ParallelContext{}, mol, "6-31g",
+                                                 integrals::Operator::coulomb(), cfg, scf::Spin::Restricted);
+    const Mat fd = central_differences(mol, "6-31g", cfg, scf::Spin::Restricted);
+    EXPECT_LT((g - fd).cwiseAbs().maxCoeff(), 2e-5) << f;
+  }
+}
+
+TEST(KsGradient, RefusesGhostsAndPrunedGrids) {
+  core::Molecule mol = skew_water();
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  const scf::RhfConfig cfg = ks("PBE");
+  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+  scf::KsGradientSettings s = scf::KsGradientSettings::from_config(cfg);
+  s.xc_grid.prune = scf::PruneScheme::Regions;
+  try {
+    scf::ks_gradient(mol, pb, op, b, s, r, nullptr);
+    FAIL() << "pruned grid accepted";
+  } catch (const quelix::QuelixError& e) {
+    EXPECT_EQ(e.message().rfind("xc gradient: DFT grid pruning is not supported", 0), 0u) << e.message();
+  }
+  s = scf::KsGradientSettings::from_config(cfg);
+  s.functional = "nonsense";
+  try {
+    scf::ks_gradient(mol, pb, op, b, s, r, nullptr);
+    FAIL() << "unknown functional accepted";
+  } catch (const quelix::QuelixError& e) {
+    EXPECT_EQ(e.message().rfind("libxc: ", 0), 0u) << e.message();
+  }
+  mol.atoms[2].ghost = true;
+  EXPECT_THROW(scf::ks_gradient(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr),
+               quelix::QuelixError);
+}
+
+// The ECP derivative term enters the Kohn-Sham gradients too: hydrogen iodide with the
+// def2-SVP iodine core potential, z components against differences of the
+// unrestricted (exact-integral) energies. The term is 0.028 Eh/bohr here.
+TEST(KsGradient, EcpTermOfAnUnrestrictedReference) {
+  core::Molecule mol = quelix_test::hydrogen_iodide();
+  const core::BasisSet set = quelix_test::def2_svp_hi();
+  mol.apply_ecp(set);
+  const scf::RhfConfig cfg = ks("PBE");
+  const integrals::Operator op = integrals::Operator::coulomb();
+  auto solve = [&](const core::Molecule& m, scf::ScfResult* out) {
+    const integrals::PreparedBasis pb = integrals::PreparedBasis::create(m, set);
+    const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+    const scf::ScfResult r = scf::solve_uhf(core::ParallelContext{}, m, pb, b, cfg);
+    if (out != nullptr) {
+      *out = r;
+      return scf::ks_gradient(m, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr)(1, 2);
+    }
+    return r.energy;
+  };
+  scf::ScfResult r;
+  const double g = solve(mol, &r);
+  core::Molecule p = mol, m = mol;
+  p.atoms[1].position[2] += kStep;
+  m.atoms[1].position[2] -= kStep;
+  EXPECT_NEAR(g, (solve(p, nullptr) - solve(m, nullptr)) / (2.0 * kStep), 1e-6);
+}
+
+TEST(KsGradient, ByNameUsesTheDefaultGrids) {
+  const core::Molecule mol = skew_water();
+  const core::BasisSet set = core::bundled("6-31g");
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, set);
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  scf::RhfConfig cfg = ks("PBE");
+  cfg.xc_grid.reset();
+  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+  const Mat by_name = scf::ks_gradient_closed(mol, pb, set, op, b, "PBE", r, nullptr);
+  const Mat by_cfg = scf::ks_gradient(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr);
+  EXPECT_EQ((by_name - by_cfg).cwiseAbs().maxCoeff(), 0.0);
+}
+
+TEST(KsGradient, ThreadCountDoesNotChangeTheBits) {
+  const core::Molecule mol = skew_water();
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  const scf::RhfConfig cfg = ks("B3LYP");
+  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+  const auto s = scf::KsGradientSettings::from_config(cfg);
+  const Mat g1 = core::pool::with_threads(1, [&] { return scf::ks_gradient(mol, pb, op, b, s, r, nullptr); });
+  const Mat g8 = core::pool::with_threads(8, [&] { return scf::ks_gradient(mol, pb, op, b, s, r, nullptr); });
+  EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0);
+}
+
+}  // namespace
+namespace {
+// psi4 1.3.2 (Debian), gradient('<functional>') of water W (O 0 0 0.1173, H 0 +-0.7572
+// -0.4692 Angstrom, given in bohr with 1.8897261245650618), basis cc-pVDZ (puream),
+// scf_type pk (exact integrals), e_convergence 1e-10, d_convergence 1e-10,
+// dft_radial_scheme TREUTLER, dft_radial_points 75, dft_spherical_points 302,
+// dft_nuclear_scheme TREUTLER, dft_basis_tolerance 1e-14, ints_tolerance 1e-14;
+// symmetry c1, no_com, no_reorient.
+struct Psi4Gradient {
+  const char* functional;
+  double o_z, h_y, h_z;  // O (0, 0, o_z); H1 (0, -h_y, h_z); H2 (0, h_y, h_z)
+};
+
+// The unrestricted loop uses exact integrals; psi4's gradient carries no grid weight
+// response, which accounts for the 1.8e-5 left on the oxygen z component. The
+// restricted loop fits J and K (universal JK set) while psi4 ran exact integrals.
+double c_tol(scf::Spin spin) { return spin == scf::Spin::Restricted ? 1.5e-5 : 2.5e-5; }
+
+class KsGradientPsi4 : public ::testing::TestWithParam<Psi4Gradient> {};
+
+TEST_P(KsGradientPsi4, WaterMatches) {
+  const Psi4Gradient& p = GetParam();
+  scf::RhfConfig cfg = ks(p.functional);
+  cfg.xc_grid = scf::AtomicGridSpec{75, 302, scf::PruneScheme::None};
+  const Mat ref = (Mat(3, 3) << 0, 0, p.o_z, 0, -p.h_y, p.h_z, 0, p.h_y, p.h_z).finished();
+  for (scf::Spin spin : {scf::Spin::Restricted, scf::Spin::Unrestricted}) {
+    const auto [e, g] = scf::energy_and_gradient(core::ParallelContext{}, quelix_test::water(), "cc-pvdz",
+                                                 integrals::Operator::coulomb(), cfg, spin);
+    EXPECT_LT((g - ref).cwiseAbs().maxCoeff(), c_tol(spin)) << g;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functionals, KsGradientPsi4,
+    ::testing::Values(Psi4Gradient{"PBE", -0.025769286862621144, 0.011704767869364141, 0.012895778051384282},
+                      Psi4Gradient{"B3LYP", -0.015386326878482737, 0.0066124141393257285, 0.0077033623841726295}),
+    [](const auto& info) { return std::string(info.param.functional); });
+
+}  // namespace
