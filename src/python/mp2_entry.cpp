@@ -2,6 +2,7 @@
 // reference (full Coulomb, no density fitting) and then one correlated driver with
 // the auxiliary basis as the RI fitting set.
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/mp2/variants.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
@@ -45,6 +47,15 @@ struct PyScsMp2Result {
   double scs_corr = 0.0;
   double e_os = 0.0;
   double e_ss = 0.0;
+};
+struct PyDoubleHybridResult {
+  double total_energy = 0.0;
+  double e_ks = 0.0;
+  double e_corr_scaled = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+  double c_os = 0.0;
+  double c_ss = 0.0;
 };
 struct PyLaplaceMp2Result {
   double total_energy = 0.0;
@@ -202,6 +213,16 @@ constexpr const char* kRunScs2Doc =
     "Dual-attenuated SCS-MP2 with the exact terfc operator at the two cutoffs r0_bonded < "
     "r0_nonbonded (Angstrom): E = c_OS * E_OS(r0(1)) + c_SS * [E_SS(r0(2)) - E_SS(r0(1))]. "
     "Needs the terfc tables. Published defaults: 0.75 / 1.05 Angstrom, c_os 1.27, c_ss 4.05.";
+
+const Signature kRunDoubleHybrid("run_double_hybrid",
+                                 {{"mol"}, {"basis_set"}, {"auxbasis"}, {"kind", "\"b2plyp\""},
+                                  {"frozen_core", kNone}, {"k_builder", kNone},
+                                  {"memory_budget_gb", kNone}});
+constexpr const char* kRunDoubleHybridDoc =
+    "MP2-based double-hybrid DFT: B2PLYP (kind 'b2plyp') or DSD-PBEP86 ('dsd-pbep86'). "
+    "Converges the Kohn-Sham reference with the double-hybrid functional (through the "
+    "ladder of fallback settings), then adds the spin-component-scaled RI-MP2 correlation "
+    "of the Kohn-Sham orbitals with auxbasis as the fitting basis.";
 
 // --- entry points --------------------------------------------------------------
 
@@ -445,6 +466,86 @@ void register_mp2_results(py::module_& m) {
       });
 }
 
+// The double-hybrid kinds: functional name and spin-component scales.
+struct DoubleHybridKind {
+  const char* functional;
+  double c_os, c_ss;
+};
+
+std::optional<DoubleHybridKind> double_hybrid_kind(const std::string& kind) {
+  std::string key;
+  for (char c : kind)
+    if (c != '-' && c != '_') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key == "b2plyp") return DoubleHybridKind{"B2PLYP", 0.27, 0.27};
+  if (key == "dsdpbep86") return DoubleHybridKind{"DSD-PBEP86", 0.56, 0.29};
+  return std::nullopt;
+}
+
+// The result class is made on first use and kept out of the module's namespace.
+void ensure_double_hybrid_result_class() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  py::module_ hidden = py::reinterpret_steal<py::module_>(PyModule_New("quelix"));
+  using R = PyDoubleHybridResult;
+  ClassDef<R>(hidden, "PyDoubleHybridResult", nullptr)
+      .attribute("total_energy", "", [](const R& r) { return r.total_energy; })
+      .attribute("e_ks", "", [](const R& r) { return r.e_ks; })
+      .attribute("e_corr_scaled", "", [](const R& r) { return r.e_corr_scaled; })
+      .attribute("e_os", "", [](const R& r) { return r.e_os; })
+      .attribute("e_ss", "", [](const R& r) { return r.e_ss; })
+      .attribute("c_os", "", [](const R& r) { return r.c_os; })
+      .attribute("c_ss", "", [](const R& r) { return r.c_ss; })
+      .str([](const R& r) {
+        return "Double Hybrid Energy: " + fixed(r.total_energy, 10) + " Ha (KS: " +
+               fixed(r.e_ks, 10) + ", scaled MP2: " + fixed(r.e_corr_scaled, 10) + ")";
+      })
+      .repr([](const R& r) {
+        return "DoubleHybridResult(total_energy=" + fixed(r.total_energy, 10) +
+               ", e_ks=" + fixed(r.e_ks, 10) + ", e_corr=" + fixed(r.e_corr_scaled, 10) + ")";
+      });
+}
+
+py::object run_double_hybrid(const Call& call) {
+  if (call.get(3) && call.get(3).is_none())
+    raise(PyExc_TypeError, "argument 'kind': 'NoneType' object cannot be converted to 'PyString'");
+  const std::string kind = call.opt_str(3).value_or("b2plyp");
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
+  const std::optional<std::string> k_builder = call.opt_str(5);
+  const std::optional<double> budget_gb = call.opt_f64(6);
+  const std::optional<DoubleHybridKind> row = double_hybrid_kind(kind);
+  if (!row)
+    raise(PyExc_ValueError,
+          "unknown double hybrid kind '" + kind + "'; expected 'b2plyp' or 'dsd-pbep86'");
+  Inputs in = read_inputs(call, k_builder, budget_gb);
+  in.cfg.functional = row->functional;
+  in.cfg.df_j_aux = "def2-universal-jkfit";
+  in.cfg.df_k_aux = "def2-universal-jkfit";
+  const PyDoubleHybridResult out = held([&] {
+    core::Molecule mol = in.mol;
+    mol.apply_ecp(in.basis_set);
+    const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
+    const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
+    const integrals::Operator op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    // The fallback rungs over the reference settings; the first keeps their
+    // iteration limit.
+    std::vector<scf::Rung> rungs = scf::default_ladder_from(in.cfg);
+    rungs.front().config.max_iter = in.cfg.max_iter;
+    const scf::LadderResult ladder =
+        scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
+    if (!ladder.result.converged)
+      throw QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy);
+    const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
+        mol, basis, aux, ladder.result,
+        {in.budget, row->c_os, row->c_ss, frozen_core.value_or(0)});
+    return PyDoubleHybridResult{e.e_total, e.e_ks, e.e_corr_scaled, e.e_os,
+                                e.e_ss,    e.c_os, e.c_ss};
+  });
+  ensure_double_hybrid_result_class();
+  return py::cast(out);
+}
+
 void register_mp2_functions(py::module_& m) {
   def_function(m, kRunRimp2, kRunRimp2Doc, run_rimp2);
   def_function(m, kRunMp3, "", run_mp3);
@@ -452,6 +553,7 @@ void register_mp2_functions(py::module_& m) {
   def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
   def_function(m, kRunScs, "", run_scs_mp2);
   def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
+  def_function(m, kRunDoubleHybrid, kRunDoubleHybridDoc, run_double_hybrid);
   def_function(m, kRunLaplace, "", run_laplace_mp2);
   def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
 }
