@@ -18,6 +18,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/options.hpp"
@@ -47,6 +48,15 @@ struct PyScsMp2Result {
   double scs_corr = 0.0;
   double e_os = 0.0;
   double e_ss = 0.0;
+};
+struct PyMp2VResult {
+  double total_energy = 0.0;
+  double rhf_energy = 0.0;
+  double att_mp2_corr = 0.0;
+  double vv10_e_nl = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+  std::uint64_t n_nlc_points = 0;
 };
 struct PyDoubleHybridResult {
   double total_energy = 0.0;
@@ -213,6 +223,21 @@ constexpr const char* kRunScs2Doc =
     "Dual-attenuated SCS-MP2 with the exact terfc operator at the two cutoffs r0_bonded < "
     "r0_nonbonded (Angstrom): E = c_OS * E_OS(r0(1)) + c_SS * [E_SS(r0(2)) - E_SS(r0(1))]. "
     "Needs the terfc tables. Published defaults: 0.75 / 1.05 Angstrom, c_os 1.27, c_ss 4.05.";
+
+const Signature kRunMp2V("run_mp2_v",
+                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0", kNone}, {"b", kNone},
+                          {"c", kNone}, {"omega", kNone}, {"attenuator", kNone},
+                          {"vv10_damping", kNone}, {"frozen_core", kNone}, {"k_builder", kNone},
+                          {"memory_budget_gb", kNone}});
+constexpr const char* kRunMp2VDoc =
+    "MP2-V: E = E_HF + E_c^attMP2(r0[, omega]) + E_nl^VV10 damped by 1 - terfc(R; r0[, omega])^2, "
+    "for closed-shell RHF references (the command line also handles open shells). r0 in "
+    "Angstrom, published default 1.00. omega in 1/Angstrom: None keeps the curvature link "
+    "omega = 1/(r0*sqrt(2)) of the published method; a value decouples the seam sharpness in "
+    "both halves of the energy at once and is unparameterised until b is refitted. attenuator "
+    "'terfc' (published, needs QUELIX_TERF_TABLE_DIR) or 'erfc' (table-free control that "
+    "rejects omega). vv10_damping 'terfc' (the published damping) or 'none' (bare VV10, which "
+    "double-counts the short range: for measurement only). b defaults to 11.0, c to 0.0089.";
 
 const Signature kRunDoubleHybrid("run_double_hybrid",
                                  {{"mol"}, {"basis_set"}, {"auxbasis"}, {"kind", "\"b2plyp\""},
@@ -423,6 +448,34 @@ void register_mp2_results(py::module_& m) {
         return "ScsMp2Result(total_energy=" + fixed(r.total_energy, 10) +
                ", scs_corr=" + fixed(r.scs_corr, 10) + ")";
       });
+  using V = PyMp2VResult;
+  ClassDef<V>(m, "Mp2VResult", nullptr)
+      .attribute("total_energy", "E_HF + E_c^attMP2 + E_nl^VV10.", [](const V& r) { return r.total_energy; })
+      .attribute("rhf_energy", nullptr, [](const V& r) { return r.rhf_energy; })
+      .attribute("att_mp2_corr",
+                 "Attenuated MP2 correlation energy (terfc/erfc at r0, optionally\ndecoupled omega).",
+                 [](const V& r) { return r.att_mp2_corr; })
+      .attribute("vv10_e_nl",
+                 "VV10 nonlocal correlation, damped per `vv10_damping` (Eq. 11 by\ndefault). NOTE: the "
+                 "damping makes this LESS negative, not more — the\ndispersion it supplies is a "
+                 "difference effect (dimer minus monomers).",
+                 [](const V& r) { return r.vv10_e_nl; })
+      .attribute("e_os", nullptr, [](const V& r) { return r.e_os; })
+      .attribute("e_ss", nullptr, [](const V& r) { return r.e_ss; })
+      .attribute("n_nlc_points",
+                 "Grid points in the VV10 nonlocal integration (tells a suspiciously\nsmall E_nl "
+                 "from a suspiciously small grid).",
+                 [](const V& r) { return r.n_nlc_points; })
+      .str([](const V& r) {
+        return "MP2-V Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", att-MP2 corr: " + fixed(r.att_mp2_corr, 10) +
+               ", VV10 E_nl: " + fixed(r.vv10_e_nl, 10) + ")";
+      })
+      .repr([](const V& r) {
+        return "Mp2VResult(total_energy=" + fixed(r.total_energy, 10) +
+               ", att_mp2_corr=" + fixed(r.att_mp2_corr, 10) +
+               ", vv10_e_nl=" + fixed(r.vv10_e_nl, 10) + ")";
+      });
   using L = PyLaplaceMp2Result;
   ClassDef<L>(m, "LaplaceMp2Result", nullptr)
       .attribute("total_energy", nullptr, [](const L& r) { return r.total_energy; })
@@ -464,6 +517,54 @@ void register_mp2_results(py::module_& m) {
         return "SosMp2Result(total_energy=" + fixed(r.total_energy, 10) +
                ", sos_corr=" + fixed(r.sos_corr, 10) + ", formulation=\"" + r.formulation + "\")";
       });
+}
+
+py::object run_mp2_v(const Call& call) {
+  const std::optional<double> r0 = call.opt_f64(3);
+  const std::optional<double> b = call.opt_f64(4);
+  const std::optional<double> c = call.opt_f64(5);
+  const std::optional<double> omega = call.opt_f64(6);
+  const std::optional<std::string> attenuator = call.opt_str(7);
+  const std::optional<std::string> damping = call.opt_str(8);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(9);
+  Inputs in = read_inputs(call, call.opt_str(10), call.opt_f64(11));
+  const Reference ref = held([&] { return run_reference_rhf(in); });
+  mp2::AttVv10Config cfg;
+  cfg.memory_budget_bytes = in.budget;
+  const std::string att = attenuator.value_or("terfc");
+  if (att == "terfc")
+    cfg.attenuator = mp2::Mp2vAttenuator::Terfc;
+  else if (att == "erfc")
+    cfg.attenuator = mp2::Mp2vAttenuator::Erfc;
+  else
+    raise(PyExc_ValueError,
+          "unknown attenuator \"" + att + "\"; expected \"terfc\" (published) or \"erfc\" (control)");
+  const std::string damp = damping.value_or("terfc");
+  if (damp != "terfc" && damp != "none")
+    raise(PyExc_ValueError, "unknown vv10_damping \"" + damp +
+                                "\"; expected \"terfc\" (published, Eq. 11) or \"none\" (bare VV10, "
+                                "double-counts short range)");
+  if (r0) {
+    if (!(std::isfinite(*r0) && *r0 > 0.0))
+      raise(PyExc_ValueError, "r0 must be finite and > 0 (got " + core::shortest(*r0) + " A)");
+    cfg.r0 = bohr_from_angstrom(*r0);
+  }
+  if (damp == "terfc")
+    cfg.vv10_damping = mp2::Vv10DampingTerfc{cfg.r0, std::nullopt};
+  else
+    cfg.vv10_damping = mp2::Vv10DampingNone{};
+  if (b) cfg.b = *b;
+  if (c) cfg.c = *c;
+  if (omega) cfg.omega = inv_bohr_from_inv_angstrom(*omega);
+  cfg.frozen_core = frozen_core.value_or(0);
+  return py::cast(held([&] {
+    const mp2::AttMp2Vv10Energies e =
+        mp2::att_mp2_vv10(ref.mol, ref.basis, in.basis_set, ref.aux, ref.scf, cfg);
+    const auto* parts = std::get_if<mp2::ClosedShellMp2Parts>(&e.components);
+    QUELIX_ASSERT(parts != nullptr, "internal error: entered unreachable code: closed-shell entry point");
+    return PyMp2VResult{e.e_total, e.e_ref,  e.e_mp2,   e.e_vv10,
+                        parts->e_os, parts->e_ss, e.n_points};
+  }));
 }
 
 // The double-hybrid kinds: functional name and spin-component scales.
@@ -553,6 +654,7 @@ void register_mp2_functions(py::module_& m) {
   def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
   def_function(m, kRunScs, "", run_scs_mp2);
   def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
+  def_function(m, kRunMp2V, kRunMp2VDoc, run_mp2_v);
   def_function(m, kRunDoubleHybrid, kRunDoubleHybridDoc, run_double_hybrid);
   def_function(m, kRunLaplace, "", run_laplace_mp2);
   def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
