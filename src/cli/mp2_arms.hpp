@@ -18,7 +18,7 @@
 namespace quelix::cli {
 
 // Kinds served here: rimp2, mp3, scs-mp2, att-rimp2, scs-mp2-2terfc, laplace-mp2,
-// laplace-sos-mp2.
+// laplace-sos-mp2, mp2-v.
 bool is_mp2_arm_kind(std::string_view kind);
 
 // What an arm produced: the report for standard output, lines for standard error
