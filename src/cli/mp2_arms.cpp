@@ -213,4 +213,45 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
   return out;
 }
 
+ArmOutcome run_double_hybrid_arm(const Config& config, const core::Molecule& mol,
+                                 const core::BasisSet& basis_set,
+                                 const integrals::PreparedBasis& basis,
+                                 const integrals::Operator& op, const jk::SchwarzBounds& schwarz,
+                                 const std::vector<scf::Rung>& rungs,
+                                 std::optional<std::uint64_t> budget_bytes) {
+  const Mp2Cfg& m = config.mp2;
+  const std::optional<mp2::DoubleHybridKind> row = mp2::double_hybrid_kind(config.method.kind);
+  QUELIX_ASSERT(row.has_value(), "run_double_hybrid_arm: not a double-hybrid kind");
+  ArmOutcome out;
+  try {
+    const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
+    const integrals::PreparedBasis aux =
+        integrals::PreparedBasis::create(mol, core::bundled(aux_name));
+    const scf::LadderResult ladder =
+        scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
+    if (!ladder.result.converged) {
+      out.error_line = fmt::format("error: {} SCF did not converge after {} iterations\n",
+                                   row->functional, ladder.result.iterations);
+      return out;
+    }
+    const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
+        mol, basis, aux, ladder.result, {budget_bytes, row->c_os, row->c_ss, m.frozen_core});
+    out.report = fmt::format("{}/{} (aux: {}) on {}\n", row->functional, basis_set.name,
+                             aux_name, config.molecule.xyz) +
+                 fmt::format("  nbasis       = {}\n", basis.nbasis) +
+                 fmt::format("  SCF iters    = {}\n", ladder.result.iterations) +
+                 fmt::format("  E_KS         = {} Hartree\n", fixed(e.e_ks, 10)) +
+                 fmt::format("  E_OS (raw)   = {} Hartree\n", fixed(e.e_os, 10)) +
+                 fmt::format("  E_SS (raw)   = {} Hartree\n", fixed(e.e_ss, 10)) +
+                 fmt::format("  scaled corr  = {} Hartree (c_os={}, c_ss={})\n",
+                             fixed(e.e_corr_scaled, 10), core::shortest(e.c_os),
+                             core::shortest(e.c_ss)) +
+                 fmt::format("  Total        = {} Hartree\n", fixed(e.e_total, 10));
+  } catch (const QuelixError& e) {
+    out.report.clear();
+    out.error_line = "error: " + e.display() + "\n";
+  }
+  return out;
+}
+
 }  // namespace quelix::cli

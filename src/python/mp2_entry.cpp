@@ -567,21 +567,6 @@ py::object run_mp2_v(const Call& call) {
   }));
 }
 
-// The double-hybrid kinds: functional name and spin-component scales.
-struct DoubleHybridKind {
-  const char* functional;
-  double c_os, c_ss;
-};
-
-std::optional<DoubleHybridKind> double_hybrid_kind(const std::string& kind) {
-  std::string key;
-  for (char c : kind)
-    if (c != '-' && c != '_') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (key == "b2plyp") return DoubleHybridKind{"B2PLYP", 0.27, 0.27};
-  if (key == "dsdpbep86") return DoubleHybridKind{"DSD-PBEP86", 0.56, 0.29};
-  return std::nullopt;
-}
-
 // The result class is made on first use and kept out of the module's namespace.
 void ensure_double_hybrid_result_class() {
   static bool made = false;
@@ -614,7 +599,7 @@ py::object run_double_hybrid(const Call& call) {
   const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
   const std::optional<std::string> k_builder = call.opt_str(5);
   const std::optional<double> budget_gb = call.opt_f64(6);
-  const std::optional<DoubleHybridKind> row = double_hybrid_kind(kind);
+  const std::optional<mp2::DoubleHybridKind> row = mp2::double_hybrid_kind(kind);
   if (!row)
     raise(PyExc_ValueError,
           "unknown double hybrid kind '" + kind + "'; expected 'b2plyp' or 'dsd-pbep86'");
