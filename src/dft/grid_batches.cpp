@@ -115,6 +115,37 @@ ao::AoValues eval_batch(const GridBatches& g, const GridBatch& b,
   return ao::eval_basis_and_grad_on_points_unchecked(sub, b.functions.size(), pts);
 }
 
+void drop_insignificant(ao::AoValues& v, std::vector<std::uint32_t>& f, double threshold) {
+  const std::size_t n = v.npts, nbf = v.nbf;
+  QUELIX_ASSERT(f.size() == nbf, "one function index per row of the batch values");
+  std::vector<std::size_t> keep;
+  for (std::size_t mu = 0; mu < nbf; ++mu) {
+    double m = 0.0;
+    for (std::size_t plane = 0; plane < 4; ++plane) {
+      const double* row = (plane == 0 ? v.values.data() : v.gradients.data() + (plane - 1) * nbf * n) + mu * n;
+      for (std::size_t p = 0; p < n; ++p) m = std::max(m, std::abs(row[p]));
+    }
+    if (m >= threshold) keep.push_back(mu);
+  }
+  if (keep.size() == nbf) return;
+  const std::size_t k = keep.size();
+  ao::AoValues out;
+  out.nbf = k;
+  out.npts = n;
+  out.values.resize(k * n);
+  out.gradients.resize(3 * k * n);
+  std::vector<std::uint32_t> g(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t mu = keep[i];
+    g[i] = f[mu];
+    std::copy_n(v.values.data() + mu * n, n, out.values.data() + i * n);
+    for (std::size_t x = 0; x < 3; ++x)
+      std::copy_n(v.gradients.data() + x * nbf * n + mu * n, n, out.gradients.data() + x * k * n + i * n);
+  }
+  v = std::move(out);
+  f = std::move(g);
+}
+
 Mat gather_block(const Mat& d, std::span<const std::uint32_t> f) {
   const auto n = static_cast<Eigen::Index>(f.size());
   Mat out(n, n);

@@ -134,8 +134,11 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
   if (resident && core::sat_mul(batches_.screened_elements(), 8) > process) resident = false;
   if (resident) {
     cache_.values.resize(batches_.batches.size());
+    cache_.functions.resize(batches_.batches.size());
     core::pool::parallel_for(0, batches_.batches.size(), 1, [&](std::size_t b) {
       cache_.values[b] = eval_batch(batches_, batches_.batches[b], shells_);
+      cache_.functions[b] = batches_.batches[b].functions;
+      drop_insignificant(cache_.values[b], cache_.functions[b]);
     });
     cache_.resident = true;
   }
@@ -162,7 +165,8 @@ void KsGridData::for_each_batch(Block&& block) const {
       ao::AoValues fresh;
       if (!cache_.resident) fresh = eval_batch(batches_, batch, shells_);
       const ao::AoValues& v = cache_.resident ? cache_.values[b] : fresh;
-      block(g, b, batches_.points_of(batch), block_of(v), std::span<const std::uint32_t>(batch.functions));
+      const std::vector<std::uint32_t>& f = cache_.resident ? cache_.functions[b] : batch.functions;
+      block(g, b, batches_.points_of(batch), block_of(v), std::span<const std::uint32_t>(f));
     }
   });
 }

@@ -57,6 +57,12 @@ GridBatches make_grid_batches(std::span<const quadrature::GridPoint> grid,
 integrals::ao_grid::AoValues eval_batch(const GridBatches& g, const GridBatch& b,
                                         std::span<const integrals::LocatedShell> shells);
 
+// Drops the functions (rows of `v`, entries of `f`) whose values and gradients stay
+// below `threshold` on every point of the batch: the shell extents are a bound, the
+// evaluated values say which functions matter.
+void drop_insignificant(integrals::ao_grid::AoValues& v, std::vector<std::uint32_t>& f,
+                        double threshold = kBasisScreenThreshold);
+
 // The sub-block D[f, f] of the batch's functions f.
 Mat gather_block(const Mat& d, std::span<const std::uint32_t> f);
 // acc[f, f] += v.

@@ -53,6 +53,7 @@ QuelixError ks_init_error(const std::string& prefix, const std::string& name, co
 struct GridCache {
   bool resident = false;
   std::vector<integrals::ao_grid::AoValues> values;  // resident only, one per batch
+  std::vector<std::vector<std::uint32_t>> functions;  // resident only: the rows of values
   std::size_t batch_points = 1;                      // points evaluated together
 };
 
