@@ -15,6 +15,7 @@
 #include "quelix/cli/geometry_reports.hpp"
 #include "quelix/cli/reports.hpp"
 #include "mp2_arms.hpp"
+#include "quelix/mp2/variants.hpp"
 #include "cc_arm.hpp"
 #include "rpa_arm.hpp"
 #include "oo_arm.hpp"
@@ -127,10 +128,10 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 16> kAvailableKinds{
+constexpr std::array<std::string_view, 19> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2"};
+    "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2", "mp2-v", "b2plyp", "dsd-pbep86"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -675,6 +676,20 @@ void dispatch(const RunState& st) {
     }
     print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
                              st.molecule.multiplicity, reference));
+    return;
+  }
+  if (const auto dh = mp2::double_hybrid_kind(kind)) {
+    // The double hybrid's own Kohn-Sham reference: the file's SCF settings with its
+    // functional and the universal JK fitting set, whatever the file set for them.
+    scf::RhfConfig ks = st.settings.clone();
+    ks.functional = dh->functional;
+    ks.df_j_aux = std::string(kDefaultJkAux);
+    ks.df_k_aux = std::string(kDefaultJkAux);
+    const ArmOutcome out = run_double_hybrid_arm(st.config, st.molecule, st.basis, *st.prepared,
+                                                 st.op, *st.schwarz, ksdft_ladder(ks),
+                                                 st.budget_bytes);
+    if (out.error_line) fail(*out.error_line);
+    print_report(out.report);
     return;
   }
   if (kind == "wb97x-l-v") return run_wb97x_l_v_kind(st);

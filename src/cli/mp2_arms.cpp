@@ -9,6 +9,8 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/cli/convert.hpp"
+#include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/options.hpp"
@@ -21,8 +23,9 @@ namespace {
 
 using core::fixed;
 
-constexpr std::array<std::string_view, 7> kMp2ArmKinds{
-    "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
+constexpr std::array<std::string_view, 8> kMp2ArmKinds{
+    "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
+    "mp2-v"};
 
 struct Common {
   std::string aux_name;
@@ -163,9 +166,87 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
                    fmt::format("  c_os       = {}\n", fixed(e.c_os, 4)) +
                    energy_line("SOS corr   ", e.sos_corr) +
                    energy_line("Total      ", e.total_energy);
+    } else if (kind == "mp2-v") {
+      const Converted<mp2::AttVv10Config> settings = build_att_vv10_config(m, budget_bytes);
+      if (!settings.ok()) {
+        out.error_line = settings.error_line();
+        return out;
+      }
+      const mp2::AttVv10Config& c = *settings.value;
+      const bool restricted = reference.spin == scf::Spin::Restricted;
+      const mp2::AttMp2Vv10Energies e =
+          restricted ? mp2::att_mp2_vv10(mol, basis, basis_set, aux, reference, c)
+                     : mp2::u_att_mp2_vv10(mol, basis, basis_set, aux, reference, c);
+      if (!restricted)
+        out.warnings +=
+            "[warning] MP2-V on an open-shell reference: (r0, b, C) were fitted on S66, which is "
+            "entirely CLOSED-SHELL dimers. There is no published open-shell MP2-V "
+            "parameterization -- this is unparameterized extrapolation.\n";
+      const std::string omega_part =
+          c.omega ? fmt::format(", omega={} Å⁻¹ (decoupled; UNPARAMETERIZED — b was fitted at the "
+                                "linked width)",
+                                fixed(*c.omega / mp2::kMp2InvAngstromToInvBohr, 4))
+                  : std::string();
+      const bool damped = std::holds_alternative<mp2::Vv10DampingTerfc>(c.vv10_damping);
+      out.report =
+          fmt::format("MP2-V({})/{} (aux: {}, r0={} Å{}, b={}, C={}, VV10 damping: {}) on {}\n",
+                      c.attenuator == mp2::Mp2vAttenuator::Terfc ? "terfc" : "erfc", bname,
+                      aux_name, fixed(c.r0 / mp2::kMp2AngstromToBohr, 3), omega_part,
+                      fixed(c.b, 3), fixed(c.c, 4), damped ? "terfc" : "none", xyz) +
+          nb + energy_line(restricted ? "RHF energy " : "SCF energy ", e.e_ref) +
+          energy_line("attMP2corr ", e.e_mp2);
+      if (const auto* p = std::get_if<mp2::ClosedShellMp2Parts>(&e.components))
+        out.report += energy_line("E_OS       ", p->e_os) + energy_line("E_SS       ", p->e_ss);
+      if (const auto* p = std::get_if<mp2::OpenShellMp2Parts>(&e.components))
+        out.report += energy_line("E_aa       ", p->e_ss_aa) + energy_line("E_bb       ", p->e_ss_bb) +
+                      energy_line("E_ab       ", p->e_os);
+      out.report += energy_line("VV10 E_nl  ", e.e_vv10) +
+                    fmt::format("  NLC grid   = {} points\n", e.n_points) +
+                    energy_line("Total      ", e.e_total);
     } else {
       QUELIX_ASSERT(false, "run_mp2_arm: not an MP2-family kind");
     }
+  } catch (const QuelixError& e) {
+    out.report.clear();
+    out.error_line = "error: " + e.display() + "\n";
+  }
+  return out;
+}
+
+ArmOutcome run_double_hybrid_arm(const Config& config, const core::Molecule& mol,
+                                 const core::BasisSet& basis_set,
+                                 const integrals::PreparedBasis& basis,
+                                 const integrals::Operator& op, const jk::SchwarzBounds& schwarz,
+                                 const std::vector<scf::Rung>& rungs,
+                                 std::optional<std::uint64_t> budget_bytes) {
+  const Mp2Cfg& m = config.mp2;
+  const std::optional<mp2::DoubleHybridKind> row = mp2::double_hybrid_kind(config.method.kind);
+  QUELIX_ASSERT(row.has_value(), "run_double_hybrid_arm: not a double-hybrid kind");
+  ArmOutcome out;
+  try {
+    const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
+    const integrals::PreparedBasis aux =
+        integrals::PreparedBasis::create(mol, core::bundled(aux_name));
+    const scf::LadderResult ladder =
+        scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
+    if (!ladder.result.converged) {
+      out.error_line = fmt::format("error: {} SCF did not converge after {} iterations\n",
+                                   row->functional, ladder.result.iterations);
+      return out;
+    }
+    const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
+        mol, basis, aux, ladder.result, {budget_bytes, row->c_os, row->c_ss, m.frozen_core});
+    out.report = fmt::format("{}/{} (aux: {}) on {}\n", row->functional, basis_set.name,
+                             aux_name, config.molecule.xyz) +
+                 fmt::format("  nbasis       = {}\n", basis.nbasis) +
+                 fmt::format("  SCF iters    = {}\n", ladder.result.iterations) +
+                 fmt::format("  E_KS         = {} Hartree\n", fixed(e.e_ks, 10)) +
+                 fmt::format("  E_OS (raw)   = {} Hartree\n", fixed(e.e_os, 10)) +
+                 fmt::format("  E_SS (raw)   = {} Hartree\n", fixed(e.e_ss, 10)) +
+                 fmt::format("  scaled corr  = {} Hartree (c_os={}, c_ss={})\n",
+                             fixed(e.e_corr_scaled, 10), core::shortest(e.c_os),
+                             core::shortest(e.c_ss)) +
+                 fmt::format("  Total        = {} Hartree\n", fixed(e.e_total, 10));
   } catch (const QuelixError& e) {
     out.report.clear();
     out.error_line = "error: " + e.display() + "\n";

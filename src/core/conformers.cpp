@@ -161,8 +161,8 @@ EnsembleDiagnostics BoltzmannWeights::diagnostics() const {
   return d;
 }
 
-std::string EnsembleDiagnostics::display() const {
-  const char* verdict =
+std::string EnsembleDiagnostics::verdict() const {
+  return
       n_conformers == 1
           ? "single conformer supplied: this is a single-point result, not an ensemble average"
       : max_weight >= 0.95
@@ -173,6 +173,9 @@ std::string EnsembleDiagnostics::display() const {
             "biased; use the ensemble average and quote its spread"
           : "no conformer dominates (<50%): single-conformer results are wrong for this molecule; "
             "the ensemble average and its spread are the meaningful numbers";
+}
+
+std::string EnsembleDiagnostics::display() const {
   return fmt::format(
       "Conformer ensemble diagnostics (T = {} K):\n"
       "  conformers:                {}\n"
@@ -183,7 +186,7 @@ std::string EnsembleDiagnostics::display() const {
       "  effective # conformers:    {}\n"
       "  verdict: {}",
       fixed(temperature_k, 2), n_conformers, n_within_kt, n_within_2kt, n_within_5kt,
-      fixed(max_weight, 6), max_weight_index, fixed(effective_n_conformers, 3), verdict);
+      fixed(max_weight, 6), max_weight_index, fixed(effective_n_conformers, 3), verdict());
 }
 
 WeightedStats weighted_stats(const std::vector<double>& x, const std::vector<double>& w) {

@@ -5,6 +5,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/dft/vv10.hpp"
 
 namespace quelix::dft {
@@ -56,22 +57,47 @@ std::uint64_t ks_per_point_elements(bool unrestricted, bool meta, std::size_t nb
   return core::sat_add(core::sat_mul(k, nbf), unrestricted ? 40 : 20);
 }
 
+namespace {
+
+XcDef clone_xc(const XcDef& xc) {
+  XcDef out;
+  out.cam = xc.cam;
+  out.vv10 = xc.vv10;
+  out.exx_fraction = xc.exx_fraction;
+  out.weights = xc.weights;
+  out.components.reserve(xc.components.size());
+  for (const XcFunctional& f : xc.components)
+    out.components.push_back(XcFunctional::from_id(f.id(), f.nspin(), f.family(), f.ext_params()));
+  return out;
+}
+
+// Accumulation groups: each holds one nbf x nbf matrix per spin, so their
+// number is limited by the budget as well as by the batch count.
+constexpr std::size_t kMaxGroups = 32;
+
+std::size_t group_count(std::size_t nbatch, std::size_t nbf, int nspin, std::uint64_t avail) {
+  const std::uint64_t per = core::sat_mul(core::sat_mul(nbf, nbf), 8 * static_cast<std::uint64_t>(nspin));
+  const std::uint64_t fit = per == 0 ? kMaxGroups : (avail / 4) / per;
+  return std::max<std::size_t>(1, std::min<std::uint64_t>({kMaxGroups, std::max<std::size_t>(nbatch, 1), fit}));
+}
+
+}  // namespace
+
 KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
                        const std::string& name, const AtomicGridSpec& xc_grid,
                        const AtomicGridSpec& vv10_grid, std::optional<double> omega,
                        std::optional<std::uint64_t> budget, int nspin)
     : xc_(resolve(name, nspin, omega)), grid_(grid_of(mol, xc_grid)), mol_(mol), basis_(basis) {
   meta_ = xc_.is_meta_gga();
-  std::vector<integrals::LocatedShell> shells;
   try {
-    shells = ao::collect_shells(mol, basis);
+    shells_ = ao::collect_shells(mol_, basis_);
   } catch (const ao::GtoEvalError& e) {
     throw eval_error(e);
   }
-  nbf_ = ao::nbasis(shells);
+  nbf_ = ao::nbasis(shells_);
   // Batches are evaluated where no error can be returned: refuse an
   // unsupported shell here, whichever way the values are kept.
-  for (const integrals::LocatedShell& s : shells)
+  for (const integrals::LocatedShell& s : shells_)
     if (s.l > 4) throw eval_error(ao::GtoEvalError::unsupported_l(s.l));
 
   const std::size_t npts = grid_.size();
@@ -94,21 +120,33 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
                     core::debug_float(static_cast<double>(avail) / 1e9), nbf_, npts,
                     core::quoted(", +VV10 NLC grid (not batchable, and does not fit alone)")));
   }
-  // The resident values must also pass the process-wide check of the grid
-  // evaluator; when they do not, batches serve instead of a failure.
-  const std::uint64_t process = core::resolve_budget_bytes(std::nullopt);
-  if (resident && ao::ao_grid_bytes(ao::AoGridKind::ValueAndGrad, nbf_, npts) > process)
-    resident = false;
-  if (resident) {
-    const std::vector<ao::Point> pts = positions(grid_);
-    cache_.values = ao::eval_basis_and_grad_on_points_unchecked(shells, nbf_, pts);
-    cache_.resident = true;
-  } else {
+  if (!resident) {
     const std::uint64_t width =
         core::MemoryPlan::with_budget_bytes(avail, "KS-DFT batched V_xc").fit_width(per_point, 1);
     cache_.batch_points = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max<std::size_t>(npts, 1), width));
   }
+  batches_ = make_grid_batches(grid_, shells_,
+                               resident ? kMaxBatchPoints : std::min(kMaxBatchPoints, cache_.batch_points));
+  // The resident values must also pass the process-wide budget; when they do
+  // not, batches serve instead of a failure.
+  const std::uint64_t process = core::resolve_budget_bytes(std::nullopt);
+  if (resident && core::sat_mul(batches_.screened_elements(), 8) > process) resident = false;
+  if (resident) {
+    cache_.values.resize(batches_.batches.size());
+    cache_.functions.resize(batches_.batches.size());
+    core::pool::parallel_for(0, batches_.batches.size(), 1, [&](std::size_t b) {
+      cache_.values[b] = eval_batch(batches_, batches_.batches[b], shells_);
+      cache_.functions[b] = batches_.batches[b].functions;
+      drop_insignificant(cache_.values[b], cache_.functions[b]);
+    });
+    cache_.resident = true;
+  }
+  const std::size_t nbatch = batches_.batches.size();
+  const std::size_t g = group_count(nbatch, nbf_, nspin, avail);
+  for (std::size_t k = 0; k <= g; ++k) group_begin_.push_back(k * nbatch / g);
+  group_xc_.reserve(g);
+  for (std::size_t k = 0; k < g; ++k) group_xc_.push_back(clone_xc(xc_));
   if (vv10) {
     vv10_grid_ = grid_of(mol, vv10_grid);
     try {
@@ -120,21 +158,17 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
 }
 
 template <class Block>
-void KsGridData::for_each_block(Block&& block) const {
-  const std::size_t npts = grid_.size();
-  if (cache_.resident) {
-    block(std::span<const GridPoint>(grid_), block_of(cache_.values));
-    return;
-  }
-  const std::vector<integrals::LocatedShell> shells = ao::collect_shells(mol_, basis_);
-  for (std::size_t start = 0; start < npts;) {
-    const std::size_t end = std::min(npts, start + cache_.batch_points);
-    const std::span<const GridPoint> pts(grid_.data() + start, end - start);
-    const ao::AoValues v =
-        ao::eval_basis_and_grad_on_points_unchecked(shells, nbf_, positions(pts));
-    block(pts, block_of(v));
-    start = end;
-  }
+void KsGridData::for_each_batch(Block&& block) const {
+  core::pool::parallel_for(0, groups(), 1, [&](std::size_t g) {
+    for (std::size_t b = group_begin_[g]; b < group_begin_[g + 1]; ++b) {
+      const GridBatch& batch = batches_.batches[b];
+      ao::AoValues fresh;
+      if (!cache_.resident) fresh = eval_batch(batches_, batch, shells_);
+      const ao::AoValues& v = cache_.resident ? cache_.values[b] : fresh;
+      const std::vector<std::uint32_t>& f = cache_.resident ? cache_.functions[b] : batch.functions;
+      block(g, b, batches_.points_of(batch), block_of(v), std::span<const std::uint32_t>(f));
+    }
+  });
 }
 
 AoBlock KsGridData::vv10_block() const { return block_of(vv10_values_); }
@@ -146,16 +180,28 @@ KsXc::KsXc(const core::Molecule& mol, const core::BasisSet& basis, const std::st
 
 double KsXc::add_xc(const Mat& d, Mat& fock) const {
   std::lock_guard<std::mutex> lock(scratch_lock_);
-  double e = 0.0;
-  for_each_block([&](std::span<const GridPoint> pts, const AoBlock& ao) {
-    const DensityGrid rho = eval_density_closed(d, ao);
+  const auto n = static_cast<Eigen::Index>(nbf_);
+  std::vector<Mat> acc(groups());
+  std::vector<double> exc(batches_.batches.size(), 0.0);
+  std::vector<VxcScratch>& scratch = group_scratch_;
+  scratch.resize(groups());
+  for_each_batch([&](std::size_t g, std::size_t b, std::span<const GridPoint> pts, const AoBlock& ao,
+                     std::span<const std::uint32_t> f) {
+    if (acc[g].size() == 0) acc[g] = Mat::Zero(n, n);
+    if (f.empty()) return;
+    const Mat dsub = gather_block(d, f);
+    const DensityGrid rho = eval_density_closed(dsub, ao);
     Vec tau;
-    if (meta_) tau = eval_tau_closed(d, ao);
-    const ClosedVxc r =
-        semilocal_vxc_closed_scratch(pts, ao, rho, meta_ ? &tau : nullptr, xc_, scratch_);
-    fock += r.v;
-    e += r.exc;
+    if (meta_) tau = eval_tau_closed(dsub, ao);
+    const ClosedVxc r = semilocal_vxc_closed_scratch(pts, ao, rho, meta_ ? &tau : nullptr,
+                                                     group_xc_[g], scratch[g]);
+    scatter_add(acc[g], r.v, f);
+    exc[b] = r.exc;
   });
+  for (const Mat& m : acc)
+    if (m.size() != 0) fock += m;
+  double e = 0.0;
+  for (double x : exc) e += x;
   double e_nl = 0.0;
   if (xc_.vv10 && !vv10_grid_.empty()) {
     const AoBlock ao = vv10_block();
@@ -174,17 +220,35 @@ KsXcUks::KsXcUks(const core::Molecule& mol, const core::BasisSet& basis, const s
 double KsXcUks::add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha,
                            Mat& f_beta) const {
   std::lock_guard<std::mutex> lock(scratch_lock_);
-  double e = 0.0;
-  for_each_block([&](std::span<const GridPoint> pts, const AoBlock& ao) {
-    const UksDensityGrid rho = eval_density_uks(d_alpha, d_beta, ao);
+  const auto n = static_cast<Eigen::Index>(nbf_);
+  std::vector<Mat> acc_a(groups()), acc_b(groups());
+  std::vector<double> exc(batches_.batches.size(), 0.0);
+  std::vector<VxcScratch>& scratch = group_scratch_;
+  scratch.resize(groups());
+  for_each_batch([&](std::size_t g, std::size_t b, std::span<const GridPoint> pts, const AoBlock& ao,
+                     std::span<const std::uint32_t> f) {
+    if (acc_a[g].size() == 0) {
+      acc_a[g] = Mat::Zero(n, n);
+      acc_b[g] = Mat::Zero(n, n);
+    }
+    if (f.empty()) return;
+    const Mat da = gather_block(d_alpha, f), db = gather_block(d_beta, f);
+    const UksDensityGrid rho = eval_density_uks(da, db, ao);
     std::pair<Vec, Vec> tau;
-    if (meta_) tau = {eval_tau_closed(d_alpha, ao), eval_tau_closed(d_beta, ao)};
-    const PolarizedVxc r =
-        semilocal_vxc_polarized_scratch(pts, ao, rho, meta_ ? &tau : nullptr, xc_, scratch_);
-    f_alpha += r.va;
-    f_beta += r.vb;
-    e += r.exc;
+    if (meta_) tau = {eval_tau_closed(da, ao), eval_tau_closed(db, ao)};
+    const PolarizedVxc r = semilocal_vxc_polarized_scratch(pts, ao, rho, meta_ ? &tau : nullptr,
+                                                           group_xc_[g], scratch[g]);
+    scatter_add(acc_a[g], r.va, f);
+    scatter_add(acc_b[g], r.vb, f);
+    exc[b] = r.exc;
   });
+  for (std::size_t g = 0; g < acc_a.size(); ++g)
+    if (acc_a[g].size() != 0) {
+      f_alpha += acc_a[g];
+      f_beta += acc_b[g];
+    }
+  double e = 0.0;
+  for (double x : exc) e += x;
   double e_nl = 0.0;
   if (xc_.vv10 && !vv10_grid_.empty()) {
     const AoBlock ao = vv10_block();

@@ -90,16 +90,32 @@ struct Radial {
   double r0 = 0, r1 = 0, r2 = 0;
 };
 
-Radial radial_sums(const LocatedShell& s, double r2, int order) {
+Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cnorm = nullptr) {
   Radial out;
   const std::size_t np = std::min(s.exponents.size(), s.coefficients.size());
   for (std::size_t k = 0; k < np; ++k) {
     const double a = s.exponents[k];
-    const double cn = s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL)) *
-                      std::exp(-a * r2);
+    const double c = cnorm != nullptr
+                         ? cnorm[k]
+                         : s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL));
+    const double cn = c * std::exp(-a * r2);
     out.r0 += cn;
     if (order >= 1) out.r1 += -2.0 * a * cn;
     if (order >= 2) out.r2 += 4.0 * a * a * cn;
+  }
+  return out;
+}
+
+// The normalised contraction coefficients of every shell, computed once per
+// evaluation instead of once per point.
+std::vector<std::vector<double>> normalised_coefficients(std::span<const LocatedShell> shells) {
+  std::vector<std::vector<double>> out(shells.size());
+  for (std::size_t s = 0; s < shells.size(); ++s) {
+    const LocatedShell& sh = shells[s];
+    const std::size_t np = std::min(sh.exponents.size(), sh.coefficients.size());
+    const int l = sh.l < 0 ? 0 : std::min(sh.l, kMaxL);
+    for (std::size_t k = 0; k < np; ++k)
+      out[s].push_back(sh.coefficients[k] * norm_factor(sh.exponents[k], l));
   }
   return out;
 }
@@ -158,9 +174,10 @@ PolyEval eval_poly(const Poly& poly, const Pow& px, const Pow& py, const Pow& pz
 // Values (and derivatives up to `order`) of one shell at one displacement;
 // val[m], grad[c][m], hess[a][b][m].
 void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
-                      double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc]) {
+                      double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc],
+                      const double* cnorm = nullptr) {
   const double r2 = dx * dx + dy * dy + dz * dz;
-  const Radial R = radial_sums(s, r2, order);
+  const Radial R = radial_sums(s, r2, order, cnorm);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
   const std::vector<Poly>& comps = tables().of(s.l, s.pure && s.l >= 2);
   const Pow px(dx), py(dy), pz(dz);
@@ -223,6 +240,7 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
   if (order >= 2) out.hessians.assign(9 * nbf * npts, 0.0);
   const std::vector<std::size_t> first = first_functions(shells);
   const std::size_t plane = nbf * npts;
+  const std::vector<std::vector<double>> cnorm = normalised_coefficients(shells);
   auto item = [&](std::size_t p) {
     double val[kMaxFunc];
     double grad[3][kMaxFunc];
@@ -230,7 +248,7 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
     for (std::size_t s = 0; s < shells.size(); ++s) {
       const LocatedShell& sh = shells[s];
       eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
-                       points[p][2] - sh.center[2], order, val, grad, hess);
+                       points[p][2] - sh.center[2], order, val, grad, hess, cnorm[s].data());
       const std::size_t nf = shell_nfunc(sh.l, sh.pure);
       for (std::size_t m = 0; m < nf; ++m) {
         const std::size_t mu = first[s] + m;
@@ -313,6 +331,29 @@ std::size_t nbasis(std::span<const LocatedShell> shells) {
 
 std::size_t nbasis(const core::Molecule& mol, const core::BasisSet& basis) {
   return nbasis(collect_shells(mol, basis));
+}
+
+double shell_extent(const LocatedShell& shell, double threshold) {
+  const int l = shell.l < 0 ? 0 : std::min(shell.l, kMaxL);
+  const std::size_t np = std::min(shell.exponents.size(), shell.coefficients.size());
+  // A bound of |value| and |gradient| at radius r: the largest pure or Cartesian
+  // component coefficient (below 6) times sum_k |c_k N_k| r^l e^{-a r^2}
+  // (1 + l / r + 2 a r).
+  auto bound = [&](double r) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < np; ++k) {
+      const double a = shell.exponents[k];
+      const double c = std::abs(shell.coefficients[k]) * norm_factor(a, l);
+      s += c * std::pow(r, l) * std::exp(-a * r * r) * (1.0 + (r > 0 ? l / r : 0.0) + 2.0 * a * r);
+    }
+    return 6.0 * s;
+  };
+  // Scan inwards from far outside every primitive's range: the first radius
+  // whose bound reaches the threshold is the extent.
+  constexpr double kStep = 0.05, kFar = 100.0;
+  for (double r = kFar; r > 0.0; r -= kStep)
+    if (bound(r) >= threshold) return std::min(kFar, r + kStep);
+  return 0.0;
 }
 
 void eval_shell(const LocatedShell& shell, std::span<double> out, double dx, double dy, double dz) {

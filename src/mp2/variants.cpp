@@ -1,6 +1,8 @@
 #include "quelix/mp2/variants.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,15 @@ DoubleHybridEnergies mp2_double_hybrid(const core::Molecule& mol,
   e.e_corr_scaled = cfg.c_os * s.e_os + cfg.c_ss * s.e_ss;
   e.e_total = e.e_ks + e.e_corr_scaled;
   return e;
+}
+
+std::optional<DoubleHybridKind> double_hybrid_kind(std::string_view kind) {
+  std::string key;
+  for (char c : kind)
+    if (c != '-' && c != '_') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key == "b2plyp") return DoubleHybridKind{"B2PLYP", 0.27, 0.27};
+  if (key == "dsdpbep86") return DoubleHybridKind{"DSD-PBEP86", 0.56, 0.29};
+  return std::nullopt;
 }
 
 }  // namespace quelix::mp2

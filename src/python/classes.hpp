@@ -126,6 +126,12 @@ class ClassDef {
     cls_.def("__str__", [body](const T& self) { return body(self); });
     return *this;
   }
+  // __len__: body(const T&) -> size.
+  template <class F>
+  ClassDef& len(F body) {
+    cls_.def("__len__", [body](const T& self) { return body(self); });
+    return *this;
+  }
 
  private:
   const char* name_;

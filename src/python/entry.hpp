@@ -34,6 +34,10 @@ void register_moment_and_charge_functions(py::module_& m);
 void register_raw_integral_functions(py::module_& m);
 // shell_info.
 void register_shell_info(py::module_& m);
+// ConformerEnsemble, BoltzmannWeights, WeightedStats, EnsembleDiagnostics.
+void register_conformer_classes(py::module_& m);
+// boltzmann_weights, weighted_stats, weighted_stats_vector, weighted_stats_tensor.
+void register_conformer_functions(py::module_& m);
 // Test-only functions, added (outside __all__) only when QUELIX_TEST_HOOKS=1 is set
 // at import: `_test_assert(text)` breaks an internal invariant on purpose.
 void register_test_hooks(py::module_& m);

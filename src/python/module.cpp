@@ -45,6 +45,7 @@ PYBIND11_MODULE(quelix, m) {
   register_dft_result(m);
   register_cc_results(m);
   register_rpa_results(m);
+  register_conformer_classes(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -53,6 +54,7 @@ PYBIND11_MODULE(quelix, m) {
   m.attr("BOLTZMANN_HARTREE_PER_K") = py::float_(3.166811563455608e-6);
 
   // Functions.
+  register_conformer_functions(m);
   register_cli_entry(m);
   register_scf_functions(m);
   register_geometry_functions(m);

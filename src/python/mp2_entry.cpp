@@ -2,6 +2,7 @@
 // reference (full Coulomb, no density fitting) and then one correlated driver with
 // the auxiliary basis as the RI fitting set.
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -17,12 +18,14 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/mp2/variants.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
@@ -55,6 +58,24 @@ struct PyScsMp2Result {
   double scs_corr = 0.0;
   double e_os = 0.0;
   double e_ss = 0.0;
+};
+struct PyMp2VResult {
+  double total_energy = 0.0;
+  double rhf_energy = 0.0;
+  double att_mp2_corr = 0.0;
+  double vv10_e_nl = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+  std::uint64_t n_nlc_points = 0;
+};
+struct PyDoubleHybridResult {
+  double total_energy = 0.0;
+  double e_ks = 0.0;
+  double e_corr_scaled = 0.0;
+  double e_os = 0.0;
+  double e_ss = 0.0;
+  double c_os = 0.0;
+  double c_ss = 0.0;
 };
 struct PyLaplaceMp2Result {
   double total_energy = 0.0;
@@ -162,6 +183,31 @@ constexpr const char* kRunScs2Doc =
     "Dual-attenuated SCS-MP2 with the exact terfc operator at the two cutoffs r0_bonded < "
     "r0_nonbonded (Angstrom): E = c_OS * E_OS(r0(1)) + c_SS * [E_SS(r0(2)) - E_SS(r0(1))]. "
     "Needs the terfc tables. Published defaults: 0.75 / 1.05 Angstrom, c_os 1.27, c_ss 4.05.";
+
+const Signature kRunMp2V("run_mp2_v",
+                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0", kNone}, {"b", kNone},
+                          {"c", kNone}, {"omega", kNone}, {"attenuator", kNone},
+                          {"vv10_damping", kNone}, {"frozen_core", kNone}, {"k_builder", kNone},
+                          {"memory_budget_gb", kNone}});
+constexpr const char* kRunMp2VDoc =
+    "MP2-V: E = E_HF + E_c^attMP2(r0[, omega]) + E_nl^VV10 damped by 1 - terfc(R; r0[, omega])^2, "
+    "for closed-shell RHF references (the command line also handles open shells). r0 in "
+    "Angstrom, published default 1.00. omega in 1/Angstrom: None keeps the curvature link "
+    "omega = 1/(r0*sqrt(2)) of the published method; a value decouples the seam sharpness in "
+    "both halves of the energy at once and is unparameterised until b is refitted. attenuator "
+    "'terfc' (published, needs QUELIX_TERF_TABLE_DIR) or 'erfc' (table-free control that "
+    "rejects omega). vv10_damping 'terfc' (the published damping) or 'none' (bare VV10, which "
+    "double-counts the short range: for measurement only). b defaults to 11.0, c to 0.0089.";
+
+const Signature kRunDoubleHybrid("run_double_hybrid",
+                                 {{"mol"}, {"basis_set"}, {"auxbasis"}, {"kind", "\"b2plyp\""},
+                                  {"frozen_core", kNone}, {"k_builder", kNone},
+                                  {"memory_budget_gb", kNone}});
+constexpr const char* kRunDoubleHybridDoc =
+    "MP2-based double-hybrid DFT: B2PLYP (kind 'b2plyp') or DSD-PBEP86 ('dsd-pbep86'). "
+    "Converges the Kohn-Sham reference with the double-hybrid functional (through the "
+    "ladder of fallback settings), then adds the spin-component-scaled RI-MP2 correlation "
+    "of the Kohn-Sham orbitals with auxbasis as the fitting basis.";
 
 // --- entry points --------------------------------------------------------------
 
@@ -408,6 +454,34 @@ void register_mp2_results(py::module_& m) {
         return "ScsMp2Result(total_energy=" + fixed(r.total_energy, 10) +
                ", scs_corr=" + fixed(r.scs_corr, 10) + ")";
       });
+  using V = PyMp2VResult;
+  ClassDef<V>(m, "Mp2VResult", nullptr)
+      .attribute("total_energy", "E_HF + E_c^attMP2 + E_nl^VV10.", [](const V& r) { return r.total_energy; })
+      .attribute("rhf_energy", nullptr, [](const V& r) { return r.rhf_energy; })
+      .attribute("att_mp2_corr",
+                 "Attenuated MP2 correlation energy (terfc/erfc at r0, optionally\ndecoupled omega).",
+                 [](const V& r) { return r.att_mp2_corr; })
+      .attribute("vv10_e_nl",
+                 "VV10 nonlocal correlation, damped per `vv10_damping` (Eq. 11 by\ndefault). NOTE: the "
+                 "damping makes this LESS negative, not more — the\ndispersion it supplies is a "
+                 "difference effect (dimer minus monomers).",
+                 [](const V& r) { return r.vv10_e_nl; })
+      .attribute("e_os", nullptr, [](const V& r) { return r.e_os; })
+      .attribute("e_ss", nullptr, [](const V& r) { return r.e_ss; })
+      .attribute("n_nlc_points",
+                 "Grid points in the VV10 nonlocal integration (tells a suspiciously\nsmall E_nl "
+                 "from a suspiciously small grid).",
+                 [](const V& r) { return r.n_nlc_points; })
+      .str([](const V& r) {
+        return "MP2-V Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
+               fixed(r.rhf_energy, 10) + ", att-MP2 corr: " + fixed(r.att_mp2_corr, 10) +
+               ", VV10 E_nl: " + fixed(r.vv10_e_nl, 10) + ")";
+      })
+      .repr([](const V& r) {
+        return "Mp2VResult(total_energy=" + fixed(r.total_energy, 10) +
+               ", att_mp2_corr=" + fixed(r.att_mp2_corr, 10) +
+               ", vv10_e_nl=" + fixed(r.vv10_e_nl, 10) + ")";
+      });
   using L = PyLaplaceMp2Result;
   ClassDef<L>(m, "LaplaceMp2Result", nullptr)
       .attribute("total_energy", nullptr, [](const L& r) { return r.total_energy; })
@@ -451,6 +525,119 @@ void register_mp2_results(py::module_& m) {
       });
 }
 
+py::object run_mp2_v(const Call& call) {
+  const std::optional<double> r0 = call.opt_f64(3);
+  const std::optional<double> b = call.opt_f64(4);
+  const std::optional<double> c = call.opt_f64(5);
+  const std::optional<double> omega = call.opt_f64(6);
+  const std::optional<std::string> attenuator = call.opt_str(7);
+  const std::optional<std::string> damping = call.opt_str(8);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(9);
+  Inputs in = read_inputs(call, call.opt_str(10), call.opt_f64(11));
+  const Reference ref = held([&] { return run_reference_rhf(in); });
+  mp2::AttVv10Config cfg;
+  cfg.memory_budget_bytes = in.budget;
+  const std::string att = attenuator.value_or("terfc");
+  if (att == "terfc")
+    cfg.attenuator = mp2::Mp2vAttenuator::Terfc;
+  else if (att == "erfc")
+    cfg.attenuator = mp2::Mp2vAttenuator::Erfc;
+  else
+    raise(PyExc_ValueError,
+          "unknown attenuator \"" + att + "\"; expected \"terfc\" (published) or \"erfc\" (control)");
+  const std::string damp = damping.value_or("terfc");
+  if (damp != "terfc" && damp != "none")
+    raise(PyExc_ValueError, "unknown vv10_damping \"" + damp +
+                                "\"; expected \"terfc\" (published, Eq. 11) or \"none\" (bare VV10, "
+                                "double-counts short range)");
+  if (r0) {
+    if (!(std::isfinite(*r0) && *r0 > 0.0))
+      raise(PyExc_ValueError, "r0 must be finite and > 0 (got " + core::shortest(*r0) + " A)");
+    cfg.r0 = bohr_from_angstrom(*r0);
+  }
+  if (damp == "terfc")
+    cfg.vv10_damping = mp2::Vv10DampingTerfc{cfg.r0, std::nullopt};
+  else
+    cfg.vv10_damping = mp2::Vv10DampingNone{};
+  if (b) cfg.b = *b;
+  if (c) cfg.c = *c;
+  if (omega) cfg.omega = inv_bohr_from_inv_angstrom(*omega);
+  cfg.frozen_core = frozen_core.value_or(0);
+  return py::cast(held([&] {
+    const mp2::AttMp2Vv10Energies e =
+        mp2::att_mp2_vv10(ref.mol, ref.basis, in.basis_set, ref.aux, ref.scf, cfg);
+    const auto* parts = std::get_if<mp2::ClosedShellMp2Parts>(&e.components);
+    QUELIX_ASSERT(parts != nullptr, "internal error: entered unreachable code: closed-shell entry point");
+    return PyMp2VResult{e.e_total, e.e_ref,  e.e_mp2,   e.e_vv10,
+                        parts->e_os, parts->e_ss, e.n_points};
+  }));
+}
+
+// The result class is made on first use and kept out of the module's namespace.
+void ensure_double_hybrid_result_class() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  py::module_ hidden = py::reinterpret_steal<py::module_>(PyModule_New("quelix"));
+  using R = PyDoubleHybridResult;
+  ClassDef<R>(hidden, "PyDoubleHybridResult", nullptr)
+      .attribute("total_energy", "", [](const R& r) { return r.total_energy; })
+      .attribute("e_ks", "", [](const R& r) { return r.e_ks; })
+      .attribute("e_corr_scaled", "", [](const R& r) { return r.e_corr_scaled; })
+      .attribute("e_os", "", [](const R& r) { return r.e_os; })
+      .attribute("e_ss", "", [](const R& r) { return r.e_ss; })
+      .attribute("c_os", "", [](const R& r) { return r.c_os; })
+      .attribute("c_ss", "", [](const R& r) { return r.c_ss; })
+      .str([](const R& r) {
+        return "Double Hybrid Energy: " + fixed(r.total_energy, 10) + " Ha (KS: " +
+               fixed(r.e_ks, 10) + ", scaled MP2: " + fixed(r.e_corr_scaled, 10) + ")";
+      })
+      .repr([](const R& r) {
+        return "DoubleHybridResult(total_energy=" + fixed(r.total_energy, 10) +
+               ", e_ks=" + fixed(r.e_ks, 10) + ", e_corr=" + fixed(r.e_corr_scaled, 10) + ")";
+      });
+}
+
+py::object run_double_hybrid(const Call& call) {
+  if (call.get(3) && call.get(3).is_none())
+    raise(PyExc_TypeError, "argument 'kind': 'NoneType' object cannot be converted to 'PyString'");
+  const std::string kind = call.opt_str(3).value_or("b2plyp");
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
+  const std::optional<std::string> k_builder = call.opt_str(5);
+  const std::optional<double> budget_gb = call.opt_f64(6);
+  const std::optional<mp2::DoubleHybridKind> row = mp2::double_hybrid_kind(kind);
+  if (!row)
+    raise(PyExc_ValueError,
+          "unknown double hybrid kind '" + kind + "'; expected 'b2plyp' or 'dsd-pbep86'");
+  Inputs in = read_inputs(call, k_builder, budget_gb);
+  in.cfg.functional = row->functional;
+  in.cfg.df_j_aux = "def2-universal-jkfit";
+  in.cfg.df_k_aux = "def2-universal-jkfit";
+  const PyDoubleHybridResult out = held([&] {
+    core::Molecule mol = in.mol;
+    mol.apply_ecp(in.basis_set);
+    const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
+    const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
+    const integrals::Operator op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    // The fallback rungs over the reference settings; the first keeps their
+    // iteration limit.
+    std::vector<scf::Rung> rungs = scf::default_ladder_from(in.cfg);
+    rungs.front().config.max_iter = in.cfg.max_iter;
+    const scf::LadderResult ladder =
+        scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
+    if (!ladder.result.converged)
+      throw QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy);
+    const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
+        mol, basis, aux, ladder.result,
+        {in.budget, row->c_os, row->c_ss, frozen_core.value_or(0)});
+    return PyDoubleHybridResult{e.e_total, e.e_ks, e.e_corr_scaled, e.e_os,
+                                e.e_ss,    e.c_os, e.c_ss};
+  });
+  ensure_double_hybrid_result_class();
+  return py::cast(out);
+}
+
 void register_mp2_functions(py::module_& m) {
   def_function(m, kRunRimp2, kRunRimp2Doc, run_rimp2);
   def_function(m, kRunOo, kRunOoDoc, run_oo_rimp2);
@@ -459,6 +646,8 @@ void register_mp2_functions(py::module_& m) {
   def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
   def_function(m, kRunScs, "", run_scs_mp2);
   def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
+  def_function(m, kRunMp2V, kRunMp2VDoc, run_mp2_v);
+  def_function(m, kRunDoubleHybrid, kRunDoubleHybridDoc, run_double_hybrid);
   def_function(m, kRunLaplace, "", run_laplace_mp2);
   def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
 }

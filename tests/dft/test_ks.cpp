@@ -175,6 +175,43 @@ TEST(KsXc, IndependentOfTheThreadCount) {
   }
 }
 
+// Two waters 12 bohr apart: most functions vanish on most batches. The screened
+// batches cover every point of nonzero weight once, and energy and matrix equal
+// the dense evaluation over the whole grid.
+TEST(KsXc, ScreenedBatchesEqualTheDenseEvaluation) {
+  const auto& w = water_rhf();
+  core::Molecule dimer = w.mol;
+  for (core::Atom a : w.mol.atoms) {
+    a.position[0] += 12.0;
+    dimer.atoms.push_back(a);
+  }
+  const Eigen::Index n = w.density.rows();
+  Mat d = Mat::Zero(2 * n, 2 * n);
+  d.topLeftCorner(n, n) = w.density;
+  d.bottomRightCorner(n, n) = w.density;
+  const KsXc ks(dimer, w.basis, "PBE", kSmallGrid);
+  std::size_t covered = 0, kept = 0, nonzero = 0;
+  for (const GridBatch& b : ks.batches().batches) {
+    covered += b.end - b.begin;
+    kept += b.functions.size() * (b.end - b.begin);
+  }
+  for (const auto& p : ks.grid()) nonzero += p.weight != 0.0;
+  EXPECT_EQ(covered, nonzero);
+  EXPECT_LT(static_cast<double>(kept), 0.75 * static_cast<double>(2 * n) * static_cast<double>(covered));
+
+  Mat v = Mat::Zero(2 * n, 2 * n);
+  const double e = ks.add_xc(d, v);
+  std::vector<integrals::ao_grid::Point> pts;
+  for (const auto& p : ks.grid()) pts.push_back(p.xyz);
+  const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(dimer, w.basis, pts);
+  const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
+  VxcScratch scratch;
+  const ClosedVxc r =
+      semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao), nullptr, ks.xc(), scratch);
+  EXPECT_NEAR(e, r.exc, 1e-10);
+  EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
+}
+
 TEST(KsXc, ConstructionErrors) {
   const auto& w = water_rhf();
   try {

@@ -162,6 +162,11 @@ def test_command_line_rimp2_and_scs_reports(tmp_path):
      "requires a domain cutoff", 1),
     ("scs-mp2-2terfc", "r0_bonded = 1.05\n", None,
      "error: [mp2] r0_nonbonded must be > r0_bonded\n", 1),
+    ("mp2-v", 'mp2v_attenuator = "erfc"\n',
+     "MP2-V(erfc)/cc-pvdz (aux: cc-pvdz-ri, r0=1.000 Å, b=11.000, C=0.0089, VV10 damping: terfc) "
+     "on water.xyz", 'method.kind = "mp2-v" is Smoke-grade', 0),
+    ("mp2-v", 'mp2v_attenuator = "tanh"\n', None, "error: [mp2] mp2v_attenuator: unknown value", 1),
+    ("b2plyp", "", "B2PLYP/cc-pvdz (aux: cc-pvdz-ri) on water.xyz", 'method.kind = "b2plyp"', 0),
 ])
 def test_command_line_mp2_arms(tmp_path, kind, extra, first, stderr_part, status):
     text = (ROOT / "examples" / "water-rimp2.toml").read_text()

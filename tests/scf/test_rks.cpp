@@ -70,9 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Functionals, RksEnergy,
                                            KsRef{"PBE", -76.33347189772343},
                                            KsRef{"B3LYP", -76.42038594524504},
                                            KsRef{"PBE0", -76.33884733097247},
-                                           // 2.1e-5 above psi4: the exchange-correlation
-                                           // energy of a fixed density agrees to 1e-7, so the
-                                           // difference sits in the long-range exchange.
+                                           // 2.1e-5 above psi4: E_xc of a fixed density
+                                           // agrees to 1e-7; the difference is the fitting of
+                                           // the range-separated exchange. Here the erfc and
+                                           // erf parts are each fitted in their own metric;
+                                           // psi4 fits the erf part with the Coulomb metric
+                                           // on one side. With exact integrals (scf_type pk)
+                                           // psi4 gives -76.391588919082: this fit is 1.9e-5
+                                           // below that, psi4's 4.0e-5.
                                            KsRef{"wB97X-V", -76.39162894366487, 3e-5}),
                          [](const auto& info) {
                            std::string n = info.param.functional;

@@ -71,7 +71,9 @@ struct EnsembleDiagnostics {
   double effective_n_conformers = 0.0;
   double temperature_k = 0.0;
 
-  // The eight-line report.
+  // One sentence on what the populations mean for single-conformer results.
+  std::string verdict() const;
+  // The eight-line report, the verdict last.
   std::string display() const;
 };
 

@@ -16,6 +16,7 @@
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/dft/functionals.hpp"
+#include "quelix/dft/grid_batches.hpp"
 #include "quelix/dft/vxc.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/quadrature/grid.hpp"
@@ -47,11 +48,13 @@ class KsXcError : public QuelixError {
 // "{prefix}{name}: {debug form}" (prefix "KsXc init for " or "KsXcUks init for ").
 QuelixError ks_init_error(const std::string& prefix, const std::string& name, const KsXcError& e);
 
-// Basis values on a grid: all points at once, or batches of points per call.
+// Basis values on a grid: kept for the whole solve (per batch, only the
+// significant functions), or evaluated batch by batch in every call.
 struct GridCache {
   bool resident = false;
-  integrals::ao_grid::AoValues values;  // resident only
-  std::size_t batch_points = 1;         // batched only
+  std::vector<integrals::ao_grid::AoValues> values;  // resident only, one per batch
+  std::vector<std::vector<std::uint32_t>> functions;  // resident only: the rows of values
+  std::size_t batch_points = 1;                      // points evaluated together
 };
 
 // What the closed-shell and the open-shell contributions share.
@@ -64,17 +67,22 @@ class KsGridData {
   bool resident() const noexcept { return cache_.resident; }
   std::size_t batch_points() const noexcept { return cache_.batch_points; }
   std::size_t nbf() const noexcept { return nbf_; }
+  // The screened batches of the exchange-correlation grid.
+  const GridBatches& batches() const noexcept { return batches_; }
 
  protected:
   KsGridData(const core::Molecule& mol, const core::BasisSet& basis, const std::string& name,
              const AtomicGridSpec& xc_grid, const AtomicGridSpec& vv10_grid,
              std::optional<double> omega, std::optional<std::uint64_t> budget, int nspin);
 
-  // Calls block(points, ao) for the whole grid (resident) or batch by batch in
-  // ascending order.
+  // Runs block(g, points, ao, functions) for every batch: the batches of
+  // accumulation group g one after another in ascending order, the groups in
+  // parallel. Groups and batches depend only on the grid, the basis and the
+  // budget, so sums over them in group order do not depend on the threads.
   template <class Block>
-  void for_each_block(Block&& block) const;
+  void for_each_batch(Block&& block) const;
   AoBlock vv10_block() const;
+  std::size_t groups() const noexcept { return group_begin_.size() - 1; }
 
   XcDef xc_;
   std::vector<GridPoint> grid_;
@@ -83,10 +91,15 @@ class KsGridData {
   std::vector<GridPoint> vv10_grid_;
   integrals::ao_grid::AoValues vv10_values_;
   GridCache cache_;
+  std::vector<integrals::LocatedShell> shells_;  // views into basis_
+  GridBatches batches_;
+  std::vector<std::size_t> group_begin_;  // first batch of each group, then the batch count
+  std::vector<XcDef> group_xc_;           // one functional copy per group
   std::size_t nbf_ = 0;
   bool meta_ = false;
   mutable std::mutex scratch_lock_;
   mutable VxcScratch scratch_;
+  mutable std::vector<VxcScratch> group_scratch_;  // one per group, under scratch_lock_
   mutable std::mutex vv10_lock_;
   mutable VxcScratch vv10_scratch_;
 };

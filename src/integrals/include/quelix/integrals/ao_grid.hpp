@@ -68,6 +68,12 @@ std::vector<LocatedShell> collect_shells(const core::Molecule& mol, const core::
 std::size_t nbasis(const core::Molecule& mol, const core::BasisSet& basis);
 std::size_t nbasis(std::span<const LocatedShell> shells);
 
+// The distance from its centre beyond which every component of the shell and
+// of its first derivatives stays below `threshold` in magnitude (0 for a shell
+// whose values never reach it). Grid work skips shells farther than this from
+// a block of points.
+double shell_extent(const LocatedShell& shell, double threshold);
+
 // Values of one shell's components at displacement (dx, dy, dz) = point - centre.
 void eval_shell(const LocatedShell& shell, std::span<double> out, double dx, double dy, double dz);
 

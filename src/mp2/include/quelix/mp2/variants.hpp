@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -89,6 +90,16 @@ AttenuatedMp2Energies attenuated_ri_mp2(const core::Molecule& mol,
                                         const integrals::PreparedBasis& aux,
                                         const scf::ScfResult& scf,
                                         const AttenuatedMp2Config& cfg);
+
+// An MP2-based double hybrid: the functional of its Kohn-Sham reference and the
+// scales of its MP2 term.
+struct DoubleHybridKind {
+  const char* functional;
+  double c_os, c_ss;
+};
+// B2PLYP (0.27, 0.27) or DSD-PBEP86 (0.56, 0.29) for `kind` lower-cased with every
+// '-' and '_' removed ("b2plyp", "dsdpbep86"); nullopt for anything else.
+std::optional<DoubleHybridKind> double_hybrid_kind(std::string_view kind);
 
 // The scaled MP2 term of an MP2-based double hybrid on a converged Kohn-Sham (or any
 // restricted) reference. Errors: ScfConvergence {iterations, energy} of an

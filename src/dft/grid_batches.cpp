@@ -1,0 +1,167 @@
+#include "quelix/dft/grid_batches.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "quelix/core/error.hpp"
+
+namespace quelix::dft {
+
+namespace ao = integrals::ao_grid;
+using quadrature::GridPoint;
+
+namespace {
+
+// Recursive bisection of idx[lo, hi) (indices into grid) into runs of at most
+// max_points; appends the runs in order.
+void bisect(std::span<const GridPoint> grid, std::vector<std::size_t>& idx, std::size_t lo,
+            std::size_t hi, std::size_t max_points, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  if (hi - lo <= max_points) {
+    if (hi > lo) out.emplace_back(lo, hi);
+    return;
+  }
+  std::array<double, 3> mn{1e300, 1e300, 1e300}, mx{-1e300, -1e300, -1e300};
+  for (std::size_t i = lo; i < hi; ++i)
+    for (int k = 0; k < 3; ++k) {
+      mn[k] = std::min(mn[k], grid[idx[i]].xyz[k]);
+      mx[k] = std::max(mx[k], grid[idx[i]].xyz[k]);
+    }
+  int axis = 0;
+  for (int k = 1; k < 3; ++k)
+    if (mx[k] - mn[k] > mx[axis] - mn[axis]) axis = k;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  // A total order (coordinate, then grid index) makes the split unique.
+  auto less = [&](std::size_t a, std::size_t b) {
+    const double xa = grid[a].xyz[axis], xb = grid[b].xyz[axis];
+    return xa < xb || (xa == xb && a < b);
+  };
+  std::nth_element(idx.begin() + lo, idx.begin() + mid, idx.begin() + hi, less);
+  bisect(grid, idx, lo, mid, max_points, out);
+  bisect(grid, idx, mid, hi, max_points, out);
+}
+
+}  // namespace
+
+std::uint64_t GridBatches::screened_elements() const noexcept {
+  std::uint64_t n = 0;
+  for (const GridBatch& b : batches) n += 4ull * b.functions.size() * (b.end - b.begin);
+  return n;
+}
+
+GridBatches make_grid_batches(std::span<const GridPoint> grid,
+                              std::span<const integrals::LocatedShell> shells,
+                              std::size_t max_points, double threshold) {
+  QUELIX_ASSERT(max_points >= 1, "a grid batch holds at least one point");
+  GridBatches out;
+  std::vector<std::size_t> first(shells.size());
+  std::vector<double> extent(shells.size());
+  for (std::size_t s = 0; s < shells.size(); ++s) {
+    first[s] = out.nbf;
+    out.nbf += ao::shell_nfunc(shells[s].l, shells[s].pure);
+    extent[s] = ao::shell_extent(shells[s], threshold);
+  }
+  // Points of weight zero contribute nothing; the rest, atom by atom (the grid
+  // keeps each atom's points together).
+  std::vector<std::size_t> idx;
+  idx.reserve(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (grid[i].weight != 0.0) idx.push_back(i);
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t lo = 0; lo < idx.size();) {
+    std::size_t hi = lo;
+    while (hi < idx.size() && grid[idx[hi]].atom == grid[idx[lo]].atom) ++hi;
+    bisect(grid, idx, lo, hi, max_points, runs);
+    lo = hi;
+  }
+  out.points.reserve(idx.size());
+  out.batches.reserve(runs.size());
+  for (const auto& [lo, hi] : runs) {
+    GridBatch b;
+    b.begin = out.points.size();
+    std::array<double, 3> c{0, 0, 0};
+    for (std::size_t i = lo; i < hi; ++i) {
+      out.points.push_back(grid[idx[i]]);
+      for (int k = 0; k < 3; ++k) c[k] += grid[idx[i]].xyz[k];
+    }
+    b.end = out.points.size();
+    for (int k = 0; k < 3; ++k) c[k] /= static_cast<double>(hi - lo);
+    double radius = 0.0;
+    for (std::size_t i = b.begin; i < b.end; ++i) {
+      const auto& p = out.points[i].xyz;
+      radius = std::max(radius, std::hypot(p[0] - c[0], p[1] - c[1], p[2] - c[2]));
+    }
+    for (std::size_t s = 0; s < shells.size(); ++s) {
+      const auto& a = shells[s].center;
+      const double dist = std::hypot(a[0] - c[0], a[1] - c[1], a[2] - c[2]);
+      if (dist - radius > extent[s]) continue;
+      b.shells.push_back(static_cast<std::uint32_t>(s));
+      const std::size_t nf = ao::shell_nfunc(shells[s].l, shells[s].pure);
+      for (std::size_t m = 0; m < nf; ++m) b.functions.push_back(static_cast<std::uint32_t>(first[s] + m));
+    }
+    out.batches.push_back(std::move(b));
+  }
+  return out;
+}
+
+ao::AoValues eval_batch(const GridBatches& g, const GridBatch& b,
+                        std::span<const integrals::LocatedShell> shells) {
+  std::vector<integrals::LocatedShell> sub;
+  sub.reserve(b.shells.size());
+  for (std::uint32_t s : b.shells) sub.push_back(shells[s]);
+  std::vector<ao::Point> pts;
+  pts.reserve(b.end - b.begin);
+  for (std::size_t i = b.begin; i < b.end; ++i) pts.push_back(g.points[i].xyz);
+  return ao::eval_basis_and_grad_on_points_unchecked(sub, b.functions.size(), pts);
+}
+
+void drop_insignificant(ao::AoValues& v, std::vector<std::uint32_t>& f, double threshold) {
+  const std::size_t n = v.npts, nbf = v.nbf;
+  QUELIX_ASSERT(f.size() == nbf, "one function index per row of the batch values");
+  std::vector<std::size_t> keep;
+  for (std::size_t mu = 0; mu < nbf; ++mu) {
+    double m = 0.0;
+    for (std::size_t plane = 0; plane < 4; ++plane) {
+      const double* row = (plane == 0 ? v.values.data() : v.gradients.data() + (plane - 1) * nbf * n) + mu * n;
+      for (std::size_t p = 0; p < n; ++p) m = std::max(m, std::abs(row[p]));
+    }
+    if (m >= threshold) keep.push_back(mu);
+  }
+  if (keep.size() == nbf) return;
+  const std::size_t k = keep.size();
+  ao::AoValues out;
+  out.nbf = k;
+  out.npts = n;
+  out.values.resize(k * n);
+  out.gradients.resize(3 * k * n);
+  std::vector<std::uint32_t> g(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t mu = keep[i];
+    g[i] = f[mu];
+    std::copy_n(v.values.data() + mu * n, n, out.values.data() + i * n);
+    for (std::size_t x = 0; x < 3; ++x)
+      std::copy_n(v.gradients.data() + x * nbf * n + mu * n, n, out.gradients.data() + x * k * n + i * n);
+  }
+  v = std::move(out);
+  f = std::move(g);
+}
+
+Mat gather_block(const Mat& d, std::span<const std::uint32_t> f) {
+  const auto n = static_cast<Eigen::Index>(f.size());
+  Mat out(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double* row = d.data() + static_cast<std::size_t>(f[i]) * static_cast<std::size_t>(d.cols());
+    for (Eigen::Index j = 0; j < n; ++j) out(i, j) = row[f[j]];
+  }
+  return out;
+}
+
+void scatter_add(Mat& acc, const Mat& v, std::span<const std::uint32_t> f) {
+  const auto n = static_cast<Eigen::Index>(f.size());
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double* row = acc.data() + static_cast<std::size_t>(f[i]) * static_cast<std::size_t>(acc.cols());
+    for (Eigen::Index j = 0; j < n; ++j) row[f[j]] += v(i, j);
+  }
+}
+
+}  // namespace quelix::dft

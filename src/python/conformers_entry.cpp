@@ -1,0 +1,443 @@
+// The conformer-ensemble classes and the Boltzmann-weighting and weighted-statistics
+// functions of the module: argument conversion, one Molecule per conformer, the
+// text forms, and every failure as a Python exception.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "calls.hpp"
+#include "classes.hpp"
+#include "entry.hpp"
+#include "errors.hpp"
+#include "objects.hpp"
+#include "quelix/core/conformers.hpp"
+#include "quelix/core/elements.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/mol.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+using core::ConformerError;
+
+constexpr double kDefaultTemperature = 298.15;
+
+// The ensemble; set_energy is its only change, made through the mutable record.
+struct PyConformerEnsemble {
+  mutable core::ConformerEnsemble value;
+};
+
+struct PyBoltzmannWeights {
+  core::BoltzmannWeights value;
+};
+
+struct PyEnsembleDiagnostics {
+  core::EnsembleDiagnostics value;
+  std::string verdict;
+  std::string text;
+};
+
+struct PyWeightedStats {
+  core::WeightedStats value;
+};
+
+// Runs body(); a ConformerError or a QuelixError becomes ValueError with its text.
+template <class F>
+decltype(auto) as_value_error(F&& body) {
+  try {
+    return body();
+  } catch (const ConformerError& e) {
+    raise(PyExc_ValueError, e.what());
+  } catch (const QuelixError& e) {
+    raise(PyExc_ValueError, e.display());
+  }
+}
+
+PyEnsembleDiagnostics diagnostics_of(const core::BoltzmannWeights& w) {
+  const core::EnsembleDiagnostics d = w.diagnostics();
+  return {d, d.verdict(), d.display()};
+}
+
+// One digit, ten decimals, "e" and the exponent without plus sign or leading zeros.
+std::string exponent_form(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  const std::string s = fmt::format("{:.10e}", x);
+  const std::size_t e = s.find('e');
+  return s.substr(0, e) + "e" + std::to_string(std::stoi(s.substr(e + 1)));
+}
+
+bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()); }
+
+bool is_sequence(py::handle h) { return PySequence_Check(h.ptr()) && !is_text(h); }
+
+std::vector<double> float_list(py::handle obj, const char* name) {
+  if (!is_sequence(obj)) raise(PyExc_TypeError, std::string("argument '") + name + "': expected a sequence of floats");
+  std::vector<double> out;
+  for (py::object item : py::reinterpret_borrow<py::sequence>(obj)) out.push_back(to_f64(item, name));
+  return out;
+}
+
+std::vector<std::vector<double>> float_rows(py::handle obj, const char* name) {
+  if (!is_sequence(obj)) raise(PyExc_TypeError, std::string("argument '") + name + "': expected a sequence of sequences of floats");
+  std::vector<std::vector<double>> out;
+  for (py::object row : py::reinterpret_borrow<py::sequence>(obj)) out.push_back(float_list(row, name));
+  return out;
+}
+
+double temperature_arg(const Call& call, std::size_t i) {
+  return call.given(i) ? call.f64(i) : kDefaultTemperature;
+}
+
+std::optional<std::vector<double>> energies_arg(const Call& call, std::size_t i) {
+  if (!call.given(i)) return std::nullopt;
+  return float_list(call.get(i), "energies");
+}
+
+// The symbol text of each entry of `elements`.
+std::vector<std::string> element_symbols(py::handle elements) {
+  if (!is_sequence(elements))
+    raise(PyExc_TypeError,
+          "elements must be a sequence of element symbols (e.g. ['O','H','H']) or atomic numbers "
+          "(e.g. [8,1,1])");
+  const auto seq = py::reinterpret_borrow<py::sequence>(elements);
+  if (py::len(seq) == 0) raise(PyExc_ValueError, "elements list is empty (need one entry per atom)");
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (py::object e : seq) {
+    if (PyUnicode_Check(e.ptr())) {
+      out.push_back(e.cast<std::string>());
+    } else if (PyBool_Check(e.ptr())) {
+      raise(PyExc_TypeError, fmt::format("element {} is a bool, not an element symbol or atomic number", i));
+    } else if (PyLong_Check(e.ptr())) {
+      int overflow = 0;
+      const long long z = PyLong_AsLongLongAndOverflow(e.ptr(), &overflow);
+      if (overflow != 0 || z < INT32_MIN || z > INT32_MAX)
+        raise(PyExc_TypeError,
+              fmt::format("element {}: expected an element symbol (str) or atomic number (int), got {}",
+                          i, type_name(e)));
+      const auto sym = core::z_to_symbol(static_cast<std::int32_t>(z));
+      if (!sym) raise(PyExc_ValueError, fmt::format("element {}: atomic number {} is not a known element", i, z));
+      out.emplace_back(*sym);
+    } else {
+      raise(PyExc_TypeError,
+            fmt::format("element {}: expected an element symbol (str) or atomic number (int), got {}",
+                        i, type_name(e)));
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string row_text(const std::vector<double>& row) {
+  std::string s = "[";
+  for (std::size_t k = 0; k < row.size(); ++k) s += (k ? ", " : "") + core::shortest(row[k]);
+  return s + "]";
+}
+
+// Conformer c as a Molecule read back from XYZ text, so that positions are those
+// the XYZ reader stores for the same numbers.
+core::Molecule conformer_molecule(std::size_t c, py::handle geometry,
+                                  const std::vector<std::string>& symbols, std::int32_t charge,
+                                  std::uint64_t multiplicity) {
+  const std::vector<std::vector<double>> rows = float_rows(geometry, "coordinates");
+  if (rows.size() != symbols.size())
+    raise(PyExc_ValueError,
+          fmt::format("conformer {}: got {} coordinate rows but {} element symbols; the element list is "
+                      "shared by all conformers and must match each geometry's atom count",
+                      c, rows.size(), symbols.size()));
+  std::string xyz = fmt::format("{}\nconformer {}\n", rows.size(), c);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::vector<double>& r = rows[j];
+    if (r.size() != 3)
+      raise(PyExc_ValueError,
+            fmt::format("conformer {}, atom {}: expected 3 Cartesian coordinates, got {}", c, j, r.size()));
+    if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2]))
+      raise(PyExc_ValueError,
+            fmt::format("conformer {}, atom {}: non-finite coordinate {} (NaN/inf geometries produce a "
+                        "plausible-looking but meaningless energy, so they are rejected here)",
+                        c, j, row_text(r)));
+    xyz += fmt::format("{} {} {} {}\n", symbols[j], core::shortest(r[0]), core::shortest(r[1]),
+                       core::shortest(r[2]));
+  }
+  try {
+    return core::Molecule::parse_xyz(xyz, charge, multiplicity);
+  } catch (const QuelixError& e) {
+    raise(PyExc_ValueError, fmt::format("conformer {}: {}", c, e.display()));
+  }
+}
+
+core::ConformerEnsemble ensemble_of(std::vector<core::Molecule> mols,
+                                    const std::optional<std::vector<double>>& energies,
+                                    const std::string& count_error) {
+  if (energies && energies->size() != mols.size()) raise(PyExc_ValueError, count_error);
+  return as_value_error([&] {
+    return energies ? core::ConformerEnsemble::from_molecules_and_energies(std::move(mols), *energies)
+                    : core::ConformerEnsemble::from_molecules(std::move(mols));
+  });
+}
+
+// The energies a weighting call of the ensemble uses.
+std::vector<double> weighting_energies(const PyConformerEnsemble& self, const Call& call) {
+  const std::size_t n = self.value.conformers().size();
+  if (const auto given = energies_arg(call, 0)) {
+    if (given->size() != n)
+      raise(PyExc_ValueError, fmt::format("got {} energies for {} conformers", given->size(), n));
+    return *given;
+  }
+  return as_value_error([&] { return self.value.energies(); });
+}
+
+py::list array_list(const PyConformerEnsemble& self, double scale) {
+  py::list out;
+  for (const core::Conformer& c : self.value.conformers()) {
+    Mat m(static_cast<Eigen::Index>(c.molecule.atoms.size()), 3);
+    for (std::size_t a = 0; a < c.molecule.atoms.size(); ++a)
+      for (int k = 0; k < 3; ++k) m(static_cast<Eigen::Index>(a), k) = c.molecule.atoms[a].position[k] / scale;
+    out.append(copy_array(m));
+  }
+  return out;
+}
+
+const Signature kFromCoordinates("from_coordinates", {{"coordinates"}, {"elements"}, {"charge", "0"},
+                                                      {"multiplicity", "1"}, {"energies", kNone}});
+const Signature kFromMultiXyz("from_multi_xyz", {{"path"}, {"charge", "0"}, {"multiplicity", "1"},
+                                                 {"energies", kNone}});
+const Signature kMoleculeAt("molecule", {{"index"}}, true);
+const Signature kSetEnergy("set_energy", {{"index"}, {"energy"}}, true);
+const Signature kWeightsOf("boltzmann_weights", {{"energies", kNone}, {"temperature_k", "298.15"}}, true);
+const Signature kDiagnosticsOf("diagnostics", {{"energies", kNone}, {"temperature_k", "298.15"}}, true);
+const Signature kSingleDominated("is_single_conformer_dominated", {{"threshold", "0.95"}}, true);
+
+const Signature kBoltzmann("boltzmann_weights", {{"energies"}, {"temperature_k", "298.15"}});
+const Signature kStats("weighted_stats", {{"values"}, {"weights"}});
+const Signature kStatsVector("weighted_stats_vector", {{"values"}, {"weights"}});
+const Signature kStatsTensor("weighted_stats_tensor", {{"values"}, {"weights"}});
+
+std::int32_t charge_of(const Call& call, std::size_t i) { return call.given(i) ? call.i32(i) : 0; }
+std::uint64_t multiplicity_of(const Call& call, std::size_t i) { return call.given(i) ? call.u64(i) : 1; }
+
+}  // namespace
+
+void register_conformer_classes(py::module_& m) {
+  using E = PyConformerEnsemble;
+  ClassDef<E>(m, "ConformerEnsemble",
+              "Geometries of one species (same atoms, charge and multiplicity) with optional "
+              "energies, for Boltzmann-weighted averages of per-conformer properties.")
+      .static_method(
+          kFromCoordinates,
+          "An ensemble from one natoms x 3 geometry per conformer (Angstrom) and one shared "
+          "list of element symbols or atomic numbers; energies (hartree) optional.",
+          [](const Call& call) {
+            py::handle coords = call.get(0);
+            if (!is_sequence(coords))
+              raise(PyExc_TypeError, "argument 'coordinates': expected a sequence of geometries");
+            const auto seq = py::reinterpret_borrow<py::sequence>(coords);
+            if (py::len(seq) == 0)
+              raise(PyExc_ValueError,
+                    "conformer ensemble is empty (need at least one conformer); did "
+                    "EmbedMultipleConfs return zero conformers?");
+            const std::vector<std::string> symbols = element_symbols(call.get(1));
+            const std::int32_t charge = charge_of(call, 2);
+            const std::uint64_t mult = multiplicity_of(call, 3);
+            std::vector<core::Molecule> mols;
+            std::size_t c = 0;
+            for (py::object g : seq) mols.push_back(conformer_molecule(c++, g, symbols, charge, mult));
+            const auto energies = energies_arg(call, 4);
+            const std::string count_error =
+                energies ? fmt::format("got {} energies for {} conformers", energies->size(), mols.size()) : "";
+            return E{ensemble_of(std::move(mols), energies, count_error)};
+          })
+      .static_method(
+          kFromMultiXyz,
+          "An ensemble of every frame of a multi-frame XYZ file (Angstrom); energies (hartree) "
+          "come only from the energies argument, never from the comment lines.",
+          [](const Call& call) {
+            const std::string path = call.str(0);
+            std::vector<core::Molecule> mols = as_value_error(
+                [&] { return core::load_multi_xyz(path, charge_of(call, 1), multiplicity_of(call, 2)); });
+            const auto energies = energies_arg(call, 3);
+            const std::string count_error =
+                energies ? fmt::format("got {} energies for {} frames in {}", energies->size(),
+                                       mols.size(), core::quoted(path))
+                         : "";
+            return E{ensemble_of(std::move(mols), energies, count_error)};
+          })
+      .method0("n_conformers", "Number of conformers (at least 1).",
+               [](const E& s) { return s.value.conformers().size(); })
+      .method0("n_atoms", "Atoms per conformer.",
+               [](const E& s) { return s.value.conformers().front().molecule.atoms.size(); })
+      .method0("molecules", "A new Molecule per conformer, in order.",
+               [](const E& s) {
+                 py::list out;
+                 for (const core::Conformer& c : s.value.conformers()) out.append(py::cast(PyMolecule{c.molecule}));
+                 return out;
+               })
+      .method(kMoleculeAt, "A copy of conformer `index`.",
+              [](const E& s, const Call& call) {
+                const std::uint64_t i = call.u64(0);
+                const std::size_t n = s.value.conformers().size();
+                if (i >= n)
+                  raise(PyExc_IndexError, fmt::format("conformer index {} out of range (ensemble has {})", i, n));
+                return PyMolecule{s.value.conformers()[i].molecule};
+              })
+      .method0("elements", "Conformer 0's atom labels.",
+               [](const E& s) {
+                 std::vector<std::string> out;
+                 for (const core::Atom& a : s.value.conformers().front().molecule.atoms) out.push_back(a.label);
+                 return out;
+               })
+      .method0("atomic_numbers", "Conformer 0's atomic numbers.",
+               [](const E& s) {
+                 std::vector<std::int32_t> out;
+                 for (const core::Atom& a : s.value.conformers().front().molecule.atoms) out.push_back(a.z);
+                 return out;
+               })
+      .method0("is_ghost", "Conformer 0's ghost flags.",
+               [](const E& s) {
+                 py::list out;
+                 for (const core::Atom& a : s.value.conformers().front().molecule.atoms) out.append(py::bool_(a.ghost));
+                 return out;
+               })
+      .method0("coordinates", "One (n_atoms, 3) array per conformer, Angstrom.",
+               [](const E& s) { return array_list(s, core::kBohrPerAngstrom); })
+      .method0("coordinates_bohr", "One (n_atoms, 3) array per conformer, bohr.",
+               [](const E& s) { return array_list(s, 1.0); })
+      .method0("energies", "Every conformer's energy (hartree), in order.",
+               [](const E& s) { return as_value_error([&] { return s.value.energies(); }); })
+      .method(kSetEnergy, "Stores the energy (hartree) of conformer `index`.",
+              [](const E& s, const Call& call) {
+                const std::uint64_t i = call.u64(0);
+                const double energy = call.f64(1);
+                std::vector<core::Conformer> cs = s.value.conformers();
+                if (i >= cs.size()) raise(PyExc_ValueError, core::ConformerError::property_length(i + 1, cs.size()).what());
+                if (!std::isfinite(energy)) raise(PyExc_ValueError, core::ConformerError::non_finite(i).what());
+                cs[i].energy = energy;
+                s.value = core::ConformerEnsemble(std::move(cs));
+                return py::none();
+              })
+      .method(kWeightsOf, "Boltzmann weights of the stored energies, or of the given ones.",
+              [](const E& s, const Call& call) {
+                const std::vector<double> e = weighting_energies(s, call);
+                const double t = temperature_arg(call, 1);
+                return PyBoltzmannWeights{as_value_error([&] { return core::boltzmann_weights(e, t); })};
+              })
+      .method(kDiagnosticsOf, "How concentrated the Boltzmann populations are.",
+              [](const E& s, const Call& call) {
+                const std::vector<double> e = weighting_energies(s, call);
+                const double t = temperature_arg(call, 1);
+                return diagnostics_of(as_value_error([&] { return core::boltzmann_weights(e, t); }));
+              })
+      .repr([](const E& s) {
+        return fmt::format("ConformerEnsemble(n_conformers={}, n_atoms={})", s.value.conformers().size(),
+                           s.value.conformers().front().molecule.atoms.size());
+      })
+      .len([](const E& s) { return s.value.conformers().size(); });
+
+  using W = PyBoltzmannWeights;
+  ClassDef<W>(m, "BoltzmannWeights", "Boltzmann populations of an ensemble at one temperature.")
+      .attribute("weights", "Populations, summing to 1, in ensemble order.", [](const W& w) { return w.value.weights; })
+      .attribute("relative_energies", "E_i - E_min, hartree.", [](const W& w) { return w.value.relative_energies; })
+      .attribute("temperature_k", "Temperature, K.", [](const W& w) { return w.value.temperature_k; })
+      .attribute("kt_hartree", "kT, hartree.", [](const W& w) { return w.value.kt_hartree; })
+      .attribute("min_index", "Index of the lowest energy.", [](const W& w) { return w.value.min_index; })
+      .attribute("partition_function", "Z of the shifted energies (at least 1).",
+                 [](const W& w) { return w.value.partition_function; })
+      .method0("diagnostics", "How concentrated the populations are.",
+               [](const W& w) { return diagnostics_of(w.value); })
+      .repr([](const W& w) {
+        double mx = 0.0;
+        for (double x : w.value.weights) mx = std::max(mx, x);
+        return fmt::format("BoltzmannWeights(n={}, T={} K, max_weight={})", w.value.weights.size(),
+                           core::fixed(w.value.temperature_k, 2), core::fixed(mx, 6));
+      })
+      .len([](const W& w) { return w.value.weights.size(); });
+
+  using S = PyWeightedStats;
+  ClassDef<S>(m, "WeightedStats", "Population-weighted mean and spread of a property.")
+      .attribute("mean", "Weighted mean.", [](const S& s) { return s.value.mean; })
+      .attribute("std_dev", "Weighted standard deviation.", [](const S& s) { return s.value.std_dev; })
+      .attribute("min", "Smallest value.", [](const S& s) { return s.value.min; })
+      .attribute("max", "Largest value.", [](const S& s) { return s.value.max; })
+      .repr([](const S& s) {
+        return "WeightedStats(mean=" + exponent_form(s.value.mean) + ", std_dev=" +
+               exponent_form(s.value.std_dev) + ", min=" + exponent_form(s.value.min) +
+               ", max=" + exponent_form(s.value.max) + ")";
+      });
+
+  using D = PyEnsembleDiagnostics;
+  ClassDef<D>(m, "EnsembleDiagnostics", "How concentrated the Boltzmann populations of an ensemble are.")
+      .attribute("n_conformers", "Number of conformers.", [](const D& d) { return d.value.n_conformers; })
+      .attribute("n_within_kt", "Conformers within kT of the minimum.", [](const D& d) { return d.value.n_within_kt; })
+      .attribute("n_within_2kt", "Conformers within 2kT.", [](const D& d) { return d.value.n_within_2kt; })
+      .attribute("n_within_5kt", "Conformers within 5kT.", [](const D& d) { return d.value.n_within_5kt; })
+      .attribute("max_weight", "Largest population.", [](const D& d) { return d.value.max_weight; })
+      .attribute("max_weight_index", "Its conformer (the last on ties).",
+                 [](const D& d) { return d.value.max_weight_index; })
+      .attribute("effective_n_conformers", "1 / sum of squared weights.",
+                 [](const D& d) { return d.value.effective_n_conformers; })
+      .attribute("temperature_k", "Temperature, K.", [](const D& d) { return d.value.temperature_k; })
+      .attribute("verdict", "What the populations mean for single-conformer results.",
+                 [](const D& d) { return d.verdict; })
+      .method(kSingleDominated, "True when the largest population is at least `threshold`.",
+              [](const D& d, const Call& call) {
+                const double t = call.given(0) ? call.f64(0) : 0.95;
+                return d.value.max_weight >= t;
+              })
+      .str([](const D& d) { return d.text; })
+      .repr([](const D& d) {
+        return fmt::format("EnsembleDiagnostics(n_conformers={}, max_weight={}, effective_n_conformers={}, T={} K)",
+                           d.value.n_conformers, core::fixed(d.value.max_weight, 6),
+                           core::fixed(d.value.effective_n_conformers, 3), core::fixed(d.value.temperature_k, 2));
+      });
+}
+
+void register_conformer_functions(py::module_& m) {
+  def_function(m, kBoltzmann, "Boltzmann weights of energies (hartree) at temperature_k (K).",
+               [](const Call& call) {
+                 const std::vector<double> e = float_list(call.get(0), "energies");
+                 const double t = temperature_arg(call, 1);
+                 return PyBoltzmannWeights{as_value_error([&] { return core::boltzmann_weights(e, t); })};
+               });
+  def_function(m, kStats, "Weighted mean, spread and range of one value per conformer.",
+               [](const Call& call) {
+                 const std::vector<double> v = float_list(call.get(0), "values");
+                 const std::vector<double> w = float_list(call.get(1), "weights");
+                 return PyWeightedStats{as_value_error([&] { return core::weighted_stats(v, w); })};
+               });
+  def_function(m, kStatsVector, "weighted_stats of each component of one vector per conformer.",
+               [](const Call& call) {
+                 const auto v = float_rows(call.get(0), "values");
+                 const std::vector<double> w = float_list(call.get(1), "weights");
+                 const auto r = as_value_error([&] { return core::weighted_stats_vector(v, w); });
+                 py::list out;
+                 for (const core::WeightedStats& s : r) out.append(py::cast(PyWeightedStats{s}));
+                 return out;
+               });
+  def_function(m, kStatsTensor, "weighted_stats of each element of one matrix per conformer.",
+               [](const Call& call) {
+                 py::handle values = call.get(0);
+                 if (!is_sequence(values)) raise(PyExc_TypeError, "argument 'values': expected a sequence of matrices");
+                 std::vector<std::vector<std::vector<double>>> v;
+                 for (py::object mat : py::reinterpret_borrow<py::sequence>(values)) v.push_back(float_rows(mat, "values"));
+                 const std::vector<double> w = float_list(call.get(1), "weights");
+                 const auto r = as_value_error([&] { return core::weighted_stats_tensor(v, w); });
+                 py::list out;
+                 for (const auto& row : r) {
+                   py::list pr;
+                   for (const core::WeightedStats& s : row) pr.append(py::cast(PyWeightedStats{s}));
+                   out.append(pr);
+                 }
+                 return out;
+               });
+}
+
+}  // namespace quelix::python
