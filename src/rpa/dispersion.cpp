@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/rpa/quadrature.hpp"
 
@@ -260,7 +261,13 @@ DynamicPolarizability pdep_dynamic_polarizability(const core::Molecule& mol,
                                                   const ProatomProvider* proatoms) {
   const FrequencyRule rule = build_quadrature(options.quadrature_settings());
   DynamicPolarizability out;
-  // Open-shell references have no Hirshfeld path and take the Becke cells.
+  // Open-shell references have no Hirshfeld path and take the Becke cells; the user
+  // asked for something else, so say so.
+  if (hirshfeld && scf.spin != scf::Spin::Restricted)
+    core::write_stderr(fmt::format(
+        "warning: the Hirshfeld partition needs a closed-shell reference; the {} reference "
+        "takes Becke atoms for its C6 polarizabilities instead\n",
+        scf::spin_name(scf.spin)));
   out.alpha_atomic_dynamic =
       hirshfeld && scf.spin == scf::Spin::Restricted
           ? pdep_polarizability_hirshfeld_dynamic(mol, basis, basis_set, aux, scf, op, options,

@@ -405,13 +405,16 @@ std::array<std::vector<double>, 3> solve_dielectric_3(const Mat& eps,
 
 std::uint64_t preflight_molecular_path(std::string_view stage, std::optional<std::uint64_t> budget,
                                        std::uint64_t naux, std::uint64_t n_ov,
-                                       std::uint64_t n_spin) {
+                                       std::uint64_t n_spin, std::uint64_t n_workers) {
   const std::uint64_t bytes = core::resolve_budget_bytes(budget);
   auto plan = core::MemoryPlan::with_budget_bytes(bytes, stage);
   const std::uint64_t band = mul(mul(naux, n_ov), n_spin);
   plan.reserve("b_ov (naux,nov) per spin", band, core::ReservationKind::Resident)
       .reserve("b_scaled (naux,nov) per spin", band, core::ReservationKind::Resident)
       .reserve("eps_mat (naux,naux)", mul(naux, naux), core::ReservationKind::Resident);
+  if (n_workers > 1)
+    plan.reserve_per_worker("per-omega b_scaled + eps_mat of the other jobs",
+                            add(band, mul(naux, naux)), n_workers - 1);
   plan.check();
   return bytes;
 }
@@ -518,12 +521,16 @@ std::vector<Tensor3> molecular_dynamic_polarizability(const core::Molecule& mol,
   const auto cfg = ri_settings(options, 0);
   const auto dipole_about_origin = [&] { return integrals::dipole(basis, {0.0, 0.0, 0.0}); };
   std::vector<std::vector<Tensor3>> per_node;
+  // Frequency jobs that can run at once, each with its own scratch.
+  const std::uint64_t jobs = std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1)),
+      std::max<std::uint64_t>(omegas.size(), 1));
   if (scf.spin == scf::Spin::Restricted) {
     const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
     preflight_molecular_path(
         fmt::format("molecular_dynamic_polarizability (naux={}, nocc={}, nvir={})", ri.naux,
                     ri.n_active_occ, ri.nvir),
-        options.memory_budget, ri.naux, ri.n_active_occ * ri.nvir, 1);
+        options.memory_budget, ri.naux, ri.n_active_occ * ri.nvir, 1, jobs);
     const Channel ch = make_channel(ri, scf.eps_r(), scf.mos_r(), dipole_about_origin());
     per_node = frequency_map(omegas, 1, [&](std::vector<Mat>& s, double w) {
       return response_kernel({&ch}, s, w, kClosed);
@@ -536,7 +543,7 @@ std::vector<Tensor3> molecular_dynamic_polarizability(const core::Molecule& mol,
     const std::uint64_t budget = preflight_molecular_path(
         fmt::format("molecular_dynamic_polarizability (U) (naux={}, nov_a={}, nov_b={})", ra.naux,
                     nova, novb),
-        options.memory_budget, ra.naux, std::max(nova, novb), 2);
+        options.memory_budget, ra.naux, std::max(nova, novb), 2, jobs);
     core::check_alloc(
         fmt::format("molecular_dynamic_polarizability (U) second naux² dielectric buffer (naux={})",
                     ra.naux),

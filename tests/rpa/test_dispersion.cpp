@@ -163,4 +163,33 @@ TEST(Dispersion, RpaSourceOfWaterMatchesTheSumOverStates) {
   EXPECT_NEAR(c6.c6_iso(0, 1), c6.c6_iso(1, 0), 1e-10);
 }
 
+TEST(Dispersion, OpenShellHirshfeldRequestTakesBeckeAtomsWithAWarning) {
+  const auto& oh = quelix_test::hydroxyl_uhf();
+  const quelix::core::BasisSet set = quelix::core::bundled("cc-pvdz");
+  rpa::PdepRpaOptions o;
+  o.n_quad = 2;
+  testing::internal::CaptureStderr();
+  const auto pol =
+      rpa::pdep_dynamic_polarizability(oh.mol, oh.basis, set, oh.aux, oh.scf, Operator::coulomb(), o, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("warning: the Hirshfeld partition needs a closed-shell reference; the "
+                     "Unrestricted reference takes Becke atoms"),
+            std::string::npos)
+      << err;
+  const auto becke = rpa::pdep_polarizability_becke_dynamic(oh.mol, oh.basis, set, oh.aux, oh.scf,
+                                                            Operator::coulomb(), o, pol.freqs);
+  EXPECT_EQ(pol.alpha_atomic_dynamic, becke);
+  // Open shell, static: the one-frequency Becke form, and the molecule at ω = 0.
+  const auto st = rpa::pdep_polarizability_becke(oh.mol, oh.basis, set, oh.aux, oh.scf,
+                                                 Operator::coulomb(), o);
+  const auto at0 = rpa::pdep_polarizability_becke_dynamic(oh.mol, oh.basis, set, oh.aux, oh.scf,
+                                                          Operator::coulomb(), o, {0.0});
+  EXPECT_EQ(st[1], at0[1][0]);
+  const auto mol_static =
+      rpa::pdep_polarizability_static(oh.mol, oh.basis, oh.aux, oh.scf, Operator::coulomb(), o);
+  const auto mol_dyn = rpa::molecular_dynamic_polarizability(oh.mol, oh.basis, oh.aux, oh.scf,
+                                                             Operator::coulomb(), o, {0.0});
+  EXPECT_NEAR(mol_dyn[0][2][2], mol_static.tensor[2][2], 1e-10 * mol_static.tensor[2][2]);
+}
+
 }  // namespace

@@ -223,6 +223,39 @@ TEST(Polarizability, OneAndEightThreadsGiveTheSameBits) {
   EXPECT_EQ(one.second, eight.second);
 }
 
+TEST(Polarizability, FrequencyPlanCountsTheScratchOfEveryJob) {
+  // naux = 84, nov = 95: the resident plan is the band, one scaled copy and one ε̃;
+  // every further job running at once adds a scaled copy and an ε̃.
+  const auto& w = water_rhf();
+  const std::uint64_t resident = 8 * (2 * 84 * 95 + 84 * 84);
+  const std::uint64_t per_job = 8 * (84 * 95 + 84 * 84);
+  rpa::PdepRpaOptions o;
+  o.memory_budget = resident + per_job;
+  const std::vector<double> nodes{0.1, 0.2, 0.3, 0.4};
+  const auto run = [&](int threads) {
+    return quelix_test::error_text([&] {
+      quelix::core::pool::with_threads(threads, [&] {
+        rpa::molecular_dynamic_polarizability(w.mol, w.basis, w.aux, w.scf, Operator::coulomb(), o,
+                                              nodes);
+      });
+    });
+  };
+  EXPECT_EQ(run(2), "no error");
+  const std::string refused = run(4);
+  EXPECT_EQ(refused.rfind("General error: molecular_dynamic_polarizability (naux=84, nocc=5, nvir=19)", 0),
+            0u)
+      << refused;
+  EXPECT_NE(refused.find("per-omega b_scaled + eps_mat of the other jobs"), std::string::npos);
+  // A single node needs one job's scratch only, whatever the pool.
+  EXPECT_EQ(quelix_test::error_text([&] {
+              quelix::core::pool::with_threads(4, [&] {
+                rpa::molecular_dynamic_polarizability(w.mol, w.basis, w.aux, w.scf,
+                                                      Operator::coulomb(), o, {0.5});
+              });
+            }),
+            "no error");
+}
+
 TEST(Polarizability, DielectricSolveAndPreflights) {
   const Mat id = Mat::Identity(4, 4);
   const std::array<std::vector<double>, 3> rhs{std::vector<double>{1, 2, 3, 4},

@@ -36,8 +36,11 @@ std::array<std::vector<double>, 3> solve_dielectric_3(const Mat& eps,
 
 // Memory preflights of the polarisability paths; each returns the resolved byte
 // budget or throws the refusal naming `stage`.
+// `n_workers` frequency jobs running at once each hold a scaled band per spin and a
+// dielectric matrix; beyond the first they are reserved per worker.
 std::uint64_t preflight_molecular_path(std::string_view stage, std::optional<std::uint64_t> budget,
-                                       std::uint64_t naux, std::uint64_t n_ov, std::uint64_t n_spin);
+                                       std::uint64_t naux, std::uint64_t n_ov, std::uint64_t n_spin,
+                                       std::uint64_t n_workers = 1);
 std::uint64_t preflight_grid_path(std::string_view stage, std::optional<std::uint64_t> budget,
                                   std::uint64_t naux, std::uint64_t n_occ, std::uint64_t n_vir,
                                   std::uint64_t n_points, std::uint64_t nbf, std::uint64_t n_atoms);
