@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "rhf_reference.hpp"
 #include "rpa_properties_entry.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
@@ -58,28 +59,10 @@ py::object run_rs_mp2_rpa(const Call& call) {
   const auto attenuator = call.opt_str(kAttenuator);
   const auto r0 = call.opt_f64(kR0);
   const auto terf_omega = call.opt_f64(kTerfOmega);
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.sad_guess = true;
-  cfg.k_builder = call.opt_str(kKBuilder);
-  cfg.budget_bytes = scf::budget_bytes_from_gb(call.opt_f64(kBudget));
+  scf::RhfConfig cfg = reference_settings(call.opt_str(kKBuilder), call.opt_f64(kBudget));
   cfg.df_j_aux = "def2-universal-jkfit";
   cfg.df_k_aux = "def2-universal-jkfit";
-
-  struct Reference {
-    integrals::PreparedBasis basis, aux;
-    scf::ScfResult scf;
-  };
-  const integrals::Operator op = integrals::Operator::coulomb();
-  const Reference ref = run_released([&] {
-    mol.apply_ecp(basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Reference{std::move(basis), std::move(aux), std::move(scf)};
-  });
+  const RhfReference ref = converge_rhf_reference(mol, basis_set, aux_set, cfg);
 
   // The option texts are read once the reference exists, compared exactly.
   rpa::RsMp2RpaOptions o;

@@ -201,6 +201,19 @@ std::vector<std::vector<Tensor3>> frequency_map(const std::vector<double>& omega
   return results;
 }
 
+std::uint64_t pool_workers() {
+  return static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+}
+
+// Per-node atom lists turned into per-atom node lists.
+std::vector<std::vector<Tensor3>> by_atom(const std::vector<std::vector<Tensor3>>& per_node,
+                                          std::size_t natoms) {
+  std::vector<std::vector<Tensor3>> out(natoms, std::vector<Tensor3>(per_node.size()));
+  for (std::size_t k = 0; k < per_node.size(); ++k)
+    for (std::size_t a = 0; a < natoms; ++a) out[a][k] = per_node[k][a];
+  return out;
+}
+
 mp2::RiMp2Config ri_settings(const PdepRpaOptions& options, std::uint64_t frozen_core) {
   mp2::RiMp2Config cfg;
   cfg.memory_budget_bytes = options.memory_budget;
@@ -431,8 +444,7 @@ std::uint64_t preflight_grid_path(std::string_view stage, std::optional<std::uin
           std::max<std::uint64_t>(n_atoms, 1));
   const std::uint64_t cap = std::max<std::uint64_t>((bytes / 4) / std::max<std::uint64_t>(partial, 1), 1);
   const std::uint64_t batch = std::min(n_chunks, cap);
-  const std::uint64_t workers =
-      static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+  const std::uint64_t workers = pool_workers();
   PeakEstimateInput in;
   in.grid = PeakGridTerm{n_points, nbf, n_atoms, batch, workers};
   in.naux = naux;
@@ -523,8 +535,7 @@ std::vector<Tensor3> molecular_dynamic_polarizability(const core::Molecule& mol,
   std::vector<std::vector<Tensor3>> per_node;
   // Frequency jobs that can run at once, each with its own scratch.
   const std::uint64_t jobs = std::min<std::uint64_t>(
-      static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1)),
-      std::max<std::uint64_t>(omegas.size(), 1));
+      pool_workers(), std::max<std::uint64_t>(omegas.size(), 1));
   if (scf.spin == scf::Spin::Restricted) {
     const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
     preflight_molecular_path(
@@ -680,8 +691,7 @@ std::vector<std::vector<Tensor3>> pdep_polarizability_becke_dynamic(
     const Grid g = becke_grid(mol);
     const std::uint64_t nova = mul(ra.n_active_occ, ra.nvir);
     const std::uint64_t novb = mul(rb.n_active_occ, rb.nvir);
-    const std::uint64_t workers =
-        static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+    const std::uint64_t workers = pool_workers();
     const std::uint64_t budget = preflight_grid_path(
         fmt::format("pdep_polarizability_becke_dynamic (U) (natoms={}, nbf={}, npts={}, naux={})",
                     natoms, nbf, g.owner.size(), ra.naux),
@@ -701,10 +711,7 @@ std::vector<std::vector<Tensor3>> pdep_polarizability_becke_dynamic(
       return response_kernel({&ca, &cb}, s, w, kOpen);
     });
   }
-  std::vector<std::vector<Tensor3>> out(natoms, std::vector<Tensor3>(omegas.size()));
-  for (std::size_t k = 0; k < per_node.size(); ++k)
-    for (std::size_t a = 0; a < natoms; ++a) out[a][k] = per_node[k][a];
-  return out;
+  return by_atom(per_node, natoms);
 }
 
 std::vector<Tensor3> pdep_polarizability_becke(const core::Molecule& mol,
@@ -801,18 +808,14 @@ std::vector<std::vector<Tensor3>> pdep_polarizability_hirshfeld_dynamic(
   require_full_mo_set(scf, basis.nbasis, "pdep_polarizability_hirshfeld_dynamic");
   const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
   Channel ch = make_channel(ri, scf.eps_r(), scf.mos_r(), integrals::dipole(basis, {0.0, 0.0, 0.0}));
-  const std::uint64_t workers =
-      static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
+  const std::uint64_t workers = pool_workers();
   hirshfeld_atom_dipoles(ch, ri, mol, basis_set, scf.mos_r(), basis.nbasis, options, proatoms,
                          "pdep_polarizability_hirshfeld_dynamic", workers,
                          fmt::format(", nfreq={}", omegas.size()));
   const auto per_node = frequency_map(omegas, 1, [&](std::vector<Mat>& s, double w) {
     return response_kernel({&ch}, s, w, kClosed);
   });
-  std::vector<std::vector<Tensor3>> out(mol.atoms.size(), std::vector<Tensor3>(omegas.size()));
-  for (std::size_t k = 0; k < per_node.size(); ++k)
-    for (std::size_t a = 0; a < out.size(); ++a) out[a][k] = per_node[k][a];
-  return out;
+  return by_atom(per_node, mol.atoms.size());
 }
 
 }  // namespace quelix::rpa

@@ -1,7 +1,8 @@
 #pragma once
 // The excitation spectrum of the direct (no exchange) RPA of a closed-shell
 // reference, by diagonalisation in the occupied–virtual pair space of the RI
-// factor: the sum-over-states reference of the polarisabilities.
+// factor: the sum-over-states reference of the polarisabilities; and the neon atom
+// (cc-pVDZ, cc-pVDZ-RI) of the partition tests.
 
 #include <array>
 #include <vector>
@@ -13,6 +14,18 @@
 #include "quelix/rpa/polarizability.hpp"
 
 namespace quelix_test {
+
+inline const Mp2System& neon_rhf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    quelix::core::Molecule m;
+    m.atoms = {quelix::core::Atom{"Ne", {0.0, 0.0, 0.0}, 10, 0, false}};
+    auto p = std::make_unique<Mp2System>(m, "cc-pvdz", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                    quelix::integrals::Operator::coulomb(), p->bounds, tight_scf());
+    return p;
+  }();
+  return *s;
+}
 
 // The excitation spectrum of the direct (no exchange) RPA in the pair space:
 // Ω² = Δ^½ (Δ + 4K) Δ^½ with K = BᵀB; f_n[k] = (dₖᵀ Δ^½ z_n), so that

@@ -11,28 +11,17 @@
 #include "quelix/rpa/dispersion.hpp"
 #include "quelix/rpa/polarizability.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "rpa_spectrum.hpp"
 
 namespace {
 
 namespace rpa = quelix::rpa;
 using quelix::integrals::Operator;
 using quelix_test::EnvGuard;
-using quelix_test::Mp2System;
 
-const Mp2System& neon() {
-  static const std::unique_ptr<Mp2System> s = [] {
-    quelix::core::Molecule m;
-    m.atoms = {quelix::core::Atom{"Ne", {0.0, 0.0, 0.0}, 10, 0, false}};
-    auto p = std::make_unique<Mp2System>(m, "cc-pvdz", "cc-pvdz-ri");
-    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
-                                    Operator::coulomb(), p->bounds, quelix_test::tight_scf());
-    return p;
-  }();
-  return *s;
-}
 
 TEST(HirshfeldPolarizability, LoneAtomCarriesTheMolecularResponse) {
-  const auto& ne = neon();
+  const auto& ne = quelix_test::neon_rhf();
   const auto set = quelix::core::bundled("cc-pvdz");
   const auto mol =
       rpa::pdep_polarizability_static(ne.mol, ne.basis, ne.aux, ne.scf, Operator::coulomb(), {});

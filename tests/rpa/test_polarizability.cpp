@@ -27,17 +27,6 @@ using quelix_test::Mp2System;
 using quelix_test::water_rhf;
 using quelix_test::spectrum;
 
-const Mp2System& neon_rhf() {
-  static const std::unique_ptr<Mp2System> s = [] {
-    quelix::core::Molecule m;
-    m.atoms = {quelix::core::Atom{"Ne", {0.0, 0.0, 0.0}, 10, 0, false}};
-    auto p = std::make_unique<Mp2System>(m, "cc-pvdz", "cc-pvdz-ri");
-    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
-                                    Operator::coulomb(), p->bounds, quelix_test::tight_scf());
-    return p;
-  }();
-  return *s;
-}
 
 double rel(double a, double b) { return std::abs(a - b) / std::abs(b); }
 
@@ -118,7 +107,7 @@ TEST(Polarizability, DynamicTensorsFollowTheSpectrum) {
 }
 
 TEST(Polarizability, BeckeAtomsOfNeonAddUpToTheMolecule) {
-  const auto& ne = neon_rhf();
+  const auto& ne = quelix_test::neon_rhf();
   const rpa::PdepRpaOptions o;
   const auto mol = rpa::pdep_polarizability_static(ne.mol, ne.basis, ne.aux, ne.scf, Operator::coulomb(), o);
   const quelix::core::BasisSet set = quelix::core::bundled("cc-pvdz");
