@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "quelix/core/config.hpp"
+#include "quelix/core/mol.hpp"
 #include "quelix/mm/proatom.hpp"
 #include "quelix/rpa/polarizability.hpp"
 
@@ -22,14 +23,18 @@ inline double slater_radius(std::int32_t z) {
   return z >= 1 && z <= 18 ? kRadii[z - 1] * kAngstrom : kAngstrom;
 }
 
-// One atom's free density as a function of the distance to its nucleus.
+// One atom's free density as a function of the distance to its nucleus. A ghost
+// atom carries no electrons and so no share of the density; an atom with an
+// effective core potential holds only its Z − n_core valence electrons, the
+// electrons the molecular density has of it.
 class FreeDensity {
  public:
-  FreeDensity(std::int32_t z, const ProatomProvider* provider) {
-    const double zeta = 1.0 / slater_radius(z);
+  FreeDensity(const core::Atom& atom, const ProatomProvider* provider) {
+    if (atom.ghost) return;
+    const double zeta = 1.0 / slater_radius(atom.z);
     zeta_ = zeta;
-    prefactor_ = zeta * zeta * zeta * static_cast<double>(z) / 3.141592653589793;
-    if (provider && *provider) table_ = (*provider)(z, 0);
+    prefactor_ = zeta * zeta * zeta * static_cast<double>(atom.z - atom.n_core) / 3.141592653589793;
+    if (provider && *provider) table_ = (*provider)(atom.z, 0);
   }
   double operator()(double r) const {
     return table_ ? table_->at(r) : prefactor_ * std::exp((-2.0 * zeta_) * r);

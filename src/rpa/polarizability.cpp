@@ -343,7 +343,7 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const mp2::RpaIntermediates& ri,
   std::vector<std::vector<double>> rho(natoms, std::vector<double>(npts));
   std::vector<double> rho_sum(npts, 0.0);
   for (std::size_t a = 0; a < natoms; ++a) {
-    const hirshfeld::FreeDensity free(mol.atoms[a].z, proatoms);
+    const hirshfeld::FreeDensity free(mol.atoms[a], proatoms);
     const auto& r = mol.atoms[a].position;
     for (std::size_t q = 0; q < npts; ++q) {
       const double dx = coord[0][q] - r[0], dy = coord[1][q] - r[1], dz = coord[2][q] - r[2];

@@ -12,12 +12,14 @@
 #include "quelix/rpa/polarizability.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "rpa_spectrum.hpp"
+#include "../../src/rpa/hirshfeld_source.hpp"
 
 namespace {
 
 namespace rpa = quelix::rpa;
 using quelix::integrals::Operator;
 using quelix_test::EnvGuard;
+using quelix_test::Mp2System;
 
 
 TEST(HirshfeldPolarizability, LoneAtomCarriesTheMolecularResponse) {
@@ -94,6 +96,42 @@ TEST(HirshfeldPolarizability, WaterStaticDynamicProviderAndDebugLines) {
   const auto direct = rpa::pdep_polarizability_hirshfeld_dynamic(
       w.mol, w.basis, set, w.aux, w.scf, Operator::coulomb(), o, pol.freqs, nullptr);
   EXPECT_EQ(pol.alpha_atomic_dynamic, direct);
+}
+
+TEST(HirshfeldPolarizability, FreeAtomDensities) {
+  namespace h = rpa::hirshfeld;
+  // Hydrogen: R = 0.25 Å, ρ(0) = ζ³/π; argon uses 0.71 Å, potassium the 1.00 Å default.
+  const double zeta_h = 1.0 / (0.25 * 1.8897259886);
+  EXPECT_DOUBLE_EQ(h::FreeDensity({"H", {}, 1, 0, false}, nullptr)(0.0),
+                   zeta_h * zeta_h * zeta_h / 3.141592653589793);
+  EXPECT_EQ(h::slater_radius(18), 0.71 * 1.8897259886);
+  EXPECT_EQ(h::slater_radius(19), 1.8897259886);
+  EXPECT_EQ(h::slater_radius(0), 1.8897259886);
+  // An iodine with a 46-electron core potential holds its 7 valence electrons.
+  const double zeta = 1.0 / 1.8897259886;
+  EXPECT_DOUBLE_EQ(h::FreeDensity({"I", {}, 53, 46, false}, nullptr)(0.0),
+                   zeta * zeta * zeta * 7.0 / 3.141592653589793);
+  EXPECT_EQ(h::FreeDensity({"He", {}, 2, 0, true}, nullptr)(0.0), 0.0);
+  const rpa::ProatomProvider table = [](std::int32_t, std::int32_t) {
+    return std::optional<quelix::mm::RadialProatom>(quelix::mm::RadialProatom{{0.0, 2.0}, {4.0, 0.0}});
+  };
+  EXPECT_DOUBLE_EQ(h::FreeDensity({"O", {}, 8, 0, false}, &table)(1.0), 2.0);
+}
+
+TEST(HirshfeldPolarizability, GhostAtomTakesNoShare) {
+  // Water with a ghost neon 4 bohr below the oxygen: its basis functions take part in
+  // the response, but it has no electrons and so no proatom and no tensor.
+  auto mol = quelix_test::mp2_water();
+  mol.atoms.push_back(quelix::core::Atom{"Ne", {0.0, 0.0, -4.0}, 10, 0, true});
+  Mp2System s(mol, "cc-pvdz", "cc-pvdz-ri");
+  s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
+                                 Operator::coulomb(), s.bounds, quelix_test::tight_scf());
+  EnvGuard spacing("QUELIX_HIRSHFELD_SPACING", "0.35");
+  const auto t = rpa::pdep_polarizability_hirshfeld(s.mol, s.basis, quelix::core::bundled("cc-pvdz"),
+                                                    s.aux, s.scf, Operator::coulomb(), {}, nullptr);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[3], rpa::Tensor3{});
+  EXPECT_GT(t[0][2][2], 0.0);
 }
 
 TEST(HirshfeldPolarizability, Refusals) {

@@ -124,6 +124,8 @@ std::vector<Tensor3> pdep_polarizability_becke(const core::Molecule& mol,
 
 // Hirshfeld-partitioned atom tensors of a closed-shell reference on the cube grid
 // of QUELIX_HIRSHFELD_SPACING / QUELIX_HIRSHFELD_MARGIN; `proatoms` may be null.
+// Ghost atoms take no share (their tensors are zero); the single-Slater proatom of
+// an atom with an effective core potential holds its valence electrons only.
 std::vector<Tensor3> pdep_polarizability_hirshfeld(const core::Molecule& mol,
                                                    const integrals::PreparedBasis& basis,
                                                    const core::BasisSet& basis_set,
