@@ -19,6 +19,7 @@
 #include "cc_arm.hpp"
 #include "rpa_arm.hpp"
 #include "oo_arm.hpp"
+#include "rs_mp2_arm.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/rpa/gradient.hpp"
 #include "quelix/rpa/pdep.hpp"
@@ -128,10 +129,11 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 19> kAvailableKinds{
+constexpr std::array<std::string_view, 20> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2", "mp2-v", "b2plyp", "dsd-pbep86"};
+    "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2", "mp2-v", "b2plyp", "dsd-pbep86",
+    "rs-mp2-rpa"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -676,6 +678,17 @@ void dispatch(const RunState& st) {
     }
     print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
                              st.molecule.multiplicity, reference));
+    return;
+  }
+  if (kind == "rs-mp2-rpa") {
+    const scf::ScfResult reference = single_scf_reference(st);
+    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const ArmOutcome out =
+        run_rs_mp2_rpa_arm(st.config, st.molecule, st.basis, *st.prepared, reference, st.budget_bytes);
+    if (!out.warnings.empty()) core::write_stderr(out.warnings);
+    // The blocks of a sweep finished before a failure stay printed.
+    if (!out.report.empty()) print_report(out.report);
+    if (out.error_line) fail(*out.error_line);
     return;
   }
   if (const auto dh = mp2::double_hybrid_kind(kind)) {

@@ -10,6 +10,7 @@
 #include "cc_entry.hpp"
 #include "qmmm_entry.hpp"
 #include "rpa_entry.hpp"
+#include "rpa_properties_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -45,6 +46,7 @@ PYBIND11_MODULE(quelix, m) {
   register_dft_result(m);
   register_cc_results(m);
   register_rpa_results(m);
+  register_rs_mp2_results(m);
   register_conformer_classes(m);
 
   // Constants.
@@ -63,10 +65,12 @@ PYBIND11_MODULE(quelix, m) {
   register_linlccd_amplitude_function(m);
   register_tuning_function(m);
   register_moment_and_charge_functions(m);
+  register_hirshfeld_polarizability_function(m);
   register_mp2_functions(m);
   register_dft_functions(m);
   register_cc_functions(m);
   register_rpa_functions(m);
+  register_rs_mp2_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
   register_test_hooks(m);

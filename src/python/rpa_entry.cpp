@@ -12,6 +12,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "rhf_reference.hpp"
 #include "rpa_entry.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
@@ -70,26 +71,9 @@ py::object run_pdep_rpa(const Call& call) {
   bool diagnostics = false;
   if (call.get(kDiagnostics)) diagnostics = to_bool(call.get(kDiagnostics), call.name(kDiagnostics));
   const auto sparsity_text = call.opt_str(kSparsity);
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.sad_guess = true;
-  cfg.k_builder = call.opt_str(kKBuilder);
-  cfg.budget_bytes = scf::budget_bytes_from_gb(call.opt_f64(kBudget));
-
-  struct Reference {
-    integrals::PreparedBasis basis, aux;
-    scf::ScfResult scf;
-  };
+  const scf::RhfConfig cfg = reference_settings(call.opt_str(kKBuilder), call.opt_f64(kBudget));
   const integrals::Operator op = integrals::Operator::coulomb();
-  const Reference ref = run_released([&] {
-    mol.apply_ecp(basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Reference{std::move(basis), std::move(aux), std::move(scf)};
-  });
+  const RhfReference ref = converge_rhf_reference(mol, basis_set, aux_set, cfg);
 
   // The option texts are read once the reference exists.
   rpa::PdepRpaOptions o;

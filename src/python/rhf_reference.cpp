@@ -1,0 +1,36 @@
+#include "rhf_reference.hpp"
+
+#include "calls.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/rhf.hpp"
+
+namespace quelix::python {
+
+scf::RhfConfig reference_settings(std::optional<std::string> k_builder,
+                                  std::optional<double> budget_gb) {
+  scf::RhfConfig cfg;
+  cfg.max_iter = 200;
+  cfg.sad_guess = true;
+  cfg.k_builder = std::move(k_builder);
+  cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
+  return cfg;
+}
+
+RhfReference converge_rhf_reference(core::Molecule& mol, const core::BasisSet& basis_set,
+                                    const core::BasisSet& aux_set, const scf::RhfConfig& cfg) {
+  const integrals::Operator op = integrals::Operator::coulomb();
+  return run_released([&] {
+    mol.apply_ecp(basis_set);
+    auto basis = integrals::PreparedBasis::create(mol, basis_set);
+    auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+    return RhfReference{std::move(basis), std::move(aux), std::move(scf)};
+  });
+}
+
+}  // namespace quelix::python

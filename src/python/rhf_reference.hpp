@@ -1,0 +1,32 @@
+#pragma once
+// The closed-shell reference that the RPA-family entry points converge for
+// themselves: run_rhf's defaults with a longer iteration limit and the atomic-density
+// guess, the basis set's core potentials applied, the interpreter lock released.
+
+#include <optional>
+#include <string>
+
+#include "quelix/core/basis.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::python {
+
+struct RhfReference {
+  integrals::PreparedBasis basis;
+  integrals::PreparedBasis aux;
+  scf::ScfResult scf;
+};
+
+// 200 iterations, atomic-density guess, the K builder and the byte budget of the GiB value.
+scf::RhfConfig reference_settings(std::optional<std::string> k_builder,
+                                  std::optional<double> budget_gb);
+
+// Applies the ECPs of `basis_set` to `mol`, prepares both bases and converges the RHF
+// with the plain Coulomb operator; a reference that does not converge is an error.
+RhfReference converge_rhf_reference(core::Molecule& mol, const core::BasisSet& basis_set,
+                                    const core::BasisSet& aux_set, const scf::RhfConfig& cfg);
+
+}  // namespace quelix::python
