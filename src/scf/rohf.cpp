@@ -444,8 +444,9 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 namespace {
 
 // One attempt of solve_rohf: the loop, and for a run that used up the full default
-// iteration budget without a shift of its own, a second run with one. Nothing when
-// neither converges; the first run's exit is kept for the error.
+// iteration budget a second run with second-order steps (Kohn-Sham) or a level shift
+// (otherwise) when the settings hold none. Nothing when neither converges; the first
+// run's exit is kept for the error.
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis, integrals::Operator op,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
@@ -456,8 +457,20 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
   // out of iterations; a damped shift of the virtual space (it fades as the error
   // falls, so it changes no converged state) takes them to the ground state. A run
   // cut short by the caller stays unconverged.
-  if (first.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter &&
-      !(effective_level_shift(cfg) > 0.0)) {
+  if (first.exit_reason != ScfExit::MaxIter || cfg.max_iter < ScfDefaults::max_iter)
+    return std::nullopt;
+  // Restricted open-shell Kohn-Sham runs (OH with PBE) cycle below an error of a few
+  // 1e-2 without settling; Newton steps from there converge them.
+  if (cfg.functional && !(cfg.soscf_threshold > 0.0) && !xc_is_metagga(cfg.functional)) {
+    RhfConfig newton = cfg;
+    newton.soscf_threshold = kRoksRescueSoscfThreshold;
+    core::write_stderr(fmt::format(
+        "ROHF warning: no convergence in {} iterations; trying again with soscf_threshold = "
+        "{}\n",
+        first.iterations, core::shortest(kRoksRescueSoscfThreshold)));
+    ScfResult again = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, newton);
+    if (again.converged) return again;
+  } else if (!(effective_level_shift(cfg) > 0.0)) {
     RhfConfig shifted = cfg;
     shifted.level_shift = kRohfRescueLevelShift;
     core::write_stderr(fmt::format(

@@ -154,4 +154,22 @@ TEST(OpenShellStart, RohfOfHydroxylReachesTheGroundStateWithDefaults) {
   EXPECT_NEAR(oh.rohf(core_start).energy, kOhRohfCoreStart, 1e-8);
 }
 
+// Restricted open-shell Kohn-Sham of OH with PBE cycles below an error of a few 1e-2
+// and ran out of 200 iterations; the second attempt with second-order steps
+// converges. A restricted open-shell energy lies at or above the unrestricted one of
+// the same functional and grid.
+TEST(OpenShellStart, RoksOfHydroxylWithPbeConverges) {
+  const System oh(quelix_test::hydroxyl(), "6-31g");
+  scf::RhfConfig cfg = converged_tightly();
+  cfg.functional = "PBE";
+  testing::internal::CaptureStderr();
+  const scf::ScfResult roks = oh.rohf(cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(roks.converged);
+  EXPECT_NE(err.find("trying again with soscf_threshold = 0.05"), std::string::npos) << err;
+  const double uks = oh.uhf(cfg).energy;
+  EXPECT_GE(roks.energy, uks);
+  EXPECT_LT(roks.energy - uks, 1e-3);
+}
+
 }  // namespace
