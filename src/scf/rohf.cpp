@@ -329,6 +329,9 @@ class RestrictedOpen final : public SpinPolicy {
                                  std::move(induced_dipoles));
   }
 
+  // The energy of the unrestricted run whose natural orbitals started the loop.
+  std::optional<double> start_uhf_energy() const { return start_uhf_energy_; }
+
  private:
   // The starting orbitals. By default the natural orbitals of a loosely converged
   // unrestricted run of the same settings: neither the core Hamiltonian nor the
@@ -432,13 +435,26 @@ class RestrictedOpen final : public SpinPolicy {
 
 }  // namespace
 
+namespace {
+
+// The loop; `start_energy` receives the energy of the unrestricted start when there
+// was one.
+ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
+                        const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                        const RhfConfig& cfg, std::optional<double>* start_energy) {
+  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
+  RestrictedOpen policy(run, schwarz);
+  if (start_energy) *start_energy = policy.start_uhf_energy();
+  return run_kernel(run, policy);
+}
+
+}  // namespace
+
 ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::Molecule& mol,
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   (void)op;  // the builders use the operator of the bounds
-  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
-  RestrictedOpen policy(run, schwarz);
-  return run_kernel(run, policy);
+  return run_rohf_loop(ctx, mol, basis, schwarz, cfg, nullptr);
 }
 
 namespace {
@@ -450,8 +466,8 @@ namespace {
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis, integrals::Operator op,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                      ScfResult& first) {
-  first = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, cfg);
+                                      ScfResult& first, std::optional<double>* start_energy) {
+  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy);
   if (first.converged) return std::move(first);
   // From the core start, radicals such as CN oscillate between occupations and run
   // out of iterations; a damped shift of the virtual space (it fades as the error
@@ -488,7 +504,9 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   ScfResult first;
-  std::optional<ScfResult> best = rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first);
+  std::optional<double> uhf_energy;
+  std::optional<ScfResult> best =
+      rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first, &uhf_energy);
   // The default start (natural orbitals of an unrestricted run) and the core start
   // each send some radicals to an excited state that the loop then converges to
   // (CN from the former, OH from the latter); a restricted open-shell determinant
@@ -499,7 +517,7 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     ScfResult core_first;
     std::optional<ScfResult> other;
     try {
-      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first);
+      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first, nullptr);
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
@@ -507,7 +525,17 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     }
     if (other && (!best || other->energy < best->energy - kDistinctStateGap)) best = std::move(other);
   }
-  if (best) return std::move(*best);
+  if (best) {
+    // No unrestricted energy lies above the restricted open-shell energy of the same
+    // state: an unrestricted run that did is on an excited state, and run_uhf from
+    // the same start reaches it too.
+    if (uhf_energy && *uhf_energy > best->energy + kDistinctStateGap)
+      core::write_stderr(fmt::format(
+          "UHF warning: the unrestricted solution from the atomic-density start ({}) lies "
+          "above this restricted open-shell energy ({}); it is an excited state\n",
+          fixed(*uhf_energy, 10), fixed(best->energy, 10)));
+    return std::move(*best);
+  }
   throw QuelixError::scf_convergence(first.iterations, first.energy);
 }
 
