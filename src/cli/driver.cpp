@@ -174,49 +174,6 @@ PruneWord parse_prune_word(std::string_view text) {
   return {std::nullopt, "unknown grid prune scheme '" + lower + "' (expected 'none' or 'nwchem')"};
 }
 
-// ----- the Kohn-Sham ladder -----
-
-// The Kohn-Sham ladder: the caller's iteration limit and level shift on the first
-// rung, then energy DIIS, stronger level shifts, second-order steps and smearing.
-std::vector<scf::Rung> ksdft_ladder(const scf::RhfConfig& cfg) {
-  const double s = cfg.level_shift;
-  const double strong = std::max(s, 0.5);
-  struct Step {
-    std::uint64_t max_iter;
-    double level_shift;
-    bool keep_aids;
-    scf::DiisKind diis;
-    double soscf_threshold;
-    std::optional<double> smearing_sigma;
-  };
-  const Step steps[] = {
-      {cfg.max_iter, s, true, scf::DiisKind::Pulay, 0.0, std::nullopt},
-      {60, s, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
-      {60, strong, false, scf::DiisKind::Adiis, 0.0, std::nullopt},
-      {80, strong + 0.5, false, scf::DiisKind::Adiis, 1e-3, std::nullopt},
-      {100, strong, false, scf::DiisKind::Pulay, 1e-3, 0.01},
-  };
-  std::vector<scf::Rung> rungs;
-  for (const Step& step : steps) {
-    scf::RhfConfig c = cfg.clone();
-    c.max_iter = step.max_iter;
-    c.level_shift = step.level_shift;
-    c.stall_window = 15;
-    c.divergence_tol = 0.5;
-    if (c.functional) {
-      if (!c.df_j_aux) c.df_j_aux = std::string(kDefaultJkAux);
-      if (!c.df_k_aux) c.df_k_aux = std::string(kDefaultJkAux);
-    }
-    if (!step.keep_aids) {
-      c.diis = step.diis;
-      c.soscf_threshold = step.soscf_threshold;
-      c.smearing_sigma = step.smearing_sigma;
-    }
-    rungs.push_back(scf::Rung{std::move(c), false});
-  }
-  return rungs;
-}
-
 // ----- the run -----
 
 // Everything the set-up builds and every later step reads.
@@ -430,7 +387,7 @@ void require_stdout_written() {
 scf::ScfResult run_scf_ladder(const RunState& st) {
   std::vector<scf::Rung> rungs = !st.config.scf.ladder.empty()
                                     ? build_ladder<scf::Rung>(st.config.scf, st.settings)
-                                : st.settings.functional ? ksdft_ladder(st.settings)
+                                : st.settings.functional ? scf::ksdft_ladder(st.settings)
                                                          : scf::default_ladder_from(st.settings);
   for (std::size_t k = 0; k < rungs.size(); ++k) {
     if (const auto problem = scf::threshold_problem(rungs[k].config)) {

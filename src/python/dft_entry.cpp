@@ -16,6 +16,7 @@
 #include "quelix/scf/ks_gradient.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/validate.hpp"
 
@@ -114,8 +115,11 @@ py::object run_dft(const Call& call) {
 
   const core::ParallelContext ctx{0, 1};
   PyDftResult out;
+  // The fallback rungs (energy DIIS, level shifts, second-order steps, smearing)
+  // rescue the runs whose first attempt does not converge.
+  const std::vector<scf::Rung> rungs = scf::ksdft_ladder(cfg);
   out.scf = run_released([&] {
-    return scf::solve_rhf(ctx, prep.mol, prep.basis, prep.op, prep.schwarz, cfg);
+    return scf::solve_rhf_ladder(ctx, prep.mol, prep.basis, prep.op, prep.schwarz, rungs).result;
   });
   if (!out.scf.converged)
     raise_err(QuelixError::scf_convergence(out.scf.iterations, out.scf.energy));

@@ -205,6 +205,8 @@ enum OpenShellOnly : std::size_t {
   kOsPointCharges = kMomAfterIter + 1,
   kOsExternalField,
   kOsMemoryBudget,
+  kOsGuess,
+  kOsSoscf,
 };
 
 std::vector<Param> open_shell_params() {
@@ -222,7 +224,9 @@ std::vector<Param> open_shell_params() {
           {"mom_after_iter", kNone},
           {"point_charges", kNone},
           {"external_field", kNone},
-          {"memory_budget_gb", kNone}};
+          {"memory_budget_gb", kNone},
+          {"guess", kNone},
+          {"soscf", kNone}};
 }
 
 const Signature kRunUhf("run_uhf", open_shell_params());
@@ -233,16 +237,18 @@ constexpr const char* kRunUhfDoc =
     "come from the molecule's charge and multiplicity (set them with "
     "Molecule.from_xyz_string). Exposes the same SCF keywords as run_rhf; level_shift and "
     "mom_after_iter help open-shell doublets and radicals whose DIIS plateaus or whose "
-    "occupied set flips between iterations. Returns a UhfResult; a run that does not "
-    "converge raises RuntimeError.";
+    "occupied set flips between iterations. guess = 'hcore' starts from the core "
+    "Hamiltonian instead of the superposition of atomic densities; soscf = True takes "
+    "second-order (Newton) steps once the orbital error is small. Returns a UhfResult; a "
+    "run that does not converge raises RuntimeError.";
 
 constexpr const char* kRunRohfDoc =
     "Restricted open-shell Hartree-Fock: multiplicity - 1 singly occupied alpha orbitals, "
     "the rest doubly occupied, with Guest-Saunders coupling (not adjustable). Returns the "
     "same UhfResult shape as run_uhf: the alpha accessors carry the doubly and singly "
     "occupied set, the beta accessors the doubly occupied set (one set of spin-pure "
-    "orbitals underneath). Exposes the same keywords as run_rhf and run_uhf; a run that "
-    "does not converge raises RuntimeError.";
+    "orbitals underneath). Exposes the same keywords as run_rhf and run_uhf, among them "
+    "guess and soscf; a run that does not converge raises RuntimeError.";
 
 enum class OpenShell { Uhf, Rohf };
 
@@ -253,11 +259,15 @@ py::object run_open_shell(const Call& call, OpenShell kind) {
   std::vector<core::PointCharge> point_charges = point_charges_arg(call, kOsPointCharges);
   const std::optional<std::array<double, 3>> field = field_arg(call, kOsExternalField);
   const std::optional<double> budget_gb = call.opt_f64(kOsMemoryBudget);
+  const std::optional<std::string> guess = call.opt_str(kOsGuess);
+  const std::optional<bool> soscf = call.opt_bool(kOsSoscf);
 
   Prepared prep = prepare(mol, basis_set);
 
   scf::RhfConfig cfg;
   common.apply(cfg);
+  cfg.sad_guess = scf::sad_guess_from_text(guess);
+  cfg.soscf_threshold = scf::soscf_threshold_from_flag(soscf);
   cfg.external_potential =
       scf::external_potential_from_keywords(field, std::move(point_charges), {});
   cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);

@@ -143,12 +143,17 @@ Mat DiisDriver::step(const Mat& fock, const Mat& error, const Mat& density, doub
       }
       case DiisKind::Ediis: {
         // Interpolated energy of the convex combination (symmetric, zero diagonal).
+        // With total densities, E = tr(D h) + 1/2 tr(D G[D]) is quadratic in D and
+        // E(sum c_i D_i) = sum c_i E_i - 1/4 sum_ij c_i c_j <D_i - D_j, F_i - F_j>,
+        // so the model's H_ij (which enters as 1/2 c.H.c) is -1/2 <dD, dF>; twice that
+        // makes the model twice as curved as the energy and can pick a combination
+        // that leads to another state.
         for (std::size_t i = 0; i < n; ++i) {
           const auto& e = st.energy_history[order[i]];
           QUELIX_ASSERT(e.has_value(), "slot must be occupied");
           g[i] = *e;
           for (std::size_t j = i + 1; j < n; ++j) {
-            const double v = -diff_dot(D(i), D(j), F(i), &F(j));
+            const double v = -0.5 * diff_dot(D(i), D(j), F(i), &F(j));
             h[i * n + j] = v;
             h[j * n + i] = v;
           }

@@ -13,16 +13,8 @@
 namespace quelix::scf {
 
 void validate_settings(const char* loop, Spin spin, const RhfConfig& cfg) {
-  if (cfg.soscf_threshold > 0.0)
-    throw QuelixError::general(fmt::format(
-        "{}: second-order steps (soscf_threshold = {}) are not available in this build; "
-        "set soscf_threshold to 0",
-        loop, core::shortest(cfg.soscf_threshold)));
-  if (spin == Spin::RestrictedOpen && cfg.ah_threshold > 0.0)
-    throw QuelixError::general(fmt::format(
-        "{}: augmented-Hessian steps (ah_threshold = {}) are not available in this build; "
-        "set ah_threshold to 0",
-        loop, core::shortest(cfg.ah_threshold)));
+  (void)loop;
+  (void)spin;
   refuse_unavailable_environments(cfg);
   jk::resolve_k_builder(cfg.k_builder, false, false);
 }
@@ -81,7 +73,8 @@ ScfResult run_kernel(const ScfRun& run, SpinPolicy& policy) {
     if (monitor.stalled(cfg.stall_window, err_max))
       return policy.stopped(ScfExit::Stalled, k, energy, e_prev, err_max);
     if (policy.reports_after_exit_tests()) policy.report(k, energy, err_max, monitor);
-    if (monitor.converged(k, energy, cfg.energy_conv, cfg.density_conv))
+    if (monitor.converged(k, energy, cfg.energy_conv, cfg.density_conv) &&
+        policy.may_converge(err_max))
       return policy.converged(k, energy);
     monitor.last_energy = energy;
 

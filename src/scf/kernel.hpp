@@ -32,10 +32,8 @@
 namespace quelix::scf {
 
 // Refuses, before any integral work and in this order, every setting whose machinery
-// this build lacks: a functional (the Kohn-Sham term), second-order steps, the
-// augmented-Hessian steps of a restricted open-shell run, the environments the
-// set-up cannot evaluate, and an unknown k_builder name. `loop` names the entry
-// point in the messages.
+// this build lacks: the environments the set-up cannot evaluate and an unknown
+// k_builder name. `loop` names the entry point.
 void validate_settings(const char* loop, Spin spin, const RhfConfig& cfg);
 
 // What a loop has for its whole run.
@@ -87,6 +85,13 @@ class SpinPolicy {
   // The exit of a diverged or stalled run in iteration k: a result or an error.
   virtual ScfResult stopped(ScfExit why, std::uint64_t k, double energy, double e_prev,
                             double err_max) = 0;
+  // Whether the energy and density tests may end the run in this iteration: a loop
+  // can hold its density still while its orbital error is large (an update stuck
+  // on an earlier Fock matrix), which is no convergence.
+  virtual bool may_converge(double err_max) const {
+    (void)err_max;
+    return true;
+  }
   // The result of a run converged in iteration k.
   virtual ScfResult converged(std::uint64_t k, double energy) = 0;
   // New orbitals and densities after iteration k (DIIS, shift, diagonalisation,

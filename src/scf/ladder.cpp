@@ -1,6 +1,9 @@
 #include "quelix/scf/ladder.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "quelix/core/error.hpp"
@@ -8,22 +11,19 @@
 
 namespace quelix::scf {
 
-std::vector<Rung> default_ladder_from(const RhfConfig& cfg) {
-  struct Step {
-    std::uint64_t max_iter;
-    double level_shift;
-    bool keep_aids;  // keep the caller's DIIS, second-order and smearing settings
-    DiisKind diis;
-    double soscf_threshold;
-    std::optional<double> smearing_sigma;
-  };
-  const Step steps[] = {
-      {60, 0.0, true, DiisKind::Pulay, 0.0, std::nullopt},
-      {60, 0.0, false, DiisKind::Adiis, 0.0, std::nullopt},
-      {60, 0.5, false, DiisKind::Adiis, 0.0, std::nullopt},
-      {80, 1.0, false, DiisKind::Adiis, 1e-3, std::nullopt},
-      {100, 0.5, false, DiisKind::Pulay, 1e-3, 0.01},
-  };
+namespace {
+
+// One rung of a built-in ladder over copies of the caller's settings.
+struct Step {
+  std::uint64_t max_iter;
+  double level_shift;
+  bool keep_aids;  // keep the caller's DIIS, second-order and smearing settings
+  DiisKind diis;
+  double soscf_threshold;
+  std::optional<double> smearing_sigma;
+};
+
+std::vector<Rung> ladder_of(const RhfConfig& cfg, const Step (&steps)[5], bool fit_kohn_sham) {
   std::vector<Rung> rungs;
   for (const Step& step : steps) {
     RhfConfig c = cfg.clone();
@@ -31,6 +31,10 @@ std::vector<Rung> default_ladder_from(const RhfConfig& cfg) {
     c.level_shift = step.level_shift;
     c.stall_window = 15;
     c.divergence_tol = 0.5;
+    if (fit_kohn_sham && c.functional) {
+      if (!c.df_j_aux) c.df_j_aux = std::string(kKohnShamJkAux);
+      if (!c.df_k_aux) c.df_k_aux = std::string(kKohnShamJkAux);
+    }
     if (!step.keep_aids) {
       c.diis = step.diis;
       c.soscf_threshold = step.soscf_threshold;
@@ -39,6 +43,32 @@ std::vector<Rung> default_ladder_from(const RhfConfig& cfg) {
     rungs.push_back(Rung{std::move(c), false});
   }
   return rungs;
+}
+
+}  // namespace
+
+std::vector<Rung> default_ladder_from(const RhfConfig& cfg) {
+  const Step steps[] = {
+      {60, 0.0, true, DiisKind::Pulay, 0.0, std::nullopt},
+      {60, 0.0, false, DiisKind::Adiis, 0.0, std::nullopt},
+      {60, 0.5, false, DiisKind::Adiis, 0.0, std::nullopt},
+      {80, 1.0, false, DiisKind::Adiis, 1e-3, std::nullopt},
+      {100, 0.5, false, DiisKind::Pulay, 1e-3, 0.01},
+  };
+  return ladder_of(cfg, steps, false);
+}
+
+std::vector<Rung> ksdft_ladder(const RhfConfig& cfg) {
+  const double s = cfg.level_shift;
+  const double strong = std::max(s, 0.5);
+  const Step steps[] = {
+      {cfg.max_iter, s, true, DiisKind::Pulay, 0.0, std::nullopt},
+      {60, s, false, DiisKind::Adiis, 0.0, std::nullopt},
+      {60, strong, false, DiisKind::Adiis, 0.0, std::nullopt},
+      {80, strong + 0.5, false, DiisKind::Adiis, 1e-3, std::nullopt},
+      {100, strong, false, DiisKind::Pulay, 1e-3, 0.01},
+  };
+  return ladder_of(cfg, steps, true);
 }
 
 LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
@@ -56,8 +86,11 @@ LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Mole
     outcomes.push_back({r.iterations, r.energy, r.exit_reason});
     if (r.converged) return {std::move(r), std::move(outcomes), k, true};
     warm_start = r.density;
-    // A tie or a NaN keeps the earlier attempt.
-    if (!best || best->energy > r.energy) {
+    // A tie keeps the earlier attempt. A finite energy is preferred to a NaN one: a
+    // NaN attempt kept as the best would hide every finite result after it.
+    const bool replace = !best || (std::isnan(best->energy) && !std::isnan(r.energy)) ||
+                         best->energy > r.energy;
+    if (replace) {
       best = std::move(r);
       best_rung = k;
     }

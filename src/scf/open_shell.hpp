@@ -39,6 +39,12 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
                             std::uint64_t iterations, std::uint64_t quartets,
                             std::optional<Mat> induced_dipoles);
 
+// The unrestricted loop without its spin-contamination warning: the run whose
+// natural orbitals start a restricted open-shell loop.
+ScfResult solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                          const RhfConfig& cfg);
+
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
                          const Mat& d_beta);

@@ -22,7 +22,11 @@
 #include "occupation.hpp"
 #include "orthogonalizer.hpp"
 #include "sad.hpp"
+#include "quelix/scf/uhf.hpp"
+#include "second_order.hpp"
 #include "smearing.hpp"
+#include "xc_family.hpp"
+#include "xc_response.hpp"
 
 namespace quelix::scf {
 
@@ -99,7 +103,11 @@ class Restricted final : public SpinPolicy {
         mom_on_(cfg_.mom_after_iter != 0),
         fock_(make_fock(run, op, schwarz, d_)),
         x_(canonical_orthogonalizer(s_)),
-        c_(Mat::Zero(nbf_, nbf_)) {
+        c_(Mat::Zero(nbf_, nbf_)),
+        schwarz_(schwarz),
+        second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)),
+        energy_stage_on_(cfg_.diis != DiisKind::Pulay && cfg_.diis_switch_thresh > 0.0),
+        start_not_from_orbitals_(cfg_.initial_density.has_value() || cfg_.sad_guess) {
     // The occupied space must fit into the orthogonalised basis.
     if (nocc_i_ > x_.cols())
       throw QuelixError::general(fmt::format(
@@ -155,6 +163,14 @@ class Restricted final : public SpinPolicy {
                                    std::move(induced_dipoles));
   }
 
+  // The energy-based DIIS stage only picks combinations of earlier Fock matrices;
+  // one that reproduces the current density holds the loop still with a large
+  // error, and the energy and density tests would pass. While that stage is active
+  // (its error threshold is never reached by a converged run) they do not count.
+  bool may_converge(double err_max) const override {
+    return !(energy_stage_on_ && err_max >= cfg_.diis_switch_thresh);
+  }
+
   ScfResult converged(std::uint64_t k, double energy) override {
     if (trace_ && smearing_ && cfg_.smearing_sigma) {
       const double sigma = *cfg_.smearing_sigma;
@@ -183,7 +199,16 @@ class Restricted final : public SpinPolicy {
   // maximum overlap or Fermi smearing, and the density.
   void update_orbitals(std::uint64_t k, double energy, double err_max,
                        ScfMonitor& monitor) override {
-    Mat f_ext = diis_.step(f_, comm_, d_, energy, err_max);
+    if (second_order_due(k, err_max)) {
+      newton_update(monitor);
+      return;
+    }
+    // A start density that no orbitals produced (atomic densities, a caller's matrix)
+    // has an energy that no determinant has; in the energy-based stage it looks like
+    // the best point and traps the loop there, so that stage begins with the first
+    // density made from orbitals.
+    Mat f_ext = (k == 1 && start_not_from_orbitals_) ? diis_.pulay.step(f_, comm_)
+                                                     : diis_.step(f_, comm_, d_, energy, err_max);
     if (shift_ > 0.0 && shift_ref_) {
       const double sigma_eff = shift_ * std::min(err_max / 0.1, 1.0);
       if (sigma_eff > 0.0) add_virtual_projector(f_ext, s_, *shift_ref_, nocc_, sigma_eff);
@@ -213,6 +238,28 @@ class Restricted final : public SpinPolicy {
   }
 
  private:
+  // Newton steps replace DIIS once the error is small, for integer occupations and
+  // functionals without range separation or kinetic-energy density.
+  bool second_order_due(std::uint64_t k, double err_max) const {
+    return second_order_ok_ && cfg_.soscf_threshold > 0.0 && k >= kSecondOrderFirstIteration &&
+           err_max < cfg_.soscf_threshold && !smearing_;
+  }
+
+  // One Newton step from the current orbitals and Fock matrix; the density follows.
+  void newton_update(ScfMonitor& monitor) {
+    const Mat fock_mo = to_mo(c_, f_);
+    std::optional<FxcResponse> fxc;
+    if (run_.rks_xc) fxc = closed_shell_fxc_response(*run_.rks_xc, d_);
+    const RhfNewtonInputs in{run_.basis,  schwarz_,        c_, fock_mo, nocc_, run_.mix.x,
+                             fxc ? &*fxc : nullptr, cfg_.integral_thresh, run_.setup.budget_bytes};
+    c_ = rhf_newton_step(run_.ctx, in, kNewtonMaxInner, newton_shift(cfg_.level_shift),
+                         kNewtonMaxStep, kNewtonTol);
+    c_occ_ = Mat(c_.leftCols(nocc_i_));
+    Mat d_new = 2.0 * density(c_, nocc_);
+    monitor.record_density_change(d_new, d_);
+    d_ = std::move(d_new);
+  }
+
   static DiisDriver make_diis(const RhfConfig& cfg, Eigen::Index nbf, std::uint64_t budget_bytes) {
     warn_if_diis_history_large("RHF", static_cast<std::uint64_t>(nbf), cfg.diis_size,
                                cfg.diis != DiisKind::Pulay && cfg.diis_switch_thresh > 0.0, false,
@@ -252,6 +299,10 @@ class Restricted final : public SpinPolicy {
   std::optional<FermiOccupations> smearing_;
   std::optional<Mat> c_occ_;  // occupied block of the latest aufbau update (none while smearing)
   bool trace_ = false;
+  const jk::SchwarzBounds& schwarz_;
+  const bool second_order_ok_;  // no range separation, no meta-GGA
+  const bool energy_stage_on_;  // ADIIS / EDIIS stage in use
+  const bool start_not_from_orbitals_;
 };
 
 }  // namespace

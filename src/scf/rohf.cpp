@@ -24,12 +24,22 @@
 #include "quelix/scf/uhf.hpp"
 #include "kernel.hpp"
 #include "open_shell.hpp"
+#include "second_order.hpp"
+#include "xc_family.hpp"
+#include "xc_response.hpp"
 
 namespace quelix::scf {
 
 namespace {
 
 namespace os = open_shell;
+
+// The unrestricted run whose natural orbitals start the loop.
+constexpr std::uint64_t kStartMaxIter = 100;
+constexpr double kStartEnergyConv = 1e-7;
+constexpr double kStartDensityConv = 1e-5;
+// Two converged runs whose energies differ by less than this reached the same state.
+constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
 using core::fixed;
 
@@ -196,7 +206,9 @@ class RestrictedOpen final : public SpinPolicy {
         n_open_(n_alpha_ - n_closed_),
         sigma_max_(effective_level_shift(cfg_)),
         x_(symmetric_orthogonalizer(s_)),
-        mom_on_(cfg_.mom_after_iter != 0) {
+        mom_on_(cfg_.mom_after_iter != 0),
+        schwarz_(schwarz),
+        second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)) {
     if (static_cast<std::int64_t>(n_alpha_ + n_closed_) != run.mol.nelec())
       throw QuelixError::general("ROHF: nocc_a + nocc_b != nelec");
     // The core guess checks that the occupied space fits; its density is not used.
@@ -205,11 +217,11 @@ class RestrictedOpen final : public SpinPolicy {
     // superposition of atomic densities is no better a start here: its common
     // orbitals put the unpaired electron of the CN radical into a pi orbital,
     // and the loop converges to that excited state, shifted or not.
-    c_ = diagonalize_rect(h_, x_, "H' diag").c;
+    fock_.emplace(os::fock_assembly(run, schwarz));
+    c_ = start_orbitals(schwarz);
     std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
     warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n_), cfg_.diis_size, false,
                                false, run.setup.budget_bytes);
-    fock_.emplace(os::fock_assembly(run, schwarz));
     fa_ = Mat::Zero(n_, n_);
     fb_ = Mat::Zero(n_, n_);
     f_eff_ = Mat::Zero(n_, n_);
@@ -278,6 +290,12 @@ class RestrictedOpen final : public SpinPolicy {
   // Pulay DIIS of the effective Fock matrix, the damped shift of the virtual
   // space, diagonalisation, maximum overlap and the spin densities.
   void update_orbitals(std::uint64_t k, double, double err_max, ScfMonitor& monitor) override {
+    const bool late = second_order_ok_ && k >= kSecondOrderFirstIteration;
+    const bool ah = late && cfg_.ah_threshold > 0.0 && err_max < cfg_.ah_threshold;
+    if (ah || (late && cfg_.soscf_threshold > 0.0 && err_max < cfg_.soscf_threshold)) {
+      second_order_update(ah, monitor);
+      return;
+    }
     Mat f_x = diis_.step(f_eff_, err_);
     os::add_virtual_shift(f_x, s_, c_, n_alpha_, os::damped_shift(sigma_max_, k, err_max));
     Orbitals next = diagonalize(f_x, x_);
@@ -311,7 +329,86 @@ class RestrictedOpen final : public SpinPolicy {
                                  std::move(induced_dipoles));
   }
 
+  // The energy of the unrestricted run whose natural orbitals started the loop.
+  std::optional<double> start_uhf_energy() const { return start_uhf_energy_; }
+
  private:
+  // The starting orbitals. By default the natural orbitals of a loosely converged
+  // unrestricted run of the same settings: neither the core Hamiltonian nor the
+  // atomic densities alone lead every radical to its ground state (the core start
+  // takes OH to an excited state, the atomic start CN), while the unrestricted loop
+  // from the atomic densities finds both. The core start when asked for, or when the
+  // unrestricted run fails.
+  Mat start_orbitals(const jk::SchwarzBounds& schwarz) {
+    if (cfg_.sad_guess && n_open_ > 0) {
+      if (std::optional<Mat> c = unrestricted_natural_orbitals(schwarz)) return std::move(*c);
+    }
+    return diagonalize_rect(h_, x_, "H' diag").c;
+  }
+
+  std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
+    RhfConfig loose = cfg_.clone();
+    loose.max_iter = kStartMaxIter;
+    loose.energy_conv = std::max(cfg_.energy_conv, kStartEnergyConv);
+    loose.density_conv = std::max(cfg_.density_conv, kStartDensityConv);
+    loose.soscf_threshold = 0.0;
+    loose.ah_threshold = 0.0;
+    loose.mom_after_iter = 0;
+    loose.verbose = false;
+    // The start takes the plain loop: the caller's stall and divergence tests are
+    // meant for the restricted open-shell run.
+    loose.stall_window.reset();
+    loose.divergence_tol.reset();
+    ScfResult u;
+    try {
+      u = os::solve_uhf_start(run_.ctx, run_.mol, run_.basis, schwarz, loose);
+    } catch (const QuelixError& e) {
+      if (e.message() == "Interrupted by user") throw;
+      return std::nullopt;
+    }
+    if (!u.converged) return std::nullopt;
+    start_uhf_energy_ = u.energy;
+    // Natural orbitals in the orthonormal basis: eigenvectors of X S D S X, by
+    // descending occupation.
+    Mat sx, m;
+    core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+      detail::gemm(s_, false, x_, false, sx);
+      m = triple(sx, u.density, sx);
+    });
+    core::Eigh eig = core::eigh_dc(m, true);
+    Mat u_desc = eig.vectors.rowwise().reverse();
+    Mat c;
+    detail::gemm(x_, false, u_desc, false, c);
+    return c;
+  }
+
+  // A Newton or augmented-Hessian step from the orbitals the current densities were
+  // built from (the gradient and the Fock matrices belong to them; the eigenvectors
+  // of the effective Fock matrix would describe other densities until convergence).
+  // The DIIS history and the maximum-overlap reference stay as they are.
+  void second_order_update(bool augmented_hessian, ScfMonitor& monitor) {
+    const Mat& c_can = c_;
+    Mat fa_mo, fb_mo;
+    core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+      fa_mo = triple(c_can, fa_, c_can);
+      fb_mo = triple(c_can, fb_, c_can);
+    });
+    std::optional<FxcResponse> fxc;
+    if (run_.uks_xc) fxc = open_shell_fxc_response(*run_.uks_xc, da_, db_);
+    const RohfNewtonInputs in{run_.basis, schwarz_,   c_can,     fa_mo,
+                              fb_mo,      n_closed_,  n_open_,   run_.mix.x,
+                              fxc ? &*fxc : nullptr,  cfg_.integral_thresh,
+                              run_.setup.budget_bytes};
+    Mat next = augmented_hessian
+             ? rohf_ah_step(run_.ctx, in, kAhMaxSubspace, kAhMaxStep, kNewtonTol).first
+             : rohf_newton_step(run_.ctx, in, kNewtonMaxInner, newton_shift(cfg_.level_shift),
+                                kRohfNewtonMaxStep, kNewtonTol)
+                   .first;
+    c_ = std::move(next);
+    std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
+    monitor.record_density_change(da_ + db_, d_total_);
+  }
+
   const ScfRun& run_;
   const RhfConfig& cfg_;
   const Mat& s_;
@@ -331,7 +428,25 @@ class RestrictedOpen final : public SpinPolicy {
   RohfGradient grad_;
   Mat err_;  // orbital error of this iteration
   std::optional<MomReference> mom_ref_;
+  const jk::SchwarzBounds& schwarz_;
+  const bool second_order_ok_;  // no range separation, no meta-GGA
+  std::optional<double> start_uhf_energy_;  // energy of the unrestricted start
 };
+
+}  // namespace
+
+namespace {
+
+// The loop; `start_energy` receives the energy of the unrestricted start when there
+// was one.
+ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
+                        const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                        const RhfConfig& cfg, std::optional<double>* start_energy) {
+  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
+  RestrictedOpen policy(run, schwarz);
+  if (start_energy) *start_energy = policy.start_uhf_energy();
+  return run_kernel(run, policy);
+}
 
 }  // namespace
 
@@ -339,32 +454,89 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   (void)op;  // the builders use the operator of the bounds
-  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
-  RestrictedOpen policy(run, schwarz);
-  return run_kernel(run, policy);
+  return run_rohf_loop(ctx, mol, basis, schwarz, cfg, nullptr);
 }
 
-ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
-                     const integrals::PreparedBasis& basis, integrals::Operator op,
-                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
-  ScfResult r = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, cfg);
-  if (r.converged) return r;
+namespace {
+
+// One attempt of solve_rohf: the loop, and for a run that used up the full default
+// iteration budget a second run with second-order steps (Kohn-Sham) or a level shift
+// (otherwise) when the settings hold none. Nothing when neither converges; the first
+// run's exit is kept for the error.
+std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                      const integrals::PreparedBasis& basis, integrals::Operator op,
+                                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                                      ScfResult& first, std::optional<double>* start_energy) {
+  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy);
+  if (first.converged) return std::move(first);
   // From the core start, radicals such as CN oscillate between occupations and run
   // out of iterations; a damped shift of the virtual space (it fades as the error
   // falls, so it changes no converged state) takes them to the ground state. A run
-  // without a shift of its own that had the full default iteration budget gets one
-  // second attempt with it; a run the caller cut short stays an error.
-  if (r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter &&
-      !(effective_level_shift(cfg) > 0.0)) {
+  // cut short by the caller stays unconverged.
+  if (first.exit_reason != ScfExit::MaxIter || cfg.max_iter < ScfDefaults::max_iter)
+    return std::nullopt;
+  // Restricted open-shell Kohn-Sham runs (OH with PBE) cycle below an error of a few
+  // 1e-2 without settling; Newton steps from there converge them.
+  if (cfg.functional && !(cfg.soscf_threshold > 0.0) && !xc_is_metagga(cfg.functional)) {
+    RhfConfig newton = cfg;
+    newton.soscf_threshold = kRoksRescueSoscfThreshold;
+    core::write_stderr(fmt::format(
+        "ROHF warning: no convergence in {} iterations; trying again with soscf_threshold = "
+        "{}\n",
+        first.iterations, core::shortest(kRoksRescueSoscfThreshold)));
+    ScfResult again = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, newton);
+    if (again.converged) return again;
+  } else if (!(effective_level_shift(cfg) > 0.0)) {
     RhfConfig shifted = cfg;
     shifted.level_shift = kRohfRescueLevelShift;
     core::write_stderr(fmt::format(
         "ROHF warning: no convergence in {} iterations; trying again with level_shift = {}\n",
-        r.iterations, core::shortest(kRohfRescueLevelShift)));
+        first.iterations, core::shortest(kRohfRescueLevelShift)));
     ScfResult again = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, shifted);
     if (again.converged) return again;
   }
-  throw QuelixError::scf_convergence(r.iterations, r.energy);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                     const integrals::PreparedBasis& basis, integrals::Operator op,
+                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
+  ScfResult first;
+  std::optional<double> uhf_energy;
+  std::optional<ScfResult> best =
+      rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first, &uhf_energy);
+  // The default start (natural orbitals of an unrestricted run) and the core start
+  // each send some radicals to an excited state that the loop then converges to
+  // (CN from the former, OH from the latter); a restricted open-shell determinant
+  // lies above the ground state, so of the two converged runs the lower is kept.
+  if (cfg.sad_guess && mol.multiplicity > 1) {
+    RhfConfig core_start = cfg.clone();
+    core_start.sad_guess = false;
+    ScfResult core_first;
+    std::optional<ScfResult> other;
+    try {
+      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first, nullptr);
+    } catch (const QuelixError& e) {
+      // The second start only looks for a lower state: its failure (a stall, a
+      // second-order step that cannot proceed) leaves the first run's outcome.
+      if (e.message() == "Interrupted by user" || !best) throw;
+    }
+    if (other && (!best || other->energy < best->energy - kDistinctStateGap)) best = std::move(other);
+  }
+  if (best) {
+    // No unrestricted energy lies above the restricted open-shell energy of the same
+    // state: an unrestricted run that did is on an excited state, and run_uhf from
+    // the same start reaches it too.
+    if (uhf_energy && *uhf_energy > best->energy + kDistinctStateGap)
+      core::write_stderr(fmt::format(
+          "UHF warning: the unrestricted solution from the atomic-density start ({}) lies "
+          "above this restricted open-shell energy ({}); it is an excited state\n",
+          fixed(*uhf_energy, 10), fixed(best->energy, 10)));
+    return std::move(*best);
+  }
+  throw QuelixError::scf_convergence(first.iterations, first.energy);
 }
 
 }  // namespace quelix::scf

@@ -18,6 +18,9 @@
 #include "quelix/scf/guess.hpp"
 #include "mom.hpp"
 #include "orthogonalizer.hpp"
+#include "second_order.hpp"
+#include "xc_family.hpp"
+#include "xc_response.hpp"
 
 namespace quelix::scf {
 
@@ -60,8 +63,10 @@ void keep_occupied_set(Orbitals& orb, const Mat& s, const std::optional<Mat>& re
 class Unrestricted final : public SpinPolicy {
  public:
   Unrestricted(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-               const std::optional<UhfGuess>& guess, const FockModifier& fock_modifier)
+               const std::optional<UhfGuess>& guess, const FockModifier& fock_modifier,
+               bool warn_contamination = true)
       : run_(run),
+        warn_contamination_(warn_contamination),
         cfg_(run.cfg),
         s_(run.setup.overlap),
         h_(run.setup.hcore),
@@ -75,7 +80,9 @@ class Unrestricted final : public SpinPolicy {
         sigma0_(effective_level_shift(cfg_)),
         x_(canonical_orthogonalizer(s_)),
         fock_modifier_(fock_modifier),
-        mom_on_(cfg_.mom_after_iter != 0) {
+        mom_on_(cfg_.mom_after_iter != 0),
+        schwarz_(schwarz),
+        second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)) {
     fock_.emplace(os::fock_assembly(run, schwarz));
     start_orbitals(guess);
     // Symmetry breaking for equal spin counts.
@@ -153,7 +160,7 @@ class Unrestricted final : public SpinPolicy {
     const double s2 = expectation_s_squared(fa.c, fb.c, s_, n_alpha_, n_beta_);
     const double sz = 0.5 * static_cast<double>(na_ - nb_);
     const double ideal = sz * (sz + 1.0);
-    if (s2 > ideal + 0.1)
+    if (warn_contamination_ && s2 > ideal + 0.1)
       core::write_stderr(fmt::format(
           "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
           fixed(ideal, 4)));
@@ -169,6 +176,11 @@ class Unrestricted final : public SpinPolicy {
   // One DIIS for both spins, the damped shift, diagonalisation, maximum overlap
   // and the densities (integer or fractional occupations).
   void update_orbitals(std::uint64_t k, double, double err_max, ScfMonitor& monitor) override {
+    if (second_order_ok_ && cfg_.soscf_threshold > 0.0 && k >= kSecondOrderFirstIteration &&
+        err_max < cfg_.soscf_threshold) {
+      newton_update(monitor);
+      return;
+    }
     auto [fa_x, fb_x] = diis_.step_pair(f_alpha_, f_beta_, e_alpha_, e_beta_);
     const double sigma = os::damped_shift(sigma0_, k, err_max);
     os::add_virtual_shift(fa_x, s_, c_alpha_, n_alpha_, sigma);
@@ -218,6 +230,29 @@ class Unrestricted final : public SpinPolicy {
   }
 
  private:
+  // One Newton step of both spins from the current orbitals and Fock matrices; the
+  // densities follow with integer occupations.
+  void newton_update(ScfMonitor& monitor) {
+    const Mat fa_mo = to_mo(c_alpha_, f_alpha_);
+    const Mat fb_mo = to_mo(c_beta_, f_beta_);
+    std::optional<FxcResponse> fxc;
+    if (run_.uks_xc) {
+      fxc = open_shell_fxc_response(*run_.uks_xc, d_alpha_, d_beta_);
+    }
+    const UhfNewtonInputs in{run_.basis,  schwarz_,  c_alpha_,   c_beta_,
+                             fa_mo,       fb_mo,     n_alpha_,   n_beta_,
+                             run_.mix.x,  fxc ? &*fxc : nullptr, cfg_.integral_thresh,
+                             run_.setup.budget_bytes};
+    auto [ca, cb] = uhf_newton_step(run_.ctx, in, kNewtonMaxInner, newton_shift(cfg_.level_shift),
+                                    kNewtonMaxStep, kNewtonTol);
+    c_alpha_ = std::move(ca);
+    c_beta_ = std::move(cb);
+    const Mat d_old = d_alpha_ + d_beta_;
+    d_alpha_ = density(c_alpha_, n_alpha_);
+    d_beta_ = density(c_beta_, n_beta_);
+    monitor.record_density_change(d_alpha_ + d_beta_, d_old);
+  }
+
   void start_orbitals(const std::optional<UhfGuess>& guess) {
     if (guess) {
       const Mat& ga = guess->alpha;
@@ -252,6 +287,7 @@ class Unrestricted final : public SpinPolicy {
   }
 
   const ScfRun& run_;
+  const bool warn_contamination_;
   const RhfConfig& cfg_;
   const Mat& s_;
   const Mat& h_;
@@ -272,6 +308,8 @@ class Unrestricted final : public SpinPolicy {
   Mat* const fock_list_[2] = {&f_alpha_, &f_beta_};
   Mat e_alpha_, e_beta_;  // commutator errors of this iteration
   std::optional<Mat> ref_alpha_, ref_beta_;
+  const jk::SchwarzBounds& schwarz_;
+  const bool second_order_ok_;  // no range separation, no meta-GGA
 };
 
 }  // namespace
@@ -282,6 +320,14 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
                             const FockModifier& fock_modifier) {
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
   Unrestricted policy(run, schwarz, guess, fock_modifier);
+  return run_kernel(run, policy);
+}
+
+ScfResult open_shell::solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                      const integrals::PreparedBasis& basis,
+                                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
+  const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
+  Unrestricted policy(run, schwarz, std::nullopt, FockModifier{}, false);
   return run_kernel(run, policy);
 }
 

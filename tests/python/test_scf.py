@@ -63,6 +63,21 @@ def test_water_cc_pvdz_matches_psi4(water):
     assert np.allclose(d, d.T, atol=1e-12)
 
 
+@pytest.mark.parametrize("diis", ["adiis", "ediis"])
+@pytest.mark.parametrize("level_shift", [0.0, 0.3])
+def test_energy_diis_from_the_atomic_start_reaches_the_ground_state(water, diis, level_shift):
+    # From the atomic-density start the energy-based stage once kept choosing the
+    # start's Fock matrix, whose orbitals reproduce the second density: energy and
+    # density stood still at -75.99330 with an orbital error of 0.17, reported as
+    # converged after three iterations.
+    basis = quelix.BasisSet.bundled("cc-pvdz")
+    r = quelix.run_rhf(water, basis, energy_conv=1e-10, density_conv=1e-8, diis=diis,
+                       level_shift=level_shift)
+    assert r.converged
+    assert abs(r.energy - WATER_CC_PVDZ) < 1e-8
+    assert r.iterations > 3
+
+
 def test_density_fitted_water_matches_psi4(water):
     # psi4 1.3.2 as above but scf_type df, df_basis_scf def2-qzvpp-jkfit (Weigend's
     # universal J/K fitting set): -76.02673958358062.
@@ -308,13 +323,15 @@ def test_solver_runs_without_the_interpreter_lock():
 # --- run_uhf, run_rohf and UhfResult -------------------------------------------
 
 # psi4 1.3.2, geometries in bohr (factor 1.8897261245650618), scf_type pk, symmetry c1,
-# no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9; UHF with guess sad (the
-# default start of the unrestricted loop of both programs), ROHF with guess core (the
-# start of the restricted open-shell loop). OH in 6-31G: the core start leads UHF to an
-# excited solution at -75.2079969806516, 0.155 Eh above the ground state.
+# no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9; UHF and ROHF with guess
+# sad (ROHF of OH: guess gwh gives the same -75.361846292477). OH in 6-31G: the core
+# start (guess core) leads UHF to an excited solution at -75.2079969806516 and ROHF to
+# one at -75.203724958444, 0.155 and 0.158 Eh above the ground state.
+OH_UHF_CORE_START = -75.2079969806516
+OH_ROHF_CORE_START = -75.203724958444
 OPEN_SHELL = [
     # (label, xyz text, multiplicity, basis, UHF energy, ROHF energy)
-    ("OH", "2\n\nO 0 0 0\nH 0 0 0.97\n", 2, "6-31g", -75.36316824957645, -75.20372495844377),
+    ("OH", "2\n\nO 0 0 0\nH 0 0 0.97\n", 2, "6-31g", -75.36316824957645, -75.361846292477),
     ("CH2", "3\n\nC 0 0 0\nH 0 0.99 0.6\nH 0 -0.99 0.6\n", 3, "sto-3g",
      -38.42664993083184, -38.42284543654588),
 ]
@@ -383,8 +400,8 @@ def test_open_shell_errors_and_conversion():
             run(mol, bs, external_field=[0.0, 0.0, 0.01])
         with pytest.raises(OverflowError):
             run(mol, bs, mom_after_iter=-1)
-        with pytest.raises(TypeError):
-            run(mol, bs, guess="hcore")
+        with pytest.raises(TypeError, match="argument 'soscf': "):
+            run(mol, bs, soscf=1)
         with pytest.raises(TypeError):
             run(mol)
         base = run(mol, bs, energy_conv=1e-10, density_conv=1e-8).energy
@@ -396,11 +413,27 @@ def test_open_shell_errors_and_conversion():
         assert moved != base
 
 
+def test_open_shell_guess_and_second_order_keywords():
+    mol = quelix.Molecule.from_xyz_string(OPEN_SHELL[0][1], multiplicity=2)
+    bs = quelix.BasisSet.bundled("6-31g")
+    tight = dict(energy_conv=1e-10, density_conv=1e-8)
+    # guess = "hcore" keeps the core start and with it the excited solutions psi4's
+    # guess core reaches as well.
+    assert abs(quelix.run_uhf(mol, bs, guess="hcore", **tight).energy - OH_UHF_CORE_START) < 1e-8
+    assert abs(quelix.run_rohf(mol, bs, guess="hcore", **tight).energy
+               - OH_ROHF_CORE_START) < 1e-8
+    # Second-order steps change the path, not the state.
+    for run, ref in ((quelix.run_uhf, OPEN_SHELL[0][4]), (quelix.run_rohf, OPEN_SHELL[0][5])):
+        r = run(mol, bs, soscf=True, **tight)
+        assert r.converged
+        assert abs(r.energy - ref) < 1e-8
+
+
 def test_open_shell_surface():
     sig = ("(mol, basis_set, max_iter=None, energy_conv=None, density_conv=None, "
            "diis_size=None, integral_thresh=None, k_builder=None, df_j_aux=None, "
            "df_k_aux=None, level_shift=None, mom_after_iter=None, point_charges=None, "
-           "external_field=None, memory_budget_gb=None)")
+           "external_field=None, memory_budget_gb=None, guess=None, soscf=None)")
     assert quelix.run_uhf.__text_signature__ == sig
     assert quelix.run_rohf.__text_signature__ == sig
     assert "multiplicity" in quelix.run_uhf.__doc__

@@ -285,13 +285,15 @@ TEST(DiisDriver, FirstCallReturnsTheFock) {
   }
 }
 
-// EDIIS with two entries: f(t) = E0 + t (E1 - E0) - t (1 - t) K with
-// K = <D0 - D1, F0 - F1>, minimised at t = (K - (E1 - E0)) / (2K) inside [0, 1].
+// EDIIS with two entries: for E(D) = tr(D h) + 1/2 tr(D G[D]) (total densities,
+// F = h + G[D]) the energy of (1 - t) D0 + t D1 is exactly
+// f(t) = E0 + t (E1 - E0) - t (1 - t) K with K = 1/2 <D0 - D1, F0 - F1>, minimised at
+// t = (K - (E1 - E0)) / (2K) inside [0, 1].
 TEST(DiisDriver, EdiisTwoEntriesMatchesTheAnalyticMinimum) {
   const Mat f0 = m2(1.0, 0.2, 0.2, -0.5), f1 = m2(0.6, 0.1, 0.1, -0.2);
   const Mat d0 = m2(2.0, 0.1, 0.1, 0.3), d1 = m2(1.5, 0.0, 0.0, 0.6);
   const double e0 = -1.00, e1 = -1.02;
-  const double k = dot(d0 - d1, f0 - f1);
+  const double k = 0.5 * dot(d0 - d1, f0 - f1);
   ASSERT_GT(k, 0.0);
   const double t = (k - (e1 - e0)) / (2.0 * k);
   ASSERT_GT(t, 0.0);

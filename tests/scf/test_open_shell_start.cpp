@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -114,11 +115,61 @@ TEST(OpenShellStart, RohfOfCyanoConvergesWithDefaults) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r.converged);
   EXPECT_NEAR(r.energy, kCnRohf, 1e-8);
-  // The unshifted attempt runs out of iterations; the shifted one converges.
+  // From the core start the unshifted attempt runs out of iterations; the shifted
+  // one converges.
   EXPECT_NE(err.find("ROHF warning: no convergence in 100 iterations; trying again with "
                      "level_shift = 0.5"),
             std::string::npos)
       << err;
+}
+
+// Plain Roothaan steps (a DIIS history of one) on triplet CH2 from the core start
+// creep to convergence; second-order steps from iteration 4 on reach the same state
+// in far fewer iterations.
+TEST(OpenShellStart, SecondOrderStepsShortenPlainRoothaanRuns) {
+  const System ch2(quelix_test::methylene(), "cc-pvdz");
+  scf::RhfConfig plain = converged_tightly();
+  plain.sad_guess = false;
+  plain.diis_size = 1;
+  const scf::ScfResult roothaan = ch2.uhf(plain);
+  scf::RhfConfig newton = plain;
+  newton.soscf_threshold = 5e-2;
+  const scf::ScfResult r = ch2.uhf(newton);
+  EXPECT_NEAR(r.energy, roothaan.energy, 1e-9);
+  EXPECT_LT(2 * r.iterations, roothaan.iterations);
+}
+
+// psi4 1.3.2, OH (O at the origin, H at 0.97 Angstrom on z, in bohr with
+// 1.8897261245650618), 6-31G, reference rohf, scf_type pk, symmetry c1, no_com,
+// no_reorient, e_convergence 1e-11, d_convergence 1e-9: guess sad and guess gwh give
+// -75.361846292477, guess core the excited solution -75.203724958444.
+constexpr double kOhRohf = -75.361846292477;
+constexpr double kOhRohfCoreStart = -75.203724958444;
+
+TEST(OpenShellStart, RohfOfHydroxylReachesTheGroundStateWithDefaults) {
+  const System oh(quelix_test::hydroxyl(), "6-31g");
+  EXPECT_NEAR(oh.rohf(converged_tightly()).energy, kOhRohf, 1e-8);
+  scf::RhfConfig core_start = converged_tightly();
+  core_start.sad_guess = false;
+  EXPECT_NEAR(oh.rohf(core_start).energy, kOhRohfCoreStart, 1e-8);
+}
+
+// Restricted open-shell Kohn-Sham of OH with PBE cycles below an error of a few 1e-2
+// and ran out of 200 iterations; the second attempt with second-order steps
+// converges. A restricted open-shell energy lies at or above the unrestricted one of
+// the same functional and grid.
+TEST(OpenShellStart, RoksOfHydroxylWithPbeConverges) {
+  const System oh(quelix_test::hydroxyl(), "6-31g");
+  scf::RhfConfig cfg = converged_tightly();
+  cfg.functional = "PBE";
+  testing::internal::CaptureStderr();
+  const scf::ScfResult roks = oh.rohf(cfg);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(roks.converged);
+  EXPECT_NE(err.find("trying again with soscf_threshold = 0.05"), std::string::npos) << err;
+  const double uks = oh.uhf(cfg).energy;
+  EXPECT_GE(roks.energy, uks);
+  EXPECT_LT(roks.energy - uks, 1e-3);
 }
 
 }  // namespace

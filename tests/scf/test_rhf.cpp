@@ -428,7 +428,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
                     "KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
-        RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; }, "soscf"},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "Direct"; },
                     "unknown k_builder 'Direct': valid options are 'direct', 'link', 'cosx'"},
         RefusalCase{"Cosmo", [](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{1.0}; },

@@ -239,7 +239,9 @@ TEST(Rohf, NoIterationIsMaxIterValueAndConvergenceError) {
 
 TEST(Rohf, IterationLimitAndDivergence) {
   const System& ch2 = ch2_sto();
+  // From the core start, whose first iterations the stall and rise tests count.
   scf::RhfConfig two = tight();
+  two.sad_guess = false;
   two.max_iter = 2;
   const scf::ScfResult r2 = ch2.best_effort(two);
   EXPECT_EQ(r2.exit_reason, scf::ScfExit::MaxIter);
@@ -252,6 +254,7 @@ TEST(Rohf, IterationLimitAndDivergence) {
   }
   // Every iteration a "rise": the third ends the run with the second's energy.
   scf::RhfConfig cfg = tight();
+  cfg.sad_guess = false;
   cfg.divergence_tol = -1e9;
   try {
     ch2.best_effort(cfg);
@@ -263,6 +266,7 @@ TEST(Rohf, IterationLimitAndDivergence) {
   }  // Plain Roothaan steps (a history of one) with a window of one stall as soon
   // as the error fails to drop by 10%.
   scf::RhfConfig stall = tight();
+  stall.sad_guess = false;
   stall.diis_size = 1;
   stall.stall_window = 1;
   stall.max_iter = 200;
@@ -365,10 +369,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
                     "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
-        RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; },
-                    "soscf_threshold = 0.001"},
-        RefusalCase{"AugmentedHessian", [](scf::RhfConfig& c) { c.ah_threshold = 1e-2; },
-                    "ah_threshold = 0.01"},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "jk"; },
                     "General error: unknown k_builder 'jk': valid options are 'direct', "
                     "'link', 'cosx'"}),

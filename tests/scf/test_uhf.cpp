@@ -443,8 +443,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
                     "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
-        RefusalCase{"Soscf", [](scf::RhfConfig& c) { c.soscf_threshold = 1e-3; },
-                    "soscf_threshold = 0.001"},
         RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "LinK"; },
                     "General error: unknown k_builder 'LinK': valid options are 'direct', "
                     "'link', 'cosx'"}),

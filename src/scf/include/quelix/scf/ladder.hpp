@@ -42,10 +42,21 @@ struct LadderResult {
 // DIIS, level shift, second-order steps, smearing) over copies of `cfg`.
 std::vector<Rung> default_ladder_from(const RhfConfig& cfg);
 
+// The auxiliary basis of both fitted builders that the Kohn-Sham ladder names where
+// the settings leave them absent.
+inline constexpr const char* kKohnShamJkAux = "def2-universal-jkfit";
+
+// The Kohn-Sham ladder: rung 1 keeps the caller's settings (and iteration limit);
+// then energy DIIS, a level shift of at least 0.5, second-order steps with a larger
+// shift, and finally Fermi smearing. With a functional, both fitted builders use
+// kKohnShamJkAux where the settings name no auxiliary basis.
+std::vector<Rung> ksdft_ladder(const RhfConfig& cfg);
+
 // Runs the rungs in order through the closed-shell SCF, each warm-started from
 // the density of the previous attempt unless it restarts, and stops at the
 // first converged one. An SCF error ends the ladder with that error; an empty
-// list is the General error "empty SCF ladder".
+// list is the General error "empty SCF ladder". When no rung converges, the
+// lowest finite energy is kept (the earlier of equal ones); the caller reports it.
 LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Molecule& mol,
                               const integrals::PreparedBasis& basis, const integrals::Operator& op,
                               const jk::SchwarzBounds& bounds, const std::vector<Rung>& rungs);

@@ -29,6 +29,9 @@ namespace quelix::scf {
 // The level shift (hartree) of the second attempt solve_rohf makes when a run
 // without a shift of its own runs out of iterations.
 inline constexpr double kRohfRescueLevelShift = 0.5;
+// The second-order threshold of the second attempt of a restricted open-shell
+// Kohn-Sham run without second-order steps of its own.
+inline constexpr double kRoksRescueSoscfThreshold = 5e-2;
 
 // The effective Fock matrix whose eigenvectors are the common orbitals: in an
 // S-orthonormal orbital basis its closed-closed, open-open, virtual-virtual and
@@ -67,10 +70,13 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
 
 // solve_rohf_best_effort. A run that reaches max_iter (at least the default 100)
-// without a level shift of its own is tried once more with level_shift = kRohfRescueLevelShift, after a
-// "ROHF warning: " line on standard error; the converged result of either attempt
-// is returned. Otherwise a result that did not converge becomes ScfConvergence
-// {the first attempt's iterations, its energy}.
+// is tried once more after a "ROHF warning: " line on standard error: a Kohn-Sham
+// run without second-order steps of its own with soscf_threshold =
+// kRoksRescueSoscfThreshold, any other run without a level shift of its own with
+// level_shift = kRohfRescueLevelShift. With the default start (sad_guess) the loop
+// runs from the natural orbitals of an unrestricted run and from the core
+// Hamiltonian and keeps the lower converged energy. Otherwise a result that did not
+// converge becomes ScfConvergence {the first attempt's iterations, its energy}.
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
