@@ -1,0 +1,115 @@
+"""Boys localisation, local MP2 and amplitude-threshold direct RPA from Python on water
+(cc-pVDZ, cc-pVDZ-RI): canonical limits, keyword handling, result forms and refusals."""
+
+import math
+
+import numpy as np
+import pytest
+
+quelix = pytest.importorskip("quelix")
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+# psi4 1.3.2 (Debian): energy('mp2'), mp2_type df, scf_type pk, cc-pVDZ / cc-pVDZ-RI,
+# symmetry c1, no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9, geometry
+# above in bohr (factor 1.8897261245650618).
+PSI4_CORR = -0.20398838283127782
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    mol = quelix.Molecule.from_xyz_string(WATER)
+    return mol, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri")
+
+
+@pytest.fixture(scope="module")
+def occupied(inputs):
+    mol, basis, _ = inputs
+    return quelix.run_rhf(mol, basis).mo_coefficients()[:, :5]
+
+
+def spread_objective(c_loc, centers):
+    return float(np.sum(centers**2))
+
+
+def test_boys_localize_result_and_text(inputs, occupied):
+    mol, basis, _ = inputs
+    r = quelix.boys_localize(mol, basis, occupied)
+    assert r.converged is True
+    assert isinstance(r.iterations, int) and r.iterations >= 1
+    c = r.c_loc()
+    assert c.shape == (24, 5) and r.centers().shape == (5, 3)
+    # A rotation of the input: the projector onto the occupied space is unchanged.
+    assert np.allclose(c @ c.T, occupied @ occupied.T, atol=1e-10)
+    # Copies are independent.
+    c[:] = 0.0
+    assert np.abs(r.c_loc()).max() > 0.1
+    assert str(r) == f"Boys Localization: 5 orbitals, converged=true, {r.iterations} iterations"
+    assert repr(r) == f"BoysResult(converged=true, iterations={r.iterations})"
+    assert type(r).__name__ == "BoysResult"
+    assert not hasattr(quelix, "BoysResult")
+    with pytest.raises(TypeError, match="No constructor defined for BoysResult"):
+        type(r)()
+    with pytest.raises(AttributeError):
+        r.converged = False
+    # Starting from a rotated set reaches the same localisation objective.
+    q, _ = np.linalg.qr(np.random.default_rng(3).normal(size=(5, 5)))
+    rr = quelix.boys_localize(mol, basis, occupied @ q)
+    assert spread_objective(None, rr.centers()) == pytest.approx(
+        spread_objective(None, r.centers()), abs=1e-8)
+
+
+def test_boys_localize_arguments(inputs, occupied):
+    mol, basis, _ = inputs
+    zero = quelix.boys_localize(mol, basis, occupied, max_iter=0)
+    assert zero.converged is False and zero.iterations == 0
+    assert np.array_equal(zero.c_loc(), occupied)
+    with pytest.raises(ValueError, match=r"c_orbs rows must equal n_bf=24 \(got 25\)"):
+        quelix.boys_localize(mol, basis, np.zeros((25, 5)))
+    with pytest.raises(TypeError, match="argument 'max_iter'"):
+        quelix.boys_localize(mol, basis, occupied, max_iter=None)
+    with pytest.raises(TypeError, match="argument 'max_iter'"):
+        quelix.boys_localize(mol, basis, occupied, max_iter=2.0)
+    with pytest.raises(OverflowError):
+        quelix.boys_localize(mol, basis, occupied, max_iter=-1)
+    with pytest.raises(TypeError, match="argument 'c_orbs'"):
+        quelix.boys_localize(mol, basis, [[1.0]])
+
+
+def test_run_lmp2_canonical_limit_and_keys(inputs):
+    r = quelix.run_lmp2(*inputs, eps=0.0)
+    assert list(r) == ["e_corr", "e_corr_canonical_ri", "total_energy", "rhf_energy",
+                       "keep_fraction", "pair_fraction", "dom_mean", "dom_max", "cg_iterations"]
+    assert r["e_corr"] == pytest.approx(r["e_corr_canonical_ri"], abs=1e-9)
+    assert r["e_corr"] == pytest.approx(PSI4_CORR, abs=2e-6)
+    assert r["keep_fraction"] == 1.0 and r["pair_fraction"] == 1.0
+    assert isinstance(r["dom_max"], int) and isinstance(r["cg_iterations"], int)
+    assert r["total_energy"] == pytest.approx(r["rhf_energy"] + r["e_corr"], abs=1e-12)
+    t = quelix.run_lmp2(*inputs, compute_reference=np.bool_(False))
+    assert math.isnan(t["e_corr_canonical_ri"])
+    assert t["e_corr"] > r["e_corr"] and t["keep_fraction"] < 1.0
+    with pytest.raises(TypeError, match="argument 'compute_reference'"):
+        quelix.run_lmp2(*inputs, compute_reference=1)
+    with pytest.raises(RuntimeError, match="frozen_core = 5 freezes all 5 occupied orbitals"):
+        quelix.run_lmp2(*inputs, frozen_core=5)
+
+
+def test_run_drpa_and_scan(inputs):
+    r = quelix.run_drpa(*inputs, eps=0.0)
+    assert list(r) == ["e_corr", "e_corr_plasmon_canonical", "total_energy", "rhf_energy",
+                       "keep_fraction", "pair_fraction", "iterations", "relres", "converged"]
+    assert r["e_corr"] == pytest.approx(r["e_corr_plasmon_canonical"], abs=1e-9)
+    assert r["converged"] is True and isinstance(r["iterations"], int)
+    scan = quelix.run_drpa_scan(*inputs, [1e-3, 1e-4], compute_reference=False)
+    assert [d["eps"] for d in scan] == [1e-3, 1e-4]
+    assert list(scan[0])[-3:] == ["eps", "wall_s", "prefix_wall_s"]
+    assert scan[0]["prefix_wall_s"] == scan[1]["prefix_wall_s"]
+    single = quelix.run_drpa(*inputs, eps=1e-4, compute_reference=False)
+    assert single["e_corr"] == pytest.approx(scan[1]["e_corr"], abs=1e-12)
+    assert math.isnan(single["e_corr_plasmon_canonical"])
+    plain = quelix.run_drpa(*inputs, eps=1e-4, compute_reference=False, diis=0,
+                            eps_rtol_factor=0.0)
+    assert plain["iterations"] > single["iterations"]
+    assert plain["e_corr"] == pytest.approx(single["e_corr"], abs=1e-5)
+    with pytest.raises(TypeError, match="argument 'eps_list'"):
+        quelix.run_drpa_scan(*inputs, "1e-4")
+    assert quelix.run_drpa_scan(*inputs, []) == []
