@@ -10,6 +10,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/mp2/laplace.hpp"
+#include "quelix/mp2/local.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
@@ -21,8 +22,9 @@ namespace {
 
 using core::fixed;
 
-constexpr std::array<std::string_view, 7> kMp2ArmKinds{
-    "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2"};
+constexpr std::array<std::string_view, 8> kMp2ArmKinds{
+    "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
+    "lmp2"};
 
 struct Common {
   std::string aux_name;
@@ -54,6 +56,10 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
   const std::string& bname = basis_set.name;
   ArmOutcome out;
   try {
+    if (kind == "lmp2" && reference.spin != scf::Spin::Restricted) {
+      out.error_line = "error: lmp2 is closed-shell (RHF/RKS reference) only\n";
+      return out;
+    }
     const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
     // Checks that need no integrals come before the auxiliary basis is built.
     const double r0_1 = m.r0_bonded.value_or(0.75) * mp2::kMp2AngstromToBohr;
@@ -163,6 +169,24 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
                    fmt::format("  c_os       = {}\n", fixed(e.c_os, 4)) +
                    energy_line("SOS corr   ", e.sos_corr) +
                    energy_line("Total      ", e.total_energy);
+    } else if (kind == "lmp2") {
+      mp2::AmplitudeLmp2Options o;
+      o.memory_budget_bytes = budget_bytes;
+      o.eps = m.lmp2_eps.value_or(1e-4);
+      o.frozen_core = m.frozen_core;
+      const mp2::AmplitudeLmp2Result r = mp2::amplitude_lmp2(mol, basis, aux, op, reference, o);
+      const double err = r.e_corr - r.e_corr_canonical_ri;
+      out.report =
+          fmt::format("Amplitude-threshold LMP2 (aux: {}, eps = {})\n", aux_name,
+                      core::exp_fixed(o.eps, 1)) +
+          fmt::format("  E_corr(LMP2)          = {} Ha\n", fixed(r.e_corr, 10)) +
+          fmt::format("  E_corr(canonical RI)  = {} Ha\n", fixed(r.e_corr_canonical_ri, 10)) +
+          fmt::format("  threshold error       = {}{} Ha (one-sided; ~linear in eps)\n",
+                      err >= 0.0 ? "+" : "", core::exp_fixed(err, 3)) +
+          fmt::format("  total energy          = {} Ha\n", fixed(r.total_energy, 10)) +
+          fmt::format("  keep {}  pairs {}  dom(mean/max) {}/{}  cg {}\n",
+                      fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), fixed(r.dom_mean, 1),
+                      r.dom_max, r.cg_iterations);
     } else {
       QUELIX_ASSERT(false, "run_mp2_arm: not an MP2-family kind");
     }

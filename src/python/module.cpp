@@ -54,12 +54,14 @@ PYBIND11_MODULE(quelix, m) {
   register_geometry_functions(m);
   register_esp_functions(m);
   register_lowdin_function(m);
+  register_local_functions(m);
   register_tuning_function(m);
   register_moment_and_charge_functions(m);
   register_mp2_functions(m);
   register_dft_functions(m);
   register_cc_functions(m);
   register_raw_integral_functions(m);
+  register_boys_function(m);
   register_shell_info(m);
   register_test_hooks(m);
 }

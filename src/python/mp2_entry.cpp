@@ -663,10 +663,16 @@ void register_mp2_functions(py::module_& m) {
   def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
   def_function(m, kRunLaplace, "", run_laplace_mp2);
   def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
-  def_function(m, kBoysLocalize, kBoysDoc, boys_localize_entry);
+}
+
+void register_local_functions(py::module_& m) {
   def_function(m, kRunLmp2, kRunLmp2Doc, run_lmp2);
   def_function(m, kRunDrpa, kRunDrpaDoc, run_drpa);
   def_function(m, kRunDrpaScan, kRunDrpaScanDoc, run_drpa_scan);
+}
+
+void register_boys_function(py::module_& m) {
+  def_function(m, kBoysLocalize, kBoysDoc, boys_localize_entry);
 }
 
 }  // namespace quelix::python

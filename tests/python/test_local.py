@@ -113,3 +113,29 @@ def test_run_drpa_and_scan(inputs):
     with pytest.raises(TypeError, match="argument 'eps_list'"):
         quelix.run_drpa_scan(*inputs, "1e-4")
     assert quelix.run_drpa_scan(*inputs, []) == []
+
+
+ROOT = __import__("pathlib").Path(__file__).resolve().parents[2]
+BIN = __import__("os").environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
+
+
+@pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
+def test_command_line_lmp2_report(tmp_path):
+    import subprocess
+    text = (ROOT / "examples" / "water-rimp2.toml").read_text()
+    text = text.replace('kind = "rimp2"', 'kind = "lmp2"').replace("examples/water.xyz",
+                                                                   "water.xyz")
+    (tmp_path / "water.xyz").write_text((ROOT / "examples" / "water.xyz").read_text())
+    (tmp_path / "in.toml").write_text(text + "lmp2_eps = 0.0\n")
+    p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600, check=False)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0] == "Amplitude-threshold LMP2 (aux: cc-pvdz-ri, eps = 0.0e0)"
+    local = float(lines[1].split("=")[1].split()[0])
+    canonical = float(lines[2].split("=")[1].split()[0])
+    assert local == pytest.approx(canonical, abs=2e-10)
+    assert local == pytest.approx(PSI4_CORR, abs=1e-8)
+    assert lines[3].startswith("  threshold error       = ")
+    assert lines[3].endswith(" Ha (one-sided; ~linear in eps)")
+    assert lines[5].startswith("  keep 1.0000  pairs 1.000  dom(mean/max) 19.0/19  cg ")
