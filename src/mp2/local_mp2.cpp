@@ -10,7 +10,10 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <map>
 
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/pool.hpp"
@@ -105,30 +108,72 @@ Mat lowdin(const Mat& x, const Mat& s) {
 
 }  // namespace
 
-VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                              const scf::ScfResult& scf) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
-  const Index nbf = idx(basis.nbasis);
-  const Index nv = nbf - idx(nocc);
-  VvhvSpace out;
-  out.n_vv = 0;
-  out.n_hv = static_cast<std::uint64_t>(nv);
-  if (nv <= 0) {
-    out.c_vir = Mat(nbf, 0);
-    return out;
+namespace {
+
+// The orbital functions (first index, count) and the minimal-basis functions of a
+// basis whose per-element shell lists are the orbital shells followed by the STO-3G
+// shells.
+struct CombinedBasis {
+  std::vector<Index> obs;
+  std::vector<Index> minimal;
+  Mat s;  // overlap of the combined basis
+};
+
+CombinedBasis combined_basis(const core::Molecule& mol, const integrals::PreparedBasis& basis) {
+  core::BasisSet sto3g;
+  try {
+    sto3g = core::bundled("sto-3g");
+  } catch (const QuelixError& e) {
+    throw QuelixError::general(std::string("lmp2_amplitude: bundled sto-3g: ") + e.what());
   }
-  const Mat s = integrals::overlap(basis);
-  const Mat c_occ = scf.mos_r().leftCols(idx(nocc));
-  // Projected atomic orbitals: the complement of the occupied space.
-  const Mat q = Mat::Identity(nbf, nbf) - c_occ * (c_occ.transpose() * s);
+  const core::BasisSet& obs = basis.basis_set;
+  core::BasisSet combined;
+  combined.name = "lmp2-obs+sto3g";
+  combined.ecps = obs.ecps;
+  std::map<std::int32_t, std::size_t> obs_shells;
+  for (const core::Atom& a : mol.atoms) {
+    if (obs_shells.count(a.z) != 0) continue;
+    const auto* o = obs.for_element(a.z);
+    if (o == nullptr) throw QuelixError::basis("no obs shells for Z=" + std::to_string(a.z));
+    const auto* m = sto3g.for_element(a.z);
+    if (m == nullptr) throw QuelixError::basis("no sto-3g shells for Z=" + std::to_string(a.z));
+    std::vector<core::Shell> list = *o;
+    list.insert(list.end(), m->begin(), m->end());
+    combined.shells[a.z] = std::move(list);
+    obs_shells[a.z] = o->size();
+  }
+  const integrals::PreparedBasis cb = integrals::PreparedBasis::create(mol, combined);
+  CombinedBasis out;
+  std::vector<std::size_t> seen(mol.atoms.size(), 0);
+  for (std::size_t sh = 0; sh < cb.nshells; ++sh) {
+    const std::size_t atom = cb.shell_atom[sh];
+    const auto it = obs_shells.find(mol.atoms[atom].z);
+    QUELIX_ASSERT(it != obs_shells.end(), "combined basis: element without orbital shells");
+    auto& list = seen[atom] < it->second ? out.obs : out.minimal;
+    for (std::size_t mu = cb.shell_offsets[sh]; mu < cb.shell_offsets[sh + 1]; ++mu)
+      list.push_back(idx(mu));
+    ++seen[atom];
+  }
+  if (out.obs.size() != basis.nbasis)
+    throw QuelixError::general("lmp2_amplitude: combined-basis bookkeeping mismatch (" +
+                               std::to_string(out.obs.size()) + " obs AOs vs " +
+                               std::to_string(basis.nbasis) + ")");
+  out.s = integrals::overlap(cb);
+  return out;
+}
+
+// The nv hard virtuals: atomic orbitals projected onto the complement of `taken`,
+// picked by a pivoted Cholesky factorisation that prefers compact functions,
+// Löwdin-orthonormalised and semicanonical within each atom.
+Mat hard_virtuals(const integrals::PreparedBasis& basis, const Mat& s, const Mat& taken, Index nv,
+                  const Mat& fock) {
+  const Index nbf = idx(basis.nbasis);
+  if (nv <= 0) return Mat(nbf, 0);
+  const Mat q = Mat::Identity(nbf, nbf) - taken * (taken.transpose() * s);
   const Mat sq = s * q;
   std::vector<Index> cand;
-  std::vector<Mat> vecs;
-  for (Index m = 0; m < nbf; ++m) {
-    const double n2 = q.col(m).dot(sq.col(m));
-    if (n2 > 1e-8) cand.push_back(m);
-  }
-  // Compact atomic orbitals first: weights from their spreads.
+  for (Index m = 0; m < nbf; ++m)
+    if (q.col(m).dot(sq.col(m)) > 1e-8) cand.push_back(m);
   const auto dip = integrals::dipole(basis, kOrigin);
   const Mat r2 = integrals::r2_moment(basis, kOrigin);
   std::vector<double> w(static_cast<std::size_t>(nbf));
@@ -137,21 +182,19 @@ VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::Prepar
     const double sig = r2(p, p) - (dip[0](p, p) * dip[0](p, p) + dip[1](p, p) * dip[1](p, p) +
                                    dip[2](p, p) * dip[2](p, p));
     w[static_cast<std::size_t>(p)] = 1.0 / std::max(sig, 1e-6);
-    w_max = std::max(w_max, w[static_cast<std::size_t>(p)]);
+    if (w[static_cast<std::size_t>(p)] > w_max) w_max = w[static_cast<std::size_t>(p)];
   }
   const Index nc = idx(cand.size());
-  QUELIX_ASSERT(nc >= nv, "local virtual space: fewer candidates than virtuals");
+  QUELIX_ASSERT(nc > 0, "local virtual space: no hard-virtual candidate");
   Mat cv(nbf, nc);
   for (Index c = 0; c < nc; ++c) {
     const Index m = cand[static_cast<std::size_t>(c)];
     cv.col(c) = q.col(m) / std::sqrt(q.col(m).dot(sq.col(m)));
   }
+  auto weight = [&](Index c) { return w[static_cast<std::size_t>(cand[static_cast<std::size_t>(c)])]; };
   Mat g = cv.transpose() * (s * cv);
   for (Index a = 0; a < nc; ++a)
-    for (Index b = 0; b < nc; ++b)
-      g(a, b) *= w[static_cast<std::size_t>(cand[static_cast<std::size_t>(a)])] *
-                 w[static_cast<std::size_t>(cand[static_cast<std::size_t>(b)])] / (w_max * w_max);
-  // Pivoted Cholesky picks nv linearly independent, preferably compact candidates.
+    for (Index b = 0; b < nc; ++b) g(a, b) *= weight(a) * weight(b) / (w_max * w_max);
   Eigen::VectorXd d = g.diagonal();
   Mat l = Mat::Zero(nv, nc);
   std::vector<Index> piv;
@@ -174,24 +217,21 @@ VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::Prepar
     piv.push_back(p);
     for (Index pp : piv) d(pp) = -std::numeric_limits<double>::infinity();
   }
-  Mat h(nbf, nv);
-  std::vector<std::size_t> atom(static_cast<std::size_t>(nv));
   std::vector<std::size_t> ao_atom(static_cast<std::size_t>(nbf));
   for (std::size_t sh = 0; sh < basis.nshells; ++sh)
     for (std::size_t mu = basis.shell_offsets[sh]; mu < basis.shell_offsets[sh + 1]; ++mu)
       ao_atom[mu] = basis.shell_atom[sh];
+  Mat h(nbf, nv);
+  std::map<std::size_t, std::vector<Index>> groups;
   for (Index k = 0; k < nv; ++k) {
-    h.col(k) = cv.col(piv[static_cast<std::size_t>(k)]);
-    atom[static_cast<std::size_t>(k)] =
-        ao_atom[static_cast<std::size_t>(cand[static_cast<std::size_t>(piv[static_cast<std::size_t>(k)])])];
+    const Index c = piv[static_cast<std::size_t>(k)];
+    h.col(k) = cv.col(c);
+    groups[ao_atom[static_cast<std::size_t>(cand[static_cast<std::size_t>(c)])]].push_back(k);
   }
   h = lowdin(h, s);
-  // Semicanonical within each atom's group.
-  const Mat fhh = h.transpose() * (scf.fock_r() * h);
-  std::map<std::size_t, std::vector<Index>> groups;
-  for (Index k = 0; k < nv; ++k) groups[atom[static_cast<std::size_t>(k)]].push_back(k);
+  const Mat fhh = h.transpose() * (fock * h);
   Mat hn = h;
-  for (const auto& [a, cols] : groups) {
+  for (const auto& [atom, cols] : groups) {
     const Index n = idx(cols.size());
     Mat f(n, n);
     for (Index x = 0; x < n; ++x)
@@ -204,7 +244,55 @@ VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::Prepar
       hn.col(cols[static_cast<std::size_t>(k)]) = col;
     }
   }
-  out.c_vir = std::move(hn);
+  return hn;
+}
+
+}  // namespace
+
+VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                              const scf::ScfResult& scf) {
+  const std::uint64_t nocc = closed_shell_nocc(mol);
+  const Index nbf = idx(basis.nbasis);
+  const Mat s = integrals::overlap(basis);
+  const Mat c_occ = scf.mos_r().leftCols(idx(nocc));
+  // Valence virtuals: the minimal basis projected into the orbital basis, the occupied
+  // space removed, orthonormalised to a fixed rank and Boys-localised.
+  const CombinedBasis cb = combined_basis(mol, basis);
+  const Index nmin = idx(cb.minimal.size());
+  Mat s_om(nbf, nmin);
+  for (Index r = 0; r < nbf; ++r)
+    for (Index c = 0; c < nmin; ++c)
+      s_om(r, c) = cb.s(cb.obs[static_cast<std::size_t>(r)], cb.minimal[static_cast<std::size_t>(c)]);
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
+  if (!lu.isInvertible()) throw QuelixError::general("lmp2_amplitude solve: singular overlap");
+  const Mat x = lu.solve(Eigen::MatrixXd(s_om));
+  const Mat y = x - c_occ * (c_occ.transpose() * (s * x));
+  if (nmin < idx(nocc))
+    throw QuelixError::general("lmp2_amplitude: minimal basis (" + std::to_string(nmin) +
+                               ") smaller than nocc (" + std::to_string(nocc) + ")");
+  const Index n_vv = nmin - idx(nocc);
+  Mat v(nbf, n_vv);
+  if (n_vv > 0) {
+    const auto [lam, u] = eigh(Mat(y.transpose() * (s * y)));
+    const Index first = lam.size() - n_vv;
+    double lo = std::numeric_limits<double>::infinity();
+    for (Index k = first; k < lam.size(); ++k)
+      if (!std::isnan(lam(k))) lo = std::min(lo, lam(k));
+    if (!(lo >= 1e-8))
+      throw QuelixError::general("lmp2_amplitude canonical_orth: rank " + std::to_string(n_vv) +
+                                 " unreachable (min kept eig " + core::exp_fixed(lo, 2) + ")");
+    for (Index k = 0; k < n_vv; ++k) v.col(k) = y * u.col(first + k) / std::sqrt(lam(first + k));
+    v = boys_localize(v, integrals::dipole(basis, kOrigin), 200).c_loc;
+  }
+  Mat taken(nbf, idx(nocc) + n_vv);
+  taken << c_occ, v;
+  const Index n_hv = nbf - nmin;
+  const Mat h = hard_virtuals(basis, s, taken, n_hv, scf.fock_r());
+  VvhvSpace out;
+  out.n_vv = static_cast<std::uint64_t>(n_vv);
+  out.n_hv = static_cast<std::uint64_t>(std::max<Index>(n_hv, 0));
+  out.c_vir = Mat(nbf, n_vv + out.n_hv);
+  out.c_vir << v, h;
   return out;
 }
 

@@ -52,7 +52,8 @@ TEST(LocalMp2, VirtualSpaceIsOrthonormalAndSpansTheCanonicalVirtuals) {
   const auto& w = water_rhf();
   const mp2::VvhvSpace space = mp2::local_virtual_space(w.mol, w.basis, w.scf);
   ASSERT_EQ(space.c_vir.cols(), 19);
-  EXPECT_EQ(space.n_vv + space.n_hv, 19u);
+  EXPECT_EQ(space.n_vv, 2u);  // seven STO-3G functions less five occupied orbitals
+  EXPECT_EQ(space.n_hv, 17u);
   const mp2::VvhvCheck c = mp2::check_virtual_space(w.basis, w.scf, 5, space.c_vir);
   EXPECT_LT(c.orth, 1e-10);
   EXPECT_LT(c.span, 1e-10);
