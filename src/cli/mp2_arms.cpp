@@ -22,9 +22,9 @@ namespace {
 
 using core::fixed;
 
-constexpr std::array<std::string_view, 8> kMp2ArmKinds{
+constexpr std::array<std::string_view, 9> kMp2ArmKinds{
     "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "lmp2"};
+    "lmp2", "lmp2-direct"};
 
 struct Common {
   std::string aux_name;
@@ -56,8 +56,8 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
   const std::string& bname = basis_set.name;
   ArmOutcome out;
   try {
-    if (kind == "lmp2" && reference.spin != scf::Spin::Restricted) {
-      out.error_line = "error: lmp2 is closed-shell (RHF/RKS reference) only\n";
+    if ((kind == "lmp2" || kind == "lmp2-direct") && reference.spin != scf::Spin::Restricted) {
+      out.error_line = "error: " + kind + " is closed-shell (RHF/RKS reference) only\n";
       return out;
     }
     const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
@@ -187,6 +187,48 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
           fmt::format("  keep {}  pairs {}  dom(mean/max) {}/{}  cg {}\n",
                       fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), fixed(r.dom_mean, 1),
                       r.dom_max, r.cg_iterations);
+    } else if (kind == "lmp2-direct") {
+      mp2::AmplitudeLmp2Options o;
+      o.memory_budget_bytes = budget_bytes;
+      o.eps = m.lmp2_eps.value_or(1e-4);
+      o.frozen_core = m.frozen_core;
+      o.pair_gate_cal = m.direct_gate_cal;
+      mp2::Lmp2DirectConfig c;
+      c.virt_radius_bohr = m.direct_virt_radius.value_or(12.0);
+      c.virt_schwarz_kappa = m.direct_virt_schwarz_kappa;
+      c.aux_radius_bohr = m.direct_aux_radius.value_or(10.0);
+      c.ao_tail = m.direct_ao_tail.value_or(1e-3);
+      c.schwarz_skip = m.direct_schwarz_skip.value_or(1e-5);
+      c.batch_merge = m.direct_batch_merge.value_or(4);
+      const mp2::Lmp2DirectResult d =
+          mp2::amplitude_lmp2_direct(mol, basis, aux, op, reference, o, c);
+      const mp2::AmplitudeLmp2Result& r = d.base;
+      const auto opt_text = [](const std::optional<double>& x) {
+        return x ? core::shortest(*x) : std::string("off");
+      };
+      out.report =
+          fmt::format("Integral-direct LMP2 (aux: {}, eps = {}, r_aux = {} Bohr, r_virt = {} "
+                      "Bohr, ao_tail = {}, schwarz_skip = {}, batch_merge = {}, gate_cal = {}, "
+                      "virt_schwarz_kappa = {})\n",
+                      aux_name, core::exp_fixed(o.eps, 1), core::shortest(c.aux_radius_bohr),
+                      opt_text(c.virt_radius_bohr), core::exp_form(c.ao_tail),
+                      core::exp_form(c.schwarz_skip), c.batch_merge, opt_text(o.pair_gate_cal),
+                      opt_text(c.virt_schwarz_kappa)) +
+          fmt::format("  E_corr(LMP2-direct)   = {} Ha\n", fixed(r.e_corr, 10)) +
+          fmt::format("  E_corr(canonical RI)  = {} Ha\n", fixed(r.e_corr_canonical_ri, 10)) +
+          fmt::format("  threshold error       = {}{} Ha\n",
+                      r.e_corr - r.e_corr_canonical_ri >= 0.0 ? "+" : "",
+                      core::exp_fixed(r.e_corr - r.e_corr_canonical_ri, 3)) +
+          fmt::format("  total energy          = {} Ha\n", fixed(r.total_energy, 10)) +
+          fmt::format("  keep {}  pairs {}  gated {}  dom(mean/max) {}/{}  cg {}\n",
+                      fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), r.n_pairs_gated,
+                      fixed(r.dom_mean, 1), r.dom_max, r.cg_iterations) +
+          fmt::format("  strips rows {}/{}  cols {}/{}  eri3 triples {} (skipped {})\n",
+                      fixed(d.strip_rows_mean, 1), d.strip_rows_max, fixed(d.strip_cols_mean, 1),
+                      d.strip_cols_max, d.n_eri3_shell_triples, d.n_eri3_skipped) +
+          fmt::format("  time maps {} s  eri3 {} s  metric {} s  pairs {} s  solve {} s\n",
+                      fixed(d.t_maps_s, 2), fixed(d.t_eri3_s, 2), fixed(d.t_metric_s, 2),
+                      fixed(d.t_pairs_s, 2), fixed(r.t_solve_s, 2));
     } else {
       QUELIX_ASSERT(false, "run_mp2_arm: not an MP2-family kind");
     }

@@ -255,21 +255,6 @@ AmplitudeDrpaResult amplitude_drpa_from_basis(const core::Molecule& mol,
   return res;
 }
 
-namespace {
-
-VvhvSpace checked_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                        const scf::ScfResult& scf) {
-  VvhvSpace space = local_virtual_space(mol, basis, scf);
-  const VvhvCheck check = check_virtual_space(basis, scf, closed_shell_nocc(mol), space.c_vir);
-  if (!virtual_space_passes(check))
-    throw QuelixError::general("drpa_amplitude: VV-HV construction check failed (orth " +
-                               core::exp_fixed(check.orth, 2) + ", span " +
-                               core::exp_fixed(check.span, 2) + ")");
-  return space;
-}
-
-}  // namespace
-
 AmplitudeDrpaResult amplitude_drpa_with_virtuals(const core::Molecule& mol,
                                                  const integrals::PreparedBasis& basis,
                                                  const integrals::PreparedBasis& aux,
@@ -288,7 +273,7 @@ AmplitudeDrpaResult amplitude_drpa(const core::Molecule& mol,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const DrpaAmplitudeOptions& options) {
   return amplitude_drpa_with_virtuals(mol, basis, aux, op, scf, options,
-                                      checked_space(mol, basis, scf));
+                                      checked_virtual_space(mol, basis, scf, "drpa_amplitude"));
 }
 
 DrpaScanResult amplitude_drpa_scan_timed(const core::Molecule& mol,
@@ -298,7 +283,7 @@ DrpaScanResult amplitude_drpa_scan_timed(const core::Molecule& mol,
                                          const DrpaAmplitudeOptions& options,
                                          const std::vector<double>& eps_list) {
   const auto t0 = std::chrono::steady_clock::now();
-  const VvhvSpace space = checked_space(mol, basis, scf);
+  const VvhvSpace space = checked_virtual_space(mol, basis, scf, "drpa_amplitude");
   const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget,
                                            options.frozen_core, space.c_vir);
   DrpaScanResult out;

@@ -296,10 +296,9 @@ VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::Prepar
   return out;
 }
 
-LocalizedBasis assemble_basis(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                              const integrals::PreparedBasis& aux, const integrals::Operator& op,
-                              const scf::ScfResult& scf, std::optional<std::uint64_t> budget,
-                              std::uint64_t frozen_core, const Mat& c_vir) {
+LocalizedBasis localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                                const scf::ScfResult& scf, std::uint64_t frozen_core,
+                                const Mat& c_vir) {
   const std::uint64_t nocc = closed_shell_nocc(mol);
   const std::uint64_t o = active_occ(nocc, frozen_core);
   const Mat c_act = scf.mos_r().middleCols(idx(frozen_core), idx(o));
@@ -321,6 +320,14 @@ LocalizedBasis assemble_basis(const core::Molecule& mol, const integrals::Prepar
   lb.f_vv = c_vir.transpose() * (f * c_vir);
   lb.centres = boys.centers;
   lb.c_occ = std::move(boys.c_loc);
+  return lb;
+}
+
+LocalizedBasis assemble_basis(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                              const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                              const scf::ScfResult& scf, std::optional<std::uint64_t> budget,
+                              std::uint64_t frozen_core, const Mat& c_vir) {
+  LocalizedBasis lb = localized_spaces(mol, basis, scf, frozen_core, c_vir);
   const Mo3Array ov =
       eri3_mo_ov_blocked(op, basis, aux, lb.c_occ, c_vir, eri3_budget_bytes(budget));
   lb.b = ov.as_matrix();
@@ -543,26 +550,13 @@ double hylleraas_energy(const Ragged& ragged, const BlockList& t) {
   return 2.0 * e1 - e2;
 }
 
-AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
-                                                 const integrals::PreparedBasis& basis,
-                                                 const integrals::PreparedBasis& aux,
-                                                 const integrals::Operator& op,
-                                                 const scf::ScfResult& scf,
-                                                 const AmplitudeLmp2Options& options,
-                                                 const VvhvSpace& virtuals) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget_bytes,
-                                           options.frozen_core, virtuals.c_vir);
-  const AssembledPairs ap =
-      assemble_ragged_direct_aux(mol, aux, op, lb, options.pair_gate_cal, options.eps, 1.0,
-                                 options.aux_radius_bohr, options.aux_tail_kappa);
+AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
+                                      const integrals::PreparedBasis& basis,
+                                      const integrals::PreparedBasis& aux,
+                                      const integrals::Operator& op, const scf::ScfResult& scf,
+                                      const AmplitudeLmp2Options& options, const Ragged& ragged,
+                                      const LocalizedBasis& lb, std::string_view label) {
   AmplitudeLmp2Result res;
-  res.t_assemble_s = seconds_since(t0);
-  res.n_vv = virtuals.n_vv;
-  res.n_hv = virtuals.n_hv;
-  res.n_pairs_gated = ap.n_pairs_gated;
-  res.aux_per_pair_mean = ap.aux_per_pair_mean;
-  res.aux_per_pair_max = ap.aux_per_pair_max;
   res.e_corr_canonical_ri = std::numeric_limits<double>::quiet_NaN();
   if (options.compute_reference) {
     const auto tr = std::chrono::steady_clock::now();
@@ -573,20 +567,20 @@ AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
     res.t_reference_s = seconds_since(tr);
   }
   const auto ts = std::chrono::steady_clock::now();
-  const RaggedCgResult cg = solve_ragged(ap.ragged, lb.f_oo, options.cg_max_iter, options.cg_tol);
+  const RaggedCgResult cg = solve_ragged(ragged, lb.f_oo, options.cg_max_iter, options.cg_tol);
   if (!cg.converged)
-    throw QuelixError::general("lmp2_amplitude: ragged CG failed to converge (relres " +
+    throw QuelixError::general(std::string(label) + ": ragged CG failed to converge (relres " +
                                core::exp_fixed(cg.relres, 2) + " after " +
                                std::to_string(cg.iterations) + " iters)");
-  res.e_corr = hylleraas_energy(ap.ragged, cg.x);
+  res.e_corr = hylleraas_energy(ragged, cg.x);
   res.total_energy = scf.energy + res.e_corr;
   const double o = static_cast<double>(lb.o);
   const double v = static_cast<double>(lb.v);
-  const LocalStats st = local_stats(ap.ragged, lb.o, lb.v);
+  const LocalStats st = local_stats(ragged, lb.o, lb.v);
   res.keep_fraction = st.keep_fraction;
   res.pair_fraction = st.pair_fraction;
   std::vector<std::set<std::uint64_t>> dom(lb.o);
-  for (const PairBlock& b : ap.ragged.blocks) dom[b.i].insert(b.rows.begin(), b.rows.end());
+  for (const PairBlock& b : ragged.blocks) dom[b.i].insert(b.rows.begin(), b.rows.end());
   std::uint64_t total = 0;
   for (const auto& d : dom) {
     total += d.size();
@@ -602,18 +596,49 @@ AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
   return res;
 }
 
+VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                                const scf::ScfResult& scf, std::string_view label) {
+  VvhvSpace space = local_virtual_space(mol, basis, scf);
+  const VvhvCheck check = check_virtual_space(basis, scf, closed_shell_nocc(mol), space.c_vir);
+  if (!virtual_space_passes(check))
+    throw QuelixError::general(std::string(label) + ": VV-HV construction check failed (orth " +
+                               core::exp_fixed(check.orth, 2) + ", span " +
+                               core::exp_fixed(check.span, 2) + ")");
+  return space;
+}
+
+AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
+                                                 const integrals::PreparedBasis& basis,
+                                                 const integrals::PreparedBasis& aux,
+                                                 const integrals::Operator& op,
+                                                 const scf::ScfResult& scf,
+                                                 const AmplitudeLmp2Options& options,
+                                                 const VvhvSpace& virtuals) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget_bytes,
+                                           options.frozen_core, virtuals.c_vir);
+  const AssembledPairs ap =
+      assemble_ragged_direct_aux(mol, aux, op, lb, options.pair_gate_cal, options.eps, 1.0,
+                                 options.aux_radius_bohr, options.aux_tail_kappa);
+  const double t_assemble = seconds_since(t0);
+  AmplitudeLmp2Result res =
+      solve_local_pairs(mol, basis, aux, op, scf, options, ap.ragged, lb, "lmp2_amplitude");
+  res.t_assemble_s = t_assemble;
+  res.n_vv = virtuals.n_vv;
+  res.n_hv = virtuals.n_hv;
+  res.n_pairs_gated = ap.n_pairs_gated;
+  res.aux_per_pair_mean = ap.aux_per_pair_mean;
+  res.aux_per_pair_max = ap.aux_per_pair_max;
+  return res;
+}
+
 AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol,
                                    const integrals::PreparedBasis& basis,
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const AmplitudeLmp2Options& options) {
-  const VvhvSpace space = local_virtual_space(mol, basis, scf);
-  const VvhvCheck check = check_virtual_space(basis, scf, closed_shell_nocc(mol), space.c_vir);
-  if (!virtual_space_passes(check))
-    throw QuelixError::general("lmp2_amplitude: VV-HV construction check failed (orth " +
-                               core::exp_fixed(check.orth, 2) + ", span " +
-                               core::exp_fixed(check.span, 2) + ")");
-  return amplitude_lmp2_with_virtuals(mol, basis, aux, op, scf, options, space);
+  return amplitude_lmp2_with_virtuals(mol, basis, aux, op, scf, options,
+                                      checked_virtual_space(mol, basis, scf, "lmp2_amplitude"));
 }
 
 }  // namespace quelix::mp2

@@ -474,6 +474,72 @@ py::object run_lmp2(const Call& call) {
   return std::move(d);
 }
 
+const Signature kRunLmp2Direct(
+    "run_lmp2_direct",
+    {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone}, {"frozen_core", kNone},
+     {"aux_radius_bohr", kNone}, {"virt_radius_bohr", kNone}, {"ao_tail", kNone},
+     {"schwarz_skip", kNone}, {"batch_merge", kNone}, {"pair_gate_cal", kNone},
+     {"virt_schwarz_kappa", kNone}, {"k_builder", kNone}, {"memory_budget_gb", kNone},
+     {"compute_reference", kNone}});
+constexpr const char* kRunLmp2DirectDoc =
+    "Integral-direct amplitude-threshold local MP2, closed shells only. It never forms the "
+    "global three-index tensor: three-centre integrals are evaluated in atom batches into "
+    "sparse strips per occupied orbital and every pair is fitted in its own local auxiliary "
+    "domain; the locality keywords default to tuned production values. schwarz_skip must be "
+    "0.0 for attenuated (terfc) operators; pair_gate_cal is about 0.7 for the Coulomb operator "
+    "and about 0.02 for erfc(1), None leaving the gate off; virt_schwarz_kappa is an "
+    "eps-linked Schwarz screen of the virtual candidates, None being off and 1.0 a "
+    "conservative setting. Returns the run_lmp2 keys plus n_pairs_gated, the strip and "
+    "three-centre counters and the stage timings.";
+
+py::object run_lmp2_direct(const Call& call) {
+  mp2::AmplitudeLmp2Options o;
+  o.eps = call.opt_f64(3).value_or(1e-4);
+  o.frozen_core = call.opt_u64(4).value_or(0);
+  mp2::Lmp2DirectConfig c;
+  c.aux_radius_bohr = call.opt_f64(5).value_or(10.0);
+  c.virt_radius_bohr = call.opt_f64(6).value_or(12.0);
+  c.ao_tail = call.opt_f64(7).value_or(1e-3);
+  c.schwarz_skip = call.opt_f64(8).value_or(1e-5);
+  c.batch_merge = call.opt_u64(9).value_or(4);
+  o.pair_gate_cal = call.opt_f64(10);
+  c.virt_schwarz_kappa = call.opt_f64(11);
+  Inputs in = read_inputs(call, call.opt_str(12), call.opt_f64(13));
+  o.compute_reference = call.opt_bool(14).value_or(true);
+  o.memory_budget_bytes = in.budget;
+  const auto [r, rhf] = held([&] {
+    const Reference ref = run_reference_rhf(in);
+    return std::make_pair(mp2::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux,
+                                                     integrals::Operator::coulomb(), ref.scf, o,
+                                                     c),
+                          ref.scf.energy);
+  });
+  py::dict d;
+  d["e_corr"] = r.base.e_corr;
+  d["e_corr_canonical_ri"] = r.base.e_corr_canonical_ri;
+  d["total_energy"] = r.base.total_energy;
+  d["rhf_energy"] = rhf;
+  d["keep_fraction"] = r.base.keep_fraction;
+  d["pair_fraction"] = r.base.pair_fraction;
+  d["n_pairs_gated"] = r.base.n_pairs_gated;
+  d["dom_mean"] = r.base.dom_mean;
+  d["dom_max"] = r.base.dom_max;
+  d["cg_iterations"] = r.base.cg_iterations;
+  d["strip_rows_mean"] = r.strip_rows_mean;
+  d["strip_rows_max"] = r.strip_rows_max;
+  d["strip_cols_mean"] = r.strip_cols_mean;
+  d["strip_cols_max"] = r.strip_cols_max;
+  d["n_eri3_shell_triples"] = r.n_eri3_shell_triples;
+  d["n_eri3_skipped"] = r.n_eri3_skipped;
+  d["virt_cand_mean"] = r.virt_cand_mean;
+  d["virt_cand_max"] = r.virt_cand_max;
+  d["t_maps_s"] = r.t_maps_s;
+  d["t_eri3_s"] = r.t_eri3_s;
+  d["t_metric_s"] = r.t_metric_s;
+  d["t_pairs_s"] = r.t_pairs_s;
+  return std::move(d);
+}
+
 py::dict drpa_result_to_dict(const mp2::AmplitudeDrpaResult& r, double rhf) {
   py::dict d;
   d["e_corr"] = r.e_corr;
@@ -667,6 +733,7 @@ void register_mp2_functions(py::module_& m) {
 
 void register_local_functions(py::module_& m) {
   def_function(m, kRunLmp2, kRunLmp2Doc, run_lmp2);
+  def_function(m, kRunLmp2Direct, kRunLmp2DirectDoc, run_lmp2_direct);
   def_function(m, kRunDrpa, kRunDrpaDoc, run_drpa);
   def_function(m, kRunDrpaScan, kRunDrpaScanDoc, run_drpa_scan);
 }

@@ -239,3 +239,64 @@ TEST(DirectRpa, ThresholdScanMatchesSeparateRunsAndThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A water dimer (hydrogen-bonded, O-O 2.9 Angstrom), RHF/cc-pVDZ.
+const quelix_test::Mp2System& water_dimer() {
+  static const std::unique_ptr<quelix_test::Mp2System> s = [] {
+    auto p = std::make_unique<quelix_test::Mp2System>(
+        core::Molecule::parse_xyz("6\n\n"
+                                  "O  -1.551007 -0.114520  0.000000\n"
+                                  "H  -1.934259  0.762503  0.000000\n"
+                                  "H  -0.599677  0.040712  0.000000\n"
+                                  "O   1.350625  0.111469  0.000000\n"
+                                  "H   1.680398 -0.373741 -0.758561\n"
+                                  "H   1.680398 -0.373741  0.758561\n",
+                                  0, 1),
+        "cc-pvdz", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_rhf(core::ParallelContext{}, p->mol, p->basis,
+                                    integrals::Operator::coulomb(), p->bounds,
+                                    quelix_test::tight_scf());
+    return p;
+  }();
+  return *s;
+}
+
+TEST(LocalMp2Direct, ZeroThresholdsEqualTheAmplitudeDriverOnTheWaterDimer) {
+  const auto& d = water_dimer();
+  const auto op = integrals::Operator::coulomb();
+  mp2::AmplitudeLmp2Options o;
+  o.eps = 0.0;
+  o.compute_reference = false;
+  mp2::Lmp2DirectConfig c;
+  c.virt_radius_bohr.reset();
+  c.aux_radius_bohr = 1000.0;
+  c.ao_tail = 0.0;
+  c.schwarz_skip = 0.0;
+  const auto amp = mp2::amplitude_lmp2(d.mol, d.basis, d.aux, op, d.scf, o);
+  const auto dir = mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, c);
+  EXPECT_NEAR(dir.base.e_corr, amp.e_corr, 1e-9);
+  EXPECT_EQ(dir.base.keep_fraction, 1.0);
+  EXPECT_EQ(dir.n_eri3_skipped, 0u);
+  EXPECT_EQ(dir.strip_rows_max, d.aux.nbasis);
+  EXPECT_EQ(dir.base.aux_per_pair_mean, dir.strip_rows_mean);
+  // The production defaults stay close to the canonical energy, from above.
+  o.eps = 1e-4;
+  o.compute_reference = true;
+  const auto prod = core::pool::with_threads(
+      8, [&] { return mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, {}); });
+  const auto one = core::pool::with_threads(
+      1, [&] { return mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, {}); });
+  EXPECT_EQ(prod.base.e_corr, one.base.e_corr);
+  EXPECT_NEAR(prod.base.e_corr, prod.base.e_corr_canonical_ri, 2e-3);
+  EXPECT_GT(prod.n_eri3_skipped, 0u);
+  EXPECT_LT(prod.base.keep_fraction, 1.0);
+  mp2::Lmp2DirectConfig tiny;
+  tiny.aux_radius_bohr = 1e-6;
+  EXPECT_NE(error_text([&] { mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, tiny); })
+                .find("lmp2_direct: empty aux domain for pair ("),
+            std::string::npos);
+}
+
+}  // namespace

@@ -139,3 +139,46 @@ def test_command_line_lmp2_report(tmp_path):
     assert lines[3].startswith("  threshold error       = ")
     assert lines[3].endswith(" Ha (one-sided; ~linear in eps)")
     assert lines[5].startswith("  keep 1.0000  pairs 1.000  dom(mean/max) 19.0/19  cg ")
+
+
+DIRECT_KEYS = ["e_corr", "e_corr_canonical_ri", "total_energy", "rhf_energy", "keep_fraction",
+               "pair_fraction", "n_pairs_gated", "dom_mean", "dom_max", "cg_iterations",
+               "strip_rows_mean", "strip_rows_max", "strip_cols_mean", "strip_cols_max",
+               "n_eri3_shell_triples", "n_eri3_skipped", "virt_cand_mean", "virt_cand_max",
+               "t_maps_s", "t_eri3_s", "t_metric_s", "t_pairs_s"]
+COUNTERS = {"n_pairs_gated", "dom_max", "cg_iterations", "strip_rows_max", "strip_cols_max",
+            "n_eri3_shell_triples", "n_eri3_skipped", "virt_cand_max"}
+
+
+def test_run_lmp2_direct_keys_and_limits(inputs):
+    r = quelix.run_lmp2_direct(*inputs, eps=0.0, aux_radius_bohr=100.0, virt_radius_bohr=100.0,
+                               ao_tail=0.0, schwarz_skip=0.0)
+    assert list(r) == DIRECT_KEYS
+    for k in DIRECT_KEYS:
+        assert isinstance(r[k], int if k in COUNTERS else float), k
+    assert r["e_corr"] == pytest.approx(r["e_corr_canonical_ri"], abs=1e-9)
+    assert r["n_eri3_skipped"] == 0 and r["n_pairs_gated"] == 0
+    d = quelix.run_lmp2_direct(*inputs, pair_gate_cal=0.7, compute_reference=False)
+    assert math.isnan(d["e_corr_canonical_ri"])
+    assert d["e_corr"] == pytest.approx(r["e_corr"], abs=2e-3)
+    with pytest.raises(RuntimeError, match=r"lmp2_direct: empty aux domain for pair \("):
+        quelix.run_lmp2_direct(*inputs, aux_radius_bohr=1e-6)
+
+
+@pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
+def test_command_line_lmp2_direct_header(tmp_path):
+    import subprocess
+    text = (ROOT / "examples" / "water-rimp2.toml").read_text()
+    text = text.replace('kind = "rimp2"', 'kind = "lmp2-direct"').replace("examples/water.xyz",
+                                                                          "water.xyz")
+    (tmp_path / "water.xyz").write_text((ROOT / "examples" / "water.xyz").read_text())
+    (tmp_path / "in.toml").write_text(text)
+    p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600, check=False)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0] == ("Integral-direct LMP2 (aux: cc-pvdz-ri, eps = 1.0e-4, r_aux = 10 Bohr, "
+                        "r_virt = 12 Bohr, ao_tail = 1e-3, schwarz_skip = 1e-5, batch_merge = 4, "
+                        "gate_cal = off, virt_schwarz_kappa = off)")
+    local = float(lines[1].split("=")[1].split()[0])
+    assert local == pytest.approx(PSI4_CORR, abs=2e-3)

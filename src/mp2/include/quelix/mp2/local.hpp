@@ -216,4 +216,47 @@ DrpaScanResult amplitude_drpa_scan_timed(const core::Molecule& mol,
                                          const DrpaAmplitudeOptions& options,
                                          const std::vector<double>& eps_list);
 
+// --- integral-direct local MP2 ----------------------------------------------------
+
+// Locality settings of the integral-direct driver.
+struct Lmp2DirectConfig {
+  std::optional<double> virt_radius_bohr = 12.0;  // absent: every virtual near every orbital
+  std::optional<double> virt_schwarz_kappa;       // eps-linked screen of virtual candidates
+  double aux_radius_bohr = 10.0;
+  double ao_tail = 1e-3;        // coefficient threshold of an orbital's support shells
+  double schwarz_skip = 1e-5;   // shell pairs below it are not computed; <= 0: all
+  std::uint64_t batch_merge = 4;
+  std::uint64_t strip_budget_bytes = 2147483648ULL;
+};
+
+struct Lmp2DirectResult {
+  AmplitudeLmp2Result base;
+  double strip_rows_mean = 0.0;
+  std::uint64_t strip_rows_max = 0;
+  double strip_cols_mean = 0.0;
+  std::uint64_t strip_cols_max = 0;
+  std::uint64_t strip_bytes = 0;
+  std::uint64_t n_eri3_shell_triples = 0;
+  std::uint64_t n_eri3_skipped = 0;
+  std::uint64_t n_metric_blocks = 0;
+  double virt_cand_mean = 0.0;
+  std::uint64_t virt_cand_max = 0;
+  double t_maps_s = 0.0;
+  double t_eri3_s = 0.0;
+  double t_metric_s = 0.0;
+  double t_pairs_s = 0.0;
+};
+
+// Local MP2 whose pair couplings are fitted pair by pair in auxiliary domains from
+// per-orbital strips (P|ia) evaluated atom batch by atom batch; the global
+// three-index tensor is never formed. Errors: the virtual-space check, "lmp2_direct:
+// empty aux domain for pair ({},{}) at radius {} Bohr", "NaN atom coordinate", the CG
+// refusal and the errors of the integrals and of the reference.
+Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
+                                       const integrals::PreparedBasis& basis,
+                                       const integrals::PreparedBasis& aux,
+                                       const integrals::Operator& op, const scf::ScfResult& scf,
+                                       const AmplitudeLmp2Options& options,
+                                       const Lmp2DirectConfig& config);
+
 }  // namespace quelix::mp2
