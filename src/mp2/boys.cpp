@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Eigenvalues>
+
 #include "quelix/core/error.hpp"
 
 namespace quelix::mp2 {
@@ -116,6 +118,47 @@ LmpDomains build_domains(const Mat& centers,
   for (std::size_t mu = 0; mu < nbf; ++mu)
     if (d.ao_mask[mu] != 0) d.ao_union.push_back(mu);
   return d;
+}
+
+Mat build_pseudo_density_occ_sparse(const Mat& c_loc, const Mat& f_loc, const LmpDomains& domains,
+                                    double t) {
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(f_loc);
+  QUELIX_ASSERT(es.info() == Eigen::Success,
+                "occupied-block Fock must be symmetric and diagonalizable");
+  const Mat u = es.eigenvectors();
+  Mat w = u;
+  for (Eigen::Index k = 0; k < w.cols(); ++k) w.col(k) *= std::exp(t * es.eigenvalues()(k));
+  const Mat e = w * u.transpose();
+  const Mat g = c_loc * e;
+  const Eigen::Index nbf = c_loc.rows();
+  std::vector<std::uint8_t> flag(static_cast<std::size_t>(nbf * nbf), 0);
+  for (const auto& dom : domains.orbital_domains)
+    for (std::uint64_t mu : dom) {
+      QUELIX_ASSERT(mu < static_cast<std::uint64_t>(nbf), "domain AO index beyond nbf");
+      for (std::uint64_t nu : dom) flag[mu * static_cast<std::uint64_t>(nbf) + nu] = 1;
+    }
+  Mat x = Mat::Zero(nbf, nbf);
+  for (Eigen::Index mu = 0; mu < nbf; ++mu)
+    for (Eigen::Index nu = 0; nu < nbf; ++nu)
+      if (flag[static_cast<std::size_t>(mu * nbf + nu)] != 0) x(mu, nu) = g.row(mu).dot(c_loc.row(nu));
+  return x;
+}
+
+Mat build_pseudo_density_vir_sparse(const Mat& c_vir, const std::vector<double>& eps,
+                                    std::size_t offset, const LmpDomains& domains, double t) {
+  const Eigen::Index nbf = c_vir.rows();
+  Mat y = Mat::Zero(nbf, nbf);
+  const auto& u = domains.ao_union;
+  for (Eigen::Index c = 0; c < c_vir.cols(); ++c) {
+    const std::size_t k = offset + static_cast<std::size_t>(c);
+    QUELIX_ASSERT(k < eps.size(), "orbital energy index beyond the orbitals");
+    const double f = std::exp(eps[k] * (-t));
+    for (std::uint64_t mu : u)
+      for (std::uint64_t nu : u)
+        y(static_cast<Eigen::Index>(mu), static_cast<Eigen::Index>(nu)) +=
+            c_vir(static_cast<Eigen::Index>(mu), c) * f * c_vir(static_cast<Eigen::Index>(nu), c);
+  }
+  return y;
 }
 
 }  // namespace quelix::mp2

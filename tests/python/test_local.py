@@ -182,3 +182,12 @@ def test_command_line_lmp2_direct_header(tmp_path):
                         "gate_cal = off, virt_schwarz_kappa = off)")
     local = float(lines[1].split("=")[1].split()[0])
     assert local == pytest.approx(PSI4_CORR, abs=2e-3)
+
+
+def test_sos_mp2_ao_sparse_converges_to_the_dense_ao_path(inputs):
+    ao = quelix.run_laplace_sos_mp2(*inputs, formulation="ao")
+    wide = quelix.run_laplace_sos_mp2(*inputs, formulation="ao-sparse", domain_cutoff_bohr=100.0)
+    assert wide.formulation == "ao-sparse"
+    assert wide.e_os == pytest.approx(ao.e_os, abs=1e-10)
+    tight = quelix.run_laplace_sos_mp2(*inputs, formulation="ao-sparse", domain_cutoff_bohr=1.0)
+    assert abs(tight.e_os - ao.e_os) > 1e-6

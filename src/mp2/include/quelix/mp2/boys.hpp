@@ -37,4 +37,14 @@ LmpDomains build_domains(const Mat& centers,
                          const std::vector<std::array<double, 3>>& shell_centres,
                          const std::vector<std::size_t>& offsets, double cutoff);
 
+// Occupied pseudo-density exp(t F_loc) folded into the localised orbitals,
+// X = C_loc exp(t F_loc) C_loc^T, formed only on the AO pairs (mu, nu) that share an
+// orbital domain (0 elsewhere). F_loc = C_loc^T F C_loc.
+Mat build_pseudo_density_occ_sparse(const Mat& c_loc, const Mat& f_loc, const LmpDomains& domains,
+                                    double t);
+// Virtual pseudo-density sum_c exp(-t eps[offset + c]) C_vir[:,c] C_vir[:,c]^T on the
+// block of the domain union (0 elsewhere).
+Mat build_pseudo_density_vir_sparse(const Mat& c_vir, const std::vector<double>& eps,
+                                    std::size_t offset, const LmpDomains& domains, double t);
+
 }  // namespace quelix::mp2
