@@ -33,6 +33,8 @@ DFT_GRID = {"dft_radial_points": 75, "dft_spherical_points": 110,
 METHODS = {
     "rhf": ("scf", {"reference": "rhf"}),
     "rimp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
+    # psi4 has no local MP2: its canonical DF-MP2 stands beside quelix's local MP2.
+    "lmp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
     "pbe": ("pbe", dict(DFT_GRID, reference="rks")),
     "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
 }

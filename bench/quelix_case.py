@@ -28,6 +28,7 @@ MISSING = "quelix module not available: build it first"
 ENTRY_POINTS = {
     "rhf": "run_rhf",
     "rimp2": "run_rimp2",
+    "lmp2": "run_lmp2",
     "pbe": "run_dft",
     "b3lyp": "run_dft",
 }
@@ -57,6 +58,8 @@ def main():
     # Correlated methods take their fitting basis as the third argument.
     args = (mol, basis) if not case.get("aux") else (mol, basis, quelix.BasisSet.bundled(case["aux"]))
     options = case.get("options", {})
+    if case["method"] == "lmp2":
+        options = dict(options, compute_reference=False)
     if case["method"] in FUNCTIONALS:
         options = {k: v for k, v in options.items() if k in DFT_KEYWORDS}
         options["functional"] = FUNCTIONALS[case["method"]]
@@ -78,7 +81,8 @@ def main():
                           "iterations": int(result.iterations),
                           "converged": bool(result.converged)}))
     else:  # correlated results: the total energy; the reference converged or it raised
-        print(json.dumps({"ok": True, "energy": result.total_energy, "nbf": None,
+        energy = result["total_energy"] if isinstance(result, dict) else result.total_energy
+        print(json.dumps({"ok": True, "energy": energy, "nbf": None,
                           "seconds": seconds, "iterations": None, "converged": True}))
 
 

@@ -3,9 +3,11 @@
 //
 //   bench_lmp2 [--eps E] [--threads T] [--basis B] [--aux A] FILE.xyz ...
 //       For every XYZ file: a density-fitted RHF (def2-universal-jkfit), then
-//       amplitude_lmp2 (eps default 1e-4, no reference) and ri_mp2, each timed once.
+//       amplitude_lmp2 (eps default 1e-4, no reference), the integral-direct
+//       amplitude_lmp2_direct (its default locality settings) and ri_mp2, each timed once.
 //       Prints one line per molecule: name, nbf, nocc, LMP2 seconds (assembly, solve),
-//       RI-MP2 seconds, both correlation energies, the kept fraction and the pair fraction.
+//       direct LMP2 seconds, RI-MP2 seconds, the three correlation energies, the kept
+//       fraction and the pair fraction.
 
 #include <chrono>
 #include <cstdio>
@@ -54,7 +56,9 @@ int main(int argc, char** argv) {
   }
   namespace mp2 = quelix::mp2;
   const auto op = quelix::integrals::Operator::coulomb();
-  std::printf("# molecule nbf nocc lmp2_s assemble_s solve_s rimp2_s e_lmp2 e_rimp2 keep pairs\n");
+  std::printf(
+      "# molecule nbf nocc lmp2_s assemble_s solve_s direct_s rimp2_s e_lmp2 e_direct e_rimp2 "
+      "keep pairs\n");
   for (const std::string& path : files) {
     std::ifstream in(path);
     std::stringstream text;
@@ -78,14 +82,17 @@ int main(int argc, char** argv) {
       const auto l = mp2::amplitude_lmp2(mol, basis, aux, op, scf, o);
       const double tl = seconds(t0);
       t0 = std::chrono::steady_clock::now();
+      const auto d = mp2::amplitude_lmp2_direct(mol, basis, aux, op, scf, o, {});
+      const double td = seconds(t0);
+      t0 = std::chrono::steady_clock::now();
       const auto r = mp2::ri_mp2(mol, basis, aux, op, scf, mp2::RiMp2Config{});
       const double tr = seconds(t0);
       const std::string name = path.substr(path.find_last_of('/') + 1);
-      std::printf("%s %zu %llu %.3f %.3f %.3f %.3f %.10f %.10f %.4f %.4f\n", name.c_str(),
-                  basis.nbasis,
+      std::printf("%s %zu %llu %.3f %.3f %.3f %.3f %.3f %.10f %.10f %.10f %.4f %.4f\n",
+                  name.c_str(), basis.nbasis,
                   static_cast<unsigned long long>(mp2::closed_shell_nocc(mol)), tl,
-                  l.t_assemble_s, l.t_solve_s, tr, l.e_corr, r.e_corr, l.keep_fraction,
-                  l.pair_fraction);
+                  l.t_assemble_s, l.t_solve_s, td, tr, l.e_corr, d.base.e_corr, r.e_corr,
+                  l.keep_fraction, l.pair_fraction);
       std::fflush(stdout);
     });
   }

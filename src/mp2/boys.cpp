@@ -13,23 +13,23 @@ namespace quelix::mp2 {
 
 namespace {
 
-// Rotates rows i and j of m (old values on the right).
-void rotate_rows(Mat& m, Eigen::Index i, Eigen::Index j, double c, double s) {
-  for (Eigen::Index k = 0; k < m.cols(); ++k) {
-    const double a = m(i, k);
-    const double b = m(j, k);
-    m(i, k) = c * a - s * b;
-    m(j, k) = s * a + c * b;
+// x <- c x - s y, y <- s x + c y (old values on the right), for two rows or columns.
+template <class V>
+void rotate_pair(V x, V y, double c, double s) {
+  for (Eigen::Index k = 0; k < x.size(); ++k) {
+    const double a = x(k);
+    const double b = y(k);
+    x(k) = c * a - s * b;
+    y(k) = s * a + c * b;
   }
 }
 
+void rotate_rows(Mat& m, Eigen::Index i, Eigen::Index j, double c, double s) {
+  rotate_pair(m.row(i), m.row(j), c, s);
+}
+
 void rotate_cols(Mat& m, Eigen::Index i, Eigen::Index j, double c, double s) {
-  for (Eigen::Index k = 0; k < m.rows(); ++k) {
-    const double a = m(k, i);
-    const double b = m(k, j);
-    m(k, i) = c * a - s * b;
-    m(k, j) = s * a + c * b;
-  }
+  rotate_pair(m.col(i), m.col(j), c, s);
 }
 
 }  // namespace

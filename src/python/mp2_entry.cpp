@@ -445,6 +445,23 @@ py::object boys_localize_entry(const Call& call) {
   return py::cast(PyBoysResult{r});
 }
 
+// The leading keys of both local MP2 dictionaries, then their domain keys.
+py::dict lmp2_energies_dict(const mp2::AmplitudeLmp2Result& r, double rhf) {
+  py::dict d;
+  d["e_corr"] = r.e_corr;
+  d["e_corr_canonical_ri"] = r.e_corr_canonical_ri;
+  d["total_energy"] = r.total_energy;
+  d["rhf_energy"] = rhf;
+  d["keep_fraction"] = r.keep_fraction;
+  d["pair_fraction"] = r.pair_fraction;
+  return d;
+}
+void add_lmp2_domains(py::dict& d, const mp2::AmplitudeLmp2Result& r) {
+  d["dom_mean"] = r.dom_mean;
+  d["dom_max"] = r.dom_max;
+  d["cg_iterations"] = r.cg_iterations;
+}
+
 py::object run_lmp2(const Call& call) {
   const std::optional<double> eps = call.opt_f64(3);
   const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
@@ -461,16 +478,8 @@ py::object run_lmp2(const Call& call) {
                                               integrals::Operator::coulomb(), ref.scf, o),
                           ref.scf.energy);
   });
-  py::dict d;
-  d["e_corr"] = r.e_corr;
-  d["e_corr_canonical_ri"] = r.e_corr_canonical_ri;
-  d["total_energy"] = r.total_energy;
-  d["rhf_energy"] = rhf;
-  d["keep_fraction"] = r.keep_fraction;
-  d["pair_fraction"] = r.pair_fraction;
-  d["dom_mean"] = r.dom_mean;
-  d["dom_max"] = r.dom_max;
-  d["cg_iterations"] = r.cg_iterations;
+  py::dict d = lmp2_energies_dict(r, rhf);
+  add_lmp2_domains(d, r);
   return std::move(d);
 }
 
@@ -514,17 +523,9 @@ py::object run_lmp2_direct(const Call& call) {
                                                      c),
                           ref.scf.energy);
   });
-  py::dict d;
-  d["e_corr"] = r.base.e_corr;
-  d["e_corr_canonical_ri"] = r.base.e_corr_canonical_ri;
-  d["total_energy"] = r.base.total_energy;
-  d["rhf_energy"] = rhf;
-  d["keep_fraction"] = r.base.keep_fraction;
-  d["pair_fraction"] = r.base.pair_fraction;
+  py::dict d = lmp2_energies_dict(r.base, rhf);
   d["n_pairs_gated"] = r.base.n_pairs_gated;
-  d["dom_mean"] = r.base.dom_mean;
-  d["dom_max"] = r.base.dom_max;
-  d["cg_iterations"] = r.base.cg_iterations;
+  add_lmp2_domains(d, r.base);
   d["strip_rows_mean"] = r.strip_rows_mean;
   d["strip_rows_max"] = r.strip_rows_max;
   d["strip_cols_mean"] = r.strip_cols_mean;
