@@ -206,29 +206,33 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
       const auto opt_text = [](const std::optional<double>& x) {
         return x ? core::shortest(*x) : std::string("off");
       };
+      const double err = r.e_corr - r.e_corr_canonical_ri;
       out.report =
-          fmt::format("Integral-direct LMP2 (aux: {}, eps = {}, r_aux = {} Bohr, r_virt = {} "
-                      "Bohr, ao_tail = {}, schwarz_skip = {}, batch_merge = {}, gate_cal = {}, "
-                      "virt_schwarz_kappa = {})\n",
+          fmt::format("Integral-direct amplitude-threshold LMP2 (aux: {}, eps = {}, r_aux = {} "
+                      "Bohr, r_virt = {} Bohr, ao_tail = {}, schwarz_skip = {}, batch_merge = {}, "
+                      "gate_cal = {}, virt_schwarz_kappa = {})\n",
                       aux_name, core::exp_fixed(o.eps, 1), core::shortest(c.aux_radius_bohr),
                       opt_text(c.virt_radius_bohr), core::exp_form(c.ao_tail),
                       core::exp_form(c.schwarz_skip), c.batch_merge, opt_text(o.pair_gate_cal),
                       opt_text(c.virt_schwarz_kappa)) +
-          fmt::format("  E_corr(LMP2-direct)   = {} Ha\n", fixed(r.e_corr, 10)) +
+          fmt::format("  E_corr(direct LMP2)   = {} Ha\n", fixed(r.e_corr, 10)) +
           fmt::format("  E_corr(canonical RI)  = {} Ha\n", fixed(r.e_corr_canonical_ri, 10)) +
-          fmt::format("  threshold error       = {}{} Ha\n",
-                      r.e_corr - r.e_corr_canonical_ri >= 0.0 ? "+" : "",
-                      core::exp_fixed(r.e_corr - r.e_corr_canonical_ri, 3)) +
+          fmt::format("  total error           = {}{} Ha (eps truncation + locality maps)\n",
+                      err >= 0.0 ? "+" : "", core::exp_fixed(err, 3)) +
           fmt::format("  total energy          = {} Ha\n", fixed(r.total_energy, 10)) +
-          fmt::format("  keep {}  pairs {}  gated {}  dom(mean/max) {}/{}  cg {}\n",
+          fmt::format("  keep {}  pairs {}  gated {}  dom(mean/max) {}/{}  cand(mean/max) {}/{}  "
+                      "cg {}\n",
                       fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), r.n_pairs_gated,
-                      fixed(r.dom_mean, 1), r.dom_max, r.cg_iterations) +
-          fmt::format("  strips rows {}/{}  cols {}/{}  eri3 triples {} (skipped {})\n",
-                      fixed(d.strip_rows_mean, 1), d.strip_rows_max, fixed(d.strip_cols_mean, 1),
-                      d.strip_cols_max, d.n_eri3_shell_triples, d.n_eri3_skipped) +
-          fmt::format("  time maps {} s  eri3 {} s  metric {} s  pairs {} s  solve {} s\n",
-                      fixed(d.t_maps_s, 2), fixed(d.t_eri3_s, 2), fixed(d.t_metric_s, 2),
-                      fixed(d.t_pairs_s, 2), fixed(r.t_solve_s, 2));
+                      fixed(r.dom_mean, 1), r.dom_max, fixed(d.virt_cand_mean, 1),
+                      d.virt_cand_max, r.cg_iterations) +
+          fmt::format("  strips rows {}/{} cols {}/{}  eri3 {}M evald / {}M skipped  t "
+                      "maps/eri3/metric/pairs/solve {}/{}/{}/{}/{} s\n",
+                      core::shortest(d.strip_rows_mean), d.strip_rows_max,
+                      core::shortest(d.strip_cols_mean), d.strip_cols_max,
+                      fixed(static_cast<double>(d.n_eri3_shell_triples) / 1e6, 1),
+                      fixed(static_cast<double>(d.n_eri3_skipped) / 1e6, 1), fixed(d.t_maps_s, 2),
+                      fixed(d.t_eri3_s, 2), fixed(d.t_metric_s, 2), fixed(d.t_pairs_s, 2),
+                      fixed(r.t_solve_s, 2));
     } else {
       QUELIX_ASSERT(false, "run_mp2_arm: not an MP2-family kind");
     }

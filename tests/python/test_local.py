@@ -177,11 +177,15 @@ def test_command_line_lmp2_direct_header(tmp_path):
                        timeout=600, check=False)
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
-    assert lines[0] == ("Integral-direct LMP2 (aux: cc-pvdz-ri, eps = 1.0e-4, r_aux = 10 Bohr, "
+    assert lines[0] == ("Integral-direct amplitude-threshold LMP2 (aux: cc-pvdz-ri, eps = 1.0e-4, "
+                        "r_aux = 10 Bohr, "
                         "r_virt = 12 Bohr, ao_tail = 1e-3, schwarz_skip = 1e-5, batch_merge = 4, "
                         "gate_cal = off, virt_schwarz_kappa = off)")
+    assert lines[1].startswith("  E_corr(direct LMP2)   = ")
     local = float(lines[1].split("=")[1].split()[0])
     assert local == pytest.approx(PSI4_CORR, abs=2e-3)
+    assert lines[3].endswith(" Ha (eps truncation + locality maps)")
+    assert " cand(mean/max) " in lines[5] and lines[6].startswith("  strips rows ")
 
 
 def test_sos_mp2_ao_sparse_converges_to_the_dense_ao_path(inputs):
