@@ -207,15 +207,21 @@ void apply_pattern(Mat& m, const std::vector<std::uint8_t>& mask, std::size_t ro
 
 void gather_into(Mat& out, const PairBlock& source, const PairBlock& target, const Mat& m,
                  std::uint64_t& counter, double scale) {
+  // The shared columns once, then one pass per shared row.
+  std::vector<std::pair<Index, Index>> cols;
+  cols.reserve(target.cols.size());
+  for (std::size_t c = 0; c < target.cols.size(); ++c) {
+    const std::uint64_t cb = source.col_map[target.cols[c]];
+    if (cb != kAbsent) cols.emplace_back(idx(c), idx(cb));
+  }
+  if (cols.empty()) return;
   for (std::size_t r = 0; r < target.rows.size(); ++r) {
     const std::uint64_t ra = source.row_map[target.rows[r]];
     if (ra == kAbsent) continue;
-    for (std::size_t c = 0; c < target.cols.size(); ++c) {
-      const std::uint64_t cb = source.col_map[target.cols[c]];
-      if (cb == kAbsent) continue;
-      out(idx(r), idx(c)) += m(idx(ra), idx(cb)) * scale;
-      ++counter;
-    }
+    double* dst = out.data() + idx(r) * out.cols();
+    const double* src = m.data() + idx(ra) * m.cols();
+    for (const auto& [c, cb] : cols) dst[c] += src[cb] * scale;
+    counter += cols.size();
   }
 }
 
