@@ -1,18 +1,21 @@
 // Wall time of amplitude-threshold local MP2 against canonical RI-MP2 on the same
 // converged reference, the correlated step alone.
 //
-//   bench_lmp2 [--eps E] [--threads T] [--basis B] [--aux A] FILE.xyz ...
+//   bench_lmp2 [--eps E] [--gate CAL] [--kappa K] [--threads T] [--basis B] [--aux A]
+//              FILE.xyz ...
 //       For every XYZ file: a density-fitted RHF (def2-universal-jkfit), then
 //       amplitude_lmp2 (eps default 1e-4, no reference), the integral-direct
 //       amplitude_lmp2_direct (its default locality settings) and ri_mp2, each timed once.
 //       Prints one line per molecule: name, nbf, nocc, LMP2 seconds (assembly, solve),
 //       direct LMP2 seconds, RI-MP2 seconds, the three correlation energies, the kept
-//       fraction and the pair fraction.
+//       fraction and the pair fraction. --gate and --kappa turn on the pair gate and the
+//       per-pair auxiliary truncation of both local drivers (default: off).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +45,8 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
   quelix::core::init_threading();
   double eps = 1e-4;
+  std::optional<double> gate;
+  std::optional<double> kappa;
   int threads = 8;
   std::string basis_name = "cc-pvdz";
   std::string aux_name = "cc-pvdz-ri";
@@ -49,6 +54,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--eps" && i + 1 < argc) eps = std::strtod(argv[++i], nullptr);
+    else if (a == "--gate" && i + 1 < argc) gate = std::strtod(argv[++i], nullptr);
+    else if (a == "--kappa" && i + 1 < argc) kappa = std::strtod(argv[++i], nullptr);
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else if (a == "--basis" && i + 1 < argc) basis_name = argv[++i];
     else if (a == "--aux" && i + 1 < argc) aux_name = argv[++i];
@@ -78,6 +85,8 @@ int main(int argc, char** argv) {
       mp2::AmplitudeLmp2Options o;
       o.eps = eps;
       o.compute_reference = false;
+      o.pair_gate_cal = gate;
+      o.aux_tail_kappa = kappa;
       auto t0 = std::chrono::steady_clock::now();
       const auto l = mp2::amplitude_lmp2(mol, basis, aux, op, scf, o);
       const double tl = seconds(t0);
