@@ -74,7 +74,7 @@ TEST(LocalMp2, ZeroThresholdReproducesCanonicalRiMp2) {
   const double ri = canonical_ri();
   EXPECT_NEAR(r.e_corr, ri, 1e-9);
   EXPECT_NEAR(r.e_corr_canonical_ri, ri, 1e-12);
-  EXPECT_NEAR(r.e_corr, kPsi4WaterCorr, 2e-6);
+  EXPECT_NEAR(r.e_corr, kPsi4WaterCorr, 1e-8);
   EXPECT_EQ(r.keep_fraction, 1.0);
   EXPECT_EQ(r.pair_fraction, 1.0);
   EXPECT_EQ(r.dom_max, 19u);

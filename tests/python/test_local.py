@@ -80,7 +80,7 @@ def test_run_lmp2_canonical_limit_and_keys(inputs):
     assert list(r) == ["e_corr", "e_corr_canonical_ri", "total_energy", "rhf_energy",
                        "keep_fraction", "pair_fraction", "dom_mean", "dom_max", "cg_iterations"]
     assert r["e_corr"] == pytest.approx(r["e_corr_canonical_ri"], abs=1e-9)
-    assert r["e_corr"] == pytest.approx(PSI4_CORR, abs=2e-6)
+    assert r["e_corr"] == pytest.approx(PSI4_CORR, abs=2e-8)
     assert r["keep_fraction"] == 1.0 and r["pair_fraction"] == 1.0
     assert isinstance(r["dom_max"], int) and isinstance(r["cg_iterations"], int)
     assert r["total_energy"] == pytest.approx(r["rhf_energy"] + r["e_corr"], abs=1e-12)
