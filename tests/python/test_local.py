@@ -119,17 +119,23 @@ ROOT = __import__("pathlib").Path(__file__).resolve().parents[2]
 BIN = __import__("os").environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
 
 
-@pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
-def test_command_line_lmp2_report(tmp_path):
+def run_command(tmp_path, kind, extra=""):
+    """Runs the water RI-MP2 example with another method kind and extra [mp2] keys."""
     import subprocess
     text = (ROOT / "examples" / "water-rimp2.toml").read_text()
-    text = text.replace('kind = "rimp2"', 'kind = "lmp2"').replace("examples/water.xyz",
-                                                                   "water.xyz")
+    text = text.replace('kind = "rimp2"', f'kind = "{kind}"').replace("examples/water.xyz",
+                                                                      "water.xyz")
     (tmp_path / "water.xyz").write_text((ROOT / "examples" / "water.xyz").read_text())
-    (tmp_path / "in.toml").write_text(text + "lmp2_eps = 0.0\n")
+    (tmp_path / "in.toml").write_text(text + extra)
     p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
                        timeout=600, check=False)
     assert p.returncode == 0, p.stderr
+    return p
+
+
+@pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
+def test_command_line_lmp2_report(tmp_path):
+    p = run_command(tmp_path, "lmp2", "lmp2_eps = 0.0\n")
     lines = p.stdout.splitlines()
     assert lines[0] == "Amplitude-threshold LMP2 (aux: cc-pvdz-ri, eps = 0.0e0)"
     local = float(lines[1].split("=")[1].split()[0])
@@ -167,15 +173,7 @@ def test_run_lmp2_direct_keys_and_limits(inputs):
 
 @pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
 def test_command_line_lmp2_direct_header(tmp_path):
-    import subprocess
-    text = (ROOT / "examples" / "water-rimp2.toml").read_text()
-    text = text.replace('kind = "rimp2"', 'kind = "lmp2-direct"').replace("examples/water.xyz",
-                                                                          "water.xyz")
-    (tmp_path / "water.xyz").write_text((ROOT / "examples" / "water.xyz").read_text())
-    (tmp_path / "in.toml").write_text(text)
-    p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
-                       timeout=600, check=False)
-    assert p.returncode == 0, p.stderr
+    p = run_command(tmp_path, "lmp2-direct")
     lines = p.stdout.splitlines()
     assert lines[0] == ("Integral-direct amplitude-threshold LMP2 (aux: cc-pvdz-ri, eps = 1.0e-4, "
                         "r_aux = 10 Bohr, "
