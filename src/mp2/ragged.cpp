@@ -257,6 +257,15 @@ BlockList matvec_indexed(const Ragged& ragged, const Mat& f_oo, const BlockList&
   return y;
 }
 
+OoGram OoGram::dense(Mat matrix, std::uint64_t n) {
+  OoGram g;
+  g.pair_slot.resize(n * n);
+  for (std::uint64_t k = 0; k < n * n; ++k) g.pair_slot[k] = k;
+  g.gram = std::move(matrix);
+  g.n_occ = n;
+  return g;
+}
+
 BlockList zero_blocks(const Ragged& ragged) {
   BlockList out;
   out.reserve(ragged.blocks.size());

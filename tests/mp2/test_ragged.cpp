@@ -197,4 +197,13 @@ TEST(Ragged, RingProductsMatchTheDenseSumOnARaggedSpace) {
   }
 }
 
+TEST(Ragged, DenseOccupiedPairGramIndexesEveryPair) {
+  const mp2::OoGram g = mp2::OoGram::dense(Mat::Identity(9, 9), 3);
+  EXPECT_EQ(g.n_occ, 3u);
+  ASSERT_EQ(g.pair_slot.size(), 9u);
+  EXPECT_EQ(g.pair_slot[2 * 3 + 1], 7u);
+  EXPECT_EQ(g.gram(4, 4), 1.0);
+  EXPECT_TRUE(mp2::OoGram::dense(Mat(0, 0), 0).pair_slot.empty());
+}
+
 }  // namespace

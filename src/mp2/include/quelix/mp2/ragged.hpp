@@ -113,6 +113,17 @@ struct RingPlan {
 BlockList ring_product_planned(const RingPlan& plan, const BlockList& y);
 BlockList ring_product(const Ragged& ragged, const BlockList& x, const BlockList& y);
 
+// A dense matrix over occupied pairs handed to pair solvers: element (slot(i, j),
+// slot(k, l)) belongs to the pairs (i, j) and (k, l), typically the fitted (ij|kl).
+struct OoGram {
+  std::vector<std::uint64_t> pair_slot;  // n^2 entries, slot of pair (i, j) at i*n + j
+  Mat gram;
+  std::uint64_t n_occ = 0;
+
+  // Every pair present: slot(i, j) = i*n + j. The matrix is taken as it is.
+  static OoGram dense(Mat matrix, std::uint64_t n);
+};
+
 // Zero matrices of every block's shape.
 BlockList zero_blocks(const Ragged& ragged);
 
