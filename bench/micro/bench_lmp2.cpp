@@ -53,13 +53,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--eps" && i + 1 < argc) eps = std::strtod(argv[++i], nullptr);
-    else if (a == "--gate" && i + 1 < argc) gate = std::strtod(argv[++i], nullptr);
-    else if (a == "--kappa" && i + 1 < argc) kappa = std::strtod(argv[++i], nullptr);
-    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (a == "--basis" && i + 1 < argc) basis_name = argv[++i];
-    else if (a == "--aux" && i + 1 < argc) aux_name = argv[++i];
-    else files.push_back(a);
+    if (a == "--eps" && i + 1 < argc)
+      eps = std::strtod(argv[++i], nullptr);
+    else if (a == "--gate" && i + 1 < argc)
+      gate = std::strtod(argv[++i], nullptr);
+    else if (a == "--kappa" && i + 1 < argc)
+      kappa = std::strtod(argv[++i], nullptr);
+    else if (a == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (a == "--basis" && i + 1 < argc)
+      basis_name = argv[++i];
+    else if (a == "--aux" && i + 1 < argc)
+      aux_name = argv[++i];
+    else
+      files.push_back(a);
   }
   namespace mp2 = quelix::mp2;
   const auto op = quelix::integrals::Operator::coulomb();
@@ -72,16 +79,18 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     const quelix::core::Molecule mol = quelix::core::Molecule::parse_xyz(text.str(), 0, 1);
     quelix::core::pool::with_threads(threads, [&] {
-      const auto basis = quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(basis_name));
-      const auto aux = quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(aux_name));
+      const auto basis =
+          quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(basis_name));
+      const auto aux =
+          quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled(aux_name));
       const auto schwarz = quelix::jk::SchwarzBounds::compute(op, basis);
       quelix::scf::RhfConfig cfg;
       cfg.df_j_aux = "def2-universal-jkfit";
       cfg.df_k_aux = "def2-universal-jkfit";
       cfg.energy_conv = 1e-8;
       cfg.density_conv = 1e-6;
-      const auto scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, mol, basis, op,
-                                              schwarz, cfg);
+      const auto scf =
+          quelix::scf::solve_rhf(quelix::core::ParallelContext{}, mol, basis, op, schwarz, cfg);
       mp2::AmplitudeLmp2Options o;
       o.eps = eps;
       o.compute_reference = false;
@@ -99,9 +108,9 @@ int main(int argc, char** argv) {
       const std::string name = path.substr(path.find_last_of('/') + 1);
       std::printf("%s %zu %llu %.3f %.3f %.3f %.3f %.3f %.10f %.10f %.10f %.4f %.4f\n",
                   name.c_str(), basis.nbasis,
-                  static_cast<unsigned long long>(mp2::closed_shell_nocc(mol)), tl,
-                  l.t_assemble_s, l.t_solve_s, td, tr, l.e_corr, d.base.e_corr, r.e_corr,
-                  l.keep_fraction, l.pair_fraction);
+                  static_cast<unsigned long long>(mp2::closed_shell_nocc(mol)), tl, l.t_assemble_s,
+                  l.t_solve_s, td, tr, l.e_corr, d.base.e_corr, r.e_corr, l.keep_fraction,
+                  l.pair_fraction);
       std::fflush(stdout);
     });
   }

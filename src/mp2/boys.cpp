@@ -96,7 +96,8 @@ LmpDomains build_domains(const Mat& centers,
                          const std::vector<std::size_t>& offsets, double cutoff) {
   QUELIX_ASSERT(!offsets.empty(), "build_domains: empty offsets");
   QUELIX_ASSERT(centers.rows() == 0 || centers.cols() >= 3, "build_domains: centres need x, y, z");
-  QUELIX_ASSERT(offsets.size() == shell_centres.size() + 1, "build_domains: one offset per shell plus one");
+  QUELIX_ASSERT(offsets.size() == shell_centres.size() + 1,
+                "build_domains: one offset per shell plus one");
   const std::size_t nbf = offsets.back();
   LmpDomains d;
   d.orbital_domains.resize(static_cast<std::size_t>(centers.rows()));
@@ -140,7 +141,8 @@ Mat build_pseudo_density_occ_sparse(const Mat& c_loc, const Mat& f_loc, const Lm
   Mat x = Mat::Zero(nbf, nbf);
   for (Eigen::Index mu = 0; mu < nbf; ++mu)
     for (Eigen::Index nu = 0; nu < nbf; ++nu)
-      if (flag[static_cast<std::size_t>(mu * nbf + nu)] != 0) x(mu, nu) = g.row(mu).dot(c_loc.row(nu));
+      if (flag[static_cast<std::size_t>(mu * nbf + nu)] != 0)
+        x(mu, nu) = g.row(mu).dot(c_loc.row(nu));
   return x;
 }
 

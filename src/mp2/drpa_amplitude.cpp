@@ -25,7 +25,9 @@ namespace quelix::mp2 {
 namespace {
 
 using Index = Eigen::Index;
-Index idx(std::uint64_t v) { return static_cast<Index>(v); }
+Index idx(std::uint64_t v) {
+  return static_cast<Index>(v);
+}
 
 // Pulay extrapolation over the last `capacity` (iterate, error) pairs. A singular
 // subspace is retried with fewer, newer entries; when every size fails the newest
@@ -47,7 +49,8 @@ class PulayHistory {
       Mat b = Mat::Zero(n + 1, n + 1);
       for (Index p = 0; p < n; ++p)
         for (Index q = 0; q < n; ++q)
-          b(p, q) = es_[first + static_cast<std::size_t>(p)].dot(es_[first + static_cast<std::size_t>(q)]);
+          b(p, q) = es_[first + static_cast<std::size_t>(p)].dot(
+              es_[first + static_cast<std::size_t>(q)]);
       for (Index p = 0; p < n; ++p) b(p, n) = b(n, p) = -1.0;
       Eigen::VectorXd rhs = Eigen::VectorXd::Zero(n + 1);
       rhs(n) = -1.0;
@@ -187,7 +190,8 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
   const Mat& f = scf.fock_r();
   const Index nbf = idx(basis.nbasis);
   const Index nvir = nbf - idx(nocc);
-  if (c.cols() < nbf) throw QuelixError::general("drpa reshape: coefficient matrix has fewer than nbf columns");
+  if (c.cols() < nbf)
+    throw QuelixError::general("drpa reshape: coefficient matrix has fewer than nbf columns");
   // Semicanonical occupied and virtual blocks.
   auto semicanonical = [&](Mat cs, Eigen::VectorXd& e) {
     const Mat fs = cs.transpose() * (f * cs);
@@ -229,16 +233,12 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
   return (s - a.trace()) * 0.5;
 }
 
-AmplitudeDrpaResult amplitude_drpa_from_basis(const core::Molecule& mol,
-                                              const integrals::PreparedBasis& basis,
-                                              const integrals::PreparedBasis& aux,
-                                              const integrals::Operator& op,
-                                              const scf::ScfResult& scf,
-                                              const DrpaAmplitudeOptions& options,
-                                              const LocalizedBasis& localized) {
-  const AssembledPairs ap = assemble_ragged_direct_aux(mol, aux, op, localized, options.pair_gate,
-                                                       options.eps, 2.0, std::nullopt,
-                                                       std::nullopt);
+AmplitudeDrpaResult amplitude_drpa_from_basis(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const DrpaAmplitudeOptions& options, const LocalizedBasis& localized) {
+  const AssembledPairs ap = assemble_ragged_direct_aux(
+      mol, aux, op, localized, options.pair_gate, options.eps, 2.0, std::nullopt, std::nullopt);
   const RiccatiOutcome sol = riccati_masked_solve(ap.ragged, localized.f_oo, options);
   AmplitudeDrpaResult res;
   res.e_corr = sol.e_corr;
@@ -255,20 +255,16 @@ AmplitudeDrpaResult amplitude_drpa_from_basis(const core::Molecule& mol,
   return res;
 }
 
-AmplitudeDrpaResult amplitude_drpa_with_virtuals(const core::Molecule& mol,
-                                                 const integrals::PreparedBasis& basis,
-                                                 const integrals::PreparedBasis& aux,
-                                                 const integrals::Operator& op,
-                                                 const scf::ScfResult& scf,
-                                                 const DrpaAmplitudeOptions& options,
-                                                 const VvhvSpace& virtuals) {
+AmplitudeDrpaResult amplitude_drpa_with_virtuals(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const DrpaAmplitudeOptions& options, const VvhvSpace& virtuals) {
   const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget,
                                            options.frozen_core, virtuals.c_vir);
   return amplitude_drpa_from_basis(mol, basis, aux, op, scf, options, lb);
 }
 
-AmplitudeDrpaResult amplitude_drpa(const core::Molecule& mol,
-                                   const integrals::PreparedBasis& basis,
+AmplitudeDrpaResult amplitude_drpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const DrpaAmplitudeOptions& options) {

@@ -25,7 +25,9 @@ namespace quelix::mp2 {
 namespace {
 
 using Index = Eigen::Index;
-Index idx(std::uint64_t v) { return static_cast<Index>(v); }
+Index idx(std::uint64_t v) {
+  return static_cast<Index>(v);
+}
 using List = std::vector<std::uint64_t>;
 
 double dist2(const std::array<double, 3>& a, const Mat& c, Index row) {
@@ -96,8 +98,8 @@ std::vector<List> orbital_groups(const core::Molecule& mol, const Mat& centres,
       }
     }
     const std::size_t axis = spread[2] > spread[0] && spread[2] > spread[1] ? 2
-                             : spread[1] > spread[0]                          ? 1
-                                                                              : 0;
+                             : spread[1] > spread[0]                        ? 1
+                                                                            : 0;
     for (const auto& g : groups)
       if (std::isnan(mol.atoms[g.first].position[axis]))
         throw QuelixError::general("NaN atom coordinate");
@@ -181,7 +183,8 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
     }
     supp_occ[i] = supp_shells(lb.c_occ, idx(i), basis, config.ao_tail);
   }
-  for (std::uint64_t a = 0; a < v; ++a) supp_vir[a] = supp_shells(c_vir, idx(a), basis, config.ao_tail);
+  for (std::uint64_t a = 0; a < v; ++a)
+    supp_vir[a] = supp_shells(c_vir, idx(a), basis, config.ao_tail);
   std::vector<List> aux_dom(o), vir_dom(o);
   for (std::uint64_t i = 0; i < o; ++i) {
     aux_dom[i] = union_of(near_aux, partners[i]);
@@ -212,7 +215,8 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
     Mat cv = Mat::Zero(nbf, idx(w.size()));
     for (std::uint64_t s : occ_shells)
       for (std::size_t mu = basis.shell_offsets[s]; mu < basis.shell_offsets[s + 1]; ++mu)
-        for (std::size_t k = 0; k < g.size(); ++k) co(idx(mu), idx(k)) = lb.c_occ(idx(mu), idx(g[k]));
+        for (std::size_t k = 0; k < g.size(); ++k)
+          co(idx(mu), idx(k)) = lb.c_occ(idx(mu), idx(g[k]));
     for (std::uint64_t s : vir_shells)
       for (std::size_t mu = basis.shell_offsets[s]; mu < basis.shell_offsets[s + 1]; ++mu)
         for (std::size_t k = 0; k < w.size(); ++k) cv(idx(mu), idx(k)) = c_vir(idx(mu), idx(w[k]));
@@ -225,7 +229,8 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
       while (end < aux_shells.size() && aux_shells[end] == aux_shells[end - 1] + 1) ++end;
       const std::size_t p0 = aux.shell_offsets[aux_shells[k]];
       const std::size_t p1 = aux.shell_offsets[aux_shells[end - 1] + 1];
-      const std::vector<double> packed = integrals::eri3_block_packed(op, basis, aux, pairs, p0, p1);
+      const std::vector<double> packed =
+          integrals::eri3_block_packed(op, basis, aux, pairs, p0, p1);
       const std::size_t np = pairs.size();
       core::pool::parallel_for(0, p1 - p0, 1, [&](std::size_t r) {
         Mat x = Mat::Zero(nbf, nbf);
@@ -303,8 +308,8 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
       const List funcs = functions_of(aux, pair_groups[gi].first);
       if (funcs.empty()) {
         const auto [i, j] = kept[pair_groups[gi].second.front()];
-        throw QuelixError::general("lmp2_direct: empty aux domain for pair (" +
-                                   std::to_string(i) + "," + std::to_string(j) + ") at radius " +
+        throw QuelixError::general("lmp2_direct: empty aux domain for pair (" + std::to_string(i) +
+                                   "," + std::to_string(j) + ") at radius " +
                                    core::shortest(config.aux_radius_bohr) + " Bohr");
       }
       const Index nd = idx(funcs.size());
@@ -349,8 +354,8 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
           pair_blocks[k].push_back(std::move(*b));
         if (i != j) {
           const Mat gt = g.transpose();
-          if (auto b = pair_block_from_g_cand(j, i, gt, cand, options.eps, lb.f_vv, eps_occ,
-                                              eps_vir))
+          if (auto b =
+                  pair_block_from_g_cand(j, i, gt, cand, options.eps, lb.f_vv, eps_occ, eps_vir))
             pair_blocks[k].push_back(std::move(*b));
         }
       }

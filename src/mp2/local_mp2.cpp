@@ -13,6 +13,7 @@
 #include <Eigen/LU>
 #include <map>
 
+#include "local_common.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
@@ -24,14 +25,15 @@
 #include "quelix/mp2/local.hpp"
 #include "quelix/mp2/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
-#include "local_common.hpp"
 
 namespace quelix::mp2 {
 
 namespace {
 
 using Index = Eigen::Index;
-Index idx(std::uint64_t v) { return static_cast<Index>(v); }
+Index idx(std::uint64_t v) {
+  return static_cast<Index>(v);
+}
 
 constexpr std::array<double, 3> kOrigin{0.0, 0.0, 0.0};
 
@@ -53,8 +55,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(d).count();
 }
 
-VvhvCheck check_virtual_space(const integrals::PreparedBasis& basis, const scf::ScfResult& scf,
-                              std::uint64_t nocc, const Mat& c_vir) {
+VvhvCheck check_vvhv(const integrals::PreparedBasis& basis, const scf::ScfResult& scf,
+                     std::uint64_t nocc, const Mat& c_vir) {
   const Mat s = integrals::overlap(basis);
   const Mat sc = s * c_vir;
   const Mat m = c_vir.transpose() * sc;
@@ -191,7 +193,9 @@ Mat hard_virtuals(const integrals::PreparedBasis& basis, const Mat& s, const Mat
     const Index m = cand[static_cast<std::size_t>(c)];
     cv.col(c) = q.col(m) / std::sqrt(q.col(m).dot(sq.col(m)));
   }
-  auto weight = [&](Index c) { return w[static_cast<std::size_t>(cand[static_cast<std::size_t>(c)])]; };
+  auto weight = [&](Index c) {
+    return w[static_cast<std::size_t>(cand[static_cast<std::size_t>(c)])];
+  };
   Mat g = cv.transpose() * (s * cv);
   for (Index a = 0; a < nc; ++a)
     for (Index b = 0; b < nc; ++b) g(a, b) *= weight(a) * weight(b) / (w_max * w_max);
@@ -249,8 +253,8 @@ Mat hard_virtuals(const integrals::PreparedBasis& basis, const Mat& s, const Mat
 
 }  // namespace
 
-VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                              const scf::ScfResult& scf) {
+VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const scf::ScfResult& scf) {
   const std::uint64_t nocc = closed_shell_nocc(mol);
   const Index nbf = idx(basis.nbasis);
   const Mat s = integrals::overlap(basis);
@@ -262,7 +266,8 @@ VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::Prepar
   Mat s_om(nbf, nmin);
   for (Index r = 0; r < nbf; ++r)
     for (Index c = 0; c < nmin; ++c)
-      s_om(r, c) = cb.s(cb.obs[static_cast<std::size_t>(r)], cb.minimal[static_cast<std::size_t>(c)]);
+      s_om(r, c) =
+          cb.s(cb.obs[static_cast<std::size_t>(r)], cb.minimal[static_cast<std::size_t>(c)]);
   const Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
   if (!lu.isInvertible()) throw QuelixError::general("lmp2_amplitude solve: singular overlap");
   const Mat x = lu.solve(Eigen::MatrixXd(s_om));
@@ -382,7 +387,8 @@ Mat domain_fit_pair(const Mat& b, const Mat& metric, const Mat& aux_xyz, const M
   }
   Eigen::LLT<Eigen::MatrixXd> llt(vdd);
   if (llt.info() != Eigen::Success)
-    throw QuelixError::general("lmp2_amplitude V_DD Cholesky inverse: matrix not positive definite");
+    throw QuelixError::general(
+        "lmp2_amplitude V_DD Cholesky inverse: matrix not positive definite");
   const Mat x = llt.solve(Eigen::MatrixXd(bj));
   return bi.transpose() * x;
 }
@@ -397,8 +403,7 @@ struct PairOutcome {
 
 AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
                                           const integrals::PreparedBasis& aux,
-                                          const integrals::Operator& op,
-                                          const LocalizedBasis& lb,
+                                          const integrals::Operator& op, const LocalizedBasis& lb,
                                           std::optional<double> gate_cal, double eps,
                                           double bound_scale, std::optional<double> radius,
                                           std::optional<double> kappa) {
@@ -434,8 +439,9 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
     const double sc = std::sqrt(bound_scale);
     for (std::uint64_t c = 0; c < o * v; ++c) norms[c] = sc * bt.col(idx(c)).norm();
     for (std::uint64_t i = 0; i < o; ++i)
-      w[i] = v == 0 ? 0.0 : max_abs(norms.begin() + static_cast<std::ptrdiff_t>(i * v),
-                                     norms.begin() + static_cast<std::ptrdiff_t>((i + 1) * v));
+      w[i] = v == 0 ? 0.0
+                    : max_abs(norms.begin() + static_cast<std::ptrdiff_t>(i * v),
+                              norms.begin() + static_cast<std::ptrdiff_t>((i + 1) * v));
     if (truncate) {
       mx = Mat::Zero(naux, idx(o));
       for (Index p = 0; p < naux; ++p)
@@ -598,8 +604,8 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
 
 VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                 const scf::ScfResult& scf, std::string_view label) {
-  VvhvSpace space = local_virtual_space(mol, basis, scf);
-  const VvhvCheck check = check_virtual_space(basis, scf, closed_shell_nocc(mol), space.c_vir);
+  VvhvSpace space = build_vvhv(mol, basis, scf);
+  const VvhvCheck check = check_vvhv(basis, scf, closed_shell_nocc(mol), space.c_vir);
   if (!virtual_space_passes(check))
     throw QuelixError::general(std::string(label) + ": VV-HV construction check failed (orth " +
                                core::exp_fixed(check.orth, 2) + ", span " +
@@ -607,13 +613,10 @@ VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::Prep
   return space;
 }
 
-AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
-                                                 const integrals::PreparedBasis& basis,
-                                                 const integrals::PreparedBasis& aux,
-                                                 const integrals::Operator& op,
-                                                 const scf::ScfResult& scf,
-                                                 const AmplitudeLmp2Options& options,
-                                                 const VvhvSpace& virtuals) {
+AmplitudeLmp2Result amplitude_lmp2_with_virtuals(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const AmplitudeLmp2Options& options, const VvhvSpace& virtuals) {
   const auto t0 = std::chrono::steady_clock::now();
   const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget_bytes,
                                            options.frozen_core, virtuals.c_vir);
@@ -632,8 +635,7 @@ AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
   return res;
 }
 
-AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol,
-                                   const integrals::PreparedBasis& basis,
+AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const AmplitudeLmp2Options& options) {

@@ -13,9 +13,13 @@ namespace {
 
 using Index = Eigen::Index;
 
-Index idx(std::uint64_t v) { return static_cast<Index>(v); }
+Index idx(std::uint64_t v) {
+  return static_cast<Index>(v);
+}
 
-bool above(double value, double eps) { return std::abs(value) > eps; }
+bool above(double value, double eps) {
+  return std::abs(value) > eps;
+}
 
 // Map from pair to block index (pair spaces hold each pair once).
 std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> pair_lookup(const Ragged& r) {
@@ -90,8 +94,7 @@ Mat apply_triples(const std::vector<RingTriple>& triples, Index rows, Index cols
 
 BlockList precondition(const Ragged& ragged, const BlockList& v) {
   BlockList out(v.size());
-  for (std::size_t b = 0; b < v.size(); ++b)
-    out[b] = v[b].cwiseQuotient(ragged.blocks[b].denom);
+  for (std::size_t b = 0; b < v.size(); ++b) out[b] = v[b].cwiseQuotient(ragged.blocks[b].denom);
   return out;
 }
 
@@ -113,11 +116,9 @@ std::uint64_t Ragged::kept_elements() const {
   return n;
 }
 
-std::optional<PairBlock> pair_block_from_g_cand(std::uint64_t i, std::uint64_t j,
-                                                const Mat& g_cand,
-                                                const std::vector<std::uint64_t>& cand,
-                                                double eps, const Mat& f_vv,
-                                                const std::vector<double>& eps_occ,
+std::optional<PairBlock> pair_block_from_g_cand(std::uint64_t i, std::uint64_t j, const Mat& g_cand,
+                                                const std::vector<std::uint64_t>& cand, double eps,
+                                                const Mat& f_vv, const std::vector<double>& eps_occ,
                                                 const std::vector<double>& eps_vir) {
   const std::size_t nc = cand.size();
   if (nc == 0) return std::nullopt;
@@ -332,10 +333,9 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
 
 RaggedCgResult solve_ragged(const Ragged& ragged, const Mat& f_oo, std::uint64_t max_iter,
                             double tol) {
-  return solve_ragged_with(ragged, max_iter, tol,
-                           [&](const BlockList& p, std::uint64_t& counter) {
-                             return matvec_indexed(ragged, f_oo, p, counter);
-                           });
+  return solve_ragged_with(ragged, max_iter, tol, [&](const BlockList& p, std::uint64_t& counter) {
+    return matvec_indexed(ragged, f_oo, p, counter);
+  });
 }
 
 RingPlan::RingPlan(const Ragged& ragged, const BlockList& m) {
@@ -347,8 +347,7 @@ RingPlan::RingPlan(const Ragged& ragged, const BlockList& m) {
 BlockList ring_product_planned(const RingPlan& plan, const BlockList& y) {
   BlockList z(plan.shapes.size());
   core::pool::parallel_for(0, plan.shapes.size(), 1, [&](std::size_t b) {
-    z[b] = apply_triples(plan.triples[b], idx(plan.shapes[b].first), idx(plan.shapes[b].second),
-                         y);
+    z[b] = apply_triples(plan.triples[b], idx(plan.shapes[b].first), idx(plan.shapes[b].second), y);
   });
   return z;
 }

@@ -25,7 +25,9 @@ std::array<Mat, 3> water_dipoles() {
   return quelix::integrals::dipole(water_rhf().basis, {0.0, 0.0, 0.0});
 }
 
-Mat water_occ() { return water_rhf().scf.mos_r().leftCols(5); }
+Mat water_occ() {
+  return water_rhf().scf.mos_r().leftCols(5);
+}
 
 // sum_m |<m|r|m>|^2 of the columns of c.
 double boys_objective(const Mat& c, const std::array<Mat, 3>& d) {
@@ -80,7 +82,10 @@ Mat reference_boys(Mat c, const std::array<Mat, 3>& d) {
         for (int it = 0; it < 80; ++it) {
           const double x1 = hi - phi * (hi - lo);
           const double x2 = lo + phi * (hi - lo);
-          if (pair_value(a, b, x1) > pair_value(a, b, x2)) hi = x2; else lo = x1;
+          if (pair_value(a, b, x1) > pair_value(a, b, x2))
+            hi = x2;
+          else
+            lo = x1;
         }
         double t = 0.5 * (lo + hi);
         if (pair_value(a, b, t) <= pair_value(a, b, 0.0)) t = 0.0;
@@ -135,8 +140,7 @@ TEST(Boys, WaterMatchesAnIndependentLocaliser) {
   expect_same_centres(r.centers, centres_of(r.c_loc, d), 1e-10);
   // A rotation of the input: still orthonormal.
   const Mat s = quelix::integrals::overlap(water_rhf().basis);
-  EXPECT_LT((r.c_loc.transpose() * s * r.c_loc - Mat::Identity(5, 5)).cwiseAbs().maxCoeff(),
-            1e-10);
+  EXPECT_LT((r.c_loc.transpose() * s * r.c_loc - Mat::Identity(5, 5)).cwiseAbs().maxCoeff(), 1e-10);
 }
 
 TEST(Boys, InvariantToTheStartingRotation) {

@@ -50,17 +50,16 @@ mp2::AmplitudeLmp2Result water_lmp2(double eps, bool reference = false) {
 
 TEST(LocalMp2, VirtualSpaceIsOrthonormalAndSpansTheCanonicalVirtuals) {
   const auto& w = water_rhf();
-  const mp2::VvhvSpace space = mp2::local_virtual_space(w.mol, w.basis, w.scf);
+  const mp2::VvhvSpace space = mp2::build_vvhv(w.mol, w.basis, w.scf);
   ASSERT_EQ(space.c_vir.cols(), 19);
   EXPECT_EQ(space.n_vv, 2u);  // seven STO-3G functions less five occupied orbitals
   EXPECT_EQ(space.n_hv, 17u);
-  const mp2::VvhvCheck c = mp2::check_virtual_space(w.basis, w.scf, 5, space.c_vir);
+  const mp2::VvhvCheck c = mp2::check_vvhv(w.basis, w.scf, 5, space.c_vir);
   EXPECT_LT(c.orth, 1e-10);
   EXPECT_LT(c.span, 1e-10);
   EXPECT_TRUE(mp2::virtual_space_passes(c));
   // One column short no longer spans the space.
-  const mp2::VvhvCheck cut =
-      mp2::check_virtual_space(w.basis, w.scf, 5, space.c_vir.leftCols(18));
+  const mp2::VvhvCheck cut = mp2::check_vvhv(w.basis, w.scf, 5, space.c_vir.leftCols(18));
   EXPECT_GE(cut.span, 1.0 / 19.0);
   EXPECT_FALSE(mp2::virtual_space_passes(cut));
   // A NaN check value refuses the space.
@@ -125,14 +124,16 @@ TEST(LocalMp2, FrozenCoreAndTheLocalOptions) {
   EXPECT_LT(trunc.aux_per_pair_mean, 84.0);
   EXPECT_NEAR(trunc.e_corr, canonical_ri(), 1e-3);
   o.frozen_core = 5;
-  EXPECT_NE(error_text([&] { mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o); })
-                .find("frozen_core = 5 freezes all 5 occupied orbitals"),
+  EXPECT_NE(error_text([&] {
+              mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
+            }).find("frozen_core = 5 freezes all 5 occupied orbitals"),
             std::string::npos);
   o.frozen_core = 0;
   o.cg_max_iter = 1;
   o.cg_tol = 1e-30;
-  EXPECT_NE(error_text([&] { mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o); })
-                .find("lmp2_amplitude: ragged CG failed to converge (relres "),
+  EXPECT_NE(error_text([&] {
+              mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
+            }).find("lmp2_amplitude: ragged CG failed to converge (relres "),
             std::string::npos);
 }
 
@@ -196,8 +197,8 @@ TEST(DirectRpa, CanonicalPlasmonEqualsTheSymmetricForm) {
 
 TEST(DirectRpa, RiccatiOnTheFullPairSpaceReachesThePlasmonEnergy) {
   const auto& w = water_rhf();
-  for (std::optional<std::uint64_t> diis : {std::optional<std::uint64_t>(8),
-                                            std::optional<std::uint64_t>()}) {
+  for (std::optional<std::uint64_t> diis :
+       {std::optional<std::uint64_t>(8), std::optional<std::uint64_t>()}) {
     mp2::DrpaAmplitudeOptions o = drpa_options(0.0);
     o.diis = diis;
     const mp2::AmplitudeDrpaResult r =
@@ -215,8 +216,8 @@ TEST(DirectRpa, ThresholdScanMatchesSeparateRunsAndThreads) {
   const auto op = integrals::Operator::coulomb();
   mp2::DrpaAmplitudeOptions o = drpa_options(1e-4);
   o.compute_reference = false;
-  const auto scan = mp2::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o,
-                                                   {1e-3, 1e-4});
+  const auto scan =
+      mp2::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {1e-3, 1e-4});
   ASSERT_EQ(scan.results.size(), 2u);
   ASSERT_EQ(scan.wall_s.size(), 2u);
   EXPECT_GE(scan.prefix_wall_s, 0.0);
@@ -230,8 +231,8 @@ TEST(DirectRpa, ThresholdScanMatchesSeparateRunsAndThreads) {
   EXPECT_TRUE(std::isnan(single.e_corr_plasmon_canonical));
   EXPECT_LT(single.keep_fraction, 1.0);
   EXPECT_LT(scan.results[0].keep_fraction, scan.results[1].keep_fraction);
-  EXPECT_TRUE(mp2::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {})
-                  .results.empty());
+  EXPECT_TRUE(
+      mp2::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {}).results.empty());
   o.max_iter = 0;
   EXPECT_EQ(error_text([&] { mp2::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); }),
             "General error: drpa_amplitude(ragged): Riccati fixed point failed to converge "
@@ -255,9 +256,9 @@ const quelix_test::Mp2System& water_dimer() {
                                   "H   1.680398 -0.373741  0.758561\n",
                                   0, 1),
         "cc-pvdz", "cc-pvdz-ri");
-    p->scf = quelix::scf::solve_rhf(core::ParallelContext{}, p->mol, p->basis,
-                                    integrals::Operator::coulomb(), p->bounds,
-                                    quelix_test::tight_scf());
+    p->scf =
+        quelix::scf::solve_rhf(core::ParallelContext{}, p->mol, p->basis,
+                               integrals::Operator::coulomb(), p->bounds, quelix_test::tight_scf());
     return p;
   }();
   return *s;
@@ -294,8 +295,9 @@ TEST(LocalMp2Direct, ZeroThresholdsEqualTheAmplitudeDriverOnTheWaterDimer) {
   EXPECT_LT(prod.base.keep_fraction, 1.0);
   mp2::Lmp2DirectConfig tiny;
   tiny.aux_radius_bohr = 1e-6;
-  EXPECT_NE(error_text([&] { mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, tiny); })
-                .find("lmp2_direct: empty aux domain for pair ("),
+  EXPECT_NE(error_text([&] {
+              mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, tiny);
+            }).find("lmp2_direct: empty aux domain for pair ("),
             std::string::npos);
 }
 

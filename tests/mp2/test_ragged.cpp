@@ -54,7 +54,8 @@ Space make_space(std::uint64_t no, std::uint64_t nv, double eps, bool coupled, u
   for (std::uint64_t a = 0; a < nv; ++a) cand[a] = a;
   for (std::uint64_t i = 0; i < no; ++i)
     for (std::uint64_t j = 0; j < no; ++j)
-      if (auto b = mp2::pair_block_from_g_cand(i, j, s.g[i * no + j], cand, eps, s.f_vv, s.eo, s.ev))
+      if (auto b =
+              mp2::pair_block_from_g_cand(i, j, s.g[i * no + j], cand, eps, s.f_vv, s.eo, s.ev))
         s.ragged.blocks.push_back(std::move(*b));
   s.ragged.index();
   return s;

@@ -23,8 +23,7 @@ double sos(const mp2::SosFormulation& form) {
   mp2::SosMp2Settings s;
   s.c_os = 1.0;
   s.n_quad = 7;
-  return mp2::laplace_sos_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, s,
-                              form)
+  return mp2::laplace_sos_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, s, form)
       .e_os;
 }
 
@@ -60,11 +59,11 @@ TEST(SosDomains, PseudoDensitiesMatchTheDenseFormOnTheirPairs) {
   const mp2::LmpDomains none =
       mp2::build_domains(b.centers, w.basis.shell_centers(), w.basis.shell_offsets, 1e-9);
   EXPECT_TRUE(none.ao_union.empty());
-  EXPECT_EQ(mp2::build_pseudo_density_occ_sparse(b.c_loc, f_loc, none, t).cwiseAbs().maxCoeff(), 0.0);
-  EXPECT_EQ(mp2::build_pseudo_density_vir_sparse(c.rightCols(19), eps, 5, none, t)
-                .cwiseAbs()
-                .maxCoeff(),
+  EXPECT_EQ(mp2::build_pseudo_density_occ_sparse(b.c_loc, f_loc, none, t).cwiseAbs().maxCoeff(),
             0.0);
+  EXPECT_EQ(
+      mp2::build_pseudo_density_vir_sparse(c.rightCols(19), eps, 5, none, t).cwiseAbs().maxCoeff(),
+      0.0);
 }
 
 }  // namespace

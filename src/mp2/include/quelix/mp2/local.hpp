@@ -80,8 +80,8 @@ struct VvhvCheck {
   double orth = 0.0;
   double span = 0.0;
 };
-VvhvCheck check_virtual_space(const integrals::PreparedBasis& basis, const scf::ScfResult& scf,
-                              std::uint64_t nocc, const Mat& c_vir);
+VvhvCheck check_vvhv(const integrals::PreparedBasis& basis, const scf::ScfResult& scf,
+                     std::uint64_t nocc, const Mat& c_vir);
 // True unless either error exceeds 1e-8; a NaN error refuses.
 bool virtual_space_passes(const VvhvCheck& check);
 
@@ -93,10 +93,9 @@ LocalizedBasis assemble_basis(const core::Molecule& mol, const integrals::Prepar
                               std::uint64_t frozen_core, const Mat& c_vir);
 
 // Pair gate from centres and spreads: (keep mask o x o, number of unordered pairs gated).
-std::pair<std::vector<std::uint8_t>, std::uint64_t> pair_gate_keep(const Mat& centres,
-                                                                   const std::vector<double>& spreads,
-                                                                   std::uint64_t o, double eps,
-                                                                   double cal);
+std::pair<std::vector<std::uint8_t>, std::uint64_t> pair_gate_keep(
+    const Mat& centres, const std::vector<double>& spreads, std::uint64_t o, double eps,
+    double cal);
 
 struct AssembledPairs {
   Ragged ragged;
@@ -110,8 +109,7 @@ struct AssembledPairs {
 // or in auxiliary domains of `radius`, every coupling multiplied by bound_scale.
 AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
                                           const integrals::PreparedBasis& aux,
-                                          const integrals::Operator& op,
-                                          const LocalizedBasis& lb,
+                                          const integrals::Operator& op, const LocalizedBasis& lb,
                                           std::optional<double> gate_cal, double eps,
                                           double bound_scale, std::optional<double> radius,
                                           std::optional<double> kappa);
@@ -120,24 +118,20 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
 double hylleraas_energy(const Ragged& ragged, const BlockList& t);
 
 // Local MP2 on the given virtual space (refused when it fails the space check).
-AmplitudeLmp2Result amplitude_lmp2_with_virtuals(const core::Molecule& mol,
-                                                 const integrals::PreparedBasis& basis,
-                                                 const integrals::PreparedBasis& aux,
-                                                 const integrals::Operator& op,
-                                                 const scf::ScfResult& scf,
-                                                 const AmplitudeLmp2Options& options,
-                                                 const VvhvSpace& virtuals);
-// Local MP2 on the local virtual space of `local_virtual_space`.
-AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol,
-                                   const integrals::PreparedBasis& basis,
+AmplitudeLmp2Result amplitude_lmp2_with_virtuals(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const AmplitudeLmp2Options& options, const VvhvSpace& virtuals);
+// Local MP2 on the local virtual space of `build_vvhv`.
+AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const AmplitudeLmp2Options& options);
 
 // The virtual space of the local methods: the canonical virtuals' space, each
 // atom's hard virtuals semicanonical, the valence part Boys-localised.
-VvhvSpace local_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                              const scf::ScfResult& scf);
+VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const scf::ScfResult& scf);
 
 // --- direct RPA -----------------------------------------------------------------
 
@@ -183,22 +177,15 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
                               const scf::ScfResult& scf, const DrpaAmplitudeOptions& options);
 
-AmplitudeDrpaResult amplitude_drpa_from_basis(const core::Molecule& mol,
-                                              const integrals::PreparedBasis& basis,
-                                              const integrals::PreparedBasis& aux,
-                                              const integrals::Operator& op,
-                                              const scf::ScfResult& scf,
-                                              const DrpaAmplitudeOptions& options,
-                                              const LocalizedBasis& localized);
-AmplitudeDrpaResult amplitude_drpa_with_virtuals(const core::Molecule& mol,
-                                                 const integrals::PreparedBasis& basis,
-                                                 const integrals::PreparedBasis& aux,
-                                                 const integrals::Operator& op,
-                                                 const scf::ScfResult& scf,
-                                                 const DrpaAmplitudeOptions& options,
-                                                 const VvhvSpace& virtuals);
-AmplitudeDrpaResult amplitude_drpa(const core::Molecule& mol,
-                                   const integrals::PreparedBasis& basis,
+AmplitudeDrpaResult amplitude_drpa_from_basis(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const DrpaAmplitudeOptions& options, const LocalizedBasis& localized);
+AmplitudeDrpaResult amplitude_drpa_with_virtuals(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const DrpaAmplitudeOptions& options, const VvhvSpace& virtuals);
+AmplitudeDrpaResult amplitude_drpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const DrpaAmplitudeOptions& options);
@@ -223,8 +210,8 @@ struct Lmp2DirectConfig {
   std::optional<double> virt_radius_bohr = 12.0;  // absent: every virtual near every orbital
   std::optional<double> virt_schwarz_kappa;       // eps-linked screen of virtual candidates
   double aux_radius_bohr = 10.0;
-  double ao_tail = 1e-3;        // coefficient threshold of an orbital's support shells
-  double schwarz_skip = 1e-5;   // shell pairs below it are not computed; <= 0: all
+  double ao_tail = 1e-3;       // coefficient threshold of an orbital's support shells
+  double schwarz_skip = 1e-5;  // shell pairs below it are not computed; <= 0: all
   std::uint64_t batch_merge = 4;
   std::uint64_t strip_budget_bytes = 2147483648ULL;
 };

@@ -55,11 +55,9 @@ struct Ragged {
 // (candidate p is global virtual cand[p]). eps == 0 keeps every element; otherwise a
 // candidate row/column is retained when some coupling |g[a,b]| or |g[b,a]| with it
 // exceeds eps, and only those elements are retained. No block when nothing is kept.
-std::optional<PairBlock> pair_block_from_g_cand(std::uint64_t i, std::uint64_t j,
-                                                const Mat& g_cand,
-                                                const std::vector<std::uint64_t>& cand,
-                                                double eps, const Mat& f_vv,
-                                                const std::vector<double>& eps_occ,
+std::optional<PairBlock> pair_block_from_g_cand(std::uint64_t i, std::uint64_t j, const Mat& g_cand,
+                                                const std::vector<std::uint64_t>& cand, double eps,
+                                                const Mat& f_vv, const std::vector<double>& eps_occ,
                                                 const std::vector<double>& eps_vir);
 
 // Sum over blocks (in order, from -0.0) of the element-wise products.
