@@ -30,6 +30,7 @@ ENTRY_POINTS = {
     "rimp2": "run_rimp2",
     # SCF plus analytic gradient: the optimiser's first evaluation, no step taken.
     "rhf_gradient": "run_optimize",
+    "lmp2": "run_lmp2",
     "pbe": "run_dft",
     "b3lyp": "run_dft",
     "ccsd_t": "run_ccsd_t",
@@ -62,6 +63,8 @@ def main():
     # Correlated methods take their fitting basis as the third argument.
     args = (mol, basis) if not case.get("aux") else (mol, basis, quelix.BasisSet.bundled(case["aux"]))
     options = case.get("options", {})
+    if case["method"] == "lmp2":
+        options = dict(options, compute_reference=False)
     if case["method"] in FUNCTIONALS:
         options = {k: v for k, v in options.items() if k in DFT_KEYWORDS}
         options["functional"] = FUNCTIONALS[case["method"]]
@@ -97,7 +100,8 @@ def main():
                           "nbf": None, "seconds": seconds, "iterations": None,
                           "converged": True}))
     else:  # correlated results: the total energy; the reference converged or it raised
-        print(json.dumps({"ok": True, "energy": result.total_energy, "nbf": None,
+        energy = result["total_energy"] if isinstance(result, dict) else result.total_energy
+        print(json.dumps({"ok": True, "energy": energy, "nbf": None,
                           "seconds": seconds, "iterations": None, "converged": True}))
 
 

@@ -129,11 +129,11 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 20> kAvailableKinds{
+constexpr std::array<std::string_view, 22> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
     "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2", "mp2-v", "b2plyp", "dsd-pbep86",
-    "rs-mp2-rpa"};
+    "rs-mp2-rpa", "lmp2", "lmp2-direct"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();

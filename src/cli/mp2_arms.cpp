@@ -12,6 +12,7 @@
 #include "quelix/cli/convert.hpp"
 #include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/laplace.hpp"
+#include "quelix/mp2/local.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
@@ -23,9 +24,9 @@ namespace {
 
 using core::fixed;
 
-constexpr std::array<std::string_view, 8> kMp2ArmKinds{
+constexpr std::array<std::string_view, 10> kMp2ArmKinds{
     "rimp2", "mp3", "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "mp2-v"};
+    "mp2-v", "lmp2", "lmp2-direct"};
 
 struct Common {
   std::string aux_name;
@@ -57,6 +58,10 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
   const std::string& bname = basis_set.name;
   ArmOutcome out;
   try {
+    if ((kind == "lmp2" || kind == "lmp2-direct") && reference.spin != scf::Spin::Restricted) {
+      out.error_line = "error: " + kind + " is closed-shell (RHF/RKS reference) only\n";
+      return out;
+    }
     const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
     // Checks that need no integrals come before the auxiliary basis is built.
     const double r0_1 = m.r0_bonded.value_or(0.75) * mp2::kMp2AngstromToBohr;
@@ -203,6 +208,70 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
       out.report += energy_line("VV10 E_nl  ", e.e_vv10) +
                     fmt::format("  NLC grid   = {} points\n", e.n_points) +
                     energy_line("Total      ", e.e_total);
+    } else if (kind == "lmp2") {
+      mp2::AmplitudeLmp2Options o;
+      o.memory_budget_bytes = budget_bytes;
+      o.eps = m.lmp2_eps.value_or(1e-4);
+      o.frozen_core = m.frozen_core;
+      const mp2::AmplitudeLmp2Result r = mp2::amplitude_lmp2(mol, basis, aux, op, reference, o);
+      const double err = r.e_corr - r.e_corr_canonical_ri;
+      out.report =
+          fmt::format("Amplitude-threshold LMP2 (aux: {}, eps = {})\n", aux_name,
+                      core::exp_fixed(o.eps, 1)) +
+          fmt::format("  E_corr(LMP2)          = {} Ha\n", fixed(r.e_corr, 10)) +
+          fmt::format("  E_corr(canonical RI)  = {} Ha\n", fixed(r.e_corr_canonical_ri, 10)) +
+          fmt::format("  threshold error       = {}{} Ha (one-sided; ~linear in eps)\n",
+                      err >= 0.0 ? "+" : "", core::exp_fixed(err, 3)) +
+          fmt::format("  total energy          = {} Ha\n", fixed(r.total_energy, 10)) +
+          fmt::format("  keep {}  pairs {}  dom(mean/max) {}/{}  cg {}\n",
+                      fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), fixed(r.dom_mean, 1),
+                      r.dom_max, r.cg_iterations);
+    } else if (kind == "lmp2-direct") {
+      mp2::AmplitudeLmp2Options o;
+      o.memory_budget_bytes = budget_bytes;
+      o.eps = m.lmp2_eps.value_or(1e-4);
+      o.frozen_core = m.frozen_core;
+      o.pair_gate_cal = m.direct_gate_cal;
+      mp2::Lmp2DirectConfig c;
+      c.virt_radius_bohr = m.direct_virt_radius.value_or(12.0);
+      c.virt_schwarz_kappa = m.direct_virt_schwarz_kappa;
+      c.aux_radius_bohr = m.direct_aux_radius.value_or(10.0);
+      c.ao_tail = m.direct_ao_tail.value_or(1e-3);
+      c.schwarz_skip = m.direct_schwarz_skip.value_or(1e-5);
+      c.batch_merge = m.direct_batch_merge.value_or(4);
+      const mp2::Lmp2DirectResult d =
+          mp2::amplitude_lmp2_direct(mol, basis, aux, op, reference, o, c);
+      const mp2::AmplitudeLmp2Result& r = d.base;
+      const auto opt_text = [](const std::optional<double>& x) {
+        return x ? core::shortest(*x) : std::string("off");
+      };
+      const double err = r.e_corr - r.e_corr_canonical_ri;
+      out.report =
+          fmt::format("Integral-direct amplitude-threshold LMP2 (aux: {}, eps = {}, r_aux = {} "
+                      "Bohr, r_virt = {} Bohr, ao_tail = {}, schwarz_skip = {}, batch_merge = {}, "
+                      "gate_cal = {}, virt_schwarz_kappa = {})\n",
+                      aux_name, core::exp_fixed(o.eps, 1), core::shortest(c.aux_radius_bohr),
+                      opt_text(c.virt_radius_bohr), core::exp_form(c.ao_tail),
+                      core::exp_form(c.schwarz_skip), c.batch_merge, opt_text(o.pair_gate_cal),
+                      opt_text(c.virt_schwarz_kappa)) +
+          fmt::format("  E_corr(direct LMP2)   = {} Ha\n", fixed(r.e_corr, 10)) +
+          fmt::format("  E_corr(canonical RI)  = {} Ha\n", fixed(r.e_corr_canonical_ri, 10)) +
+          fmt::format("  total error           = {}{} Ha (eps truncation + locality maps)\n",
+                      err >= 0.0 ? "+" : "", core::exp_fixed(err, 3)) +
+          fmt::format("  total energy          = {} Ha\n", fixed(r.total_energy, 10)) +
+          fmt::format("  keep {}  pairs {}  gated {}  dom(mean/max) {}/{}  cand(mean/max) {}/{}  "
+                      "cg {}\n",
+                      fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), r.n_pairs_gated,
+                      fixed(r.dom_mean, 1), r.dom_max, fixed(d.virt_cand_mean, 1),
+                      d.virt_cand_max, r.cg_iterations) +
+          fmt::format("  strips rows {}/{} cols {}/{}  eri3 {}M evald / {}M skipped  t "
+                      "maps/eri3/metric/pairs/solve {}/{}/{}/{}/{} s\n",
+                      core::shortest(d.strip_rows_mean), d.strip_rows_max,
+                      core::shortest(d.strip_cols_mean), d.strip_cols_max,
+                      fixed(static_cast<double>(d.n_eri3_shell_triples) / 1e6, 1),
+                      fixed(static_cast<double>(d.n_eri3_skipped) / 1e6, 1), fixed(d.t_maps_s, 2),
+                      fixed(d.t_eri3_s, 2), fixed(d.t_metric_s, 2), fixed(d.t_pairs_s, 2),
+                      fixed(r.t_solve_s, 2));
     } else {
       QUELIX_ASSERT(false, "run_mp2_arm: not an MP2-family kind");
     }

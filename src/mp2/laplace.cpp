@@ -1,4 +1,6 @@
 #include "quelix/mp2/laplace.hpp"
+#include "quelix/mp2/boys.hpp"
+#include "quelix/integrals/multipole.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -78,11 +80,27 @@ void check_ao_need(const char* head, const char* tail, std::uint64_t naux, std::
   }
 }
 
-[[noreturn]] void refuse_domain_restricted() {
-  throw QuelixError::general(
-      "SOS-MP2 formulation \"ao-sparse\" needs Boys-localised occupied orbitals and their "
-      "orbital domains, which this build does not provide yet; use formulation \"ao\" (the same "
-      "quantity, exact) or \"mo\"");
+// What the domain-restricted points share: the localised occupied orbitals, their
+// Fock block and their AO domains.
+struct DomainSetup {
+  Mat c_loc;
+  Mat f_loc;
+  LmpDomains domains;
+};
+
+DomainSetup domain_setup(const integrals::PreparedBasis& basis, const scf::ScfResult& scf,
+                         const Setup& s, double cutoff) {
+  const Mat c_occ = scf.mos_r().middleCols(static_cast<Eigen::Index>(s.nfc),
+                                           static_cast<Eigen::Index>(s.n_act));
+  DomainSetup d;
+  d.c_loc = boys_localize(c_occ, integrals::dipole(basis, {0.0, 0.0, 0.0}), 200).c_loc;
+  d.f_loc = d.c_loc.transpose() * (scf.fock_r() * d.c_loc);
+  Mat centres(d.c_loc.cols(), 3);
+  const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
+  for (Eigen::Index m = 0; m < d.c_loc.cols(); ++m)
+    for (int k = 0; k < 3; ++k) centres(m, k) = d.c_loc.col(m).dot(dip[k] * d.c_loc.col(m));
+  d.domains = build_domains(centres, basis.shell_centers(), basis.shell_offsets, cutoff);
+  return d;
 }
 
 // B_ao = L^-1 (Q|mu nu) as an (naux, nbf, nbf) array.
@@ -205,6 +223,22 @@ Mat build_pseudo_density_vir(const Mat& c, const std::vector<double>& eps, std::
                              std::size_t offset, double t) {
   return pseudo_density(c, eps, count, offset, -t);
 }
+
+namespace {
+
+// The occupied and virtual pseudo-densities of one quadrature point: dense, or
+// restricted to the orbital domains when `dom` is set.
+std::pair<Mat, Mat> pseudo_densities(const Mat& c, const std::vector<double>& eps, const Setup& s,
+                                     const std::optional<DomainSetup>& dom, double t) {
+  if (!dom)
+    return {build_pseudo_density_occ(c, eps, s.n_act, s.nfc, t),
+            build_pseudo_density_vir(c, eps, s.nvir, s.nocc, t)};
+  const Mat c_vir = c.middleCols(static_cast<Eigen::Index>(s.nocc), static_cast<Eigen::Index>(s.nvir));
+  return {build_pseudo_density_occ_sparse(dom->c_loc, dom->f_loc, dom->domains, t),
+          build_pseudo_density_vir_sparse(c_vir, eps, s.nocc, dom->domains, t)};
+}
+
+}  // namespace
 
 double laplace_ao_coulomb_energy(const std::vector<SparseBSlice>& slices, const Mat& x,
                                  const Mat& y, std::size_t naux, std::size_t nbf, std::size_t w) {
@@ -333,11 +367,12 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
                                               const integrals::PreparedBasis& aux,
                                               const integrals::Operator& op,
                                               const scf::ScfResult& scf, std::uint64_t frozen_core,
-                                              double /*domain_cutoff_bohr*/, bool domain_restricted) {
+                                              double domain_cutoff_bohr, bool domain_restricted) {
   const Setup s = common_setup(*this, mol, basis, aux, scf, frozen_core);
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
   check_ao_need("laplace-MP2 AO path", "compute_mo", s.naux, s.nbf, budget);
-  if (domain_restricted) refuse_domain_restricted();
+  std::optional<DomainSetup> dom;
+  if (domain_restricted) dom = domain_setup(basis, scf, s, domain_cutoff_bohr);
   const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   integrals::Eri3Array b_ao = dressed_ao(op, basis, aux, linv);
   const Mat& c = scf.mos_r();
@@ -355,8 +390,7 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
   std::vector<std::pair<double, double>> pairs(npts);
   core::pool::parallel_for(0, npts, 1, [&](std::size_t k) {
     const double t = points[k];
-    const Mat x = build_pseudo_density_occ(c, eps, s.n_act, s.nfc, t);
-    const Mat y = build_pseudo_density_vir(c, eps, s.nvir, s.nocc, t);
+    const auto [x, y] = pseudo_densities(c, eps, s, dom, t);
     const double j = laplace_ao_coulomb_energy(slices, x, y, s.naux, s.nbf, w);
     const Mat bt = weighted_b_mo(b_mo, e_occ, e_vir, t, s.n_act, s.nvir);
     const double kx = laplace_exchange_energy(bt, s.naux, s.n_act, s.nvir, ceiling);
@@ -374,12 +408,13 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
 double LaplaceMp2::compute_sos_ao(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                   const integrals::PreparedBasis& aux,
                                   const integrals::Operator& op, const scf::ScfResult& scf,
-                                  std::uint64_t frozen_core, double /*domain_cutoff_bohr*/,
+                                  std::uint64_t frozen_core, double domain_cutoff_bohr,
                                   bool domain_restricted) {
   const Setup s = common_setup(*this, mol, basis, aux, scf, frozen_core);
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
   check_ao_need("laplace-SOS-MP2 AO path", "compute_sos_mo", s.naux, s.nbf, budget);
-  if (domain_restricted) refuse_domain_restricted();
+  std::optional<DomainSetup> dom;
+  if (domain_restricted) dom = domain_setup(basis, scf, s, domain_cutoff_bohr);
   const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   std::vector<SparseBSlice> slices;
   {
@@ -395,8 +430,7 @@ double LaplaceMp2::compute_sos_ao(const core::Molecule& mol, const integrals::Pr
   std::vector<double> values(npts);
   core::pool::parallel_for(0, npts, 1, [&](std::size_t k) {
     const double t = points[k];
-    const Mat x = build_pseudo_density_occ(c, eps, s.n_act, s.nfc, t);
-    const Mat y = build_pseudo_density_vir(c, eps, s.nvir, s.nocc, t);
+    const auto [x, y] = pseudo_densities(c, eps, s, dom, t);
     values[k] = -weights[k] * laplace_ao_coulomb_energy(slices, x, y, s.naux, s.nbf, w);
   });
   double e_os = 0.0;

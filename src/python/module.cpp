@@ -62,6 +62,7 @@ PYBIND11_MODULE(quelix, m) {
   register_geometry_functions(m);
   register_esp_functions(m);
   register_lowdin_function(m);
+  register_local_functions(m);
   register_linlccd_amplitude_function(m);
   register_tuning_function(m);
   register_moment_and_charge_functions(m);
@@ -72,6 +73,7 @@ PYBIND11_MODULE(quelix, m) {
   register_rpa_functions(m);
   register_rs_mp2_functions(m);
   register_raw_integral_functions(m);
+  register_boys_function(m);
   register_shell_info(m);
   register_test_hooks(m);
 }

@@ -19,7 +19,11 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/mp2/att_vv10.hpp"
+#include "arrays.hpp"
+#include "quelix/integrals/multipole.hpp"
+#include "quelix/mp2/boys.hpp"
 #include "quelix/mp2/laplace.hpp"
+#include "quelix/mp2/local.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/options.hpp"
@@ -368,6 +372,278 @@ py::object run_mp3(const Call& call) {
   }));
 }
 
+
+// --- localisation and local correlation ------------------------------------------
+
+struct PyBoysResult {
+  mp2::BoysResult r;
+};
+
+// BoysResult is not a module attribute: its type lives in a private scope and is
+// reached only through the objects boys_localize returns.
+void ensure_boys_result_type() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static py::module_* scope = new py::module_(py::reinterpret_steal<py::module_>(
+      PyModule_New("quelix._boys")));
+  using B = PyBoysResult;
+  ClassDef<B>(*scope, "BoysResult",
+              "Result of Boys localization: localized coefficients, orbital centers,\nand "
+              "convergence info.")
+      .method0("c_loc",
+               "Localized MO coefficients, shape (n_bf, n_orb). Orthonormal (a unitary\n"
+               "rotation of the input orbitals).",
+               [](const B& b) { return copy_array(b.r.c_loc); })
+      .method0("centers", "Boys centers <i|r|i>, shape (n_orb, 3), in Bohr.",
+               [](const B& b) { return copy_array(b.r.centers); })
+      .attribute("converged", nullptr, [](const B& b) { return b.r.converged; })
+      .attribute("iterations", nullptr, [](const B& b) { return b.r.iterations; })
+      .str([](const B& b) {
+        return "Boys Localization: " + std::to_string(b.r.c_loc.cols()) +
+               " orbitals, converged=" + bool_text(b.r.converged) + ", " +
+               std::to_string(b.r.iterations) + " iterations";
+      })
+      .repr([](const B& b) {
+        return std::string("BoysResult(converged=") + bool_text(b.r.converged) +
+               ", iterations=" + std::to_string(b.r.iterations) + ")";
+      });
+}
+
+const Signature kBoysLocalize("boys_localize",
+                              {{"mol"}, {"basis_set"}, {"c_orbs"}, {"max_iter", "200"}});
+const Signature kRunLmp2("run_lmp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone},
+                                      {"frozen_core", kNone}, {"k_builder", kNone},
+                                      {"memory_budget_gb", kNone},
+                                      {"compute_reference", kNone}});
+const Signature kRunDrpa("run_drpa", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone},
+                                      {"frozen_core", kNone}, {"k_builder", kNone},
+                                      {"memory_budget_gb", kNone}, {"compute_reference", kNone},
+                                      {"diis", kNone}, {"eps_rtol_factor", kNone}});
+const Signature kRunDrpaScan("run_drpa_scan",
+                             {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps_list"},
+                              {"frozen_core", kNone}, {"k_builder", kNone},
+                              {"memory_budget_gb", kNone}, {"compute_reference", kNone},
+                              {"diis", kNone}, {"eps_rtol_factor", kNone}});
+
+constexpr const char* kBoysDoc =
+    "Foster-Boys localisation of the orbitals in the columns of c_orbs (n_bf, n_orb) by "
+    "Jacobi sweeps on the dipole integrals of basis_set on mol, at most max_iter sweeps. "
+    "Non-convergence is not an error: the result reports it. Returns a BoysResult.";
+constexpr const char* kRunLmp2Doc =
+    "Amplitude-threshold local MP2 with a single threshold eps, closed shells only. Boys-"
+    "localised occupied orbitals and local virtuals; every occupied pair keeps the virtual "
+    "pairs whose fitted exchange integral exceeds eps, the pair equations are solved by "
+    "conjugate gradients and the energy is the Hylleraas pair sum. eps = 0 reproduces "
+    "run_rimp2 to within 1e-9 hartree; the default eps = 1e-4 carries a one-sided, roughly "
+    "linear truncation error. Returns a dict: e_corr, e_corr_canonical_ri (NaN when "
+    "compute_reference is False), total_energy, rhf_energy, and the sparsity counters "
+    "keep_fraction, pair_fraction, dom_mean, dom_max and cg_iterations.";
+constexpr const char* kRunDrpaDoc =
+    "Amplitude-threshold direct RPA by drCCD Riccati amplitudes on the ragged pair space of "
+    "the direct assembly, closed shells only. At eps = 0 the result matches the canonical "
+    "semicanonical plasmon formula; a finite eps carries a roughly linear, one-sided threshold "
+    "error (dRPA is not variational). diis (default 8) sets the Pulay subspace and cuts the "
+    "iteration count severalfold; 0 restores the unaccelerated solve. eps_rtol_factor "
+    "(default 0.1) sets the stopping tolerance to max(1e-12, factor * eps); 0.0 always uses "
+    "1e-12, and at eps = 0 the factor has no effect. Both choose which point on the same "
+    "truncated solution is returned, not which equations are solved. Returns a dict: e_corr, "
+    "e_corr_plasmon_canonical, total_energy, rhf_energy, keep_fraction, pair_fraction, "
+    "iterations, relres, converged.";
+constexpr const char* kRunDrpaScanDoc =
+    "run_drpa over a list of thresholds: one reference SCF and one threshold-independent "
+    "assembly (virtual space, localisation, Fock blocks, three-index integrals) serve every "
+    "threshold. Each returned dict has the keys of run_drpa plus eps, wall_s and "
+    "prefix_wall_s, the latter repeated in every element although paid once. The energies "
+    "equal those of separate run_drpa calls with the same keywords.";
+
+py::object boys_localize_entry(const Call& call) {
+  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
+  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
+  const Mat c = f64_matrix_arg(call, 2);
+  // None is refused like any other non-integer; only an omitted count means 200.
+  const std::uint64_t max_iter = call.get(3) ? call.u64(3) : 200;
+  const mp2::BoysResult r = held([&] {
+    core::Molecule m = mol.value;
+    m.apply_ecp(basis_set.value);
+    const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, basis_set.value);
+    if (static_cast<std::size_t>(c.rows()) != basis.nbasis)
+      raise(PyExc_ValueError, "c_orbs rows must equal n_bf=" + std::to_string(basis.nbasis) +
+                                  " (got " + std::to_string(c.rows()) + ")");
+    const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
+    return mp2::boys_localize(c, dip, max_iter);
+  });
+  ensure_boys_result_type();
+  return py::cast(PyBoysResult{r});
+}
+
+// The leading keys of both local MP2 dictionaries, then their domain keys.
+py::dict lmp2_energies_dict(const mp2::AmplitudeLmp2Result& r, double rhf) {
+  py::dict d;
+  d["e_corr"] = r.e_corr;
+  d["e_corr_canonical_ri"] = r.e_corr_canonical_ri;
+  d["total_energy"] = r.total_energy;
+  d["rhf_energy"] = rhf;
+  d["keep_fraction"] = r.keep_fraction;
+  d["pair_fraction"] = r.pair_fraction;
+  return d;
+}
+void add_lmp2_domains(py::dict& d, const mp2::AmplitudeLmp2Result& r) {
+  d["dom_mean"] = r.dom_mean;
+  d["dom_max"] = r.dom_max;
+  d["cg_iterations"] = r.cg_iterations;
+}
+
+py::object run_lmp2(const Call& call) {
+  const std::optional<double> eps = call.opt_f64(3);
+  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
+  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
+  const std::optional<bool> reference = call.opt_bool(7);
+  const auto [r, rhf] = held([&] {
+    const Reference ref = run_reference_rhf(in);
+    mp2::AmplitudeLmp2Options o;
+    o.memory_budget_bytes = in.budget;
+    o.eps = eps.value_or(1e-4);
+    o.frozen_core = frozen_core.value_or(0);
+    o.compute_reference = reference.value_or(true);
+    return std::make_pair(mp2::amplitude_lmp2(ref.mol, ref.basis, ref.aux,
+                                              integrals::Operator::coulomb(), ref.scf, o),
+                          ref.scf.energy);
+  });
+  py::dict d = lmp2_energies_dict(r, rhf);
+  add_lmp2_domains(d, r);
+  return std::move(d);
+}
+
+const Signature kRunLmp2Direct(
+    "run_lmp2_direct",
+    {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone}, {"frozen_core", kNone},
+     {"aux_radius_bohr", kNone}, {"virt_radius_bohr", kNone}, {"ao_tail", kNone},
+     {"schwarz_skip", kNone}, {"batch_merge", kNone}, {"pair_gate_cal", kNone},
+     {"virt_schwarz_kappa", kNone}, {"k_builder", kNone}, {"memory_budget_gb", kNone},
+     {"compute_reference", kNone}});
+constexpr const char* kRunLmp2DirectDoc =
+    "Integral-direct amplitude-threshold local MP2, closed shells only. It never forms the "
+    "global three-index tensor: three-centre integrals are evaluated in atom batches into "
+    "sparse strips per occupied orbital and every pair is fitted in its own local auxiliary "
+    "domain; the locality keywords default to tuned production values. schwarz_skip must be "
+    "0.0 for attenuated (terfc) operators; pair_gate_cal is about 0.7 for the Coulomb operator "
+    "and about 0.02 for erfc(1), None leaving the gate off; virt_schwarz_kappa is an "
+    "eps-linked Schwarz screen of the virtual candidates, None being off and 1.0 a "
+    "conservative setting. Returns the run_lmp2 keys plus n_pairs_gated, the strip and "
+    "three-centre counters and the stage timings.";
+
+py::object run_lmp2_direct(const Call& call) {
+  mp2::AmplitudeLmp2Options o;
+  o.eps = call.opt_f64(3).value_or(1e-4);
+  o.frozen_core = call.opt_u64(4).value_or(0);
+  mp2::Lmp2DirectConfig c;
+  c.aux_radius_bohr = call.opt_f64(5).value_or(10.0);
+  c.virt_radius_bohr = call.opt_f64(6).value_or(12.0);
+  c.ao_tail = call.opt_f64(7).value_or(1e-3);
+  c.schwarz_skip = call.opt_f64(8).value_or(1e-5);
+  c.batch_merge = call.opt_u64(9).value_or(4);
+  o.pair_gate_cal = call.opt_f64(10);
+  c.virt_schwarz_kappa = call.opt_f64(11);
+  Inputs in = read_inputs(call, call.opt_str(12), call.opt_f64(13));
+  o.compute_reference = call.opt_bool(14).value_or(true);
+  o.memory_budget_bytes = in.budget;
+  const auto [r, rhf] = held([&] {
+    const Reference ref = run_reference_rhf(in);
+    return std::make_pair(mp2::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux,
+                                                     integrals::Operator::coulomb(), ref.scf, o,
+                                                     c),
+                          ref.scf.energy);
+  });
+  py::dict d = lmp2_energies_dict(r.base, rhf);
+  d["n_pairs_gated"] = r.base.n_pairs_gated;
+  add_lmp2_domains(d, r.base);
+  d["strip_rows_mean"] = r.strip_rows_mean;
+  d["strip_rows_max"] = r.strip_rows_max;
+  d["strip_cols_mean"] = r.strip_cols_mean;
+  d["strip_cols_max"] = r.strip_cols_max;
+  d["n_eri3_shell_triples"] = r.n_eri3_shell_triples;
+  d["n_eri3_skipped"] = r.n_eri3_skipped;
+  d["virt_cand_mean"] = r.virt_cand_mean;
+  d["virt_cand_max"] = r.virt_cand_max;
+  d["t_maps_s"] = r.t_maps_s;
+  d["t_eri3_s"] = r.t_eri3_s;
+  d["t_metric_s"] = r.t_metric_s;
+  d["t_pairs_s"] = r.t_pairs_s;
+  return std::move(d);
+}
+
+py::dict drpa_result_to_dict(const mp2::AmplitudeDrpaResult& r, double rhf) {
+  py::dict d;
+  d["e_corr"] = r.e_corr;
+  d["e_corr_plasmon_canonical"] = r.e_corr_plasmon_canonical;
+  d["total_energy"] = r.total_energy;
+  d["rhf_energy"] = rhf;
+  d["keep_fraction"] = r.keep_fraction;
+  d["pair_fraction"] = r.pair_fraction;
+  d["iterations"] = r.iterations;
+  d["relres"] = r.relres;
+  d["converged"] = r.converged;
+  return d;
+}
+
+// The options both dRPA entries share; arguments from `first` on are frozen_core,
+// k_builder, memory_budget_gb, compute_reference, diis and eps_rtol_factor.
+mp2::DrpaAmplitudeOptions drpa_options(const Call& call, std::size_t first,
+                                       const Inputs& in) {
+  mp2::DrpaAmplitudeOptions o;
+  o.memory_budget = in.budget;
+  o.frozen_core = call.opt_u64(first).value_or(0);
+  o.compute_reference = call.opt_bool(first + 3).value_or(true);
+  const std::uint64_t diis = call.opt_u64(first + 4).value_or(8);
+  if (diis != 0) o.diis = diis;
+  const double factor = call.opt_f64(first + 5).value_or(0.1);
+  if (factor != 0.0) o.eps_rtol_factor = factor;
+  return o;
+}
+
+py::object run_drpa(const Call& call) {
+  const std::optional<double> eps = call.opt_f64(3);
+  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
+  mp2::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
+  o.eps = eps.value_or(1e-4);
+  const auto [r, rhf] = held([&] {
+    const Reference ref = run_reference_rhf(in);
+    return std::make_pair(mp2::amplitude_drpa(ref.mol, ref.basis, ref.aux,
+                                              integrals::Operator::coulomb(), ref.scf, o),
+                          ref.scf.energy);
+  });
+  return std::move(drpa_result_to_dict(r, rhf));
+}
+
+py::object run_drpa_scan(const Call& call) {
+  py::handle list = call.get(3);
+  if (!call.given(3) || py::isinstance<py::str>(list) || !py::isinstance<py::sequence>(list))
+    raise(PyExc_TypeError, "argument 'eps_list': '" + type_name(list) +
+                               "' object cannot be converted to 'Sequence'");
+  std::vector<double> eps_list;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(list))
+    eps_list.push_back(to_f64(item, "eps_list"));
+  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
+  const mp2::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
+  const auto [scan, rhf] = held([&] {
+    const Reference ref = run_reference_rhf(in);
+    return std::make_pair(mp2::amplitude_drpa_scan_timed(ref.mol, ref.basis, ref.aux,
+                                                         integrals::Operator::coulomb(), ref.scf,
+                                                         o, eps_list),
+                          ref.scf.energy);
+  });
+  py::list out;
+  for (std::size_t k = 0; k < scan.results.size(); ++k) {
+    py::dict d = drpa_result_to_dict(scan.results[k], rhf);
+    d["eps"] = eps_list[k];
+    d["wall_s"] = scan.wall_s[k];
+    d["prefix_wall_s"] = scan.prefix_wall_s;
+    out.append(d);
+  }
+  return std::move(out);
+}
+
 }  // namespace
 
 void register_mp2_results(py::module_& m) {
@@ -650,6 +926,17 @@ void register_mp2_functions(py::module_& m) {
   def_function(m, kRunDoubleHybrid, kRunDoubleHybridDoc, run_double_hybrid);
   def_function(m, kRunLaplace, "", run_laplace_mp2);
   def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
+}
+
+void register_local_functions(py::module_& m) {
+  def_function(m, kRunLmp2, kRunLmp2Doc, run_lmp2);
+  def_function(m, kRunLmp2Direct, kRunLmp2DirectDoc, run_lmp2_direct);
+  def_function(m, kRunDrpa, kRunDrpaDoc, run_drpa);
+  def_function(m, kRunDrpaScan, kRunDrpaScanDoc, run_drpa_scan);
+}
+
+void register_boys_function(py::module_& m) {
+  def_function(m, kBoysLocalize, kBoysDoc, boys_localize_entry);
 }
 
 }  // namespace quelix::python
