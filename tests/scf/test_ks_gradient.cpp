@@ -97,7 +97,11 @@ class KsGradientFd : public ::testing::TestWithParam<FdCase> {};
 TEST_P(KsGradientFd, MatchesDifferencesOfConvergedEnergies) {
   const FdCase& c = GetParam();
   const core::Molecule mol = c.open_shell ? skew_hydroxyl() : skew_water();
-  const scf::RhfConfig cfg = ks(c.functional);
+  scf::RhfConfig cfg = ks(c.functional);
+  // One start for every displaced geometry: the restricted open-shell loop otherwise
+  // keeps the lower of two starts, whose converged energies can differ by more than a
+  // difference quotient resolves.
+  if (c.spin == scf::Spin::RestrictedOpen) cfg.sad_guess = false;
   const auto [e, g] = scf::energy_and_gradient(core::ParallelContext{}, mol, "6-31g",
                                                integrals::Operator::coulomb(), cfg, c.spin);
   const Mat fd = central_differences(mol, "6-31g", cfg, c.spin);
