@@ -17,7 +17,9 @@ HEADERS = {
     "rhf": "RHF/", "uhf": "UHF/", "rohf": "ROHF/", "ksdft": "KS-DFT", "rimp2": "RI-MP2/",
     "mp3": "MP3/", "scs-mp2": "SCS-MP2/", "att-rimp2": "", "scs-mp2-2terfc": "",
     "laplace-mp2": "", "laplace-sos-mp2": "", "ccsd": "CCSD/", "linlccd": "LinLCCD(hh)/",
-    "wb97x-l-v": "", "oo-rimp2": "OO-RI-MP2/", "pdep-rpa": "PDEP-RPA/",
+    "wb97x-l-v": "", "oo-rimp2": "OO-RI-MP2/", "pdep-rpa": "PDEP-RPA/", "mp2-v": "MP2-V(",
+    "b2plyp": "B2PLYP/", "dsd-pbep86": "", "lmp2": "Amplitude-threshold LMP2",
+    "lmp2-direct": "Integral-direct amplitude-threshold LMP2", "rs-mp2-rpa": "RS-MP2-RPA/",
 }
 
 
