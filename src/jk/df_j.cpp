@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
@@ -71,6 +72,7 @@ DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operat
 }
 
 std::uint64_t DfJ::build(const Mat& density, Mat& j) {
+  const core::ScopedPhase phase("fock: DF-J");
   const std::size_t nbf = source_.nao();
   const std::size_t naux = source_.naux();
   if (static_cast<std::size_t>(density.rows()) != nbf ||

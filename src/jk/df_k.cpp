@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
@@ -187,6 +188,7 @@ DfK DfK::from_raw(integrals::ThreeIndexSource& raw, std::size_t naux, Mat w,
 }
 
 std::uint64_t DfK::build(const Mat& density, Mat& k) {
+  const core::ScopedPhase phase("fock: DF-K");
   const std::size_t nbf = dressed_.nao();
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
                     static_cast<std::size_t>(density.cols()) == nbf,
@@ -216,6 +218,7 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
 }
 
 std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
+  const core::ScopedPhase phase("fock: DF-K");
   const std::size_t nbf = dressed_.nao();
   if (static_cast<std::size_t>(c_occ.rows()) != nbf)
     throw QuelixError::general(
