@@ -262,6 +262,7 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
 }
 
 std::uint64_t DfK::build_from_density_factors(const Mat& density, Mat& k) {
+  const core::ScopedPhase phase("fock: DF-K");
   const std::size_t nbf = dressed_.nao();
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
                     static_cast<std::size_t>(density.cols()) == nbf,
