@@ -187,9 +187,15 @@ DfK DfK::from_raw(integrals::ThreeIndexSource& raw, std::size_t naux, Mat w,
   return DfK(budget_bytes, integrals::ThreeIndexSource::build_dressed(raw, w, budget_bytes));
 }
 
+DfK DfK::from_fitted(std::shared_ptr<integrals::ThreeIndexSource> fitted,
+                     std::uint64_t budget_bytes) {
+  QUELIX_ASSERT(fitted != nullptr, "DfK::from_fitted: a store of fitted factors");
+  return DfK(budget_bytes, std::move(fitted));
+}
+
 std::uint64_t DfK::build(const Mat& density, Mat& k) {
   const core::ScopedPhase phase("fock: DF-K");
-  const std::size_t nbf = dressed_.nao();
+  const std::size_t nbf = dressed_->nao();
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
                     static_cast<std::size_t>(density.cols()) == nbf,
                 "DfK::build: density must be nbf x nbf");
@@ -198,7 +204,7 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   core::with_blas_threads(1, [&] {
-    dressed_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
+    dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
       // Per item: the unpacked chunk and the two products of density_partial.
@@ -219,7 +225,7 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
 
 std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
   const core::ScopedPhase phase("fock: DF-K");
-  const std::size_t nbf = dressed_.nao();
+  const std::size_t nbf = dressed_->nao();
   if (static_cast<std::size_t>(c_occ.rows()) != nbf)
     throw QuelixError::general(
         fmt::format("DfK::build_from_occ: c_occ rows ({}) != nao ({})", c_occ.rows(), nbf));
@@ -233,14 +239,14 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
 }
 
 std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
-  const std::size_t nbf = dressed_.nao();
+  const std::size_t nbf = dressed_->nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
   const std::size_t chunk = df_chunk_rows(nbf);
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   if (nocc == 0) return 0;
   core::with_blas_threads(1, [&] {
-    dressed_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
+    dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
       // Per item: the unpacked chunk and the two nbf x (chunk nocc) products.
@@ -263,7 +269,7 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
 
 std::uint64_t DfK::build_from_density_factors(const Mat& density, Mat& k) {
   const core::ScopedPhase phase("fock: DF-K");
-  const std::size_t nbf = dressed_.nao();
+  const std::size_t nbf = dressed_->nao();
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
                     static_cast<std::size_t>(density.cols()) == nbf,
                 "DfK::build_from_density_factors: density must be nbf x nbf");

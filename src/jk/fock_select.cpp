@@ -101,6 +101,18 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
       }
       const std::uint64_t resident = source->spilled() ? 0 : source->packed_bytes();
       const std::uint64_t k_budget = budget_bytes > resident ? budget_bytes - resident : 0;
+      if (!source->spilled() && resident > k_budget) {
+        // The raw store fits once but not twice: the fitted factors replace it in place
+        // and both builders read them (J = B^T (B d)), rather than spilling the factors
+        // and reading them back from disk in every iteration.
+        const core::ScopedPhase fitted("three-index fitting (K factors)");
+        const Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+        auto shared = std::make_shared<integrals::ThreeIndexSource>(
+            integrals::ThreeIndexSource::dress_in_place(std::move(*source), w));
+        out.k.emplace(DfK::from_fitted(shared, budget_bytes));
+        out.j.emplace(DfJ::from_fitted(std::move(shared), budget_bytes));
+        return out;
+      }
       {
         const core::ScopedPhase fitted("three-index fitting (K factors)");
         out.k.emplace(DfK::from_full_raw(*source, aux, op, k_budget, &ctx));
