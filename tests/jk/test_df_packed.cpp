@@ -79,12 +79,14 @@ const DenseReference& dense_reference() {
     const auto naux = static_cast<Eigen::Index>(t.rows);
     const Eigen::Map<const Mat> raw(t.data.data(), naux, w.n * w.n);
     const Mat v = integrals::coulomb_metric_2c(op, w.aux);
+    // J: gamma = (P|D), c = V^-1 gamma, J = (mu nu|P) c.
     const Eigen::Map<const Eigen::VectorXd> dvec(w.d.data(), w.n * w.n);
     const Eigen::VectorXd gamma = raw * dvec;
     const Eigen::VectorXd c = v.partialPivLu().solve(gamma);
     const Eigen::VectorXd jvec = raw.transpose() * c;
     DenseReference r;
     r.j = Eigen::Map<const Mat>(jvec.data(), w.n, w.n);
+    // K: B = W (P|mu nu), K = sum_Q B^Q D B^Q.
     const Mat b = jk::v_inv_sqrt_lindep(v) * raw;
     r.k = Mat::Zero(w.n, w.n);
     for (Eigen::Index q = 0; q < naux; ++q) {
@@ -146,25 +148,8 @@ TEST(DfPacked, DressingInPlaceEqualsTheDressedCopy) {
 
 TEST(DfPacked, CoulombAndExchangeMatchDenseSumsOverTheFullTensor) {
   const DistantWaters& w = waters();
-  const integrals::Operator op = integrals::Operator::coulomb();
-  const integrals::Eri3Array t = integrals::eri3_tensor(op, w.basis, w.aux);
-  const auto naux = static_cast<Eigen::Index>(t.rows);
-  const Eigen::Map<const Mat> raw(t.data.data(), naux, w.n * w.n);
-  const Mat v = integrals::coulomb_metric_2c(op, w.aux);
-
-  // J: gamma = (P|D), c = V^-1 gamma, J = (mu nu|P) c.
-  const Eigen::Map<const Eigen::VectorXd> dvec(w.d.data(), w.n * w.n);
-  const Eigen::VectorXd gamma = raw * dvec;
-  const Eigen::VectorXd c = v.partialPivLu().solve(gamma);
-  const Eigen::VectorXd jvec = raw.transpose() * c;
-  const Mat j_ref = Eigen::Map<const Mat>(jvec.data(), w.n, w.n);
-  // K: B = W (P|mu nu), K = sum_Q B^Q D B^Q.
-  const Mat b = jk::v_inv_sqrt_lindep(v) * raw;
-  Mat k_ref = Mat::Zero(w.n, w.n);
-  for (Eigen::Index q = 0; q < naux; ++q) {
-    const Eigen::Map<const Mat> bq(b.row(q).data(), w.n, w.n);
-    k_ref += bq * w.d * bq.transpose();
-  }
+  const Mat& j_ref = dense_reference().j;
+  const Mat& k_ref = dense_reference().k;
 
   // In memory and spilled (a budget of 40 full slices: blocks of 20 rows).
   for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t(40 * 48 * 48 * 8)}) {
