@@ -109,7 +109,8 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
         const Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
         auto shared = std::make_shared<integrals::ThreeIndexSource>(
             integrals::ThreeIndexSource::dress_in_place(std::move(*source), w));
-        out.k.emplace(DfK::from_fitted(shared, budget_bytes));
+        // The exchange's partial sums get what the store leaves of the budget.
+        out.k.emplace(DfK::from_fitted(shared, k_budget));
         out.j.emplace(DfJ::from_fitted(std::move(shared), budget_bytes));
         return out;
       }
