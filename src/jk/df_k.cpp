@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,49 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const double* a, std::
 }
 
 // Sum over the m rows of a chunk (m x nbf x nbf, row-major) of B^q D B^q^T.
+// Unpack buffers of one build, one per worker of the pool plus one for threads outside
+// it, kept for the whole build: a chunk unpacked to full slices is tens of megabytes at
+// a thousand functions, and allocating it per item cost a fresh mapping and its page
+// faults every time. A task whose worker's buffer is busy (an item run while the same
+// thread waits inside another) uses a buffer of its own. The values never depend on
+// which buffer held them.
+class UnpackBuffers {
+ public:
+  UnpackBuffers() {
+    const std::size_t n = static_cast<std::size_t>(std::max(core::pool::worker_count(), 1)) + 1;
+    for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
+  }
+
+  // Runs body(buffer) with a buffer of at least `doubles` values.
+  template <class Body>
+  auto with(std::size_t doubles, Body&& body) {
+    const std::size_t last = slots_.size() - 1;
+    const std::size_t index =
+        core::pool::in_pool_task()
+            ? std::min(static_cast<std::size_t>(core::pool::worker_index()), last)
+            : last;
+    Slot& slot = *slots_[index];
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      std::unique_ptr<double[]> own(new double[doubles]);
+      return body(own.get());
+    }
+    if (slot.size < doubles) {
+      slot.data.reset(new double[doubles]);
+      slot.size = doubles;
+    }
+    return body(slot.data.get());
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<double[]> data;
+    std::size_t size = 0;
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
 Mat density_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* d) {
   const std::size_t n2 = nbf * nbf;
   const auto n = static_cast<Eigen::Index>(nbf);
@@ -211,12 +255,14 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
       const std::uint64_t scratch =
           detail::dfk_scratch_bytes(n_items, threads, sat_mul(4 * chunk, n2));
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
+      UnpackBuffers buffers;
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        std::unique_ptr<double[]> full(new double[m * n2]);
-        blk.unpack(r0, m, full.get());
-        return density_partial(full.get(), m, nbf, density.data());
+        return buffers.with(chunk * n2, [&](double* full) {
+          blk.unpack(r0, m, full);
+          return density_partial(full, m, nbf, density.data());
+        });
       });
     });
   });
@@ -254,13 +300,15 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
           sat_add(sat_mul(chunk, nbf * nbf), sat_mul(sat_mul(2 * nbf, chunk), nocc));
       const std::uint64_t scratch = detail::dfk_scratch_bytes(n_items, threads, per_item);
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
+      UnpackBuffers buffers;
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
         // The chunk unpacked to full slices: GEMM-ready for the one product.
-        std::unique_ptr<double[]> full(new double[m * nbf * nbf]);
-        blk.unpack(r0, m, full.get());
-        return orbital_partial(full.get(), m, nbf, c_occ.data(), nocc);
+        return buffers.with(chunk * nbf * nbf, [&](double* full) {
+          blk.unpack(r0, m, full);
+          return orbital_partial(full, m, nbf, c_occ.data(), nocc);
+        });
       });
     });
   });
