@@ -3,7 +3,6 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "quelix/core/phase_times.hpp"
+#include "quelix/core/worker_slots.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
@@ -50,7 +50,6 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const double* a, std::
               to_int(lda), b, to_int(ldb), 0.0, c, to_int(ldc));
 }
 
-// Sum over the m rows of a chunk (m x nbf x nbf, row-major) of B^q D B^q^T.
 // Unpack buffers of one build, one per worker of the pool plus one for threads outside
 // it, kept for the whole build: a chunk unpacked to full slices is tens of megabytes at
 // a thousand functions, and allocating it per item cost a fresh mapping and its page
@@ -59,41 +58,31 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const double* a, std::
 // which buffer held them.
 class UnpackBuffers {
  public:
-  UnpackBuffers() {
-    const std::size_t n = static_cast<std::size_t>(std::max(core::pool::worker_count(), 1)) + 1;
-    for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
-  }
-
   // Runs body(buffer) with a buffer of at least `doubles` values.
   template <class Body>
-  auto with(std::size_t doubles, Body&& body) {
-    const std::size_t last = slots_.size() - 1;
-    const std::size_t index =
-        core::pool::in_pool_task()
-            ? std::min(static_cast<std::size_t>(core::pool::worker_index()), last)
-            : last;
-    Slot& slot = *slots_[index];
-    std::unique_lock lock(slot.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      std::unique_ptr<double[]> own(new double[doubles]);
-      return body(own.get());
-    }
-    if (slot.size < doubles) {
-      slot.data.reset(new double[doubles]);
-      slot.size = doubles;
-    }
-    return body(slot.data.get());
+  Mat with(std::size_t doubles, Body&& body) {
+    return slots_.with([&](Buffer* slot) {
+      if (slot == nullptr) {
+        std::unique_ptr<double[]> own(new double[doubles]);
+        return body(own.get());
+      }
+      if (slot->size < doubles) {
+        slot->data.reset(new double[doubles]);
+        slot->size = doubles;
+      }
+      return body(slot->data.get());
+    });
   }
 
  private:
-  struct Slot {
-    std::mutex mutex;
+  struct Buffer {
     std::unique_ptr<double[]> data;
     std::size_t size = 0;
   };
-  std::vector<std::unique_ptr<Slot>> slots_;
+  core::WorkerSlots<Buffer> slots_;
 };
 
+// Sum over the m rows of a chunk (m x nbf x nbf, row-major) of B^q D B^q^T.
 Mat density_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* d) {
   const std::size_t n2 = nbf * nbf;
   const auto n = static_cast<Eigen::Index>(nbf);
