@@ -14,13 +14,37 @@ every setting. No further repetition starts once the finished ones took
 affinity and the environment) before this script starts.
 
 Output: {"ok": true, "energy": E, "nbf": n, "seconds": [t1, ...], "iterations": k,
-         "converged": bool} or {"ok": false, "missing": bool, "error": text}.
+         "converged": bool, "phases": [...]} or {"ok": false, "missing": bool, "error": text}.
 Only the entry-point call is timed; the import, the molecule and the basis lookup are not.
+With "phases": true in the case, the SCF reports its phase times (QUELIX_SCF_TIMING,
+"[timing] " lines on standard error, caught here in a temporary file) and "phases" holds
+those of the median repetition: [{"name", "wall", "cpu", "calls"}, ...] in the order the
+SCF first entered them.
 """
 
 import json
+import os
+import re
 import sys
+import tempfile
 import time
+
+TIMING_LINE = re.compile(r"^\[timing\] \S+ phase=(.+) wall=(\S+) cpu=(\S+) calls=(\d+)$")
+TOTAL_LINE = re.compile(r"^\[timing\] \S+ total wall=")
+
+
+def parse_phases(text):
+    """The phase lists of every repetition in the "[timing] " lines of `text`."""
+    runs, current = [], []
+    for line in text.splitlines():
+        m = TIMING_LINE.match(line)
+        if m:
+            current.append({"name": m.group(1), "wall": float(m.group(2)),
+                            "cpu": float(m.group(3)), "calls": int(m.group(4))})
+        elif TOTAL_LINE.match(line):
+            runs.append(current)
+            current = []
+    return runs
 
 MISSING = "quelix module not available: build it first"
 
@@ -79,12 +103,33 @@ def main():
     seconds = []
     result = None
     budget = float(case.get("budget_seconds") or 0.0)
-    for _ in range(int(case["reps"])):
-        if seconds and budget > 0.0 and sum(seconds) >= budget:
-            break  # long cases: fewer repetitions rather than hours of benchmarking
-        start = time.perf_counter()
-        result = run(*args, **options)
-        seconds.append(time.perf_counter() - start)
+    phases = None
+    capture = tempfile.TemporaryFile(mode="w+b") if case.get("phases") else None
+    saved_stderr = None
+    if capture is not None:
+        os.environ["QUELIX_SCF_TIMING"] = "1"
+        sys.stderr.flush()
+        saved_stderr = os.dup(2)
+        os.dup2(capture.fileno(), 2)
+    try:
+        for _ in range(int(case["reps"])):
+            if seconds and budget > 0.0 and sum(seconds) >= budget:
+                break  # long cases: fewer repetitions rather than hours of benchmarking
+            start = time.perf_counter()
+            result = run(*args, **options)
+            seconds.append(time.perf_counter() - start)
+    finally:
+        if capture is not None:
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
+            os.environ.pop("QUELIX_SCF_TIMING", None)
+    if capture is not None:
+        capture.seek(0)
+        runs = parse_phases(capture.read().decode("utf-8", "replace"))
+        capture.close()
+        if len(runs) == len(seconds) and runs:
+            median_rep = sorted(range(len(seconds)), key=lambda i: seconds[i])[len(seconds) // 2]
+            phases = runs[median_rep]
     if case["method"] == "rhf_gradient":
         print(json.dumps({"ok": True, "energy": result.energy, "nbf": None, "seconds": seconds,
                           "iterations": None, "converged": True}))
@@ -94,7 +139,7 @@ def main():
         print(json.dumps({"ok": True, "energy": energy,
                           "nbf": int(result.density().shape[0]), "seconds": seconds,
                           "iterations": int(result.iterations),
-                          "converged": bool(result.converged)}))
+                          "converged": bool(result.converged), "phases": phases}))
     elif hasattr(result, "t_correction"):  # coupled cluster: correlation energy with (T)
         print(json.dumps({"ok": True, "energy": result.correlation_energy + result.t_correction,
                           "nbf": None, "seconds": seconds, "iterations": None,

@@ -13,9 +13,14 @@ EnginePool EnginePool::create(const Operator& op, const PreparedBasis& basis, do
   const int workers = core::pool::worker_count();
   const std::size_t count = static_cast<std::size_t>(std::max(workers, 1)) + 1;
   EnginePool pool;
+  pool.op_ = op;
+  pool.basis_ = &basis;
+  pool.precision_ = precision;
   pool.slots_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    pool.slots_.push_back(std::make_unique<Slot>(Engine::new_2e(op, basis, precision)));
+  for (std::size_t i = 0; i < count; ++i) pool.slots_.push_back(std::make_unique<Slot>());
+  // The last slot (threads outside the pool) is made now: it proves the engine can be
+  // built and returns the error if not.
+  pool.slots_.back()->engine.emplace(Engine::new_2e(op, basis, precision));
   return pool;
 }
 
@@ -31,6 +36,14 @@ EnginePool::Guard EnginePool::acquire() {
   if (slot->poisoned) {
     slot->mutex.unlock();
     QUELIX_ASSERT(false, "engine pool: engine poisoned by a task that failed while holding it");
+  }
+  if (!slot->engine) {
+    try {
+      slot->engine.emplace(Engine::new_2e(op_, *basis_, precision_));
+    } catch (...) {
+      slot->mutex.unlock();
+      QUELIX_ASSERT(false, "engine pool: an engine like the first one could not be built");
+    }
   }
   return Guard(slot);
 }

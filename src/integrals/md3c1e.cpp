@@ -324,6 +324,17 @@ const std::array<double, kBoysPoints>& exp_table() {
   return t;
 }
 
+// 1/k and 1/(2m+1): the series below run once per point and primitive pair, where a
+// division in every term cost more than the rest of the evaluation.
+constexpr std::array<double, 11> kInverse = {0.0,       1.0,       1.0 / 2.0, 1.0 / 3.0,
+                                             1.0 / 4.0, 1.0 / 5.0, 1.0 / 6.0, 1.0 / 7.0,
+                                             1.0 / 8.0, 1.0 / 9.0, 1.0 / 10.0};
+constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
+  std::array<double, kBoysOrders> v{};
+  for (int m = 0; m < kBoysOrders; ++m) v[static_cast<std::size_t>(m)] = 1.0 / (2 * m + 1);
+  return v;
+}();
+
 [[gnu::always_inline]] inline void boys_eval(int L, double x, double* out, std::size_t stride,
                                              const double* table, const double* etab) {
   if (x < 35.0) {
@@ -332,16 +343,16 @@ const std::array<double, kBoysPoints>& exp_table() {
     const double* f = table + static_cast<std::size_t>(d) * kBoysOrders;
     // Taylor series around the nearest grid point: F_L(x) = sum_k F_{L+k}(x_d) delta^k / k!.
     double v = f[L + 9];
-    for (int k = 9; k >= 1; --k) v = f[L + k - 1] + v * delta / k;
+    for (int k = 9; k >= 1; --k) v = f[L + k - 1] + v * delta * kInverse[static_cast<std::size_t>(k)];
     out[static_cast<std::size_t>(L) * stride] = v;
     if (L == 0) return;
     // e^-x = e^-x_d e^delta, the second factor by its series (|delta| <= 1/16).
     double ed = 1.0;
-    for (int k = 10; k >= 1; --k) ed = 1.0 + ed * delta / k;
+    for (int k = 10; k >= 1; --k) ed = 1.0 + ed * delta * kInverse[static_cast<std::size_t>(k)];
     const double e = etab[d] * ed;
     for (int m = L - 1; m >= 0; --m)
       out[static_cast<std::size_t>(m) * stride] =
-          (2.0 * x * out[static_cast<std::size_t>(m + 1) * stride] + e) * (1.0 / (2 * m + 1));
+          (2.0 * x * out[static_cast<std::size_t>(m + 1) * stride] + e) * kInverseOdd[static_cast<std::size_t>(m)];
     return;
   }
   // Far: e^-x is below 1e-19 of F_m beyond x = 45 and is dropped there.

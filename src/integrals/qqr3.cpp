@@ -1,5 +1,7 @@
 #include "quelix/integrals/qqr3.hpp"
 
+#include "task_engines.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -84,14 +86,18 @@ std::vector<double> q3_aux_tight(const Operator& op, const PreparedBasis& aux) {
     return q;
   }
   validating.reset();
-  core::pool::parallel_for_range(0, nsh, 1, [&](std::size_t lo, std::size_t hi) {
-    std::optional<Engine> engine;
+  detail::TaskEngines engines([&] {
     try {
-      engine.emplace(Engine::new_2center(op, aux, kBoundPrecision));
+      return Engine::new_2center(op, aux, kBoundPrecision);
     } catch (const QuelixError& e) {
       QUELIX_ASSERT(false, "2-center engine (pre-validated): " + e.debug());
     }
-    for (std::size_t p = lo; p < hi; ++p) q[p] = aux_factor(*engine, aux, p);
+    QUELIX_ASSERT(false, "unreachable");
+  });
+  core::pool::parallel_for_range(0, nsh, 1, [&](std::size_t lo, std::size_t hi) {
+    engines.with([&](Engine& engine) {
+      for (std::size_t p = lo; p < hi; ++p) q[p] = aux_factor(engine, aux, p);
+    });
   });
   return q;
 }
@@ -105,14 +111,18 @@ Mat q_obs_tight(const Operator& op, const PreparedBasis& basis) {
     return q;
   }
   validating.reset();
-  core::pool::parallel_for_range(0, nsh, 1, [&](std::size_t lo, std::size_t hi) {
-    std::optional<Engine> engine;
+  detail::TaskEngines engines([&] {
     try {
-      engine.emplace(Engine::new_2e(op, basis, kBoundPrecision));
+      return Engine::new_2e(op, basis, kBoundPrecision);
     } catch (const QuelixError& e) {
       QUELIX_ASSERT(false, "2e engine (pre-validated): " + e.debug());
     }
-    for (std::size_t mu = lo; mu < hi; ++mu) pair_factors_of(*engine, basis, mu, q);
+    QUELIX_ASSERT(false, "unreachable");
+  });
+  core::pool::parallel_for_range(0, nsh, 1, [&](std::size_t lo, std::size_t hi) {
+    engines.with([&](Engine& engine) {
+      for (std::size_t mu = lo; mu < hi; ++mu) pair_factors_of(engine, basis, mu, q);
+    });
   });
   return q;
 }

@@ -2,6 +2,8 @@
 
 #include "quelix/integrals/schwarz.hpp"
 
+#include "task_engines.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -64,21 +66,23 @@ Mat schwarz(const Operator& op, const PreparedBasis& basis) {
   { Engine released = std::move(first); }
   const std::size_t nchunks = (ns + kChunkRows - 1) / kChunkRows;
   std::vector<std::vector<PairBound>> chunks(nchunks);
+  detail::TaskEngines engines([&] {
+    try {
+      return Engine::new_2e(op, basis, kNoScreening);
+    } catch (const QuelixError& e) {
+      core::assertion_failed("engine creation", "2e engine (pre-validated): " + e.display(),
+                             __FILE__, __LINE__);
+    }
+  });
   core::pool::parallel_for_range(0, nchunks, 1, [&](std::size_t lo, std::size_t hi) {
-    Engine engine = [&] {
-      try {
-        return Engine::new_2e(op, basis, kNoScreening);
-      } catch (const QuelixError& e) {
-        core::assertion_failed("engine creation", "2e engine (pre-validated): " + e.display(),
-                               __FILE__, __LINE__);
-      }
-    }();
+    engines.with([&](Engine& engine) {
     for (std::size_t c = lo; c < hi; ++c) {
       std::vector<PairBound>& out = chunks[c];
       const std::size_t r0 = c * kChunkRows, r1 = std::min(ns, r0 + kChunkRows);
       for (std::size_t i = r0; i < r1; ++i)
         for (std::size_t j = 0; j <= i; ++j) out.push_back({i, j, pair_bound(engine, basis, i, j)});
     }
+    });
   });
   for (const auto& chunk : chunks)
     for (const PairBound& t : chunk) put(t.i, t.j, t.bound);

@@ -437,6 +437,42 @@ void ThreeIndexSource::for_each_block(const BlockCallback& callback) {
 
 // --- dressing --------------------------------------------------------------------
 
+ThreeIndexSource ThreeIndexSource::dress_in_place(ThreeIndexSource&& raw, const Mat& m) {
+  QUELIX_ASSERT(raw.band_start_ == 0 && raw.band_end_ == raw.naux_ &&
+                    raw.storage_ == StorageKind::InCore,
+                "dress_in_place requires a full raw store held in memory");
+  const std::size_t naux = raw.naux_;
+  QUELIX_ASSERT(static_cast<std::size_t>(m.rows()) == naux && static_cast<std::size_t>(m.cols()) == naux,
+                fmt::format("dressing matrix {}x{} is not {}x{}", m.rows(), m.cols(), naux, naux));
+  const std::size_t np = raw.npairs();
+  ThreeIndexSource out = std::move(raw);
+  if (naux == 0 || np == 0) return out;
+  const std::size_t ldm = static_cast<std::size_t>(m.cols());
+  double* t = out.tensor_.data();
+  const std::size_t col_tiles = (np + kInPlaceCols - 1) / kInPlaceCols;
+  core::pool::parallel_for(0, col_tiles, 1, [&](std::size_t tile) {
+    const std::size_t c0 = tile * kInPlaceCols;
+    const std::size_t w = std::min(kInPlaceCols, np - c0);
+    std::vector<double> s(naux * w);
+    for (std::size_t q = 0; q < naux; ++q) {
+      double* col = t + q * np + c0;
+      std::copy(col, col + w, s.data() + q * w);
+      std::fill(col, col + w, 0.0);
+    }
+    for (std::size_t r0 = 0; r0 < naux; r0 += kDressRows) {
+      const std::size_t r1 = std::min(r0 + kDressRows, naux);
+      for (std::size_t q0 = 0; q0 < naux; q0 += kDressK) {
+        const std::size_t q1 = std::min(q0 + kDressK, naux);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0),
+                    static_cast<int>(w), static_cast<int>(q1 - q0), 1.0, m.data() + r0 * ldm + q0,
+                    static_cast<int>(ldm), s.data() + q0 * w, static_cast<int>(w), 1.0,
+                    t + r0 * np + c0, static_cast<int>(np));
+      }
+    }
+  });
+  return out;
+}
+
 ThreeIndexSource ThreeIndexSource::build_dressed(ThreeIndexSource& raw, const Mat& m,
                                                  std::uint64_t budget_bytes) {
   return build_dressed_band(raw, m, budget_bytes, 0, raw.naux_);

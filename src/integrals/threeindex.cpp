@@ -12,6 +12,7 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/qqr3.hpp"
 #include "quelix/integrals/schwarz.hpp"
+#include "task_engines.hpp"
 
 namespace quelix::integrals {
 
@@ -93,8 +94,9 @@ Eri3Counts fill_eri3(const Operator& op, const PreparedBasis& basis, const Prepa
   const std::size_t nitems = (s_hi - s_lo) * nsh;
   std::atomic<std::uint64_t> kept{0}, considered{0};
 
+  detail::TaskEngines engines([&] { return task_engine_3c(op, basis, aux); });
   core::pool::parallel_for_range(0, nitems, 1, [&](std::size_t lo, std::size_t hi) {
-    Engine engine = task_engine_3c(op, basis, aux);
+    engines.with([&](Engine& engine) {
     std::uint64_t my_kept = 0, my_considered = 0;
     for (std::size_t item = lo; item < hi; ++item) {
       const std::size_t P = s_lo + item / nsh;
@@ -123,6 +125,7 @@ Eri3Counts fill_eri3(const Operator& op, const PreparedBasis& basis, const Prepa
     }
     kept.fetch_add(my_kept, std::memory_order_relaxed);
     considered.fetch_add(my_considered, std::memory_order_relaxed);
+    });
   });
   total.kept = kept.load();
   total.considered = considered.load();
@@ -173,9 +176,11 @@ Mat coulomb_metric_2c(const Operator& op, const PreparedBasis& aux) {
     return out;
   }
   validating.reset();
+  detail::TaskEngines engines([&] { return task_engine_2c(op, aux); });
   core::pool::parallel_for_range(0, nsh, 1, [&](std::size_t lo, std::size_t hi) {
-    Engine engine = task_engine_2c(op, aux);
-    for (std::size_t i = lo; i < hi; ++i) metric_shell(engine, aux, i, out);
+    engines.with([&](Engine& engine) {
+      for (std::size_t i = lo; i < hi; ++i) metric_shell(engine, aux, i, out);
+    });
   });
   return out;
 }

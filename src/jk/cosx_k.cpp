@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
@@ -380,6 +381,7 @@ std::pair<Mat, std::optional<ShellMask>> CosxK::contract_block(std::span<const P
 }
 
 std::uint64_t CosxK::build_with(bool from_occ, const Mat& m, Mat& k) {
+  const core::ScopedPhase phase("fock: COSX K");
   ctx_.check_interrupted();
   // The products run as many single-threaded BLAS calls on the pool.
   return core::with_blas_threads(1, [&] { return build_blocks(from_occ, m, k); });

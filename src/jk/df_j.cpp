@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
@@ -67,19 +68,27 @@ DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operat
   const Mat v = integrals::coulomb_metric_2c(op, aux);
   detail::LuFactors lu =
       core::with_blas_threads(core::opt_in_blas_threads(), [&] { return detail::lu_factor(v); });
-  return DfJ(std::move(lu), budget_bytes, std::move(source));
+  return DfJ(std::move(lu), budget_bytes,
+             std::make_shared<integrals::ThreeIndexSource>(std::move(source)), false);
+}
+
+DfJ DfJ::from_fitted(std::shared_ptr<integrals::ThreeIndexSource> fitted,
+                     std::uint64_t budget_bytes) {
+  QUELIX_ASSERT(fitted != nullptr, "DfJ::from_fitted: a store of fitted factors");
+  return DfJ(detail::LuFactors{}, budget_bytes, std::move(fitted), true);
 }
 
 std::uint64_t DfJ::build(const Mat& density, Mat& j) {
-  const std::size_t nbf = source_.nao();
-  const std::size_t naux = source_.naux();
+  const core::ScopedPhase phase("fock: DF-J");
+  const std::size_t nbf = source_->nao();
+  const std::size_t naux = source_->naux();
   if (static_cast<std::size_t>(density.rows()) != nbf ||
       static_cast<std::size_t>(density.cols()) != nbf)
     throw QuelixError::general(fmt::format(
         "D reshape: incompatible shape: a {} x {} density cannot be read as {} x {} values",
         density.rows(), density.cols(), nbf, nbf));
   const std::size_t chunk = df_chunk_rows(nbf);
-  const integrals::Eri3Pairs& pairs = source_.pairs();
+  const integrals::Eri3Pairs& pairs = source_->pairs();
   const std::size_t np = pairs.size();
 
   // D on the store's pairs: D(mu,nu) + D(nu,mu) off the diagonal, so that
@@ -93,7 +102,7 @@ std::uint64_t DfJ::build(const Mat& density, Mat& j) {
   core::with_blas_threads(1, [&] {
     // First pass: gamma_P = (P|k) . dp, chunks of rows writing disjoint entries.
     std::vector<double> gamma(naux, 0.0);
-    source_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
+    source_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
       if (blk.rows == 0 || np == 0) return;
       const std::size_t n_chunks = (blk.rows + chunk - 1) / chunk;
       core::pool::parallel_for(0, n_chunks, 1, [&](std::size_t c) {
@@ -105,13 +114,13 @@ std::uint64_t DfJ::build(const Mat& density, Mat& j) {
       });
     });
 
-    // c = V^-1 gamma, solved from the factors.
-    const std::vector<double> coef = detail::lu_solve(metric_, gamma);
+    // c = V^-1 gamma, solved from the factors (over fitted factors c = gamma).
+    const std::vector<double> coef = fitted_ ? gamma : detail::lu_solve(metric_, gamma);
 
     // Second pass: J_k = sum_P (P|k) c_P, in fixed tiles of pairs (each tile one product
     // over the block's rows, blocks added in order), then spread to both triangles.
     std::vector<double> jp(np, 0.0);
-    source_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
+    source_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
       if (blk.rows == 0 || np == 0) return;
       const std::size_t n_tiles = (np + kJTile - 1) / kJTile;
       core::pool::parallel_for(0, n_tiles, 1, [&](std::size_t t) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
+#include "quelix/core/worker_slots.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
@@ -47,6 +49,38 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const double* a, std::
   cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, to_int(m), to_int(n), to_int(k), 1.0, a,
               to_int(lda), b, to_int(ldb), 0.0, c, to_int(ldc));
 }
+
+// Unpack buffers of one build, one per worker of the pool plus one for threads outside
+// it, kept for the whole build: a chunk unpacked to full slices is tens of megabytes at
+// a thousand functions, and allocating it per item cost a fresh mapping and its page
+// faults every time. A task whose worker's buffer is busy (an item run while the same
+// thread waits inside another) uses a buffer of its own. The values never depend on
+// which buffer held them.
+class UnpackBuffers {
+ public:
+  // Runs body(buffer) with a buffer of at least `doubles` values.
+  template <class Body>
+  Mat with(std::size_t doubles, Body&& body) {
+    return slots_.with([&](Buffer* slot) {
+      if (slot == nullptr) {
+        std::unique_ptr<double[]> own(new double[doubles]);
+        return body(own.get());
+      }
+      if (slot->size < doubles) {
+        slot->data.reset(new double[doubles]);
+        slot->size = doubles;
+      }
+      return body(slot->data.get());
+    });
+  }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<double[]> data;
+    std::size_t size = 0;
+  };
+  core::WorkerSlots<Buffer> slots_;
+};
 
 // Sum over the m rows of a chunk (m x nbf x nbf, row-major) of B^q D B^q^T.
 Mat density_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* d) {
@@ -186,8 +220,15 @@ DfK DfK::from_raw(integrals::ThreeIndexSource& raw, std::size_t naux, Mat w,
   return DfK(budget_bytes, integrals::ThreeIndexSource::build_dressed(raw, w, budget_bytes));
 }
 
+DfK DfK::from_fitted(std::shared_ptr<integrals::ThreeIndexSource> fitted,
+                     std::uint64_t budget_bytes) {
+  QUELIX_ASSERT(fitted != nullptr, "DfK::from_fitted: a store of fitted factors");
+  return DfK(budget_bytes, std::move(fitted));
+}
+
 std::uint64_t DfK::build(const Mat& density, Mat& k) {
-  const std::size_t nbf = dressed_.nao();
+  const core::ScopedPhase phase("fock: DF-K");
+  const std::size_t nbf = dressed_->nao();
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
                     static_cast<std::size_t>(density.cols()) == nbf,
                 "DfK::build: density must be nbf x nbf");
@@ -196,19 +237,21 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   core::with_blas_threads(1, [&] {
-    dressed_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
+    dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
       // Per item: the unpacked chunk and the two products of density_partial.
       const std::uint64_t scratch =
           detail::dfk_scratch_bytes(n_items, threads, sat_mul(4 * chunk, n2));
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
+      UnpackBuffers buffers;
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        std::unique_ptr<double[]> full(new double[m * n2]);
-        blk.unpack(r0, m, full.get());
-        return density_partial(full.get(), m, nbf, density.data());
+        return buffers.with(chunk * n2, [&](double* full) {
+          blk.unpack(r0, m, full);
+          return density_partial(full, m, nbf, density.data());
+        });
       });
     });
   });
@@ -216,7 +259,8 @@ std::uint64_t DfK::build(const Mat& density, Mat& k) {
 }
 
 std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
-  const std::size_t nbf = dressed_.nao();
+  const core::ScopedPhase phase("fock: DF-K");
+  const std::size_t nbf = dressed_->nao();
   if (static_cast<std::size_t>(c_occ.rows()) != nbf)
     throw QuelixError::general(
         fmt::format("DfK::build_from_occ: c_occ rows ({}) != nao ({})", c_occ.rows(), nbf));
@@ -230,14 +274,14 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
 }
 
 std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
-  const std::size_t nbf = dressed_.nao();
+  const std::size_t nbf = dressed_->nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
   const std::size_t chunk = df_chunk_rows(nbf);
   const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   if (nocc == 0) return 0;
   core::with_blas_threads(1, [&] {
-    dressed_.for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
+    dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
       // Per item: the unpacked chunk and the two nbf x (chunk nocc) products.
@@ -245,13 +289,15 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
           sat_add(sat_mul(chunk, nbf * nbf), sat_mul(sat_mul(2 * nbf, chunk), nocc));
       const std::uint64_t scratch = detail::dfk_scratch_bytes(n_items, threads, per_item);
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
+      UnpackBuffers buffers;
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
         // The chunk unpacked to full slices: GEMM-ready for the one product.
-        std::unique_ptr<double[]> full(new double[m * nbf * nbf]);
-        blk.unpack(r0, m, full.get());
-        return orbital_partial(full.get(), m, nbf, c_occ.data(), nocc);
+        return buffers.with(chunk * nbf * nbf, [&](double* full) {
+          blk.unpack(r0, m, full);
+          return orbital_partial(full, m, nbf, c_occ.data(), nocc);
+        });
       });
     });
   });
@@ -259,7 +305,8 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
 }
 
 std::uint64_t DfK::build_from_density_factors(const Mat& density, Mat& k) {
-  const std::size_t nbf = dressed_.nao();
+  const core::ScopedPhase phase("fock: DF-K");
+  const std::size_t nbf = dressed_->nao();
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) == nbf &&
                     static_cast<std::size_t>(density.cols()) == nbf,
                 "DfK::build_from_density_factors: density must be nbf x nbf");

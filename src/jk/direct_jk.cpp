@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/error.hpp"
@@ -197,6 +198,7 @@ std::vector<ShellPair> DirectJK::screened_bra_pairs(const Mat& d_max) {
 }
 
 std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
+  const core::ScopedPhase phase("fock: direct J+K");
   ctx_.check_interrupted();
   const std::size_t nbf = basis_.nbasis;
   check_square(density, nbf, "density");
@@ -222,6 +224,7 @@ std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
 
 std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const Mat& d_beta,
                                   Mat& j, Mat& k_alpha, Mat& k_beta) {
+  const core::ScopedPhase phase("fock: direct J+K");
   ctx_.check_interrupted();
   const std::size_t nbf = basis_.nbasis;
   check_square(density, nbf, "density");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
@@ -78,6 +79,7 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
                        const std::optional<std::string>& df_k_aux, std::uint64_t budget_bytes) {
   DfBuilders out;
   if (!df_j_aux && !df_k_aux) return out;
+  const core::ScopedPhase phase("three-index store and fitting");
 
   if (df_j_aux && df_k_aux && *df_j_aux == *df_k_aux) {
     const integrals::PreparedBasis aux = prepare_fitting_basis(mol, *df_j_aux);
@@ -91,12 +93,33 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
     } else {
       // One raw store serves both: K is dressed from it, then J keeps it. Both stay for
       // the whole SCF, so the fitted factors get what the raw band leaves of the budget.
-      integrals::ThreeIndexSource source =
-          integrals::ThreeIndexSource::build_band(op, basis, aux, budget_bytes, 0, aux.nbasis);
-      const std::uint64_t resident = source.spilled() ? 0 : source.packed_bytes();
+      std::optional<integrals::ThreeIndexSource> source;
+      {
+        const core::ScopedPhase raw("three-index integrals");
+        source.emplace(
+            integrals::ThreeIndexSource::build_band(op, basis, aux, budget_bytes, 0, aux.nbasis));
+      }
+      const std::uint64_t resident = source->spilled() ? 0 : source->packed_bytes();
       const std::uint64_t k_budget = budget_bytes > resident ? budget_bytes - resident : 0;
-      out.k.emplace(DfK::from_full_raw(source, aux, op, k_budget, &ctx));
-      out.j.emplace(DfJ::from_source(std::move(source), op, aux, budget_bytes));
+      if (!source->spilled() && resident > k_budget) {
+        // The raw store fits once but not twice: the fitted factors replace it in place
+        // and both builders read them (J = B^T (B d)), rather than spilling the factors
+        // and reading them back from disk in every iteration.
+        const core::ScopedPhase fitted("three-index fitting (K factors)");
+        const Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+        auto shared = std::make_shared<integrals::ThreeIndexSource>(
+            integrals::ThreeIndexSource::dress_in_place(std::move(*source), w));
+        // The exchange's partial sums get what the store leaves of the budget.
+        out.k.emplace(DfK::from_fitted(shared, k_budget));
+        out.j.emplace(DfJ::from_fitted(std::move(shared), budget_bytes));
+        return out;
+      }
+      {
+        const core::ScopedPhase fitted("three-index fitting (K factors)");
+        out.k.emplace(DfK::from_full_raw(*source, aux, op, k_budget, &ctx));
+      }
+      const core::ScopedPhase metric("three-index fitting (J metric)");
+      out.j.emplace(DfJ::from_source(std::move(*source), op, aux, budget_bytes));
     }
     return out;
   }

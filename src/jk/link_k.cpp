@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
@@ -82,6 +83,7 @@ constexpr std::uint64_t kFullBuildEvery = 8;
 }  // namespace
 
 std::uint64_t LinkK::build(const Mat& density, Mat& k) {
+  const core::ScopedPhase phase("fock: LinK K");
   ctx_.check_interrupted();
   const std::size_t nbf = basis_.nbasis;
   QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) >= nbf &&

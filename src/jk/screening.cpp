@@ -1,5 +1,7 @@
 #include "quelix/jk/screening.hpp"
 
+#include "quelix/core/phase_times.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -29,6 +31,7 @@ SchwarzBounds SchwarzBounds::compute(const integrals::Operator& op,
     throw QuelixError::libint("operator " + std::string(integrals::kind_name(op.kind)) +
                               " not implemented");
   }
+  const core::ScopedPhase phase("schwarz");
   const std::size_t n = basis.nshells;
   Mat q = Mat::Constant(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n), kBoundFloor);
   if (n > 0) {

@@ -15,6 +15,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "diis.hpp"
 #include "fock_assembly.hpp"
 #include "quelix/scf/guess.hpp"
@@ -61,6 +62,9 @@ std::uint64_t doubly_occupied(const core::Molecule& mol) {
 // The starting density: the caller's, else the superposition of atomic densities
 // (the core guess when it fails; its error is dropped), else the core guess.
 Mat starting_density(const ScfRun& run, std::uint64_t nocc) {
+  // The free-atom SCFs of the guess count as guess time, not as Fock builds.
+  const core::ScopedPhase phase("guess");
+  const core::PhaseMute inner;
   const RhfConfig& cfg = run.cfg;
   const Mat& s = run.setup.overlap;
   const Mat& h = run.setup.hcore;
@@ -120,6 +124,7 @@ class Restricted final : public SpinPolicy {
   }
 
   double build_fock(std::uint64_t k) override {
+    const core::ScopedPhase phase("fock: assembly");
     fock_.assemble(h_, d_, k, f_, c_occ_ ? &*c_occ_ : nullptr);
     return one_two_electron_energy(d_, h_, f_);
   }
@@ -130,6 +135,7 @@ class Restricted final : public SpinPolicy {
   std::span<Mat* const> focks() override { return fock_list_; }
 
   double error_vector() override {
+    const core::ScopedPhase phase("error vector");
     comm_ = commutator_error(f_, d_, s_);
     return jk::detail::max_abs(comm_);
   }
@@ -207,13 +213,20 @@ class Restricted final : public SpinPolicy {
     // has an energy that no determinant has; in the energy-based stage it looks like
     // the best point and traps the loop there, so that stage begins with the first
     // density made from orbitals.
-    Mat f_ext = (k == 1 && start_not_from_orbitals_) ? diis_.pulay.step(f_, comm_)
-                                                     : diis_.step(f_, comm_, d_, energy, err_max);
+    Mat f_ext = [&] {
+      const core::ScopedPhase phase("diis");
+      return (k == 1 && start_not_from_orbitals_) ? diis_.pulay.step(f_, comm_)
+                                                  : diis_.step(f_, comm_, d_, energy, err_max);
+    }();
     if (shift_ > 0.0 && shift_ref_) {
       const double sigma_eff = shift_ * std::min(err_max / 0.1, 1.0);
       if (sigma_eff > 0.0) add_virtual_projector(f_ext, s_, *shift_ref_, nocc_, sigma_eff);
     }
-    Orbitals orb = diagonalize_rect(f_ext, x_);
+    Orbitals orb = [&] {
+      const core::ScopedPhase phase("diagonalisation");
+      return diagonalize_rect(f_ext, x_);
+    }();
+    const core::ScopedPhase phase("density");
     if (shift_ > 0.0) shift_ref_ = orb.c;
     const Mat* ref = (mom_on_ && k > cfg_.mom_after_iter && mom_ref_) ? &*mom_ref_ : nullptr;
     ClosedShellOccupation occ = occupy_closed_shell(std::move(orb.c), std::move(orb.eps), s_, ref,
@@ -310,9 +323,14 @@ class Restricted final : public SpinPolicy {
 ScfResult solve_rhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, integrals::Operator op,
                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
-  const ScfRun run = begin_run("solve_rhf", Spin::Restricted, ctx, mol, basis, cfg);
-  Restricted policy(run, op, schwarz);
-  return run_kernel(run, policy);
+  ScfResult result = [&] {
+    const core::ScopedPhase phase("scf other");
+    const ScfRun run = begin_run("solve_rhf", Spin::Restricted, ctx, mol, basis, cfg);
+    Restricted policy(run, op, schwarz);
+    return run_kernel(run, policy);
+  }();
+  core::report_phase_totals("rhf");
+  return result;
 }
 
 }  // namespace quelix::scf

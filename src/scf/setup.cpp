@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/external_potential.hpp"
@@ -65,6 +66,7 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                  const integrals::PreparedBasis& basis, const RhfConfig& cfg,
                  const ExchangeMix& mix) {
   refuse_unavailable_environments(cfg);
+  const core::ScopedPhase phase("one-electron set-up");
   ScfSetup s;
   s.overlap = integrals::overlap(basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;

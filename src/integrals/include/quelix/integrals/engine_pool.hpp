@@ -2,10 +2,16 @@
 // One four-centre engine per worker of the work-stealing pool plus one, each behind its
 // own lock. Worker w borrows engine min(w, size-1); threads outside the pool share the
 // last one. Build one per J/K build (or solver call) and let its tasks borrow engines.
+// Only the first engine is made by create(); the others are made by the first acquire()
+// of their slot. A library engine sizes its work space for the largest primitive product
+// of the basis (megabytes for generally contracted sets), so a pool whose loop runs on
+// few threads (a small basis, a free atom) makes no more engines than it uses. The basis
+// given to create() must outlive the pool.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quelix/integrals/basis_bridge.hpp"
@@ -18,8 +24,7 @@ class EnginePool {
   struct Slot {
     std::mutex mutex;
     bool poisoned = false;
-    Engine engine;
-    explicit Slot(Engine&& e) : engine(std::move(e)) {}
+    std::optional<Engine> engine;
   };
 
  public:
@@ -27,9 +32,9 @@ class EnginePool {
   // exception unwinds marks its engine poisoned: acquiring it again is a fatal assertion.
   class Guard {
    public:
-    Engine& operator*() const { return slot_->engine; }
-    Engine* operator->() const { return &slot_->engine; }
-    Engine& engine() const { return slot_->engine; }
+    Engine& operator*() const { return *slot_->engine; }
+    Engine* operator->() const { return &*slot_->engine; }
+    Engine& engine() const { return *slot_->engine; }
     Guard(Guard&& other) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -44,7 +49,8 @@ class EnginePool {
   };
 
   // count = (workers of the pool in whose context the call runs) + 1, at least 2; every
-  // engine from Engine::new_2e (its error is returned unchanged, nothing stays allocated).
+  // engine from Engine::new_2e (the first one's error is returned unchanged, nothing
+  // stays allocated; the others cannot fail differently).
   static EnginePool create(const Operator& op, const PreparedBasis& basis, double precision);
 
   // Locks the engine of the calling thread, waiting while another thread holds it.
@@ -56,6 +62,9 @@ class EnginePool {
  private:
   EnginePool() = default;
   std::vector<std::unique_ptr<Slot>> slots_;
+  Operator op_;
+  const PreparedBasis* basis_ = nullptr;
+  double precision_ = 0.0;
 };
 
 }  // namespace quelix::integrals

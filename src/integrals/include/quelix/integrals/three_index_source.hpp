@@ -121,6 +121,15 @@ class ThreeIndexSource {
                                              std::uint64_t budget_bytes, std::size_t p0,
                                              std::size_t p1);
 
+  // The dressing of build_dressed done in place on a raw store held in memory that covers
+  // [0, naux), with a square naux x naux `m`: the raw rows become the dressed ones, so a
+  // store that fits the budget once but not twice needs no second copy. Columns of pairs
+  // are dressed in tiles of kInPlaceCols, each copied once (naux x kInPlaceCols scratch
+  // per task); tiles write disjoint columns, so the result does not depend on the thread
+  // count. Summing in other tiles than build_dressed, it agrees with it to rounding.
+  static ThreeIndexSource dress_in_place(ThreeIndexSource&& raw, const Mat& m);
+  static constexpr std::size_t kInPlaceCols = 512;
+
   ThreeIndexSource(ThreeIndexSource&&) noexcept;
   ThreeIndexSource& operator=(ThreeIndexSource&&) noexcept;
   ThreeIndexSource(const ThreeIndexSource&) = delete;

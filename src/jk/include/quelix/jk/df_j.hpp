@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -63,18 +64,28 @@ class DfJ final : public JBuilder {
   // a density that is not nbf x nbf (J untouched); the store's read errors.
   std::uint64_t build(const Mat& density, Mat& j) override;
 
-  const integrals::ThreeIndexSource& source() const { return source_; }
+  // Over fitted factors B = W (Q|mu nu) with W^T W = V^-1, shared with the exchange
+  // builder: gamma is then already the fitted coefficient vector (no metric solve).
+  static DfJ from_fitted(std::shared_ptr<integrals::ThreeIndexSource> fitted,
+                         std::uint64_t budget_bytes);
+
+  const integrals::ThreeIndexSource& source() const { return *source_; }
 
   DfJ(DfJ&&) noexcept = default;
   DfJ& operator=(DfJ&&) noexcept = default;
 
  private:
-  DfJ(detail::LuFactors metric, std::uint64_t budget_bytes, integrals::ThreeIndexSource source)
-      : metric_(std::move(metric)), budget_bytes_(budget_bytes), source_(std::move(source)) {}
+  DfJ(detail::LuFactors metric, std::uint64_t budget_bytes,
+      std::shared_ptr<integrals::ThreeIndexSource> source, bool fitted)
+      : metric_(std::move(metric)),
+        budget_bytes_(budget_bytes),
+        source_(std::move(source)),
+        fitted_(fitted) {}
 
   detail::LuFactors metric_;    // V = P L U, naux x naux
   std::uint64_t budget_bytes_;
-  integrals::ThreeIndexSource source_;
+  std::shared_ptr<integrals::ThreeIndexSource> source_;
+  bool fitted_ = false;  // source_ holds fitted factors: c = gamma
 };
 
 }  // namespace quelix::jk

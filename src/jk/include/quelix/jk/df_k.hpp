@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "quelix/core/config.hpp"
@@ -76,21 +77,29 @@ class DfK final : public KBuilder {
   // store's errors.
   std::uint64_t build_from_density_factors(const Mat& density, Mat& k);
 
-  std::size_t nbf() const { return dressed_.nao(); }
-  std::size_t naux() const { return dressed_.naux(); }
-  const integrals::ThreeIndexSource& dressed() const { return dressed_; }
+  // Over fitted factors B = W (Q|mu nu) made elsewhere (dressed in place), shared with
+  // the Coulomb builder that reads the same store.
+  static DfK from_fitted(std::shared_ptr<integrals::ThreeIndexSource> fitted,
+                         std::uint64_t budget_bytes);
+
+  std::size_t nbf() const { return dressed_->nao(); }
+  std::size_t naux() const { return dressed_->naux(); }
+  const integrals::ThreeIndexSource& dressed() const { return *dressed_; }
 
   DfK(DfK&&) noexcept = default;
   DfK& operator=(DfK&&) noexcept = default;
 
  private:
   DfK(std::uint64_t budget_bytes, integrals::ThreeIndexSource dressed)
+      : budget_bytes_(budget_bytes),
+        dressed_(std::make_shared<integrals::ThreeIndexSource>(std::move(dressed))) {}
+  DfK(std::uint64_t budget_bytes, std::shared_ptr<integrals::ThreeIndexSource> dressed)
       : budget_bytes_(budget_bytes), dressed_(std::move(dressed)) {}
   // The orbital path of build_from_occ, after its checks.
   std::uint64_t build_orbital(const Mat& c_occ, Mat& k);
 
   std::uint64_t budget_bytes_;           // bands the partial sums of a build
-  integrals::ThreeIndexSource dressed_;  // B^Q for the band's Q, packed rows
+  std::shared_ptr<integrals::ThreeIndexSource> dressed_;  // B^Q for the band's Q, packed rows
 };
 
 namespace detail {
