@@ -135,12 +135,12 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
         "TDDFT: the reference carries {} MOs for {} basis functions; a full MO set is needed",
         scf.mos.cols(), nbf));
   }
+  // Without the exchange–correlation kernel the response of a functional reference
+  // would be reported as if it were complete.
   if (c_hf != 1.0) {
-    std::fprintf(stderr,
-                 "[tddft] WARNING: the XC-kernel response (ia|f_xc|jb) is not implemented; with "
-                 "c_hf = %s (a DFT reference) the excitation energies omit that term and are "
-                 "APPROXIMATE. Only a pure-HF reference (c_hf = 1.0) is exact here.\n",
-                 core::shortest(c_hf).c_str());
+    throw QuelixError::general(
+        "TDDFT with a functional needs the exchange–correlation response kernel, which is not "
+        "available in this build");
   }
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
   const std::size_t nvir = nbf - std::min(nbf, nocc);

@@ -105,6 +105,9 @@ TEST(TddftRefusals, BudgetAndUnconvergedReference) {
   td::TddftOptions o;
   o.memory_budget = 1000;
   EXPECT_THROW(td::run_tddft(w.mol, w.basis, w.aux, w.scf, o, 1.0), quelix::core::QuelixError);
+  // A functional reference needs the XC kernel, which is refused rather than left out.
+  EXPECT_THROW(td::run_tddft(w.mol, w.basis, w.aux, w.scf, td::TddftOptions{}, 0.25),
+               quelix::core::QuelixError);
   auto bad = w.scf;
   bad.converged = false;
   o.memory_budget.reset();

@@ -45,9 +45,9 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       const std::array<Eigen::VectorXd, 3>& d,
                                       std::size_t n_roots, TddftMethod method);
 
-// c_hf: the exact-exchange fraction of the reference (1 for Hartree–Fock). A
-// reference with c_hf != 1 is accepted with a warning that the exchange–correlation
-// kernel is left out.
+// c_hf: the exact-exchange fraction of the reference (1 for Hartree–Fock). Any other
+// value names a functional reference, whose exchange–correlation response kernel this
+// build does not have: refused (General).
 TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                       const TddftOptions& options, double c_hf);
