@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "quelix/cli/convert.hpp"
 #include "quelix/core/bundled.hpp"
@@ -100,6 +101,75 @@ std::string qp_table(const gw::GwResult& r, std::size_t nocc, std::string_view c
   return out;
 }
 
+gw::GwResult as_result(const gw::UGwResult& u, const gw::SpinQp& s) {
+  gw::GwResult r;
+  r.mo_indices = u.mo_indices;
+  r.qp_converged = s.qp_converged;
+  r.eps_mf = s.eps_mf;
+  r.eps_qp = s.eps_qp;
+  r.sigma_x = s.sigma_x;
+  r.sigma_c = s.sigma_c;
+  r.z_factor = s.z_factor;
+  return r;
+}
+
+// The open-shell branch: the unrestricted reference the driver made for this kind.
+ArmOutcome run_u_gw_arm(const Config& config, const core::Molecule& mol,
+                        const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                        const integrals::Operator& op, const scf::ScfResult& reference,
+                        const rpa::PdepRpaOptions& ro, const gw::GwOptions& go, const Aux& aux) {
+  ArmOutcome out;
+  const std::string label = config.rpa.xc ? "UKS" : "UHF";
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
+  if (config.rpa.xc) {
+    try {
+      vxc = gw::vxc_diagonal_mo(mol, basis_set, basis, *config.rpa.xc, reference);
+    } catch (const QuelixError& e) {
+      out.error_line = "error: vxc_diagonal_mo failed: " + e.display() + "\n";
+      return out;
+    }
+  }
+  gw::UGwResult r;
+  try {
+    r = gw::run_u_gw(mol, basis, *aux.prepared, op, reference, ro, go, vxc);
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  const auto m = static_cast<std::int64_t>(mol.multiplicity);
+  const std::int64_t nelec = mol.nelec();
+  const auto na = static_cast<std::size_t>((nelec + m - 1) / 2);
+  const auto nb = static_cast<std::size_t>((nelec - (m - 1)) / 2);
+  out.report = fmt::format("U-GW[{}]/{} (aux: {}, ref: {}) on {}\n", gw::gw_method_name(go.method),
+                           basis_set.name, aux.name, label, config.molecule.xyz) +
+               fmt::format("  nbasis     = {}\n", basis.nbasis) +
+               fmt::format("  {} energy: {} Hartree\n", label, core::fixed(reference.energy, 10)) +
+               fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
+               fmt::format("  outer converged = {}\n", r.outer_converged);
+  if (!r.outer_converged) {
+    out.warnings += fmt::format(
+        "warning: U-{} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
+        "QP energies above are the last sweep\n",
+        gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
+  }
+  for (const auto& [channel, spin, nocc] :
+       {std::tuple<const char*, const gw::SpinQp*, std::size_t>{"alpha", &r.alpha, na},
+        std::tuple<const char*, const gw::SpinQp*, std::size_t>{"beta", &r.beta, nb}}) {
+    out.report += fmt::format("  -- {} spin channel --\n", channel) +
+                  qp_table(as_result(r, *spin), nocc, std::string(channel) + "-");
+    std::vector<std::size_t> bad;
+    for (std::size_t k = 0; k < std::min(r.mo_indices.size(), spin->qp_converged.size()); ++k)
+      if (!spin->qp_converged[k]) bad.push_back(r.mo_indices[k]);
+    if (!bad.empty()) {
+      out.warnings += fmt::format(
+          "warning: QP Newton solve did not converge for {} MO(s) [{}]; those QP energies are "
+          "best-effort\n",
+          channel, fmt::join(bad, ", "));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
@@ -132,13 +202,8 @@ ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
   go.qp_newton_damp = config.gw.qp_newton_damp.value_or(1.0);
   go.frozen_core = gw_frozen_core(config);
   go.verbose = config.scf.verbose;
-  if (mol.multiplicity > 1 || reference.spin != scf::Spin::Restricted) {
-    out.error_line = fmt::format(
-        "error: method.kind = \"gw\" on an open-shell reference (multiplicity {}) is not "
-        "available in this build\n",
-        mol.multiplicity);
-    return out;
-  }
+  if (mol.multiplicity > 1 || reference.spin != scf::Spin::Restricted)
+    return run_u_gw_arm(config, mol, basis_set, basis, op, reference, ro, go, aux);
   const std::string label = config.rpa.xc ? "KS" : "HF";
   std::optional<std::vector<double>> vxc;
   if (config.rpa.xc) {

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/gw/gw.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/mp2/ri.hpp"
 #include "quelix/rpa/quadrature.hpp"
 
 namespace quelix::gw {
@@ -473,6 +476,164 @@ GwResult run_cohsex(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scr
   }
   r.screening = std::move(screening);
   return r;
+}
+
+}  // namespace quelix::gw
+
+namespace quelix::gw {
+
+namespace {
+
+SpinQp spin_of(GwResult&& r) {
+  return {std::move(r.qp_converged), std::move(r.eps_mf), std::move(r.eps_qp),
+          std::move(r.sigma_x),      std::move(r.sigma_c), std::move(r.z_factor)};
+}
+
+// One spin's fixed inputs of the quasiparticle solves.
+struct SpinSetup {
+  const MoB* mob;
+  std::vector<double> sx;
+  Window window;
+  double mu;
+};
+
+SpinSetup spin_setup(const MoB& mob, std::size_t lo, std::size_t hi,
+                     const std::optional<std::vector<double>>& vxc) {
+  SpinSetup s{&mob, sigma_x_diag(mob), {}, mid_gap(mob.eps, mob.n_active_occ)};
+  s.window = make_window(mob, s.sx, lo, hi, vxc);
+  return s;
+}
+
+}  // namespace
+
+void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
+                             std::optional<std::uint64_t> memory_budget) {
+  auto one = [&](const MoB& m) {
+    const std::uint64_t d2 = core::sat_mul(m.nmo_active, m.nmo_active);
+    return core::sat_add(core::sat_mul(core::sat_mul(8, m.naux), d2),
+                         core::sat_mul(core::sat_mul(8, n_modes), d2));
+  };
+  const std::uint64_t bytes = core::sat_add(one(alpha), one(beta));
+  const std::uint64_t budget = core::resolve_budget_bytes(memory_budget);
+  if (bytes > budget) {
+    throw QuelixError::general(fmt::format(
+        "run_u_gw (U): projected M tensors of both spins with their b_full tensors (M={}, "
+        "d_alpha={}, d_beta={}) = {:.2} GB exceed the memory budget ({:.2} GB)",
+        n_modes, alpha.nmo_active, beta.nmo_active, static_cast<double>(bytes) / 1e9,
+        static_cast<double>(budget) / 1e9));
+  }
+}
+
+UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                   const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                   const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                   const GwOptions& options,
+                   const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc) {
+  if (scf.spin == scf::Spin::Restricted)
+    throw QuelixError::general("run_u_gw: closed-shell ScfResult — use run_gw instead");
+  const std::size_t nmo = scf.eps.size();
+  std::size_t lo = 0, hi = 0;
+  if (options.qp_mos) {
+    std::tie(lo, hi) = *options.qp_mos;
+    if (hi > nmo) {
+      throw QuelixError::general(fmt::format(
+          "run_u_gw: qp_mos upper bound {} exceeds the number of MOs ({})", hi, nmo));
+    }
+    if (lo >= hi) {
+      throw QuelixError::general(fmt::format(
+          "run_u_gw: qp_mos = ({}, {}) is an empty window; the lower bound must be below the "
+          "upper",
+          lo, hi));
+    }
+  } else {
+    const auto [na, nb] = mp2::open_shell_nocc(mol);
+    std::tie(lo, hi) = default_qp_window(std::max(na, nb), nmo);
+  }
+  if (options.method == GwMethod::Cohsex || options.method == GwMethod::ScCohsex) {
+    throw QuelixError::general(
+        "run_u_gw: open-shell COHSEX is not available in this build; use g0w0, evgw0 or evgw");
+  }
+  rpa::PdepRpaOptions ropt = rpa_options;
+  ropt.keep_inverse_dielectric = true;
+  rpa::PdepRpaResult cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, scf, ropt);
+  const auto [mob_a, mob_b] =
+      build_full_b_both_spins(mol, basis, aux, op, scf, options.frozen_core, options.memory_budget);
+  auto [redressed, err] = redress_with_check(mob_a.metric_inv_sqrt, cur.eigenpotentials);
+  std::fprintf(stderr, "quelix-gw [U]: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
+               core::exp_fixed(err, 3).c_str());
+  guard_m_proj_both_spins(mob_a, mob_b, static_cast<std::size_t>(redressed.cols()),
+                          options.memory_budget);
+  std::optional<std::vector<double>> vxc_a, vxc_b;
+  if (vxc) {
+    vxc_a = vxc->first;
+    vxc_b = vxc->second;
+  }
+  const SpinSetup sa = spin_setup(mob_a, lo, hi, vxc_a);
+  const SpinSetup sb = spin_setup(mob_b, lo, hi, vxc_b);
+  GwResult ra = initial_result(mob_a, sa.window, sa.sx);
+  GwResult rb = initial_result(mob_b, sb.window, sb.sx);
+  const bool one_shot = options.method == GwMethod::G0W0;
+  const bool screen_again = options.method == GwMethod::EvGw;
+  const std::size_t sweeps = one_shot ? 1 : options.max_ev_iter;
+  UGwResult out;
+  out.outer_converged = one_shot;
+  scf::ScfResult work = scf;
+  for (std::size_t k = 0; k < sweeps; ++k) {
+    if (screen_again && k >= 1) {
+      for (std::size_t i = 0; i < ra.mo_indices.size(); ++i) {
+        work.eps[ra.mo_indices[i]] = ra.eps_qp[i];
+        if (work.eps_beta) (*work.eps_beta)[rb.mo_indices[i]] = rb.eps_qp[i];
+      }
+      cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, work, ropt);
+      redressed = redress_eigenpotentials(mob_a.metric_inv_sqrt, cur.eigenpotentials);
+    }
+    const Tensor3 ma = project_b_into_pdep(mob_a, redressed, options.memory_budget);
+    const Tensor3 mb = project_b_into_pdep(mob_b, redressed, options.memory_budget);
+    const std::vector<double> ga = one_shot ? mob_a.eps : green_energies(mob_a, ra);
+    const std::vector<double> gb = one_shot ? mob_b.eps : green_energies(mob_b, rb);
+    const double da = take_sweep(ra, solve_window(mob_a, sa.window, screening_of(ma, cur), ga, sa.mu, options));
+    const double db = take_sweep(rb, solve_window(mob_b, sb.window, screening_of(mb, cur), gb, sb.mu, options));
+    if (one_shot) break;
+    const double max_d = std::max(da, db);
+    if (options.verbose) {
+      std::printf("U-%s iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n",
+                  screen_again ? "evGW " : "evGW0", k, core::exp_fixed(max_d, 3).c_str(),
+                  core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+      std::fflush(stdout);
+    }
+    const bool testable = !screen_again || k >= 1;
+    if (testable && options.ev_conv_thresh > max_d) {
+      out.n_ev_iter = k + 1;
+      out.outer_converged = true;
+      break;
+    }
+    if (k + 1 == sweeps) out.n_ev_iter = sweeps;
+  }
+  const std::string_view name = gw_method_name(options.method);
+  if (!out.outer_converged) {
+    std::fprintf(stderr,
+                 "warning: U-%s eigenvalue self-consistency did NOT converge in %zu iterations "
+                 "(thresh %s); QP energies are the last sweep\n",
+                 std::string(name).c_str(), out.n_ev_iter,
+                 core::exp_fixed(options.ev_conv_thresh, 1).c_str());
+  }
+  for (const auto& [label, r] : {std::pair<const char*, const GwResult*>{"alpha", &ra},
+                                 std::pair<const char*, const GwResult*>{"beta", &rb}}) {
+    std::vector<std::size_t> bad;
+    for (std::size_t k = 0; k < r->qp_converged.size(); ++k)
+      if (!r->qp_converged[k]) bad.push_back(r->mo_indices[k]);
+    if (!bad.empty()) {
+      std::fprintf(stderr,
+                   "warning: QP Newton solve did not converge for %s MO(s) [%s]; those QP "
+                   "energies are best-effort\n",
+                   label, fmt::format("{}", fmt::join(bad, ", ")).c_str());
+    }
+  }
+  out.mo_indices = ra.mo_indices;
+  out.alpha = spin_of(std::move(ra));
+  out.beta = spin_of(std::move(rb));
+  out.screening = std::move(cur);
+  return out;
 }
 
 }  // namespace quelix::gw

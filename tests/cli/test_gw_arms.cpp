@@ -67,6 +67,17 @@ TEST_F(ResponseKinds, GwPrintsTheQuasiparticleTable) {
   EXPECT_TRUE(has(o.out, "  LUMO EA = "));
 }
 
+TEST_F(ResponseKinds, OpenShellGwReportsBothSpinChannels) {
+  std::ofstream(dir_ / "water.xyz") << "2\nhydroxyl\nO 0.0 0.0 0.0\nH 0.0 0.0 0.9694\n";
+  const Outcome o = run("gw", "", 2);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "U-GW[G0W0]/cc-pvdz (aux: cc-pvdz-ri, ref: UHF) on ")) << o.out;
+  EXPECT_TRUE(has(o.out, "  -- alpha spin channel --\n"));
+  EXPECT_TRUE(has(o.out, "  -- beta spin channel --\n"));
+  EXPECT_TRUE(has(o.out, "  alpha-HOMO IP = "));
+  EXPECT_TRUE(has(o.out, "  beta-LUMO EA = "));
+}
+
 TEST_F(ResponseKinds, ExcitationKindsPrintTheirRoots) {
   Outcome o = run("tda", "[tddft]\nn_roots = 2\n");
   ASSERT_EQ(o.status, 0) << o.err;

@@ -122,3 +122,41 @@ GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis
 void warn_gw_unconverged(const GwResult& result, const GwOptions& options);
 
 }  // namespace quelix::gw
+
+namespace quelix::gw {
+
+// Per-spin quasiparticle data of an open-shell result, one entry per window MO.
+struct SpinQp {
+  std::vector<bool> qp_converged;
+  std::vector<double> eps_mf;
+  std::vector<double> eps_qp;
+  std::vector<double> sigma_x;
+  std::vector<double> sigma_c;
+  std::vector<double> z_factor;
+};
+
+struct UGwResult {
+  rpa::PdepRpaResult screening;
+  std::vector<std::size_t> mo_indices;  // shared by both spins
+  SpinQp alpha;
+  SpinQp beta;
+  std::size_t n_ev_iter = 0;
+  bool outer_converged = true;
+};
+
+// Refuses, before either is built, the two spins' projected tensors that together
+// with their b_full tensors exceed the budget.
+void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
+                             std::optional<std::uint64_t> memory_budget);
+
+// Open-shell GW on an Unrestricted or RestrictedOpen reference: one screening for
+// both spins, each spin solved with its own tensor, exchange diagonal, Green's
+// function and mid-gap energy. `vxc` (alpha, beta), by absolute MO index, is the
+// Kohn–Sham diagonal; its static shift Sigma_x - v_xc enters each spin's solve.
+UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                   const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                   const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                   const GwOptions& options,
+                   const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc);
+
+}  // namespace quelix::gw
