@@ -9,6 +9,7 @@
 #include "mp2_entry.hpp"
 #include "cc_entry.hpp"
 #include "rpa_entry.hpp"
+#include "gw_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -43,6 +44,8 @@ PYBIND11_MODULE(quelix, m) {
   register_dft_result(m);
   register_cc_results(m);
   register_rpa_results(m);
+  register_gw_results(m);
+  register_tddft_results(m);
 
   // Constants.
   announce(m, "DEFAULT_TEMPERATURE_K");
@@ -62,6 +65,8 @@ PYBIND11_MODULE(quelix, m) {
   register_dft_functions(m);
   register_cc_functions(m);
   register_rpa_functions(m);
+  register_gw_functions(m);
+  register_tddft_functions(m);
   register_raw_integral_functions(m);
   register_shell_info(m);
   register_test_hooks(m);

@@ -1,0 +1,263 @@
+// The Python entry points of GW quasiparticle energies and of BSE-TDA excitations:
+// a converged RHF reference of their own, then the drivers with the auxiliary basis
+// as the RI set of the screening and the self-energy.
+
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "calls.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "gw_entry.hpp"
+#include "objects.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/gw/bse.hpp"
+#include "quelix/gw/gw.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/rpa/options.hpp"
+#include "quelix/rpa/pdep.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+using core::fixed;
+
+struct PyGwResult {
+  double ref_energy = 0.0;
+  std::vector<std::size_t> mo_indices;
+  std::vector<bool> qp_converged;
+  std::size_t n_ev_iter = 0;
+  bool outer_converged = true;
+  std::vector<double> eps_mf, eps_qp, sigma_x, sigma_c, z_factor;
+};
+
+struct PyBseResult {
+  double ref_energy = 0.0;
+  std::size_t nocc = 0;
+  std::size_t nvir = 0;
+  std::vector<double> omega, eps_qp, oscillator_strength;
+};
+
+struct Reference {
+  core::Molecule mol;
+  integrals::PreparedBasis basis, aux;
+  scf::ScfResult scf;
+};
+
+// The closed-shell RHF reference every entry here runs first.
+Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t budget_bytes) {
+  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
+  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
+  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
+  scf::RhfConfig cfg;
+  cfg.max_iter = 200;
+  cfg.sad_guess = true;
+  cfg.k_builder = call.opt_str(k_builder);
+  cfg.budget_bytes = budget_bytes;
+  if (mol.multiplicity > 1) {
+    raise(PyExc_ValueError, "this entry point needs a closed-shell molecule (multiplicity " +
+                                std::to_string(mol.multiplicity) + " given)");
+  }
+  return run_released([&] {
+    mol.apply_ecp(basis_set);
+    auto basis = integrals::PreparedBasis::create(mol, basis_set);
+    auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const auto op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+    return Reference{mol, std::move(basis), std::move(aux), std::move(scf)};
+  });
+}
+
+// The screening keywords at positions first ... first+5: n_quad, quadrature, u0,
+// trunc_thresh, eigensolver_conv_thresh, chi0_sparsity.
+rpa::PdepRpaOptions screening(const Call& call, std::size_t first, std::uint64_t frozen_core,
+                              std::uint64_t budget_bytes) {
+  rpa::PdepRpaOptions o;
+  if (budget_bytes != 0) o.memory_budget = budget_bytes;
+  try {
+    o.quadrature = rpa::parse_quadrature_scheme(call.opt_str(first + 1));
+  } catch (const QuelixError& e) {
+    raise(PyExc_ValueError, "quadrature: " + e.message());
+  }
+  try {
+    o.chi0_sparsity = rpa::parse_chi0_sparsity(call.opt_str(first + 5));
+  } catch (const QuelixError& e) {
+    raise(PyExc_RuntimeError, e.message());
+  }
+  o.frozen_core = frozen_core;
+  o.n_quad = call.opt_u64(first).value_or(20);
+  o.u0 = call.opt_f64(first + 2).value_or(0.5);
+  o.trunc_thresh = call.opt_f64(first + 3).value_or(1e-4);
+  o.eigensolver_conv_thresh = call.opt_f64(first + 4).value_or(1e-6);
+  o.max_iter = 50;
+  o.tol = 1e-8;
+  o.keep_inverse_dielectric = true;
+  o.keep_freq_eigenvalues = true;
+  return o;
+}
+
+enum GwArg : std::size_t {
+  kMol = 0, kBasis, kAux, kMethod, kXc, kQpMos, kMaxEvIter, kEvConv, kPadeNpts, kDamp,
+  kFrozenCore, kNQuad, kQuadrature, kU0, kTrunc, kConv, kKBuilder, kSparsity, kBudget
+};
+
+const Signature kRunGw("run_gw",
+                       {{"mol"}, {"basis_set"}, {"auxbasis"}, {"method", kNone}, {"xc", kNone},
+                        {"qp_mos", kNone}, {"max_ev_iter", kNone}, {"ev_conv_thresh", kNone},
+                        {"pade_npts", kNone}, {"qp_newton_damp", kNone}, {"frozen_core", kNone},
+                        {"n_quad", kNone}, {"quadrature", kNone}, {"u0", kNone},
+                        {"trunc_thresh", kNone}, {"eigensolver_conv_thresh", kNone},
+                        {"k_builder", kNone}, {"chi0_sparsity", kNone},
+                        {"memory_budget_gb", kNone}});
+
+py::object run_gw(const Call& call) {
+  gw::GwOptions go;
+  if (const auto text = call.opt_str(kMethod)) {
+    const auto m = gw::gw_method_from_text(*text);
+    if (!m) {
+      raise(PyExc_ValueError, "method: unknown value \"" + gw::normalized_gw_word(*text) +
+                                  "\"; expected \"g0w0\", \"cohsex\", \"evgw0\", or \"evgw\"");
+    }
+    go.method = *m;
+  }
+  if (call.given(kXc)) {
+    raise(PyExc_RuntimeError,
+          "run_gw: Kohn–Sham references (xc) are not available from Python in this build; run "
+          "GW on the Hartree–Fock reference or use the command's gw kind with [rpa] xc");
+  }
+  if (call.given(kQpMos)) {
+    const py::handle h = call.get(kQpMos);
+    if (!py::isinstance<py::tuple>(h) || py::len(h) != 2)
+      raise(PyExc_TypeError, "qp_mos: expected a tuple (lo, hi) of two non-negative ints");
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+    const std::uint64_t lo = to_u64(t[0], "qp_mos");
+    const std::uint64_t hi = to_u64(t[1], "qp_mos");
+    // An empty window is refused before the reference SCF is paid for.
+    if (lo >= hi) {
+      raise(PyExc_ValueError, "qp_mos: (" + std::to_string(lo) + ", " + std::to_string(hi) +
+                                  ") is an empty window; lo must be below hi");
+    }
+    go.qp_mos = std::pair<std::size_t, std::size_t>{lo, hi};
+  }
+  go.max_ev_iter = call.opt_u64(kMaxEvIter).value_or(20);
+  go.ev_conv_thresh = call.opt_f64(kEvConv).value_or(1e-4);
+  go.pade_npts = call.opt_u64(kPadeNpts).value_or(0);
+  go.qp_newton_damp = call.opt_f64(kDamp).value_or(1.0);
+  go.frozen_core = call.opt_u64(kFrozenCore).value_or(0);
+  const std::uint64_t budget = scf::budget_bytes_from_gb(call.opt_f64(kBudget));
+  if (budget != 0) go.memory_budget = budget;
+  const rpa::PdepRpaOptions ro = screening(call, kNQuad, go.frozen_core, budget);
+  const Reference ref = rhf_reference(call, kKBuilder, budget);
+  return py::cast(run_released([&] {
+    const gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
+                                      ref.scf, ro, go, std::nullopt);
+    PyGwResult out;
+    out.ref_energy = ref.scf.energy;
+    out.mo_indices = r.mo_indices;
+    out.qp_converged = r.qp_converged;
+    out.n_ev_iter = r.n_ev_iter;
+    out.outer_converged = r.outer_converged;
+    out.eps_mf = r.eps_mf;
+    out.eps_qp = r.eps_qp;
+    out.sigma_x = r.sigma_x;
+    out.sigma_c = r.sigma_c;
+    out.z_factor = r.z_factor;
+    return out;
+  }));
+}
+
+enum BseArg : std::size_t {
+  kBMol = 0, kBBasis, kBAux, kBFrozenCore, kBNQuad, kBQuadrature, kBU0, kBTrunc, kBConv,
+  kBKBuilder, kBSparsity, kBBudget
+};
+
+const Signature kRunBse("run_bse_tda",
+                        {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
+                         {"n_quad", kNone}, {"quadrature", kNone}, {"u0", kNone},
+                         {"trunc_thresh", kNone}, {"eigensolver_conv_thresh", kNone},
+                         {"k_builder", kNone}, {"chi0_sparsity", kNone},
+                         {"memory_budget_gb", kNone}});
+
+py::object run_bse_tda(const Call& call) {
+  const std::uint64_t fc = call.opt_u64(kBFrozenCore).value_or(0);
+  const std::uint64_t budget = scf::budget_bytes_from_gb(call.opt_f64(kBBudget));
+  const rpa::PdepRpaOptions ro = screening(call, kBNQuad, fc, budget);
+  const Reference ref = rhf_reference(call, kBKBuilder, budget);
+  return py::cast(run_released([&] {
+    const gw::BseResult r = gw::run_bse_tda(ref.mol, ref.basis, ref.aux,
+                                            integrals::Operator::coulomb(), ref.scf, ro, fc);
+    PyBseResult out;
+    out.ref_energy = ref.scf.energy;
+    out.nocc = r.nocc;
+    out.nvir = r.nvir;
+    out.omega = r.omega;
+    out.eps_qp = r.eps_qp;
+    out.oscillator_strength = r.oscillator_strength;
+    return out;
+  }));
+}
+
+}  // namespace
+
+void register_gw_results(py::module_& m) {
+  using R = PyGwResult;
+  ClassDef<R>(m, "GwResult", nullptr)
+      .attribute("ref_energy", nullptr, [](const R& r) { return r.ref_energy; })
+      .attribute("mo_indices", "MO indices (absolute) for which QP energies were computed.",
+                 [](const R& r) { return r.mo_indices; })
+      .attribute("qp_converged",
+                 "Per-state QP Newton-solve convergence flag, aligned with `mo_indices`.\n"
+                 "`false` ⇒ that MO's `eps_qp`/`sigma_c`/`z_factor` is the Newton\n"
+                 "solver's last iterate, not a converged root. Always all-`true` for\n"
+                 "COHSEX (closed-form).",
+                 [](const R& r) { return r.qp_converged; })
+      .attribute("n_ev_iter",
+                 "evGW/evGW0 outer eigenvalue self-consistency iteration count (0 for\n"
+                 "G0W0/COHSEX).",
+                 [](const R& r) { return r.n_ev_iter; })
+      .attribute("outer_converged",
+                 "Whether the evGW/evGW0 outer loop met `ev_conv_thresh` within\n"
+                 "`max_ev_iter`. Always `true` for G0W0/COHSEX.",
+                 [](const R& r) { return r.outer_converged; })
+      .attribute("eps_mf", nullptr, [](const R& r) { return copy_array(r.eps_mf); })
+      .attribute("eps_qp", nullptr, [](const R& r) { return copy_array(r.eps_qp); })
+      .attribute("sigma_x", nullptr, [](const R& r) { return copy_array(r.sigma_x); })
+      .attribute("sigma_c", nullptr, [](const R& r) { return copy_array(r.sigma_c); })
+      .attribute("z_factor", nullptr, [](const R& r) { return copy_array(r.z_factor); })
+      .repr([](const R& r) {
+        return "GwResult(n_states=" + std::to_string(r.mo_indices.size()) +
+               ", ref_energy=" + fixed(r.ref_energy, 10) + ")";
+      });
+  using B = PyBseResult;
+  ClassDef<B>(m, "BseResult", nullptr)
+      .attribute("ref_energy", nullptr, [](const B& r) { return r.ref_energy; })
+      .attribute("nocc", nullptr, [](const B& r) { return r.nocc; })
+      .attribute("nvir", nullptr, [](const B& r) { return r.nvir; })
+      .attribute("omega", nullptr, [](const B& r) { return copy_array(r.omega); })
+      .attribute("eps_qp", nullptr, [](const B& r) { return copy_array(r.eps_qp); })
+      .attribute("oscillator_strength", nullptr,
+                 [](const B& r) { return copy_array(r.oscillator_strength); })
+      .repr([](const B& r) {
+        return "BseResult(n_states=" + std::to_string(r.omega.size()) +
+               ", lowest=" + fixed(r.omega.empty() ? 0.0 : r.omega[0] * 27.211386245988, 4) +
+               " eV)";
+      });
+}
+
+void register_gw_functions(py::module_& m) {
+  def_function(m, kRunGw, "GW quasiparticle energies on a closed-shell RHF reference.", run_gw);
+  def_function(m, kRunBse, "BSE-TDA singlet excitations on G0W0@HF energies.", run_bse_tda);
+}
+
+}  // namespace quelix::python

@@ -1,0 +1,15 @@
+#pragma once
+// Registration of the GW and BSE result classes and entry points, and of TDDFT.
+
+#include <pybind11/pybind11.h>
+
+namespace quelix::python {
+
+namespace py = pybind11;
+
+void register_gw_results(py::module_& m);    // GwResult, BseResult
+void register_gw_functions(py::module_& m);  // run_gw, run_bse_tda
+void register_tddft_results(py::module_& m);    // TddftResult
+void register_tddft_functions(py::module_& m);  // run_tddft
+
+}  // namespace quelix::python

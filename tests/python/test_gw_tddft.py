@@ -1,0 +1,69 @@
+"""run_gw, run_bse_tda and run_tddft with their result classes on water (cc-pVDZ).
+
+The numbers are checked against sum-over-states, CIS and TDHF references in the C++
+tests; here the Python face: arguments, refusals before the SCF, the members.
+"""
+import numpy as np
+import pytest
+
+import quelix
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+
+
+@pytest.fixture(scope="module")
+def water():
+    return (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("cc-pvdz"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+
+
+def test_gw_default_window_and_members(water):
+    r = quelix.run_gw(*water)
+    assert r.mo_indices == [2, 3, 4, 5, 6, 7]
+    assert all(r.qp_converged)
+    assert r.n_ev_iter == 0 and r.outer_converged
+    for name in ("eps_mf", "eps_qp", "sigma_x", "sigma_c", "z_factor"):
+        a = getattr(r, name)
+        assert isinstance(a, np.ndarray) and a.shape == (6,)
+    # G0W0@HF lowers the ionisation energy below Koopmans' value.
+    assert -r.eps_qp[2] < -r.eps_mf[2]
+    ev = quelix.run_gw(*water, method=" EvGW0 ", qp_mos=(4, 6))
+    assert ev.mo_indices == [4, 5] and ev.outer_converged and ev.n_ev_iter <= 20
+
+
+def test_gw_refusals(water):
+    with pytest.raises(ValueError, match='method: unknown value "gw"'):
+        quelix.run_gw(*water, method="GW")
+    with pytest.raises(ValueError, match="empty window"):
+        quelix.run_gw(*water, qp_mos=(5, 5))
+    with pytest.raises(TypeError):
+        quelix.run_gw(*water, qp_mos=[4, 6])
+    with pytest.raises(RuntimeError, match="exceeds the number of MOs"):
+        quelix.run_gw(*water, qp_mos=(4, 25))
+
+
+def test_bse_tda(water):
+    r = quelix.run_bse_tda(*water)
+    assert (r.nocc, r.nvir) == (5, 19)
+    assert r.omega.shape == r.oscillator_strength.shape == (95,)
+    assert np.all(np.diff(r.omega) >= 0)
+
+
+@pytest.mark.parametrize("method,name", [("tda", "Tda"), ("CIS", "Tda"), ("rpa", "Casida"),
+                                         ("casida", "Casida")])
+def test_tddft_methods(water, method, name):
+    r = quelix.run_tddft(*water, n_roots=2, method=method)
+    assert r.method == name and r.n_roots == 2
+    # CIS 0.3387 and TDHF 0.3366 hartree for the lowest root (NWChem 7.0.2, exact
+    # integrals; cc-pVDZ-RI fitting costs 7e-4).
+    want = 0.338709905 if name == "Tda" else 0.336553980
+    assert r.excitation_energies[0] == pytest.approx(want, abs=1e-3)
+    assert r.lowest_ev() == pytest.approx(r.excitation_energies[0] * 27.211386245988)
+    assert str(r).startswith("TDDFT %s — 2 roots:\n  1: " % name)
+
+
+def test_tddft_refusals(water):
+    with pytest.raises(ValueError, match="Unknown TDDFT method 'bogus'"):
+        quelix.run_tddft(*water, method="bogus")
+    with pytest.raises(RuntimeError, match="exchange–correlation response kernel"):
+        quelix.run_tddft(*water, functional="PBE0")
