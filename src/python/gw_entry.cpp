@@ -24,6 +24,8 @@
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace quelix::python {
 
@@ -107,37 +109,51 @@ rpa::PdepRpaOptions screening(const Call& call, std::size_t first, std::uint64_t
   return o;
 }
 
+// Offsets of the GW keywords from `method`, shared by run_gw and run_u_gw.
 enum GwArg : std::size_t {
-  kMol = 0, kBasis, kAux, kMethod, kXc, kQpMos, kMaxEvIter, kEvConv, kPadeNpts, kDamp,
-  kFrozenCore, kNQuad, kQuadrature, kU0, kTrunc, kConv, kKBuilder, kSparsity, kBudget
+  kMethod = 0, kXc, kQpMos, kMaxEvIter, kEvConv, kPadeNpts, kDamp, kFrozenCore, kNQuad,
+  kQuadrature, kU0, kTrunc, kConv, kKBuilder, kSparsity, kBudget
 };
 
-const Signature kRunGw("run_gw",
-                       {{"mol"}, {"basis_set"}, {"auxbasis"}, {"method", kNone}, {"xc", kNone},
-                        {"qp_mos", kNone}, {"max_ev_iter", kNone}, {"ev_conv_thresh", kNone},
-                        {"pade_npts", kNone}, {"qp_newton_damp", kNone}, {"frozen_core", kNone},
-                        {"n_quad", kNone}, {"quadrature", kNone}, {"u0", kNone},
-                        {"trunc_thresh", kNone}, {"eigensolver_conv_thresh", kNone},
-                        {"k_builder", kNone}, {"chi0_sparsity", kNone},
-                        {"memory_budget_gb", kNone}});
+std::vector<Param> gw_params(bool with_reference) {
+  std::vector<Param> p = {{"mol"}, {"basis_set"}, {"auxbasis"}};
+  if (with_reference) p.push_back({"reference", kNone});
+  for (const char* name :
+       {"method", "xc", "qp_mos", "max_ev_iter", "ev_conv_thresh", "pade_npts", "qp_newton_damp",
+        "frozen_core", "n_quad", "quadrature", "u0", "trunc_thresh", "eigensolver_conv_thresh",
+        "k_builder", "chi0_sparsity", "memory_budget_gb"})
+    p.push_back({name, kNone});
+  return p;
+}
 
-py::object run_gw(const Call& call) {
+const Signature kRunGw("run_gw", gw_params(false));
+const Signature kRunUGw("run_u_gw", gw_params(true));
+
+struct GwSettings {
   gw::GwOptions go;
-  if (const auto text = call.opt_str(kMethod)) {
-    const auto m = gw::gw_method_from_text(*text);
-    if (!m) {
+  rpa::PdepRpaOptions ro;
+  std::uint64_t budget = 0;
+};
+
+// The GW and screening settings from the keywords starting at `m` (`method`).
+GwSettings gw_settings(const Call& call, std::size_t m) {
+  GwSettings s;
+  gw::GwOptions& go = s.go;
+  if (const auto text = call.opt_str(m + kMethod)) {
+    const auto method = gw::gw_method_from_text(*text);
+    if (!method) {
       raise(PyExc_ValueError, "method: unknown value \"" + gw::normalized_gw_word(*text) +
                                   "\"; expected \"g0w0\", \"cohsex\", \"evgw0\", or \"evgw\"");
     }
-    go.method = *m;
+    go.method = *method;
   }
-  if (call.given(kXc)) {
+  if (call.given(m + kXc)) {
     raise(PyExc_RuntimeError,
-          "run_gw: Kohn–Sham references (xc) are not available from Python in this build; run "
+          "GW on Kohn–Sham references (xc) is not available from Python in this build; run "
           "GW on the Hartree–Fock reference or use the command's gw kind with [rpa] xc");
   }
-  if (call.given(kQpMos)) {
-    const py::handle h = call.get(kQpMos);
+  if (call.given(m + kQpMos)) {
+    const py::handle h = call.get(m + kQpMos);
     if (!py::isinstance<py::tuple>(h) || py::len(h) != 2)
       raise(PyExc_TypeError, "qp_mos: expected a tuple (lo, hi) of two non-negative ints");
     const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
@@ -150,18 +166,23 @@ py::object run_gw(const Call& call) {
     }
     go.qp_mos = std::pair<std::size_t, std::size_t>{lo, hi};
   }
-  go.max_ev_iter = call.opt_u64(kMaxEvIter).value_or(20);
-  go.ev_conv_thresh = call.opt_f64(kEvConv).value_or(1e-4);
-  go.pade_npts = call.opt_u64(kPadeNpts).value_or(0);
-  go.qp_newton_damp = call.opt_f64(kDamp).value_or(1.0);
-  go.frozen_core = call.opt_u64(kFrozenCore).value_or(0);
-  const std::uint64_t budget = scf::budget_bytes_from_gb(call.opt_f64(kBudget));
-  if (budget != 0) go.memory_budget = budget;
-  const rpa::PdepRpaOptions ro = screening(call, kNQuad, go.frozen_core, budget);
-  const Reference ref = rhf_reference(call, kKBuilder, budget);
+  go.max_ev_iter = call.opt_u64(m + kMaxEvIter).value_or(20);
+  go.ev_conv_thresh = call.opt_f64(m + kEvConv).value_or(1e-4);
+  go.pade_npts = call.opt_u64(m + kPadeNpts).value_or(0);
+  go.qp_newton_damp = call.opt_f64(m + kDamp).value_or(1.0);
+  go.frozen_core = call.opt_u64(m + kFrozenCore).value_or(0);
+  s.budget = scf::budget_bytes_from_gb(call.opt_f64(m + kBudget));
+  if (s.budget != 0) go.memory_budget = s.budget;
+  s.ro = screening(call, m + kNQuad, go.frozen_core, s.budget);
+  return s;
+}
+
+py::object run_gw(const Call& call) {
+  const GwSettings s = gw_settings(call, 3);
+  const Reference ref = rhf_reference(call, 3 + kKBuilder, s.budget);
   return py::cast(run_released([&] {
     const gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
-                                      ref.scf, ro, go, std::nullopt);
+                                      ref.scf, s.ro, s.go, std::nullopt);
     PyGwResult out;
     out.ref_energy = ref.scf.energy;
     out.mo_indices = r.mo_indices;
@@ -174,6 +195,45 @@ py::object run_gw(const Call& call) {
     out.sigma_c = r.sigma_c;
     out.z_factor = r.z_factor;
     return out;
+  }));
+}
+
+struct PyUGwResult {
+  double ref_energy = 0.0;
+  gw::UGwResult r;
+};
+
+py::object run_u_gw(const Call& call) {
+  bool rohf = false;
+  const GwSettings s = gw_settings(call, 4);
+  if (const auto text = call.opt_str(3)) {
+    const std::string word = gw::normalized_gw_word(*text);
+    if (word == "rohf") {
+      rohf = true;
+    } else if (word != "uhf") {
+      raise(PyExc_ValueError,
+            "reference: unknown value \"" + word + "\"; expected \"uhf\" or \"rohf\"");
+    }
+  }
+  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
+  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
+  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
+  scf::RhfConfig cfg;
+  cfg.max_iter = 200;
+  cfg.sad_guess = true;
+  cfg.k_builder = call.opt_str(4 + kKBuilder);
+  cfg.budget_bytes = s.budget;
+  return py::cast(run_released([&] {
+    mol.apply_ecp(basis_set);
+    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
+    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const auto op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    const scf::ScfResult scf =
+        rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg)
+             : scf::solve_uhf(core::ParallelContext{0, 1}, mol, basis, schwarz, cfg);
+    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+    return PyUGwResult{scf.energy, gw::run_u_gw(mol, basis, aux, op, scf, s.ro, s.go, std::nullopt)};
   }));
 }
 
@@ -239,6 +299,28 @@ void register_gw_results(py::module_& m) {
         return "GwResult(n_states=" + std::to_string(r.mo_indices.size()) +
                ", ref_energy=" + fixed(r.ref_energy, 10) + ")";
       });
+  using U = PyUGwResult;
+  ClassDef<U>(m, "UGwResult", nullptr)
+      .attribute("ref_energy", nullptr, [](const U& u) { return u.ref_energy; })
+      .attribute("mo_indices", nullptr, [](const U& u) { return u.r.mo_indices; })
+      .attribute("qp_converged_a", nullptr, [](const U& u) { return u.r.alpha.qp_converged; })
+      .attribute("qp_converged_b", nullptr, [](const U& u) { return u.r.beta.qp_converged; })
+      .attribute("n_ev_iter", nullptr, [](const U& u) { return u.r.n_ev_iter; })
+      .attribute("outer_converged", nullptr, [](const U& u) { return u.r.outer_converged; })
+      .attribute("eps_mf_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.eps_mf); })
+      .attribute("eps_qp_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.eps_qp); })
+      .attribute("sigma_x_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.sigma_x); })
+      .attribute("sigma_c_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.sigma_c); })
+      .attribute("z_factor_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.z_factor); })
+      .attribute("eps_mf_b", nullptr, [](const U& u) { return copy_array(u.r.beta.eps_mf); })
+      .attribute("eps_qp_b", nullptr, [](const U& u) { return copy_array(u.r.beta.eps_qp); })
+      .attribute("sigma_x_b", nullptr, [](const U& u) { return copy_array(u.r.beta.sigma_x); })
+      .attribute("sigma_c_b", nullptr, [](const U& u) { return copy_array(u.r.beta.sigma_c); })
+      .attribute("z_factor_b", nullptr, [](const U& u) { return copy_array(u.r.beta.z_factor); })
+      .repr([](const U& u) {
+        return "UGwResult(n_states=" + std::to_string(u.r.mo_indices.size()) +
+               ", ref_energy=" + fixed(u.ref_energy, 10) + ")";
+      });
   using B = PyBseResult;
   ClassDef<B>(m, "BseResult", nullptr)
       .attribute("ref_energy", nullptr, [](const B& r) { return r.ref_energy; })
@@ -257,6 +339,8 @@ void register_gw_results(py::module_& m) {
 
 void register_gw_functions(py::module_& m) {
   def_function(m, kRunGw, "GW quasiparticle energies on a closed-shell RHF reference.", run_gw);
+  def_function(m, kRunUGw, "GW quasiparticle energies per spin on a UHF or ROHF reference.",
+               run_u_gw);
   def_function(m, kRunBse, "BSE-TDA singlet excitations on G0W0@HF energies.", run_bse_tda);
 }
 

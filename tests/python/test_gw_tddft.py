@@ -67,3 +67,18 @@ def test_tddft_refusals(water):
         quelix.run_tddft(*water, method="bogus")
     with pytest.raises(RuntimeError, match="exchange–correlation response kernel"):
         quelix.run_tddft(*water, functional="PBE0")
+
+
+def test_u_gw_on_the_hydroxyl_radical():
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.9694\n", 0, 2)
+    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    r = quelix.run_u_gw(*args)
+    assert r.mo_indices == [2, 3, 4, 5, 6, 7]
+    assert all(r.qp_converged_a) and all(r.qp_converged_b)
+    assert r.eps_qp_a.shape == r.eps_qp_b.shape == (6,)
+    ro = quelix.run_u_gw(*args, reference=" ROHF", qp_mos=(4, 6))
+    assert ro.mo_indices == [4, 5] and ro.outer_converged and ro.n_ev_iter == 0
+    # Restricted open shell: both spins share the orbitals and their energies.
+    assert np.array_equal(ro.eps_mf_a, ro.eps_mf_b)
+    with pytest.raises(ValueError, match='reference: unknown value "rhf"'):
+        quelix.run_u_gw(*args, reference="RHF")
