@@ -38,10 +38,10 @@ void check_dense_response_alloc(std::string_view what, std::uint64_t n, std::uin
 namespace {
 
 // Columns (p, q) for p in [p0, p0+np), q in [q0, q0+nq) of a tensor, as an
-// n0 x (np*nq) matrix with column p*nq + q.
+// naux x (np*nq) matrix with column p*nq + q.
 Mat block(const Tensor3& t, std::size_t p0, std::size_t np, std::size_t q0, std::size_t nq) {
-  Mat out(static_cast<Eigen::Index>(t.n0), static_cast<Eigen::Index>(np * nq));
-  for (std::size_t a = 0; a < t.n0; ++a)
+  Mat out(static_cast<Eigen::Index>(t.naux), static_cast<Eigen::Index>(np * nq));
+  for (std::size_t a = 0; a < t.naux; ++a)
     for (std::size_t p = 0; p < np; ++p)
       for (std::size_t q = 0; q < nq; ++q)
         out(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(p * nq + q)) =
@@ -81,7 +81,7 @@ Mat bse_tda_matrix(const MoB& mob, const Tensor3& projected, const std::vector<d
   const std::size_t o = mob.n_active_occ;
   const std::size_t v = mob.nmo_active - o;
   const std::size_t n = o * v;
-  QUELIX_ASSERT(projected.n0 == w.size() || w.empty(), "BSE: screening weights");
+  QUELIX_ASSERT(projected.naux == w.size() || w.empty(), "BSE: screening weights");
   const Mat b_ov = block(mob.b_full, 0, o, o, v);
   const Mat k = b_ov.transpose() * b_ov;
   const Mat wd = screened(block(mob.b_full, 0, o, 0, o), block(mob.b_full, o, v, o, v),

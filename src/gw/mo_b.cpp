@@ -84,9 +84,9 @@ MoB build_mo_b_from_source(integrals::ThreeIndexSource& source, const Mat& metri
                                                  std::nullopt);
                                            });
   MoB out;
-  out.b_full.n0 = naux;
-  out.b_full.n1 = nact;
-  out.b_full.n2 = nact;
+  out.b_full.naux = naux;
+  out.b_full.np = nact;
+  out.b_full.nq = nact;
   out.b_full.data.assign(band.data(), band.data() + band.size());
   out.eps.assign(eps.begin() + static_cast<std::ptrdiff_t>(frozen_core), eps.end());
   out.metric_inv_sqrt = metric_inv_sqrt;
@@ -230,9 +230,9 @@ Tensor3 project_b_into_pdep(const MoB& mob, const Mat& redressed,
   }
   QUELIX_ASSERT(static_cast<std::uint64_t>(redressed.rows()) == naux, "redressed rows");
   Tensor3 out;
-  out.n0 = m;
-  out.n1 = d;
-  out.n2 = d;
+  out.naux = m;
+  out.np = d;
+  out.nq = d;
   out.data.assign(m * d * d, 0.0);
   if (m == 0 || d == 0) return out;
   core::with_blas_threads(core::opt_in_blas_threads(), [&] {

@@ -82,9 +82,9 @@ Complex PadeCF::eval(Complex x) const {
 Complex sigma_c_at_z(std::size_t n, const Tensor3& projected, const std::vector<Mat>& screening,
                      const std::vector<double>& weights, Complex z,
                      const std::vector<double>& freqs, const std::vector<double>& energies) {
-  const std::size_t m = projected.n0;
-  const std::size_t d = projected.n2;
-  QUELIX_ASSERT(n < projected.n1, "sigma_c_at_z: MO index outside the projected tensor");
+  const std::size_t m = projected.naux;
+  const std::size_t d = projected.nq;
+  QUELIX_ASSERT(n < projected.np, "sigma_c_at_z: MO index outside the projected tensor");
   const std::size_t nk = freqs.size();
   QUELIX_ASSERT(screening.size() >= nk && weights.size() >= nk, "sigma_c_at_z: quadrature sizes");
   QUELIX_ASSERT(energies.size() >= d, "sigma_c_at_z: energies");

@@ -15,25 +15,13 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
+#include "quelix/mp2/ri.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::gw {
 
-// A dense row-major (n0, n1, n2) array of f64.
-struct Tensor3 {
-  std::size_t n0 = 0;
-  std::size_t n1 = 0;
-  std::size_t n2 = 0;
-  std::vector<double> data;
-
-  double operator()(std::size_t a, std::size_t p, std::size_t q) const {
-    return data[(a * n1 + p) * n2 + q];
-  }
-  // Viewed as an n0 x (n1*n2) matrix.
-  Eigen::Map<const Mat> as_matrix() const {
-    return {data.data(), static_cast<Eigen::Index>(n0), static_cast<Eigen::Index>(n1 * n2)};
-  }
-};
+// A dense row-major (n0, n1, n2) array of f64: fields naux (first axis), np, nq.
+using Tensor3 = mp2::Mo3Array;
 
 // b_full[P, p, q] = sum_Q (L^-1)_PQ (Q | phi_{fc+p} phi_{fc+q}) over the active MOs
 // frozen_core ... nao-1; tensor indices below n_active_occ are occupied.
