@@ -67,6 +67,22 @@ TEST_F(ResponseKinds, GwPrintsTheQuasiparticleTable) {
   EXPECT_TRUE(has(o.out, "  LUMO EA = "));
 }
 
+TEST_F(ResponseKinds, GwOnKohnShamReferences) {
+  // G0W0@PBE and G0W0@PBE0 of water ionise near experiment (12.6 eV), far above the
+  // Kohn–Sham -eps_HOMO (about 7 and 9 eV); the hybrid's exact exchange is part of
+  // v_xc, so the shift does not count it twice.
+  for (const char* xc : {"PBE", "PBE0"}) {
+    const Outcome o = run("gw", std::string("[rpa]\nxc = \"") + xc + "\"\n[gw]\nqp_mos = [4, 6]\n");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(has(o.out, "(aux: cc-pvdz-ri, ref: KS) on ")) << o.out;
+    const auto at = o.out.find("  HOMO IP = ");
+    ASSERT_NE(at, std::string::npos);
+    const double ip = std::stod(o.out.substr(at + 12));
+    EXPECT_GT(ip, 10.5) << xc;
+    EXPECT_LT(ip, 13.0) << xc;
+  }
+}
+
 TEST_F(ResponseKinds, OpenShellGwReportsBothSpinChannels) {
   std::ofstream(dir_ / "water.xyz") << "2\nhydroxyl\nO 0.0 0.0 0.0\nH 0.0 0.0 0.9694\n";
   const Outcome o = run("gw", "", 2);
