@@ -549,10 +549,6 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
     const auto [na, nb] = mp2::open_shell_nocc(mol);
     std::tie(lo, hi) = default_qp_window(std::max(na, nb), nmo);
   }
-  if (options.method == GwMethod::Cohsex || options.method == GwMethod::ScCohsex) {
-    throw QuelixError::general(
-        "run_u_gw: open-shell COHSEX is not available in this build; use g0w0, evgw0 or evgw");
-  }
   rpa::PdepRpaOptions ropt = rpa_options;
   ropt.keep_inverse_dielectric = true;
   rpa::PdepRpaResult cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, scf, ropt);
@@ -561,12 +557,24 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
   auto [redressed, err] = redress_with_check(mob_a.metric_inv_sqrt, cur.eigenpotentials);
   std::fprintf(stderr, "quelix-gw [U]: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
                core::exp_fixed(err, 3).c_str());
+  if (options.method == GwMethod::ScCohsex) throw QuelixError::general("U-sc-COHSEX not implemented");
   guard_m_proj_both_spins(mob_a, mob_b, static_cast<std::size_t>(redressed.cols()),
                           options.memory_budget);
   std::optional<std::vector<double>> vxc_a, vxc_b;
   if (vxc) {
     vxc_a = vxc->first;
     vxc_b = vxc->second;
+  }
+  if (options.method == GwMethod::Cohsex) {
+    // Static COHSEX per spin against the one shared screening.
+    UGwResult out;
+    GwResult cb = run_cohsex(mob_b, redressed, cur, lo, hi, options, vxc_b);
+    GwResult ca = run_cohsex(mob_a, redressed, std::move(cur), lo, hi, options, vxc_a);
+    out.mo_indices = ca.mo_indices;
+    out.screening = std::move(ca.screening);
+    out.alpha = spin_of(std::move(ca));
+    out.beta = spin_of(std::move(cb));
+    return out;
   }
   const SpinSetup sa = spin_setup(mob_a, lo, hi, vxc_a);
   const SpinSetup sb = spin_setup(mob_b, lo, hi, vxc_b);

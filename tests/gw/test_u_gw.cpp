@@ -26,7 +26,7 @@ TEST(UGw, UnrestrictedWaterEqualsTheRestrictedResultForBothSpins) {
   u.mos_beta = u.mos;
   u.density_beta = u.density_alpha;
   u.fock_beta = u.fock;
-  for (const auto method : {gw::GwMethod::G0W0, gw::GwMethod::EvGw0}) {
+  for (const auto method : {gw::GwMethod::G0W0, gw::GwMethod::EvGw0, gw::GwMethod::Cohsex}) {
     gw::GwOptions o;
     o.method = method;
     const auto r = gw::run_gw(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
@@ -65,6 +65,15 @@ TEST(UGw, HydroxylRunsG0W0AndEvGw0) {
                                screening_options(), o, std::nullopt);
   EXPECT_TRUE(ev.outer_converged);
   EXPECT_LE(ev.n_ev_iter, 20u);
+  // Static COHSEX per spin: Z = 1 and eps_qp = eps_mf + sigma_c in both channels.
+  o.method = gw::GwMethod::Cohsex;
+  const auto cx = gw::run_u_gw(oh.mol, oh.basis, oh.aux, Operator::coulomb(), oh.scf,
+                               screening_options(), o, std::nullopt);
+  for (const auto* s : {&cx.alpha, &cx.beta})
+    for (std::size_t k = 0; k < cx.mo_indices.size(); ++k) {
+      EXPECT_EQ(s->z_factor[k], 1.0);
+      EXPECT_EQ(s->eps_qp[k], s->eps_mf[k] + s->sigma_c[k]);
+    }
   o.qp_mos = std::pair<std::size_t, std::size_t>{2, oh.scf.eps.size() + 1};
   EXPECT_THROW(gw::run_u_gw(oh.mol, oh.basis, oh.aux, Operator::coulomb(), oh.scf,
                             screening_options(), o, std::nullopt),

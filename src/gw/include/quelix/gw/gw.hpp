@@ -149,7 +149,8 @@ struct UGwResult {
 void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
                              std::optional<std::uint64_t> memory_budget);
 
-// Open-shell GW on an Unrestricted or RestrictedOpen reference: one screening for
+// Open-shell GW (G0W0, evGW0, evGW, static COHSEX) on an Unrestricted or
+// RestrictedOpen reference: one screening for
 // both spins, each spin solved with its own tensor, exchange diagonal, Green's
 // function and mid-gap energy. `vxc` (alpha, beta), by absolute MO index, is the
 // Kohn–Sham diagonal; its static shift Sigma_x - v_xc enters each spin's solve.
