@@ -8,6 +8,7 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/lu.hpp"
 #include "quelix/core/memory.hpp"
@@ -141,6 +142,16 @@ std::pair<Mat, Mat> rpax_matrices(const MoB& mob, const Tensor3& projected,
 
 std::array<std::array<double, 3>, 3> rpax_tensor(const Mat& apb, const Mat& amb,
                                                  const std::array<Eigen::VectorXd, 3>& r) {
+  // The static response 4 r (A+B)^-1 r exists only for a positive definite A+B; an
+  // indefinite one (a reference unstable under the screened exchange) would give a
+  // tensor with negative or meaningless elements.
+  const double lowest = apb.rows() == 0 ? 1.0 : core::eigvalsh_dc(apb, true).front();
+  if (!(lowest > 0.0)) {
+    throw QuelixError::general(fmt::format(
+        "RPAx static polarizability: A+B has the eigenvalue {} ≤ 0 — the reference is unstable "
+        "under the screened exchange and has no static response",
+        core::exp_fixed(lowest, 6)));
+  }
   const Mat l = amb * apb;
   std::array<Eigen::VectorXd, 3> x;
   for (int d = 0; d < 3; ++d) {

@@ -268,6 +268,56 @@ py::object run_bse_tda(const Call& call) {
   }));
 }
 
+struct PyRpaxResult {
+  gw::RpaxStaticPolarizability r;
+};
+
+enum RpaxArg : std::size_t {
+  kXMol = 0, kXBasis, kXAux, kXXc, kXScissor, kXFrozenCore, kXNQuad, kXQuadrature, kXU0,
+  kXTrunc, kXConv, kXKBuilder, kXSparsity, kXBudget
+};
+
+const Signature kRunRpax("run_tdhf_static_polarizability",
+                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"xc"}, {"scissor", kNone},
+                          {"frozen_core", kNone}, {"n_quad", kNone}, {"quadrature", kNone},
+                          {"u0", kNone}, {"trunc_thresh", kNone},
+                          {"eigensolver_conv_thresh", kNone}, {"k_builder", kNone},
+                          {"chi0_sparsity", kNone}, {"memory_budget_gb", kNone}});
+
+py::object run_tdhf_static_polarizability(const Call& call) {
+  core::Molecule mol = instance_arg<PyMolecule>(call, kXMol, "Molecule").value;
+  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, kXBasis, "BasisSet").value;
+  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, kXAux, "BasisSet").value;
+  if (!call.given(kXXc) || !py::isinstance<py::str>(call.get(kXXc)))
+    raise(PyExc_TypeError, "run_tdhf_static_polarizability: xc must be a str");
+  const std::string xc = call.str(kXXc);
+  const double scissor = call.opt_f64(kXScissor).value_or(0.0);
+  const std::uint64_t fc = call.opt_u64(kXFrozenCore).value_or(0);
+  const std::uint64_t budget = scf::budget_bytes_from_gb(call.opt_f64(kXBudget));
+  rpa::PdepRpaOptions ro = screening(call, kXNQuad, fc, budget);
+  ro.keep_inverse_dielectric = false;
+  scf::RhfConfig cfg;
+  cfg.max_iter = 200;
+  cfg.sad_guess = true;
+  cfg.k_builder = call.opt_str(kXKBuilder);
+  cfg.budget_bytes = budget;
+  cfg.functional = xc;
+  cfg.df_j_aux = "def2-universal-jkfit";
+  cfg.df_k_aux = "def2-universal-jkfit";
+  return py::cast(run_released([&] {
+    mol.apply_ecp(basis_set);
+    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
+    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const auto op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    const scf::ScfResult scf =
+        scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+    return PyRpaxResult{
+        gw::run_rpax_static_polarizability(mol, basis, aux, op, scf, scissor, ro, fc)};
+  }));
+}
+
 }  // namespace
 
 void register_gw_results(py::module_& m) {
@@ -337,11 +387,36 @@ void register_gw_results(py::module_& m) {
       });
 }
 
+void register_rpax_result(py::module_& m) {
+  using X = PyRpaxResult;
+  ClassDef<X>(m, "TdhfStaticPolarizabilityResult", nullptr)
+      .attribute("nocc", nullptr, [](const X& x) { return x.r.nocc; })
+      .attribute("iso", "Isotropic average (1/3) Tr(alpha), a.u.", [](const X& x) { return x.r.iso; })
+      .attribute("nvir", nullptr, [](const X& x) { return x.r.nvir; })
+      .attribute("tensor", "Cartesian alpha_ij(0) tensor (3x3, a.u.), i,j in {x,y,z}.",
+                 [](const X& x) {
+                   Mat t(3, 3);
+                   for (int i = 0; i < 3; ++i)
+                     for (int j = 0; j < 3; ++j) t(i, j) = x.r.tensor[i][j];
+                   return copy_array(t);
+                 })
+      .str([](const X& x) {
+        return "TDHF Static Polarizability: iso=" + fixed(x.r.iso, 6) +
+               " a.u., nocc=" + std::to_string(x.r.nocc) + ", nvir=" + std::to_string(x.r.nvir);
+      })
+      .repr([](const X& x) {
+        return "TdhfStaticPolarizabilityResult(iso=" + fixed(x.r.iso, 6) +
+               ", nocc=" + std::to_string(x.r.nocc) + ", nvir=" + std::to_string(x.r.nvir) + ")";
+      });
+}
+
 void register_gw_functions(py::module_& m) {
   def_function(m, kRunGw, "GW quasiparticle energies on a closed-shell RHF reference.", run_gw);
   def_function(m, kRunUGw, "GW quasiparticle energies per spin on a UHF or ROHF reference.",
                run_u_gw);
   def_function(m, kRunBse, "BSE-TDA singlet excitations on G0W0@HF energies.", run_bse_tda);
+  def_function(m, kRunRpax, "Static polarisability with statically screened exchange on a "
+               "Kohn–Sham reference.", run_tdhf_static_polarizability);
 }
 
 }  // namespace quelix::python

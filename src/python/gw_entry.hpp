@@ -8,7 +8,9 @@ namespace quelix::python {
 namespace py = pybind11;
 
 void register_gw_results(py::module_& m);    // GwResult, UGwResult, BseResult
-void register_gw_functions(py::module_& m);  // run_gw, run_u_gw, run_bse_tda
+void register_gw_functions(py::module_& m);  // run_gw, run_u_gw, run_bse_tda,
+                                             // run_tdhf_static_polarizability
+void register_rpax_result(py::module_& m);    // TdhfStaticPolarizabilityResult
 void register_tddft_results(py::module_& m);    // TddftResult
 void register_tddft_functions(py::module_& m);  // run_tddft
 

@@ -45,6 +45,7 @@ PYBIND11_MODULE(quelix, m) {
   register_cc_results(m);
   register_rpa_results(m);
   register_gw_results(m);
+  register_rpax_result(m);
   register_tddft_results(m);
 
   // Constants.

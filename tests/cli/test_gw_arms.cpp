@@ -113,9 +113,9 @@ TEST_F(ResponseKinds, PolarizabilityNeedsAKohnShamReference) {
   Outcome o = run("tdhf-static-polarizability");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(has(o.err, "requires [rpa] xc")) << o.err;
-  o = run("tdhf-static-polarizability", "[rpa]\nxc = \"PBE\"\n");
+  o = run("tdhf-static-polarizability", "[rpa]\nxc = \"B3LYP\"\n");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(has(o.out, "RPAx@KS[PBE] static polarizability /cc-pvdz (aux: cc-pvdz-ri) on "));
+  EXPECT_TRUE(has(o.out, "RPAx@KS[B3LYP] static polarizability /cc-pvdz (aux: cc-pvdz-ri) on "));
   EXPECT_TRUE(has(o.out, "  alpha_iso (static) = "));
 }
 

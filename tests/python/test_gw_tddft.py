@@ -82,3 +82,22 @@ def test_u_gw_on_the_hydroxyl_radical():
     assert np.array_equal(ro.eps_mf_a, ro.eps_mf_b)
     with pytest.raises(ValueError, match='reference: unknown value "rhf"'):
         quelix.run_u_gw(*args, reference="RHF")
+
+
+def test_tdhf_static_polarizability(water):
+    r = quelix.run_tdhf_static_polarizability(*water, "B3LYP")
+    t = r.tensor
+    assert t.shape == (3, 3) and (r.nocc, r.nvir) == (5, 19)
+    assert r.iso == pytest.approx(np.trace(t) / 3, abs=1e-14)
+    assert np.allclose(t, t.T, atol=1e-8)
+    # A scissor raises every gap and lowers every diagonal element.
+    s = quelix.run_tdhf_static_polarizability(*water, "B3LYP", scissor=0.05)
+    assert np.all(np.diag(s.tensor) < np.diag(t))
+    assert str(r).startswith("TDHF Static Polarizability: iso=")
+    # Experiment 9.6 bohr^3 (water, static); cc-pVDZ lacks diffuse functions.
+    assert 7.0 < r.iso < 11.0
+    with pytest.raises(TypeError):
+        quelix.run_tdhf_static_polarizability(*water, None)
+    # On PBE orbitals A+B is indefinite: refused instead of a negative tensor.
+    with pytest.raises(RuntimeError, match="A\\+B has the eigenvalue"):
+        quelix.run_tdhf_static_polarizability(*water, "PBE")
