@@ -17,6 +17,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
+#include "quelix/gw/vxc_mo.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
@@ -56,7 +57,8 @@ struct Reference {
 };
 
 // The closed-shell RHF reference every entry here runs first.
-Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t budget_bytes) {
+Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t budget_bytes,
+                        const std::optional<std::string>& functional = std::nullopt) {
   core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
   const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
   const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
@@ -65,6 +67,11 @@ Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t b
   cfg.sad_guess = true;
   cfg.k_builder = call.opt_str(k_builder);
   cfg.budget_bytes = budget_bytes;
+  if (functional) {
+    cfg.functional = functional;
+    cfg.df_j_aux = "def2-universal-jkfit";
+    cfg.df_k_aux = "def2-universal-jkfit";
+  }
   if (mol.multiplicity > 1) {
     raise(PyExc_ValueError, "this entry point needs a closed-shell molecule (multiplicity " +
                                 std::to_string(mol.multiplicity) + " given)");
@@ -130,6 +137,7 @@ const Signature kRunGw("run_gw", gw_params(false));
 const Signature kRunUGw("run_u_gw", gw_params(true));
 
 struct GwSettings {
+  std::optional<std::string> xc;  // Kohn–Sham reference functional
   gw::GwOptions go;
   rpa::PdepRpaOptions ro;
   std::uint64_t budget = 0;
@@ -147,11 +155,7 @@ GwSettings gw_settings(const Call& call, std::size_t m) {
     }
     go.method = *method;
   }
-  if (call.given(m + kXc)) {
-    raise(PyExc_RuntimeError,
-          "GW on Kohn–Sham references (xc) is not available from Python in this build; run "
-          "GW on the Hartree–Fock reference or use the command's gw kind with [rpa] xc");
-  }
+  s.xc = call.opt_str(m + kXc);
   if (call.given(m + kQpMos)) {
     const py::handle h = call.get(m + kQpMos);
     if (!py::isinstance<py::tuple>(h) || py::len(h) != 2)
@@ -179,10 +183,13 @@ GwSettings gw_settings(const Call& call, std::size_t m) {
 
 py::object run_gw(const Call& call) {
   const GwSettings s = gw_settings(call, 3);
-  const Reference ref = rhf_reference(call, 3 + kKBuilder, s.budget);
+  const Reference ref = rhf_reference(call, 3 + kKBuilder, s.budget, s.xc);
+  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
   return py::cast(run_released([&] {
+    std::optional<std::vector<double>> vxc;
+    if (s.xc) vxc = gw::vxc_diagonal_mo(ref.mol, basis_set, ref.basis, *s.xc, ref.scf).first;
     const gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
-                                      ref.scf, s.ro, s.go, std::nullopt);
+                                      ref.scf, s.ro, s.go, vxc);
     PyGwResult out;
     out.ref_energy = ref.scf.energy;
     out.mo_indices = r.mo_indices;
@@ -206,6 +213,11 @@ struct PyUGwResult {
 py::object run_u_gw(const Call& call) {
   bool rohf = false;
   const GwSettings s = gw_settings(call, 4);
+  if (s.xc) {
+    raise(PyExc_RuntimeError,
+          "run_u_gw: Kohn–Sham references (xc) are not available from Python in this build; "
+          "use the command's gw kind with [rpa] xc");
+  }
   if (const auto text = call.opt_str(3)) {
     const std::string word = gw::normalized_gw_word(*text);
     if (word == "rohf") {

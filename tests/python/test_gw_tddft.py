@@ -101,3 +101,12 @@ def test_tdhf_static_polarizability(water):
     # On PBE orbitals A+B is indefinite: refused instead of a negative tensor.
     with pytest.raises(RuntimeError, match="A\\+B has the eigenvalue"):
         quelix.run_tdhf_static_polarizability(*water, "PBE")
+
+
+def test_gw_on_a_kohn_sham_reference(water):
+    # G0W0@PBE0: the exact-exchange share is part of v_xc, so the ionisation energy
+    # lands near experiment (12.6 eV; cc-pVDZ lowers it) and far above -eps_HOMO.
+    r = quelix.run_gw(*water, xc="PBE0", qp_mos=(4, 6))
+    ip = -r.eps_qp[0] * 27.211386245988
+    assert 10.5 < ip < 13.0
+    assert -r.eps_mf[0] * 27.211386245988 < ip - 2.0
