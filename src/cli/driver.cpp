@@ -20,6 +20,7 @@
 #include "rpa_arm.hpp"
 #include "oo_arm.hpp"
 #include "rs_mp2_arm.hpp"
+#include "gw_arm.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/rpa/gradient.hpp"
 #include "quelix/rpa/pdep.hpp"
@@ -129,11 +130,12 @@ constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
 
 // Kinds whose work this build carries for task "energy". The others are refused
 // before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 22> kAvailableKinds{
+constexpr std::array<std::string_view, 27> kAvailableKinds{
     "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
     "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
     "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2", "mp2-v", "b2plyp", "dsd-pbep86",
-    "rs-mp2-rpa", "lmp2", "lmp2-direct"};
+    "rs-mp2-rpa", "lmp2", "lmp2-direct", "gw", "bse-tda", "tda", "tddft",
+    "tdhf-static-polarizability"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -683,6 +685,40 @@ void dispatch(const RunState& st) {
                                                st.op, reference, st.budget_bytes)
                              : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                            reference, st.budget_bytes);
+    if (!out.warnings.empty()) core::write_stderr(out.warnings);
+    if (out.error_line) fail(*out.error_line);
+    print_report(out.report);
+    return;
+  }
+  if (kind == "gw" || kind == "bse-tda" || kind == "tda" || kind == "tddft" ||
+      kind == "tdhf-static-polarizability") {
+    if ((kind == "tda" || kind == "tddft") && st.config.tddft.xc) {
+      fail("error: TDDFT with a functional needs the exchange–correlation response kernel, "
+           "which is not available in this build\n");
+    }
+    if (kind == "bse-tda" && st.molecule.multiplicity != 1) {
+      fail("error: method.kind = \"bse-tda\" is closed-shell (RHF) only; mol.multiplicity = " +
+           std::to_string(st.molecule.multiplicity) +
+           " is unsupported (no open-shell BSE-TDA exists)\n");
+    }
+    if (kind == "gw" && st.config.gw.qp_mos &&
+        (*st.config.gw.qp_mos)[0] >= (*st.config.gw.qp_mos)[1]) {
+      fail("config error: [gw] qp_mos = [" + std::to_string((*st.config.gw.qp_mos)[0]) + ", " +
+           std::to_string((*st.config.gw.qp_mos)[1]) +
+           "] is an empty window; the lower bound must be below the upper\n");
+    }
+    const scf::ScfResult reference = single_scf_reference(st);
+    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
+    const ArmOutcome out =
+        kind == "gw" ? run_gw_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, reference,
+                                  st.budget_bytes)
+        : kind == "bse-tda"
+            ? run_bse_tda_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, reference,
+                              st.budget_bytes)
+        : kind == "tdhf-static-polarizability"
+            ? run_tdhf_polarizability_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                                          reference, st.budget_bytes)
+            : run_tddft_arm(st.config, st.molecule, *st.prepared, reference, st.budget_bytes);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);
     print_report(out.report);

@@ -11,6 +11,7 @@
 #include "qmmm_entry.hpp"
 #include "rpa_entry.hpp"
 #include "rpa_properties_entry.hpp"
+#include "gw_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
@@ -47,6 +48,9 @@ PYBIND11_MODULE(quelix, m) {
   register_cc_results(m);
   register_rpa_results(m);
   register_rs_mp2_results(m);
+  register_gw_results(m);
+  register_rpax_result(m);
+  register_tddft_results(m);
   register_conformer_classes(m);
 
   // Constants.
@@ -72,6 +76,8 @@ PYBIND11_MODULE(quelix, m) {
   register_cc_functions(m);
   register_rpa_functions(m);
   register_rs_mp2_functions(m);
+  register_gw_functions(m);
+  register_tddft_functions(m);
   register_raw_integral_functions(m);
   register_boys_function(m);
   register_shell_info(m);

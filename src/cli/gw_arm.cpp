@@ -1,0 +1,396 @@
+#include "gw_arm.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "quelix/cli/convert.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/gw/bse.hpp"
+#include "quelix/gw/gw.hpp"
+#include "quelix/gw/vxc_mo.hpp"
+#include "quelix/rpa/pdep.hpp"
+#include "quelix/tddft/tddft.hpp"
+
+namespace quelix::cli {
+
+namespace {
+
+constexpr double kEv = 27.211386245988;
+
+struct Aux {
+  std::string name;
+  core::BasisSet set;
+  std::optional<integrals::PreparedBasis> prepared;
+};
+
+// Looks up and prepares an auxiliary basis; the error line on failure.
+std::optional<std::string> load_aux(const core::Molecule& mol, const std::string& name, Aux& aux) {
+  aux.name = name;
+  try {
+    aux.set = core::bundled(name);
+    aux.prepared.emplace(integrals::PreparedBasis::create(mol, aux.set));
+  } catch (const QuelixError& e) {
+    return "error: " + e.display() + "\n";
+  }
+  return std::nullopt;
+}
+
+std::uint64_t gw_frozen_core(const Config& config) {
+  return config.gw.frozen_core.value_or(config.rpa.frozen_core);
+}
+
+// The screening settings the GW family reads from [rpa]; the error line on a refusal.
+std::optional<std::string> screening_options(const Config& config,
+                                             std::optional<std::uint64_t> budget_bytes,
+                                             bool keep_inverse, rpa::PdepRpaOptions& o) {
+  const RpaCfg& c = config.rpa;
+  const auto scheme = parse_quadrature(c);
+  if (!scheme.ok()) return scheme.error_line();
+  try {
+    o.chi0_sparsity = rpa::parse_chi0_sparsity(
+        c.chi0_sparsity ? std::optional<std::string_view>(*c.chi0_sparsity) : std::nullopt);
+  } catch (const QuelixError& e) {
+    return "config error: " + e.message() + "\n";
+  }
+  o.memory_budget = budget_bytes;
+  o.quadrature = *scheme.value;
+  o.n_quad = c.n_quad.value_or(20);
+  o.u0 = c.u0.value_or(0.5);
+  o.frozen_core = gw_frozen_core(config);
+  o.trunc_thresh = c.trunc_thresh.value_or(1e-4);
+  o.n_eigenpotentials = 0;
+  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(1e-6);
+  o.max_iter = 50;
+  o.tol = 1e-8;
+  o.run_diagnostics = c.run_diagnostics;
+  o.use_davidson = false;
+  o.keep_inverse_dielectric = keep_inverse;
+  o.keep_freq_eigenvalues = true;
+  o.verbose = config.scf.verbose;
+  return std::nullopt;
+}
+
+std::string qp_table(const gw::GwResult& r, std::size_t nocc, std::string_view channel) {
+  std::string out = fmt::format("  {:>4} {:>14} {:>14} {:>10} {:>10} {:>10}  qp_converged\n", "MO",
+                                "eps_mf(eV)", "eps_qp(eV)", "Sigma_x", "Sigma_c", "Z");
+  bool homo = false, lumo = false;
+  double ip = 0.0, ea = 0.0;
+  for (std::size_t k = 0; k < r.mo_indices.size(); ++k) {
+    const std::size_t n = r.mo_indices[k];
+    std::string mark;
+    if (nocc > 0 && n == nocc - 1) {
+      mark = " (HOMO)";
+      homo = true;
+      ip = -r.eps_qp[k] * kEv;
+    } else if (n == nocc) {
+      mark = " (LUMO)";
+      lumo = true;
+      ea = -r.eps_qp[k] * kEv;
+    }
+    out += fmt::format("  {:>4} {:>14.4f} {:>14.4f} {:>10.4f} {:>10.4f} {:>10.4f}  {}{}\n", n,
+                       r.eps_mf[k] * kEv, r.eps_qp[k] * kEv, r.sigma_x[k], r.sigma_c[k],
+                       r.z_factor[k], r.qp_converged[k] ? "true" : "false", mark);
+  }
+  if (homo) out += fmt::format("  {}HOMO IP = {:.4f} eV\n", channel, ip);
+  if (lumo) out += fmt::format("  {}LUMO EA = {:.4f} eV\n", channel, ea);
+  return out;
+}
+
+gw::GwResult as_result(const gw::UGwResult& u, const gw::SpinQp& s) {
+  gw::GwResult r;
+  r.mo_indices = u.mo_indices;
+  r.qp_converged = s.qp_converged;
+  r.eps_mf = s.eps_mf;
+  r.eps_qp = s.eps_qp;
+  r.sigma_x = s.sigma_x;
+  r.sigma_c = s.sigma_c;
+  r.z_factor = s.z_factor;
+  return r;
+}
+
+// The open-shell branch: the unrestricted reference the driver made for this kind.
+ArmOutcome run_u_gw_arm(const Config& config, const core::Molecule& mol,
+                        const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                        const integrals::Operator& op, const scf::ScfResult& reference,
+                        const rpa::PdepRpaOptions& ro, const gw::GwOptions& go, const Aux& aux) {
+  ArmOutcome out;
+  const std::string label = config.rpa.xc ? "UKS" : "UHF";
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
+  if (config.rpa.xc) {
+    try {
+      vxc = gw::vxc_diagonal_mo(mol, basis_set, basis, *config.rpa.xc, reference);
+    } catch (const QuelixError& e) {
+      out.error_line = "error: vxc_diagonal_mo failed: " + e.display() + "\n";
+      return out;
+    }
+  }
+  gw::UGwResult r;
+  try {
+    r = gw::run_u_gw(mol, basis, *aux.prepared, op, reference, ro, go, vxc);
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  const auto m = static_cast<std::int64_t>(mol.multiplicity);
+  const std::int64_t nelec = mol.nelec();
+  const auto na = static_cast<std::size_t>((nelec + m - 1) / 2);
+  const auto nb = static_cast<std::size_t>((nelec - (m - 1)) / 2);
+  out.report = fmt::format("U-GW[{}]/{} (aux: {}, ref: {}) on {}\n", gw::gw_method_name(go.method),
+                           basis_set.name, aux.name, label, config.molecule.xyz) +
+               fmt::format("  nbasis     = {}\n", basis.nbasis) +
+               fmt::format("  {} energy: {} Hartree\n", label, core::fixed(reference.energy, 10)) +
+               fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
+               fmt::format("  outer converged = {}\n", r.outer_converged);
+  if (!r.outer_converged) {
+    out.warnings += fmt::format(
+        "warning: U-{} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
+        "QP energies above are the last sweep\n",
+        gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
+  }
+  for (const auto& [channel, spin, nocc] :
+       {std::tuple<const char*, const gw::SpinQp*, std::size_t>{"alpha", &r.alpha, na},
+        std::tuple<const char*, const gw::SpinQp*, std::size_t>{"beta", &r.beta, nb}}) {
+    out.report += fmt::format("  -- {} spin channel --\n", channel) +
+                  qp_table(as_result(r, *spin), nocc, std::string(channel) + "-");
+    std::vector<std::size_t> bad;
+    for (std::size_t k = 0; k < std::min(r.mo_indices.size(), spin->qp_converged.size()); ++k)
+      if (!spin->qp_converged[k]) bad.push_back(r.mo_indices[k]);
+    if (!bad.empty()) {
+      out.warnings += fmt::format(
+          "warning: QP Newton solve did not converge for {} MO(s) [{}]; those QP energies are "
+          "best-effort\n",
+          channel, fmt::join(bad, ", "));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
+                      const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                      const integrals::Operator& op, const scf::ScfResult& reference,
+                      std::optional<std::uint64_t> budget_bytes) {
+  ArmOutcome out;
+  Aux aux;
+  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) {
+    out.error_line = *e;
+    return out;
+  }
+  rpa::PdepRpaOptions ro;
+  const auto method = parse_method(config.gw);
+  if (!method.ok()) {
+    out.error_line = method.error_line();
+    return out;
+  }
+  if (auto e = screening_options(config, budget_bytes, true, ro)) {
+    out.error_line = *e;
+    return out;
+  }
+  gw::GwOptions go;
+  go.method = *method.value;
+  if (config.gw.qp_mos) go.qp_mos = std::pair<std::size_t, std::size_t>{(*config.gw.qp_mos)[0], (*config.gw.qp_mos)[1]};
+  go.memory_budget = budget_bytes;
+  go.max_ev_iter = config.gw.max_ev_iter.value_or(20);
+  go.ev_conv_thresh = config.gw.ev_conv_thresh.value_or(1e-4);
+  go.pade_npts = config.gw.pade_npts.value_or(0);
+  go.qp_newton_damp = config.gw.qp_newton_damp.value_or(1.0);
+  go.frozen_core = gw_frozen_core(config);
+  go.verbose = config.scf.verbose;
+  if (mol.multiplicity > 1 || reference.spin != scf::Spin::Restricted)
+    return run_u_gw_arm(config, mol, basis_set, basis, op, reference, ro, go, aux);
+  const std::string label = config.rpa.xc ? "KS" : "HF";
+  std::optional<std::vector<double>> vxc;
+  if (config.rpa.xc) {
+    try {
+      vxc = gw::vxc_diagonal_mo(mol, basis_set, basis, *config.rpa.xc, reference).first;
+    } catch (const QuelixError& e) {
+      out.error_line = "error: vxc_diagonal_mo failed: " + e.display() + "\n";
+      return out;
+    }
+  }
+  gw::GwResult r;
+  try {
+    r = gw::run_gw(mol, basis, *aux.prepared, op, reference, ro, go, vxc);
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
+  out.report = fmt::format("GW[{}]/{} (aux: {}, ref: {}) on {}\n", gw::gw_method_name(go.method),
+                           basis_set.name, aux.name, label, config.molecule.xyz) +
+               fmt::format("  nbasis     = {}\n", basis.nbasis) +
+               fmt::format("  {} energy: {} Hartree\n", label, core::fixed(reference.energy, 10)) +
+               fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
+               fmt::format("  outer converged = {}\n", r.outer_converged) + qp_table(r, nocc, "");
+  if (!r.outer_converged) {
+    out.warnings += fmt::format(
+        "warning: {} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
+        "QP energies above are the last sweep\n",
+        gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
+  }
+  std::vector<std::size_t> bad;
+  for (std::size_t k = 0; k < std::min(r.mo_indices.size(), r.qp_converged.size()); ++k)
+    if (!r.qp_converged[k]) bad.push_back(r.mo_indices[k]);
+  if (!bad.empty()) {
+    out.warnings += fmt::format(
+        "warning: QP Newton solve did not converge for MO(s) [{}]; those QP energies are "
+        "best-effort\n",
+        fmt::join(bad, ", "));
+  }
+  return out;
+}
+
+ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
+                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                           const integrals::Operator& op, const scf::ScfResult& reference,
+                           std::optional<std::uint64_t> budget_bytes) {
+  ArmOutcome out;
+  if (mol.multiplicity != 1) {
+    out.error_line = fmt::format(
+        "error: method.kind = \"bse-tda\" is closed-shell (RHF) only; mol.multiplicity = {} is "
+        "unsupported (no open-shell BSE-TDA exists)\n",
+        mol.multiplicity);
+    return out;
+  }
+  Aux aux;
+  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) {
+    out.error_line = *e;
+    return out;
+  }
+  rpa::PdepRpaOptions ro;
+  if (auto e = screening_options(config, budget_bytes, true, ro)) {
+    out.error_line = *e;
+    return out;
+  }
+  gw::BseResult r;
+  try {
+    r = gw::run_bse_tda(mol, basis, *aux.prepared, op, reference, ro, gw_frozen_core(config));
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  out.report = fmt::format("BSE-TDA[G0W0@HF]/{} (aux: {}) on {}\n", basis_set.name, aux.name,
+                           config.molecule.xyz) +
+               fmt::format("  nbasis     = {}\n", basis.nbasis) +
+               fmt::format("  RHF energy = {} Hartree\n", core::fixed(reference.energy, 10)) +
+               fmt::format("  nocc = {}  nvir = {}  ({} singlet states)\n", r.nocc, r.nvir,
+                           r.omega.size()) +
+               fmt::format("  {:>4} {:>12} {:>10}\n", "n", "Omega (eV)", "f_osc");
+  const std::size_t rows = std::min(r.omega.size(), r.oscillator_strength.size());
+  for (std::size_t k = 0; k < rows; ++k) {
+    out.report += fmt::format("  {:>4} {:>12.4f} {:>10.5f}\n", k + 1, r.omega[k] * kEv,
+                              r.oscillator_strength[k]);
+  }
+  // The driver refuses an empty excitation space, so a first state exists.
+  if (rows > 0) {
+    out.report += fmt::format("  lowest singlet excitation = {:.4f} eV  (f = {:.5f})\n",
+                              r.omega[0] * kEv, r.oscillator_strength[0]);
+  }
+  return out;
+}
+
+ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
+                         const integrals::PreparedBasis& basis, const scf::ScfResult& reference,
+                         std::optional<std::uint64_t> budget_bytes) {
+  ArmOutcome out;
+  // cc-pvdz-ri: the RI set of this family ("cc-pvdz-rifit" is no bundled basis).
+  const std::string aux_name = config.mp2.auxbasis.value_or("cc-pvdz-ri");
+  Aux aux;
+  aux.name = aux_name;
+  try {
+    aux.set = core::bundled(aux_name);
+  } catch (const QuelixError&) {
+    out.error_line = fmt::format("error: auxiliary basis '{}' not found\n", aux_name);
+    return out;
+  }
+  try {
+    aux.prepared.emplace(integrals::PreparedBasis::create(mol, aux.set));
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  const double c_hf = config.tddft.c_hf.value_or(1.0);
+  tddft::TddftOptions o;
+  o.memory_budget = budget_bytes;
+  o.n_roots = config.tddft.n_roots;
+  o.method = config.method.kind == "tda" ? tddft::TddftMethod::Tda : tddft::TddftMethod::Casida;
+  tddft::TddftResult r;
+  try {
+    r = tddft::run_tddft(mol, basis, *aux.prepared, reference, o, c_hf);
+  } catch (const QuelixError& e) {
+    out.error_line = "error: TDDFT failed: " + e.display() + "\n";
+    return out;
+  }
+  out.report = fmt::format("{} — {} roots (c_HF = {:.2f}):\n", tddft::tddft_method_name(o.method),
+                           config.tddft.n_roots, c_hf) +
+               fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", "Root", "Energy (Ha)", "eV", "f");
+  const std::size_t n = std::min(r.excitation_energies.size(), r.oscillator_strengths.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.report += fmt::format("  {:>5}  {:>12.6f}  {:>10.4f}  {:>10.6f}\n", i + 1,
+                              r.excitation_energies[i], r.excitation_energies[i] * kEv,
+                              r.oscillator_strengths[i]);
+  }
+  return out;
+}
+
+ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecule& mol,
+                                       const core::BasisSet& basis_set,
+                                       const integrals::PreparedBasis& basis,
+                                       const integrals::Operator& op,
+                                       const scf::ScfResult& reference,
+                                       std::optional<std::uint64_t> budget_bytes) {
+  ArmOutcome out;
+  if (mol.multiplicity > 1) {
+    out.error_line = fmt::format(
+        "error: method.kind = \"tdhf-static-polarizability\" is closed-shell only; "
+        "mol.multiplicity = {} is unsupported\n",
+        mol.multiplicity);
+    return out;
+  }
+  if (!config.rpa.xc) {
+    out.error_line =
+        "error: method.kind = \"tdhf-static-polarizability\" requires [rpa] xc (e.g. xc = "
+        "\"PBE\") -- this method's validated accuracy is a KS-reference result; an HF reference "
+        "gives a much worse static alpha\n";
+    return out;
+  }
+  Aux aux;
+  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) {
+    out.error_line = *e;
+    return out;
+  }
+  rpa::PdepRpaOptions ro;
+  if (auto e = screening_options(config, budget_bytes, false, ro)) {
+    out.error_line = *e;
+    return out;
+  }
+  gw::RpaxStaticPolarizability r;
+  try {
+    r = gw::run_rpax_static_polarizability(mol, basis, *aux.prepared, op, reference,
+                                           config.gw.scissor.value_or(0.0), ro,
+                                           gw_frozen_core(config));
+  } catch (const QuelixError& e) {
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
+  }
+  out.report =
+      fmt::format("RPAx@KS[{}] static polarizability /{} (aux: {}) on {}\n", *config.rpa.xc,
+                  basis_set.name, aux.name, config.molecule.xyz) +
+      "  NOTE: static polarizability only -- do not use for C6/dispersion (known negative "
+      "accuracy result)\n" +
+      fmt::format("  nbasis     = {}\n", basis.nbasis) +
+      fmt::format("  KS energy  = {} Hartree\n", core::fixed(reference.energy, 10)) +
+      fmt::format("  nocc = {}  nvir = {}\n", r.nocc, r.nvir) + "  alpha tensor (a.u.):\n";
+  for (const auto& row : r.tensor)
+    out.report += fmt::format("    {:>12.6f} {:>12.6f} {:>12.6f}\n", row[0], row[1], row[2]);
+  out.report += fmt::format("  alpha_iso (static) = {:.6f} a.u.\n", r.iso);
+  return out;
+}
+
+}  // namespace quelix::cli

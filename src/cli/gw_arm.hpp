@@ -1,0 +1,35 @@
+#pragma once
+// The command-line arms of the GW family and the linear-response kinds: GW
+// quasiparticle tables, BSE-TDA excitations, TDA/Casida excitations and the
+// screened-exchange static polarisability.
+
+#include <cstdint>
+#include <optional>
+
+#include "mp2_arms.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::cli {
+
+ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
+                      const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                      const integrals::Operator& op, const scf::ScfResult& reference,
+                      std::optional<std::uint64_t> budget_bytes);
+
+ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
+                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
+                           const integrals::Operator& op, const scf::ScfResult& reference,
+                           std::optional<std::uint64_t> budget_bytes);
+
+ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
+                         const integrals::PreparedBasis& basis, const scf::ScfResult& reference,
+                         std::optional<std::uint64_t> budget_bytes);
+
+ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecule& mol,
+                                       const core::BasisSet& basis_set,
+                                       const integrals::PreparedBasis& basis,
+                                       const integrals::Operator& op,
+                                       const scf::ScfResult& reference,
+                                       std::optional<std::uint64_t> budget_bytes);
+
+}  // namespace quelix::cli

@@ -1,0 +1,88 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/gw/gw.hpp"
+
+namespace quelix::gw {
+
+using core::QuelixError;
+
+std::pair<std::size_t, std::size_t> default_qp_window(std::size_t nocc, std::size_t nmo) {
+  const std::size_t lo = nocc >= 3 ? nocc - 3 : 0;
+  return {lo, std::min(nocc + 3, nmo)};
+}
+
+GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                const GwOptions& options, const std::optional<std::vector<double>>& vxc) {
+  if (scf.spin != scf::Spin::Restricted)
+    throw QuelixError::general("quelix-gw: supports closed-shell (RHF) only");
+  const std::size_t nmo = scf.eps_r().size();
+  const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
+  const auto [lo, hi] = options.qp_mos ? *options.qp_mos : default_qp_window(nocc, nmo);
+  if (hi > nmo) {
+    throw QuelixError::general(
+        fmt::format("run_gw: qp_mos upper bound {} exceeds the number of MOs ({})", hi, nmo));
+  }
+  if (options.qp_mos && lo >= hi) {
+    throw QuelixError::general(fmt::format(
+        "run_gw: qp_mos = ({}, {}) is an empty window; the lower bound must be below the upper",
+        lo, hi));
+  }
+  if (vxc && vxc->size() < nmo) {
+    throw QuelixError::general(fmt::format(
+        "run_gw: the v_xc diagonal has {} entries for {} MOs", vxc->size(), nmo));
+  }
+  rpa::PdepRpaOptions ropt = rpa_options;
+  ropt.keep_inverse_dielectric = true;
+  rpa::PdepRpaResult screening = rpa::run_pdep_rpa(mol, basis, aux, op, scf, ropt);
+  const MoB mob = build_full_b(mol, basis, aux, op, scf, options.frozen_core, options.memory_budget);
+  auto [redressed, err] = redress_with_check(mob.metric_inv_sqrt, screening.eigenpotentials);
+  std::fprintf(stderr, "quelix-gw: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
+               core::exp_fixed(err, 3).c_str());
+  GwResult r;
+  switch (options.method) {
+    case GwMethod::G0W0:
+      r = run_g0w0(mob, redressed, std::move(screening), lo, hi, options, vxc);
+      break;
+    case GwMethod::Cohsex:
+      r = run_cohsex(mob, redressed, std::move(screening), lo, hi, options, vxc);
+      break;
+    case GwMethod::EvGw0:
+      r = run_evgw0(mob, redressed, std::move(screening), lo, hi, options, vxc);
+      break;
+    case GwMethod::EvGw:
+      r = run_evgw(mol, basis, aux, op, scf, ropt, mob, std::move(screening), lo, hi, options, vxc);
+      break;
+    case GwMethod::ScCohsex:
+      throw QuelixError::general("sc-COHSEX not implemented");
+  }
+  warn_gw_unconverged(r, options);
+  return r;
+}
+
+void warn_gw_unconverged(const GwResult& result, const GwOptions& options) {
+  if (!result.outer_converged) {
+    std::fprintf(stderr,
+                 "warning: %s eigenvalue self-consistency did NOT converge in %zu iterations "
+                 "(thresh %s); QP energies are the last sweep\n",
+                 std::string(gw_method_name(options.method)).c_str(), result.n_ev_iter,
+                 core::exp_fixed(options.ev_conv_thresh, 1).c_str());
+  }
+  std::vector<std::size_t> bad;
+  for (std::size_t k = 0; k < result.qp_converged.size(); ++k)
+    if (!result.qp_converged[k]) bad.push_back(result.mo_indices[k]);
+  if (!bad.empty()) {
+    std::fprintf(stderr,
+                 "warning: QP Newton solve did not converge for MO(s) [%s] (root near a Σc "
+                 "pole?); those QP energies are best-effort\n",
+                 fmt::format("{}", fmt::join(bad, ", ")).c_str());
+  }
+}
+
+}  // namespace quelix::gw

@@ -1,0 +1,163 @@
+#pragma once
+// GW quasiparticle energies on a restricted reference: the correlation self-energy
+// on the imaginary axis, its Padé continuation, the quasiparticle equation solver,
+// G0W0, evGW0, evGW and static COHSEX behind run_gw.
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/gw/mo_b.hpp"
+#include "quelix/gw/options.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/rpa/pdep.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::gw {
+
+using Complex = std::complex<double>;
+
+struct GwOptions {
+  GwMethod method = GwMethod::G0W0;
+  std::optional<std::pair<std::size_t, std::size_t>> qp_mos;  // half-open absolute window
+  std::optional<std::uint64_t> memory_budget;
+  std::size_t max_ev_iter = 20;
+  double ev_conv_thresh = 1e-4;
+  std::size_t pade_npts = 0;  // 0: 18
+  double qp_newton_damp = 1.0;
+  std::size_t frozen_core = 0;
+  bool verbose = false;
+};
+
+struct GwResult {
+  rpa::PdepRpaResult screening;
+  std::vector<std::size_t> mo_indices;
+  std::vector<bool> qp_converged;
+  std::vector<double> eps_mf;
+  std::vector<double> eps_qp;
+  std::vector<double> sigma_x;
+  std::vector<double> sigma_c;
+  std::vector<double> z_factor;
+  std::size_t n_ev_iter = 0;
+  bool outer_converged = true;
+};
+
+// Thiele continued fraction through N support points.
+struct PadeCF {
+  std::vector<Complex> z;
+  std::vector<Complex> a;
+
+  // Errors: Convergence on a zero denominator or a non-finite coefficient.
+  static PadeCF fit(std::vector<Complex> z, const std::vector<Complex>& f);
+  Complex eval(Complex x) const;
+};
+
+// -(1/pi) sum_m sum_k w_k S[m,k] (z - e_m) / ((z - e_m)^2 + w_k^2) with
+// S[m,k] = sum_ab M[a,n,m] W_k[a,b] M[b,n,m].
+Complex sigma_c_at_z(std::size_t n, const Tensor3& projected, const std::vector<Mat>& screening,
+                     const std::vector<double>& weights, Complex z,
+                     const std::vector<double>& freqs, const std::vector<double>& energies);
+
+// The support-point indices into the 101-point imaginary-axis grid.
+std::vector<std::size_t> pade_support_indices(std::size_t pade_npts);
+
+struct QpSolution {
+  double energy = 0.0;   // x
+  double sigma_c = 0.0;  // Re Sigma_c(x)
+  double z = 1.0;        // renormalisation at the reference energy
+  bool converged = false;
+};
+
+QpSolution solve_qp_for_mo(std::size_t n, const Tensor3& projected,
+                           const std::vector<Mat>& screening, const std::vector<double>& weights,
+                           double eps0, double damping, double mu, double shift,
+                           const std::vector<double>& freqs, const std::vector<double>& energies,
+                           std::size_t pade_npts);
+
+void warn_if_unconverged(std::string_view label, const std::vector<std::size_t>& mo_indices,
+                         const std::vector<bool>& converged);
+
+// Mid-gap energy of the tensor's energies.
+double mid_gap(const std::vector<double>& eps, std::size_t n_active_occ);
+
+GwResult run_g0w0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
+                  std::size_t lo, std::size_t hi, const GwOptions& options,
+                  const std::optional<std::vector<double>>& vxc);
+GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
+                   std::size_t lo, std::size_t hi, const GwOptions& options,
+                   const std::optional<std::vector<double>>& vxc);
+GwResult run_evgw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                  const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                  const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                  const MoB& mob, rpa::PdepRpaResult screening, std::size_t lo, std::size_t hi,
+                  const GwOptions& options, const std::optional<std::vector<double>>& vxc);
+
+// SEX and COH of every active MO with w_k = 1/lambda_k - 1.
+std::pair<std::vector<double>, std::vector<double>> cohsex_pieces(const MoB& mob,
+                                                                  const Tensor3& projected,
+                                                                  const std::vector<double>& w);
+// Static COHSEX; with a v_xc diagonal (Kohn–Sham reference) the static exchange
+// shift Sigma_x - v_xc is added to the quasiparticle energies.
+GwResult run_cohsex(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
+                    std::size_t lo, std::size_t hi, const GwOptions& options,
+                    const std::optional<std::vector<double>>& vxc);
+
+// The default window HOMO-2 ... LUMO+2 cut at the ends of the MO range.
+std::pair<std::size_t, std::size_t> default_qp_window(std::size_t nocc, std::size_t nmo);
+
+// Closed-shell GW. `vxc` is the Kohn–Sham v_xc diagonal by absolute MO index
+// (exact-exchange part of a hybrid included); absent for Hartree–Fock.
+GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                const GwOptions& options, const std::optional<std::vector<double>>& vxc);
+
+void warn_gw_unconverged(const GwResult& result, const GwOptions& options);
+
+}  // namespace quelix::gw
+
+namespace quelix::gw {
+
+// Per-spin quasiparticle data of an open-shell result, one entry per window MO.
+struct SpinQp {
+  std::vector<bool> qp_converged;
+  std::vector<double> eps_mf;
+  std::vector<double> eps_qp;
+  std::vector<double> sigma_x;
+  std::vector<double> sigma_c;
+  std::vector<double> z_factor;
+};
+
+struct UGwResult {
+  rpa::PdepRpaResult screening;
+  std::vector<std::size_t> mo_indices;  // shared by both spins
+  SpinQp alpha;
+  SpinQp beta;
+  std::size_t n_ev_iter = 0;
+  bool outer_converged = true;
+};
+
+// Refuses, before either is built, the two spins' projected tensors that together
+// with their b_full tensors exceed the budget.
+void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
+                             std::optional<std::uint64_t> memory_budget);
+
+// Open-shell GW (G0W0, evGW0, evGW, static COHSEX) on an Unrestricted or
+// RestrictedOpen reference: one screening for
+// both spins, each spin solved with its own tensor, exchange diagonal, Green's
+// function and mid-gap energy. `vxc` (alpha, beta), by absolute MO index, is the
+// Kohn–Sham diagonal; its static shift Sigma_x - v_xc enters each spin's solve.
+UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                   const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                   const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                   const GwOptions& options,
+                   const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc);
+
+}  // namespace quelix::gw

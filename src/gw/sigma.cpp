@@ -1,0 +1,647 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <tuple>
+
+#include "quelix/core/blas_threads.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/gw/gw.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/mp2/ri.hpp"
+#include "quelix/rpa/quadrature.hpp"
+
+namespace quelix::gw {
+
+using core::QuelixError;
+
+namespace {
+
+// (num * conj(den)) / |den|^2 without rescaling, so that a zero denominator shows
+// as infinite or NaN parts instead of being guarded.
+Complex plain_div(Complex num, Complex den) {
+  const double d = den.real() * den.real() + den.imag() * den.imag();
+  const Complex t = num * std::conj(den);
+  return {t.real() / d, t.imag() / d};
+}
+
+std::string complex_debug(Complex v) {
+  return fmt::format("Complex {{ re: {}, im: {} }}", v.real(), v.imag());
+}
+
+}  // namespace
+
+PadeCF PadeCF::fit(std::vector<Complex> z, const std::vector<Complex>& f) {
+  QUELIX_ASSERT(z.size() == f.size(), "Padé fit: z and f length mismatch");
+  const std::size_t n = z.size();
+  QUELIX_ASSERT(n >= 1, "Padé fit: no support points");
+  std::vector<Complex> g = f;
+  std::vector<Complex> a(n, Complex(0.0, 0.0));
+  a[0] = f[0];
+  for (std::size_t p = 1; p < n; ++p) {
+    std::vector<Complex> gn(n, Complex(0.0, 0.0));
+    for (std::size_t k = p; k < n; ++k) {
+      const Complex dz = z[k] - z[p - 1];
+      const Complex den = dz * g[k];
+      if (den.real() == 0.0 && den.imag() == 0.0) {
+        throw QuelixError::convergence(fmt::format(
+            "Padé fit: degenerate Thiele recursion at order p={}, sample k={} (den=0 — repeated "
+            "support point z[{}]==z[{}], or g_prev[{}] hit a continued-fraction pole); cannot "
+            "continue analytic continuation",
+            p, k, k, p - 1, k));
+      }
+      const Complex v = plain_div(g[p - 1] - g[k], den);
+      if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) {
+        throw QuelixError::convergence(fmt::format(
+            "Padé fit: non-finite Thiele coefficient at order p={}, sample k={} (got {}); "
+            "refusing to propagate NaN/Inf into GW self-energy",
+            p, k, complex_debug(v)));
+      }
+      gn[k] = v;
+    }
+    a[p] = gn[p];
+    g = std::move(gn);
+  }
+  return PadeCF{std::move(z), std::move(a)};
+}
+
+Complex PadeCF::eval(Complex x) const {
+  const std::size_t n = a.size();
+  QUELIX_ASSERT(n > 0, "Padé eval: empty continued fraction");
+  Complex d(1.0, 0.0);
+  for (std::size_t k = n - 1; k >= 1; --k) d = Complex(1.0, 0.0) + plain_div(a[k] * (x - z[k - 1]), d);
+  return plain_div(a[0], d);
+}
+
+Complex sigma_c_at_z(std::size_t n, const Tensor3& projected, const std::vector<Mat>& screening,
+                     const std::vector<double>& weights, Complex z,
+                     const std::vector<double>& freqs, const std::vector<double>& energies) {
+  const std::size_t m = projected.naux;
+  const std::size_t d = projected.nq;
+  QUELIX_ASSERT(n < projected.np, "sigma_c_at_z: MO index outside the projected tensor");
+  const std::size_t nk = freqs.size();
+  QUELIX_ASSERT(screening.size() >= nk && weights.size() >= nk, "sigma_c_at_z: quadrature sizes");
+  QUELIX_ASSERT(energies.size() >= d, "sigma_c_at_z: energies");
+  if (d == 0 || nk == 0) return {0.0, 0.0};
+  Mat mn(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
+  for (std::size_t a = 0; a < m; ++a)
+    for (std::size_t q = 0; q < d; ++q)
+      mn(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(q)) = projected(a, n, q);
+  Mat s = Mat::Zero(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(nk));
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    for (std::size_t k = 0; k < nk; ++k) {
+      QUELIX_ASSERT(static_cast<std::size_t>(screening[k].rows()) == m &&
+                        static_cast<std::size_t>(screening[k].cols()) == m,
+                    "sigma_c_at_z: screening matrix shape");
+      const Mat x = screening[k] * mn;
+      s.col(static_cast<Eigen::Index>(k)) = mn.cwiseProduct(x).colwise().sum().transpose();
+    }
+  });
+  Complex t(0.0, 0.0);
+  for (std::size_t q = 0; q < d; ++q) {
+    const double a = z.real() - energies[q];
+    const double b = z.imag();
+    const double f = 2.0 * a * b;
+    Complex h(0.0, 0.0);
+    for (std::size_t k = 0; k < nk; ++k) {
+      const double ak = a * a - b * b + freqs[k] * freqs[k];
+      const double j = weights[k] * s(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(k));
+      const double den = ak * ak + f * f;
+      h += Complex(ak * j / den, -f * j / den);
+    }
+    t += Complex(a, b) * h;
+  }
+  return -t * 0.3183098861837907;
+}
+
+std::vector<std::size_t> pade_support_indices(std::size_t pade_npts) {
+  constexpr std::size_t kT = 101;
+  const std::size_t n = pade_npts == 0 ? 18 : pade_npts;
+  std::vector<std::size_t> idx;
+  if (kT <= n) {
+    for (std::size_t i = 0; i < kT; ++i) idx.push_back(i);
+    return idx;
+  }
+  std::vector<double> s(n);
+  const double slope = (2.0 / 3.0 - 1.0) / static_cast<double>(n - 1);
+  double w = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = 1.0 + static_cast<double>(i) * slope;
+    w += s[i];
+  }
+  const double t = static_cast<double>(kT);
+  double c0 = s[0] / w * t + 0.0;
+  double c = c0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0) c += s[k] / w * t;
+    const double v = std::round(1.0 + c - c0);
+    std::size_t i = (std::isnan(v) || v < 0.0) ? 0 : static_cast<std::size_t>(v);
+    i = std::min(i, kT - 1);
+    if (idx.empty() || idx.back() != i) idx.push_back(i);
+  }
+  return idx;
+}
+
+QpSolution solve_qp_for_mo(std::size_t n, const Tensor3& projected,
+                           const std::vector<Mat>& screening, const std::vector<double>& weights,
+                           double eps0, double damping, double mu, double shift,
+                           const std::vector<double>& freqs, const std::vector<double>& energies,
+                           std::size_t pade_npts) {
+  static const std::vector<double> grid = [] {
+    std::vector<double> g{0.0};
+    const auto nodes = rpa::gauss_legendre_nodes(100, 0.5).nodes;
+    std::vector<double> sorted(nodes.begin(), nodes.end());
+    std::sort(sorted.begin(), sorted.end());
+    g.insert(g.end(), sorted.begin(), sorted.end());
+    return g;
+  }();
+  const std::vector<std::size_t> idx = pade_support_indices(pade_npts);
+  std::vector<Complex> z;
+  std::vector<Complex> f;
+  for (const std::size_t i : idx) {
+    z.emplace_back(mu, grid[i]);
+    f.push_back(sigma_c_at_z(n, projected, screening, weights, z.back(), freqs, energies));
+  }
+  const PadeCF pade = PadeCF::fit(std::move(z), f);
+  auto sig = [&](double x) { return pade.eval(Complex(x, 0.0)).real(); };
+  auto dfac = [&](double x) {
+    return 1.0 + (sig(x - 0.1) + ((8.0 * sig(x + 0.05) - sig(x + 0.1)) - 8.0 * sig(x - 0.05))) /
+                     (-0.6000000000000001);
+  };
+  double zf = 1.0 / dfac(eps0);
+  zf = std::max(zf, 0.0);  // NaN stays NaN on either comparison order below
+  zf = std::min(zf, 1.5);
+  double lambda = std::min(std::max(damping, 0.1), 1.0);
+  if (std::isnan(damping)) lambda = 0.1;
+  double x = eps0 + zf * (sig(eps0) + shift);
+  bool converged = false;
+  for (int it = 0; it < 30; ++it) {
+    const double s = sig(x);
+    const double dd = dfac(x);
+    if (std::abs(dd) < 0.001) break;
+    const double step = ((x - eps0 - shift - s) * (-lambda)) / dd;
+    x += step;
+    if (std::abs(step) < 1e-7) {
+      converged = true;
+      break;
+    }
+  }
+  // A NaN iterate never counts as converged.
+  if (!std::isfinite(x)) converged = false;
+  return {x, sig(x), zf, converged};
+}
+
+void warn_if_unconverged(std::string_view label, const std::vector<std::size_t>& mo_indices,
+                         const std::vector<bool>& converged) {
+  std::vector<std::size_t> bad;
+  std::size_t nfail = 0;
+  for (const bool c : converged) nfail += c ? 0 : 1;
+  if (nfail == 0) return;
+  for (std::size_t k = 0; k < std::min(mo_indices.size(), converged.size()); ++k)
+    if (!converged[k]) bad.push_back(mo_indices[k]);
+  std::fprintf(stderr,
+               "quelix-gw WARNING: %s QP Newton solve did not converge for %zu/%zu state(s) (MO "
+               "indices [%s]); returned ε_qp for these states is the last Newton iterate, not a "
+               "converged root.\n",
+               std::string(label).c_str(), nfail, mo_indices.size(),
+               fmt::format("{}", fmt::join(bad, ", ")).c_str());
+}
+
+double mid_gap(const std::vector<double>& e, std::size_t o) {
+  if (e.empty()) return 0.0;
+  if (o == 0) return e.front();
+  if (o >= e.size()) return e.back();
+  return (e[o - 1] + e[o]) * 0.5;
+}
+
+namespace {
+
+struct Window {
+  std::vector<std::size_t> mos;
+  std::vector<double> shift;  // Sigma_x - v_xc, or 0 for Hartree–Fock
+};
+
+Window make_window(const MoB& mob, const std::vector<double>& sx, std::size_t lo, std::size_t hi,
+                   const std::optional<std::vector<double>>& vxc) {
+  Window w;
+  for (std::size_t n = lo; n < hi; ++n) {
+    if (n < mob.frozen_core)
+      throw QuelixError::general(fmt::format("qp_mos index {} is in the frozen-core block", n));
+    w.mos.push_back(n);
+    const std::size_t j = n - mob.frozen_core;
+    if (vxc) {
+      QUELIX_ASSERT(n < vxc->size(), "v_xc diagonal shorter than the MO window");
+      w.shift.push_back(sx[j] - (*vxc)[n]);
+    } else {
+      w.shift.push_back(0.0);
+    }
+  }
+  return w;
+}
+
+// Everything one sweep of quasiparticle solves needs besides the energies of G.
+struct Screening {
+  const Tensor3* projected;
+  const std::vector<Mat>* matrices;
+  const std::vector<double>* weights;
+  const std::vector<double>* freqs;
+};
+
+Screening screening_of(const Tensor3& m, const rpa::PdepRpaResult& pdep) {
+  if (!pdep.inv_dielectric_freq) {
+    throw QuelixError::general(
+        "PDEP result missing inv_dielectric_freq (GW requires the dense χ₀ path)");
+  }
+  return {&m, &*pdep.inv_dielectric_freq, &pdep.quad_weights, &pdep.quad_freqs};
+}
+
+std::vector<QpSolution> solve_window(const MoB& mob, const Window& w, const Screening& s,
+                                     const std::vector<double>& green, double mu,
+                                     const GwOptions& options) {
+  std::vector<QpSolution> out(w.mos.size());
+  std::vector<std::exception_ptr> errors(w.mos.size());
+  core::pool::parallel_for(0, w.mos.size(), 1, [&](std::size_t k) {
+    try {
+      const std::size_t j = w.mos[k] - mob.frozen_core;
+      out[k] = solve_qp_for_mo(j, *s.projected, *s.matrices, *s.weights, mob.eps[j],
+                               options.qp_newton_damp, mu, w.shift[k], *s.freqs, green,
+                               options.pade_npts);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  });
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+GwResult initial_result(const MoB& mob, const Window& w, const std::vector<double>& sx) {
+  GwResult r;
+  r.mo_indices = w.mos;
+  for (const std::size_t n : w.mos) {
+    const std::size_t j = n - mob.frozen_core;
+    r.eps_mf.push_back(mob.eps[j]);
+    r.sigma_x.push_back(sx[j]);
+    r.eps_qp.push_back(mob.eps[j]);
+    r.sigma_c.push_back(0.0);
+    r.z_factor.push_back(1.0);
+    r.qp_converged.push_back(true);
+  }
+  return r;
+}
+
+// Takes one sweep's solutions into the result; returns max |change| (NaN changes
+// are not passed over: they mark the sweep as not converged).
+double take_sweep(GwResult& r, const std::vector<QpSolution>& sol) {
+  double max_d = 0.0;
+  for (std::size_t k = 0; k < sol.size(); ++k) {
+    const double d = std::abs(sol[k].energy - r.eps_qp[k]);
+    if (std::isnan(d)) max_d = std::numeric_limits<double>::infinity();
+    else if (d > max_d) max_d = d;
+    r.eps_qp[k] = sol[k].energy;
+    r.sigma_c[k] = sol[k].sigma_c;
+    r.z_factor[k] = sol[k].z;
+    r.qp_converged[k] = sol[k].converged;
+  }
+  return max_d;
+}
+
+std::vector<double> green_energies(const MoB& mob, const GwResult& r) {
+  std::vector<double> g = mob.eps;
+  for (std::size_t k = 0; k < r.mo_indices.size(); ++k) g[r.mo_indices[k] - mob.frozen_core] = r.eps_qp[k];
+  return g;
+}
+
+void check_modes(const rpa::PdepRpaResult& s, const Mat& redressed) {
+  if (s.eigenvalues_freq.cols() != redressed.cols()) {
+    throw QuelixError::general(
+        "pdep eigenvalues_freq mode count does not match dressed eigenpotentials");
+  }
+}
+
+}  // namespace
+
+GwResult run_g0w0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
+                  std::size_t lo, std::size_t hi, const GwOptions& options,
+                  const std::optional<std::vector<double>>& vxc) {
+  check_modes(screening, redressed);
+  const std::vector<double> sx = sigma_x_diag(mob);
+  const Tensor3 m = project_b_into_pdep(mob, redressed, options.memory_budget);
+  const Screening s = screening_of(m, screening);
+  const double mu = mid_gap(mob.eps, mob.n_active_occ);
+  const Window w = make_window(mob, sx, lo, hi, vxc);
+  GwResult r = initial_result(mob, w, sx);
+  take_sweep(r, solve_window(mob, w, s, mob.eps, mu, options));
+  warn_if_unconverged("G0W0", r.mo_indices, r.qp_converged);
+  r.screening = std::move(screening);
+  r.n_ev_iter = 0;
+  r.outer_converged = true;
+  return r;
+}
+
+GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
+                   std::size_t lo, std::size_t hi, const GwOptions& options,
+                   const std::optional<std::vector<double>>& vxc) {
+  check_modes(screening, redressed);
+  const std::vector<double> sx = sigma_x_diag(mob);
+  const Tensor3 m = project_b_into_pdep(mob, redressed, options.memory_budget);
+  const Screening s = screening_of(m, screening);
+  const double mu = mid_gap(mob.eps, mob.n_active_occ);
+  const Window w = make_window(mob, sx, lo, hi, vxc);
+  GwResult r = initial_result(mob, w, sx);
+  for (std::size_t k = 0; k < options.max_ev_iter; ++k) {
+    const double max_d = take_sweep(r, solve_window(mob, w, s, green_energies(mob, r), mu, options));
+    if (options.verbose) {
+      std::printf("evGW0 iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n", k,
+                  core::exp_fixed(max_d, 3).c_str(), core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+      std::fflush(stdout);
+    }
+    if (options.ev_conv_thresh > max_d) {
+      r.n_ev_iter = k + 1;
+      break;
+    }
+    if (k + 1 == options.max_ev_iter) {
+      r.n_ev_iter = options.max_ev_iter;
+      r.outer_converged = false;
+    }
+  }
+  warn_if_unconverged("evGW0", r.mo_indices, r.qp_converged);
+  if (!r.outer_converged) {
+    std::fprintf(stderr,
+                 "quelix-gw WARNING: evGW0 outer loop did not converge within max_ev_iter=%zu "
+                 "(ev_conv_thresh=%s); returned energies are the last iterate, not "
+                 "self-consistent.\n",
+                 options.max_ev_iter, core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+  }
+  r.screening = std::move(screening);
+  return r;
+}
+
+GwResult run_evgw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                  const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                  const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                  const MoB& mob, rpa::PdepRpaResult screening, std::size_t lo, std::size_t hi,
+                  const GwOptions& options, const std::optional<std::vector<double>>& vxc) {
+  scf::ScfResult work = scf;
+  rpa::PdepRpaResult cur = std::move(screening);
+  Mat redressed = redress_eigenpotentials(mob.metric_inv_sqrt, cur.eigenpotentials);
+  const std::vector<double> sx = sigma_x_diag(mob);
+  const double mu = mid_gap(mob.eps, mob.n_active_occ);
+  const Window w = make_window(mob, sx, lo, hi, vxc);
+  GwResult r = initial_result(mob, w, sx);
+  r.outer_converged = false;
+  for (std::size_t k = 0; k < options.max_ev_iter; ++k) {
+    for (std::size_t i = 0; i < r.mo_indices.size(); ++i) work.eps[r.mo_indices[i]] = r.eps_qp[i];
+    if (k >= 1) {
+      cur = rpa::run_pdep_rpa(mol, basis, aux, op, work, rpa_options);
+      redressed = redress_eigenpotentials(mob.metric_inv_sqrt, cur.eigenpotentials);
+    }
+    const Tensor3 m = project_b_into_pdep(mob, redressed, options.memory_budget);
+    const Screening s = screening_of(m, cur);
+    const double max_d = take_sweep(r, solve_window(mob, w, s, green_energies(mob, r), mu, options));
+    if (options.verbose) {
+      std::printf("evGW  iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n", k,
+                  core::exp_fixed(max_d, 3).c_str(), core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+      std::fflush(stdout);
+    }
+    if (k >= 1 && options.ev_conv_thresh > max_d) {
+      r.n_ev_iter = k + 1;
+      r.outer_converged = true;
+      break;
+    }
+    if (k + 1 == options.max_ev_iter) r.n_ev_iter = options.max_ev_iter;
+  }
+  warn_if_unconverged("evGW", r.mo_indices, r.qp_converged);
+  if (!r.outer_converged) {
+    std::fprintf(stderr,
+                 "quelix-gw WARNING: evGW outer loop did not converge within max_ev_iter=%zu "
+                 "(ev_conv_thresh=%s); returned energies (and W) are the last iterate, not "
+                 "self-consistent.\n",
+                 options.max_ev_iter, core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+  }
+  r.screening = std::move(cur);
+  return r;
+}
+
+std::pair<std::vector<double>, std::vector<double>> cohsex_pieces(const MoB& mob,
+                                                                  const Tensor3& p,
+                                                                  const std::vector<double>& w) {
+  const std::size_t d = mob.nmo_active;
+  std::vector<double> sex(d, 0.0);
+  std::vector<double> coh(d, 0.0);
+  auto one = [&](std::size_t q) {
+    double sx = 0.0;
+    double ch = 0.0;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      double so = 0.0;
+      for (std::size_t i = 0; i < mob.n_active_occ; ++i) so += p(k, q, i) * p(k, q, i);
+      double sa = 0.0;
+      for (std::size_t r = 0; r < d; ++r) sa += p(k, q, r) * p(k, q, r);
+      sx -= so * w[k];
+      ch += (w[k] * 0.5) * sa;
+    }
+    sex[q] = sx;
+    coh[q] = ch;
+  };
+  if (d < 8) {
+    for (std::size_t q = 0; q < d; ++q) one(q);
+  } else {
+    core::pool::parallel_for(0, d, 1, one);
+  }
+  return {std::move(sex), std::move(coh)};
+}
+
+GwResult run_cohsex(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
+                    std::size_t lo, std::size_t hi, const GwOptions& options,
+                    const std::optional<std::vector<double>>& vxc) {
+  const std::vector<double> sx = sigma_x_diag(mob);
+  std::vector<double> w;
+  for (const double l : screening.eigenvalues_static) w.push_back(1.0 / l - 1.0);
+  QUELIX_ASSERT(static_cast<std::size_t>(redressed.cols()) == w.size(),
+                "COHSEX: eigenpotential count");
+  const Tensor3 p = project_b_into_pdep(mob, redressed, options.memory_budget);
+  const auto [sex, coh] = cohsex_pieces(mob, p, w);
+  const Window win = make_window(mob, sx, lo, hi, vxc);
+  GwResult r = initial_result(mob, win, sx);
+  for (std::size_t k = 0; k < win.mos.size(); ++k) {
+    const std::size_t j = win.mos[k] - mob.frozen_core;
+    r.sigma_c[k] = sex[j] + coh[j];
+    r.eps_qp[k] = r.eps_mf[k] + r.sigma_c[k] + win.shift[k];
+  }
+  r.screening = std::move(screening);
+  return r;
+}
+
+}  // namespace quelix::gw
+
+namespace quelix::gw {
+
+namespace {
+
+SpinQp spin_of(GwResult&& r) {
+  return {std::move(r.qp_converged), std::move(r.eps_mf), std::move(r.eps_qp),
+          std::move(r.sigma_x),      std::move(r.sigma_c), std::move(r.z_factor)};
+}
+
+// One spin's fixed inputs of the quasiparticle solves.
+struct SpinSetup {
+  const MoB* mob;
+  std::vector<double> sx;
+  Window window;
+  double mu;
+};
+
+SpinSetup spin_setup(const MoB& mob, std::size_t lo, std::size_t hi,
+                     const std::optional<std::vector<double>>& vxc) {
+  SpinSetup s{&mob, sigma_x_diag(mob), {}, mid_gap(mob.eps, mob.n_active_occ)};
+  s.window = make_window(mob, s.sx, lo, hi, vxc);
+  return s;
+}
+
+}  // namespace
+
+void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
+                             std::optional<std::uint64_t> memory_budget) {
+  auto one = [&](const MoB& m) {
+    const std::uint64_t d2 = core::sat_mul(m.nmo_active, m.nmo_active);
+    return core::sat_add(core::sat_mul(core::sat_mul(8, m.naux), d2),
+                         core::sat_mul(core::sat_mul(8, n_modes), d2));
+  };
+  const std::uint64_t bytes = core::sat_add(one(alpha), one(beta));
+  const std::uint64_t budget = core::resolve_budget_bytes(memory_budget);
+  if (bytes > budget) {
+    throw QuelixError::general(fmt::format(
+        "run_u_gw (U): projected M tensors of both spins with their b_full tensors (M={}, "
+        "d_alpha={}, d_beta={}) = {:.2} GB exceed the memory budget ({:.2} GB)",
+        n_modes, alpha.nmo_active, beta.nmo_active, static_cast<double>(bytes) / 1e9,
+        static_cast<double>(budget) / 1e9));
+  }
+}
+
+UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                   const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                   const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                   const GwOptions& options,
+                   const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc) {
+  if (scf.spin == scf::Spin::Restricted)
+    throw QuelixError::general("run_u_gw: closed-shell ScfResult — use run_gw instead");
+  const std::size_t nmo = scf.eps.size();
+  std::size_t lo = 0, hi = 0;
+  if (options.qp_mos) {
+    std::tie(lo, hi) = *options.qp_mos;
+    if (hi > nmo) {
+      throw QuelixError::general(fmt::format(
+          "run_u_gw: qp_mos upper bound {} exceeds the number of MOs ({})", hi, nmo));
+    }
+    if (lo >= hi) {
+      throw QuelixError::general(fmt::format(
+          "run_u_gw: qp_mos = ({}, {}) is an empty window; the lower bound must be below the "
+          "upper",
+          lo, hi));
+    }
+  } else {
+    const auto [na, nb] = mp2::open_shell_nocc(mol);
+    std::tie(lo, hi) = default_qp_window(std::max(na, nb), nmo);
+  }
+  rpa::PdepRpaOptions ropt = rpa_options;
+  ropt.keep_inverse_dielectric = true;
+  rpa::PdepRpaResult cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, scf, ropt);
+  const auto [mob_a, mob_b] =
+      build_full_b_both_spins(mol, basis, aux, op, scf, options.frozen_core, options.memory_budget);
+  auto [redressed, err] = redress_with_check(mob_a.metric_inv_sqrt, cur.eigenpotentials);
+  std::fprintf(stderr, "quelix-gw [U]: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
+               core::exp_fixed(err, 3).c_str());
+  if (options.method == GwMethod::ScCohsex) throw QuelixError::general("U-sc-COHSEX not implemented");
+  guard_m_proj_both_spins(mob_a, mob_b, static_cast<std::size_t>(redressed.cols()),
+                          options.memory_budget);
+  std::optional<std::vector<double>> vxc_a, vxc_b;
+  if (vxc) {
+    vxc_a = vxc->first;
+    vxc_b = vxc->second;
+  }
+  if (options.method == GwMethod::Cohsex) {
+    // Static COHSEX per spin against the one shared screening.
+    UGwResult out;
+    GwResult cb = run_cohsex(mob_b, redressed, cur, lo, hi, options, vxc_b);
+    GwResult ca = run_cohsex(mob_a, redressed, std::move(cur), lo, hi, options, vxc_a);
+    out.mo_indices = ca.mo_indices;
+    out.screening = std::move(ca.screening);
+    out.alpha = spin_of(std::move(ca));
+    out.beta = spin_of(std::move(cb));
+    return out;
+  }
+  const SpinSetup sa = spin_setup(mob_a, lo, hi, vxc_a);
+  const SpinSetup sb = spin_setup(mob_b, lo, hi, vxc_b);
+  GwResult ra = initial_result(mob_a, sa.window, sa.sx);
+  GwResult rb = initial_result(mob_b, sb.window, sb.sx);
+  const bool one_shot = options.method == GwMethod::G0W0;
+  const bool screen_again = options.method == GwMethod::EvGw;
+  const std::size_t sweeps = one_shot ? 1 : options.max_ev_iter;
+  UGwResult out;
+  out.outer_converged = one_shot;
+  scf::ScfResult work = scf;
+  for (std::size_t k = 0; k < sweeps; ++k) {
+    if (screen_again && k >= 1) {
+      for (std::size_t i = 0; i < ra.mo_indices.size(); ++i) {
+        work.eps[ra.mo_indices[i]] = ra.eps_qp[i];
+        if (work.eps_beta) (*work.eps_beta)[rb.mo_indices[i]] = rb.eps_qp[i];
+      }
+      cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, work, ropt);
+      redressed = redress_eigenpotentials(mob_a.metric_inv_sqrt, cur.eigenpotentials);
+    }
+    const Tensor3 ma = project_b_into_pdep(mob_a, redressed, options.memory_budget);
+    const Tensor3 mb = project_b_into_pdep(mob_b, redressed, options.memory_budget);
+    const std::vector<double> ga = one_shot ? mob_a.eps : green_energies(mob_a, ra);
+    const std::vector<double> gb = one_shot ? mob_b.eps : green_energies(mob_b, rb);
+    const double da = take_sweep(ra, solve_window(mob_a, sa.window, screening_of(ma, cur), ga, sa.mu, options));
+    const double db = take_sweep(rb, solve_window(mob_b, sb.window, screening_of(mb, cur), gb, sb.mu, options));
+    if (one_shot) break;
+    const double max_d = std::max(da, db);
+    if (options.verbose) {
+      std::printf("U-%s iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n",
+                  screen_again ? "evGW " : "evGW0", k, core::exp_fixed(max_d, 3).c_str(),
+                  core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+      std::fflush(stdout);
+    }
+    const bool testable = !screen_again || k >= 1;
+    if (testable && options.ev_conv_thresh > max_d) {
+      out.n_ev_iter = k + 1;
+      out.outer_converged = true;
+      break;
+    }
+    if (k + 1 == sweeps) out.n_ev_iter = sweeps;
+  }
+  const std::string_view name = gw_method_name(options.method);
+  if (!out.outer_converged) {
+    std::fprintf(stderr,
+                 "warning: U-%s eigenvalue self-consistency did NOT converge in %zu iterations "
+                 "(thresh %s); QP energies are the last sweep\n",
+                 std::string(name).c_str(), out.n_ev_iter,
+                 core::exp_fixed(options.ev_conv_thresh, 1).c_str());
+  }
+  for (const auto& [label, r] : {std::pair<const char*, const GwResult*>{"alpha", &ra},
+                                 std::pair<const char*, const GwResult*>{"beta", &rb}}) {
+    std::vector<std::size_t> bad;
+    for (std::size_t k = 0; k < r->qp_converged.size(); ++k)
+      if (!r->qp_converged[k]) bad.push_back(r->mo_indices[k]);
+    if (!bad.empty()) {
+      std::fprintf(stderr,
+                   "warning: QP Newton solve did not converge for %s MO(s) [%s]; those QP "
+                   "energies are best-effort\n",
+                   label, fmt::format("{}", fmt::join(bad, ", ")).c_str());
+    }
+  }
+  out.mo_indices = ra.mo_indices;
+  out.alpha = spin_of(std::move(ra));
+  out.beta = spin_of(std::move(rb));
+  out.screening = std::move(cur);
+  return out;
+}
+
+}  // namespace quelix::gw

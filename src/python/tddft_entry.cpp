@@ -1,0 +1,118 @@
+// The Python entry point of TDA/Casida excitations on a converged RHF reference.
+
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "calls.hpp"
+#include "classes.hpp"
+#include "errors.hpp"
+#include "gw_entry.hpp"
+#include "objects.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/tddft/tddft.hpp"
+
+namespace quelix::python {
+
+namespace {
+
+using core::fixed;
+
+constexpr double kEv = 27.211386245988;
+
+struct PyTddftResult {
+  std::size_t n_roots = 0;
+  std::string method;
+  std::vector<double> energies;
+  std::vector<double> strengths;
+  double lowest_ev() const { return energies.empty() ? 0.0 : energies[0] * kEv; }
+};
+
+const Signature kRunTddft("run_tddft", {{"mol"}, {"basis_set"}, {"auxbasis"},
+                                        {"functional", kNone}, {"n_roots", "3"},
+                                        {"method", "\"tda\""}});
+
+py::object run_tddft(const Call& call) {
+  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
+  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
+  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
+  tddft::TddftOptions o;
+  o.n_roots = call.given(4) ? call.u64(4) : 3;
+  const std::string text = call.given(5) ? call.str(5) : "tda";
+  std::string lower = py::str(py::str(text).attr("lower")());
+  if (lower == "tda" || lower == "cis") {
+    o.method = tddft::TddftMethod::Tda;
+  } else if (lower == "rpa" || lower == "tdhf" || lower == "tddft" || lower == "casida") {
+    o.method = tddft::TddftMethod::Casida;
+  } else {
+    raise(PyExc_ValueError, "Unknown TDDFT method '" + text + "'; expected 'tda' or 'casida'");
+  }
+  // Refused before the SCF: a functional reference needs the XC response kernel.
+  if (call.given(3)) {
+    raise(PyExc_RuntimeError,
+          "TDDFT with a functional needs the exchange–correlation response kernel, which is "
+          "not available in this build");
+  }
+  scf::RhfConfig cfg;
+  cfg.max_iter = 200;
+  cfg.sad_guess = true;
+  struct Out {
+    tddft::TddftResult r;
+  };
+  const Out out = run_released([&] {
+    mol.apply_ecp(basis_set);
+    auto basis = integrals::PreparedBasis::create(mol, basis_set);
+    auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const auto op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+    const scf::ScfResult scf =
+        scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+    return Out{tddft::run_tddft(mol, basis, aux, scf, o, 1.0)};
+  });
+  PyTddftResult r;
+  r.method = std::string(tddft::tddft_method_name(out.r.method));
+  r.n_roots = out.r.excitation_energies.size();
+  r.energies = out.r.excitation_energies;
+  r.strengths = out.r.oscillator_strengths;
+  return py::cast(std::move(r));
+}
+
+}  // namespace
+
+void register_tddft_results(py::module_& m) {
+  using R = PyTddftResult;
+  ClassDef<R>(m, "TddftResult", nullptr)
+      .attribute("n_roots", nullptr, [](const R& r) { return r.n_roots; })
+      .attribute("method", nullptr, [](const R& r) { return r.method; })
+      .attribute("excitation_energies", nullptr, [](const R& r) { return copy_array(r.energies); })
+      .attribute("oscillator_strengths", nullptr,
+                 [](const R& r) { return copy_array(r.strengths); })
+      .method0("lowest_ev", "The lowest excitation energy in eV (0.0 without roots).",
+               [](const R& r) { return r.lowest_ev(); })
+      .str([](const R& r) {
+        std::string s = "TDDFT " + r.method + " — " + std::to_string(r.n_roots) + " roots:\n";
+        for (std::size_t i = 0; i < std::min(r.energies.size(), r.strengths.size()); ++i) {
+          s += "  " + std::to_string(i + 1) + ": " + fixed(r.energies[i], 6) + " Ha (" +
+               fixed(r.energies[i] * kEv, 4) + " eV)  f = " + fixed(r.strengths[i], 6) + "\n";
+        }
+        return s;
+      })
+      .repr([](const R& r) {
+        return "TddftResult(method=" + r.method + ", n_roots=" + std::to_string(r.n_roots) +
+               ", lowest=" + fixed(r.lowest_ev(), 4) + " eV)";
+      });
+}
+
+void register_tddft_functions(py::module_& m) {
+  def_function(m, kRunTddft, "TDA or Casida excitations on a closed-shell RHF reference.",
+               run_tddft);
+}
+
+}  // namespace quelix::python

@@ -1,0 +1,55 @@
+#pragma once
+// Linear-response excitation energies of a restricted reference in the
+// Tamm–Dancoff approximation and in the full Casida form, with oscillator
+// strengths and transition dipoles. The kernel is Coulomb plus exact exchange
+// scaled by the reference's exact-exchange fraction.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::tddft {
+
+enum class TddftMethod : std::uint8_t { Tda = 0, Casida = 1 };
+
+std::string_view tddft_method_name(TddftMethod m) noexcept;  // "Tda", "Casida"
+
+struct TddftOptions {
+  std::optional<std::uint64_t> memory_budget;
+  std::size_t n_roots = 5;
+  TddftMethod method = TddftMethod::Tda;
+};
+
+struct TddftResult {
+  std::vector<double> excitation_energies;
+  std::vector<double> oscillator_strengths;
+  std::vector<std::array<double, 3>> transition_dipoles;
+  TddftMethod method = TddftMethod::Tda;
+};
+
+// A[ia,jb] = delta (e_a - e_i) + 2 (ia|jb) - c_hf (ij|ab) from the dressed blocks
+// b_ov (naux x nocc*nvir), b_oo (naux x nocc^2) and b_vv (naux x nvir^2).
+Mat build_a_matrix(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir,
+                   const Mat& b_ov, double c_hf, const Mat& b_oo, const Mat& b_vv);
+
+// The roots of A (Tda) or of the Casida problem with A and B given, and their
+// strengths from the (ia) transition-dipole vectors d[c][i*nvir + a].
+TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
+                                      const std::array<Eigen::VectorXd, 3>& d,
+                                      std::size_t n_roots, TddftMethod method);
+
+// c_hf: the exact-exchange fraction of the reference (1 for Hartree–Fock). Any other
+// value names a functional reference, whose exchange–correlation response kernel this
+// build does not have: refused (General).
+TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                      const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
+                      const TddftOptions& options, double c_hf);
+
+}  // namespace quelix::tddft

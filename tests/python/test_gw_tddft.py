@@ -1,0 +1,112 @@
+"""run_gw, run_bse_tda and run_tddft with their result classes on water (cc-pVDZ).
+
+The numbers are checked against sum-over-states, CIS and TDHF references in the C++
+tests; here the Python face: arguments, refusals before the SCF, the members.
+"""
+import numpy as np
+import pytest
+
+import quelix
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+
+
+@pytest.fixture(scope="module")
+def water():
+    return (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("cc-pvdz"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+
+
+def test_gw_default_window_and_members(water):
+    r = quelix.run_gw(*water)
+    assert r.mo_indices == [2, 3, 4, 5, 6, 7]
+    assert all(r.qp_converged)
+    assert r.n_ev_iter == 0 and r.outer_converged
+    for name in ("eps_mf", "eps_qp", "sigma_x", "sigma_c", "z_factor"):
+        a = getattr(r, name)
+        assert isinstance(a, np.ndarray) and a.shape == (6,)
+    # G0W0@HF lowers the ionisation energy below Koopmans' value.
+    assert -r.eps_qp[2] < -r.eps_mf[2]
+    ev = quelix.run_gw(*water, method=" EvGW0 ", qp_mos=(4, 6))
+    assert ev.mo_indices == [4, 5] and ev.outer_converged and ev.n_ev_iter <= 20
+
+
+def test_gw_refusals(water):
+    with pytest.raises(ValueError, match='method: unknown value "gw"'):
+        quelix.run_gw(*water, method="GW")
+    with pytest.raises(ValueError, match="empty window"):
+        quelix.run_gw(*water, qp_mos=(5, 5))
+    with pytest.raises(TypeError):
+        quelix.run_gw(*water, qp_mos=[4, 6])
+    with pytest.raises(RuntimeError, match="exceeds the number of MOs"):
+        quelix.run_gw(*water, qp_mos=(4, 25))
+
+
+def test_bse_tda(water):
+    r = quelix.run_bse_tda(*water)
+    assert (r.nocc, r.nvir) == (5, 19)
+    assert r.omega.shape == r.oscillator_strength.shape == (95,)
+    assert np.all(np.diff(r.omega) >= 0)
+
+
+@pytest.mark.parametrize("method,name", [("tda", "Tda"), ("CIS", "Tda"), ("rpa", "Casida"),
+                                         ("casida", "Casida")])
+def test_tddft_methods(water, method, name):
+    r = quelix.run_tddft(*water, n_roots=2, method=method)
+    assert r.method == name and r.n_roots == 2
+    # CIS 0.3387 and TDHF 0.3366 hartree for the lowest root (NWChem 7.0.2, exact
+    # integrals; cc-pVDZ-RI fitting costs 7e-4).
+    want = 0.338709905 if name == "Tda" else 0.336553980
+    assert r.excitation_energies[0] == pytest.approx(want, abs=1e-3)
+    assert r.lowest_ev() == pytest.approx(r.excitation_energies[0] * 27.211386245988)
+    assert str(r).startswith("TDDFT %s — 2 roots:\n  1: " % name)
+
+
+def test_tddft_refusals(water):
+    with pytest.raises(ValueError, match="Unknown TDDFT method 'bogus'"):
+        quelix.run_tddft(*water, method="bogus")
+    with pytest.raises(RuntimeError, match="exchange–correlation response kernel"):
+        quelix.run_tddft(*water, functional="PBE0")
+
+
+def test_u_gw_on_the_hydroxyl_radical():
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.9694\n", 0, 2)
+    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    r = quelix.run_u_gw(*args)
+    assert r.mo_indices == [2, 3, 4, 5, 6, 7]
+    assert all(r.qp_converged_a) and all(r.qp_converged_b)
+    assert r.eps_qp_a.shape == r.eps_qp_b.shape == (6,)
+    ro = quelix.run_u_gw(*args, reference=" ROHF", qp_mos=(4, 6))
+    assert ro.mo_indices == [4, 5] and ro.outer_converged and ro.n_ev_iter == 0
+    # Restricted open shell: both spins share the orbitals and their energies.
+    assert np.array_equal(ro.eps_mf_a, ro.eps_mf_b)
+    with pytest.raises(ValueError, match='reference: unknown value "rhf"'):
+        quelix.run_u_gw(*args, reference="RHF")
+
+
+def test_tdhf_static_polarizability(water):
+    r = quelix.run_tdhf_static_polarizability(*water, "B3LYP")
+    t = r.tensor
+    assert t.shape == (3, 3) and (r.nocc, r.nvir) == (5, 19)
+    assert r.iso == pytest.approx(np.trace(t) / 3, abs=1e-14)
+    assert np.allclose(t, t.T, atol=1e-8)
+    # A scissor raises every gap and lowers every diagonal element.
+    s = quelix.run_tdhf_static_polarizability(*water, "B3LYP", scissor=0.05)
+    assert np.all(np.diag(s.tensor) < np.diag(t))
+    assert str(r).startswith("TDHF Static Polarizability: iso=")
+    # Experiment 9.6 bohr^3 (water, static); cc-pVDZ lacks diffuse functions.
+    assert 7.0 < r.iso < 11.0
+    with pytest.raises(TypeError):
+        quelix.run_tdhf_static_polarizability(*water, None)
+    # On PBE orbitals A+B is indefinite: refused instead of a negative tensor.
+    with pytest.raises(RuntimeError, match="A\\+B has the eigenvalue"):
+        quelix.run_tdhf_static_polarizability(*water, "PBE")
+
+
+def test_gw_on_a_kohn_sham_reference(water):
+    # G0W0@PBE0: the exact-exchange share is part of v_xc, so the ionisation energy
+    # lands near experiment (12.6 eV; cc-pVDZ lowers it) and far above -eps_HOMO.
+    r = quelix.run_gw(*water, xc="PBE0", qp_mos=(4, 6))
+    ip = -r.eps_qp[0] * 27.211386245988
+    assert 10.5 < ip < 13.0
+    assert -r.eps_mf[0] * 27.211386245988 < ip - 2.0
