@@ -20,6 +20,7 @@ HEADERS = {
     "wb97x-l-v": "", "oo-rimp2": "OO-RI-MP2/", "pdep-rpa": "PDEP-RPA/", "mp2-v": "MP2-V(",
     "b2plyp": "B2PLYP/", "dsd-pbep86": "", "lmp2": "Amplitude-threshold LMP2",
     "lmp2-direct": "Integral-direct amplitude-threshold LMP2", "rs-mp2-rpa": "RS-MP2-RPA/",
+    "gw": "", "bse-tda": "", "tda": "", "tddft": "", "tdhf-static-polarizability": "",
 }
 
 
