@@ -104,9 +104,9 @@ TEST(HirshfeldPolarizability, FreeAtomDensities) {
   const double zeta_h = 1.0 / (0.25 * 1.8897259886);
   EXPECT_DOUBLE_EQ(h::FreeDensity({"H", {}, 1, 0, false}, nullptr)(0.0),
                    zeta_h * zeta_h * zeta_h / 3.141592653589793);
-  EXPECT_EQ(h::slater_radius(18), 0.71 * 1.8897259886);
-  EXPECT_EQ(h::slater_radius(19), 1.8897259886);
-  EXPECT_EQ(h::slater_radius(0), 1.8897259886);
+  EXPECT_EQ(quelix::mm::slater_proatom_radius(18), 0.71 * 1.8897259886);
+  EXPECT_EQ(quelix::mm::slater_proatom_radius(19), 1.8897259886);
+  EXPECT_EQ(quelix::mm::slater_proatom_radius(0), 1.8897259886);
   // An iodine with a 46-electron core potential holds its 7 valence electrons.
   const double zeta = 1.0 / 1.8897259886;
   EXPECT_DOUBLE_EQ(h::FreeDensity({"I", {}, 53, 46, false}, nullptr)(0.0),

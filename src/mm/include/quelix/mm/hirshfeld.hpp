@@ -55,4 +55,14 @@ std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::Bas
                                       const Mat& density,
                                       const ProatomProvider* provider = nullptr);
 
+// The r^3-weighted Hirshfeld volume (bohr^3) of every atom, integrated on the cube
+// grid of QUELIX_HIRSHFELD_SPACING / QUELIX_HIRSHFELD_MARGIN (defaults 0.2, 6.0 bohr).
+// For a one-atom molecule without provider the weight is rho / (rho + 1e-12): the
+// free-atom reference volume. Errors: the memory-budget refusal of the whole grid
+// evaluation; General "atomic_effective_volumes_hirshfeld: chi failed: {}".
+std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol,
+                                                       const core::BasisSet& basis,
+                                                       const Mat& density,
+                                                       const ProatomProvider* provider = nullptr);
+
 }  // namespace quelix::mm
