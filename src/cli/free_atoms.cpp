@@ -48,6 +48,26 @@ std::optional<Mat> atom_density(const FreeAtomEnv& env, const core::Molecule& at
   }
 }
 
+// Everything one free-atom SCF needs; the settings are the caller's, with maximum
+// overlap from iteration 5 (and fractional occupations on a functional) for open shells.
+struct AtomJob {
+  core::Molecule atom;
+  integrals::PreparedBasis basis;
+  jk::SchwarzBounds bounds;
+  scf::RhfConfig settings;
+
+  AtomJob(const FreeAtomEnv& env, std::int32_t z)
+      : atom(free_atom(z, *env.basis_set)),
+        basis(integrals::PreparedBasis::create(atom, *env.basis_set)),
+        bounds(jk::SchwarzBounds::compute(env.op, basis)),
+        settings(env.settings->clone()) {
+    if (atom.multiplicity > 1) {
+      settings.mom_after_iter = 5;
+      if (settings.functional) settings.fractional_occupation = true;
+    }
+  }
+};
+
 std::vector<double> proatom_radii() {
   std::vector<double> r(600);
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = 0.05 * static_cast<double>(i + 1);
@@ -79,16 +99,9 @@ rpa::ProatomProvider make_proatom_provider(const FreeAtomEnv& env) {
   return [env](std::int32_t z, std::int32_t k) -> std::optional<mm::RadialProatom> {
     if (k != 0 || z < 1) return std::nullopt;
     try {
-      const core::Molecule atom = free_atom(z, *env.basis_set);
-      const integrals::PreparedBasis basis = integrals::PreparedBasis::create(atom, *env.basis_set);
-      const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(env.op, basis);
-      scf::RhfConfig settings = env.settings->clone();
-      if (atom.multiplicity > 1) {
-        settings.mom_after_iter = 5;
-        if (settings.functional) settings.fractional_occupation = true;
-      }
-      const std::optional<Mat> d =
-          on_one_thread([&] { return atom_density(env, atom, basis, bounds, settings, true); });
+      const AtomJob job(env, z);
+      const std::optional<Mat> d = on_one_thread(
+          [&] { return atom_density(env, job.atom, job.basis, job.bounds, job.settings, true); });
       if (!d) return std::nullopt;
       return mm::spherically_averaged_proatom(z, *env.basis_set, *d, proatom_radii());
     } catch (const QuelixError&) {
@@ -102,16 +115,12 @@ std::map<std::int32_t, double> free_atom_volumes(const FreeAtomEnv& env, const c
   for (const core::Atom& a : mol.atoms) {
     if (a.ghost || volumes.count(a.z)) continue;
     try {
-      const core::Molecule atom = free_atom(a.z, *env.basis_set);
-      const integrals::PreparedBasis basis = integrals::PreparedBasis::create(atom, *env.basis_set);
-      const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(env.op, basis);
-      scf::RhfConfig settings = env.settings->clone();
-      if (atom.multiplicity > 1) {
-        settings.mom_after_iter = 5;
-        if (settings.functional) settings.fractional_occupation = true;
-      } else {
-        settings.mom_after_iter = 0;
-      }
+      AtomJob job(env, a.z);
+      const core::Molecule& atom = job.atom;
+      const integrals::PreparedBasis& basis = job.basis;
+      const jk::SchwarzBounds& bounds = job.bounds;
+      scf::RhfConfig& settings = job.settings;
+      if (atom.multiplicity == 1) settings.mom_after_iter = 0;
       if (settings.max_iter < 200) settings.max_iter = 200;
       const std::optional<Mat> d = on_one_thread([&]() -> std::optional<Mat> {
         if (auto first = atom_density(env, atom, basis, bounds, settings, false)) return first;

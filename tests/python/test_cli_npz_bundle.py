@@ -7,20 +7,13 @@ import subprocess
 import numpy as np
 import pytest
 
-WATER = ("3\nwater\n"
-         "O 0.000000 0.000000 0.117300\n"
-         "H 0.000000 0.757200 -0.469200\n"
-         "H 0.000000 -0.757200 -0.469200\n")
+# psi4 1.3.2 references of the same water in cc-pvdz (settings written beside them).
+# The command converges its reference with fitted Coulomb and exchange, which moves these
+# one-electron properties by up to ~1e-4 from the exact-integral values; the dipole is
+# psi4's SCF DIPOLE Z = -2.057360931583765 D of that run (oeprop DIPOLE).
+from test_properties import PSI4_ESP_NUCLEI, PSI4_LOWDIN_O, PSI4_MULLIKEN_O, WATER
 
-# psi4 1.3.2 (Debian), the geometry above in bohr (factor 1.8897261245650618), cc-pvdz,
-# scf_type pk, symmetry c1, no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9;
-# oeprop MULLIKEN_CHARGES, LOWDIN_CHARGES, DIPOLE (SCF DIPOLE Z = -2.057360931583765 D),
-# ESP_AT_NUCLEI. The command converges its reference with fitted Coulomb and exchange,
-# which moves these one-electron properties by up to ~1e-4 from the exact-integral values.
-PSI4_MULLIKEN_O = -0.30605024089204136
-PSI4_LOWDIN_O = -0.09497655235958824
 PSI4_DIPOLE_Z = -2.057360931583765 / 2.5417464731
-PSI4_ESP_NUCLEI = [-22.34279123685866, -1.0033743824079702, -1.0033743824079755]
 
 NAT, NBF, NAUX = 3, 24, 84
 
