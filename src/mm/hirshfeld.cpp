@@ -69,9 +69,15 @@ Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
   return rho;
 }
 
-Mat hirshfeld_weights(const Mat& proatom_rho) {
+void to_hirshfeld_weights(Mat& proatom_rho) {
   const Eigen::RowVectorXd total = proatom_rho.colwise().sum().array() + kWeightGuard;
-  return proatom_rho.array().rowwise() / total.array();
+  proatom_rho.array().rowwise() /= total.array();
+}
+
+Mat hirshfeld_weights(const Mat& proatom_rho) {
+  Mat w = proatom_rho;
+  to_hirshfeld_weights(w);
+  return w;
 }
 
 std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::BasisSet& basis,

@@ -45,6 +45,8 @@ Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
 
 // Hirshfeld weight rho_A / (sum_B rho_B + 1e-12) of every atom at every point.
 Mat hirshfeld_weights(const Mat& proatom_rho);
+// The same weights written over the proatom table, for callers short of memory.
+void to_hirshfeld_weights(Mat& proatom_rho);
 
 // One charge per atom from the total density on the 75 x 110 atom-centred grid, the
 // populations scaled to the electron count. When some atoms took the provider's
