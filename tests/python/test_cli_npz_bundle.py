@@ -126,3 +126,22 @@ def test_without_export_npz_no_property_is_computed(tmp_path):
     p = run(tmp_path, "compute_dipole = true\n")
     assert p.returncode == 0, p.stderr
     assert "charges" not in p.stdout and "dipole" not in p.stdout and "C6" not in p.stdout
+
+
+def test_open_shell_bundle_has_no_orbital_members(tmp_path):
+    (tmp_path / "oh.xyz").write_text("2\nOH\nO 0 0 0\nH 0 0 0.97\n")
+    (tmp_path / "in.toml").write_text(
+        '[molecule]\nxyz = "oh.xyz"\nmultiplicity = 2\n[basis]\nname = "cc-pvdz"\n'
+        '[method]\nkind = "pdep-rpa"\n[rpa]\nexport_npz = "oh.npz"\n' + OFF.replace(
+            "compute_density_matrix = false\n", ""))
+    p = subprocess.run([os.environ.get("QUELIX_BIN", "quelix"), "in.toml"], cwd=tmp_path,
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines()[2].startswith("UHF energy:")
+    with np.load(tmp_path / "oh.npz") as d:
+        assert d.files == ["pdep_eigenvectors", "density_second_moment", "coords",
+                           "atomic_numbers", "density_matrix", "c6_freqs", "c6_weights",
+                           "alpha_atomic_dynamic", "c6_iso", "c6_aniso"]
+        assert d["density_matrix"].shape == (19, 19)
+        # <r^2> of a positive electron density is positive.
+        assert np.trace(d["density_second_moment"]) > 0.0
