@@ -153,6 +153,18 @@ std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::Bas
   return q;
 }
 
+std::vector<std::array<double, 3>> cube_points(const integrals::ao_grid::GridSpec& grid) {
+  std::vector<std::array<double, 3>> pts;
+  pts.reserve(grid.counts[0] * grid.counts[1] * grid.counts[2]);
+  for (std::size_t i = 0; i < grid.counts[0]; ++i)
+    for (std::size_t j = 0; j < grid.counts[1]; ++j)
+      for (std::size_t k = 0; k < grid.counts[2]; ++k)
+        pts.push_back({grid.origin[0] + static_cast<double>(i) * grid.axes[0][0],
+                       grid.origin[1] + static_cast<double>(j) * grid.axes[1][1],
+                       grid.origin[2] + static_cast<double>(k) * grid.axes[2][2]});
+  return pts;
+}
+
 std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol,
                                                        const core::BasisSet& basis,
                                                        const Mat& density,
@@ -183,14 +195,7 @@ std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol
   }
   const Mat dchi = density * chi;
   const Eigen::VectorXd rho = (chi.array() * dchi.array()).colwise().sum().transpose();
-  std::vector<std::array<double, 3>> pts;
-  pts.reserve(static_cast<std::size_t>(npts));
-  for (std::size_t i = 0; i < grid.counts[0]; ++i)
-    for (std::size_t j = 0; j < grid.counts[1]; ++j)
-      for (std::size_t k = 0; k < grid.counts[2]; ++k)
-        pts.push_back({grid.origin[0] + static_cast<double>(i) * grid.axes[0][0],
-                       grid.origin[1] + static_cast<double>(j) * grid.axes[1][1],
-                       grid.origin[2] + static_cast<double>(k) * grid.axes[2][2]});
+  const std::vector<std::array<double, 3>> pts = cube_points(grid);
   const Mat w = hirshfeld_weights(proatom_densities(mol, resolve_proatoms(mol, provider), pts));
   const double h3 = h * h * h;
   std::vector<double> v(mol.atoms.size(), 0.0);

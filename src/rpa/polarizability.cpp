@@ -331,14 +331,7 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const mp2::RpaIntermediates& ri,
   }
   const double dv = out.h * out.h * out.h;
   const auto np = static_cast<Eigen::Index>(npts);
-  std::vector<std::array<double, 3>> pts;
-  pts.reserve(npts);
-  for (std::size_t ix = 0; ix < grid.counts[0]; ++ix)
-    for (std::size_t iy = 0; iy < grid.counts[1]; ++iy)
-      for (std::size_t iz = 0; iz < grid.counts[2]; ++iz)
-        pts.push_back({grid.origin[0] + static_cast<double>(ix) * grid.axes[0][0],
-                       grid.origin[1] + static_cast<double>(iy) * grid.axes[1][1],
-                       grid.origin[2] + static_cast<double>(iz) * grid.axes[2][2]});
+  const std::vector<std::array<double, 3>> pts = mm::cube_points(grid);
   // The stockholder shares of the electrostatic Hirshfeld partition, in place.
   Mat share = mm::proatom_densities(mol, mm::resolve_proatoms(mol, proatoms), pts);
   mm::to_hirshfeld_weights(share);

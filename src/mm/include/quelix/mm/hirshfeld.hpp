@@ -18,6 +18,7 @@
 #include "quelix/core/basis.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/integrals/ao_grid.hpp"
 #include "quelix/mm/proatom.hpp"
 
 namespace quelix::mm {
@@ -42,6 +43,10 @@ Proatoms resolve_proatoms(const core::Molecule& mol, const ProatomProvider* prov
 // The proatom densities of every atom at every point (natoms x npts; ghost rows zero).
 Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
                       const std::vector<std::array<double, 3>>& points);
+
+// The points of a cube grid in its value order (x slowest, z fastest), each at
+// origin + (i s_x, j s_y, k s_z) with the diagonal steps of the axes.
+std::vector<std::array<double, 3>> cube_points(const integrals::ao_grid::GridSpec& grid);
 
 // Hirshfeld weight rho_A / (sum_B rho_B + 1e-12) of every atom at every point.
 Mat hirshfeld_weights(const Mat& proatom_rho);
