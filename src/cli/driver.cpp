@@ -680,7 +680,8 @@ void dispatch(const RunState& st) {
         : kind == "ccsd"     ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                             reference, st.budget_bytes)
         : kind == "pdep-rpa" ? run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared,
-                                                st.op, reference, st.budget_bytes)
+                                                st.op, reference, st.budget_bytes,
+                                                st.ctx, st.settings)
         : kind == "linlccd"  ? run_linlccd_arm(st.config, st.molecule, st.basis, *st.prepared,
                                                st.op, reference, st.budget_bytes)
                              : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,

@@ -1,5 +1,7 @@
 #include "rpa_arm.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "quelix/export/cube.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/rpa/pdep.hpp"
+#include "rpa_bundle.hpp"
 
 namespace quelix::cli {
 
@@ -54,15 +57,10 @@ void export_cubes(const Config& config, const core::Molecule& mol, const std::st
 ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
                             const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
                             const integrals::Operator& op, const scf::ScfResult& reference,
-                            std::optional<std::uint64_t> budget_bytes) {
+                            std::optional<std::uint64_t> budget_bytes,
+                            const core::ParallelContext& ctx, const scf::RhfConfig& settings) {
   ArmOutcome out;
   const RpaCfg& c = config.rpa;
-  if (c.export_npz) {
-    out.error_line =
-        "error: [rpa] export_npz: the property bundle needs the RPA polarisabilities, Hirshfeld "
-        "charges and C6 coefficients, which are not available in this build\n";
-    return out;
-  }
   const std::string aux_name = c.auxbasis.value_or("cc-pvdz-ri");
   core::BasisSet aux_set;
   std::optional<integrals::PreparedBasis> aux;
@@ -121,6 +119,19 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
     out.report += fmt::format("RI-dRPA check:         {} Hartree\n", energy_field(*r.e_rpa_dft_diag));
   }
   if (c.export_eigpot_prefix) export_cubes(config, mol, aux_name, aux_set, r, out);
+  if (!c.export_npz) return out;
+  BundleInputs in{&config, &mol, &basis_set, &basis, &*aux, &op, &reference, &o, &r, {}, {}};
+  in.free_atoms.basis_set = &basis_set;
+  in.free_atoms.op = op;
+  in.free_atoms.settings = &settings;
+  in.free_atoms.ctx = ctx;
+  in.proatoms = make_proatom_provider(in.free_atoms);
+  if (!add_property_bundle(in, out)) {
+    // The products that were computed stay visible before the run ends with status 1.
+    std::fwrite(out.report.data(), 1, out.report.size(), stdout);
+    std::fflush(stdout);
+    out.report.clear();
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The eigenpotential RPA arm of the command line: the correlation energy on the
-// reference, its report and the eigenpotential cube files.
+// reference, its report, the eigenpotential cube files and the NPZ property bundle.
+// `ctx` and `settings` (the reference's SCF settings) drive the free-atom runs.
 
 #include "mp2_arms.hpp"
 #include "quelix/core/parallel.hpp"
@@ -13,6 +14,7 @@ namespace quelix::cli {
 ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
                             const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
                             const integrals::Operator& op, const scf::ScfResult& reference,
-                            std::optional<std::uint64_t> budget_bytes);
+                            std::optional<std::uint64_t> budget_bytes,
+                            const core::ParallelContext& ctx, const scf::RhfConfig& settings);
 
 }  // namespace quelix::cli

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/config.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/quadrature/grid.hpp"
@@ -67,9 +69,15 @@ Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
   return rho;
 }
 
-Mat hirshfeld_weights(const Mat& proatom_rho) {
+void to_hirshfeld_weights(Mat& proatom_rho) {
   const Eigen::RowVectorXd total = proatom_rho.colwise().sum().array() + kWeightGuard;
-  return proatom_rho.array().rowwise() / total.array();
+  proatom_rho.array().rowwise() /= total.array();
+}
+
+Mat hirshfeld_weights(const Mat& proatom_rho) {
+  Mat w = proatom_rho;
+  to_hirshfeld_weights(w);
+  return w;
 }
 
 std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::BasisSet& basis,
@@ -143,6 +151,65 @@ std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::Bas
     q[a] = static_cast<double>(atom.z - atom.n_core) - scale * pop[static_cast<Eigen::Index>(a)];
   }
   return q;
+}
+
+std::vector<std::array<double, 3>> cube_points(const integrals::ao_grid::GridSpec& grid) {
+  std::vector<std::array<double, 3>> pts;
+  pts.reserve(grid.counts[0] * grid.counts[1] * grid.counts[2]);
+  for (std::size_t i = 0; i < grid.counts[0]; ++i)
+    for (std::size_t j = 0; j < grid.counts[1]; ++j)
+      for (std::size_t k = 0; k < grid.counts[2]; ++k)
+        pts.push_back({grid.origin[0] + static_cast<double>(i) * grid.axes[0][0],
+                       grid.origin[1] + static_cast<double>(j) * grid.axes[1][1],
+                       grid.origin[2] + static_cast<double>(k) * grid.axes[2][2]});
+  return pts;
+}
+
+std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol,
+                                                       const core::BasisSet& basis,
+                                                       const Mat& density,
+                                                       const ProatomProvider* provider) {
+  const double h = core::positive_f64("QUELIX_HIRSHFELD_SPACING", 0.2);
+  const double margin = core::positive_f64("QUELIX_HIRSHFELD_MARGIN", 6.0);
+  const auto grid = integrals::ao_grid::GridSpec::bounding_box(mol, margin, h);
+  const std::uint64_t npts =
+      core::sat_mul(core::sat_mul(grid.counts[0], grid.counts[1]), grid.counts[2]);
+  std::size_t nbf = 0;
+  try {
+    nbf = integrals::ao_grid::nbasis(mol, basis);
+  } catch (const QuelixError& e) {
+    throw QuelixError::general(e.message());
+  }
+  const std::uint64_t na = mol.atoms.size();
+  const std::uint64_t bytes = core::sat_add(
+      core::sat_add(core::sat_mul(16, core::sat_mul(nbf, npts)), core::sat_mul(8, core::sat_mul(na, npts))),
+      core::sat_mul(40, npts));
+  core::check_alloc("atomic_effective_volumes_hirshfeld (nbf=" + std::to_string(nbf) +
+                        ", npts=" + std::to_string(npts) + ", natoms=" + std::to_string(na) + ")",
+                    bytes, core::resolve_budget_bytes(std::nullopt));
+  Mat chi;
+  try {
+    chi = integrals::ao_grid::eval_basis_on_grid(mol, basis, grid);
+  } catch (const QuelixError& e) {
+    throw QuelixError::general("atomic_effective_volumes_hirshfeld: chi failed: " + e.message());
+  }
+  const Mat dchi = density * chi;
+  const Eigen::VectorXd rho = (chi.array() * dchi.array()).colwise().sum().transpose();
+  const std::vector<std::array<double, 3>> pts = cube_points(grid);
+  const Mat w = hirshfeld_weights(proatom_densities(mol, resolve_proatoms(mol, provider), pts));
+  const double h3 = h * h * h;
+  std::vector<double> v(mol.atoms.size(), 0.0);
+  for (std::size_t a = 0; a < mol.atoms.size(); ++a) {
+    const auto& c = mol.atoms[a].position;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < pts.size(); ++j) {
+      const double dx = pts[j][0] - c[0], dy = pts[j][1] - c[1], dz = pts[j][2] - c[2];
+      const auto jj = static_cast<Eigen::Index>(j);
+      sum += w(static_cast<Eigen::Index>(a), jj) * rho[jj] * std::pow(dx * dx + dy * dy + dz * dz, 1.5) * h3;
+    }
+    v[a] = sum;
+  }
+  return v;
 }
 
 }  // namespace quelix::mm

@@ -1,8 +1,6 @@
 #pragma once
-// The stockholder partition seen by the Hirshfeld polarisabilities: free-atom
-// densities from the caller's provider, else a normalised single-Slater density,
-// and the cube-grid settings. Kept behind this one header so that the partition of
-// the electrostatic-properties component can replace it in one place.
+// The cube-grid settings of the Hirshfeld polarisabilities; the proatoms and weights
+// are those of the electrostatic Hirshfeld partition (quelix/mm/hirshfeld.hpp).
 
 #include <cmath>
 #include <cstdint>
@@ -10,41 +8,11 @@
 
 #include "quelix/core/config.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/mm/hirshfeld.hpp"
 #include "quelix/mm/proatom.hpp"
 #include "quelix/rpa/polarizability.hpp"
 
 namespace quelix::rpa::hirshfeld {
-
-// Radii (bohr) of the single-Slater model, H..Ar; 1.00 Å for every other element.
-inline double slater_radius(std::int32_t z) {
-  constexpr double kAngstrom = 1.8897259886;
-  constexpr double kRadii[18] = {0.25, 0.30, 1.45, 1.05, 0.85, 0.70, 0.65, 0.60, 0.50,
-                                 0.45, 1.80, 1.50, 1.25, 1.10, 1.00, 1.00, 1.00, 0.71};
-  return z >= 1 && z <= 18 ? kRadii[z - 1] * kAngstrom : kAngstrom;
-}
-
-// One atom's free density as a function of the distance to its nucleus. A ghost
-// atom carries no electrons and so no share of the density; an atom with an
-// effective core potential holds only its Z − n_core valence electrons, the
-// electrons the molecular density has of it.
-class FreeDensity {
- public:
-  FreeDensity(const core::Atom& atom, const ProatomProvider* provider) {
-    if (atom.ghost) return;
-    const double zeta = 1.0 / slater_radius(atom.z);
-    zeta_ = zeta;
-    prefactor_ = zeta * zeta * zeta * static_cast<double>(atom.z - atom.n_core) / 3.141592653589793;
-    if (provider && *provider) table_ = (*provider)(atom.z, 0);
-  }
-  double operator()(double r) const {
-    return table_ ? table_->at(r) : prefactor_ * std::exp((-2.0 * zeta_) * r);
-  }
-
- private:
-  double zeta_ = 0.0;
-  double prefactor_ = 0.0;
-  std::optional<mm::RadialProatom> table_;
-};
 
 inline double spacing() { return core::positive_f64("QUELIX_HIRSHFELD_SPACING", 0.2); }
 inline double margin() { return core::positive_f64("QUELIX_HIRSHFELD_MARGIN", 6.0); }

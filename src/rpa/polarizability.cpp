@@ -331,38 +331,21 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const mp2::RpaIntermediates& ri,
   }
   const double dv = out.h * out.h * out.h;
   const auto np = static_cast<Eigen::Index>(npts);
-  std::array<std::vector<double>, 3> coord;
-  for (auto& c : coord) c.resize(npts);
-  for (std::size_t ix = 0, q = 0; ix < grid.counts[0]; ++ix)
-    for (std::size_t iy = 0; iy < grid.counts[1]; ++iy)
-      for (std::size_t iz = 0; iz < grid.counts[2]; ++iz, ++q) {
-        coord[0][q] = grid.origin[0] + static_cast<double>(ix) * grid.axes[0][0];
-        coord[1][q] = grid.origin[1] + static_cast<double>(iy) * grid.axes[1][1];
-        coord[2][q] = grid.origin[2] + static_cast<double>(iz) * grid.axes[2][2];
-      }
-  std::vector<std::vector<double>> rho(natoms, std::vector<double>(npts));
-  std::vector<double> rho_sum(npts, 0.0);
-  for (std::size_t a = 0; a < natoms; ++a) {
-    const hirshfeld::FreeDensity free(mol.atoms[a], proatoms);
-    const auto& r = mol.atoms[a].position;
-    for (std::size_t q = 0; q < npts; ++q) {
-      const double dx = coord[0][q] - r[0], dy = coord[1][q] - r[1], dz = coord[2][q] - r[2];
-      rho[a][q] = free(std::sqrt(dx * dx + dy * dy + dz * dz));
-      rho_sum[q] += rho[a][q];
-    }
-  }
+  const std::vector<std::array<double, 3>> pts = mm::cube_points(grid);
+  // The stockholder shares of the electrostatic Hirshfeld partition, in place.
+  Mat share = mm::proatom_densities(mol, mm::resolve_proatoms(mol, proatoms), pts);
+  mm::to_hirshfeld_weights(share);
   const auto blocks = mp2::orbital_blocks(mos, ri.nocc, ri.frozen_core);
   ch.atoms.resize(natoms);
   Mat w(chi.rows(), np);
   for (std::size_t a = 0; a < natoms; ++a) {
-    std::vector<double> share(npts);
-    for (std::size_t q = 0; q < npts; ++q) share[q] = rho[a][q] / (rho_sum[q] + 1e-12);
     for (int k = 0; k < 3; ++k) {
       const double centre = mol.atoms[a].position[k];
       for (Eigen::Index mu = 0; mu < chi.rows(); ++mu)
         for (Eigen::Index q = 0; q < np; ++q) {
           const auto uq = static_cast<std::size_t>(q);
-          w(mu, q) = ((coord[k][uq] - centre) * (chi(mu, q) * share[uq])) * dv;
+          w(mu, q) = ((pts[uq][static_cast<std::size_t>(k)] - centre) *
+                      (chi(mu, q) * share(static_cast<Eigen::Index>(a), q))) * dv;
         }
       const Mat p = chi * w.transpose();
       const Mat sym = (p + p.transpose()) * 0.5;

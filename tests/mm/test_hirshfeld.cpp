@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "iodide_fixture.hpp"
+#include "quelix/core/g94.hpp"
+#include "quelix/core/mol.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/mm/hirshfeld.hpp"
@@ -130,3 +133,36 @@ TEST(Hirshfeld, RefusesADensityOfTheWrongShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// One normalised s Gaussian exp(-a r^2) on a lone hydrogen: rho = (2a/pi)^{3/2}
+// exp(-2a r^2) holds one electron and its r^3 moment is 4 / (sqrt(pi) (2a)^{3/2})
+// (analytic), the free volume the cube quadrature must reproduce.
+core::BasisSet single_s(double a) {
+  return core::parse_g94("****\nH 0\nS 1 1.00\n  " + std::to_string(a) + " 1.0\n****\n", "one-s");
+}
+
+}  // namespace
+
+TEST(HirshfeldVolumes, LoneAtomGivesTheAnalyticR3Moment) {
+  const core::Molecule h = core::Molecule::parse_xyz("1\n\nH 0.1 -0.2 0.3\n", 0, 2);
+  for (double a : {0.3, 0.5, 1.2}) {
+    const std::vector<double> v =
+        mm::atomic_effective_volumes_hirshfeld(h, single_s(a), Mat::Identity(1, 1));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NEAR(v[0], 4.0 / (std::sqrt(M_PI) * std::pow(2.0 * a, 1.5)), 2e-3 * v[0]) << a;
+  }
+}
+
+TEST(HirshfeldVolumes, WaterVolumesAreSymmetricAndATooFineGridIsRefused) {
+  const quelix_test::WaterScf w("cc-pvdz");
+  const core::BasisSet basis = core::bundled("cc-pvdz");
+  const std::vector<double> v = mm::atomic_effective_volumes_hirshfeld(w.sys.mol, basis, w.density);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_NEAR(v[1], v[2], 1e-3 * v[1]);  // the cube grid is not mirror-symmetric
+  EXPECT_GT(v[0], v[1]);
+  EXPECT_GT(v[1], 0.0);
+  quelix_test::EnvGuard fine("QUELIX_HIRSHFELD_SPACING", "0.002");
+  EXPECT_THROW(mm::atomic_effective_volumes_hirshfeld(w.sys.mol, basis, w.density), quelix::QuelixError);
+}

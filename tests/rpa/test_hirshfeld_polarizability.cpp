@@ -12,7 +12,7 @@
 #include "quelix/rpa/polarizability.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "rpa_spectrum.hpp"
-#include "../../src/rpa/hirshfeld_source.hpp"
+#include "quelix/mm/hirshfeld.hpp"
 
 namespace {
 
@@ -98,24 +98,31 @@ TEST(HirshfeldPolarizability, WaterStaticDynamicProviderAndDebugLines) {
   EXPECT_EQ(pol.alpha_atomic_dynamic, direct);
 }
 
+// The proatom density of the partition at distance r from a lone atom.
+double free_density(const quelix::core::Atom& atom, const rpa::ProatomProvider* provider, double r) {
+  quelix::core::Molecule mol;
+  mol.atoms.push_back(atom);
+  return quelix::mm::proatom_densities(mol, quelix::mm::resolve_proatoms(mol, provider),
+                                       {{r + atom.position[0], atom.position[1], atom.position[2]}})(0, 0);
+}
+
 TEST(HirshfeldPolarizability, FreeAtomDensities) {
-  namespace h = rpa::hirshfeld;
   // Hydrogen: R = 0.25 Å, ρ(0) = ζ³/π; argon uses 0.71 Å, potassium the 1.00 Å default.
   const double zeta_h = 1.0 / (0.25 * 1.8897259886);
-  EXPECT_DOUBLE_EQ(h::FreeDensity({"H", {}, 1, 0, false}, nullptr)(0.0),
+  EXPECT_DOUBLE_EQ(free_density({"H", {}, 1, 0, false}, nullptr, 0.0),
                    zeta_h * zeta_h * zeta_h / 3.141592653589793);
-  EXPECT_EQ(h::slater_radius(18), 0.71 * 1.8897259886);
-  EXPECT_EQ(h::slater_radius(19), 1.8897259886);
-  EXPECT_EQ(h::slater_radius(0), 1.8897259886);
+  EXPECT_EQ(quelix::mm::slater_proatom_radius(18), 0.71 * 1.8897259886);
+  EXPECT_EQ(quelix::mm::slater_proatom_radius(19), 1.8897259886);
+  EXPECT_EQ(quelix::mm::slater_proatom_radius(0), 1.8897259886);
   // An iodine with a 46-electron core potential holds its 7 valence electrons.
   const double zeta = 1.0 / 1.8897259886;
-  EXPECT_DOUBLE_EQ(h::FreeDensity({"I", {}, 53, 46, false}, nullptr)(0.0),
+  EXPECT_DOUBLE_EQ(free_density({"I", {}, 53, 46, false}, nullptr, 0.0),
                    zeta * zeta * zeta * 7.0 / 3.141592653589793);
-  EXPECT_EQ(h::FreeDensity({"He", {}, 2, 0, true}, nullptr)(0.0), 0.0);
+  EXPECT_EQ(free_density({"He", {}, 2, 0, true}, nullptr, 0.0), 0.0);
   const rpa::ProatomProvider table = [](std::int32_t, std::int32_t) {
     return std::optional<quelix::mm::RadialProatom>(quelix::mm::RadialProatom{{0.0, 2.0}, {4.0, 0.0}});
   };
-  EXPECT_DOUBLE_EQ(h::FreeDensity({"O", {}, 8, 0, false}, &table)(1.0), 2.0);
+  EXPECT_DOUBLE_EQ(free_density({"O", {}, 8, 0, false}, &table, 1.0), 2.0);
 }
 
 TEST(HirshfeldPolarizability, GhostAtomTakesNoShare) {

@@ -18,6 +18,7 @@
 #include "quelix/core/basis.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/integrals/ao_grid.hpp"
 #include "quelix/mm/proatom.hpp"
 
 namespace quelix::mm {
@@ -43,8 +44,14 @@ Proatoms resolve_proatoms(const core::Molecule& mol, const ProatomProvider* prov
 Mat proatom_densities(const core::Molecule& mol, const Proatoms& proatoms,
                       const std::vector<std::array<double, 3>>& points);
 
+// The points of a cube grid in its value order (x slowest, z fastest), each at
+// origin + (i s_x, j s_y, k s_z) with the diagonal steps of the axes.
+std::vector<std::array<double, 3>> cube_points(const integrals::ao_grid::GridSpec& grid);
+
 // Hirshfeld weight rho_A / (sum_B rho_B + 1e-12) of every atom at every point.
 Mat hirshfeld_weights(const Mat& proatom_rho);
+// The same weights written over the proatom table, for callers short of memory.
+void to_hirshfeld_weights(Mat& proatom_rho);
 
 // One charge per atom from the total density on the 75 x 110 atom-centred grid, the
 // populations scaled to the electron count. When some atoms took the provider's
@@ -54,5 +61,15 @@ Mat hirshfeld_weights(const Mat& proatom_rho);
 std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::BasisSet& basis,
                                       const Mat& density,
                                       const ProatomProvider* provider = nullptr);
+
+// The r^3-weighted Hirshfeld volume (bohr^3) of every atom, integrated on the cube
+// grid of QUELIX_HIRSHFELD_SPACING / QUELIX_HIRSHFELD_MARGIN (defaults 0.2, 6.0 bohr).
+// For a one-atom molecule without provider the weight is rho / (rho + 1e-12): the
+// free-atom reference volume. Errors: the memory-budget refusal of the whole grid
+// evaluation; General "atomic_effective_volumes_hirshfeld: chi failed: {}".
+std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol,
+                                                       const core::BasisSet& basis,
+                                                       const Mat& density,
+                                                       const ProatomProvider* provider = nullptr);
 
 }  // namespace quelix::mm

@@ -1,0 +1,31 @@
+#pragma once
+// The property bundle of the eigenpotential RPA arm: the molecular properties and
+// C6 coefficients the [rpa] compute_* switches ask for, printed and written as one
+// NPZ file. An incomplete bundle is an error unless [rpa] allow_partial_npz.
+
+#include "free_atoms.hpp"
+#include "mp2_arms.hpp"
+#include "quelix/rpa/pdep.hpp"
+#include "quelix/scf/result.hpp"
+
+namespace quelix::cli {
+
+struct BundleInputs {
+  const Config* config = nullptr;
+  const core::Molecule* mol = nullptr;
+  const core::BasisSet* basis_set = nullptr;
+  const integrals::PreparedBasis* basis = nullptr;
+  const integrals::PreparedBasis* aux = nullptr;
+  const integrals::Operator* op = nullptr;
+  const scf::ScfResult* reference = nullptr;  // the reference the energy used
+  const rpa::PdepRpaOptions* options = nullptr;
+  const rpa::PdepRpaResult* result = nullptr;
+  FreeAtomEnv free_atoms;
+  rpa::ProatomProvider proatoms;
+};
+
+// Appends the product lines to out.report and the warnings to out.warnings; false
+// with out.error_line set when the run must end with status 1.
+bool add_property_bundle(const BundleInputs& in, ArmOutcome& out);
+
+}  // namespace quelix::cli
