@@ -146,6 +146,22 @@ Truncated truncate(const std::vector<double>& values, const Mat& vectors, double
 // space is the function Σ_P (Mᵀ u)_P χ_P of the raw auxiliary basis.
 Mat raw_auxiliary(const Mat& metric_inv_sqrt, const Mat& u) { return metric_inv_sqrt.transpose() * u; }
 
+// The kept eigenpairs of the static eigensolve and the frequency rule.
+PdepRpaResult static_result(const std::vector<double>& values, const Mat& vectors, bool converged,
+                            const Mat& metric_inv_sqrt, const PdepRpaOptions& o) {
+  PdepRpaResult r;
+  Truncated t = truncate(values, vectors, o.trunc_thresh);
+  r.eigensolver_converged = converged;
+  r.n_eigenpotentials = t.values.size();
+  r.eigenvalues_static = std::move(t.values);
+  r.eigenvectors_static = std::move(t.vectors);
+  r.eigenpotentials = raw_auxiliary(metric_inv_sqrt, r.eigenvectors_static);
+  FrequencyRule rule = build_quadrature(o.quadrature_settings());
+  r.quad_freqs = std::move(rule.nodes);
+  r.quad_weights = std::move(rule.weights);
+  return r;
+}
+
 std::uint64_t checked_preflight(const PeakEstimateInput& in) { return estimate_peak_bytes(in); }
 
 // The preflight assumes as many eigenpairs as auxiliary functions.
@@ -270,16 +286,8 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   eig_stage.done();
   core::warn_if_rss_over("PDEP-RPA eigensolve stage complete", core::resolve_budget_bytes(o.memory_budget), 1.1);
 
-  PdepRpaResult r;
-  Truncated t = truncate(values, vectors, o.trunc_thresh);
-  r.eigensolver_converged = converged;
-  r.n_eigenpotentials = t.values.size();
-  r.eigenvalues_static = std::move(t.values);
-  r.eigenvectors_static = std::move(t.vectors);
-  r.eigenpotentials = raw_auxiliary(ri.metric_inv_sqrt, r.eigenvectors_static);
-  const FrequencyRule rule = build_quadrature(o.quadrature_settings());
-  r.quad_freqs = rule.nodes;
-  r.quad_weights = rule.weights;
+  PdepRpaResult r = static_result(values, vectors, converged, ri.metric_inv_sqrt, o);
+  const FrequencyRule rule{r.quad_freqs, r.quad_weights};
 
   timing::Stage freq_stage("pdep:freq_quad(lambda+invdielectric)");
   const Mat& v = r.eigenvectors_static;
@@ -404,16 +412,8 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
     vectors = l.eigenvectors;
     converged = l.converged;
   }
-  PdepRpaResult r;
-  Truncated t = truncate(values, vectors, o.trunc_thresh);
-  r.eigensolver_converged = converged;
-  r.n_eigenpotentials = t.values.size();
-  r.eigenvalues_static = std::move(t.values);
-  r.eigenvectors_static = std::move(t.vectors);
-  r.eigenpotentials = raw_auxiliary(ri_a.metric_inv_sqrt, r.eigenvectors_static);
-  const FrequencyRule rule = build_quadrature(o.quadrature_settings());
-  r.quad_freqs = rule.nodes;
-  r.quad_weights = rule.weights;
+  PdepRpaResult r = static_result(values, vectors, converged, ri_a.metric_inv_sqrt, o);
+  const FrequencyRule rule{r.quad_freqs, r.quad_weights};
   const Mat& v = r.eigenvectors_static;
   r.eigenvalues_freq = qa ? eval_eigenvalues_at_frequencies_laplace_unrestricted(v, alpha, *qa, beta, *qb, rule.nodes)
                           : eval_eigenvalues_at_frequencies_unrestricted(v, alpha, beta, rule.nodes);
