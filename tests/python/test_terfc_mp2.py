@@ -1,0 +1,34 @@
+"""The tempered-erfc MP2 entry points on water (cc-pVDZ, cc-pVDZ-RI).
+
+The attenuated operator keeps everything inside its cutoff, so a cutoff far beyond the
+molecule gives the plain RI-MP2 correlation energy; the dual-cutoff SCS energy is its
+own combination of the components it reports.
+"""
+import pytest
+
+import quelix
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+
+
+@pytest.fixture(scope="module")
+def water():
+    return (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("cc-pvdz"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+
+
+def test_a_long_cutoff_gives_plain_ri_mp2(water):
+    plain = quelix.run_rimp2(*water)
+    far = quelix.run_terfc_rimp2(*water, r0=30.0)
+    assert far.rhf_energy == plain.rhf_energy
+    assert far.mp2_corr == pytest.approx(plain.mp2_corr, abs=1e-7)
+    near = quelix.run_terfc_rimp2(*water)
+    assert plain.mp2_corr < near.mp2_corr < 0.0
+
+
+def test_dual_cutoff_scs_combines_its_components(water):
+    r = quelix.run_scs_mp2_2terfc(*water)
+    assert r.scs_corr == pytest.approx(1.27 * r.e_os + 4.05 * r.e_ss, abs=1e-12)
+    assert r.total_energy == pytest.approx(r.rhf_energy + r.scs_corr, abs=1e-12)
+    with pytest.raises(RuntimeError, match="must exceed the short-range r0"):
+        quelix.run_scs_mp2_2terfc(*water, r0_bonded=0.9, r0_nonbonded=0.9)
