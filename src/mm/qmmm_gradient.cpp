@@ -1,4 +1,5 @@
 #include "quelix/mm/qmmm_gradient.hpp"
+#include "quelix/scf/ks_gradient.hpp"
 
 #include <utility>
 
@@ -175,10 +176,6 @@ namespace detail {
 QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem& system,
                              const core::BasisSet& basis_set, const QmmmEvaluateOptions& opt,
                              const MmTopology* topology) {
-  if (opt.method == QmmmMethod::Rks || opt.method == QmmmMethod::Uks)
-    throw QuelixError::general(
-        "QM/MM with Kohn-Sham methods (\"rks\", \"uks\") needs analytic Kohn-Sham gradients, "
-        "which are not available in this build; use \"rhf\" or \"uhf\"");
   core::Molecule mol = system.to_qm_molecule();
   mol.apply_ecp(basis_set);
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, basis_set);
@@ -190,13 +187,21 @@ QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem&
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
 
   QmmmEvaluation ev;
-  const bool restricted = opt.method == QmmmMethod::Rhf;
+  const bool restricted = opt.method == QmmmMethod::Rhf || opt.method == QmmmMethod::Rks;
+  const bool kohn_sham = opt.method == QmmmMethod::Rks || opt.method == QmmmMethod::Uks;
+  if (kohn_sham && !cfg.functional)
+    throw QuelixError::general("QM/MM with a Kohn-Sham method needs a functional (xc)");
   ev.scf = restricted ? scf::solve_rhf(ctx, mol, basis, op, bounds, cfg)
                       : scf::solve_uhf(ctx, mol, basis, bounds, cfg);
   if (!ev.scf.converged && opt.unconverged_is_error)
     throw QuelixError::scf_convergence(ev.scf.iterations, ev.scf.energy);
-  ev.qm_gradient = restricted ? scf::rhf_gradient(mol, basis, op, bounds, ev.scf, ext)
-                              : scf::uhf_gradient(mol, basis, op, bounds, ev.scf, ext);
+  if (kohn_sham) {
+    ev.qm_gradient = scf::ks_gradient(mol, basis, op, bounds, scf::KsGradientSettings::from_config(cfg),
+                                      ev.scf, ext);
+  } else {
+    ev.qm_gradient = restricted ? scf::rhf_gradient(mol, basis, op, bounds, ev.scf, ext)
+                                : scf::uhf_gradient(mol, basis, op, bounds, ev.scf, ext);
+  }
   const bool polarizable = cfg.polarizable && !cfg.polarizable->sites.empty();
   if (polarizable) {
     QUELIX_ASSERT(ev.scf.induced_dipoles.has_value(), "a polarisable SCF reports its dipoles");
@@ -237,6 +242,9 @@ QmmmRunResult run_qmmm(const core::ParallelContext& ctx, const QmmmSystem& syste
   detail::QmmmEvaluateOptions opt;
   opt.scf = options.scf;
   opt.method = options.method;
+  if (options.method == QmmmMethod::Rks || options.method == QmmmMethod::Uks) {
+    opt.scf.functional = options.xc;
+  }
   opt.polarizable = polarizable_settings(system, options.thole_a);
   detail::QmmmEvaluation ev = detail::evaluate_qmmm(ctx, system, basis_set, opt, topology);
   QmmmRunResult r;

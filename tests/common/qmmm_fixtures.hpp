@@ -44,13 +44,15 @@ inline quelix::mm::QmmmRunOptions tight_qmmm_rhf() {
   return o;
 }
 
-// The embedded RHF energy with atom `i` of `s` moved by `d` bohr along axis `c`.
+// The embedded energy (tight RHF unless `options` say otherwise) with atom `i` of `s`
+// moved by `d` bohr along axis `c`.
 inline double qmmm_energy_moved(const quelix::mm::QmmmSystem& s, const char* basis,
-                                std::uint64_t i, int c, double d) {
+                                std::uint64_t i, int c, double d,
+                                const quelix::mm::QmmmRunOptions& options = tight_qmmm_rhf()) {
   quelix::Mat x = s.positions();
   x(static_cast<Eigen::Index>(i), c) += d;
   return quelix::mm::run_qmmm(quelix::core::ParallelContext{}, s.with_coordinates(x), basis,
-                              tight_qmmm_rhf(), nullptr)
+                              options, nullptr)
       .energy;
 }
 

@@ -60,6 +60,28 @@ TEST(QmmmSinglePoint, FullGradientMatchesFiniteDifferences) {
   }
 }
 
+TEST(QmmmSinglePoint, KohnShamGradientMatchesFiniteDifferences) {
+  // The unrestricted Kohn-Sham loop builds exact four-centre J and K, so its analytic
+  // gradient is the derivative of its energy; the embedding charges enter both.
+  const auto sys = mm::QmmmSystem::create(quelix_test::water_in_mm_waters(1),
+                                          mm::SelectIndices{{0, 1, 2}}, 0, 1);
+  mm::QmmmRunOptions o = quelix_test::tight_qmmm_rhf();
+  o.method = mm::QmmmMethod::Uks;
+  o.xc = "PBE";
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", o, nullptr);
+  EXPECT_TRUE(r.converged);
+  const double h = 1e-4;
+  for (const auto& [i, c] : std::vector<std::pair<std::uint64_t, int>>{{0, 2}, {1, 1}, {3, 0}, {4, 2}}) {
+    const double fd = (quelix_test::qmmm_energy_moved(sys, "sto-3g", i, c, h, o) -
+                       quelix_test::qmmm_energy_moved(sys, "sto-3g", i, c, -h, o)) / (2 * h);
+    EXPECT_NEAR(r.full_gradient(static_cast<Eigen::Index>(i), c), fd, 1e-6) << i << " " << c;
+  }
+  o.xc.reset();
+  EXPECT_NE(error_text([&] { (void)mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", o, nullptr); })
+                .find("needs a functional"),
+            std::string::npos);
+}
+
 TEST(QmmmGradientAssembly, LinkAndMidpointRowsGoToTheirAtoms) {
   // C0 (QM) - C1 (MM host) - C2, C3 (MM neighbours).
   std::vector<mm::QmmmAtom> atoms = {qmmm_atom("C", 6, 0, 0, 0), qmmm_atom("C", 6, 2.9, 0, 0, -0.2),
