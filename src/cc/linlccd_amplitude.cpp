@@ -10,6 +10,7 @@
 
 #include "blocks.hpp"
 #include "quelix/cc/cc.hpp"
+#include "quelix/mp2/boys.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
@@ -94,46 +95,6 @@ Mat as_matrix(const Tensor& b) {
 
 }  // namespace
 
-Mat boys_localise(const integrals::PreparedBasis& basis, const Mat& c) {
-  const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
-  Mat lc = c;
-  const Eigen::Index n = c.cols();
-  std::array<Mat, 3> x;
-  for (int d = 0; d < 3; ++d) x[d] = lc.transpose() * dip[d] * lc;
-  for (int sweep = 0; sweep < 200; ++sweep) {
-    double biggest = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i)
-      for (Eigen::Index j = i + 1; j < n; ++j) {
-        double a = 0.0, b = 0.0;
-        for (int d = 0; d < 3; ++d) {
-          const double diff = x[d](i, i) - x[d](j, j);
-          a += x[d](i, j) * x[d](i, j) - 0.25 * diff * diff;
-          b += x[d](i, j) * diff;
-        }
-        const double h = std::hypot(a, b);
-        if (!(h > 1e-14)) continue;
-        const double gamma = 0.25 * std::atan2(b, -a);
-        if (std::abs(gamma) < 1e-12) continue;
-        biggest = std::max(biggest, std::abs(gamma));
-        const double cs = std::cos(gamma), sn = std::sin(gamma);
-        const Eigen::VectorXd ci = lc.col(i), cj = lc.col(j);
-        lc.col(i) = cs * ci + sn * cj;
-        lc.col(j) = -sn * ci + cs * cj;
-        for (int d = 0; d < 3; ++d) {
-          Mat& m = x[d];
-          const Eigen::VectorXd ri = m.row(i), rj = m.row(j);
-          m.row(i) = cs * ri + sn * rj;
-          m.row(j) = -sn * ri + cs * rj;
-          const Eigen::VectorXd qi = m.col(i), qj = m.col(j);
-          m.col(i) = cs * qi + sn * qj;
-          m.col(j) = -sn * qi + cs * qj;
-        }
-      }
-    if (biggest < 1e-10) break;
-  }
-  return lc;
-}
-
 AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
                                          const integrals::PreparedBasis& basis,
                                          const integrals::PreparedBasis& aux,
@@ -163,7 +124,8 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
   // Orbital spaces: localised active occupied, canonical virtuals; both must be
   // orthonormal and the virtuals orthogonal to every occupied orbital.
   const Mat s_ao = integrals::overlap(basis);
-  const Mat c_loc = boys_localise(basis, sp.c_occ);
+  const Mat c_loc =
+      mp2::boys_localize(sp.c_occ, integrals::dipole(basis, {0.0, 0.0, 0.0}), 200).c_loc;
   {
     const Mat c_all_occ = scf.mos_r().leftCols(static_cast<Eigen::Index>(sp.nocc));
     const double orth = max_abs(sp.c_vir.transpose() * s_ao * sp.c_vir - Mat::Identity(nv, nv));

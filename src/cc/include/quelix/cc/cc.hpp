@@ -193,8 +193,4 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
                                          const LinlccdAmplitudeOptions& opts,
                                          LadderVariant variant);
 
-// Boys localisation (Jacobi sweeps maximising the sum of squared orbital centroids)
-// of the orbital columns `c`; returns the rotated columns.
-Mat boys_localise(const integrals::PreparedBasis& basis, const Mat& c);
-
 }  // namespace quelix::cc
