@@ -843,7 +843,7 @@ py::object run_mp2_v(const Call& call) {
     const mp2::AttMp2Vv10Energies e =
         mp2::att_mp2_vv10(ref.mol, ref.basis, in.basis_set, ref.aux, ref.scf, cfg);
     const auto* parts = std::get_if<mp2::ClosedShellMp2Parts>(&e.components);
-    QUELIX_ASSERT(parts != nullptr, "internal error: entered unreachable code: closed-shell entry point");
+    QUELIX_ASSERT(parts != nullptr, "a restricted reference gives closed-shell MP2-V components");
     return PyMp2VResult{e.e_total, e.e_ref,  e.e_mp2,   e.e_vv10,
                         parts->e_os, parts->e_ss, e.n_points};
   }));
