@@ -111,6 +111,31 @@ Converted<rpa::QuadratureScheme> parse_quadrature(const RpaCfg& cfg) {
   return R::success(scheme);
 }
 
+Converted<rpa::PdepRpaOptions> rpa_screening_options(const RpaCfg& cfg, bool verbose,
+                                                     std::optional<std::uint64_t> budget_bytes,
+                                                     std::uint64_t n_quad_default,
+                                                     double conv_default) {
+  using R = Converted<rpa::PdepRpaOptions>;
+  const auto scheme = parse_quadrature(cfg);
+  if (!scheme.ok()) return R::refusal(scheme.error, scheme.prefix);
+  rpa::PdepRpaOptions o;
+  try {
+    o.chi0_sparsity = rpa::parse_chi0_sparsity(
+        cfg.chi0_sparsity ? std::optional<std::string_view>(*cfg.chi0_sparsity) : std::nullopt);
+  } catch (const QuelixError& e) {
+    return R::refusal(e.message(), kConfigError);
+  }
+  o.memory_budget = budget_bytes;
+  o.quadrature = *scheme.value;
+  o.n_quad = cfg.n_quad.value_or(n_quad_default);
+  o.u0 = cfg.u0.value_or(0.5);
+  o.frozen_core = cfg.frozen_core;
+  o.trunc_thresh = cfg.trunc_thresh.value_or(1e-4);
+  o.eigensolver_conv_thresh = cfg.eigensolver_conv_thresh.value_or(conv_default);
+  o.verbose = verbose;
+  return R::success(std::move(o));
+}
+
 Converted<C6Choice> c6_choice(const RpaCfg& cfg) {
   using R = Converted<C6Choice>;
   C6Choice choice;

@@ -466,23 +466,9 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   } catch (const QuelixError& e) {
     fail_with(e);
   }
-  const auto scheme = parse_quadrature(c);
-  if (!scheme.ok()) fail(scheme.error_line());
-  rpa::PdepRpaOptions o;
-  try {
-    o.chi0_sparsity = rpa::parse_chi0_sparsity(
-        c.chi0_sparsity ? std::optional<std::string_view>(*c.chi0_sparsity) : std::nullopt);
-  } catch (const QuelixError& e) {
-    fail("config error: " + e.message() + "\n");
-  }
-  o.memory_budget = st.budget_bytes;
-  o.quadrature = *scheme.value;
-  o.n_quad = c.n_quad.value_or(16);
-  o.u0 = c.u0.value_or(0.5);
-  o.frozen_core = c.frozen_core;
-  o.trunc_thresh = c.trunc_thresh.value_or(1e-4);
-  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(1e-8);
-  o.verbose = st.config.scf.verbose;
+  auto screening = rpa_screening_options(c, st.config.scf.verbose, st.budget_bytes, 16, 1e-8);
+  if (!screening.ok()) fail(screening.error_line());
+  const rpa::PdepRpaOptions o = std::move(*screening.value);
   const rpa::TotalEnergyFn energy = [&](const core::Molecule& m) {
     const auto basis = integrals::PreparedBasis::create(m, st.basis);
     const auto aux_basis = integrals::PreparedBasis::create(m, aux);

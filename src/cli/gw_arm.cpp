@@ -48,30 +48,13 @@ std::uint64_t gw_frozen_core(const Config& config) {
 std::optional<std::string> screening_options(const Config& config,
                                              std::optional<std::uint64_t> budget_bytes,
                                              bool keep_inverse, rpa::PdepRpaOptions& o) {
-  const RpaCfg& c = config.rpa;
-  const auto scheme = parse_quadrature(c);
-  if (!scheme.ok()) return scheme.error_line();
-  try {
-    o.chi0_sparsity = rpa::parse_chi0_sparsity(
-        c.chi0_sparsity ? std::optional<std::string_view>(*c.chi0_sparsity) : std::nullopt);
-  } catch (const QuelixError& e) {
-    return "config error: " + e.message() + "\n";
-  }
-  o.memory_budget = budget_bytes;
-  o.quadrature = *scheme.value;
-  o.n_quad = c.n_quad.value_or(20);
-  o.u0 = c.u0.value_or(0.5);
+  auto screening = rpa_screening_options(config.rpa, config.scf.verbose, budget_bytes, 20, 1e-6);
+  if (!screening.ok()) return screening.error_line();
+  o = std::move(*screening.value);
   o.frozen_core = gw_frozen_core(config);
-  o.trunc_thresh = c.trunc_thresh.value_or(1e-4);
-  o.n_eigenpotentials = 0;
-  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(1e-6);
-  o.max_iter = 50;
-  o.tol = 1e-8;
-  o.run_diagnostics = c.run_diagnostics;
-  o.use_davidson = false;
+  o.run_diagnostics = config.rpa.run_diagnostics;
   o.keep_inverse_dielectric = keep_inverse;
   o.keep_freq_eigenvalues = true;
-  o.verbose = config.scf.verbose;
   return std::nullopt;
 }
 

@@ -71,28 +71,13 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
     out.error_line = "error: " + e.display() + "\n";
     return out;
   }
-  const auto scheme = parse_quadrature(c);
-  if (!scheme.ok()) {
-    out.error_line = scheme.error_line();
+  auto screening = rpa_screening_options(c, config.scf.verbose, budget_bytes, 20, 1e-6);
+  if (!screening.ok()) {
+    out.error_line = screening.error_line();
     return out;
   }
-  rpa::PdepRpaOptions o;
-  try {
-    o.chi0_sparsity = rpa::parse_chi0_sparsity(
-        c.chi0_sparsity ? std::optional<std::string_view>(*c.chi0_sparsity) : std::nullopt);
-  } catch (const QuelixError& e) {
-    out.error_line = "config error: " + e.message() + "\n";
-    return out;
-  }
-  o.memory_budget = budget_bytes;
-  o.quadrature = *scheme.value;
-  o.n_quad = c.n_quad.value_or(20);
-  o.u0 = c.u0.value_or(0.5);
-  o.frozen_core = c.frozen_core;
-  o.trunc_thresh = c.trunc_thresh.value_or(1e-4);
-  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(1e-6);
+  rpa::PdepRpaOptions& o = *screening.value;
   o.run_diagnostics = c.run_diagnostics;
-  o.verbose = config.scf.verbose;
 
   const bool open_shell = reference.spin != scf::Spin::Restricted;
   const std::string label = open_shell ? "UHF" : "RHF";

@@ -14,6 +14,7 @@
 #include "quelix/gw/options.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/rpa/options.hpp"
+#include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/jk/cosx_options.hpp"
 #include "quelix/scf/environment.hpp"
@@ -50,6 +51,15 @@ Converted<jk::CosxSettings> cosx_config(const ScfCfg& scf);
 // [rpa] quadrature into the frequency quadrature; warns on standard error
 // when the minimax scheme meets a set u0.
 Converted<rpa::QuadratureScheme> parse_quadrature(const RpaCfg& rpa);
+
+// The eigenpotential-RPA settings the RPA-screened kinds read from [rpa]: the
+// quadrature (as parse_quadrature) and sparsity parsed, the budget, and the kind's
+// defaults for the node count and the eigensolver tolerance; the frozen core is
+// [rpa] frozen_core.
+Converted<rpa::PdepRpaOptions> rpa_screening_options(const RpaCfg& rpa, bool verbose,
+                                                     std::optional<std::uint64_t> budget_bytes,
+                                                     std::uint64_t n_quad_default,
+                                                     double conv_default);
 
 // The C6 step's polarisability source and partition from [rpa] c6_source and
 // c6_partition: unset source is "ts"; unset partition is "hirshfeld" for the
