@@ -22,18 +22,10 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/tensors/einsum.hpp"
 
-namespace {
+#include "bench_timing.hpp"
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using quelix_bench::now;
+using quelix_bench::median;
 
 int main(int argc, char** argv) {
   quelix::core::init_threading();

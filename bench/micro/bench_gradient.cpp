@@ -21,13 +21,9 @@
 #include "quelix/scf/gradient.hpp"
 #include "quelix/scf/rhf.hpp"
 
-namespace {
+#include "bench_timing.hpp"
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
+using quelix_bench::now;
 
 int main(int argc, char** argv) {
   namespace core = quelix::core;

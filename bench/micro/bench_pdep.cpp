@@ -26,11 +26,11 @@
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/rhf.hpp"
 
-namespace {
+#include "bench_timing.hpp"
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using quelix_bench::now;
+
+namespace {
 
 std::string cluster(int n) {
   std::ifstream in(std::string(QUELIX_BENCH_MOLECULES) + "/water16.xyz");

@@ -325,19 +325,36 @@ void check_modes(const rpa::PdepRpaResult& s, const Mat& redressed) {
   }
 }
 
+// What G0W0 and evGW0 share before their sweeps: the exchange diagonal, the projected
+// eigenpotentials, the screening view over them, the chemical potential and the window.
+// The view points into `projected`, so the record is built in place and never moved.
+struct FixedScreeningSetup {
+  FixedScreeningSetup(const MoB& mob, const Mat& redressed, const rpa::PdepRpaResult& screening,
+                      std::size_t lo, std::size_t hi, const GwOptions& options,
+                      const std::optional<std::vector<double>>& vxc)
+      : sx((check_modes(screening, redressed), sigma_x_diag(mob))),
+        projected(project_b_into_pdep(mob, redressed, options.memory_budget)),
+        view(screening_of(projected, screening)),
+        mu(mid_gap(mob.eps, mob.n_active_occ)),
+        window(make_window(mob, sx, lo, hi, vxc)) {}
+  FixedScreeningSetup(const FixedScreeningSetup&) = delete;
+  FixedScreeningSetup& operator=(const FixedScreeningSetup&) = delete;
+
+  const std::vector<double> sx;
+  const Tensor3 projected;
+  const Screening view;
+  const double mu;
+  const Window window;
+};
+
 }  // namespace
 
 GwResult run_g0w0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
                   std::size_t lo, std::size_t hi, const GwOptions& options,
                   const std::optional<std::vector<double>>& vxc) {
-  check_modes(screening, redressed);
-  const std::vector<double> sx = sigma_x_diag(mob);
-  const Tensor3 m = project_b_into_pdep(mob, redressed, options.memory_budget);
-  const Screening s = screening_of(m, screening);
-  const double mu = mid_gap(mob.eps, mob.n_active_occ);
-  const Window w = make_window(mob, sx, lo, hi, vxc);
-  GwResult r = initial_result(mob, w, sx);
-  take_sweep(r, solve_window(mob, w, s, mob.eps, mu, options));
+  const FixedScreeningSetup g(mob, redressed, screening, lo, hi, options, vxc);
+  GwResult r = initial_result(mob, g.window, g.sx);
+  take_sweep(r, solve_window(mob, g.window, g.view, mob.eps, g.mu, options));
   warn_if_unconverged("G0W0", r.mo_indices, r.qp_converged);
   r.screening = std::move(screening);
   r.n_ev_iter = 0;
@@ -348,15 +365,11 @@ GwResult run_g0w0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scree
 GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult screening,
                    std::size_t lo, std::size_t hi, const GwOptions& options,
                    const std::optional<std::vector<double>>& vxc) {
-  check_modes(screening, redressed);
-  const std::vector<double> sx = sigma_x_diag(mob);
-  const Tensor3 m = project_b_into_pdep(mob, redressed, options.memory_budget);
-  const Screening s = screening_of(m, screening);
-  const double mu = mid_gap(mob.eps, mob.n_active_occ);
-  const Window w = make_window(mob, sx, lo, hi, vxc);
-  GwResult r = initial_result(mob, w, sx);
+  const FixedScreeningSetup g(mob, redressed, screening, lo, hi, options, vxc);
+  GwResult r = initial_result(mob, g.window, g.sx);
   for (std::size_t k = 0; k < options.max_ev_iter; ++k) {
-    const double max_d = take_sweep(r, solve_window(mob, w, s, green_energies(mob, r), mu, options));
+    const double max_d =
+        take_sweep(r, solve_window(mob, g.window, g.view, green_energies(mob, r), g.mu, options));
     if (options.verbose) {
       std::printf("evGW0 iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n", k,
                   core::exp_fixed(max_d, 3).c_str(), core::exp_fixed(options.ev_conv_thresh, 3).c_str());
