@@ -19,7 +19,7 @@
 #include "open_shell_molecules.hpp"
 #include "scf_system.hpp"
 #include "second_order.hpp"
-#include "xc_response.hpp"
+#include "fxc_store.hpp"
 
 namespace {
 
@@ -112,8 +112,14 @@ TEST_P(ClosedShellHessian, MatchesFiniteDifferenceOfGradient) {
   const Mat& c = r.mos;
   const auto n = static_cast<std::size_t>(c.cols());
   const Mat fock_mo = scf::to_mo(c, fock(c));
+  std::optional<scf::FxcKernelStore> store;
   std::optional<scf::FxcResponse> fxc;
-  if (xc) fxc = scf::closed_shell_fxc_response(*xc, 2.0 * occupied_density(c, nocc));
+  if (xc) {
+    const Mat half = occupied_density(c, nocc);
+    store.emplace(scf::FxcKernelStore::build(sys.mol, sys.basis, *cfg.xc_grid, *cfg.functional,
+                                             half, half));
+    fxc = store->response();
+  }
   const scf::RhfNewtonInputs in{sys.basis, sys.bounds, c, fock_mo, nocc, cx,
                                 fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
   const Mat x = random_block(static_cast<Eigen::Index>(n - nocc), static_cast<Eigen::Index>(nocc), 7);
@@ -131,7 +137,8 @@ TEST_P(ClosedShellHessian, MatchesFiniteDifferenceOfGradient) {
 
 INSTANTIATE_TEST_SUITE_P(References, ClosedShellHessian,
                          ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
-                                           ClosedShellCase{"Lda", "SVWN"}),
+                                           ClosedShellCase{"Lda", "SVWN"},
+                                           ClosedShellCase{"Gga", "PBE"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- open shell ---------------------------------------------------------------
@@ -160,8 +167,13 @@ TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
   const auto n = static_cast<std::size_t>(ca.cols());
   auto [fa, fb] = fock(occupied_density(ca, na), occupied_density(cb, nb), cx);
   const Mat fa_mo = scf::to_mo(ca, fa), fb_mo = scf::to_mo(cb, fb);
+  std::optional<scf::FxcKernelStore> store;
   std::optional<scf::FxcResponse> fxc;
-  if (xc) fxc = scf::open_shell_fxc_response(*xc, occupied_density(ca, na), occupied_density(cb, nb));
+  if (xc) {
+    store.emplace(scf::FxcKernelStore::build(sys.mol, sys.basis, *cfg.xc_grid, *cfg.functional,
+                                             occupied_density(ca, na), occupied_density(cb, nb)));
+    fxc = store->response();
+  }
   const scf::UhfNewtonInputs in{sys.basis, sys.bounds, ca, cb, fa_mo, fb_mo, na, nb, cx,
                                 fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
   const Mat xa = random_block(static_cast<Eigen::Index>(n - na), static_cast<Eigen::Index>(na), 3);
@@ -185,7 +197,8 @@ TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
 
 INSTANTIATE_TEST_SUITE_P(References, OpenShellHessian,
                          ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
-                                           ClosedShellCase{"Lda", "SVWN"}),
+                                           ClosedShellCase{"Lda", "SVWN"},
+                                           ClosedShellCase{"Gga", "PBE"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The restricted open-shell product against the derivative of the three gradient
@@ -378,7 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"Rhf", "water", "rhf", nullptr, false},
                       RunCase{"Rks", "water", "rhf", "SVWN", false},
                       RunCase{"Uhf", "hydroxyl", "uhf", nullptr, false},
+                      RunCase{"RksGga", "water", "rhf", "PBE", false},
                       RunCase{"Uks", "methylene", "uhf", "PBE", false},
+                      RunCase{"Roks", "methylene", "rohf", "SVWN", false},
                       RunCase{"Rohf", "hydroxyl", "rohf", nullptr, false},
                       RunCase{"RohfAugmentedHessian", "hydroxyl", "rohf", nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
