@@ -398,4 +398,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"RohfAugmentedHessian", "hydroxyl", "rohf", nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The hydroxyl radical (O 0 0 0, H 0 0 0.97 Angstrom, doublet), UKS/SVWN in 6-31G on
+// a 50 x 110 grid from the superposition-of-atomic-densities guess: the beta pi pair
+// is degenerate at the start, and plain DIIS hops between its members without
+// converging in 100 iterations; Newton steps taken from an error of 1e-2 on settle
+// on one of them. Reference: psi4 1.3.2 (Debian) reaches that state only with the
+// occupations fixed by symmetry: reference uks, C2v with docc [3, 0, 1, 0] and
+// socc [0, 0, 0, 1], functional {x: LDA_X, c: LDA_C_VWN}, scf_type pk, basis 6-31g,
+// dft_radial_scheme treutler, dft_nuclear_scheme treutler, 50 radial x 110
+// spherical points, dft_basis_tolerance 1e-14, e_convergence 1e-10, d_convergence
+// 1e-8, no_com, no_reorient, geometry in bohr (1.8897261245650618):
+// E = -75.13515678396932 (75 x 110: -75.1351566289267). Without symmetry psi4 does
+// not converge either, with or without its own second-order steps. The two programs'
+// grids differ by about 1e-5 hartree here, as in the exchange-correlation energy tests.
+TEST(SecondOrderRescue, HydroxylUksConvergesWhereDiisStalls) {
+  const ScfSystem sys(quelix_test::hydroxyl(), "6-31g");
+  scf::RhfConfig cfg;
+  cfg.functional = "SVWN";
+  cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+  const scf::ScfResult diis =
+      scf::solve_uhf_fockmod(kCtx, sys.mol, sys.basis, sys.bounds, cfg, std::nullopt, {});
+  EXPECT_FALSE(diis.converged);
+  EXPECT_EQ(diis.iterations, 100u);
+  cfg.soscf_threshold = 1e-2;
+  const scf::ScfResult newton = scf::solve_uhf(kCtx, sys.mol, sys.basis, sys.bounds, cfg);
+  ASSERT_TRUE(newton.converged);
+  EXPECT_NEAR(newton.energy, -75.13515678396932, 2e-5);
+  EXPECT_LT(newton.energy, diis.energy);
+}
+
 }  // namespace
