@@ -109,6 +109,28 @@ TEST_P(FxcAgainstVxc, ClosedShellResponseIsTheDerivativeOfThePotential) {
 
 INSTANTIATE_TEST_SUITE_P(Functionals, FxcAgainstVxc, ::testing::Values("SVWN", "PBE", "B3LYP"));
 
+// LDA exchange (weight 0.7) with PBE correlation (weight 1.3): the LDA component
+// enters the second density derivative only, and every component its weight.
+XcDef mixed_definition() {
+  XcDef def;
+  def.components.push_back(XcFunctional::create("LDA_X", 2));
+  def.components.back().set_family(FunctionalFamily::Lda);
+  def.components.push_back(XcFunctional::create("GGA_C_PBE", 2));
+  def.components.back().set_family(FunctionalFamily::Gga);
+  def.weights = std::vector<double>{0.7, 1.3};
+  return def;
+}
+
+TEST(FxcKernel, WeightedLdaAndGgaComponentsMatchThePotential) {
+  const auto& w = water_rhf();
+  const Densities p = open_pair();
+  const GgaFxcKernel k(w.mol, w.basis, mixed_definition(), kGrid);
+  auto [fa, fb] = k.apply_with_ref(k.reference_density(p.da, p.db), p.ta, p.tb);
+  auto [ra, rb] = fd_response(k, mixed_definition(), p.da, p.db, p.ta, p.tb);
+  EXPECT_LT(rel_err(fa, ra), 1e-5);
+  EXPECT_LT(rel_err(fb, rb), 1e-5);
+}
+
 TEST(FxcKernel, ZeroTrialGivesZeroAndAlphaOnlyTrialReachesBeta) {
   for (const char* name : {"SVWN", "PBE"}) {
     Densities p = open_pair();

@@ -360,7 +360,8 @@ scf::ScfResult run_case(const ScfSystem& sys, const RunCase& c, const scf::RhfCo
 }
 
 // Second-order steps change the path, not the answer: the energy equals the
-// DIIS energy of the same settings.
+// DIIS energy of the same settings. This holds for a VV10 functional too, whose
+// non-local part has no response in the Hessian products (the gradient keeps it).
 TEST_P(SecondOrderRun, ReachesTheDiisEnergy) {
   const RunCase& c = GetParam();
   const std::string m = c.molecule;
@@ -373,6 +374,7 @@ TEST_P(SecondOrderRun, ReachesTheDiisEnergy) {
   if (c.functional) {
     cfg.functional = c.functional;
     cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+    cfg.vv10_grid = scf::AtomicGridSpec{20, 26, scf::PruneScheme::None};
   }
   const scf::ScfResult diis = run_case(sys, c, cfg);
   scf::RhfConfig second = cfg;
@@ -392,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"Rks", "water", "rhf", "SVWN", false},
                       RunCase{"Uhf", "hydroxyl", "uhf", nullptr, false},
                       RunCase{"RksGga", "water", "rhf", "PBE", false},
+                      RunCase{"RksVv10", "water", "rhf", "GGA_XC_VV10", false},
                       RunCase{"Uks", "methylene", "uhf", "PBE", false},
                       RunCase{"Roks", "methylene", "rohf", "SVWN", false},
                       RunCase{"Rohf", "hydroxyl", "rohf", nullptr, false},
