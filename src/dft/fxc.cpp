@@ -77,37 +77,38 @@ struct GgaPointTerms {
 
 // ---- shared data ------------------------------------------------------------------
 
-FxcKernelData::FxcKernelData(const char* kernel, const core::Molecule& mol,
-                             const core::BasisSet& basis, XcDef definition,
-                             const quadrature::AtomicGridSpec& grid)
-    : definition_(std::move(definition)) {
+FxcKernelParts FxcKernelData::build_parts(const char* kernel, const core::Molecule& mol,
+                                          const core::BasisSet& basis, XcDef definition,
+                                          const quadrature::AtomicGridSpec& grid) {
   // libxc ends the process when asked for a derivative it does not implement.
-  for (std::size_t j = 0; j < definition_.components.size(); ++j) {
-    const XcFunctional& f = definition_.components[j];
+  for (std::size_t j = 0; j < definition.components.size(); ++j) {
+    const XcFunctional& f = definition.components[j];
     if (!f.has_fxc())
       throw QuelixError::general(fmt::format(
           "{}: libxc provides no second derivatives (f_xc) for component {} ({}, libxc id {}); "
           "second-order SCF steps cannot use this functional \u2014 run it with DIIS (soscf off)",
           kernel, j, f.description(), f.id()));
   }
-  grid_ = quadrature::build_atomic_grid(mol, grid);
-  std::vector<ag::Point> xyz(grid_.size());
-  for (std::size_t i = 0; i < grid_.size(); ++i) xyz[i] = grid_[i].xyz;
+  FxcKernelParts parts{std::move(definition), quadrature::build_atomic_grid(mol, grid), {}};
+  std::vector<ag::Point> xyz(parts.grid.size());
+  for (std::size_t i = 0; i < parts.grid.size(); ++i) xyz[i] = parts.grid[i].xyz;
   try {
-    ao_ = ag::eval_basis_and_grad_on_points(mol, basis, xyz);
+    parts.ao = ag::eval_basis_and_grad_on_points(mol, basis, xyz);
   } catch (const ag::GtoEvalError& e) {
     throw QuelixError::general(e.gto_debug());
   }
+  return parts;
 }
 
 AoBlock FxcKernelData::block() const noexcept {
-  return AoBlock{ao_.values.data(), ao_.gradients.data(), ao_.nbf, ao_.npts};
+  const integrals::ao_grid::AoValues& ao = parts_.ao;
+  return AoBlock{ao.values.data(), ao.gradients.data(), ao.nbf, ao.npts};
 }
 
 Vec FxcKernelData::weighted(const Vec& values) const {
   Vec out(values.size());
   for (Eigen::Index g = 0; g < values.size(); ++g)
-    out[g] = grid_[static_cast<std::size_t>(g)].weight * values[g];
+    out[g] = parts_.grid[static_cast<std::size_t>(g)].weight * values[g];
   return out;
 }
 
@@ -122,9 +123,12 @@ Mat FxcKernelData::local_term(const Vec& weighted_values, Mat& scratch) const {
 
 // ---- LDA ----------------------------------------------------------------------------
 
-LdaFxcKernel::LdaFxcKernel(const core::Molecule& mol, const core::BasisSet& basis,
-                           XcDef definition, const quadrature::AtomicGridSpec& grid)
-    : FxcKernelData("LdaFxcKernel", mol, basis, lda_only(std::move(definition)), grid) {}
+std::unique_ptr<LdaFxcKernel> LdaFxcKernel::create(const core::Molecule& mol,
+                                                   const core::BasisSet& basis, XcDef definition,
+                                                   const quadrature::AtomicGridSpec& grid) {
+  return std::unique_ptr<LdaFxcKernel>(new LdaFxcKernel(
+      build_parts("LdaFxcKernel", mol, basis, lda_only(std::move(definition)), grid)));
+}
 
 std::pair<Vec, Vec> LdaFxcKernel::reference_density(const Mat& d_alpha, const Mat& d_beta) const {
   const AoBlock ao = block();
@@ -140,7 +144,7 @@ std::pair<Mat, Mat> LdaFxcKernel::apply_with_ref(const Vec& rho_alpha, const Vec
   const AoBlock ao = block();
   const Vec t_a = eval_density_closed(dd_alpha, ao).rho;
   const Vec t_b = eval_density_closed(dd_beta, ao).rho;
-  const std::vector<double> f = lda_kernel(definition_, interleave(rho_alpha, rho_beta));
+  const std::vector<double> f = lda_kernel(parts_.definition, interleave(rho_alpha, rho_beta));
   const auto N = static_cast<Eigen::Index>(n);
   Vec v_a(N), v_b(N);
   for (std::size_t g = 0; g < n; ++g) {
@@ -158,9 +162,12 @@ std::pair<Mat, Mat> LdaFxcKernel::apply_with_ref(const Vec& rho_alpha, const Vec
 
 // ---- GGA ----------------------------------------------------------------------------
 
-GgaFxcKernel::GgaFxcKernel(const core::Molecule& mol, const core::BasisSet& basis,
-                           XcDef definition, const quadrature::AtomicGridSpec& grid)
-    : FxcKernelData("GgaFxcKernel", mol, basis, without_meta_gga(std::move(definition)), grid) {}
+std::unique_ptr<GgaFxcKernel> GgaFxcKernel::create(const core::Molecule& mol,
+                                                   const core::BasisSet& basis, XcDef definition,
+                                                   const quadrature::AtomicGridSpec& grid) {
+  return std::unique_ptr<GgaFxcKernel>(new GgaFxcKernel(
+      build_parts("GgaFxcKernel", mol, basis, without_meta_gga(std::move(definition)), grid)));
+}
 
 UksDensityGrid GgaFxcKernel::reference_density(const Mat& d_alpha, const Mat& d_beta) const {
   return eval_density_uks(d_alpha, d_beta, block());
@@ -181,9 +188,9 @@ std::pair<Mat, Mat> GgaFxcKernel::apply_with_ref(const UksDensityGrid& ref, cons
   std::vector<double> frr(3 * n, 0.0), frs(6 * n, 0.0), fss(6 * n, 0.0), vs(3 * n, 0.0);
   std::vector<double> prr(3 * n), prs(6 * n), pss(6 * n);
   std::vector<double> exc(n), vrho(2 * n), vsig(3 * n);
-  for (std::size_t j = 0; j < definition_.components.size(); ++j) {
-    const XcFunctional& fj = definition_.components[j];
-    const double c = definition_.weight(j);
+  for (std::size_t j = 0; j < parts_.definition.components.size(); ++j) {
+    const XcFunctional& fj = parts_.definition.components[j];
+    const double c = parts_.definition.weight(j);
     std::fill(prr.begin(), prr.end(), 0.0);
     if (fj.family() == FunctionalFamily::Lda) {
       fj.eval_lda_fxc_polarized(rho, prr);

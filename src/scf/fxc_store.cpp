@@ -25,7 +25,7 @@ FxcKernelStore FxcKernelStore::build(const core::Molecule& mol,
   if (def.all_lda()) {
     std::unique_ptr<dft::LdaFxcKernel> kernel;
     try {
-      kernel = std::make_unique<dft::LdaFxcKernel>(mol, set, std::move(def), grid);
+      kernel = dft::LdaFxcKernel::create(mol, set, std::move(def), grid);
     } catch (const QuelixError& e) {
       throw QuelixError::general("LdaFxcKernel: " + e.message());
     }
@@ -34,11 +34,12 @@ FxcKernelStore FxcKernelStore::build(const core::Molecule& mol,
   }
   std::unique_ptr<dft::GgaFxcKernel> kernel;
   try {
-    kernel = std::make_unique<dft::GgaFxcKernel>(mol, set, std::move(def), grid);
+    kernel = dft::GgaFxcKernel::create(mol, set, std::move(def), grid);
   } catch (const QuelixError& e) {
     throw QuelixError::general("GgaFxcKernel: " + e.message());
   }
-  auto reference = std::make_unique<dft::UksDensityGrid>(kernel->reference_density(d_alpha, d_beta));
+  auto reference =
+      std::make_unique<dft::UksDensityGrid>(kernel->reference_density(d_alpha, d_beta));
   return FxcKernelStore(Gga{std::move(kernel), std::move(reference)});
 }
 
@@ -61,8 +62,7 @@ std::uint64_t fxc_store_bytes(std::size_t nbf, std::size_t natoms,
   return sat_mul(sat_mul(8 * 4, static_cast<std::uint64_t>(nbf)), points);
 }
 
-StepFxc::StepFxc(std::string_view what, const ScfRun& run, const Mat& d_alpha,
-                 const Mat& d_beta) {
+StepFxc::StepFxc(std::string_view what, const ScfRun& run, const Mat& d_alpha, const Mat& d_beta) {
   if (!run.rks_xc && !run.uks_xc) return;
   const quadrature::AtomicGridSpec grid = run.cfg.xc_grid.value_or(kDefaultXcGrid);
   const auto nbf = static_cast<std::size_t>(d_alpha.rows());

@@ -28,7 +28,9 @@ Mat random_symmetric(Eigen::Index n, unsigned seed, double scale) {
   return 0.5 * (m + m.transpose());
 }
 
-double rel_err(const Mat& a, const Mat& b) { return (a - b).norm() / b.norm(); }
+double rel_err(const Mat& a, const Mat& b) {
+  return (a - b).norm() / b.norm();
+}
 
 // The spin-polarised potentials of (Da, Db) on the kernel's points.
 std::pair<Mat, Mat> vxc_polarized(const FxcKernelData& k, const XcDef& xc, const Mat& da,
@@ -64,12 +66,12 @@ std::pair<Mat, Mat> kernel_apply(const std::string& name, const Densities& p,
   const auto& w = water_rhf();
   XcDef def = xc_def_from_name_nspin(name, 2);
   if (def.all_lda()) {
-    const LdaFxcKernel k(w.mol, w.basis, std::move(def), grid);
-    auto [ra, rb] = k.reference_density(p.da, p.db);
-    return k.apply_with_ref(ra, rb, p.ta, p.tb);
+    const auto k = LdaFxcKernel::create(w.mol, w.basis, std::move(def), grid);
+    auto [ra, rb] = k->reference_density(p.da, p.db);
+    return k->apply_with_ref(ra, rb, p.ta, p.tb);
   }
-  const GgaFxcKernel k(w.mol, w.basis, std::move(def), grid);
-  return k.apply_with_ref(k.reference_density(p.da, p.db), p.ta, p.tb);
+  const auto k = GgaFxcKernel::create(w.mol, w.basis, std::move(def), grid);
+  return k->apply_with_ref(k->reference_density(p.da, p.db), p.ta, p.tb);
 }
 
 class FxcAgainstVxc : public ::testing::TestWithParam<const char*> {};
@@ -77,10 +79,11 @@ class FxcAgainstVxc : public ::testing::TestWithParam<const char*> {};
 TEST_P(FxcAgainstVxc, OpenShellResponseIsTheDerivativeOfThePotential) {
   const auto& w = water_rhf();
   const Densities p = open_pair();
-  const GgaFxcKernel grid_owner(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
+  const auto grid_owner =
+      GgaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
   const XcDef xc = xc_def_from_name_nspin(GetParam(), 2);
   auto [fa, fb] = kernel_apply(GetParam(), p);
-  auto [ra, rb] = fd_response(grid_owner, xc, p.da, p.db, p.ta, p.tb);
+  auto [ra, rb] = fd_response(*grid_owner, xc, p.da, p.db, p.ta, p.tb);
   EXPECT_LT(rel_err(fa, ra), 1e-5);
   EXPECT_LT(rel_err(fb, rb), 1e-5);
 }
@@ -95,12 +98,14 @@ TEST_P(FxcAgainstVxc, ClosedShellResponseIsTheDerivativeOfThePotential) {
   auto [fa, fb] = kernel_apply(GetParam(), half);
   EXPECT_LT((fa - fb).norm(), 1e-12 * fa.norm());
 
-  const GgaFxcKernel grid_owner(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
+  const auto grid_owner =
+      GgaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
   const XcDef xc = xc_def_from_name_nspin(GetParam(), 1);
   auto vxc = [&](const Mat& dm) {
     VxcScratch s;
-    const DensityGrid g = eval_density_closed(dm, grid_owner.block());
-    return semilocal_vxc_closed_scratch(grid_owner.grid(), grid_owner.block(), g, nullptr, xc, s).v;
+    const DensityGrid g = eval_density_closed(dm, grid_owner->block());
+    return semilocal_vxc_closed_scratch(grid_owner->grid(), grid_owner->block(), g, nullptr, xc, s)
+        .v;
   };
   const double h = 1e-4;
   const Mat fd = (vxc(d + h * t) - vxc(d - h * t)) / (2.0 * h);
@@ -124,9 +129,9 @@ XcDef mixed_definition() {
 TEST(FxcKernel, WeightedLdaAndGgaComponentsMatchThePotential) {
   const auto& w = water_rhf();
   const Densities p = open_pair();
-  const GgaFxcKernel k(w.mol, w.basis, mixed_definition(), kGrid);
-  auto [fa, fb] = k.apply_with_ref(k.reference_density(p.da, p.db), p.ta, p.tb);
-  auto [ra, rb] = fd_response(k, mixed_definition(), p.da, p.db, p.ta, p.tb);
+  const auto k = GgaFxcKernel::create(w.mol, w.basis, mixed_definition(), kGrid);
+  auto [fa, fb] = k->apply_with_ref(k->reference_density(p.da, p.db), p.ta, p.tb);
+  auto [ra, rb] = fd_response(*k, mixed_definition(), p.da, p.db, p.ta, p.tb);
   EXPECT_LT(rel_err(fa, ra), 1e-5);
   EXPECT_LT(rel_err(fb, rb), 1e-5);
 }
@@ -150,7 +155,7 @@ TEST(FxcKernel, ZeroTrialGivesZeroAndAlphaOnlyTrialReachesBeta) {
 TEST(FxcKernel, RefusesFunctionalsOutsideItsFamilies) {
   const auto& w = water_rhf();
   try {
-    LdaFxcKernel k(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
+    (void)LdaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
     FAIL() << "LDA kernel accepted PBE";
   } catch (const QuelixError& e) {
     EXPECT_EQ(e.message(),
@@ -158,7 +163,7 @@ TEST(FxcKernel, RefusesFunctionalsOutsideItsFamilies) {
               "response not implemented yet.");
   }
   try {
-    GgaFxcKernel k(w.mol, w.basis, xc_def_from_name_nspin("SCAN", 2), kGrid);
+    (void)GgaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("SCAN", 2), kGrid);
     FAIL() << "GGA kernel accepted SCAN";
   } catch (const QuelixError& e) {
     EXPECT_EQ(e.message(),
@@ -171,16 +176,17 @@ TEST(FxcKernel, PruneFlagStillGivesTheUnprunedGrid) {
   const auto& w = water_rhf();
   AtomicGridSpec pruned = kGrid;
   pruned.prune = quadrature::PruneScheme::Regions;
-  const LdaFxcKernel a(w.mol, w.basis, xc_def_from_name_nspin("SVWN", 2), kGrid);
-  const LdaFxcKernel b(w.mol, w.basis, xc_def_from_name_nspin("SVWN", 2), pruned);
-  EXPECT_EQ(a.npts(), 3u * 30u * 50u);
-  EXPECT_EQ(b.npts(), a.npts());
+  const auto a = LdaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("SVWN", 2), kGrid);
+  const auto b = LdaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("SVWN", 2), pruned);
+  EXPECT_EQ(a->npts(), 3u * 30u * 50u);
+  EXPECT_EQ(b->npts(), a->npts());
 }
 
 TEST(FxcKernel, ConcurrentAppliesEqualSequentialOnes) {
   const auto& w = water_rhf();
   const Densities p = open_pair();
-  const GgaFxcKernel k(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
+  const auto kernel = GgaFxcKernel::create(w.mol, w.basis, xc_def_from_name_nspin("PBE", 2), kGrid);
+  const GgaFxcKernel& k = *kernel;
   const UksDensityGrid ref = k.reference_density(p.da, p.db);
   const auto s1 = k.apply_with_ref(ref, p.ta, p.tb);
   const auto s2 = k.apply_with_ref(ref, p.tb, p.ta);

@@ -114,11 +114,11 @@ TEST_P(StoreOverBudget, EndsTheRunBeforeTheStoreIsBuilt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loops, StoreOverBudget,
-    ::testing::Values(BudgetCase{"Rks", "rhf", "RHF/RKS Newton f_xc kernel"},
-                      BudgetCase{"Uks", "uhf", "UHF/UKS Newton f_xc kernel"},
-                      BudgetCase{"Roks", "rohf", "ROHF/ROKS second-order f_xc kernel"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loops, StoreOverBudget,
+                         ::testing::Values(BudgetCase{"Rks", "rhf", "RHF/RKS Newton f_xc kernel"},
+                                           BudgetCase{"Uks", "uhf", "UHF/UKS Newton f_xc kernel"},
+                                           BudgetCase{"Roks", "rohf",
+                                                      "ROHF/ROKS second-order f_xc kernel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

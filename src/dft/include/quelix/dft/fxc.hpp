@@ -11,6 +11,7 @@
 // threads at once; only the assembly into matrices shares the kernel's scratch
 // matrix, under its lock.
 
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -27,33 +28,46 @@
 
 namespace quelix::dft {
 
+// What a kernel is built from: the functional, its grid and the basis values and
+// gradients on the grid (values nbf x npts, gradients 3 x nbf x npts, row-major,
+// point index fastest).
+struct FxcKernelParts {
+  XcDef definition;
+  std::vector<GridPoint> grid;
+  integrals::ao_grid::AoValues ao;
+};
+
 // What both kernels hold: the functional, the grid and the basis values on it.
 class FxcKernelData {
  public:
-  const XcDef& definition() const noexcept { return definition_; }
-  const std::vector<GridPoint>& grid() const noexcept { return grid_; }
-  std::size_t nbf() const noexcept { return ao_.nbf; }
-  std::size_t npts() const noexcept { return ao_.npts; }
+  const XcDef& definition() const noexcept { return parts_.definition; }
+  const std::vector<GridPoint>& grid() const noexcept { return parts_.grid; }
+  std::size_t nbf() const noexcept { return parts_.ao.nbf; }
+  std::size_t npts() const noexcept { return parts_.ao.npts; }
   AoBlock block() const noexcept;
 
   FxcKernelData(const FxcKernelData&) = delete;
   FxcKernelData& operator=(const FxcKernelData&) = delete;
 
  protected:
-  // Throws a General QuelixError with the kernel's text when the functional has
-  // no second derivatives, or the basis values cannot be evaluated (the
-  // evaluator's debug form). `kernel` names the kernel in the text.
-  FxcKernelData(const char* kernel, const core::Molecule& mol, const core::BasisSet& basis,
-                XcDef definition, const quadrature::AtomicGridSpec& grid);
+  explicit FxcKernelData(FxcKernelParts parts) : parts_(std::move(parts)) {}
+
+  // The unpruned grid of `grid` and the basis values on it, for a functional
+  // whose family the kernel has accepted. General QuelixError with the kernel's
+  // text when a component has no second derivatives in libxc, or with the
+  // evaluator's debug form when the basis values cannot be evaluated (or do not
+  // fit the memory budget). `kernel` names the kernel in the text.
+  static FxcKernelParts build_parts(const char* kernel, const core::Molecule& mol,
+                                    const core::BasisSet& basis, XcDef definition,
+                                    const quadrature::AtomicGridSpec& grid);
 
   // Per-point weights times values.
   Vec weighted(const Vec& values) const;
-  // Sum over points of w chi chi^T for the per-point factors (scratch held).
+  // Sum over points of f chi chi^T for the weighted per-point factors f, through
+  // the scratch matrix (its lock held by the caller).
   Mat local_term(const Vec& weighted_values, Mat& scratch) const;
 
-  XcDef definition_;
-  std::vector<GridPoint> grid_;
-  integrals::ao_grid::AoValues ao_;
+  FxcKernelParts parts_;
   mutable std::mutex lock_;
   mutable VxcScratch scratch_;  // nbf x npts once applied; 0 x 0 before
 };
@@ -61,26 +75,38 @@ class FxcKernelData {
 // Kernel of a functional whose components are all LDA.
 class LdaFxcKernel : public FxcKernelData {
  public:
-  LdaFxcKernel(const core::Molecule& mol, const core::BasisSet& basis, XcDef definition,
-               const quadrature::AtomicGridSpec& grid);
+  // General error "LdaFxcKernel: all sub-functionals must be LDA-family ..." for
+  // any other component, else as build_parts.
+  static std::unique_ptr<LdaFxcKernel> create(const core::Molecule& mol,
+                                              const core::BasisSet& basis, XcDef definition,
+                                              const quadrature::AtomicGridSpec& grid);
 
   // (rho_alpha, rho_beta) on the kernel's points.
   std::pair<Vec, Vec> reference_density(const Mat& d_alpha, const Mat& d_beta) const;
   // (dV_alpha, dV_beta) of the trial pair at the reference densities.
   std::pair<Mat, Mat> apply_with_ref(const Vec& rho_alpha, const Vec& rho_beta, const Mat& dd_alpha,
                                      const Mat& dd_beta) const;
+
+ private:
+  using FxcKernelData::FxcKernelData;
 };
 
 // Kernel of any LDA/GGA functional (hybrid and range-separated GGA components
 // included); meta-GGA components are refused.
 class GgaFxcKernel : public FxcKernelData {
  public:
-  GgaFxcKernel(const core::Molecule& mol, const core::BasisSet& basis, XcDef definition,
-               const quadrature::AtomicGridSpec& grid);
+  // General error "GgaFxcKernel: meta-GGA f_xc response ..." for a meta-GGA
+  // component, else as build_parts.
+  static std::unique_ptr<GgaFxcKernel> create(const core::Molecule& mol,
+                                              const core::BasisSet& basis, XcDef definition,
+                                              const quadrature::AtomicGridSpec& grid);
 
   UksDensityGrid reference_density(const Mat& d_alpha, const Mat& d_beta) const;
   std::pair<Mat, Mat> apply_with_ref(const UksDensityGrid& reference, const Mat& dd_alpha,
                                      const Mat& dd_beta) const;
+
+ private:
+  using FxcKernelData::FxcKernelData;
 };
 
 }  // namespace quelix::dft
