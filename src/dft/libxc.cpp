@@ -193,6 +193,14 @@ int XcFunctional::flags() const {
   return info ? xc_func_info_get_flags(info) : 0;
 }
 
+bool XcFunctional::has_fxc() const { return (flags() & XC_FLAGS_HAVE_FXC) != 0; }
+
+std::string XcFunctional::description() const {
+  const xc_func_info_type* info = xc_func_get_info(handle_);
+  const char* name = info ? xc_func_info_get_name(info) : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
 // --- evaluation ---------------------------------------------------------------------
 
 namespace {
@@ -300,6 +308,16 @@ void XcFunctional::eval_mgga_polarized(std::span<const double> rho, std::span<co
   });
 }
 
+void XcFunctional::eval_lda_fxc_polarized(std::span<const double> rho,
+                                          std::span<double> v2rho2) const {
+  const std::size_t n = v2rho2.size() / 3;
+  QUELIX_ASSERT(rho.size() == 2 * n, "polarized rho buffer must be 2 * npts");
+  QUELIX_ASSERT(v2rho2.size() == 3 * n, "polarized v2rho2 buffer must be 3 * npts");
+  // libxc ends the process when asked for a derivative it lacks.
+  QUELIX_ASSERT(has_fxc(), "functional provides no second derivatives");
+  xc_lda_fxc(handle_, n, rho.data(), v2rho2.data());
+}
+
 void XcFunctional::eval_gga_fxc_polarized(std::span<const double> rho, std::span<const double> sigma,
                                           std::span<double> v2rho2, std::span<double> v2rhosigma,
                                           std::span<double> v2sigma2) const {
@@ -310,7 +328,7 @@ void XcFunctional::eval_gga_fxc_polarized(std::span<const double> rho, std::span
   QUELIX_ASSERT(v2rhosigma.size() == 6 * n, "polarized v2rhosigma buffer must be 6 * npts");
   QUELIX_ASSERT(v2sigma2.size() == 6 * n, "polarized v2sigma2 buffer must be 6 * npts");
   // libxc ends the process when asked for a derivative it lacks.
-  QUELIX_ASSERT((flags() & XC_FLAGS_HAVE_FXC) != 0, "functional provides no second derivatives");
+  QUELIX_ASSERT(has_fxc(), "functional provides no second derivatives");
   xc_gga_fxc(handle_, n, rho.data(), sigma.data(), v2rho2.data(), v2rhosigma.data(),
              v2sigma2.data());
 }

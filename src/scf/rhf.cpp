@@ -27,7 +27,7 @@
 #include "second_order.hpp"
 #include "smearing.hpp"
 #include "xc_family.hpp"
-#include "xc_response.hpp"
+#include "fxc_store.hpp"
 
 namespace quelix::scf {
 
@@ -261,10 +261,11 @@ class Restricted final : public SpinPolicy {
   // One Newton step from the current orbitals and Fock matrix; the density follows.
   void newton_update(ScfMonitor& monitor) {
     const Mat fock_mo = to_mo(c_, f_);
-    std::optional<FxcResponse> fxc;
-    if (run_.rks_xc) fxc = closed_shell_fxc_response(*run_.rks_xc, d_);
-    const RhfNewtonInputs in{run_.basis,  schwarz_,        c_, fock_mo, nocc_, run_.mix.x,
-                             fxc ? &*fxc : nullptr, cfg_.integral_thresh, run_.setup.budget_bytes};
+    // Both spins carry half the density; the step applies the kernel to (D1, D1).
+    const Mat half = 0.5 * d_;
+    const StepFxc fxc(kRhfFxcWhat, run_, half, half);
+    const RhfNewtonInputs in{run_.basis, schwarz_,  c_, fock_mo, nocc_, run_.mix.x,
+                             fxc.get(),  cfg_.integral_thresh, run_.setup.budget_bytes};
     c_ = rhf_newton_step(run_.ctx, in, kNewtonMaxInner, newton_shift(cfg_.level_shift),
                          kNewtonMaxStep, kNewtonTol);
     c_occ_ = Mat(c_.leftCols(nocc_i_));

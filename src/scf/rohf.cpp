@@ -26,7 +26,7 @@
 #include "open_shell.hpp"
 #include "second_order.hpp"
 #include "xc_family.hpp"
-#include "xc_response.hpp"
+#include "fxc_store.hpp"
 
 namespace quelix::scf {
 
@@ -393,11 +393,10 @@ class RestrictedOpen final : public SpinPolicy {
       fa_mo = triple(c_can, fa_, c_can);
       fb_mo = triple(c_can, fb_, c_can);
     });
-    std::optional<FxcResponse> fxc;
-    if (run_.uks_xc) fxc = open_shell_fxc_response(*run_.uks_xc, da_, db_);
+    const StepFxc fxc(kRohfFxcWhat, run_, da_, db_);
     const RohfNewtonInputs in{run_.basis, schwarz_,   c_can,     fa_mo,
                               fb_mo,      n_closed_,  n_open_,   run_.mix.x,
-                              fxc ? &*fxc : nullptr,  cfg_.integral_thresh,
+                              fxc.get(),  cfg_.integral_thresh,
                               run_.setup.budget_bytes};
     Mat next = augmented_hessian
              ? rohf_ah_step(run_.ctx, in, kAhMaxSubspace, kAhMaxStep, kNewtonTol).first

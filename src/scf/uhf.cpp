@@ -20,7 +20,7 @@
 #include "orthogonalizer.hpp"
 #include "second_order.hpp"
 #include "xc_family.hpp"
-#include "xc_response.hpp"
+#include "fxc_store.hpp"
 
 namespace quelix::scf {
 
@@ -235,13 +235,10 @@ class Unrestricted final : public SpinPolicy {
   void newton_update(ScfMonitor& monitor) {
     const Mat fa_mo = to_mo(c_alpha_, f_alpha_);
     const Mat fb_mo = to_mo(c_beta_, f_beta_);
-    std::optional<FxcResponse> fxc;
-    if (run_.uks_xc) {
-      fxc = open_shell_fxc_response(*run_.uks_xc, d_alpha_, d_beta_);
-    }
+    const StepFxc fxc(kUhfFxcWhat, run_, d_alpha_, d_beta_);
     const UhfNewtonInputs in{run_.basis,  schwarz_,  c_alpha_,   c_beta_,
                              fa_mo,       fb_mo,     n_alpha_,   n_beta_,
-                             run_.mix.x,  fxc ? &*fxc : nullptr, cfg_.integral_thresh,
+                             run_.mix.x,  fxc.get(), cfg_.integral_thresh,
                              run_.setup.budget_bytes};
     auto [ca, cb] = uhf_newton_step(run_.ctx, in, kNewtonMaxInner, newton_shift(cfg_.level_shift),
                                     kNewtonMaxStep, kNewtonTol);

@@ -19,7 +19,7 @@
 #include "open_shell_molecules.hpp"
 #include "scf_system.hpp"
 #include "second_order.hpp"
-#include "xc_response.hpp"
+#include "fxc_store.hpp"
 
 namespace {
 
@@ -112,8 +112,14 @@ TEST_P(ClosedShellHessian, MatchesFiniteDifferenceOfGradient) {
   const Mat& c = r.mos;
   const auto n = static_cast<std::size_t>(c.cols());
   const Mat fock_mo = scf::to_mo(c, fock(c));
+  std::optional<scf::FxcKernelStore> store;
   std::optional<scf::FxcResponse> fxc;
-  if (xc) fxc = scf::closed_shell_fxc_response(*xc, 2.0 * occupied_density(c, nocc));
+  if (xc) {
+    const Mat half = occupied_density(c, nocc);
+    store.emplace(scf::FxcKernelStore::build(sys.mol, sys.basis, *cfg.xc_grid, *cfg.functional,
+                                             half, half));
+    fxc = store->response();
+  }
   const scf::RhfNewtonInputs in{sys.basis, sys.bounds, c, fock_mo, nocc, cx,
                                 fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
   const Mat x = random_block(static_cast<Eigen::Index>(n - nocc), static_cast<Eigen::Index>(nocc), 7);
@@ -131,7 +137,8 @@ TEST_P(ClosedShellHessian, MatchesFiniteDifferenceOfGradient) {
 
 INSTANTIATE_TEST_SUITE_P(References, ClosedShellHessian,
                          ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
-                                           ClosedShellCase{"Lda", "SVWN"}),
+                                           ClosedShellCase{"Lda", "SVWN"},
+                                           ClosedShellCase{"Gga", "PBE"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- open shell ---------------------------------------------------------------
@@ -160,8 +167,13 @@ TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
   const auto n = static_cast<std::size_t>(ca.cols());
   auto [fa, fb] = fock(occupied_density(ca, na), occupied_density(cb, nb), cx);
   const Mat fa_mo = scf::to_mo(ca, fa), fb_mo = scf::to_mo(cb, fb);
+  std::optional<scf::FxcKernelStore> store;
   std::optional<scf::FxcResponse> fxc;
-  if (xc) fxc = scf::open_shell_fxc_response(*xc, occupied_density(ca, na), occupied_density(cb, nb));
+  if (xc) {
+    store.emplace(scf::FxcKernelStore::build(sys.mol, sys.basis, *cfg.xc_grid, *cfg.functional,
+                                             occupied_density(ca, na), occupied_density(cb, nb)));
+    fxc = store->response();
+  }
   const scf::UhfNewtonInputs in{sys.basis, sys.bounds, ca, cb, fa_mo, fb_mo, na, nb, cx,
                                 fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
   const Mat xa = random_block(static_cast<Eigen::Index>(n - na), static_cast<Eigen::Index>(na), 3);
@@ -185,7 +197,8 @@ TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
 
 INSTANTIATE_TEST_SUITE_P(References, OpenShellHessian,
                          ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
-                                           ClosedShellCase{"Lda", "SVWN"}),
+                                           ClosedShellCase{"Lda", "SVWN"},
+                                           ClosedShellCase{"Gga", "PBE"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The restricted open-shell product against the derivative of the three gradient
@@ -347,7 +360,8 @@ scf::ScfResult run_case(const ScfSystem& sys, const RunCase& c, const scf::RhfCo
 }
 
 // Second-order steps change the path, not the answer: the energy equals the
-// DIIS energy of the same settings.
+// DIIS energy of the same settings. This holds for a VV10 functional too, whose
+// non-local part has no response in the Hessian products (the gradient keeps it).
 TEST_P(SecondOrderRun, ReachesTheDiisEnergy) {
   const RunCase& c = GetParam();
   const std::string m = c.molecule;
@@ -360,6 +374,7 @@ TEST_P(SecondOrderRun, ReachesTheDiisEnergy) {
   if (c.functional) {
     cfg.functional = c.functional;
     cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+    cfg.vv10_grid = scf::AtomicGridSpec{20, 26, scf::PruneScheme::None};
   }
   const scf::ScfResult diis = run_case(sys, c, cfg);
   scf::RhfConfig second = cfg;
@@ -378,9 +393,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"Rhf", "water", "rhf", nullptr, false},
                       RunCase{"Rks", "water", "rhf", "SVWN", false},
                       RunCase{"Uhf", "hydroxyl", "uhf", nullptr, false},
+                      RunCase{"RksGga", "water", "rhf", "PBE", false},
+                      RunCase{"RksVv10", "water", "rhf", "GGA_XC_VV10", false},
                       RunCase{"Uks", "methylene", "uhf", "PBE", false},
+                      RunCase{"Roks", "methylene", "rohf", "SVWN", false},
                       RunCase{"Rohf", "hydroxyl", "rohf", nullptr, false},
                       RunCase{"RohfAugmentedHessian", "hydroxyl", "rohf", nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The hydroxyl radical (O 0 0 0, H 0 0 0.97 Angstrom, doublet), UKS/SVWN in 6-31G on
+// a 50 x 110 grid from the superposition-of-atomic-densities guess: the beta pi pair
+// is degenerate at the start, and plain DIIS hops between its members without
+// converging in 100 iterations; Newton steps taken from an error of 1e-2 on settle
+// on one of them. Reference: psi4 1.3.2 (Debian) reaches that state only with the
+// occupations fixed by symmetry: reference uks, C2v with docc [3, 0, 1, 0] and
+// socc [0, 0, 0, 1], functional {x: LDA_X, c: LDA_C_VWN}, scf_type pk, basis 6-31g,
+// dft_radial_scheme treutler, dft_nuclear_scheme treutler, 50 radial x 110
+// spherical points, dft_basis_tolerance 1e-14, e_convergence 1e-10, d_convergence
+// 1e-8, no_com, no_reorient, geometry in bohr (1.8897261245650618):
+// E = -75.13515678396932 (75 x 110: -75.1351566289267). Without symmetry psi4 does
+// not converge either, with or without its own second-order steps. The two programs'
+// grids differ by about 1e-5 hartree here, as in the exchange-correlation energy tests.
+TEST(SecondOrderRescue, HydroxylUksConvergesWhereDiisStalls) {
+  const ScfSystem sys(quelix_test::hydroxyl(), "6-31g");
+  scf::RhfConfig cfg;
+  cfg.functional = "SVWN";
+  cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+  const scf::ScfResult diis =
+      scf::solve_uhf_fockmod(kCtx, sys.mol, sys.basis, sys.bounds, cfg, std::nullopt, {});
+  EXPECT_FALSE(diis.converged);
+  EXPECT_EQ(diis.iterations, 100u);
+  cfg.soscf_threshold = 1e-2;
+  const scf::ScfResult newton = scf::solve_uhf(kCtx, sys.mol, sys.basis, sys.bounds, cfg);
+  ASSERT_TRUE(newton.converged);
+  EXPECT_NEAR(newton.energy, -75.13515678396932, 2e-5);
+  EXPECT_LT(newton.energy, diis.energy);
+}
 
 }  // namespace

@@ -93,6 +93,11 @@ class XcFunctional {
   std::vector<double> ext_param_defaults() const;
   // libxc's flags word of the functional.
   int flags() const;
+  // Whether libxc can give second derivatives (f_xc) of this functional; asking
+  // for them otherwise ends the process inside libxc.
+  bool has_fxc() const;
+  // libxc's own description of the functional ("" when it has none).
+  std::string description() const;
 
   void eval_lda_unpolarized(std::span<const double> rho, std::span<double> exc,
                             std::span<double> vrho) const;
@@ -112,6 +117,9 @@ class XcFunctional {
                            std::span<const double> tau, std::span<double> exc,
                            std::span<double> vrho, std::span<double> vsigma,
                            std::span<double> vtau) const;
+  // Spin-polarised LDA second derivatives over all points in one call: per point
+  // v2rho2 (aa, ab, bb). Requires has_fxc().
+  void eval_lda_fxc_polarized(std::span<const double> rho, std::span<double> v2rho2) const;
   void eval_gga_fxc_polarized(std::span<const double> rho, std::span<const double> sigma,
                               std::span<double> v2rho2, std::span<double> v2rhosigma,
                               std::span<double> v2sigma2) const;
