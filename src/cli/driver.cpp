@@ -40,6 +40,7 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/tddft/xc_kernel.hpp"
 #include "quelix/scf/frequencies.hpp"
 #include "quelix/scf/optimize.hpp"
 #include "quelix/mp2/optimize.hpp"
@@ -680,8 +681,12 @@ void dispatch(const RunState& st) {
   if (kind == "gw" || kind == "bse-tda" || kind == "tda" || kind == "tddft" ||
       kind == "tdhf-static-polarizability") {
     if ((kind == "tda" || kind == "tddft") && st.config.tddft.xc) {
-      fail("error: TDDFT with a functional needs the exchange–correlation response kernel, "
-           "which is not available in this build\n");
+      // A functional whose response kernel is not built is refused before the SCF.
+      try {
+        (void)tddft::kernel_functional(*st.config.tddft.xc);
+      } catch (const QuelixError& e) {
+        fail("error: " + e.display() + "\n");
+      }
     }
     if (kind == "bse-tda" && st.molecule.multiplicity != 1) {
       fail("error: method.kind = \"bse-tda\" is closed-shell (RHF) only; mol.multiplicity = " +
@@ -705,7 +710,8 @@ void dispatch(const RunState& st) {
         : kind == "tdhf-static-polarizability"
             ? run_tdhf_polarizability_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                           reference, st.budget_bytes)
-            : run_tddft_arm(st.config, st.molecule, *st.prepared, reference, st.budget_bytes);
+            : run_tddft_arm(st.config, st.molecule, *st.prepared, reference, st.budget_bytes,
+                            st.settings.xc_grid);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);
     print_report(out.report);

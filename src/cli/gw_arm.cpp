@@ -280,7 +280,8 @@ ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
 
 ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
                          const integrals::PreparedBasis& basis, const scf::ScfResult& reference,
-                         std::optional<std::uint64_t> budget_bytes) {
+                         std::optional<std::uint64_t> budget_bytes,
+                         std::optional<quadrature::AtomicGridSpec> xc_grid) {
   ArmOutcome out;
   // cc-pvdz-ri: the RI set of this family ("cc-pvdz-rifit" is no bundled basis).
   const std::string aux_name = config.mp2.auxbasis.value_or("cc-pvdz-ri");
@@ -298,8 +299,19 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
     out.error_line = "error: " + e.display() + "\n";
     return out;
   }
-  const double c_hf = config.tddft.c_hf.value_or(1.0);
+  // The response's exact-exchange share: the file's c_hf, else the functional's own.
+  double c_hf = 1.0;
   tddft::TddftOptions o;
+  if (config.tddft.xc) {
+    try {
+      c_hf = dft::xc_def_from_name(*config.tddft.xc).exx_fraction.value_or(0.0);
+    } catch (const QuelixError& e) {
+      out.error_line = "error: " + e.display() + "\n";
+      return out;
+    }
+    o.xc = tddft::XcKernelSettings{*config.tddft.xc, xc_grid.value_or(dft::kDefaultXcGrid)};
+  }
+  if (config.tddft.c_hf) c_hf = *config.tddft.c_hf;
   o.memory_budget = budget_bytes;
   o.n_roots = config.tddft.n_roots;
   o.method = config.method.kind == "tda" ? tddft::TddftMethod::Tda : tddft::TddftMethod::Casida;
