@@ -118,8 +118,8 @@ constexpr std::array<Notice, 11> kNotices{{
     {"wb97x-l-v", "method.kind = \"wb97x-l-v\" is Smoke-grade: the functional runs end to end and its pieces (E_KS, E_c, the lambda scaling, the omega range separation) are separately checked against the paper's structure and limits, but NO reference value for the TOTAL energy exists in quelix -- nothing compares it to the paper or to another code. Do not quote a wB97X-L-V total energy as validated."},
     {"b2plyp", "method.kind = \"b2plyp\" is Spike-grade: the KS reference uses weighted B88+LYP via per-component XC weights (new infrastructure), and the MP2 correlation reuses the proven RI-MP2 spin-component path, but NO comparison to a reference code exists yet."},
     {"dsd-pbep86", "method.kind = \"dsd-pbep86\" is Spike-grade: the KS reference uses weighted PBE+P86 via per-component XC weights (new infrastructure), and the SCS-MP2 correlation reuses the proven RI-MP2 spin-component path, but NO comparison to a reference code exists yet."},
-    {"tda", "method.kind = \"tda\" is Spike-grade: CIS (HF reference) is exact; DFT references are missing the f_xc kernel term (excitation energies will be approximate)."},
-    {"tddft", "method.kind = \"tddft\" is Spike-grade: full Casida equations without the f_xc kernel for DFT references. HF reference gives TDHF (exact within the method)."},
+    {"tda", "method.kind = \"tda\" is Spike-grade: CIS (HF reference) is exact; Kohn–Sham references ([tddft] xc) include the f_xc kernel of LDA, GGA and global-hybrid functionals (meta-GGA, range-separated and VV10 functionals are refused)."},
+    {"tddft", "method.kind = \"tddft\" is Spike-grade: full Casida equations; Kohn–Sham references ([tddft] xc) include the f_xc kernel of LDA, GGA and global-hybrid functionals. HF reference gives TDHF (exact within the method)."},
 }};
 // clang-format on
 

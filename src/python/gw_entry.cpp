@@ -58,6 +58,19 @@ struct Reference {
   scf::ScfResult scf;
 };
 
+}  // namespace
+
+PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
+                            const core::BasisSet& aux_set) {
+  mol.apply_ecp(basis_set);
+  auto basis = integrals::PreparedBasis::create(mol, basis_set);
+  auto aux = integrals::PreparedBasis::create(mol, aux_set);
+  auto schwarz = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  return PreparedBases{std::move(mol), std::move(basis), std::move(aux), std::move(schwarz)};
+}
+
+namespace {
+
 // The closed-shell RHF reference every entry here runs first.
 Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t budget_bytes,
                         const std::optional<std::string>& functional = std::nullopt) {
@@ -79,14 +92,11 @@ Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t b
                                 std::to_string(mol.multiplicity) + " given)");
   }
   return run_released([&] {
-    mol.apply_ecp(basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
-    const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+    PreparedBases p = prepare_bases(mol, basis_set, aux_set);
+    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis,
+                                        integrals::Operator::coulomb(), p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Reference{mol, std::move(basis), std::move(aux), std::move(scf)};
+    return Reference{std::move(p.mol), std::move(p.basis), std::move(p.aux), std::move(scf)};
   });
 }
 
@@ -272,23 +282,21 @@ py::object run_u_gw(const Call& call) {
     cfg.df_k_aux = "def2-universal-jkfit";
   }
   PyUGwResult out = run_released([&] {
-    mol.apply_ecp(basis_set);
-    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
     scf::ScfResult scf =
-        rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg)
-             : scf::solve_uhf(core::ParallelContext{0, 1}, mol, basis, schwarz, cfg);
+        rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
+             : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    const std::int64_t nelec = mol.nelec(), m = mol.multiplicity;
+    const std::int64_t nelec = p.mol.nelec(), m = static_cast<std::int64_t>(p.mol.multiplicity);
     order_within_occupations(scf, static_cast<std::size_t>((nelec + m - 1) / 2),
                              static_cast<std::size_t>((nelec - m + 1) / 2));
     // A Kohn–Sham reference enters the quasiparticle equation of each spin with
     // its own v_xc diagonal, as the closed-shell path does.
     std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
-    if (s.xc) vxc = gw::vxc_diagonal_mo(mol, basis_set, basis, *s.xc, scf);
-    return PyUGwResult{scf.energy, gw::run_u_gw(mol, basis, aux, op, scf, s.ro, s.go, vxc)};
+    if (s.xc) vxc = gw::vxc_diagonal_mo(p.mol, basis_set, p.basis, *s.xc, scf);
+    return PyUGwResult{scf.energy,
+                       gw::run_u_gw(p.mol, p.basis, p.aux, op, scf, s.ro, s.go, vxc)};
   });
   std::string warnings;
   if (!out.r.outer_converged) {
@@ -383,16 +391,13 @@ py::object run_tdhf_static_polarizability(const Call& call) {
   cfg.df_j_aux = "def2-universal-jkfit";
   cfg.df_k_aux = "def2-universal-jkfit";
   return py::cast(run_released([&] {
-    mol.apply_ecp(basis_set);
-    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
     const scf::ScfResult scf =
-        scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+        scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
     return PyRpaxResult{
-        gw::run_rpax_static_polarizability(mol, basis, aux, op, scf, scissor, ro, fc)};
+        gw::run_rpax_static_polarizability(p.mol, p.basis, p.aux, op, scf, scissor, ro, fc)};
   }));
 }
 

@@ -78,18 +78,15 @@ py::object run_tddft(const Call& call) {
     tddft::TddftResult r;
   };
   const Out out = run_released([&] {
-    mol.apply_ecp(basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
     const scf::ScfResult scf =
-        o.xc ? scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz,
+        o.xc ? scf::solve_rhf_ladder(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz,
                                      scf::ksdft_ladder(cfg))
                    .result
-             : scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+             : scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Out{tddft::run_tddft(mol, basis, aux, scf, o, c_hf)};
+    return Out{tddft::run_tddft(p.mol, p.basis, p.aux, scf, o, c_hf)};
   });
   PyTddftResult r;
   r.method = std::string(tddft::tddft_method_name(out.r.method));

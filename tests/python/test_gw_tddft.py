@@ -75,11 +75,13 @@ def test_tddft_refusals(water):
 
 def test_tddft_on_a_kohn_sham_reference(water):
     # TDA@PBE/cc-pVDZ with the exchange–correlation kernel: NWChem 7.0.2 (exact
-    # integrals, grid fine) gives 0.270739 hartree for the lowest singlet; this
-    # reference fits J in def2-universal-jkfit and the response in cc-pVDZ-RI.
-    r = quelix.run_tddft(*water, functional="PBE", n_roots=3)
+    # integrals, grid fine) gives 0.270739 hartree for the lowest singlet. Here J of
+    # the SCF is fitted, the grid is the default one and the response is fitted in
+    # def2-universal-jkfit: 2e-5 apart (cc-pVDZ-RI, a correlation set, costs 7e-4).
+    jk = quelix.BasisSet.bundled("def2-universal-jkfit")
+    r = quelix.run_tddft(water[0], water[1], jk, functional="PBE", n_roots=3)
     assert r.method == "Tda" and r.n_roots == 3
-    assert r.excitation_energies[0] == pytest.approx(PBE_TDA_FIRST, abs=1e-3)
+    assert r.excitation_energies[0] == pytest.approx(PBE_TDA_FIRST, abs=1e-4)
 
 
 def test_u_gw_on_the_hydroxyl_radical():
