@@ -123,7 +123,8 @@ void register_tddft_results(py::module_& m) {
 }
 
 void register_tddft_functions(py::module_& m) {
-  def_function(m, kRunTddft, "TDA or Casida excitations on a closed-shell RHF or Kohn–Sham reference.",
+  def_function(m, kRunTddft,
+               "TDA or Casida excitations on a closed-shell RHF or Kohn–Sham reference.",
                run_tddft);
 }
 

@@ -120,6 +120,10 @@ TEST_F(ResponseKinds, ExcitationsOnAKohnShamReference) {
   o = run("tddft", "[tddft]\nxc = \"B3LYP\"\nn_roots = 2\n");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(has(o.out, "Casida — 2 roots (c_HF = 0.20):\n")) << o.out;
+  // The file's c_hf overrides the functional's share.
+  o = run("tda", "[tddft]\nxc = \"B3LYP\"\nc_hf = 0.25\nn_roots = 1\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "Tda — 1 roots (c_HF = 0.25):\n")) << o.out;
 }
 
 TEST_F(ResponseKinds, PolarizabilityNeedsAKohnShamReference) {

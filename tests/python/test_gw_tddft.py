@@ -73,7 +73,7 @@ def test_tddft_refusals(water):
         quelix.run_tddft(*water, functional="wB97X-V")
 
 
-def test_tddft_on_a_kohn_sham_reference(water):
+def test_tddft_on_a_kohn_sham_reference(water, capfd):
     # TDA@PBE/cc-pVDZ with the exchange–correlation kernel: NWChem 7.0.2 (exact
     # integrals, grid fine) gives 0.270739 hartree for the lowest singlet. Here J of
     # the SCF is fitted, the grid is the default one and the response is fitted in
@@ -82,6 +82,8 @@ def test_tddft_on_a_kohn_sham_reference(water):
     r = quelix.run_tddft(water[0], water[1], jk, functional="PBE", n_roots=3)
     assert r.method == "Tda" and r.n_roots == 3
     assert r.excitation_energies[0] == pytest.approx(PBE_TDA_FIRST, abs=1e-4)
+    # The kernel is part of the response, so nothing is left out to warn about.
+    assert "[tddft] WARNING" not in capfd.readouterr().err
 
 
 def test_u_gw_on_the_hydroxyl_radical():
