@@ -40,6 +40,7 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/tddft/xc_kernel.hpp"
 #include "quelix/scf/frequencies.hpp"
 #include "quelix/scf/optimize.hpp"
 #include "quelix/mp2/optimize.hpp"
@@ -117,8 +118,8 @@ constexpr std::array<Notice, 11> kNotices{{
     {"wb97x-l-v", "method.kind = \"wb97x-l-v\" is Smoke-grade: the functional runs end to end and its pieces (E_KS, E_c, the lambda scaling, the omega range separation) are separately checked against the paper's structure and limits, but NO reference value for the TOTAL energy exists in quelix -- nothing compares it to the paper or to another code. Do not quote a wB97X-L-V total energy as validated."},
     {"b2plyp", "method.kind = \"b2plyp\" is Spike-grade: the KS reference uses weighted B88+LYP via per-component XC weights (new infrastructure), and the MP2 correlation reuses the proven RI-MP2 spin-component path, but NO comparison to a reference code exists yet."},
     {"dsd-pbep86", "method.kind = \"dsd-pbep86\" is Spike-grade: the KS reference uses weighted PBE+P86 via per-component XC weights (new infrastructure), and the SCS-MP2 correlation reuses the proven RI-MP2 spin-component path, but NO comparison to a reference code exists yet."},
-    {"tda", "method.kind = \"tda\" is Spike-grade: CIS (HF reference) is exact; DFT references are missing the f_xc kernel term (excitation energies will be approximate)."},
-    {"tddft", "method.kind = \"tddft\" is Spike-grade: full Casida equations without the f_xc kernel for DFT references. HF reference gives TDHF (exact within the method)."},
+    {"tda", "method.kind = \"tda\" is Spike-grade: CIS (HF reference) is exact; Kohn–Sham references ([tddft] xc) include the f_xc kernel of LDA, GGA and global-hybrid functionals (meta-GGA, range-separated and VV10 functionals are refused)."},
+    {"tddft", "method.kind = \"tddft\" is Spike-grade: full Casida equations; Kohn–Sham references ([tddft] xc) include the f_xc kernel of LDA, GGA and global-hybrid functionals. HF reference gives TDHF (exact within the method)."},
 }};
 // clang-format on
 
@@ -680,8 +681,12 @@ void dispatch(const RunState& st) {
   if (kind == "gw" || kind == "bse-tda" || kind == "tda" || kind == "tddft" ||
       kind == "tdhf-static-polarizability") {
     if ((kind == "tda" || kind == "tddft") && st.config.tddft.xc) {
-      fail("error: TDDFT with a functional needs the exchange–correlation response kernel, "
-           "which is not available in this build\n");
+      // A functional whose response kernel is not built is refused before the SCF.
+      try {
+        (void)tddft::kernel_functional(*st.config.tddft.xc);
+      } catch (const QuelixError& e) {
+        fail("error: " + e.display() + "\n");
+      }
     }
     if (kind == "bse-tda" && st.molecule.multiplicity != 1) {
       fail("error: method.kind = \"bse-tda\" is closed-shell (RHF) only; mol.multiplicity = " +
@@ -705,7 +710,8 @@ void dispatch(const RunState& st) {
         : kind == "tdhf-static-polarizability"
             ? run_tdhf_polarizability_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                           reference, st.budget_bytes)
-            : run_tddft_arm(st.config, st.molecule, *st.prepared, reference, st.budget_bytes);
+            : run_tddft_arm(st.config, st.molecule, *st.prepared, reference, st.budget_bytes,
+                            st.settings.xc_grid);
     if (!out.warnings.empty()) core::write_stderr(out.warnings);
     if (out.error_line) fail(*out.error_line);
     print_report(out.report);

@@ -28,11 +28,18 @@ struct Aux {
   std::optional<integrals::PreparedBasis> prepared;
 };
 
-// Looks up and prepares an auxiliary basis; the error line on failure.
-std::optional<std::string> load_aux(const core::Molecule& mol, const std::string& name, Aux& aux) {
+// Looks up and prepares an auxiliary basis; the error line on failure. With
+// `name_only`, a basis that is not found is reported by its name alone.
+std::optional<std::string> load_aux(const core::Molecule& mol, const std::string& name, Aux& aux,
+                                    bool name_only = false) {
   aux.name = name;
   try {
     aux.set = core::bundled(name);
+  } catch (const QuelixError& e) {
+    return name_only ? fmt::format("error: auxiliary basis '{}' not found\n", name)
+                     : "error: " + e.display() + "\n";
+  }
+  try {
     aux.prepared.emplace(integrals::PreparedBasis::create(mol, aux.set));
   } catch (const QuelixError& e) {
     return "error: " + e.display() + "\n";
@@ -280,26 +287,28 @@ ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
 
 ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
                          const integrals::PreparedBasis& basis, const scf::ScfResult& reference,
-                         std::optional<std::uint64_t> budget_bytes) {
+                         std::optional<std::uint64_t> budget_bytes,
+                         std::optional<quadrature::AtomicGridSpec> xc_grid) {
   ArmOutcome out;
   // cc-pvdz-ri: the RI set of this family ("cc-pvdz-rifit" is no bundled basis).
-  const std::string aux_name = config.mp2.auxbasis.value_or("cc-pvdz-ri");
   Aux aux;
-  aux.name = aux_name;
-  try {
-    aux.set = core::bundled(aux_name);
-  } catch (const QuelixError&) {
-    out.error_line = fmt::format("error: auxiliary basis '{}' not found\n", aux_name);
+  if (auto e = load_aux(mol, config.mp2.auxbasis.value_or("cc-pvdz-ri"), aux, true)) {
+    out.error_line = std::move(e);
     return out;
   }
-  try {
-    aux.prepared.emplace(integrals::PreparedBasis::create(mol, aux.set));
-  } catch (const QuelixError& e) {
-    out.error_line = "error: " + e.display() + "\n";
-    return out;
-  }
-  const double c_hf = config.tddft.c_hf.value_or(1.0);
+  // The response's exact-exchange share: the file's c_hf, else the functional's own.
+  double c_hf = 1.0;
   tddft::TddftOptions o;
+  if (config.tddft.xc) {
+    try {
+      c_hf = dft::xc_def_from_name(*config.tddft.xc).exx_fraction.value_or(0.0);
+    } catch (const QuelixError& e) {
+      out.error_line = "error: " + e.display() + "\n";
+      return out;
+    }
+    o.xc = tddft::XcKernelSettings{*config.tddft.xc, xc_grid.value_or(dft::kDefaultXcGrid)};
+  }
+  if (config.tddft.c_hf) c_hf = *config.tddft.c_hf;
   o.memory_budget = budget_bytes;
   o.n_roots = config.tddft.n_roots;
   o.method = config.method.kind == "tda" ? tddft::TddftMethod::Tda : tddft::TddftMethod::Casida;

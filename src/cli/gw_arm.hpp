@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "mp2_arms.hpp"
+#include "quelix/quadrature/grid.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::cli {
@@ -21,9 +22,12 @@ ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
                            const integrals::Operator& op, const scf::ScfResult& reference,
                            std::optional<std::uint64_t> budget_bytes);
 
+// xc_grid: the grid of the reference SCF (absent = the default grid), on which the
+// exchange–correlation kernel of a [tddft] xc functional is integrated.
 ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
                          const integrals::PreparedBasis& basis, const scf::ScfResult& reference,
-                         std::optional<std::uint64_t> budget_bytes);
+                         std::optional<std::uint64_t> budget_bytes,
+                         std::optional<quadrature::AtomicGridSpec> xc_grid);
 
 ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecule& mol,
                                        const core::BasisSet& basis_set,

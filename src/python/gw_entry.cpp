@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "gw_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
@@ -56,6 +58,19 @@ struct Reference {
   scf::ScfResult scf;
 };
 
+}  // namespace
+
+PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
+                            const core::BasisSet& aux_set) {
+  mol.apply_ecp(basis_set);
+  auto basis = integrals::PreparedBasis::create(mol, basis_set);
+  auto aux = integrals::PreparedBasis::create(mol, aux_set);
+  auto schwarz = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  return PreparedBases{std::move(mol), std::move(basis), std::move(aux), std::move(schwarz)};
+}
+
+namespace {
+
 // The closed-shell RHF reference every entry here runs first.
 Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t budget_bytes,
                         const std::optional<std::string>& functional = std::nullopt) {
@@ -77,14 +92,11 @@ Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t b
                                 std::to_string(mol.multiplicity) + " given)");
   }
   return run_released([&] {
-    mol.apply_ecp(basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
-    const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+    PreparedBases p = prepare_bases(mol, basis_set, aux_set);
+    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis,
+                                        integrals::Operator::coulomb(), p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Reference{mol, std::move(basis), std::move(aux), std::move(scf)};
+    return Reference{std::move(p.mol), std::move(p.basis), std::move(p.aux), std::move(scf)};
   });
 }
 
@@ -210,14 +222,41 @@ struct PyUGwResult {
   gw::UGwResult r;
 };
 
+// Puts the columns of [lo, hi) in ascending order of their energies (stable).
+void sort_block(std::vector<double>& eps, Mat& c, std::size_t lo, std::size_t hi) {
+  hi = std::min(hi, eps.size());
+  if (lo >= hi) return;
+  std::vector<std::size_t> order(hi - lo);
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = lo + k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return eps[x] < eps[y]; });
+  const std::vector<double> e = eps;
+  const Mat m = c;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    eps[lo + k] = e[order[k]];
+    c.col(static_cast<Eigen::Index>(lo + k)) = m.col(static_cast<Eigen::Index>(order[k]));
+  }
+}
+
+// The maximum-overlap rule keeps each spin's occupied set but may leave its columns
+// out of energy order, while the quasiparticle window counts MOs by index: each
+// occupation block is put back in ascending order (the determinant is unchanged).
+void order_within_occupations(scf::ScfResult& scf, std::size_t na, std::size_t nb) {
+  if (scf.spin == scf::Spin::Unrestricted && scf.eps_beta && scf.mos_beta) {
+    sort_block(scf.eps, scf.mos, 0, na);
+    sort_block(scf.eps, scf.mos, na, scf.eps.size());
+    sort_block(*scf.eps_beta, *scf.mos_beta, 0, nb);
+    sort_block(*scf.eps_beta, *scf.mos_beta, nb, scf.eps_beta->size());
+  } else {
+    sort_block(scf.eps, scf.mos, 0, nb);
+    sort_block(scf.eps, scf.mos, nb, na);
+    sort_block(scf.eps, scf.mos, na, scf.eps.size());
+  }
+}
+
 py::object run_u_gw(const Call& call) {
   bool rohf = false;
   const GwSettings s = gw_settings(call, 4);
-  if (s.xc) {
-    raise(PyExc_RuntimeError,
-          "run_u_gw: Kohn–Sham references (xc) are not available from Python in this build; "
-          "use the command's gw kind with [rpa] xc");
-  }
   if (const auto text = call.opt_str(3)) {
     const std::string word = gw::normalized_gw_word(*text);
     if (word == "rohf") {
@@ -235,18 +274,53 @@ py::object run_u_gw(const Call& call) {
   cfg.sad_guess = true;
   cfg.k_builder = call.opt_str(4 + kKBuilder);
   cfg.budget_bytes = s.budget;
-  return py::cast(run_released([&] {
-    mol.apply_ecp(basis_set);
-    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
+  // Maximum-overlap occupations keep the open-shell reference on its state.
+  cfg.mom_after_iter = 5;
+  if (s.xc) {
+    cfg.functional = s.xc;
+    cfg.df_j_aux = "def2-universal-jkfit";
+    cfg.df_k_aux = "def2-universal-jkfit";
+  }
+  PyUGwResult out = run_released([&] {
+    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    const scf::ScfResult scf =
-        rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg)
-             : scf::solve_uhf(core::ParallelContext{0, 1}, mol, basis, schwarz, cfg);
+    scf::ScfResult scf =
+        rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
+             : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return PyUGwResult{scf.energy, gw::run_u_gw(mol, basis, aux, op, scf, s.ro, s.go, std::nullopt)};
-  }));
+    const std::int64_t nelec = p.mol.nelec(), m = static_cast<std::int64_t>(p.mol.multiplicity);
+    order_within_occupations(scf, static_cast<std::size_t>((nelec + m - 1) / 2),
+                             static_cast<std::size_t>((nelec - m + 1) / 2));
+    // A Kohn–Sham reference enters the quasiparticle equation of each spin with
+    // its own v_xc diagonal, as the closed-shell path does.
+    std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
+    if (s.xc) vxc = gw::vxc_diagonal_mo(p.mol, basis_set, p.basis, *s.xc, scf);
+    return PyUGwResult{scf.energy,
+                       gw::run_u_gw(p.mol, p.basis, p.aux, op, scf, s.ro, s.go, vxc)};
+  });
+  std::string warnings;
+  if (!out.r.outer_converged) {
+    warnings += "warning: U-" + std::string(gw::gw_method_name(s.go.method)) +
+                " eigenvalue self-consistency did NOT converge in " +
+                std::to_string(out.r.n_ev_iter) + " iterations (thresh " +
+                core::exp_fixed(s.go.ev_conv_thresh, 1) + "); QP energies are the last sweep\n";
+  }
+  const auto spin_warning = [&](const char* spin, const std::vector<bool>& converged) {
+    std::string list;
+    for (std::size_t k = 0; k < converged.size(); ++k) {
+      if (converged[k]) continue;
+      if (!list.empty()) list += ", ";
+      list += std::to_string(out.r.mo_indices[k]);
+    }
+    if (!list.empty()) {
+      warnings += std::string("warning: QP Newton solve did not converge for ") + spin +
+                  " MO(s) [" + list + "]; those QP energies are best-effort\n";
+    }
+  };
+  spin_warning("alpha", out.r.alpha.qp_converged);
+  spin_warning("beta", out.r.beta.qp_converged);
+  if (!warnings.empty()) core::write_stderr(warnings);
+  return py::cast(std::move(out));
 }
 
 enum BseArg : std::size_t {
@@ -317,16 +391,13 @@ py::object run_tdhf_static_polarizability(const Call& call) {
   cfg.df_j_aux = "def2-universal-jkfit";
   cfg.df_k_aux = "def2-universal-jkfit";
   return py::cast(run_released([&] {
-    mol.apply_ecp(basis_set);
-    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
     const scf::ScfResult scf =
-        scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+        scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
     return PyRpaxResult{
-        gw::run_rpax_static_polarizability(mol, basis, aux, op, scf, scissor, ro, fc)};
+        gw::run_rpax_static_polarizability(p.mol, p.basis, p.aux, op, scf, scissor, ro, fc)};
   }));
 }
 

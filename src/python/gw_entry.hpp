@@ -3,9 +3,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include "quelix/core/basis.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/jk/screening.hpp"
+
 namespace quelix::python {
 
 namespace py = pybind11;
+
+// What the GW-family and TDDFT entries build before their reference SCF: the
+// molecule with the orbital basis set's effective core potentials applied, the
+// orbital and auxiliary bases prepared on it and the plain Coulomb Schwarz bounds.
+struct PreparedBases {
+  core::Molecule mol;
+  integrals::PreparedBasis basis, aux;
+  jk::SchwarzBounds schwarz;
+};
+PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
+                            const core::BasisSet& aux_set);
 
 void register_gw_results(py::module_& m);    // GwResult, UGwResult, BseResult
 void register_gw_functions(py::module_& m);  // run_gw, run_u_gw, run_bse_tda,

@@ -1,4 +1,5 @@
-// The Python entry point of TDA/Casida excitations on a converged RHF reference.
+// The Python entry point of TDA/Casida excitations on a converged RHF reference, or
+// on a restricted Kohn–Sham reference when a functional is named.
 
 #include <pybind11/stl.h>
 
@@ -11,10 +12,12 @@
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/dft/ks.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/tddft/tddft.hpp"
 
@@ -53,28 +56,37 @@ py::object run_tddft(const Call& call) {
   } else {
     raise(PyExc_ValueError, "Unknown TDDFT method '" + text + "'; expected 'tda' or 'casida'");
   }
-  // Refused before the SCF: a functional reference needs the XC response kernel.
-  if (call.given(3)) {
-    raise(PyExc_RuntimeError,
-          "TDDFT with a functional needs the exchange–correlation response kernel, which is "
-          "not available in this build");
-  }
   scf::RhfConfig cfg;
   cfg.max_iter = 200;
   cfg.sad_guess = true;
+  double c_hf = 1.0;
+  if (call.given(3)) {
+    const std::string functional = call.str(3);
+    // A functional whose kernel is not built, or that does not resolve, is refused
+    // before the reference SCF is paid for.
+    try {
+      c_hf = tddft::kernel_functional(functional).exx_fraction.value_or(0.0);
+    } catch (const QuelixError& e) {
+      raise(PyExc_ValueError, e.message());
+    }
+    cfg.functional = functional;
+    cfg.df_j_aux = "def2-universal-jkfit";
+    cfg.df_k_aux = "def2-universal-jkfit";
+    o.xc = tddft::XcKernelSettings{functional, cfg.xc_grid.value_or(dft::kDefaultXcGrid)};
+  }
   struct Out {
     tddft::TddftResult r;
   };
   const Out out = run_released([&] {
-    mol.apply_ecp(basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
+    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
     const scf::ScfResult scf =
-        scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+        o.xc ? scf::solve_rhf_ladder(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz,
+                                     scf::ksdft_ladder(cfg))
+                   .result
+             : scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Out{tddft::run_tddft(mol, basis, aux, scf, o, 1.0)};
+    return Out{tddft::run_tddft(p.mol, p.basis, p.aux, scf, o, c_hf)};
   });
   PyTddftResult r;
   r.method = std::string(tddft::tddft_method_name(out.r.method));
@@ -111,7 +123,8 @@ void register_tddft_results(py::module_& m) {
 }
 
 void register_tddft_functions(py::module_& m) {
-  def_function(m, kRunTddft, "TDA or Casida excitations on a closed-shell RHF reference.",
+  def_function(m, kRunTddft,
+               "TDA or Casida excitations on a closed-shell RHF or Kohn–Sham reference.",
                run_tddft);
 }
 

@@ -10,6 +10,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
 #include "quelix/integrals/multipole.hpp"
@@ -135,12 +136,14 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
         "TDDFT: the reference carries {} MOs for {} basis functions; a full MO set is needed",
         scf.mos.cols(), nbf));
   }
-  // Without the exchange–correlation kernel the response of a functional reference
-  // would be reported as if it were complete.
-  if (c_hf != 1.0) {
-    throw QuelixError::general(
-        "TDDFT with a functional needs the exchange–correlation response kernel, which is not "
-        "available in this build");
+  // A functional whose kernel cannot be built is refused before any work.
+  if (options.xc) (void)kernel_functional(options.xc->functional);
+  if (!options.xc && c_hf != 1.0) {
+    core::write_stderr(fmt::format(
+        "[tddft] WARNING: the XC-kernel response (ia|f_xc|jb) is not implemented; with c_hf = "
+        "{} (a DFT reference) the excitation energies omit that term and are APPROXIMATE. Only "
+        "a pure-HF reference (c_hf = 1.0) is exact here.\n",
+        core::shortest(c_hf)));
   }
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
   const std::size_t nvir = nbf - std::min(nbf, nocc);
@@ -171,6 +174,10 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
                ReservationKind::Resident);
   plan.reserve("B(P|ab) [b_vv]", core::sat_mul(naux, core::sat_mul(nvir, nvir)),
                ReservationKind::Resident);
+  if (options.xc) {
+    plan.reserve("f_xc (ia,jb)", u2, ReservationKind::Resident);
+    plan.reserve("f_xc grid batch", xc_kernel_batch_elements(u), ReservationKind::Transient);
+  }
   plan.check();
   Mat b_ov, b_oo, b_vv;
   {
@@ -180,7 +187,11 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
     b_oo = mp2::stream_dressed_mo_band(source, factor, c_occ, c_occ, std::nullopt);
     b_vv = mp2::stream_dressed_mo_band(source, factor, c_vir, c_vir, std::nullopt);
   }
-  const Mat a = build_a_matrix(scf.eps, nocc, nvir, b_ov, c_hf, b_oo, b_vv);
+  std::optional<Mat> fxc;
+  if (options.xc)
+    fxc = singlet_xc_kernel(mol, basis, *options.xc, scf.density, c_occ, c_vir);
+  Mat a = build_a_matrix(scf.eps, nocc, nvir, b_ov, c_hf, b_oo, b_vv);
+  if (fxc) a += *fxc;
   std::optional<Mat> b;
   if (casida) {
     const Mat k = b_ov.transpose() * b_ov;
@@ -194,6 +205,7 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
                   c_hf * k(static_cast<Eigen::Index>(i * nvir + bb),
                            static_cast<Eigen::Index>(j * nvir + aa));
     }
+    if (fxc) bm += *fxc;
     b = std::move(bm);
   }
   const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});

@@ -109,6 +109,23 @@ TEST_F(ResponseKinds, ExcitationKindsPrintTheirRoots) {
   EXPECT_TRUE(has(o.out, "  lowest singlet excitation = "));
 }
 
+TEST_F(ResponseKinds, ExcitationsOnAKohnShamReference) {
+  // The reference is the Kohn–Sham SCF of [tddft] xc; c_HF is the functional's share
+  // unless the file sets it.
+  Outcome o = run("tda", "[tddft]\nxc = \"PBE\"\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "Tda — 3 roots (c_HF = 0.00):\n")) << o.out;
+  EXPECT_TRUE(has(o.out, "      1      0.27")) << o.out;  // NWChem 7.0.2 TDA@PBE: 0.2707 Ha
+  EXPECT_FALSE(has(o.err, "[tddft] WARNING")) << o.err;
+  o = run("tddft", "[tddft]\nxc = \"B3LYP\"\nn_roots = 2\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "Casida — 2 roots (c_HF = 0.20):\n")) << o.out;
+  // The file's c_hf overrides the functional's share.
+  o = run("tda", "[tddft]\nxc = \"B3LYP\"\nc_hf = 0.25\nn_roots = 1\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "Tda — 1 roots (c_HF = 0.25):\n")) << o.out;
+}
+
 TEST_F(ResponseKinds, PolarizabilityNeedsAKohnShamReference) {
   Outcome o = run("tdhf-static-polarizability");
   EXPECT_EQ(o.status, 1);
@@ -124,10 +141,11 @@ TEST_F(ResponseKinds, RefusalsBeforeTheScf) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(has(o.err, "config error: [gw] qp_mos = [5, 5] is an empty window")) << o.err;
   EXPECT_FALSE(has(o.out, "energy"));
-  o = run("tddft", "[tddft]\nxc = \"PBE0\"\n");
+  // A functional whose response kernel is not built.
+  o = run("tddft", "[tddft]\nxc = \"SCAN\"\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(has(o.err, "TDDFT with a functional needs the exchange–correlation response kernel"))
-      << o.err;
+  EXPECT_TRUE(has(o.err, "error: TDDFT: 'SCAN' is a meta-GGA")) << o.err;
+  EXPECT_FALSE(has(o.out, "energy"));
   o = run("gw", "[gw]\nmethod = \"GW\"\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(has(o.err, "config error: ")) << o.err;

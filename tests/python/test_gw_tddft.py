@@ -9,6 +9,7 @@ import pytest
 import quelix
 
 WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+PBE_TDA_FIRST = 0.270738947  # NWChem 7.0.2, see test_tddft_on_a_kohn_sham_reference
 
 
 @pytest.fixture(scope="module")
@@ -65,8 +66,24 @@ def test_tddft_methods(water, method, name):
 def test_tddft_refusals(water):
     with pytest.raises(ValueError, match="Unknown TDDFT method 'bogus'"):
         quelix.run_tddft(*water, method="bogus")
-    with pytest.raises(RuntimeError, match="exchange–correlation response kernel"):
-        quelix.run_tddft(*water, functional="PBE0")
+    # Kernels that are not built are refused before the reference SCF.
+    with pytest.raises(ValueError, match="is a meta-GGA"):
+        quelix.run_tddft(*water, functional="SCAN")
+    with pytest.raises(ValueError, match="is range-separated"):
+        quelix.run_tddft(*water, functional="wB97X-V")
+
+
+def test_tddft_on_a_kohn_sham_reference(water, capfd):
+    # TDA@PBE/cc-pVDZ with the exchange–correlation kernel: NWChem 7.0.2 (exact
+    # integrals, grid fine) gives 0.270739 hartree for the lowest singlet. Here J of
+    # the SCF is fitted, the grid is the default one and the response is fitted in
+    # def2-universal-jkfit: 2e-5 apart (cc-pVDZ-RI, a correlation set, costs 7e-4).
+    jk = quelix.BasisSet.bundled("def2-universal-jkfit")
+    r = quelix.run_tddft(water[0], water[1], jk, functional="PBE", n_roots=3)
+    assert r.method == "Tda" and r.n_roots == 3
+    assert r.excitation_energies[0] == pytest.approx(PBE_TDA_FIRST, abs=1e-4)
+    # The kernel is part of the response, so nothing is left out to warn about.
+    assert "[tddft] WARNING" not in capfd.readouterr().err
 
 
 def test_u_gw_on_the_hydroxyl_radical():
@@ -110,3 +127,20 @@ def test_gw_on_a_kohn_sham_reference(water):
     ip = -r.eps_qp[0] * 27.211386245988
     assert 10.5 < ip < 13.0
     assert -r.eps_mf[0] * 27.211386245988 < ip - 2.0
+
+
+def test_u_gw_on_kohn_sham_references(water):
+    # UKS-PBE of closed-shell water is the restricted Kohn–Sham reference, so both
+    # spins reproduce the closed-shell G0W0@PBE energies.
+    u = quelix.run_u_gw(*water, xc="pbe", qp_mos=(3, 6))
+    r = quelix.run_gw(*water, xc="pbe", qp_mos=(3, 6))
+    assert u.mo_indices == r.mo_indices == [3, 4, 5]
+    assert u.ref_energy == pytest.approx(r.ref_energy, abs=1e-8)
+    for spin in ("a", "b"):
+        assert np.allclose(getattr(u, "eps_qp_" + spin), r.eps_qp, atol=1e-6, rtol=0)
+        assert np.allclose(getattr(u, "sigma_x_" + spin), r.sigma_x, atol=1e-6, rtol=0)
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.9694\n", 0, 2)
+    o = quelix.run_u_gw(oh, water[1], water[2], xc="PBE", qp_mos=(3, 6))
+    assert all(o.qp_converged_a) and all(o.qp_converged_b)
+    # The singly occupied alpha orbital lies below its empty beta partner.
+    assert o.eps_qp_a[1] < o.eps_qp_b[1]

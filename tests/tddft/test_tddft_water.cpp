@@ -105,9 +105,18 @@ TEST(TddftRefusals, BudgetAndUnconvergedReference) {
   td::TddftOptions o;
   o.memory_budget = 1000;
   EXPECT_THROW(td::run_tddft(w.mol, w.basis, w.aux, w.scf, o, 1.0), quelix::core::QuelixError);
-  // A functional reference needs the XC kernel, which is refused rather than left out.
-  EXPECT_THROW(td::run_tddft(w.mol, w.basis, w.aux, w.scf, td::TddftOptions{}, 0.25),
-               quelix::core::QuelixError);
+  // An exact-exchange share other than 1 without a functional leaves the kernel out,
+  // and says so.
+  ::testing::internal::CaptureStderr();
+  (void)td::run_tddft(w.mol, w.basis, w.aux, w.scf, td::TddftOptions{}, 0.25);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tddft] WARNING: the XC-kernel response (ia|f_xc|jb) is not implemented; with c_hf "
+            "= 0.25 (a DFT reference) the excitation energies omit that term and are "
+            "APPROXIMATE. Only a pure-HF reference (c_hf = 1.0) is exact here.\n");
+  // A functional whose kernel is not built is refused before any work.
+  td::TddftOptions meta;
+  meta.xc = td::XcKernelSettings{"SCAN"};
+  EXPECT_THROW(td::run_tddft(w.mol, w.basis, w.aux, w.scf, meta, 0.0), quelix::core::QuelixError);
   auto bad = w.scf;
   bad.converged = false;
   o.memory_budget.reset();

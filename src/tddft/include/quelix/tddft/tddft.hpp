@@ -2,7 +2,8 @@
 // Linear-response excitation energies of a restricted reference in the
 // Tamm–Dancoff approximation and in the full Casida form, with oscillator
 // strengths and transition dipoles. The kernel is Coulomb plus exact exchange
-// scaled by the reference's exact-exchange fraction.
+// scaled by the reference's exact-exchange fraction, plus, for a Kohn–Sham
+// reference, the exchange–correlation kernel of its functional.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/result.hpp"
+#include "quelix/tddft/xc_kernel.hpp"
 
 namespace quelix::tddft {
 
@@ -25,6 +27,9 @@ struct TddftOptions {
   std::optional<std::uint64_t> memory_budget;
   std::size_t n_roots = 5;
   TddftMethod method = TddftMethod::Tda;
+  // The Kohn–Sham reference's functional and grid: its exchange–correlation
+  // kernel joins A (and B). Absent for a Hartree–Fock reference.
+  std::optional<XcKernelSettings> xc;
 };
 
 struct TddftResult {
@@ -45,9 +50,10 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       const std::array<Eigen::VectorXd, 3>& d,
                                       std::size_t n_roots, TddftMethod method);
 
-// c_hf: the exact-exchange fraction of the reference (1 for Hartree–Fock). Any other
-// value names a functional reference, whose exchange–correlation response kernel this
-// build does not have: refused (General).
+// c_hf: the exact-exchange fraction of the response (1 for Hartree–Fock, the
+// functional's share for a hybrid). With options.xc the exchange–correlation kernel
+// of that functional is added to A and B; without it a c_hf other than 1 leaves the
+// kernel out, which is warned about on standard error.
 TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                       const TddftOptions& options, double c_hf);

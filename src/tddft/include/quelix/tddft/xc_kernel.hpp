@@ -1,0 +1,45 @@
+#pragma once
+// The exchange–correlation part of the singlet response matrix of a closed-shell
+// Kohn–Sham reference: (ia|f_xc|jb) from libxc's second derivatives at the
+// ground-state density, on the reference's own exchange–correlation grid.
+// LDA and GGA components (global hybrids through their semilocal part) are
+// built; meta-GGA, range-separated and VV10 functionals are refused.
+
+#include <cstdint>
+#include <string>
+
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/dft/functionals.hpp"
+#include "quelix/dft/ks.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/quadrature/grid.hpp"
+
+namespace quelix::tddft {
+
+// The functional of the reference and the grid its SCF integrated on.
+struct XcKernelSettings {
+  std::string functional;
+  quadrature::AtomicGridSpec grid = dft::kDefaultXcGrid;
+};
+
+// The spin-polarised definition of `name` when its kernel can be built; General
+// errors naming what is missing otherwise (and the resolver's own errors).
+dft::XcDef kernel_functional(const std::string& name);
+
+// Points whose values are held together while the kernel is contracted.
+inline constexpr std::size_t kKernelBatchPoints = 128;
+
+// f64 elements of the per-batch work of a u-pair kernel (transition densities,
+// their gradients and their weighted images).
+std::uint64_t xc_kernel_batch_elements(std::uint64_t u) noexcept;
+
+// K[ia, jb] = sum_g w_g [ f rho_ia rho_jb + gradient terms ], ia = i * nvir + a,
+// the singlet combination (f_aa + f_ab) of the spin kernels; exactly symmetric.
+// `density` is the total closed-shell AO density; c_occ and c_vir hold the MO
+// columns of the pairs.
+Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                      const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
+                      const Mat& c_vir);
+
+}  // namespace quelix::tddft
