@@ -333,15 +333,4 @@ void XcFunctional::eval_gga_fxc_polarized(std::span<const double> rho, std::span
              v2sigma2.data());
 }
 
-bool XcFunctional::has_fxc() const { return (flags() & XC_FLAGS_HAVE_FXC) != 0; }
-
-void XcFunctional::eval_lda_fxc_polarized(std::span<const double> rho,
-                                          std::span<double> v2rho2) const {
-  const std::size_t n = v2rho2.size() / 3;
-  QUELIX_ASSERT(rho.size() == 2 * n, "polarized rho buffer must be 2 * npts");
-  QUELIX_ASSERT(v2rho2.size() == 3 * n, "polarized v2rho2 buffer must be 3 * npts");
-  QUELIX_ASSERT(has_fxc(), "functional provides no second derivatives");
-  xc_lda_fxc(handle_, n, rho.data(), v2rho2.data());
-}
-
 }  // namespace quelix::dft

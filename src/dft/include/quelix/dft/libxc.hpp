@@ -123,11 +123,6 @@ class XcFunctional {
   void eval_gga_fxc_polarized(std::span<const double> rho, std::span<const double> sigma,
                               std::span<double> v2rho2, std::span<double> v2rhosigma,
                               std::span<double> v2sigma2) const;
-  // Whether libxc can give second derivatives of this functional (asking for them
-  // otherwise ends the process).
-  bool has_fxc() const;
-  // f^rho rho of an LDA functional, three values (aa, ab, bb) per point.
-  void eval_lda_fxc_polarized(std::span<const double> rho, std::span<double> v2rho2) const;
 
   xc_func_type* handle() const noexcept { return handle_; }
   int id() const noexcept { return id_; }
