@@ -106,9 +106,11 @@ gw::GwResult as_result(const gw::UGwResult& u, const gw::SpinQp& s) {
 // The open-shell branch: the unrestricted reference the driver made for this kind.
 ArmOutcome run_u_gw_arm(const Config& config, const core::Molecule& mol,
                         const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                        const integrals::Operator& op, const scf::ScfResult& reference,
+                        const integrals::Operator& op, const scf::ScfResult& shared,
                         const rpa::PdepRpaOptions& ro, const gw::GwOptions& go, const Aux& aux) {
   ArmOutcome out;
+  scf::ScfResult reference = shared;
+  gw::order_within_occupations(mol, reference);
   const std::string label = config.rpa.xc ? "UKS" : "UHF";
   std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
   if (config.rpa.xc) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "quelix/core/error.hpp"
@@ -8,6 +9,44 @@
 #include "quelix/gw/gw.hpp"
 
 namespace quelix::gw {
+
+namespace {
+
+// Puts the columns of [lo, hi) in ascending order of their energies (stable).
+void sort_block(std::vector<double>& eps, Mat& c, std::size_t lo, std::size_t hi) {
+  hi = std::min(hi, eps.size());
+  if (lo >= hi) return;
+  std::vector<std::size_t> order(hi - lo);
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = lo + k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return eps[x] < eps[y]; });
+  const std::vector<double> e = eps;
+  const Mat m = c;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    eps[lo + k] = e[order[k]];
+    c.col(static_cast<Eigen::Index>(lo + k)) = m.col(static_cast<Eigen::Index>(order[k]));
+  }
+}
+
+}  // namespace
+
+// The maximum-overlap rule keeps each spin's occupied set but may leave its columns
+// out of energy order, while the quasiparticle window counts MOs by index.
+void order_within_occupations(const core::Molecule& mol, scf::ScfResult& scf) {
+  const std::int64_t nelec = mol.nelec(), m = static_cast<std::int64_t>(mol.multiplicity);
+  const auto na = static_cast<std::size_t>((nelec + m - 1) / 2);
+  const auto nb = static_cast<std::size_t>((nelec - m + 1) / 2);
+  if (scf.spin == scf::Spin::Unrestricted && scf.eps_beta && scf.mos_beta) {
+    sort_block(scf.eps, scf.mos, 0, na);
+    sort_block(scf.eps, scf.mos, na, scf.eps.size());
+    sort_block(*scf.eps_beta, *scf.mos_beta, 0, nb);
+    sort_block(*scf.eps_beta, *scf.mos_beta, nb, scf.eps_beta->size());
+  } else {
+    sort_block(scf.eps, scf.mos, 0, nb);
+    sort_block(scf.eps, scf.mos, nb, na);
+    sort_block(scf.eps, scf.mos, na, scf.eps.size());
+  }
+}
 
 using core::QuelixError;
 

@@ -222,38 +222,6 @@ struct PyUGwResult {
   gw::UGwResult r;
 };
 
-// Puts the columns of [lo, hi) in ascending order of their energies (stable).
-void sort_block(std::vector<double>& eps, Mat& c, std::size_t lo, std::size_t hi) {
-  hi = std::min(hi, eps.size());
-  if (lo >= hi) return;
-  std::vector<std::size_t> order(hi - lo);
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = lo + k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return eps[x] < eps[y]; });
-  const std::vector<double> e = eps;
-  const Mat m = c;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    eps[lo + k] = e[order[k]];
-    c.col(static_cast<Eigen::Index>(lo + k)) = m.col(static_cast<Eigen::Index>(order[k]));
-  }
-}
-
-// The maximum-overlap rule keeps each spin's occupied set but may leave its columns
-// out of energy order, while the quasiparticle window counts MOs by index: each
-// occupation block is put back in ascending order (the determinant is unchanged).
-void order_within_occupations(scf::ScfResult& scf, std::size_t na, std::size_t nb) {
-  if (scf.spin == scf::Spin::Unrestricted && scf.eps_beta && scf.mos_beta) {
-    sort_block(scf.eps, scf.mos, 0, na);
-    sort_block(scf.eps, scf.mos, na, scf.eps.size());
-    sort_block(*scf.eps_beta, *scf.mos_beta, 0, nb);
-    sort_block(*scf.eps_beta, *scf.mos_beta, nb, scf.eps_beta->size());
-  } else {
-    sort_block(scf.eps, scf.mos, 0, nb);
-    sort_block(scf.eps, scf.mos, nb, na);
-    sort_block(scf.eps, scf.mos, na, scf.eps.size());
-  }
-}
-
 py::object run_u_gw(const Call& call) {
   bool rohf = false;
   const GwSettings s = gw_settings(call, 4);
@@ -288,9 +256,7 @@ py::object run_u_gw(const Call& call) {
         rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
              : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
     if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    const std::int64_t nelec = p.mol.nelec(), m = static_cast<std::int64_t>(p.mol.multiplicity);
-    order_within_occupations(scf, static_cast<std::size_t>((nelec + m - 1) / 2),
-                             static_cast<std::size_t>((nelec - m + 1) / 2));
+    gw::order_within_occupations(p.mol, scf);
     // A Kohn–Sham reference enters the quasiparticle equation of each spin with
     // its own v_xc diagonal, as the closed-shell path does.
     std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;

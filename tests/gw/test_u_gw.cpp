@@ -81,3 +81,40 @@ TEST(UGw, HydroxylRunsG0W0AndEvGw0) {
 }
 
 }  // namespace
+
+// The maximum-overlap rule can leave occupied columns out of energy order; the GW
+// window counts MOs by index, so each spin's occupied and virtual blocks are put back
+// in ascending order, each column moving with its energy.
+TEST(UGw, OccupationBlocksArePutBackInEnergyOrder) {
+  const auto& w = quelix_test::water_rhf();
+  quelix::scf::ScfResult u = w.scf;
+  u.spin = quelix::scf::Spin::Unrestricted;
+  const auto swap = [](std::vector<double>& e, quelix::Mat& c, Eigen::Index i, Eigen::Index j) {
+    std::swap(e[static_cast<std::size_t>(i)], e[static_cast<std::size_t>(j)]);
+    c.col(i).swap(c.col(j));
+  };
+  std::vector<double> ea = u.eps, eb = u.eps;
+  quelix::Mat ca = u.mos, cb = u.mos;
+  swap(ea, ca, 0, 4);  // within the five occupied alpha orbitals
+  swap(eb, cb, 1, 3);
+  swap(eb, cb, 5, 9);  // within the virtuals
+  u.eps = ea;
+  u.mos = ca;
+  u.eps_beta = eb;
+  u.mos_beta = cb;
+  gw::order_within_occupations(w.mol, u);
+  EXPECT_EQ(u.eps, w.scf.eps);
+  EXPECT_EQ(*u.eps_beta, w.scf.eps);
+  EXPECT_EQ((u.mos - w.scf.mos).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_EQ((*u.mos_beta - w.scf.mos).cwiseAbs().maxCoeff(), 0.0);
+
+  // An occupied orbital above a virtual one stays occupied: only blocks are sorted.
+  quelix::scf::ScfResult v = w.scf;
+  v.spin = quelix::scf::Spin::Unrestricted;
+  v.eps_beta = v.eps;
+  v.mos_beta = v.mos;
+  std::swap(v.eps[4], v.eps[5]);  // labels only: column 4 now claims the higher energy
+  gw::order_within_occupations(w.mol, v);
+  EXPECT_EQ(v.eps[4], w.scf.eps[5]);
+  EXPECT_EQ(v.eps[5], w.scf.eps[4]);
+}

@@ -149,6 +149,12 @@ struct UGwResult {
 void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
                              std::optional<std::uint64_t> memory_budget);
 
+// Puts each occupation block of each spin of an open-shell reference (doubly, singly
+// and unoccupied for a restricted open-shell one) in ascending order of orbital
+// energy; the determinant is unchanged. The maximum-overlap rule of the SCF keeps the
+// occupied set but not its order, and the quasiparticle window counts MOs by index.
+void order_within_occupations(const core::Molecule& mol, scf::ScfResult& scf);
+
 // Open-shell GW (G0W0, evGW0, evGW, static COHSEX) on an Unrestricted or
 // RestrictedOpen reference: one screening for
 // both spins, each spin solved with its own tensor, exchange diagonal, Green's
