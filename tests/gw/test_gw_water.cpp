@@ -131,7 +131,7 @@ TEST(RpaxPolarizability, UnscreenedOnHartreeFockEnergiesGivesTheCphfTensor) {
   }
 }
 
-TEST(GwWater, G0W0OnHartreeFockGivesAnIpBetweenExperimentAndKoopmans) {
+TEST(GwWater, G0W0OnHartreeFockGivesTheExactIntegralIonisationEnergy) {
   const auto& w = water_rhf();
   gw::GwOptions o;
   const auto r = gw::run_gw(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
@@ -144,11 +144,13 @@ TEST(GwWater, G0W0OnHartreeFockGivesAnIpBetweenExperimentAndKoopmans) {
     EXPECT_LE(r.z_factor[k], 1.0);
   }
   // In cc-pVDZ the G0W0@HF ionisation energy lies below experiment (12.62 eV), as
-  // small bases lower every ionisation energy; the value itself is checked against
-  // the sum-over-states root in test_sigma_c_casida. Here: a sizeable correction
-  // below Koopmans' 13.5 eV.
+  // small bases lower every ionisation energy. Reference 12.1580 eV (Z 0.951): psi4
+  // 1.3.2's exact four-index MO integrals of the same RHF (pk, cc-pVDZ), the direct
+  // RPA excitations by dense diagonalisation, the analytic sum-over-states
+  // self-energy and a Newton solve of the quasiparticle equation, in NumPy. The
+  // difference left is the RI error of cc-pVDZ-RI and the frequency quadrature.
   const double ip = -r.eps_qp[2] * kEv;  // HOMO is MO 4
-  EXPECT_GT(ip, 11.8);
+  EXPECT_NEAR(ip, 12.1580, 0.01);
   EXPECT_LT(ip, -w.scf.eps[4] * kEv - 0.5);
   // On a Hartree–Fock reference the exchange diagonal is the occupied orbital energy's
   // exchange part, negative for every MO.
