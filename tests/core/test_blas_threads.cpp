@@ -1,7 +1,9 @@
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,4 +88,35 @@ TEST(OptInBlasThreads, FromEnvironmentAndOnPoolWorkers) {
                              [&](std::size_t i) { seen[i] = core::opt_in_blas_threads(); });
   });
   for (std::uint64_t s : seen) EXPECT_EQ(s, 1u);
+}
+
+// Pool tasks asking for one BLAS thread at the same time: none of them may see the
+// count put back while it still runs, and the last one restores what the first found.
+TEST(WithBlasThreads, ConcurrentOneThreadScopesStayLoweredUntilTheLastEnds) {
+  core::detail::blas_set_threads(4);
+  std::atomic<int> wrong{0};
+  core::pool::with_threads(8, [&] {
+    core::pool::parallel_for(0, 256, 1, [&](std::size_t) {
+      core::with_blas_threads(1, [&] {
+        for (int r = 0; r < 50; ++r) {
+          if (core::blas_threads_now() != 1) wrong.fetch_add(1);
+          std::this_thread::yield();
+        }
+      });
+    });
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(core::blas_threads_now(), 4);
+  // A raised scope afterwards works as before.
+  EXPECT_EQ(core::with_blas_threads(3, [] { return core::blas_threads_now(); }), 3);
+  EXPECT_EQ(core::blas_threads_now(), 4);
+
+  // A raised scope inside this thread's own one-thread scope still raises, and the
+  // lowering is undone afterwards.
+  core::with_blas_threads(1, [] {
+    EXPECT_EQ(core::with_blas_threads(2, [] { return core::blas_threads_now(); }), 2);
+    EXPECT_EQ(core::blas_threads_now(), 1);
+  });
+  EXPECT_EQ(core::blas_threads_now(), 4);
+  core::detail::blas_set_threads(1);
 }

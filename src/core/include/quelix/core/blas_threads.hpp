@@ -41,19 +41,54 @@ class Restore {
   bool active_;
 };
 
+namespace detail {
+
+// One-thread scopes of concurrent threads (pool tasks) share one lowering of the
+// process-wide count: the first lowers it, the last puts it back. A scope that put the
+// count back on its own while another still ran would leave that one's BLAS calls with
+// the full count, and routines whose sums depend on their thread count would then give
+// results that depend on the interleaving.
+class OneThreadScope {
+ public:
+  OneThreadScope() noexcept;
+  ~OneThreadScope();
+  OneThreadScope(const OneThreadScope&) = delete;
+  OneThreadScope& operator=(const OneThreadScope&) = delete;
+
+ private:
+  bool joined_ = false;  // false: the count was already 1, nothing to put back
+};
+
+// A raised count for a dense step outside the pool. While other threads' one-thread
+// scopes are in force it leaves their count alone.
+class RaisedScope {
+ public:
+  explicit RaisedScope(int wanted) noexcept;
+  ~RaisedScope();
+  RaisedScope(const RaisedScope&) = delete;
+  RaisedScope& operator=(const RaisedScope&) = delete;
+
+ private:
+  int saved_ = 1;
+  bool active_ = false;
+};
+
+}  // namespace detail
+
 // Runs body() with max(n, 1) BLAS threads and restores the previous count afterwards
 // (a saved count below 2 is restored as 1). Returns what the body returns. When the
-// count already has the wanted value nothing is written, so pool tasks asking for one
-// thread never touch the process-global setting concurrently.
+// count already has the wanted value nothing is written; one-thread scopes running at
+// the same time on several threads lower the count once and restore it when the last
+// of them ends.
 template <class F>
 decltype(auto) with_blas_threads(std::uint64_t n, F&& body) {
-  const int current = detail::blas_get_threads();
-  const int saved = current < 2 ? 1 : current;
   constexpr std::uint64_t kIntMax = 0x7fffffff;
   const int wanted = n < 1 ? 1 : (n > kIntMax ? static_cast<int>(kIntMax) : static_cast<int>(n));
-  const bool change = current != wanted;
-  Restore restore(saved, change || current != saved);
-  if (change) detail::blas_set_threads(wanted);
+  if (wanted == 1) {
+    const detail::OneThreadScope scope;
+    return std::forward<F>(body)();
+  }
+  const detail::RaisedScope scope(wanted);
   return std::forward<F>(body)();
 }
 
