@@ -36,6 +36,11 @@ namespace {
 
 using core::fixed;
 
+// How many quasiparticle states did not converge.
+std::size_t count_false(const std::vector<bool>& flags) {
+  return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), false));
+}
+
 struct PyGwResult {
   double ref_energy = 0.0;
   std::vector<std::size_t> mo_indices;
@@ -394,9 +399,17 @@ void register_gw_results(py::module_& m) {
       .attribute("sigma_x", nullptr, [](const R& r) { return copy_array(r.sigma_x); })
       .attribute("sigma_c", nullptr, [](const R& r) { return copy_array(r.sigma_c); })
       .attribute("z_factor", nullptr, [](const R& r) { return copy_array(r.z_factor); })
+      .str([](const R& r) {
+        return "GW: ref_energy=" + fixed(r.ref_energy, 10) + " Ha, " +
+               std::to_string(r.mo_indices.size()) + " QP states, " +
+               std::to_string(count_false(r.qp_converged)) +
+               " unconverged QP, outer_converged=" + bool_text(r.outer_converged) + ", " +
+               std::to_string(r.n_ev_iter) + " ev iterations";
+      })
       .repr([](const R& r) {
-        return "GwResult(n_states=" + std::to_string(r.mo_indices.size()) +
-               ", ref_energy=" + fixed(r.ref_energy, 10) + ")";
+        return "GwResult(ref_energy=" + fixed(r.ref_energy, 10) +
+               ", n_qp=" + std::to_string(r.mo_indices.size()) +
+               ", outer_converged=" + bool_text(r.outer_converged) + ")";
       });
   using U = PyUGwResult;
   ClassDef<U>(m, "UGwResult", nullptr)
@@ -416,9 +429,18 @@ void register_gw_results(py::module_& m) {
       .attribute("sigma_x_b", nullptr, [](const U& u) { return copy_array(u.r.beta.sigma_x); })
       .attribute("sigma_c_b", nullptr, [](const U& u) { return copy_array(u.r.beta.sigma_c); })
       .attribute("z_factor_b", nullptr, [](const U& u) { return copy_array(u.r.beta.z_factor); })
+      .str([](const U& u) {
+        return "U-GW: ref_energy=" + fixed(u.ref_energy, 10) + " Ha, " +
+               std::to_string(u.r.mo_indices.size()) + " QP states, unconverged QP: " +
+               std::to_string(count_false(u.r.alpha.qp_converged)) + " alpha/" +
+               std::to_string(count_false(u.r.beta.qp_converged)) +
+               " beta, outer_converged=" + bool_text(u.r.outer_converged) + ", " +
+               std::to_string(u.r.n_ev_iter) + " ev iterations";
+      })
       .repr([](const U& u) {
-        return "UGwResult(n_states=" + std::to_string(u.r.mo_indices.size()) +
-               ", ref_energy=" + fixed(u.ref_energy, 10) + ")";
+        return "UGwResult(ref_energy=" + fixed(u.ref_energy, 10) +
+               ", n_qp=" + std::to_string(u.r.mo_indices.size()) +
+               ", outer_converged=" + bool_text(u.r.outer_converged) + ")";
       });
   using B = PyBseResult;
   ClassDef<B>(m, "BseResult", nullptr)
@@ -429,10 +451,15 @@ void register_gw_results(py::module_& m) {
       .attribute("eps_qp", nullptr, [](const B& r) { return copy_array(r.eps_qp); })
       .attribute("oscillator_strength", nullptr,
                  [](const B& r) { return copy_array(r.oscillator_strength); })
+      .str([](const B& r) {
+        const std::string lowest =
+            r.omega.empty() ? "N/A" : fixed(r.omega[0] * 27.211386245988, 4);
+        return "BSE-TDA: " + std::to_string(r.omega.size()) + " excitations, lowest=" + lowest +
+               " eV, nocc=" + std::to_string(r.nocc) + ", nvir=" + std::to_string(r.nvir);
+      })
       .repr([](const B& r) {
-        return "BseResult(n_states=" + std::to_string(r.omega.size()) +
-               ", lowest=" + fixed(r.omega.empty() ? 0.0 : r.omega[0] * 27.211386245988, 4) +
-               " eV)";
+        return "BseResult(nocc=" + std::to_string(r.nocc) + ", nvir=" + std::to_string(r.nvir) +
+               ", n_excitations=" + std::to_string(r.omega.size()) + ")";
       });
 }
 

@@ -30,6 +30,10 @@ def test_gw_default_window_and_members(water):
     assert -r.eps_qp[2] < -r.eps_mf[2]
     ev = quelix.run_gw(*water, method=" EvGW0 ", qp_mos=(4, 6))
     assert ev.mo_indices == [4, 5] and ev.outer_converged and ev.n_ev_iter <= 20
+    e = "%.10f" % r.ref_energy
+    assert str(r) == ("GW: ref_energy=%s Ha, 6 QP states, 0 unconverged QP, "
+                      "outer_converged=true, 0 ev iterations" % e)
+    assert repr(r) == "GwResult(ref_energy=%s, n_qp=6, outer_converged=true)" % e
 
 
 def test_gw_refusals(water):
@@ -48,6 +52,9 @@ def test_bse_tda(water):
     assert (r.nocc, r.nvir) == (5, 19)
     assert r.omega.shape == r.oscillator_strength.shape == (95,)
     assert np.all(np.diff(r.omega) >= 0)
+    assert str(r) == "BSE-TDA: 95 excitations, lowest=%.4f eV, nocc=5, nvir=19" % (
+        r.omega[0] * 27.211386245988)
+    assert repr(r) == "BseResult(nocc=5, nvir=19, n_excitations=95)"
 
 
 @pytest.mark.parametrize("method,name", [("tda", "Tda"), ("CIS", "Tda"), ("rpa", "Casida"),
@@ -97,6 +104,10 @@ def test_u_gw_on_the_hydroxyl_radical():
     assert ro.mo_indices == [4, 5] and ro.outer_converged and ro.n_ev_iter == 0
     # Restricted open shell: both spins share the orbitals and their energies.
     assert np.array_equal(ro.eps_mf_a, ro.eps_mf_b)
+    e = "%.10f" % ro.ref_energy
+    assert str(ro) == ("U-GW: ref_energy=%s Ha, 2 QP states, unconverged QP: 0 alpha/0 beta, "
+                       "outer_converged=true, 0 ev iterations" % e)
+    assert repr(ro) == "UGwResult(ref_energy=%s, n_qp=2, outer_converged=true)" % e
     with pytest.raises(ValueError, match='reference: unknown value "rhf"'):
         quelix.run_u_gw(*args, reference="RHF")
 
