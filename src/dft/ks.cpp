@@ -5,6 +5,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/dft/vv10.hpp"
 
@@ -35,6 +36,7 @@ XcDef resolve(const std::string& name, int nspin, std::optional<double> omega) {
 }
 
 std::vector<GridPoint> grid_of(const core::Molecule& mol, const AtomicGridSpec& spec) {
+  const core::ScopedPhase phase("xc: grid and partition weights");
   try {
     return quadrature::build_atomic_grid_pruned(mol, spec, spec.prune);
   } catch (const QuelixError& e) {
@@ -126,6 +128,7 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
     cache_.batch_points = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max<std::size_t>(npts, 1), width));
   }
+  const core::ScopedPhase batch_phase("xc: batches and basis values");
   batches_ = make_grid_batches(grid_, shells_,
                                resident ? kMaxBatchPoints : std::min(kMaxBatchPoints, cache_.batch_points));
   // The resident values must also pass the process-wide budget; when they do
@@ -179,6 +182,7 @@ KsXc::KsXc(const core::Molecule& mol, const core::BasisSet& basis, const std::st
     : KsGridData(mol, basis, name, xc_grid, vv10_grid, omega, budget, 1) {}
 
 double KsXc::add_xc(const Mat& d, Mat& fock) const {
+  const core::ScopedPhase phase("xc: V_xc");
   std::lock_guard<std::mutex> lock(scratch_lock_);
   const auto n = static_cast<Eigen::Index>(nbf_);
   std::vector<Mat> acc(groups());
@@ -219,6 +223,7 @@ KsXcUks::KsXcUks(const core::Molecule& mol, const core::BasisSet& basis, const s
 
 double KsXcUks::add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha,
                            Mat& f_beta) const {
+  const core::ScopedPhase phase("xc: V_xc");
   std::lock_guard<std::mutex> lock(scratch_lock_);
   const auto n = static_cast<Eigen::Index>(nbf_);
   std::vector<Mat> acc_a(groups()), acc_b(groups());
