@@ -66,14 +66,22 @@ int main(int argc, char** argv) {
       const auto t0 = std::chrono::steady_clock::now();
       const quelix::dft::KsXc ks(mol, basis, functional);
       const double setup = seconds(t0);
-      double flops = 0.0, nsum = 0.0;
+      // Functions per batch as screened by the shell extents and after the values
+      // were seen, and the flops of the two products of one V_xc build.
+      const auto shells = quelix::integrals::ao_grid::collect_shells(mol, basis);
+      double flops = 0.0, nsum = 0.0, kept = 0.0;
       for (const quelix::dft::GridBatch& b : ks.batches().batches) {
-        const double nf = static_cast<double>(b.functions.size());
+        auto v = quelix::dft::eval_batch(ks.batches(), b, shells);
+        std::vector<std::uint32_t> f = b.functions;
+        quelix::dft::drop_insignificant(v, f);
+        const double nf = static_cast<double>(f.size());
         flops += 4.0 * nf * nf * static_cast<double>(b.end - b.begin);
-        nsum += nf;
+        nsum += static_cast<double>(b.functions.size());
+        kept += nf;
       }
-      std::fprintf(stderr, "batches %zu, mean functions %.1f, product flops %.3g\n",
-                   ks.batches().batches.size(), nsum / ks.batches().batches.size(), flops);
+      const double nb = static_cast<double>(ks.batches().batches.size());
+      std::fprintf(stderr, "batches %.0f, functions per batch %.1f by extent, %.1f kept, %.3g flops\n",
+                   nb, nsum / nb, kept / nb, flops);
       const auto n = static_cast<Eigen::Index>(ks.nbf());
       std::mt19937_64 rng(7);
       std::uniform_real_distribution<double> u(-0.3, 0.3);

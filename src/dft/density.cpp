@@ -58,19 +58,22 @@ void reduce_density(const AoBlock& ao, const Mat& x, Vec& rho, Mat& grad) {
   const auto N = static_cast<Eigen::Index>(n);
   rho = Vec::Zero(N);
   grad = Mat::Zero(3, N);
-  double* r = rho.data();
-  double* g[3] = {grad.data(), grad.data() + n, grad.data() + 2 * n};
+  double* __restrict r = rho.data();
+  double* __restrict g0 = grad.data();
+  double* __restrict g1 = grad.data() + n;
+  double* __restrict g2 = grad.data() + 2 * n;
   for (std::size_t mu = 0; mu < nbf; ++mu) {
-    const double* xm = x.data() + mu * n;
-    const double* c = ao.values + mu * n;
-    const double* d[3];
-    for (std::size_t k = 0; k < 3; ++k) d[k] = ao.gradients + (k * nbf + mu) * n;
+    const double* __restrict xm = x.data() + mu * n;
+    const double* __restrict c = ao.values + mu * n;
+    const double* __restrict d0 = ao.gradients + mu * n;
+    const double* __restrict d1 = ao.gradients + (nbf + mu) * n;
+    const double* __restrict d2 = ao.gradients + (2 * nbf + mu) * n;
     for (std::size_t p = 0; p < n; ++p) {
       const double v = xm[p];
       r[p] += c[p] * v;
-      g[0][p] += d[0][p] * v;
-      g[1][p] += d[1][p] * v;
-      g[2][p] += d[2][p] * v;
+      g0[p] += d0[p] * v;
+      g1[p] += d1[p] * v;
+      g2[p] += d2[p] * v;
     }
   }
   grad *= 2.0;

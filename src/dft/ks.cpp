@@ -74,8 +74,9 @@ XcDef clone_xc(const XcDef& xc) {
 }
 
 // Accumulation groups: each holds one nbf x nbf matrix per spin, so their
-// number is limited by the budget as well as by the batch count.
-constexpr std::size_t kMaxGroups = 32;
+// number is limited by the budget as well as by the batch count. Batches differ
+// in cost, so there are several groups per worker for the pool to balance.
+constexpr std::size_t kMaxGroups = 96;
 
 std::size_t group_count(std::size_t nbatch, std::size_t nbf, int nspin, std::uint64_t avail) {
   const std::uint64_t per = core::sat_mul(core::sat_mul(nbf, nbf), 8 * static_cast<std::uint64_t>(nspin));

@@ -42,16 +42,23 @@ Mat assemble_potential(const AoBlock& ao, const Vec& a, const Mat* f, const Vec*
   // B = chi diag(a / 2) + sum_x d_x chi diag(f_x), one pass over the rows; then
   // V = B chi^T + chi B^T as one symmetric rank-2k product (upper triangle only).
   const double* chi = ao.values;
+  const Vec half_a = 0.5 * a;
+  const double* __restrict ha = half_a.data();
   for (std::size_t mu = 0; mu < nbf; ++mu) {
-    double* out = b.data() + mu * n;
-    const double* c = chi + mu * n;
-    for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * (0.5 * a[static_cast<Eigen::Index>(i)]);
-    if (f == nullptr) continue;
-    for (int x = 0; x < 3; ++x) {
-      const double* d = ao.gradients + (static_cast<std::size_t>(x) * nbf + mu) * n;
-      const double* fx = f->data() + static_cast<std::size_t>(x) * n;
-      for (std::size_t i = 0; i < n; ++i) out[i] += d[i] * fx[i];
+    double* __restrict out = b.data() + mu * n;
+    const double* __restrict c = chi + mu * n;
+    if (f == nullptr) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * ha[i];
+      continue;
     }
+    const double* __restrict d0 = ao.gradients + mu * n;
+    const double* __restrict d1 = ao.gradients + (nbf + mu) * n;
+    const double* __restrict d2 = ao.gradients + (2 * nbf + mu) * n;
+    const double* __restrict f0 = f->data();
+    const double* __restrict f1 = f->data() + n;
+    const double* __restrict f2 = f->data() + 2 * n;
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = ((c[i] * ha[i] + d0[i] * f0[i]) + d1[i] * f1[i]) + d2[i] * f2[i];
   }
   Mat v(N, N);
   syr2k_upper_into(b.data(), chi, nbf, n, 1.0, 0.0, v.data());

@@ -208,9 +208,23 @@ void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, in
   const double r2 = dx * dx + dy * dy + dz * dz;
   const Radial R = radial_sums(s, r2, order, cnorm);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
+  const double d[3] = {dx, dy, dz};
+  // s and p shells, the most frequent, written out: the same products as the
+  // polynomial tables give for them.
+  if (order == 1 && s.l == 0) {
+    val[0] = R.r0;
+    for (int a = 0; a < 3; ++a) grad[a][0] = d[a] * R.r1;
+    return;
+  }
+  if (order == 1 && s.l == 1) {
+    for (int m = 0; m < 3; ++m) {
+      val[m] = d[m] * R.r0;
+      for (int a = 0; a < 3; ++a) grad[a][m] = (a == m ? R.r0 : 0.0) + d[m] * d[a] * R.r1;
+    }
+    return;
+  }
   const std::vector<Poly>& comps = tables().of(s.l, s.pure && s.l >= 2);
   const Pow px(dx), py(dy), pz(dz);
-  const double d[3] = {dx, dy, dz};
   if (order == 1) {
     for (std::size_t m = 0; m < comps.size(); ++m) {
       const PolyEval1 P = eval_poly1(comps[m], px, py, pz);
