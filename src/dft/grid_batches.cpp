@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 
 namespace quelix::dft {
 
@@ -59,8 +60,11 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
   for (std::size_t s = 0; s < shells.size(); ++s) {
     first[s] = out.nbf;
     out.nbf += ao::shell_nfunc(shells[s].l, shells[s].pure);
-    extent[s] = ao::shell_extent(shells[s], threshold);
   }
+  // Each extent is a radial scan of its own shell.
+  core::pool::parallel_for(0, shells.size(), 4, [&](std::size_t s) {
+    extent[s] = ao::shell_extent(shells[s], threshold);
+  });
   // Points of weight zero contribute nothing. The rest are bisected together, not
   // atom by atom: the outer shells of neighbouring atoms fill the same space, and
   // boxes drawn across atoms are smaller, so fewer functions reach each batch.

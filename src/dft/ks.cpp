@@ -129,9 +129,12 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
     cache_.batch_points = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max<std::size_t>(npts, 1), width));
   }
-  const core::ScopedPhase batch_phase("xc: batches and basis values");
-  batches_ = make_grid_batches(grid_, shells_,
-                               resident ? kMaxBatchPoints : std::min(kMaxBatchPoints, cache_.batch_points));
+  {
+    const core::ScopedPhase batch_phase("xc: batches");
+    batches_ = make_grid_batches(
+        grid_, shells_, resident ? kMaxBatchPoints : std::min(kMaxBatchPoints, cache_.batch_points));
+  }
+  const core::ScopedPhase values_phase("xc: basis values");
   // The resident values must also pass the process-wide budget; when they do
   // not, batches serve instead of a failure.
   const std::uint64_t process = core::resolve_budget_bytes(std::nullopt);
