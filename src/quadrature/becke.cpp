@@ -31,11 +31,14 @@ BeckePartition::BeckePartition(const core::Molecule& mol) : n_(mol.atoms.size())
   centres_.reserve(n_);
   for (const core::Atom& a : mol.atoms) centres_.push_back(a.position);
   rij_.assign(n_ * n_, 0.0);
+  divisor_.assign(n_ * n_, 1.0);
   shift_.assign(n_ * n_, 0.0);
   for (std::size_t i = 0; i < n_; ++i)
     for (std::size_t j = 0; j < n_; ++j) {
       if (j == i) continue;
-      rij_[i * n_ + j] = dist(centres_[i], centres_[j]);
+      const double r = dist(centres_[i], centres_[j]);
+      rij_[i * n_ + j] = r;
+      if (r >= 1e-12) divisor_[i * n_ + j] = r;
       shift_[i * n_ + j] = size_shift(mol.atoms[i], mol.atoms[j]);
     }
 }
@@ -49,11 +52,12 @@ double BeckePartition::cell_product(std::size_t i, const double* d) const {
   cell.resize(n_);
   double* sij = cell.data();
   const double* r = rij_.data() + i * n_;
+  const double* q = divisor_.data() + i * n_;
   const double* a = shift_.data() + i * n_;
   const double di = d[i];
   // All factors first (a loop without branches), then their product in atom order.
   for (std::size_t j = 0; j < n_; ++j) {
-    const double mu = (di - d[j]) / r[j];
+    const double mu = (di - d[j]) / q[j];
     const double nu = mu + a[j] * (1.0 - mu * mu);
     const double f3 = smooth(smooth(smooth(nu)));
     sij[j] = (1.0 - f3) / 2.0;

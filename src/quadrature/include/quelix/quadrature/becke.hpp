@@ -36,8 +36,9 @@ class BeckePartition {
 
   std::size_t n_ = 0;
   std::vector<std::array<double, 3>> centres_;
-  std::vector<double> rij_;    // n x n, row-major; below 1e-12 marks a coincident pair
-  std::vector<double> shift_;  // n x n, row-major: a_ij
+  std::vector<double> rij_;      // n x n, row-major; below 1e-12 marks a coincident pair
+  std::vector<double> divisor_;  // R_ij, or 1 where the pair contributes no factor
+  std::vector<double> shift_;    // n x n, row-major: a_ij
 };
 
 struct BeckeWeightsGrad {
