@@ -84,6 +84,17 @@ std::size_t group_count(std::size_t nbatch, std::size_t nbf, int nspin, std::uin
   return std::max<std::size_t>(1, std::min<std::uint64_t>({kMaxGroups, std::max<std::size_t>(nbatch, 1), fit}));
 }
 
+// target += the group matrices in group order, row by row in parallel: every
+// element takes the same additions in the same order as a serial sum.
+void add_groups(const std::vector<Mat>& acc, Mat& target) {
+  const auto rows = static_cast<std::size_t>(target.rows());
+  core::pool::parallel_for(0, rows, 8, [&](std::size_t r) {
+    const auto i = static_cast<Eigen::Index>(r);
+    for (const Mat& m : acc)
+      if (m.size() != 0) target.row(i) += m.row(i);
+  });
+}
+
 }  // namespace
 
 KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
@@ -206,8 +217,7 @@ double KsXc::add_xc(const Mat& d, Mat& fock) const {
     scatter_add(acc[g], r.v, f);
     exc[b] = r.exc;
   });
-  for (const Mat& m : acc)
-    if (m.size() != 0) fock += m;
+  add_groups(acc, fock);
   double e = 0.0;
   for (double x : exc) e += x;
   double e_nl = 0.0;
@@ -251,11 +261,8 @@ double KsXcUks::add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha,
     scatter_add(acc_b[g], r.vb, f);
     exc[b] = r.exc;
   });
-  for (std::size_t g = 0; g < acc_a.size(); ++g)
-    if (acc_a[g].size() != 0) {
-      f_alpha += acc_a[g];
-      f_beta += acc_b[g];
-    }
+  add_groups(acc_a, f_alpha);
+  add_groups(acc_b, f_beta);
   double e = 0.0;
   for (double x : exc) e += x;
   double e_nl = 0.0;
