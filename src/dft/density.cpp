@@ -58,23 +58,17 @@ void reduce_density(const AoBlock& ao, const Mat& x, Vec& rho, Mat& grad) {
   const auto N = static_cast<Eigen::Index>(n);
   rho = Vec::Zero(N);
   grad = Mat::Zero(3, N);
-  double* __restrict r = rho.data();
-  double* __restrict g0 = grad.data();
-  double* __restrict g1 = grad.data() + n;
-  double* __restrict g2 = grad.data() + 2 * n;
+  using Row = Eigen::Map<const Eigen::ArrayXd>;
+  using Out = Eigen::Map<Eigen::ArrayXd>;
+  const auto len = static_cast<Eigen::Index>(n);
+  Out r(rho.data(), len), g0(grad.data(), len), g1(grad.data() + n, len),
+      g2(grad.data() + 2 * n, len);
   for (std::size_t mu = 0; mu < nbf; ++mu) {
-    const double* __restrict xm = x.data() + mu * n;
-    const double* __restrict c = ao.values + mu * n;
-    const double* __restrict d0 = ao.gradients + mu * n;
-    const double* __restrict d1 = ao.gradients + (nbf + mu) * n;
-    const double* __restrict d2 = ao.gradients + (2 * nbf + mu) * n;
-    for (std::size_t p = 0; p < n; ++p) {
-      const double v = xm[p];
-      r[p] += c[p] * v;
-      g0[p] += d0[p] * v;
-      g1[p] += d1[p] * v;
-      g2[p] += d2[p] * v;
-    }
+    const Row xm(x.data() + mu * n, len);
+    r += Row(ao.values + mu * n, len) * xm;
+    g0 += Row(ao.gradients + mu * n, len) * xm;
+    g1 += Row(ao.gradients + (nbf + mu) * n, len) * xm;
+    g2 += Row(ao.gradients + (2 * nbf + mu) * n, len) * xm;
   }
   grad *= 2.0;
 }

@@ -43,22 +43,19 @@ Mat assemble_potential(const AoBlock& ao, const Vec& a, const Mat* f, const Vec*
   // V = B chi^T + chi B^T as one symmetric rank-2k product (upper triangle only).
   const double* chi = ao.values;
   const Vec half_a = 0.5 * a;
-  const double* __restrict ha = half_a.data();
+  using Row = Eigen::Map<const Eigen::ArrayXd>;
+  const auto len = static_cast<Eigen::Index>(n);
+  const Row ha(half_a.data(), len);
   for (std::size_t mu = 0; mu < nbf; ++mu) {
-    double* __restrict out = b.data() + mu * n;
-    const double* __restrict c = chi + mu * n;
+    Eigen::Map<Eigen::ArrayXd> out(b.data() + mu * n, len);
+    const Row c(chi + mu * n, len);
     if (f == nullptr) {
-      for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * ha[i];
+      out = c * ha;
       continue;
     }
-    const double* __restrict d0 = ao.gradients + mu * n;
-    const double* __restrict d1 = ao.gradients + (nbf + mu) * n;
-    const double* __restrict d2 = ao.gradients + (2 * nbf + mu) * n;
-    const double* __restrict f0 = f->data();
-    const double* __restrict f1 = f->data() + n;
-    const double* __restrict f2 = f->data() + 2 * n;
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = ((c[i] * ha[i] + d0[i] * f0[i]) + d1[i] * f1[i]) + d2[i] * f2[i];
+    out = ((c * ha + Row(ao.gradients + mu * n, len) * Row(f->data(), len)) +
+           Row(ao.gradients + (nbf + mu) * n, len) * Row(f->data() + n, len)) +
+          Row(ao.gradients + (2 * nbf + mu) * n, len) * Row(f->data() + 2 * n, len);
   }
   Mat v(N, N);
   syr2k_upper_into(b.data(), chi, nbf, n, 1.0, 0.0, v.data());
