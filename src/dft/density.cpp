@@ -18,6 +18,16 @@ void gemm_into(const double* a, std::size_t m, std::size_t k, const double* b, b
   });
 }
 
+void syr2k_upper_into(const double* a, const double* b, std::size_t n, std::size_t k,
+                      double alpha, double beta, double* c) {
+  if (n == 0) return;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    cblas_dsyr2k(CblasRowMajor, CblasUpper, CblasNoTrans, static_cast<int>(n),
+                 static_cast<int>(k), alpha, a, static_cast<int>(k), b, static_cast<int>(k), beta, c,
+                 static_cast<int>(n));
+  });
+}
+
 namespace {
 
 // D . M for an nbf x n block M.
@@ -39,12 +49,36 @@ Vec col_dot(const ConstMatMap& a, const Mat& b) {
 
 }  // namespace
 
+namespace {
+
+// rho_p = sum_mu chi_mu,p X_mu,p and grad_k,p = 2 sum_mu d_k chi_mu,p X_mu,p, the
+// four sums in one pass over the rows (in row order: independent of threads).
+void reduce_density(const AoBlock& ao, const Mat& x, Vec& rho, Mat& grad) {
+  const std::size_t nbf = ao.nbf, n = ao.npts;
+  const auto N = static_cast<Eigen::Index>(n);
+  rho = Vec::Zero(N);
+  grad = Mat::Zero(3, N);
+  using Row = Eigen::Map<const Eigen::ArrayXd>;
+  using Out = Eigen::Map<Eigen::ArrayXd>;
+  const auto len = static_cast<Eigen::Index>(n);
+  Out r(rho.data(), len), g0(grad.data(), len), g1(grad.data() + n, len),
+      g2(grad.data() + 2 * n, len);
+  for (std::size_t mu = 0; mu < nbf; ++mu) {
+    const Row xm(x.data() + mu * n, len);
+    r += Row(ao.values + mu * n, len) * xm;
+    g0 += Row(ao.gradients + mu * n, len) * xm;
+    g1 += Row(ao.gradients + (nbf + mu) * n, len) * xm;
+    g2 += Row(ao.gradients + (2 * nbf + mu) * n, len) * xm;
+  }
+  grad *= 2.0;
+}
+
+}  // namespace
+
 DensityGrid eval_density_closed(const Mat& d, const AoBlock& ao) {
   const Mat x = apply(d, ao.values, ao.nbf, ao.npts);
   DensityGrid g;
-  g.rho = col_dot(ao.chi(), x);
-  g.grad.resize(3, static_cast<Eigen::Index>(ao.npts));
-  for (int k = 0; k < 3; ++k) g.grad.row(k) = 2.0 * col_dot(ao.dchi(k), x).transpose();
+  reduce_density(ao, x, g.rho, g.grad);
   g.sigma = (g.grad.row(0).array().square() + g.grad.row(1).array().square() +
              g.grad.row(2).array().square())
                 .matrix()
@@ -57,14 +91,8 @@ UksDensityGrid eval_density_uks(const Mat& d_alpha, const Mat& d_beta, const AoB
   const Mat xb = apply(d_beta, ao.values, ao.nbf, ao.npts);
   UksDensityGrid g;
   const auto n = static_cast<Eigen::Index>(ao.npts);
-  g.rho_a = col_dot(ao.chi(), xa);
-  g.rho_b = col_dot(ao.chi(), xb);
-  g.grad_a.resize(3, n);
-  g.grad_b.resize(3, n);
-  for (int k = 0; k < 3; ++k) {
-    g.grad_a.row(k) = 2.0 * col_dot(ao.dchi(k), xa).transpose();
-    g.grad_b.row(k) = 2.0 * col_dot(ao.dchi(k), xb).transpose();
-  }
+  reduce_density(ao, xa, g.rho_a, g.grad_a);
+  reduce_density(ao, xb, g.rho_b, g.grad_b);
   g.sigma.resize(3, n);
   const auto& a = g.grad_a;
   const auto& b = g.grad_b;

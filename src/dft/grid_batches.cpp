@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 
 namespace quelix::dft {
 
@@ -59,21 +60,20 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
   for (std::size_t s = 0; s < shells.size(); ++s) {
     first[s] = out.nbf;
     out.nbf += ao::shell_nfunc(shells[s].l, shells[s].pure);
-    extent[s] = ao::shell_extent(shells[s], threshold);
   }
-  // Points of weight zero contribute nothing; the rest, atom by atom (the grid
-  // keeps each atom's points together).
+  // Each extent is a radial scan of its own shell.
+  core::pool::parallel_for(0, shells.size(), 4, [&](std::size_t s) {
+    extent[s] = ao::shell_extent(shells[s], threshold);
+  });
+  // Points of weight zero contribute nothing. The rest are bisected together, not
+  // atom by atom: the outer shells of neighbouring atoms fill the same space, and
+  // boxes drawn across atoms are smaller, so fewer functions reach each batch.
   std::vector<std::size_t> idx;
   idx.reserve(grid.size());
   for (std::size_t i = 0; i < grid.size(); ++i)
     if (grid[i].weight != 0.0) idx.push_back(i);
   std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t lo = 0; lo < idx.size();) {
-    std::size_t hi = lo;
-    while (hi < idx.size() && grid[idx[hi]].atom == grid[idx[lo]].atom) ++hi;
-    bisect(grid, idx, lo, hi, max_points, runs);
-    lo = hi;
-  }
+  bisect(grid, idx, 0, idx.size(), max_points, runs);
   out.points.reserve(idx.size());
   out.batches.reserve(runs.size());
   for (const auto& [lo, hi] : runs) {

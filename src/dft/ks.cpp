@@ -5,6 +5,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/dft/vv10.hpp"
 
@@ -35,6 +36,7 @@ XcDef resolve(const std::string& name, int nspin, std::optional<double> omega) {
 }
 
 std::vector<GridPoint> grid_of(const core::Molecule& mol, const AtomicGridSpec& spec) {
+  const core::ScopedPhase phase("xc: grid and partition weights");
   try {
     return quadrature::build_atomic_grid_pruned(mol, spec, spec.prune);
   } catch (const QuelixError& e) {
@@ -72,13 +74,25 @@ XcDef clone_xc(const XcDef& xc) {
 }
 
 // Accumulation groups: each holds one nbf x nbf matrix per spin, so their
-// number is limited by the budget as well as by the batch count.
-constexpr std::size_t kMaxGroups = 32;
+// number is limited by the budget as well as by the batch count. Batches differ
+// in cost, so there are several groups per worker for the pool to balance.
+constexpr std::size_t kMaxGroups = 96;
 
 std::size_t group_count(std::size_t nbatch, std::size_t nbf, int nspin, std::uint64_t avail) {
   const std::uint64_t per = core::sat_mul(core::sat_mul(nbf, nbf), 8 * static_cast<std::uint64_t>(nspin));
   const std::uint64_t fit = per == 0 ? kMaxGroups : (avail / 4) / per;
   return std::max<std::size_t>(1, std::min<std::uint64_t>({kMaxGroups, std::max<std::size_t>(nbatch, 1), fit}));
+}
+
+// target += the group matrices in group order, row by row in parallel: every
+// element takes the same additions in the same order as a serial sum.
+void add_groups(const std::vector<Mat>& acc, Mat& target) {
+  const auto rows = static_cast<std::size_t>(target.rows());
+  core::pool::parallel_for(0, rows, 8, [&](std::size_t r) {
+    const auto i = static_cast<Eigen::Index>(r);
+    for (const Mat& m : acc)
+      if (m.size() != 0) target.row(i) += m.row(i);
+  });
 }
 
 }  // namespace
@@ -126,8 +140,12 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
     cache_.batch_points = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max<std::size_t>(npts, 1), width));
   }
-  batches_ = make_grid_batches(grid_, shells_,
-                               resident ? kMaxBatchPoints : std::min(kMaxBatchPoints, cache_.batch_points));
+  {
+    const core::ScopedPhase batch_phase("xc: batches");
+    batches_ = make_grid_batches(
+        grid_, shells_, resident ? kMaxBatchPoints : std::min(kMaxBatchPoints, cache_.batch_points));
+  }
+  const core::ScopedPhase values_phase("xc: basis values");
   // The resident values must also pass the process-wide budget; when they do
   // not, batches serve instead of a failure.
   const std::uint64_t process = core::resolve_budget_bytes(std::nullopt);
@@ -179,6 +197,7 @@ KsXc::KsXc(const core::Molecule& mol, const core::BasisSet& basis, const std::st
     : KsGridData(mol, basis, name, xc_grid, vv10_grid, omega, budget, 1) {}
 
 double KsXc::add_xc(const Mat& d, Mat& fock) const {
+  const core::ScopedPhase phase("xc: V_xc");
   std::lock_guard<std::mutex> lock(scratch_lock_);
   const auto n = static_cast<Eigen::Index>(nbf_);
   std::vector<Mat> acc(groups());
@@ -198,8 +217,7 @@ double KsXc::add_xc(const Mat& d, Mat& fock) const {
     scatter_add(acc[g], r.v, f);
     exc[b] = r.exc;
   });
-  for (const Mat& m : acc)
-    if (m.size() != 0) fock += m;
+  add_groups(acc, fock);
   double e = 0.0;
   for (double x : exc) e += x;
   double e_nl = 0.0;
@@ -219,6 +237,7 @@ KsXcUks::KsXcUks(const core::Molecule& mol, const core::BasisSet& basis, const s
 
 double KsXcUks::add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha,
                            Mat& f_beta) const {
+  const core::ScopedPhase phase("xc: V_xc");
   std::lock_guard<std::mutex> lock(scratch_lock_);
   const auto n = static_cast<Eigen::Index>(nbf_);
   std::vector<Mat> acc_a(groups()), acc_b(groups());
@@ -242,11 +261,8 @@ double KsXcUks::add_xc_uks(const Mat& d_alpha, const Mat& d_beta, Mat& f_alpha,
     scatter_add(acc_b[g], r.vb, f);
     exc[b] = r.exc;
   });
-  for (std::size_t g = 0; g < acc_a.size(); ++g)
-    if (acc_a[g].size() != 0) {
-      f_alpha += acc_a[g];
-      f_beta += acc_b[g];
-    }
+  add_groups(acc_a, f_alpha);
+  add_groups(acc_b, f_beta);
   double e = 0.0;
   for (double x : exc) e += x;
   double e_nl = 0.0;

@@ -33,35 +33,43 @@ void scale_columns_into(const ConstMatMap& chi, const Vec& factor, Mat& out) {
 Mat assemble_potential(const AoBlock& ao, const Vec& a, const Mat* f, const Vec* g,
                        VxcScratch& scratch) {
   const std::size_t nbf = ao.nbf, n = ao.npts;
-  Mat v = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-  if (nbf == 0) return v;
-  Mat& b = scratch.shaped(nbf, n);
-  // B = chi diag(a / 2) + sum_x d_x chi diag(f_x); then V = B chi^T + chi B^T:
-  // one product for the local and gradient terms together.
-  const ConstMatMap chi = ao.chi();
-  const Vec half_a = 0.5 * a;
-  scale_columns_into(chi, half_a, b);
-  if (f != nullptr) {
+  const auto N = static_cast<Eigen::Index>(nbf);
+  if (nbf == 0) return Mat::Zero(N, N);
+  if (f != nullptr)
     QUELIX_ASSERT(f->rows() == 3 && f->cols() == static_cast<Eigen::Index>(n),
                   "gradient factors must have three directions");
-    for (int x = 0; x < 3; ++x) {
-      const ConstMatMap d = ao.dchi(x);
-      for (Eigen::Index mu = 0; mu < d.rows(); ++mu)
-        b.row(mu).array() += d.row(mu).array() * f->row(x).array();
+  Mat& b = scratch.shaped(nbf, n);
+  // B = chi diag(a / 2) + sum_x d_x chi diag(f_x), one pass over the rows; then
+  // V = B chi^T + chi B^T as one symmetric rank-2k product (upper triangle only).
+  const double* chi = ao.values;
+  const Vec half_a = 0.5 * a;
+  using Row = Eigen::Map<const Eigen::ArrayXd>;
+  const auto len = static_cast<Eigen::Index>(n);
+  const Row ha(half_a.data(), len);
+  for (std::size_t mu = 0; mu < nbf; ++mu) {
+    Eigen::Map<Eigen::ArrayXd> out(b.data() + mu * n, len);
+    const Row c(chi + mu * n, len);
+    if (f == nullptr) {
+      out = c * ha;
+      continue;
     }
+    out = ((c * ha + Row(ao.gradients + mu * n, len) * Row(f->data(), len)) +
+           Row(ao.gradients + (nbf + mu) * n, len) * Row(f->data() + n, len)) +
+          Row(ao.gradients + (2 * nbf + mu) * n, len) * Row(f->data() + 2 * n, len);
   }
-  Mat m(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-  gemm_into(b.data(), nbf, n, ao.values, true, nbf, m.data());
-  v = m + m.transpose();
+  Mat v(N, N);
+  syr2k_upper_into(b.data(), chi, nbf, n, 1.0, 0.0, v.data());
   if (g != nullptr) {
-    Mat t = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
+    // + sum_x d_x chi diag(g) d_x chi^T = sum_x (d_x chi diag(g / 2)) d_x chi^T + transpose.
+    const Vec half_g = 0.5 * *g;
     for (int x = 0; x < 3; ++x) {
-      scale_columns_into(ao.dchi(x), *g, b);
-      gemm_into(b.data(), nbf, n, ao.gradients + static_cast<std::size_t>(x) * nbf * n, true, nbf,
-                t.data(), 1.0);
+      scale_columns_into(ao.dchi(x), half_g, b);
+      syr2k_upper_into(b.data(), ao.gradients + static_cast<std::size_t>(x) * nbf * n, nbf, n,
+                       1.0, 1.0, v.data());
     }
-    v += 0.5 * (t + t.transpose());
   }
+  for (Eigen::Index i = 1; i < N; ++i)
+    for (Eigen::Index j = 0; j < i; ++j) v(i, j) = v(j, i);
   return v;
 }
 

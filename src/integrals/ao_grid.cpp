@@ -90,6 +90,9 @@ struct Radial {
   double r0 = 0, r1 = 0, r2 = 0;
 };
 
+// exp(-x) is exactly 0.0 in double precision for every x above this.
+constexpr double kExpZero = 746.0;
+
 Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cnorm = nullptr) {
   Radial out;
   const std::size_t np = std::min(s.exponents.size(), s.coefficients.size());
@@ -98,7 +101,10 @@ Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cn
     const double c = cnorm != nullptr
                          ? cnorm[k]
                          : s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL));
-    const double cn = c * std::exp(-a * r2);
+    const double ar2 = a * r2;
+    // exp underflows to exactly zero beyond this: the primitive adds nothing.
+    if (ar2 > kExpZero) continue;
+    const double cn = c * std::exp(-ar2);
     out.r0 += cn;
     if (order >= 1) out.r1 += -2.0 * a * cn;
     if (order >= 2) out.r2 += 4.0 * a * a * cn;
@@ -171,6 +177,29 @@ PolyEval eval_poly(const Poly& poly, const Pow& px, const Pow& py, const Pow& pz
   return e;
 }
 
+// The value and gradient of one component: the same sums as eval_poly at order 1,
+// without the second-derivative work.
+struct PolyEval1 {
+  double v = 0;
+  double g[3] = {0, 0, 0};
+};
+
+inline double pow_or_zero(const Pow& p, int n) { return n < 0 ? 0.0 : p.p[n]; }
+
+PolyEval1 eval_poly1(const Poly& poly, const Pow& px, const Pow& py, const Pow& pz) {
+  PolyEval1 e;
+  for (const Term& t : poly) {
+    const double f0 = px.p[t.a], f1 = py.p[t.b], f2 = pz.p[t.c];
+    const double d0 = t.a * pow_or_zero(px, t.a - 1), d1 = t.b * pow_or_zero(py, t.b - 1),
+                 d2 = t.c * pow_or_zero(pz, t.c - 1);
+    e.v += t.coef * f0 * f1 * f2;
+    e.g[0] += t.coef * d0 * f1 * f2;
+    e.g[1] += t.coef * f0 * d1 * f2;
+    e.g[2] += t.coef * f0 * f1 * d2;
+  }
+  return e;
+}
+
 // Values (and derivatives up to `order`) of one shell at one displacement;
 // val[m], grad[c][m], hess[a][b][m].
 void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
@@ -179,9 +208,31 @@ void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, in
   const double r2 = dx * dx + dy * dy + dz * dz;
   const Radial R = radial_sums(s, r2, order, cnorm);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
+  const double d[3] = {dx, dy, dz};
+  // s and p shells, the most frequent, written out: the same products as the
+  // polynomial tables give for them.
+  if (order == 1 && s.l == 0) {
+    val[0] = R.r0;
+    for (int a = 0; a < 3; ++a) grad[a][0] = d[a] * R.r1;
+    return;
+  }
+  if (order == 1 && s.l == 1) {
+    for (int m = 0; m < 3; ++m) {
+      val[m] = d[m] * R.r0;
+      for (int a = 0; a < 3; ++a) grad[a][m] = (a == m ? R.r0 : 0.0) + d[m] * d[a] * R.r1;
+    }
+    return;
+  }
   const std::vector<Poly>& comps = tables().of(s.l, s.pure && s.l >= 2);
   const Pow px(dx), py(dy), pz(dz);
-  const double d[3] = {dx, dy, dz};
+  if (order == 1) {
+    for (std::size_t m = 0; m < comps.size(); ++m) {
+      const PolyEval1 P = eval_poly1(comps[m], px, py, pz);
+      val[m] = P.v * R.r0;
+      for (int a = 0; a < 3; ++a) grad[a][m] = P.g[a] * R.r0 + P.v * d[a] * R.r1;
+    }
+    return;
+  }
   for (std::size_t m = 0; m < comps.size(); ++m) {
     const PolyEval P = eval_poly(comps[m], px, py, pz, order);
     val[m] = P.v * R.r0;

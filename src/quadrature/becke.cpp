@@ -27,31 +27,83 @@ double size_shift(const core::Atom& i, const core::Atom& j) {
 
 }  // namespace
 
-std::vector<double> becke_weights_all(const core::Molecule& mol, const V3& point) {
-  const std::size_t n = mol.atoms.size();
-  if (n == 0) return {};
-  if (n == 1) return {1.0};
-  std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i) d[i] = dist(point, mol.atoms[i].position);
-  std::vector<double> p(n, 1.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
+BeckePartition::BeckePartition(const core::Molecule& mol) : n_(mol.atoms.size()) {
+  centres_.reserve(n_);
+  for (const core::Atom& a : mol.atoms) centres_.push_back(a.position);
+  rij_.assign(n_ * n_, 0.0);
+  divisor_.assign(n_ * n_, 1.0);
+  shift_.assign(n_ * n_, 0.0);
+  for (std::size_t i = 0; i < n_; ++i)
+    for (std::size_t j = 0; j < n_; ++j) {
       if (j == i) continue;
-      const double rij = dist(mol.atoms[i].position, mol.atoms[j].position);
-      if (rij < 1e-12) continue;
-      const double mu = (d[i] - d[j]) / rij;
-      const double a = size_shift(mol.atoms[i], mol.atoms[j]);
-      const double nu = mu + a * (1.0 - mu * mu);
-      const double f3 = smooth(smooth(smooth(nu)));
-      p[i] *= (1.0 - f3) / 2.0;
+      const double r = dist(centres_[i], centres_[j]);
+      rij_[i * n_ + j] = r;
+      if (r >= 1e-12) divisor_[i * n_ + j] = r;
+      shift_[i * n_ + j] = size_shift(mol.atoms[i], mol.atoms[j]);
     }
+}
+
+void BeckePartition::distances(const V3& point, double* d) const {
+  for (std::size_t i = 0; i < n_; ++i) d[i] = dist(point, centres_[i]);
+}
+
+double BeckePartition::cell_product(std::size_t i, const double* d) const {
+  thread_local std::vector<double> cell;
+  cell.resize(n_);
+  double* sij = cell.data();
+  const double* r = rij_.data() + i * n_;
+  const double* q = divisor_.data() + i * n_;
+  const double* a = shift_.data() + i * n_;
+  const double di = d[i];
+  // All factors first (a loop without branches), then their product in atom order.
+  for (std::size_t j = 0; j < n_; ++j) {
+    const double mu = (di - d[j]) / q[j];
+    const double nu = mu + a[j] * (1.0 - mu * mu);
+    const double f3 = smooth(smooth(smooth(nu)));
+    sij[j] = (1.0 - f3) / 2.0;
   }
+  double p = 1.0;
+  for (std::size_t j = 0; j < n_; ++j) {
+    // The atom itself and coincident centres contribute no factor.
+    if (j == i || r[j] < 1e-12) continue;
+    p *= sij[j];
+    // Every further factor is finite, so an exact zero stays zero.
+    if (p == 0.0) return p;
+  }
+  return p;
+}
+
+std::vector<double> BeckePartition::weights(const V3& point) const {
+  if (n_ == 0) return {};
+  if (n_ == 1) return {1.0};
+  std::vector<double> d(n_), p(n_);
+  distances(point, d.data());
+  for (std::size_t i = 0; i < n_; ++i) p[i] = cell_product(i, d.data());
   double z = 0.0;
   for (double x : p) z += x;
-  std::vector<double> w(n, 0.0);
+  std::vector<double> w(n_, 0.0);
   if (z < 1e-30) return w;
-  for (std::size_t i = 0; i < n; ++i) w[i] = p[i] / z;
+  for (std::size_t i = 0; i < n_; ++i) w[i] = p[i] / z;
   return w;
+}
+
+double BeckePartition::weight_of(const V3& point, std::size_t home) const {
+  if (n_ <= 1) return 1.0;
+  thread_local std::vector<double> d;
+  d.resize(n_);
+  distances(point, d.data());
+  const double ph = cell_product(home, d.data());
+  // A zero home product gives weight zero (0 / Z, or 0 where Z vanishes), so the
+  // other atoms' products are not needed.
+  if (ph == 0.0) return 0.0;
+  double z = 0.0;
+  for (std::size_t i = 0; i < n_; ++i) z += i == home ? ph : cell_product(i, d.data());
+  if (z < 1e-30) return 0.0;
+  return ph / z;
+}
+
+std::vector<double> becke_weights_all(const core::Molecule& mol, const V3& point) {
+  return BeckePartition(mol).weights(point);
 }
 
 BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& point) {

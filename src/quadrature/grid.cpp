@@ -37,10 +37,10 @@ void stage_shell(std::vector<Staged>& out, std::uint32_t home, const core::Atom&
 // Ordered map of the staged points through the Becke partition.
 std::vector<GridPoint> map_becke(const core::Molecule& mol, const std::vector<Staged>& staged) {
   std::vector<GridPoint> out(staged.size());
+  const BeckePartition cells(mol);
   auto one = [&](std::size_t i) {
     const Staged& s = staged[i];
-    const std::vector<double> w = becke_weights_all(mol, s.xyz);
-    out[i] = GridPoint{s.xyz, s.weight * w[s.home], s.home};
+    out[i] = GridPoint{s.xyz, s.weight * cells.weight_of(s.xyz, s.home), s.home};
   };
   if (staged.size() >= kGridParallelMin)
     core::pool::parallel_for(0, staged.size(), 64, one);

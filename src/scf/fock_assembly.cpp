@@ -34,7 +34,9 @@ FittingBases fitting_bases(const RhfConfig& cfg, const ExchangeMix& mix, bool ex
   }
   b.j = cfg.df_j_aux;
   if (!b.j && cfg.functional) b.j = jk::kDefaultJkFit;
-  b.k = cfg.df_k_aux;
+  // Without exact exchange K never enters the Fock matrix: a named exchange fitting
+  // basis (the Kohn-Sham entry points and ladder always name one) builds nothing.
+  if (exact_exchange) b.k = cfg.df_k_aux;
   if (!b.k && cfg.functional && exact_exchange) b.k = jk::kDefaultJkFit;
   return b;
 }

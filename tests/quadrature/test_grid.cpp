@@ -1,4 +1,5 @@
 // Radial rules, pruning tables, Becke partition and molecular grids.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,58 @@ TEST(Becke, WeightsSumToOneAndDerivativesMatchFiniteDifferences) {
   two.atoms.push_back({"H", {0, 0, 0}, 1, 0, false});
   two.atoms.push_back({"H", {0, 0, 0}, 1, 0, false});
   EXPECT_EQ(becke_weights_all(two, p), (std::vector<double>{0.5, 0.5}));
+}
+
+// The partition written as a plain loop over all ordered atom pairs, no factor
+// skipped: the reference of the tabulated partition.
+std::vector<double> naive_becke(const core::Molecule& mol, const std::array<double, 3>& p) {
+  const std::size_t n = mol.atoms.size();
+  auto dist = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  };
+  auto smooth = [](double x) { return (3.0 - x * x) * (x / 2.0); };
+  std::vector<double> cell(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double rij = dist(mol.atoms[i].position, mol.atoms[j].position);
+      if (j == i || rij < 1e-12) continue;
+      const double mu = (dist(p, mol.atoms[i].position) - dist(p, mol.atoms[j].position)) / rij;
+      const double chi = bragg_radius_bohr(mol.atoms[i].z) / bragg_radius_bohr(mol.atoms[j].z);
+      const double u = (chi - 1.0) / (chi + 1.0);
+      const double a = std::clamp(u / (u * u - 1.0), -0.5, 0.5);
+      cell[i] *= (1.0 - smooth(smooth(smooth(mu + a * (1.0 - mu * mu))))) / 2.0;
+    }
+  double z = 0.0;
+  for (double x : cell) z += x;
+  std::vector<double> w(n, 0.0);
+  if (z < 1e-30) return w;
+  for (std::size_t i = 0; i < n; ++i) w[i] = cell[i] / z;
+  return w;
+}
+
+TEST(Becke, TabulatedPartitionEqualsThePlainLoopBitForBit) {
+  // Water with a far neon and a ghost on top of hydrogen: unequal sizes, a coincident
+  // pair, and points so close to a nucleus that the other cells vanish exactly.
+  core::Molecule mol = water();
+  mol.atoms.push_back({"Ne", {6.0, -1.0, 2.5}, 10, 0, false});
+  mol.atoms.push_back({"H", mol.atoms[1].position, 1, 0, true});
+  std::vector<std::array<double, 3>> points = {{0.3, 0.4, -0.2}, {3.0, 0.0, 1.0}, {10, 10, 10}};
+  for (const core::Atom& a : mol.atoms)
+    for (double h : {1e-6, 1e-3, 0.05, 0.4})
+      points.push_back({a.position[0] + h, a.position[1] - 0.5 * h, a.position[2] + 0.25 * h});
+  const BeckePartition cells(mol);
+  int zero_homes = 0;
+  for (const auto& p : points) {
+    const std::vector<double> ref = naive_becke(mol, p);
+    EXPECT_EQ(cells.weights(p), ref);
+    EXPECT_EQ(becke_weights_all(mol, p), ref);
+    for (std::size_t home = 0; home < mol.atoms.size(); ++home) {
+      EXPECT_EQ(cells.weight_of(p, home), ref[home]);
+      zero_homes += ref[home] == 0.0;
+    }
+  }
+  EXPECT_GT(zero_homes, 0);  // the shortcut of a vanishing home cell was taken
 }
 
 TEST(Grid, IntegratesAtomCentredGaussiansOnWater) {

@@ -330,6 +330,7 @@ struct DefaultCase {
   scf::ExchangeMix mix;
   bool exact_exchange;
   bool df_j, df_k, direct_jk;
+  bool named_k_aux = false;  // df_k_aux given explicitly (as the Kohn-Sham entry points do)
 };
 
 class FockAssemblyDefaults : public ::testing::TestWithParam<DefaultCase> {};
@@ -339,6 +340,7 @@ TEST_P(FockAssemblyDefaults, FunctionalsFitWithTheUniversalSet) {
   const Water& w = water();
   scf::RhfConfig cfg;
   cfg.functional = p.functional;
+  if (p.named_k_aux) cfg.df_k_aux = kJkFit;
   const core::ParallelContext ctx;
   scf::FockAssembly fa =
       scf::FockAssembly::prepare(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, cfg,
@@ -361,7 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DefaultCase{"HartreeFock", std::nullopt, {}, true, false, false, true},
         DefaultCase{"Pure", std::string("pbe"), {0.0, 0.0, 0.0}, false, true, false, false},
-        DefaultCase{"Hybrid", std::string("pbe0"), {0.25, 0.25, 0.0}, true, true, true, false}),
+        DefaultCase{"Hybrid", std::string("pbe0"), {0.25, 0.25, 0.0}, true, true, true, false},
+        // A named exchange basis builds no exchange for a pure functional.
+        DefaultCase{"PureWithNamedExchangeBasis", std::string("pbe"), {0.0, 0.0, 0.0}, false, true,
+                    false, false, true},
+        DefaultCase{"HybridWithNamedExchangeBasis", std::string("pbe0"), {0.25, 0.25, 0.0}, true,
+                    true, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

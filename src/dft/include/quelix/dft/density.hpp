@@ -50,4 +50,9 @@ Vec eval_tau_closed(const Mat& d, const AoBlock& ao);
 void gemm_into(const double* a, std::size_t m, std::size_t k, const double* b, bool trans_b,
                std::size_t n, double* c, double beta = 0.0);
 
+// Upper triangle of C = alpha (A B^T + B A^T) + beta C for n x k row-major A and B
+// and an n x n row-major C; the strict lower triangle of C is not touched.
+void syr2k_upper_into(const double* a, const double* b, std::size_t n, std::size_t k,
+                      double alpha, double beta, double* c);
+
 }  // namespace quelix::dft

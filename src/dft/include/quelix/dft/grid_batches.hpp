@@ -44,9 +44,9 @@ struct GridBatches {
   std::uint64_t screened_elements() const noexcept;
 };
 
-// Splits each atom's points by recursive bisection along the longest side of
-// their bounding box until at most max_points remain, then keeps the shells
-// whose extent reaches the batch's bounding sphere.
+// Splits the points (of all atoms together) by recursive bisection along the
+// longest side of their bounding box until at most max_points remain, then keeps
+// the shells whose extent reaches the batch's bounding sphere.
 GridBatches make_grid_batches(std::span<const quadrature::GridPoint> grid,
                               std::span<const integrals::LocatedShell> shells,
                               std::size_t max_points = kMaxBatchPoints,
