@@ -60,21 +60,17 @@ struct J {
   std::uint64_t count = 0;
 };
 
-J pair_j(const Mat& d) {
+template <class Builder>
+J coulomb(const Mat& d) {
   Fixture& f = fx();
-  jk::PairScreenedJ b(kCtx, f.basis, f.bounds, 1e-12, kBudget);
+  Builder b(kCtx, f.basis, f.bounds, 1e-12, kBudget);
   J out{Mat::Zero(static_cast<Eigen::Index>(f.n), static_cast<Eigen::Index>(f.n)), 0};
   out.count = b.build(d, out.j);
   return out;
 }
 
-J direct_j(const Mat& d) {
-  Fixture& f = fx();
-  jk::DirectJ b(kCtx, f.basis, f.bounds, 1e-12, kBudget);
-  J out{Mat::Zero(static_cast<Eigen::Index>(f.n), static_cast<Eigen::Index>(f.n)), 0};
-  out.count = b.build(d, out.j);
-  return out;
-}
+J pair_j(const Mat& d) { return coulomb<jk::PairScreenedJ>(d); }
+J direct_j(const Mat& d) { return coulomb<jk::DirectJ>(d); }
 
 TEST(PairScreenedJ, EqualsTheDirectCoulombMatrix) {
   const J p = pair_j(fx().density), d = direct_j(fx().density);

@@ -57,6 +57,18 @@ Mat density_at(const Water& w, int k) {
   return w.d0 * (1.0 + 0.01 * k) + w.s * (1e-3 / k);
 }
 
+// J, K and F of the assembly at iteration k against a one-shot direct build.
+void expect_fresh_build(const scf::FockAssembly& fa, const Mat& f, int k) {
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
+  Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
+  jk::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
+  EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_LT((f - (w.h + j - 0.5 * kk)).cwiseAbs().maxCoeff(), 1e-10);
+}
+
 TEST(FockAssembly, FockIsCorePlusCoulombMinusHalfExchange) {
   const Water& w = water();
   const core::ParallelContext ctx;
@@ -94,14 +106,8 @@ TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
     fa.assemble(w.h, density_at(w, k), static_cast<std::uint64_t>(k), f);
     const bool full_expected = !p.incremental || k == 1 || k == 9 || k == 17;
     EXPECT_EQ(fa.last_was_full_rebuild(), full_expected) << "iteration " << k;
-    if (k == 16) {
-      // After seven difference builds the matrices still match a fresh build.
-      const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
-      Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
-      jk::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
-      EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
-      EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
-    }
+    // After seven difference builds the matrices still match a fresh build.
+    if (k == 16) expect_fresh_build(fa, f, k);
   }
 }
 
@@ -137,14 +143,7 @@ TEST(FockAssembly, PluggableExchangeBuildsCoulombFromDifferencesOnTheSameSchedul
     const std::uint64_t step = fa.quartets() - before;
     before = fa.quartets();
     if (k == 2) EXPECT_GT(step, 0u);
-    if (k == 16) {
-      const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
-      Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
-      jk::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
-      EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
-      EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
-      EXPECT_LT((f - (w.h + j - 0.5 * kk)).cwiseAbs().maxCoeff(), 1e-10);
-    }
+    if (k == 16) expect_fresh_build(fa, f, k);
   }
 }
 

@@ -7,36 +7,27 @@
 // builders; build adds into J and returns the number of quartets evaluated.
 
 #include <cstdint>
-#include <optional>
 
 #include "quelix/core/mat.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
-#include "quelix/integrals/engine_pool.hpp"
+#include "quelix/jk/direct_jk.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/screening.hpp"
 
 namespace quelix::jk {
 
-class PairScreenedJ final : public JBuilder {
+class PairScreenedJ final : public JBuilder, private detail::DirectState {
  public:
   // Stores the references (they must outlive the builder); engines come with the first
   // build.
   PairScreenedJ(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
                 const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes)
-      : ctx_(ctx), basis_(basis), bounds_(bounds), threshold_(threshold), budget_bytes_(budget_bytes) {}
+      : DirectState(ctx, basis, bounds, threshold, budget_bytes) {}
 
   // Adds J[D] into j. Errors: "Interrupted by user" when the interrupt flag is raised at
   // the start (nothing added); engine-pool creation errors.
   std::uint64_t build(const Mat& density, Mat& j) override;
-
- private:
-  std::optional<integrals::EnginePool> pool_;
-  const core::ParallelContext& ctx_;
-  const integrals::PreparedBasis& basis_;
-  const SchwarzBounds& bounds_;
-  double threshold_;
-  std::uint64_t budget_bytes_;
 };
 
 }  // namespace quelix::jk
