@@ -4,6 +4,8 @@
 #include <cmath>
 #include <mutex>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 
 #include "quelix/core/error.hpp"
@@ -365,6 +367,74 @@ constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
   }
 }
 
+__attribute__((target("avx2,fma"))) inline __m256d gather4(const double* base, __m128i index) {
+  // The masked form with a zero source: the plain one reads an undefined register.
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index,
+                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
+// boys_eval for the eight lanes of one tile (x and out as the tile holds them: out has
+// (L + 1) x kLanes values, lane fastest), four lanes per vector: the table's Taylor
+// series where x < 35, the asymptotic form with upward recursion beyond.
+__attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x, double* out,
+                                                         const double* table, const double* etab) {
+  const __m256d eight = _mm256_set1_pd(8.0), half = _mm256_set1_pd(0.5);
+  const __m256d eighth = _mm256_set1_pd(0.125), two = _mm256_set1_pd(2.0);
+  const __m256d one = _mm256_set1_pd(1.0), near_end = _mm256_set1_pd(35.0);
+  const __m256d last_near = _mm256_set1_pd(34.99);
+  const __m128i orders = _mm_set1_epi32(kBoysOrders);
+  for (std::size_t g = 0; g < kLanes; g += 4) {
+    const __m256d xv = _mm256_loadu_pd(x + g);
+    const __m256d far = _mm256_cmp_pd(xv, near_end, _CMP_GE_OQ);
+    const int far_lanes = _mm256_movemask_pd(far);
+    if (far_lanes != 0xF) {
+      // Indices from x clamped into the table; far lanes are overwritten below.
+      const __m256d xc = _mm256_min_pd(xv, last_near);
+      const __m128i d = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(eight, xc), half));
+      const __m256d delta = _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(d), eighth), xv);
+      const __m128i row = _mm_mullo_epi32(d, orders);
+      __m256d v = gather4(table, _mm_add_epi32(row, _mm_set1_epi32(L + 9)));
+      for (int k = 9; k >= 1; --k) {
+        const __m256d f = gather4(table, _mm_add_epi32(row, _mm_set1_epi32(L + k - 1)));
+        v = _mm256_add_pd(f, _mm256_mul_pd(_mm256_mul_pd(v, delta),
+                                           _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])));
+      }
+      _mm256_storeu_pd(out + static_cast<std::size_t>(L) * kLanes + g, v);
+      if (L > 0) {
+        __m256d ed = one;
+        for (int k = 10; k >= 1; --k)
+          ed = _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(ed, delta),
+                                                _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])));
+        const __m256d e = _mm256_mul_pd(gather4(etab, d), ed);
+        const __m256d x2 = _mm256_mul_pd(two, xv);
+        for (int m = L - 1; m >= 0; --m) {
+          const __m256d up = _mm256_loadu_pd(out + static_cast<std::size_t>(m + 1) * kLanes + g);
+          _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + g,
+                           _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(x2, up), e),
+                                         _mm256_set1_pd(kInverseOdd[static_cast<std::size_t>(m)])));
+        }
+      }
+    }
+    if (far_lanes == 0) continue;
+    // Far: F_0 = sqrt(pi / x) / 2 and F_{m+1} = ((2m + 1) F_m - e^-x) / (2x); e^-x is
+    // below 1e-19 of F_m beyond x = 45 and dropped there.
+    const __m256d xs = _mm256_max_pd(xv, near_end);
+    alignas(32) double ev[4] = {0.0, 0.0, 0.0, 0.0};
+    if (L > 0)
+      for (std::size_t q = 0; q < 4; ++q)
+        if (x[g + q] >= 35.0 && x[g + q] <= 45.0) ev[q] = std::exp(-x[g + q]);
+    const __m256d e = _mm256_load_pd(ev);
+    const __m256d inv2x = _mm256_div_pd(half, xs);
+    __m256d f = _mm256_mul_pd(half, _mm256_sqrt_pd(_mm256_div_pd(_mm256_set1_pd(M_PI), xs)));
+    for (int m = 0; m <= L; ++m) {
+      double* dst = out + static_cast<std::size_t>(m) * kLanes + g;
+      _mm256_storeu_pd(dst, far_lanes == 0xF ? f : _mm256_blendv_pd(_mm256_loadu_pd(dst), f, far));
+      if (m < L)
+        f = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2 * m + 1), f), e), inv2x);
+    }
+  }
+}
+
 }  // namespace
 
 void boys_tabulated(int L, double x, double* out, std::size_t stride) {
@@ -448,13 +518,19 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
       TileArgs args{&prog, L, pp.p, pc, s.boys.data(), s.r.data(), s.coef.data(), s.slot.data(),
                     s.row_start.data(), rows, s.acc.data(), npad, 0};
       for (std::size_t k = 0; k < ntiles; ++k) {
+        double arg[kLanes];
         for (std::size_t q = 0; q < kLanes; ++q) {
           const auto& r = points[std::min(k * kLanes + q, npts - 1)];
           const double x = pp.P[0] - r[0], y = pp.P[1] - r[1], z = pp.P[2] - r[2];
           pc[q] = x;
           pc[kLanes + q] = y;
           pc[2 * kLanes + q] = z;
-          boys_eval(L, pp.p * (x * x + y * y + z * z), s.boys.data() + q, kLanes, btab, etab);
+          arg[q] = pp.p * (x * x + y * y + z * z);
+        }
+        if (avx2_) {
+          boys_lanes_avx2(L, arg, s.boys.data(), btab, etab);
+        } else {
+          for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], s.boys.data() + q, kLanes, btab, etab);
         }
         args.col = k * kLanes;
         kernel(args);

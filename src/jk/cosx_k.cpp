@@ -177,6 +177,9 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
           e.what()));
     }
   }
+  // Blocks processed at once: as many as the budget holds, at most four; fixed per
+  // builder, never taken from the thread count.
+  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 4));
   if (settings.screen_thresh) k->pair_bounds_.emplace(integrals::PairBounds::build(basis));
   if (settings.overlap_fit) k->overlap_ = integrals::overlap(basis);
   for (std::size_t s = 0; s < basis.nshells; ++s) {
@@ -419,13 +422,23 @@ std::uint64_t CosxK::build_blocks(bool from_occ, const Mat& m, Mat& k) {
     ct = m.transpose();
   }
 
-  for (std::size_t start = 0; start < npts; start += kCosxBlockPoints) {
-    ctx_.check_interrupted();
+  // What one block adds: K_acc(act[i], rows[j]) += kp(i, j) and, while S_num is
+  // accumulated, S_num(act[i], act[j]) += sp(i, j). An empty act means every function.
+  struct BlockPart {
+    std::vector<std::size_t> act, rows;
+    Mat kp, sp;
+    bool empty = true;
+  };
+  auto block_part = [&](std::size_t start) -> BlockPart {
+    BlockPart out;
     const std::size_t end = std::min(npts, start + kCosxBlockPoints), b = end - start;
     const std::span<const Point> pts = std::span<const Point>(points_).subspan(start, b);
     Mat x = eval_x_block(start, end);
     if (!sparse) {
-      if (accumulate_snum) par_gemm(x, false, x, true, 1.0, s_num);
+      if (accumulate_snum) {
+        out.sp = zeros(nbf, nbf);
+        par_gemm(x, false, x, true, 0.0, out.sp);
+      }
       Mat f = zeros(nbf, b);
       if (from_occ) {
         Mat cx = zeros(static_cast<std::size_t>(ct.rows()), b);
@@ -436,8 +449,10 @@ std::uint64_t CosxK::build_blocks(bool from_occ, const Mat& m, Mat& k) {
       }
       auto [g, mask] = contract_block(pts, f);
       (void)mask;
-      par_gemm(x, false, g, true, 1.0, k_acc);
-      continue;
+      out.kp = zeros(nbf, nbf);
+      par_gemm(x, false, g, true, 0.0, out.kp);
+      out.empty = false;
+      return out;
     }
     const Mat& d = from_occ ? p : m;
     std::vector<std::size_t> active;
@@ -448,7 +463,9 @@ std::uint64_t CosxK::build_blocks(bool from_occ, const Mat& m, Mat& k) {
           best = nan_max(best, std::abs(x(static_cast<Eigen::Index>(mu), static_cast<Eigen::Index>(g))));
       if (best >= sparse->eps_ao) active.push_back(s);
     }
-    const std::vector<std::size_t> act_aos = aos_of_shells(active, shell_first_ao_, shell_nfunc_);
+    out.act = aos_of_shells(active, shell_first_ao_, shell_nfunc_);
+    if (out.act.empty()) return out;
+    out.empty = false;
     std::vector<std::size_t> lambda;
     for (std::size_t i = 0; i < ns; ++i)
       for (std::size_t a : active)
@@ -457,46 +474,76 @@ std::uint64_t CosxK::build_blocks(bool from_occ, const Mat& m, Mat& k) {
           break;
         }
     const std::vector<std::size_t> lam_aos = aos_of_shells(lambda, shell_first_ao_, shell_nfunc_);
-    const Mat x_act = gather_rows(x, act_aos);
-    if (act_aos.empty()) continue;
+    const Mat x_act = gather_rows(x, out.act);
     if (accumulate_snum) {
-      Mat sp = zeros(act_aos.size(), act_aos.size());
-      par_gemm(x_act, false, x_act, true, 0.0, sp);
-      for (std::size_t i = 0; i < act_aos.size(); ++i)
-        for (std::size_t j = 0; j < act_aos.size(); ++j)
-          s_num(static_cast<Eigen::Index>(act_aos[i]), static_cast<Eigen::Index>(act_aos[j])) +=
-              sp(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      out.sp = zeros(out.act.size(), out.act.size());
+      par_gemm(x_act, false, x_act, true, 0.0, out.sp);
     }
-    if (lam_aos.empty()) continue;
-    Mat d_sub(static_cast<Eigen::Index>(lam_aos.size()), static_cast<Eigen::Index>(act_aos.size()));
+    if (lam_aos.empty()) return out;
+    Mat d_sub(static_cast<Eigen::Index>(lam_aos.size()), static_cast<Eigen::Index>(out.act.size()));
     for (std::size_t i = 0; i < lam_aos.size(); ++i)
-      for (std::size_t j = 0; j < act_aos.size(); ++j)
+      for (std::size_t j = 0; j < out.act.size(); ++j)
         d_sub(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
-            d(static_cast<Eigen::Index>(lam_aos[i]), static_cast<Eigen::Index>(act_aos[j]));
+            d(static_cast<Eigen::Index>(lam_aos[i]), static_cast<Eigen::Index>(out.act[j]));
     Mat f_lam = zeros(lam_aos.size(), b);
     par_gemm(d_sub, false, x_act, false, 0.0, f_lam);
     Mat f = zeros(nbf, b);
     for (std::size_t i = 0; i < lam_aos.size(); ++i)
       f.row(static_cast<Eigen::Index>(lam_aos[i])) = f_lam.row(static_cast<Eigen::Index>(i));
     auto [g, mask] = contract_block(pts, f);
-    std::vector<std::size_t> rows;
     if (!mask) {
-      rows.resize(nbf);
-      for (std::size_t r = 0; r < nbf; ++r) rows[r] = r;
+      out.rows.resize(nbf);
+      for (std::size_t r = 0; r < nbf; ++r) out.rows[r] = r;
     } else {
       std::vector<std::size_t> flagged;
       for (std::size_t s = 0; s < ns; ++s)
         if ((*mask)[s]) flagged.push_back(s);
-      rows = aos_of_shells(flagged, shell_first_ao_, shell_nfunc_);
+      out.rows = aos_of_shells(flagged, shell_first_ao_, shell_nfunc_);
     }
-    if (rows.empty()) continue;
-    const Mat g_rows = gather_rows(g, rows);
-    Mat kp = zeros(act_aos.size(), rows.size());
-    par_gemm(x_act, false, g_rows, true, 0.0, kp);
-    for (std::size_t i = 0; i < act_aos.size(); ++i)
-      for (std::size_t j = 0; j < rows.size(); ++j)
-        k_acc(static_cast<Eigen::Index>(act_aos[i]), static_cast<Eigen::Index>(rows[j])) +=
-            kp(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    if (out.rows.empty()) return out;
+    const Mat g_rows = gather_rows(g, out.rows);
+    out.kp = zeros(out.act.size(), out.rows.size());
+    par_gemm(x_act, false, g_rows, true, 0.0, out.kp);
+    return out;
+  };
+
+  // A block's kernel runs four chunk tasks; several blocks at once keep more threads
+  // busy. Their parts are added on this thread in block order, so the sums do not
+  // depend on the number of threads.
+  const std::size_t nblocks = (npts + kCosxBlockPoints - 1) / kCosxBlockPoints;
+  const std::size_t in_flight = blocks_in_flight_;
+  for (std::size_t b0 = 0; b0 < nblocks; b0 += in_flight) {
+    const std::size_t b1 = std::min(nblocks, b0 + in_flight);
+    for (std::size_t blk = b0; blk < b1; ++blk) ctx_.check_interrupted();
+    std::vector<BlockPart> parts(b1 - b0);
+    std::vector<std::exception_ptr> errors(b1 - b0);
+    core::pool::parallel_for(b0, b1, 1, [&](std::size_t blk) {
+      try {
+        parts[blk - b0] = block_part(blk * kCosxBlockPoints);
+      } catch (...) {
+        errors[blk - b0] = std::current_exception();
+      }
+    });
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (BlockPart& part : parts) {
+      if (part.empty) continue;
+      if (part.act.empty()) {  // dense: every function
+        if (accumulate_snum) s_num += part.sp;
+        k_acc += part.kp;
+        continue;
+      }
+      if (accumulate_snum)
+        for (std::size_t i = 0; i < part.act.size(); ++i)
+          for (std::size_t j = 0; j < part.act.size(); ++j)
+            s_num(static_cast<Eigen::Index>(part.act[i]), static_cast<Eigen::Index>(part.act[j])) +=
+                part.sp(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      if (part.kp.size() == 0) continue;
+      for (std::size_t i = 0; i < part.act.size(); ++i)
+        for (std::size_t j = 0; j < part.rows.size(); ++j)
+          k_acc(static_cast<Eigen::Index>(part.act[i]), static_cast<Eigen::Index>(part.rows[j])) +=
+              part.kp(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    }
   }
 
   Mat t;

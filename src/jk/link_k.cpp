@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,7 +64,17 @@ LinkK::LinkK(const core::ParallelContext& ctx, const integrals::PreparedBasis& b
       basis_(basis),
       bounds_(bounds),
       threshold_(threshold),
-      budget_bytes_(budget_bytes) {}
+      budget_bytes_(budget_bytes) {
+  // Each ket row by falling Schwarz factor: a bra pair stops walking a row at the first
+  // ket that cannot pass even with the largest density block of its bra shells.
+  kets_.resize(significant_.partners.size());
+  for (std::size_t k = 0; k < kets_.size(); ++k) {
+    for (std::size_t l : significant_.partners[k])
+      kets_[k].push_back({bounds_.q(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(l)), l});
+    std::stable_sort(kets_[k].begin(), kets_[k].end(),
+                     [](const Ket& a, const Ket& b) { return a.q > b.q; });
+  }
+}
 
 void LinkK::update_density(const Mat& density) {
   density_pairs_ = DensityPairs::build(density, bounds_, basis_, threshold_);
@@ -101,11 +112,24 @@ std::uint64_t LinkK::build(const Mat& density, Mat& k) {
   Mat k_new = Mat::Zero(n, n);
   std::uint64_t count = 0;
   if (incremental) {
+    // The difference reaches its ket pairs through its own shell blocks, which shrink
+    // as the SCF converges.
     k_new = last_k_;
-    count = build_exchange(d - *last_density_, k_new);
+    const Mat delta = d - *last_density_;
+    // Kept within the stored lists, which the caller's update_density governs.
+    DensityPairs delta_pairs = DensityPairs::build(delta, bounds_, basis_, threshold_);
+    for (std::size_t s = 0; s < delta_pairs.partners.size(); ++s) {
+      std::vector<std::size_t>& mine = delta_pairs.partners[s];
+      const std::vector<std::size_t>& stored = density_pairs_->partners[s];
+      std::vector<std::size_t> both;
+      std::set_intersection(mine.begin(), mine.end(), stored.begin(), stored.end(),
+                            std::back_inserter(both));
+      mine = std::move(both);
+    }
+    count = build_exchange(delta, delta_pairs, k_new);
     ++builds_since_full_;
   } else {
-    count = build_exchange(d, k_new);
+    count = build_exchange(d, *density_pairs_, k_new);
     builds_since_full_ = 0;
   }
   last_density_ = d;
@@ -114,10 +138,9 @@ std::uint64_t LinkK::build(const Mat& density, Mat& k) {
   return count;
 }
 
-std::uint64_t LinkK::build_exchange(const Mat& density, Mat& k) {
+std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, Mat& k) {
   const std::size_t nbf = basis_.nbasis;
   const std::size_t nshells = basis_.nshells;
-  const DensityPairs& dp = *density_pairs_;
   QUELIX_ASSERT(dp.partners.size() >= nshells, "LinkK: density lists smaller than the basis");
 
   if (core::toggle(core::LINK_DEBUG)) {
@@ -127,6 +150,10 @@ std::uint64_t LinkK::build_exchange(const Mat& density, Mat& k) {
   }
 
   const Mat d_max = build_d_max_shell(basis_, density);
+  std::vector<double> d_row(nshells, 0.0);
+  for (std::size_t a = 0; a < nshells; ++a)
+    for (std::size_t b = 0; b < nshells; ++b)
+      d_row[a] = std::max(d_row[a], d_max(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)));
   std::vector<ShellPair> bras;
   for (std::size_t i = 0; i < nshells; ++i)
     for (std::size_t j : significant_.partners[i])
@@ -164,6 +191,9 @@ std::uint64_t LinkK::build_exchange(const Mat& density, Mat& k) {
       integrals::EnginePool::Guard engine = pool_->acquire();
       const std::vector<std::size_t>& a = dp.partners[i];
       const std::vector<std::size_t>& b = dp.partners[j];
+      // No ket with q(k,l) below this passes: Bd <= max(d_row(i), d_row(j)).
+      const double q_ij = q(i, j);
+      const double bra_cap = q_ij * std::max(d_row[i], d_row[j]);
       std::size_t ia = 0, ib = 0;
       while (ia < a.size() || ib < b.size()) {
         std::size_t kshell;
@@ -176,12 +206,14 @@ std::uint64_t LinkK::build_exchange(const Mat& density, Mat& k) {
           ++ia;
           ++ib;
         }
-        for (std::size_t l : significant_.partners[kshell]) {
+        for (const Ket& ket : kets_[kshell]) {
+          if (threshold_ > bra_cap * ket.q) break;
+          const std::size_t l = ket.l;
           const std::size_t p = std::max(kshell, l), qq = std::min(kshell, l);
           if (p > i || (p == i && qq > j)) continue;  // belongs to the bra pair (p, q)
           if (!seen.insert(p, qq)) continue;
           const double bd = DensityBound::exchange_pairs(d_max).at(i, j, p, qq);
-          if (threshold_ > q(i, j) * q(p, qq) * bd) continue;
+          if (threshold_ > q_ij * q(p, qq) * bd) continue;
           std::span<const double> block = engine->compute_quartet(basis_, i, j, p, qq);
           if (block.empty()) continue;
           ++count;

@@ -377,7 +377,7 @@ bool walk_kets(double threshold, const Mat& q, const DensityBound& bound, std::s
 
   // Upper bound of the density factor over every ket of this bra.
   double b_up = bound.value;
-  if (bound.kind == DensityBound::Kind::AllPairs) {
+  if (bound.kind == DensityBound::Kind::AllPairs || bound.kind == DensityBound::Kind::CoulombPairs) {
     b_up = kets->d_max_all;
   } else if (bound.kind == DensityBound::Kind::ExchangePairs) {
     b_up = std::max(kets->d_row_max[i], kets->d_row_max[j]);

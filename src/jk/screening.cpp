@@ -95,6 +95,8 @@ double DensityBound::at(std::size_t i, std::size_t j, std::size_t k, std::size_t
       b = fold_max(b, d(j, l));
       return b;
     }
+    case Kind::CoulombPairs:
+      return fold_max(fold_max(0.0, (*d_max)(i, j)), (*d_max)(k, l));
     case Kind::ExchangePairs: {
       const Mat& d = *d_max;
       double b = 0.0;

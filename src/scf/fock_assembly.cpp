@@ -122,7 +122,10 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
         out.direct_k_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
       break;
     case JkMethod::PluggableK:
-      out.direct_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      out.pair_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      // J follows the combined builder's schedule of difference builds; the exchange
+      // builder keeps its own state.
+      out.incremental_ = !open_shell && scf_incremental_enabled();
       // The density the pluggable builder screens its first build with.
       if (initial_density != nullptr) out.pluggable_->update_density(*initial_density);
       break;
@@ -167,7 +170,16 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
       have_last_ = true;
       break;
     case JkMethod::PluggableK:
-      quartets_ += direct_j_->build(density, j_);
+      if (full) {
+        quartets_ += pair_j_->build(density, j_);
+      } else {
+        delta_ = density - last_da_;
+        quartets_ += pair_j_->build(delta_, j_);
+      }
+      last_da_ = density;
+      have_last_ = true;
+      // The pluggable builder returns the whole exchange of D every iteration.
+      ka_.setZero();
       pluggable_->update_density(density);
       quartets_ += pluggable_->build(density, ka_);
       if (core::toggle(core::LINK_DEBUG)) compare_with_direct_k(density, iteration);
@@ -229,6 +241,8 @@ void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const M
     have_last_ = true;
   } else if (df_j_) {
     df_j_->build(d, j_);
+  } else if (pair_j_) {
+    quartets_ += pair_j_->build(d, j_);
   } else {
     quartets_ += direct_j_->build(d, j_);
   }

@@ -18,7 +18,10 @@
 //                 spin when x != 0 and omega = 0
 //   Fitted        a fitting basis is in use: fitted J (else direct J) and fitted K
 //                 (else direct K when the run needs exchange and omega = 0)
-//   PluggableK    a LinK / COSX k_builder without fitting: direct J and that builder
+//   PluggableK    a LinK / COSX k_builder without fitting: direct J screened per quartet
+//                 by its own density blocks (PairScreenedJ) and that builder;
+//                 closed-shell J is built incrementally under QUELIX_SCF_INCREMENTAL
+//                 on the DirectJK schedule, the exchange builder gives all of K[D]
 //
 // Fitting bases: closed shells use df_j_aux, else "def2-universal-jkfit" for any
 // functional, and df_k_aux, else "def2-universal-jkfit" for a functional with exact
@@ -42,6 +45,7 @@
 #include "quelix/jk/df_k.hpp"
 #include "quelix/jk/direct_jk.hpp"
 #include "quelix/jk/fock_select.hpp"
+#include "quelix/jk/pair_screened_j.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
@@ -86,7 +90,8 @@ class FockAssembly {
   // Closed shell: builds J and K of `density` for iteration `iteration` (1-based) and
   // writes F. With DirectJK a full rebuild clears J and K first; otherwise (the
   // incremental switch on, a previous build, iteration mod 8 != 1) J and K gain the
-  // contributions of density - the last-built density. `c_occ` (nbf x nocc, density
+  // contributions of density - the last-built density. With PluggableK the same rule
+  // applies to J, while K is cleared and rebuilt by the exchange builder every time. `c_occ` (nbf x nocc, density
   // = 2 c_occ c_occ^T) lets the fitted exchange take its orbital path. With omega > 0
   // the exchange builders do not run: the range-separated pair makes the exchange.
   // Builder errors (interrupt, engine creation, store reads) pass through.
@@ -138,6 +143,7 @@ class FockAssembly {
 
   std::optional<jk::DirectJK> direct_jk_;           // J and K together
   std::optional<jk::DirectJ> direct_j_;             // Coulomb without fitting
+  std::optional<jk::PairScreenedJ> pair_j_;         // Coulomb beside a pluggable K
   std::optional<jk::DirectK> direct_k_;             // exchange without fitting
   std::optional<jk::DfJ> df_j_;                     // fitted Coulomb
   std::optional<jk::DfK> df_k_;                     // fitted exchange

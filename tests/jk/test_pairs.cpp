@@ -165,6 +165,11 @@ TEST(DensityBoundTest, Variants) {
   Mat n = d;
   n(1, 2) = NAN;
   EXPECT_EQ(jk::DensityBound::exchange_pairs(n).at(1, 0, 2, 2), 3.0);
+  // Coulomb only: d(1,0)=4 and d(2,2)=9; d(0,1)=2 and d(1,1)=5; a NaN is passed over.
+  EXPECT_EQ(jk::DensityBound::coulomb_pairs(d).at(1, 0, 2, 2), 9.0);
+  EXPECT_EQ(jk::DensityBound::coulomb_pairs(d).at(0, 1, 1, 1), 5.0);
+  n(0, 1) = NAN;
+  EXPECT_EQ(jk::DensityBound::coulomb_pairs(n).at(0, 1, 0, 0), 1.0);
 }
 
 // ---- the scatter over a synthetic eight-fold symmetric tensor ------------------------

@@ -57,6 +57,18 @@ Mat density_at(const Water& w, int k) {
   return w.d0 * (1.0 + 0.01 * k) + w.s * (1e-3 / k);
 }
 
+// J, K and F of the assembly at iteration k against a one-shot direct build.
+void expect_fresh_build(const scf::FockAssembly& fa, const Mat& f, int k) {
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
+  Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
+  jk::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
+  EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_LT((f - (w.h + j - 0.5 * kk)).cwiseAbs().maxCoeff(), 1e-10);
+}
+
 TEST(FockAssembly, FockIsCorePlusCoulombMinusHalfExchange) {
   const Water& w = water();
   const core::ParallelContext ctx;
@@ -94,14 +106,8 @@ TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
     fa.assemble(w.h, density_at(w, k), static_cast<std::uint64_t>(k), f);
     const bool full_expected = !p.incremental || k == 1 || k == 9 || k == 17;
     EXPECT_EQ(fa.last_was_full_rebuild(), full_expected) << "iteration " << k;
-    if (k == 16) {
-      // After seven difference builds the matrices still match a fresh build.
-      const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
-      Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
-      jk::build_jk(ctx, w.basis, w.bounds, density_at(w, k), j, 1e-12, kk);
-      EXPECT_LT((fa.j() - j).cwiseAbs().maxCoeff(), 1e-10);
-      EXPECT_LT((fa.k() - kk).cwiseAbs().maxCoeff(), 1e-10);
-    }
+    // After seven difference builds the matrices still match a fresh build.
+    if (k == 16) expect_fresh_build(fa, f, k);
   }
 }
 
@@ -116,6 +122,30 @@ INSTANTIATE_TEST_SUITE_P(Switch, FockIncremental,
                                            IncrementalCase{"PaddedStaysOn", " off", true},
                                            IncrementalCase{"OtherWordStaysOn", "no", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FockAssembly, PluggableExchangeBuildsCoulombFromDifferencesOnTheSameSchedule) {
+  // LinK beside a Coulomb build from density differences: full rebuilds at 1, 9, 17
+  // and, after seven difference builds, J and K of a fresh one-shot build.
+  EnvGuard env("QUELIX_SCF_INCREMENTAL", nullptr);
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  scf::RhfConfig cfg = hf();
+  cfg.k_builder = "link";
+  scf::FockAssembly fa = scf::FockAssembly::prepare(
+      ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, cfg, {}, true, 1u << 30,
+      nullptr, &w.d0);
+  EXPECT_TRUE(fa.incremental());
+  Mat f;
+  std::uint64_t before = 0;
+  for (int k = 1; k <= 17; ++k) {
+    fa.assemble(w.h, density_at(w, k), static_cast<std::uint64_t>(k), f);
+    EXPECT_EQ(fa.last_was_full_rebuild(), k == 1 || k == 9 || k == 17) << "iteration " << k;
+    const std::uint64_t step = fa.quartets() - before;
+    before = fa.quartets();
+    if (k == 2) EXPECT_GT(step, 0u);
+    if (k == 16) expect_fresh_build(fa, f, k);
+  }
+}
 
 TEST(FockAssembly, PureFunctionalWithoutExchangeGetsNoExchangeTerm) {
   // A run without exact exchange keeps K out of F.

@@ -102,6 +102,7 @@ class CosxK final : public KBuilder {
   std::vector<std::unique_ptr<ScratchSlot>> scratches_;
   std::vector<std::unique_ptr<EngineSlot>> engines_;
   bool workers_ready_ = false;
+  std::size_t blocks_in_flight_ = 1;  // grid blocks evaluated concurrently by a build
 };
 
 }  // namespace quelix::jk

@@ -11,7 +11,8 @@
 //
 // Builds are incremental: the builder keeps the density and exchange matrix of its last
 // build and evaluates only the exchange of the density difference, whose small shell
-// blocks let the quartet screen drop most quartets late in an SCF; every eighth build
+// blocks (and the density lists built from them) let the walk reach and the quartet
+// screen keep only a few quartets late in an SCF; every eighth build
 // (and the first after reset) starts from scratch, which bounds the accumulated
 // screening error. QUELIX_SCF_INCREMENTAL = "0", "off", "OFF", "false" or "FALSE" makes
 // every build a full one.
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "quelix/core/mat.hpp"
 #include "quelix/core/parallel.hpp"
@@ -68,8 +70,16 @@ class LinkK final : public KBuilder {
   Mat last_k_;
   std::uint64_t builds_since_full_ = 0;
 
-  // Adds the exchange of `density` into k, screened with that density's shell maxima.
-  std::uint64_t build_exchange(const Mat& density, Mat& k);
+  // Ket partners of every shell with their Schwarz factor, the factor falling.
+  struct Ket {
+    double q;
+    std::size_t l;
+  };
+  std::vector<std::vector<Ket>> kets_;
+
+  // Adds the exchange of `density` into k, reaching the kets through the lists `dp`
+  // and screened with that density's shell maxima.
+  std::uint64_t build_exchange(const Mat& density, const DensityPairs& dp, Mat& k);
 };
 
 }  // namespace quelix::jk

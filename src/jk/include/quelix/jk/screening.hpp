@@ -46,7 +46,7 @@ struct SchwarzBounds final : Bound {
 
 // The density factor of the quartet screen.
 struct DensityBound {
-  enum class Kind { AllPairs, ExchangePairs, Constant };
+  enum class Kind { AllPairs, ExchangePairs, Constant, CoulombPairs };
   Kind kind = Kind::Constant;
   const Mat* d_max = nullptr;  // shell-pair density maxima (AllPairs, ExchangePairs)
   double value = 0.0;          // Constant
@@ -56,6 +56,8 @@ struct DensityBound {
   // Exchange only: max of d(i,k), d(i,l), d(j,k), d(j,l).
   static DensityBound exchange_pairs(const Mat& d_max) { return {Kind::ExchangePairs, &d_max, 0.0}; }
   static DensityBound constant(double v) { return {Kind::Constant, nullptr, v}; }
+  // Coulomb only: max of d(i,j), d(k,l).
+  static DensityBound coulomb_pairs(const Mat& d_max) { return {Kind::CoulombPairs, &d_max, 0.0}; }
 
   // The bound of quartet (ij|kl); maxima ignore NaN.
   double at(std::size_t i, std::size_t j, std::size_t k, std::size_t l) const;
