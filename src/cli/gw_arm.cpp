@@ -65,6 +65,16 @@ std::optional<std::string> screening_options(const Config& config,
   return std::nullopt;
 }
 
+// The auxiliary basis ([rpa] auxbasis, cc-pVDZ-RI by default) and the screening
+// settings an RPA-screened excitation arm starts from; the error line of the first
+// that fails.
+std::optional<std::string> screened_inputs(const Config& config, const core::Molecule& mol,
+                                           std::optional<std::uint64_t> budget_bytes,
+                                           bool keep_inverse, Aux& aux, rpa::PdepRpaOptions& o) {
+  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) return e;
+  return screening_options(config, budget_bytes, keep_inverse, o);
+}
+
 std::string qp_table(const gw::GwResult& r, std::size_t nocc, std::string_view channel) {
   std::string out = fmt::format("  {:>4} {:>14} {:>14} {:>10} {:>10} {:>10}  qp_converged\n", "MO",
                                 "eps_mf(eV)", "eps_qp(eV)", "Sigma_x", "Sigma_c", "Z");
@@ -251,12 +261,8 @@ ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
     return out;
   }
   Aux aux;
-  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) {
-    out.error_line = *e;
-    return out;
-  }
   rpa::PdepRpaOptions ro;
-  if (auto e = screening_options(config, budget_bytes, true, ro)) {
+  if (auto e = screened_inputs(config, mol, budget_bytes, true, aux, ro)) {
     out.error_line = *e;
     return out;
   }
@@ -355,12 +361,8 @@ ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecul
     return out;
   }
   Aux aux;
-  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) {
-    out.error_line = *e;
-    return out;
-  }
   rpa::PdepRpaOptions ro;
-  if (auto e = screening_options(config, budget_bytes, false, ro)) {
+  if (auto e = screened_inputs(config, mol, budget_bytes, false, aux, ro)) {
     out.error_line = *e;
     return out;
   }
