@@ -198,8 +198,7 @@ std::pair<Mat, Mat> GgaFxcKernel::apply_with_ref(const UksDensityGrid& ref, cons
       continue;
     }
     QUELIX_ASSERT(is_gga_family(fj.family()),
-                  "internal error: entered unreachable code: GgaFxcKernel built with a meta-GGA "
-                  "functional (rejected in ::new)");
+                  "GgaFxcKernel holds a meta-GGA component, which GgaFxcKernel::create refuses");
     std::fill(prs.begin(), prs.end(), 0.0);
     std::fill(pss.begin(), pss.end(), 0.0);
     fj.eval_gga_fxc_polarized(rho, sigma, prr, prs, pss);
