@@ -52,19 +52,6 @@ std::vector<double> triples(const Mat& sigma) {
   return out;
 }
 
-// The weighted sum over components of libxc's spin-polarised LDA second derivative.
-std::vector<double> lda_kernel(const XcDef& def, const std::vector<double>& rho) {
-  const std::size_t n = rho.size() / 2;
-  std::vector<double> f(3 * n, 0.0), part(3 * n);
-  for (std::size_t j = 0; j < def.components.size(); ++j) {
-    std::fill(part.begin(), part.end(), 0.0);
-    def.components[j].eval_lda_fxc_polarized(rho, part);
-    const double c = def.weight(j);
-    for (std::size_t i = 0; i < f.size(); ++i) f[i] += c * part[i];
-  }
-  return f;
-}
-
 // Per-point factors of one trial pair: u multiplies chi_mu chi_nu, the rows of x
 // (the change of the spin's gradient vector 2 v_ss grad rho_s + v_ab grad rho_s')
 // multiply chi_mu d_k chi_nu + d_k chi_mu chi_nu.
@@ -76,6 +63,47 @@ struct GgaPointTerms {
 }  // namespace
 
 // ---- shared data ------------------------------------------------------------------
+
+PolarizedXcDerivatives polarized_xc_derivatives(const XcDef& def, std::span<const double> rho,
+                                                std::span<const double> sigma) {
+  const std::size_t n = rho.size() / 2;
+  const bool gga = !sigma.empty();
+  PolarizedXcDerivatives d;
+  d.frr.assign(3 * n, 0.0);
+  if (gga) {
+    d.frs.assign(6 * n, 0.0);
+    d.fss.assign(6 * n, 0.0);
+    d.vsigma.assign(3 * n, 0.0);
+  }
+  std::vector<double> prr(3 * n), prs(gga ? 6 * n : 0), pss(gga ? 6 * n : 0);
+  std::vector<double> exc(gga ? n : 0), vrho(gga ? 2 * n : 0), vsig(gga ? 3 * n : 0);
+  const auto add = [](std::vector<double>& to, const std::vector<double>& part, double c) {
+    for (std::size_t i = 0; i < to.size(); ++i) to[i] += c * part[i];
+  };
+  for (std::size_t j = 0; j < def.components.size(); ++j) {
+    const XcFunctional& fj = def.components[j];
+    const double c = def.weight(j);
+    std::fill(prr.begin(), prr.end(), 0.0);
+    if (fj.family() == FunctionalFamily::Lda) {
+      fj.eval_lda_fxc_polarized(rho, prr);
+      add(d.frr, prr, c);
+      continue;
+    }
+    QUELIX_ASSERT(gga, "a semilocal component beyond LDA needs the density gradient");
+    QUELIX_ASSERT(is_gga_family(fj.family()),
+                  "f_xc asked of a meta-GGA component, which the kernels refuse when built");
+    std::fill(prs.begin(), prs.end(), 0.0);
+    std::fill(pss.begin(), pss.end(), 0.0);
+    fj.eval_gga_fxc_polarized(rho, sigma, prr, prs, pss);
+    add(d.frr, prr, c);
+    add(d.frs, prs, c);
+    add(d.fss, pss, c);
+    std::fill(vsig.begin(), vsig.end(), 0.0);
+    fj.eval_gga_polarized(rho, sigma, exc, vrho, vsig);
+    add(d.vsigma, vsig, c);
+  }
+  return d;
+}
 
 FxcKernelParts FxcKernelData::build_parts(const char* kernel, const core::Molecule& mol,
                                           const core::BasisSet& basis, XcDef definition,
@@ -144,7 +172,8 @@ std::pair<Mat, Mat> LdaFxcKernel::apply_with_ref(const Vec& rho_alpha, const Vec
   const AoBlock ao = block();
   const Vec t_a = eval_density_closed(dd_alpha, ao).rho;
   const Vec t_b = eval_density_closed(dd_beta, ao).rho;
-  const std::vector<double> f = lda_kernel(parts_.definition, interleave(rho_alpha, rho_beta));
+  const std::vector<double> f =
+      polarized_xc_derivatives(parts_.definition, interleave(rho_alpha, rho_beta), {}).frr;
   const auto N = static_cast<Eigen::Index>(n);
   Vec v_a(N), v_b(N);
   for (std::size_t g = 0; g < n; ++g) {
@@ -185,30 +214,8 @@ std::pair<Mat, Mat> GgaFxcKernel::apply_with_ref(const UksDensityGrid& ref, cons
   const std::vector<double> sigma = triples(ref.sigma);
 
   // Second derivatives and first sigma derivatives, weighted sums over components.
-  std::vector<double> frr(3 * n, 0.0), frs(6 * n, 0.0), fss(6 * n, 0.0), vs(3 * n, 0.0);
-  std::vector<double> prr(3 * n), prs(6 * n), pss(6 * n);
-  std::vector<double> exc(n), vrho(2 * n), vsig(3 * n);
-  for (std::size_t j = 0; j < parts_.definition.components.size(); ++j) {
-    const XcFunctional& fj = parts_.definition.components[j];
-    const double c = parts_.definition.weight(j);
-    std::fill(prr.begin(), prr.end(), 0.0);
-    if (fj.family() == FunctionalFamily::Lda) {
-      fj.eval_lda_fxc_polarized(rho, prr);
-      for (std::size_t i = 0; i < prr.size(); ++i) frr[i] += c * prr[i];
-      continue;
-    }
-    QUELIX_ASSERT(is_gga_family(fj.family()),
-                  "GgaFxcKernel holds a meta-GGA component, which GgaFxcKernel::create refuses");
-    std::fill(prs.begin(), prs.end(), 0.0);
-    std::fill(pss.begin(), pss.end(), 0.0);
-    fj.eval_gga_fxc_polarized(rho, sigma, prr, prs, pss);
-    for (std::size_t i = 0; i < prr.size(); ++i) frr[i] += c * prr[i];
-    for (std::size_t i = 0; i < prs.size(); ++i) frs[i] += c * prs[i];
-    for (std::size_t i = 0; i < pss.size(); ++i) fss[i] += c * pss[i];
-    std::fill(vsig.begin(), vsig.end(), 0.0);
-    fj.eval_gga_polarized(rho, sigma, exc, vrho, vsig);
-    for (std::size_t i = 0; i < vsig.size(); ++i) vs[i] += c * vsig[i];
-  }
+  const PolarizedXcDerivatives d = polarized_xc_derivatives(parts_.definition, rho, sigma);
+  const std::vector<double>&frr = d.frr, &frs = d.frs, &fss = d.fss, &vs = d.vsigma;
 
   const auto N = static_cast<Eigen::Index>(n);
   GgaPointTerms p{Vec(N), Vec(N), Mat(3, N), Mat(3, N)};

@@ -8,6 +8,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/dft/density.hpp"
+#include "quelix/dft/fxc.hpp"
 #include "quelix/dft/grid_batches.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 
@@ -43,41 +44,19 @@ std::vector<PointKernel> point_kernels(const dft::XcDef& def, const dft::Density
       sin[3 * g] = sin[3 * g + 1] = sin[3 * g + 2] = s;
     }
   }
+  const dft::PolarizedXcDerivatives d = dft::polarized_xc_derivatives(def, rin, sin);
   std::vector<PointKernel> out(n);
-  std::vector<double> frr(3 * n), frs, fss, exc, vrho, vsig;
-  if (gga) {
-    frs.resize(6 * n);
-    fss.resize(6 * n);
-    exc.resize(n);
-    vrho.resize(2 * n);
-    vsig.resize(3 * n);
-  }
-  for (std::size_t c = 0; c < def.components.size(); ++c) {
-    const dft::XcFunctional& f = def.components[c];
-    const double w = def.weight(c);
-    std::fill(frr.begin(), frr.end(), 0.0);
-    if (f.family() == dft::FunctionalFamily::Lda) {
-      f.eval_lda_fxc_polarized(rin, frr);
-      for (std::size_t g = 0; g < n; ++g) out[g].rr += w * (frr[3 * g] + frr[3 * g + 1]);
-      continue;
-    }
-    QUELIX_ASSERT(gga, "a semilocal component beyond LDA needs the density gradient");
-    std::fill(frs.begin(), frs.end(), 0.0);
-    std::fill(fss.begin(), fss.end(), 0.0);
-    std::fill(vsig.begin(), vsig.end(), 0.0);
-    f.eval_gga_fxc_polarized(rin, sin, frr, frs, fss);
-    f.eval_gga_polarized(rin, sin, exc, vrho, vsig);
-    for (std::size_t g = 0; g < n; ++g) {
-      const double* rs = &frs[6 * g];
-      const double* ss = &fss[6 * g];
-      PointKernel& k = out[g];
-      k.rr += w * (frr[3 * g] + frr[3 * g + 1]);
-      // d u_a / d sigma summed over the three pairs (all change alike); the
-      // mixed term seen from the other side is equal at a spin-symmetric point.
-      k.rs += w * (rs[0] + rs[1] + rs[2]);
-      k.ss += w * 0.5 * (2.0 * (ss[0] + ss[1] + ss[2]) + (ss[1] + ss[3] + ss[4]));
-      k.gg += w * (2.0 * vsig[3 * g] + vsig[3 * g + 1]);
-    }
+  for (std::size_t g = 0; g < n; ++g) {
+    PointKernel& k = out[g];
+    k.rr = d.frr[3 * g] + d.frr[3 * g + 1];
+    if (!gga) continue;
+    const double* rs = &d.frs[6 * g];
+    const double* ss = &d.fss[6 * g];
+    // d u_a / d sigma summed over the three pairs (all change alike); the mixed
+    // term seen from the other side is equal at a spin-symmetric point.
+    k.rs = rs[0] + rs[1] + rs[2];
+    k.ss = 0.5 * (2.0 * (ss[0] + ss[1] + ss[2]) + (ss[1] + ss[3] + ss[4]));
+    k.gg = 2.0 * d.vsigma[3 * g] + d.vsigma[3 * g + 1];
   }
   for (std::size_t g = 0; g < n; ++g)
     if (!(rho.rho[static_cast<Eigen::Index>(g)] > kRhoCut)) out[g] = PointKernel{};

@@ -28,6 +28,18 @@
 
 namespace quelix::dft {
 
+// libxc's spin-polarised derivatives of a functional's semilocal components at a
+// set of points (rho: alpha, beta per point; sigma: aa, ab, bb per point), each
+// summed over the components with their weights. Per point: frr 3 values (aa, ab,
+// bb), frs and fss 6 each in libxc's order, vsigma 3. LDA components add to frr
+// alone; with `sigma` empty (an all-LDA functional) only frr is filled. The callers
+// refuse meta-GGA components and those without second derivatives first.
+struct PolarizedXcDerivatives {
+  std::vector<double> frr, frs, fss, vsigma;
+};
+PolarizedXcDerivatives polarized_xc_derivatives(const XcDef& def, std::span<const double> rho,
+                                                std::span<const double> sigma);
+
 // What a kernel is built from: the functional, its grid and the basis values and
 // gradients on the grid (values nbf x npts, gradients 3 x nbf x npts, row-major,
 // point index fastest).
