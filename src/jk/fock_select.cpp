@@ -10,7 +10,9 @@
 #include "quelix/core/log.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/jk/cosx_k.hpp"
+#include "quelix/jk/j_engine.hpp"
 #include "quelix/jk/link_k.hpp"
+#include "quelix/jk/pair_screened_j.hpp"
 
 namespace quelix::jk {
 
@@ -155,6 +157,16 @@ std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_
     return CosxK::create(ctx, mol, basis, cosx, budget_bytes);
   }
   return nullptr;
+}
+
+std::unique_ptr<JBuilder> build_pluggable_coulomb(const core::ParallelContext& ctx,
+                                                  const integrals::PreparedBasis& basis,
+                                                  double integral_thresh, const SchwarzBounds& bounds,
+                                                  const integrals::Operator& op,
+                                                  std::uint64_t budget_bytes) {
+  if (core::exact_toggle(J_ENGINE) && JEngine::supports(basis, op))
+    return std::make_unique<JEngine>(ctx, basis, bounds, integral_thresh, budget_bytes);
+  return std::make_unique<PairScreenedJ>(ctx, basis, bounds, integral_thresh, budget_bytes);
 }
 
 std::uint64_t build_open_shell_pluggable_k(KBuilder& k, const Mat& d_alpha, const Mat& d_beta,

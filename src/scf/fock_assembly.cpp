@@ -122,7 +122,7 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
         out.direct_k_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
       break;
     case JkMethod::PluggableK:
-      out.pair_j_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
+      out.pair_j_ = jk::build_pluggable_coulomb(ctx, basis, thresh, schwarz, op, budget_bytes);
       // J follows the combined builder's schedule of difference builds; the exchange
       // builder keeps its own state.
       out.incremental_ = !open_shell && scf_incremental_enabled();

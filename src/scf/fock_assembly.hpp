@@ -18,8 +18,10 @@
 //                 spin when x != 0 and omega = 0
 //   Fitted        a fitting basis is in use: fitted J (else direct J) and fitted K
 //                 (else direct K when the run needs exchange and omega = 0)
-//   PluggableK    a LinK / COSX k_builder without fitting: direct J screened per quartet
-//                 by its own density blocks (PairScreenedJ) and that builder;
+//   PluggableK    a LinK / COSX k_builder without fitting: the J-engine's Coulomb matrix
+//                 (or, where it does not cover the run or QUELIX_J_ENGINE is off, direct J
+//                 screened per quartet by its own density blocks, PairScreenedJ) and that
+//                 builder;
 //                 closed-shell J is built incrementally under QUELIX_SCF_INCREMENTAL
 //                 on the DirectJK schedule, the exchange builder gives all of K[D]
 //
@@ -143,7 +145,7 @@ class FockAssembly {
 
   std::optional<jk::DirectJK> direct_jk_;           // J and K together
   std::optional<jk::DirectJ> direct_j_;             // Coulomb without fitting
-  std::optional<jk::PairScreenedJ> pair_j_;         // Coulomb beside a pluggable K
+  std::unique_ptr<jk::JBuilder> pair_j_;            // Coulomb beside a pluggable K
   std::optional<jk::DirectK> direct_k_;             // exchange without fitting
   std::optional<jk::DfJ> df_j_;                     // fitted Coulomb
   std::optional<jk::DfK> df_k_;                     // fitted exchange

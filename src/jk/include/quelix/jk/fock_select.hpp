@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "quelix/core/config.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -73,6 +74,21 @@ std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_
                                             double integral_thresh, const SchwarzBounds& bounds,
                                             const integrals::Operator& op, const CosxSettings& cosx,
                                             std::uint64_t budget_bytes);
+
+// Whether the Coulomb matrix beside a pluggable exchange builder comes from the J-engine
+// where it covers the run: on unless exactly "0", "off", "OFF", "false" or "FALSE"; read at
+// every use.
+inline constexpr core::ConfigVar<bool> J_ENGINE{"QUELIX_J_ENGINE", &core::parse_on_unless_off_word,
+                                               &core::accept_any<bool>, true};
+
+// The Coulomb builder beside a pluggable exchange builder: the J-engine when QUELIX_J_ENGINE
+// is on and it covers the basis and operator (JEngine::supports), else PairScreenedJ over
+// `bounds` at `integral_thresh`.
+std::unique_ptr<JBuilder> build_pluggable_coulomb(const core::ParallelContext& ctx,
+                                                  const integrals::PreparedBasis& basis,
+                                                  double integral_thresh, const SchwarzBounds& bounds,
+                                                  const integrals::Operator& op,
+                                                  std::uint64_t budget_bytes);
 
 // update_density(Da), build(Da, Ka), update_density(Db), build(Db, Kb); the sum of the
 // two quartet counts. A failing build's error is returned at once.

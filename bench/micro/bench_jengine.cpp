@@ -1,0 +1,107 @@
+// One Coulomb build beside a pluggable exchange builder, the J-engine against the
+// four-index PairScreenedJ, on the same density and pool.
+//
+//   bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S]
+//       Builds J of the core-Hamiltonian guess density of FILE (default
+//       bench/molecules/alkane_c16.xyz) in NAME (default cc-pvdz) at the SCF threshold
+//       1e-12 with both builders, R times each (default 3) on T threads (default 8), and
+//       prints the set-up time, every build's wall time, their medians, the pair/quartet
+//       counts, E_J = tr(D J)/2 of both and their difference. With S > 0 the builds use
+//       S times the density instead (the size of a late SCF difference build).
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_timing.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/mat.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/oneelectron.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/j_engine.hpp"
+#include "quelix/jk/pair_screened_j.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/guess.hpp"
+
+namespace {
+
+using quelix::Mat;
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace jk = quelix::jk;
+
+struct Args {
+  std::string xyz = QUELIX_BENCH_MOLECULES "/alkane_c16.xyz";
+  std::string basis = "cc-pvdz";
+  int threads = 8;
+  int reps = 3;
+  double step = 0.0;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "usage: bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S]\n");
+      std::exit(2);
+    }
+    const char* v = argv[++i];
+    if (k == "--xyz") a.xyz = v;
+    else if (k == "--basis") a.basis = v;
+    else if (k == "--threads") a.threads = std::atoi(v);
+    else if (k == "--reps") a.reps = std::atoi(v);
+    else if (k == "--step") a.step = std::atof(v);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+template <class Builder>
+void run(const char* name, const Args& a, const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+         const jk::SchwarzBounds& bounds, const Mat& d) {
+  const double t0 = quelix_bench::now();
+  Builder b(ctx, basis, bounds, 1e-12, 1ull << 32);
+  const double setup = quelix_bench::now() - t0;
+  std::vector<double> times;
+  Mat j;
+  std::uint64_t count = 0;
+  for (int r = 0; r < a.reps; ++r) {
+    j = Mat::Zero(d.rows(), d.cols());
+    const double s = quelix_bench::now();
+    count = b.build(d, j);
+    times.push_back(quelix_bench::now() - s);
+    std::printf("%s build %d: %.3f s\n", name, r + 1, times.back());
+  }
+  std::printf("%s: set-up %.3f s, median build %.3f s, count %llu, E_J %.12f\n", name, setup,
+              quelix_bench::median(times), static_cast<unsigned long long>(count), 0.5 * j.cwiseProduct(d).sum());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args a = parse(argc, argv);
+  const core::Molecule mol = core::Molecule::load_xyz_with_charge(a.xyz, 0, 1);
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled(a.basis));
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  Mat d = quelix::scf::hcore_guess(integrals::overlap(basis), integrals::kinetic(basis) + integrals::nuclear(basis),
+                                   static_cast<std::uint64_t>(mol.nelec() / 2));
+  if (a.step > 0.0) d *= a.step;
+  std::printf("%s / %s: nbf %zu, %d threads\n", a.xyz.c_str(), a.basis.c_str(), basis.nbasis, a.threads);
+  const core::ParallelContext ctx{};
+  core::pool::with_threads(a.threads, [&] {
+    run<jk::JEngine>("j-engine", a, ctx, basis, bounds, d);
+    run<jk::PairScreenedJ>("pair-screened", a, ctx, basis, bounds, d);
+    return 0;
+  });
+  return 0;
+}

@@ -1,0 +1,669 @@
+#include "quelix/jk/j_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/phase_times.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/ffi.hpp"
+#include "quelix/integrals/md3c1e.hpp"
+#include "quelix/jk/direct_jk.hpp"
+
+namespace quelix::jk {
+
+namespace {
+
+constexpr int kMaxShellL = 2;
+constexpr int kMaxPairL = 2 * kMaxShellL;  // one Hermite pair
+constexpr int kMaxL = 2 * kMaxPairL;       // bra + ket
+constexpr std::size_t kLanes = 8;
+constexpr double kTwoPi52 = 34.98683665524972;  // 2 pi^(5/2)
+
+constexpr std::size_t nherm(int L) { return static_cast<std::size_t>((L + 1) * (L + 2) * (L + 3) / 6); }
+
+// Hermite functions Lambda_tuv of order t + u + v <= kMaxL: by order, then t down, then v
+// up, so the functions of order <= N are the first nherm(N).
+struct HermiteTable {
+  std::vector<std::array<int, 3>> triples;
+  std::array<std::uint16_t, (kMaxL + 1) * (kMaxL + 1) * (kMaxL + 1)> index{};
+};
+
+const HermiteTable& hermite() {
+  static const HermiteTable h = [] {
+    HermiteTable out;
+    for (int N = 0; N <= kMaxL; ++N)
+      for (int t = N; t >= 0; --t)
+        for (int v = 0; v <= N - t; ++v) {
+          const int u = N - t - v;
+          out.index[static_cast<std::size_t>((t * (kMaxL + 1) + u) * (kMaxL + 1) + v)] =
+              static_cast<std::uint16_t>(out.triples.size());
+          out.triples.push_back({t, u, v});
+        }
+    return out;
+  }();
+  return h;
+}
+
+std::uint32_t hindex(int t, int u, int v) {
+  return hermite().index[static_cast<std::size_t>((t * (kMaxL + 1) + u) * (kMaxL + 1) + v)];
+}
+
+// The recursion R^(m)_(t+1,u,v) = t R^(m+1)_(t-1,u,v) + X R^(m+1)_(t,u,v) (and likewise
+// in y, z) as a list of steps over slots: level m holds the nherm(L - m) functions of
+// order <= L - m, R^(m)_000 = (-2 alpha)^m F_m(T) seeds every level, level 0 is the result.
+struct RStep {
+  double coefficient;
+  std::uint32_t dst, src1;
+  std::int32_t src2;  // -1: none
+  std::uint32_t axis;
+};
+
+struct RProgram {
+  std::vector<std::uint32_t> base;  // L + 1 levels
+  std::uint32_t slots = 0;
+  std::vector<RStep> steps;
+};
+
+RProgram make_r_program(int L) {
+  RProgram p;
+  p.base.assign(static_cast<std::size_t>(L) + 2, 0);
+  for (int m = 0; m <= L; ++m) p.base[m + 1] = p.base[m] + static_cast<std::uint32_t>(nherm(L - m));
+  p.slots = p.base[static_cast<std::size_t>(L) + 1];
+  const auto& tr = hermite().triples;
+  for (int N = 1; N <= L; ++N)
+    for (int m = L - N; m >= 0; --m)
+      for (std::size_t k = nherm(N - 1); k < nherm(N); ++k) {
+        const auto [t, u, v] = tr[k];
+        const std::uint32_t from = p.base[m + 1];
+        RStep s{};
+        s.dst = p.base[m] + hindex(t, u, v);
+        s.src2 = -1;
+        if (t > 0) {
+          s.axis = 0;
+          s.src1 = from + hindex(t - 1, u, v);
+          if (t >= 2) s.src2 = static_cast<std::int32_t>(from + hindex(t - 2, u, v));
+          s.coefficient = t - 1;
+        } else if (u > 0) {
+          s.axis = 1;
+          s.src1 = from + hindex(0, u - 1, v);
+          if (u >= 2) s.src2 = static_cast<std::int32_t>(from + hindex(0, u - 2, v));
+          s.coefficient = u - 1;
+        } else {
+          s.axis = 2;
+          s.src1 = from + hindex(0, 0, v - 1);
+          if (v >= 2) s.src2 = static_cast<std::int32_t>(from + hindex(0, 0, v - 2));
+          s.coefficient = v - 1;
+        }
+        p.steps.push_back(s);
+      }
+  return p;
+}
+
+const RProgram& r_program(int L) {
+  static const std::vector<RProgram> programs = [] {
+    std::vector<RProgram> v;
+    for (int l = 0; l <= kMaxL; ++l) v.push_back(make_r_program(l));
+    return v;
+  }();
+  return programs[static_cast<std::size_t>(L)];
+}
+
+// slot(t, t') of R_(t + t') for a bra of order <= LP and a ket of order <= LQ,
+// nherm(LP) x nherm(LQ).
+const std::vector<std::uint16_t>& sum_index(int LP, int LQ) {
+  static const std::vector<std::vector<std::uint16_t>> tables = [] {
+    std::vector<std::vector<std::uint16_t>> all;
+    const auto& tr = hermite().triples;
+    for (int a = 0; a <= kMaxPairL; ++a)
+      for (int b = 0; b <= kMaxPairL; ++b) {
+        std::vector<std::uint16_t> t;
+        for (std::size_t x = 0; x < nherm(a); ++x)
+          for (std::size_t y = 0; y < nherm(b); ++y)
+            t.push_back(static_cast<std::uint16_t>(
+                hindex(tr[x][0] + tr[y][0], tr[x][1] + tr[y][1], tr[x][2] + tr[y][2])));
+        all.push_back(std::move(t));
+      }
+    return all;
+  }();
+  return tables[static_cast<std::size_t>(LP * (kMaxPairL + 1) + LQ)];
+}
+
+double sign_of(int t, int u, int v) { return ((t + u + v) & 1) != 0 ? -1.0 : 1.0; }
+
+// R^(0)_tuv(alpha, X) for t + u + v <= L, scaled by pref, one point (set-up and bounds).
+void r_values(int L, double alpha, const std::array<double, 3>& x, double pref, double* out) {
+  const RProgram& prog = r_program(L);
+  std::vector<double> r(prog.slots, 0.0);
+  std::array<double, kMaxL + 1> f{};
+  integrals::boys_tabulated(L, alpha * (x[0] * x[0] + x[1] * x[1] + x[2] * x[2]), f.data());
+  double scale = pref;
+  for (int m = 0; m <= L; ++m) {
+    r[prog.base[m]] = scale * f[static_cast<std::size_t>(m)];
+    scale *= -2.0 * alpha;
+  }
+  for (const RStep& s : prog.steps)
+    r[s.dst] = r[s.src1] * x[s.axis] + (s.src2 >= 0 ? s.coefficient * r[static_cast<std::size_t>(s.src2)] : 0.0);
+  std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(nherm(L)), out);
+}
+
+// (Lambda_t | Lambda_t') of one Hermite pair with itself: the metric of its charge
+// distributions, nherm(L) x nherm(L), positive semi-definite.
+std::vector<double> self_metric(double p, int L) {
+  const std::size_t n = nherm(L);
+  std::vector<double> r(nherm(2 * L));
+  r_values(2 * L, 0.5 * p, {0.0, 0.0, 0.0}, kTwoPi52 / (p * p * std::sqrt(2.0 * p)), r.data());
+  const auto& tr = hermite().triples;
+  const std::vector<std::uint16_t>& idx = sum_index(L, L);
+  std::vector<double> g(n * n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = 0; b < n; ++b)
+      g[a * n + b] = sign_of(tr[b][0], tr[b][1], tr[b][2]) * r[idx[a * n + b]];
+  return g;
+}
+
+double quadratic_form(const std::vector<double>& g, std::size_t n, std::size_t used, const double* x) {
+  double s = 0.0;
+  for (std::size_t a = 0; a < used; ++a) {
+    double row = 0.0;
+    for (std::size_t b = 0; b < used; ++b) row += g[a * n + b] * x[b];
+    s += x[a] * row;
+  }
+  return std::max(s, 0.0);
+}
+
+std::vector<std::array<int, 3>> cart_components(int l) {
+  std::vector<std::array<int, 3>> c;
+  for (int lx = l; lx >= 0; --lx)
+    for (int lz = 0; lz <= l - lx; ++lz) c.push_back({lx, l - lx - lz, lz});
+  return c;
+}
+
+// One-dimensional Hermite expansion coefficients E^ij_t of x_A^i x_B^j e^(-a x_A^2 - b x_B^2),
+// (la + 1) x (lb + 1) x (la + lb + 1).
+std::vector<double> hermite_1d(int la, int lb, double a, double b, double xa, double xb) {
+  const double p = a + b, mu = a * b / p, xab = xa - xb;
+  const int nt = la + lb + 1;
+  std::vector<double> e(static_cast<std::size_t>((la + 1) * (lb + 1) * nt), 0.0);
+  auto at = [&](int i, int j, int t) -> double& { return e[(static_cast<std::size_t>(i) * (lb + 1) + j) * nt + t]; };
+  auto get = [&](int i, int j, int t) { return (t < 0 || t > i + j) ? 0.0 : at(i, j, t); };
+  const double xpa = -(b / p) * xab, xpb = (a / p) * xab, inv2p = 0.5 / p;
+  at(0, 0, 0) = std::exp(-mu * xab * xab);
+  for (int i = 0; i <= la; ++i)
+    for (int j = 0; j <= lb; ++j) {
+      if (i == 0 && j == 0) continue;
+      for (int t = 0; t <= i + j; ++t) {
+        if (i > 0)
+          at(i, j, t) = inv2p * get(i - 1, j, t - 1) + xpa * get(i - 1, j, t) + (t + 1) * get(i - 1, j, t + 1);
+        else
+          at(i, j, t) = inv2p * get(i, j - 1, t - 1) + xpb * get(i, j - 1, t) + (t + 1) * get(i, j - 1, t + 1);
+      }
+    }
+  return e;
+}
+
+bool cpu_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// Kets of one order, sorted by K descending, in lanes: centre, exponent and rho_Q by
+// component (component-major, `stride` entries each, zero-padded to whole lane blocks).
+struct KetGroup {
+  int L = 0;
+  std::size_t count = 0, stride = 0;
+  std::vector<double> k, qx, qy, qz, q, rho;
+  std::vector<std::uint32_t> pair;
+};
+
+struct Bra {
+  double p;
+  std::array<double, 3> P;
+  int L;
+};
+
+struct Scratch {
+  std::vector<double> r, f, acc;
+};
+
+template <bool Fma>
+[[gnu::always_inline]] inline double mul_add(double a, double b, double c) {
+  if constexpr (Fma)
+    return __builtin_fma(a, b, c);
+  else
+    return a * b + c;
+}
+
+// acc(t, lane) += sum_t' R_(t+t')(P - Q_lane) rho_lane(t') for the eight kets from k0.
+template <bool Fma>
+[[gnu::always_inline]] inline void ket_block(const Bra& bra, const KetGroup& g, std::size_t k0, Scratch& s) {
+  const int L = bra.L + g.L;
+  const RProgram& prog = r_program(L);
+  double* r = s.r.data();
+  double* f = s.f.data();
+  double x[3][kLanes], alpha[kLanes], scale[kLanes];
+  for (std::size_t q = 0; q < kLanes; ++q) {
+    const double qe = g.q[k0 + q], pq = bra.p + qe;
+    alpha[q] = bra.p * qe / pq;
+    scale[q] = kTwoPi52 / (bra.p * qe * std::sqrt(pq));
+    x[0][q] = bra.P[0] - g.qx[k0 + q];
+    x[1][q] = bra.P[1] - g.qy[k0 + q];
+    x[2][q] = bra.P[2] - g.qz[k0 + q];
+  }
+  for (std::size_t q = 0; q < kLanes; ++q) {
+    const double t = alpha[q] * (x[0][q] * x[0][q] + x[1][q] * x[1][q] + x[2][q] * x[2][q]);
+    integrals::boys_tabulated(L, t, f + q, kLanes);
+  }
+  for (int m = 0; m <= L; ++m) {
+    double* dst = r + static_cast<std::size_t>(prog.base[m]) * kLanes;
+    const double* fm = f + static_cast<std::size_t>(m) * kLanes;
+    for (std::size_t q = 0; q < kLanes; ++q) {
+      dst[q] = scale[q] * fm[q];
+      scale[q] *= -2.0 * alpha[q];
+    }
+  }
+  for (const RStep& st : prog.steps) {
+    double* dst = r + static_cast<std::size_t>(st.dst) * kLanes;
+    const double* s1 = r + static_cast<std::size_t>(st.src1) * kLanes;
+    const double* xa = x[st.axis];
+    if (st.src2 >= 0) {
+      const double* s2 = r + static_cast<std::size_t>(st.src2) * kLanes;
+      for (std::size_t q = 0; q < kLanes; ++q) dst[q] = mul_add<Fma>(s1[q], xa[q], st.coefficient * s2[q]);
+    } else {
+      for (std::size_t q = 0; q < kLanes; ++q) dst[q] = s1[q] * xa[q];
+    }
+  }
+  const std::vector<std::uint16_t>& idx = sum_index(bra.L, g.L);
+  const std::size_t np = nherm(bra.L), nq = nherm(g.L);
+  for (std::size_t t = 0; t < np; ++t) {
+    double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t u = 0; u < nq; ++u) {
+      const double* rr = r + static_cast<std::size_t>(idx[t * nq + u]) * kLanes;
+      const double* rho = g.rho.data() + u * g.stride + k0;
+      for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(rr[q], rho[q], sum[q]);
+    }
+    double* a = s.acc.data() + t * kLanes;
+    for (std::size_t q = 0; q < kLanes; ++q) a[q] += sum[q];
+  }
+}
+
+void ket_block_portable(const Bra& b, const KetGroup& g, std::size_t k0, Scratch& s) { ket_block<false>(b, g, k0, s); }
+
+__attribute__((target("avx2,fma"))) void ket_block_avx2(const Bra& b, const KetGroup& g, std::size_t k0, Scratch& s) {
+  ket_block<true>(b, g, k0, s);
+}
+
+}  // namespace
+
+struct JEngine::Impl {
+  const core::ParallelContext& ctx;
+  const integrals::PreparedBasis& basis;
+  double threshold;
+  bool avx2 = false;
+
+  struct HermitePair {
+    double p = 0.0;
+    std::array<double, 3> P{};
+    int L = 0;
+    double bound = 0.0;  // B_P
+    std::size_t rho_offset = 0;
+  };
+  // One (shell pair, Hermite pair) product: coefficients (f_i nfunc_j + f_j) x nherm(L).
+  struct Term {
+    std::uint32_t shell_pair = 0, hermite_pair = 0;
+    int L = 0;
+    std::size_t offset = 0;
+  };
+  struct ShellPair {
+    std::uint32_t i = 0, j = 0;
+    std::size_t first = 0, end = 0;  // terms
+  };
+
+  std::vector<HermitePair> pairs;
+  std::vector<Term> terms;                 // by shell pair
+  std::vector<ShellPair> shell_pairs;
+  std::vector<double> coefficients;
+  std::vector<std::size_t> pair_terms_start;  // terms of each Hermite pair (CSR)
+  std::vector<std::uint32_t> pair_terms;
+  std::vector<std::size_t> fi, nfi;  // first function and count per shell
+  std::size_t rho_size = 0;
+
+  Impl(const core::ParallelContext& c, const integrals::PreparedBasis& b, const SchwarzBounds& bounds, double thr)
+      : ctx(c), basis(b), threshold(thr) {
+    avx2 = cpu_has_avx2_fma();
+    prepare(bounds);
+  }
+
+  void prepare(const SchwarzBounds& bounds);
+  std::uint64_t build(const Mat& density, Mat& j);
+};
+
+void JEngine::Impl::prepare(const SchwarzBounds& bounds) {
+  const integrals::Md3c1e shells_md = integrals::Md3c1e::create(basis);
+  const auto& shells = shells_md.shells();
+  const std::size_t ns = shells.size();
+  for (const auto& s : shells) {
+    fi.push_back(s.first);
+    nfi.push_back(s.nfunc);
+  }
+  // Primitives are identified by atom and exponent, so shells sharing exponents share pairs.
+  std::map<std::pair<std::size_t, double>, std::uint32_t> sites;
+  std::vector<std::vector<std::uint32_t>> shell_sites(ns);
+  for (std::size_t s = 0; s < ns; ++s)
+    for (double a : shells[s].exponents) {
+      const auto key = std::make_pair(basis.shell_atom[s], a);
+      auto it = sites.find(key);
+      if (it == sites.end()) it = sites.emplace(key, static_cast<std::uint32_t>(sites.size())).first;
+      shell_sites[s].push_back(it->second);
+    }
+  std::unordered_map<std::uint64_t, std::uint32_t> pair_of_sites;
+  const double q_max = detail::max_abs(bounds.q);
+  const double keep = 1e-4 * threshold;
+  std::vector<std::vector<double>> cart2sph(kMaxShellL + 1);
+  for (int l = 0; l <= kMaxShellL; ++l) {
+    const double* sh = integrals::solid_harmonic_matrix(l);
+    const std::size_t nc = static_cast<std::size_t>((l + 1) * (l + 2) / 2), np = static_cast<std::size_t>(2 * l + 1);
+    cart2sph[static_cast<std::size_t>(l)].assign(sh, sh + nc * np);
+  }
+
+  for (std::size_t i = 0; i < ns; ++i)
+    for (std::size_t jj = 0; jj <= i; ++jj) {
+      if (bounds.q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(jj)) * q_max < keep) continue;
+      const auto& si = shells[i];
+      const auto& sj = shells[jj];
+      const int L = si.l + sj.l;
+      const std::size_t nh = nherm(L), nci = si.ncart, ncj = sj.ncart, nf = si.nfunc * sj.nfunc;
+      const auto ci = cart_components(si.l), cj = cart_components(sj.l);
+      ShellPair sp;
+      sp.i = static_cast<std::uint32_t>(i);
+      sp.j = static_cast<std::uint32_t>(jj);
+      sp.first = terms.size();
+      std::unordered_map<std::uint32_t, std::size_t> term_of_pair;
+      std::vector<double> cart(nci * ncj * nh), half(si.nfunc * ncj * nh);
+      for (std::size_t a = 0; a < si.exponents.size(); ++a)
+        for (std::size_t b = 0; b < sj.exponents.size(); ++b) {
+          const double al = si.exponents[a], be = sj.exponents[b], p = al + be;
+          double r2 = 0.0;
+          std::array<double, 3> P{};
+          for (int x = 0; x < 3; ++x) {
+            const double d = si.center[x] - sj.center[x];
+            r2 += d * d;
+            P[x] = (al * si.center[x] + be * sj.center[x]) / p;
+          }
+          const double c = si.coefficients[a] * sj.coefficients[b];
+          if (std::abs(c) * std::exp(-al * be / p * r2) * std::pow(M_PI / p, 1.5) < 1e-20) continue;
+          const std::uint32_t s1 = shell_sites[i][a], s2 = shell_sites[jj][b];
+          const std::uint64_t key = (static_cast<std::uint64_t>(std::max(s1, s2)) << 32) | std::min(s1, s2);
+          auto hp = pair_of_sites.find(key);
+          if (hp == pair_of_sites.end()) {
+            HermitePair h;
+            h.p = p;
+            h.P = P;
+            hp = pair_of_sites.emplace(key, static_cast<std::uint32_t>(pairs.size())).first;
+            pairs.push_back(h);
+          }
+          HermitePair& h = pairs[hp->second];
+          h.L = std::max(h.L, L);
+          // Cartesian coefficients, then both indices to the shells' functions.
+          std::array<std::vector<double>, 3> e;
+          for (int x = 0; x < 3; ++x) e[x] = hermite_1d(si.l, sj.l, al, be, si.center[x], sj.center[x]);
+          auto E = [&](int x, int ia, int jb, int t) {
+            return e[x][(static_cast<std::size_t>(ia) * (sj.l + 1) + jb) * (L + 1) + t];
+          };
+          std::fill(cart.begin(), cart.end(), 0.0);
+          for (std::size_t u = 0; u < nci; ++u)
+            for (std::size_t w = 0; w < ncj; ++w) {
+              double* row = cart.data() + (u * ncj + w) * nh;
+              const auto& A = ci[u];
+              const auto& B = cj[w];
+              for (int t = 0; t <= A[0] + B[0]; ++t)
+                for (int uu = 0; uu <= A[1] + B[1]; ++uu)
+                  for (int v = 0; v <= A[2] + B[2]; ++v)
+                    row[hindex(t, uu, v)] = c * E(0, A[0], B[0], t) * E(1, A[1], B[1], uu) * E(2, A[2], B[2], v);
+            }
+          std::fill(half.begin(), half.end(), 0.0);
+          for (std::size_t f = 0; f < si.nfunc; ++f)
+            for (std::size_t u = 0; u < nci; ++u) {
+              const double w = si.pure ? cart2sph[static_cast<std::size_t>(si.l)][f * nci + u] : (f == u ? 1.0 : 0.0);
+              if (w == 0.0) continue;
+              for (std::size_t k = 0; k < ncj * nh; ++k) half[f * ncj * nh + k] += w * cart[u * ncj * nh + k];
+            }
+          auto tm = term_of_pair.find(hp->second);
+          if (tm == term_of_pair.end()) {
+            Term t;
+            t.shell_pair = static_cast<std::uint32_t>(shell_pairs.size());
+            t.hermite_pair = hp->second;
+            t.L = L;
+            t.offset = coefficients.size();
+            coefficients.resize(coefficients.size() + nf * nh, 0.0);
+            tm = term_of_pair.emplace(hp->second, terms.size()).first;
+            terms.push_back(t);
+          }
+          double* out = coefficients.data() + terms[tm->second].offset;
+          for (std::size_t f = 0; f < si.nfunc; ++f)
+            for (std::size_t g = 0; g < sj.nfunc; ++g)
+              for (std::size_t w = 0; w < ncj; ++w) {
+                const double wt = sj.pure ? cart2sph[static_cast<std::size_t>(sj.l)][g * ncj + w] : (g == w ? 1.0 : 0.0);
+                if (wt == 0.0) continue;
+                const double* src = half.data() + (f * ncj + w) * nh;
+                double* dst = out + (f * sj.nfunc + g) * nh;
+                for (std::size_t k = 0; k < nh; ++k) dst[k] += wt * src[k];
+              }
+        }
+      sp.end = terms.size();
+      if (sp.end > sp.first) shell_pairs.push_back(sp);
+    }
+
+  // Bra bounds: sqrt((ab|ab)) of every function product, from the pair's self metric.
+  std::vector<std::vector<double>> metric(pairs.size());
+  for (std::size_t h = 0; h < pairs.size(); ++h) {
+    pairs[h].rho_offset = rho_size;
+    rho_size += nherm(pairs[h].L);
+  }
+  core::pool::parallel_for(0, pairs.size(), 64, [&](std::size_t h) { metric[h] = self_metric(pairs[h].p, pairs[h].L); });
+  std::vector<std::vector<std::size_t>> by_pair(pairs.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) by_pair[terms[t].hermite_pair].push_back(t);
+  pair_terms_start.assign(pairs.size() + 1, 0);
+  for (std::size_t h = 0; h < pairs.size(); ++h) {
+    pair_terms_start[h + 1] = pair_terms_start[h] + by_pair[h].size();
+    for (std::size_t t : by_pair[h]) pair_terms.push_back(static_cast<std::uint32_t>(t));
+  }
+  core::pool::parallel_for(0, pairs.size(), 16, [&](std::size_t h) {
+    const std::size_t n = nherm(pairs[h].L);
+    double best = 0.0;
+    for (std::size_t t : by_pair[h]) {
+      const Term& term = terms[t];
+      const ShellPair& sp = shell_pairs[term.shell_pair];
+      const std::size_t nf = nfi[sp.i] * nfi[sp.j], nh = nherm(term.L);
+      for (std::size_t f = 0; f < nf; ++f)
+        best = std::max(best, quadratic_form(metric[h], n, nh, coefficients.data() + term.offset + f * nh));
+    }
+    pairs[h].bound = std::sqrt(best);
+  });
+}
+
+std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
+  const std::size_t npairs = pairs.size();
+  // Ket densities rho_Q and their Schwarz factors K_Q.
+  std::vector<double> rho(rho_size, 0.0);
+  std::vector<double> kq(npairs, 0.0);
+  const auto& tr = hermite().triples;
+  core::pool::parallel_for(0, npairs, 16, [&](std::size_t h) {
+    const HermitePair& hp = pairs[h];
+    double* out = rho.data() + hp.rho_offset;
+    std::vector<double> dt;
+    for (std::size_t k = pair_terms_start[h]; k < pair_terms_start[h + 1]; ++k) {
+      const Term& term = terms[pair_terms[k]];
+      const ShellPair& sp = shell_pairs[term.shell_pair];
+      const std::size_t ni = nfi[sp.i], nj = nfi[sp.j], nh = nherm(term.L);
+      const double* m = coefficients.data() + term.offset;
+      for (std::size_t a = 0; a < ni; ++a)
+        for (std::size_t b = 0; b < nj; ++b) {
+          const auto r = static_cast<Eigen::Index>(fi[sp.i] + a), c = static_cast<Eigen::Index>(fi[sp.j] + b);
+          const double d = sp.i == sp.j ? density(r, c) : density(r, c) + density(c, r);
+          if (d == 0.0) continue;
+          const double* row = m + (a * nj + b) * nh;
+          for (std::size_t t = 0; t < nh; ++t) out[t] += d * row[t];
+        }
+    }
+    const std::size_t n = nherm(hp.L);
+    bool any = false;
+    for (std::size_t t = 0; t < n; ++t) any = any || out[t] != 0.0;
+    if (!any) return;
+    kq[h] = std::sqrt(quadratic_form(self_metric(hp.p, hp.L), n, n, out));
+    for (std::size_t t = 0; t < n; ++t) out[t] *= sign_of(tr[t][0], tr[t][1], tr[t][2]);
+  });
+
+  // Kets by order, largest K first (ties by index), in lanes.
+  std::array<KetGroup, kMaxPairL + 1> groups;
+  {
+    std::array<std::vector<std::uint32_t>, kMaxPairL + 1> members;
+    const double b_max = [&] {
+      double b = 0.0;
+      for (const auto& hp : pairs) b = std::max(b, hp.bound);
+      return b;
+    }();
+    for (std::size_t h = 0; h < npairs; ++h)
+      if (kq[h] > 0.0 && kq[h] * b_max >= threshold) members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
+    for (int L = 0; L <= kMaxPairL; ++L) {
+      auto& mem = members[static_cast<std::size_t>(L)];
+      std::sort(mem.begin(), mem.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return kq[a] != kq[b] ? kq[a] > kq[b] : a < b;
+      });
+      KetGroup& g = groups[static_cast<std::size_t>(L)];
+      g.L = L;
+      g.count = mem.size();
+      g.stride = (g.count + kLanes - 1) / kLanes * kLanes;
+      g.k.assign(g.stride, 0.0);
+      g.qx.assign(g.stride, 0.0);
+      g.qy.assign(g.stride, 0.0);
+      g.qz.assign(g.stride, 0.0);
+      g.q.assign(g.stride, 1.0);
+      const std::size_t n = nherm(L);
+      g.rho.assign(n * g.stride, 0.0);
+      for (std::size_t k = 0; k < g.count; ++k) {
+        const HermitePair& hp = pairs[mem[k]];
+        g.k[k] = kq[mem[k]];
+        g.qx[k] = hp.P[0];
+        g.qy[k] = hp.P[1];
+        g.qz[k] = hp.P[2];
+        g.q[k] = hp.p;
+        for (std::size_t t = 0; t < n; ++t) g.rho[t * g.stride + k] = rho[hp.rho_offset + t];
+      }
+      // Padding lanes: no charge at the first ket's centre.
+      for (std::size_t k = g.count; k < g.stride; ++k) {
+        g.qx[k] = g.qx[0];
+        g.qy[k] = g.qy[0];
+        g.qz[k] = g.qz[0];
+        g.q[k] = g.q[0];
+      }
+    }
+  }
+  bool any_ket = false;
+  for (const auto& g : groups) any_ket = any_ket || g.count > 0;
+  if (!any_ket) return 0;
+
+  // Hermite potentials of this participant's bra pairs.
+  std::vector<double> w(rho_size, 0.0);
+  std::vector<std::uint64_t> evaluated(npairs, 0);
+  const std::uint64_t nranks = ctx.size == 0 ? 1 : ctx.size;
+  void (*kernel)(const Bra&, const KetGroup&, std::size_t, Scratch&) = avx2 ? ket_block_avx2 : ket_block_portable;
+  core::pool::parallel_for(0, npairs, 4, [&](std::size_t h) {
+    if (h % nranks != ctx.rank) return;
+    const HermitePair& hp = pairs[h];
+    if (hp.bound <= 0.0) return;
+    thread_local Scratch s;
+    s.r.resize(static_cast<std::size_t>(r_program(kMaxL).slots) * kLanes);
+    s.f.resize(static_cast<std::size_t>(kMaxL + 1) * kLanes);
+    const std::size_t np = nherm(hp.L);
+    s.acc.assign(np * kLanes, 0.0);
+    const double cutoff = threshold / hp.bound;
+    const Bra bra{hp.p, hp.P, hp.L};
+    for (const KetGroup& g : groups) {
+      // Kets with K >= cutoff form a prefix.
+      const auto end = std::partition_point(g.k.begin(), g.k.begin() + static_cast<std::ptrdiff_t>(g.count),
+                                            [&](double k) { return k >= cutoff; });
+      const auto n = static_cast<std::size_t>(end - g.k.begin());
+      evaluated[h] += n;
+      for (std::size_t k0 = 0; k0 < n; k0 += kLanes) kernel(bra, g, k0, s);
+    }
+    double* out = w.data() + hp.rho_offset;
+    for (std::size_t t = 0; t < np; ++t) {
+      double sum = 0.0;
+      for (std::size_t q = 0; q < kLanes; ++q) sum += s.acc[t * kLanes + q];
+      out[t] = sum;
+    }
+  });
+
+  // J blocks from the potentials, one shell pair per task.
+  core::pool::parallel_for(0, shell_pairs.size(), 16, [&](std::size_t p) {
+    const ShellPair& sp = shell_pairs[p];
+    const std::size_t ni = nfi[sp.i], nj = nfi[sp.j];
+    std::array<double, 36> blk{};
+    for (std::size_t t = sp.first; t < sp.end; ++t) {
+      const Term& term = terms[t];
+      const std::size_t nh = nherm(term.L);
+      const double* m = coefficients.data() + term.offset;
+      const double* wp = w.data() + pairs[term.hermite_pair].rho_offset;
+      for (std::size_t f = 0; f < ni * nj; ++f) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < nh; ++k) s += m[f * nh + k] * wp[k];
+        blk[f] += s;
+      }
+    }
+    for (std::size_t a = 0; a < ni; ++a)
+      for (std::size_t b = 0; b < nj; ++b) {
+        const auto r = static_cast<Eigen::Index>(fi[sp.i] + a), c = static_cast<Eigen::Index>(fi[sp.j] + b);
+        j(r, c) += blk[a * nj + b];
+        if (sp.i != sp.j) j(c, r) += blk[a * nj + b];
+      }
+  });
+  return std::accumulate(evaluated.begin(), evaluated.end(), std::uint64_t{0});
+}
+
+bool JEngine::supports(const integrals::PreparedBasis& basis, const integrals::Operator& op) {
+  if (op.kind != integrals::OperatorKind::Coulomb || op.omega != 0.0 || op.distance != 0.0 ||
+      op.is_composite || op.num_components != 0)
+    return false;
+  for (std::size_t i = 0; i < op.c_coeffs.size(); ++i)
+    if (op.c_coeffs[i] != 0.0 || op.c_omegas[i] != 0.0 || op.c_kinds[i] != integrals::OperatorKind::Coulomb)
+      return false;
+  for (std::size_t s = 0; s < basis.nshells; ++s)
+    if (basis.shell_l[s] > kMaxShellL || (basis.shell_l[s] == 1 && basis.shell_pure[s])) return false;
+  return true;
+}
+
+JEngine::JEngine(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+                 const SchwarzBounds& bounds, double threshold, std::uint64_t budget_bytes) {
+  (void)budget_bytes;
+  for (std::size_t s = 0; s < basis.nshells; ++s)
+    if (basis.shell_l[s] > kMaxShellL)
+      throw QuelixError::general(
+          fmt::format("JEngine: shell {} has l={} (supported 0..={})", s, basis.shell_l[s], kMaxShellL));
+  impl_ = std::make_unique<Impl>(ctx, basis, bounds, threshold);
+}
+
+JEngine::~JEngine() = default;
+JEngine::JEngine(JEngine&&) noexcept = default;
+
+std::size_t JEngine::hermite_pairs() const { return impl_->pairs.size(); }
+
+std::uint64_t JEngine::build(const Mat& density, Mat& j) {
+  const core::ScopedPhase phase("fock: J-engine J");
+  impl_->ctx.check_interrupted();
+  const std::size_t nbf = impl_->basis.nbasis;
+  QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) >= nbf && static_cast<std::size_t>(density.cols()) >= nbf &&
+                    static_cast<std::size_t>(j.rows()) >= nbf && static_cast<std::size_t>(j.cols()) >= nbf,
+                "JEngine: matrices smaller than nbf x nbf");
+  return impl_->build(density, j);
+}
+
+}  // namespace quelix::jk
