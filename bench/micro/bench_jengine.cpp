@@ -1,10 +1,10 @@
 // One Coulomb build beside a pluggable exchange builder, the J-engine against the
 // four-index PairScreenedJ, on the same density and pool.
 //
-//   bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S]
+//   bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T]
 //       Builds J of the core-Hamiltonian guess density of FILE (default
-//       bench/molecules/alkane_c16.xyz) in NAME (default cc-pvdz) at the SCF threshold
-//       1e-12 with both builders, R times each (default 3) on T threads (default 8), and
+//       bench/molecules/alkane_c16.xyz) in NAME (default cc-pvdz) at threshold T (default
+//       the SCF's 1e-12) with both builders, R times each (default 3) on T threads (default 8), and
 //       prints the set-up time, every build's wall time, their medians, the pair/quartet
 //       counts, E_J = tr(D J)/2 of both and their difference. With S > 0 the builds use
 //       S times the density instead (the size of a late SCF difference build).
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -42,6 +43,7 @@ struct Args {
   int threads = 8;
   int reps = 3;
   double step = 0.0;
+  double thresh = 1e-12;
 };
 
 Args parse(int argc, char** argv) {
@@ -49,7 +51,7 @@ Args parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S]\n");
+      std::fprintf(stderr, "usage: bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T]\n");
       std::exit(2);
     }
     const char* v = argv[++i];
@@ -58,6 +60,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--threads") a.threads = std::atoi(v);
     else if (k == "--reps") a.reps = std::atoi(v);
     else if (k == "--step") a.step = std::atof(v);
+    else if (k == "--thresh") a.thresh = std::atof(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
@@ -70,7 +73,7 @@ template <class Builder>
 void run(const char* name, const Args& a, const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
          const jk::SchwarzBounds& bounds, const Mat& d) {
   const double t0 = quelix_bench::now();
-  Builder b(ctx, basis, bounds, 1e-12, 1ull << 32);
+  Builder b(ctx, basis, bounds, a.thresh, 1ull << 32);
   const double setup = quelix_bench::now() - t0;
   std::vector<double> times;
   Mat j;
@@ -79,6 +82,7 @@ void run(const char* name, const Args& a, const core::ParallelContext& ctx, cons
     j = Mat::Zero(d.rows(), d.cols());
     const double s = quelix_bench::now();
     count = b.build(d, j);
+    if constexpr (std::is_same_v<Builder, jk::JEngine>) count = b.last_pair_count();
     times.push_back(quelix_bench::now() - s);
     std::printf("%s build %d: %.3f s\n", name, r + 1, times.back());
   }

@@ -441,6 +441,15 @@ void boys_tabulated(int L, double x, double* out, std::size_t stride) {
   boys_eval(L, x, out, stride, boys_table().f.data(), exp_table().data());
 }
 
+void boys_tabulated_lanes(int L, const double* x, double* out) {
+  static const bool vector = cpu_has_avx2_fma();
+  if (vector) {
+    boys_lanes_avx2(L, x, out, boys_table().f.data(), exp_table().data());
+    return;
+  }
+  for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, x[q], out + q, kLanes, boys_table().f.data(), exp_table().data());
+}
+
 Md3c1e Md3c1e::create(const PreparedBasis& basis) {
   Md3c1e k;
   const std::vector<LocatedShell> shells = basis.located_shells();

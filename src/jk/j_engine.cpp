@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 
 #include "quelix/core/error.hpp"
@@ -243,28 +245,46 @@ template <bool Fma>
 }
 
 // acc(t, lane) += sum_t' R_(t+t')(P - Q_lane) rho_lane(t') for the eight kets from k0.
+// root[q] = sqrt(p + qe[q]) for the eight lanes.
+__attribute__((target("avx2,fma"))) void roots_avx2(double p, const double* qe, double* root) {
+  const __m256d pv = _mm256_set1_pd(p);
+  for (std::size_t q = 0; q < kLanes; q += 4)
+    _mm256_store_pd(root + q, _mm256_sqrt_pd(_mm256_add_pd(pv, _mm256_loadu_pd(qe + q))));
+}
+
 template <bool Fma>
 [[gnu::always_inline]] inline void ket_block(const Bra& bra, const KetGroup& g, std::size_t k0, Scratch& s) {
   const int L = bra.L + g.L;
   const RProgram& prog = r_program(L);
   double* r = s.r.data();
   double* f = s.f.data();
-  double x[3][kLanes], alpha[kLanes], scale[kLanes];
-  for (std::size_t q = 0; q < kLanes; ++q) {
-    const double qe = g.q[k0 + q], pq = bra.p + qe;
-    alpha[q] = bra.p * qe / pq;
-    scale[q] = kTwoPi52 / (bra.p * qe * std::sqrt(pq));
-    x[0][q] = bra.P[0] - g.qx[k0 + q];
-    x[1][q] = bra.P[1] - g.qy[k0 + q];
-    x[2][q] = bra.P[2] - g.qz[k0 + q];
+  alignas(64) double x[3][kLanes], alpha[kLanes], scale[kLanes], arg[kLanes];
+  const double* qe = g.q.data() + k0;
+  const double* qx = g.qx.data() + k0;
+  const double* qy = g.qy.data() + k0;
+  const double* qz = g.qz.data() + k0;
+  alignas(64) double root[kLanes];
+  if constexpr (Fma) {
+    // Where a vector square root exists; the scalar one checks its argument lane by lane.
+    roots_avx2(bra.p, qe, root);
+  } else {
+    for (std::size_t q = 0; q < kLanes; ++q) root[q] = std::sqrt(bra.p + qe[q]);
   }
+#pragma GCC ivdep
   for (std::size_t q = 0; q < kLanes; ++q) {
-    const double t = alpha[q] * (x[0][q] * x[0][q] + x[1][q] * x[1][q] + x[2][q] * x[2][q]);
-    integrals::boys_tabulated(L, t, f + q, kLanes);
+    const double pq = bra.p + qe[q];
+    alpha[q] = bra.p * qe[q] / pq;
+    scale[q] = kTwoPi52 / (bra.p * qe[q] * root[q]);
+    x[0][q] = bra.P[0] - qx[q];
+    x[1][q] = bra.P[1] - qy[q];
+    x[2][q] = bra.P[2] - qz[q];
+    arg[q] = alpha[q] * (x[0][q] * x[0][q] + x[1][q] * x[1][q] + x[2][q] * x[2][q]);
   }
+  integrals::boys_tabulated_lanes(L, arg, f);
   for (int m = 0; m <= L; ++m) {
     double* dst = r + static_cast<std::size_t>(prog.base[m]) * kLanes;
     const double* fm = f + static_cast<std::size_t>(m) * kLanes;
+#pragma GCC ivdep
     for (std::size_t q = 0; q < kLanes; ++q) {
       dst[q] = scale[q] * fm[q];
       scale[q] *= -2.0 * alpha[q];
@@ -276,21 +296,26 @@ template <bool Fma>
     const double* xa = x[st.axis];
     if (st.src2 >= 0) {
       const double* s2 = r + static_cast<std::size_t>(st.src2) * kLanes;
-      for (std::size_t q = 0; q < kLanes; ++q) dst[q] = mul_add<Fma>(s1[q], xa[q], st.coefficient * s2[q]);
+      const double c = st.coefficient;
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < kLanes; ++q) dst[q] = mul_add<Fma>(s1[q], xa[q], c * s2[q]);
     } else {
+#pragma GCC ivdep
       for (std::size_t q = 0; q < kLanes; ++q) dst[q] = s1[q] * xa[q];
     }
   }
   const std::vector<std::uint16_t>& idx = sum_index(bra.L, g.L);
   const std::size_t np = nherm(bra.L), nq = nherm(g.L);
   for (std::size_t t = 0; t < np; ++t) {
-    double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    alignas(64) double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t u = 0; u < nq; ++u) {
       const double* rr = r + static_cast<std::size_t>(idx[t * nq + u]) * kLanes;
       const double* rho = g.rho.data() + u * g.stride + k0;
+#pragma GCC ivdep
       for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(rr[q], rho[q], sum[q]);
     }
     double* a = s.acc.data() + t * kLanes;
+#pragma GCC ivdep
     for (std::size_t q = 0; q < kLanes; ++q) a[q] += sum[q];
   }
 }
@@ -335,6 +360,7 @@ struct JEngine::Impl {
   std::vector<std::uint32_t> pair_terms;
   std::vector<std::size_t> fi, nfi;  // first function and count per shell
   std::size_t rho_size = 0;
+  std::uint64_t last_count = 0;
 
   Impl(const core::ParallelContext& c, const integrals::PreparedBasis& b, const SchwarzBounds& bounds, double thr)
       : ctx(c), basis(b), threshold(thr) {
@@ -491,6 +517,11 @@ void JEngine::Impl::prepare(const SchwarzBounds& bounds) {
 }
 
 std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
+  // One shell quartet of the four-index builders holds many pairs of Hermite pairs, and
+  // skipped Coulomb contributions add up with one sign: each pair is held to a hundredth
+  // of the quartet threshold, which keeps the energy as close to the unscreened one as
+  // the quartet screen does (and closer).
+  const double pair_threshold = 1e-2 * threshold;
   const std::size_t npairs = pairs.size();
   // Ket densities rho_Q and their Schwarz factors K_Q.
   std::vector<double> rho(rho_size, 0.0);
@@ -532,7 +563,7 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
       return b;
     }();
     for (std::size_t h = 0; h < npairs; ++h)
-      if (kq[h] > 0.0 && kq[h] * b_max >= threshold) members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
+      if (kq[h] > 0.0 && kq[h] * b_max >= pair_threshold) members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
     for (int L = 0; L <= kMaxPairL; ++L) {
       auto& mem = members[static_cast<std::size_t>(L)];
       std::sort(mem.begin(), mem.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -569,6 +600,7 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
   }
   bool any_ket = false;
   for (const auto& g : groups) any_ket = any_ket || g.count > 0;
+  last_count = 0;
   if (!any_ket) return 0;
 
   // Hermite potentials of this participant's bra pairs.
@@ -585,7 +617,7 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
     s.f.resize(static_cast<std::size_t>(kMaxL + 1) * kLanes);
     const std::size_t np = nherm(hp.L);
     s.acc.assign(np * kLanes, 0.0);
-    const double cutoff = threshold / hp.bound;
+    const double cutoff = pair_threshold / hp.bound;
     const Bra bra{hp.p, hp.P, hp.L};
     for (const KetGroup& g : groups) {
       // Kets with K >= cutoff form a prefix.
@@ -626,7 +658,8 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
         if (sp.i != sp.j) j(c, r) += blk[a * nj + b];
       }
   });
-  return std::accumulate(evaluated.begin(), evaluated.end(), std::uint64_t{0});
+  last_count = std::accumulate(evaluated.begin(), evaluated.end(), std::uint64_t{0});
+  return 0;
 }
 
 bool JEngine::supports(const integrals::PreparedBasis& basis, const integrals::Operator& op) {
@@ -655,6 +688,7 @@ JEngine::~JEngine() = default;
 JEngine::JEngine(JEngine&&) noexcept = default;
 
 std::size_t JEngine::hermite_pairs() const { return impl_->pairs.size(); }
+std::uint64_t JEngine::last_pair_count() const { return impl_->last_count; }
 
 std::uint64_t JEngine::build(const Mat& density, Mat& j) {
   const core::ScopedPhase phase("fock: J-engine J");

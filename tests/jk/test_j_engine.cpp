@@ -103,9 +103,10 @@ TEST(JEngine, DifferenceBuildsAddUpToTheFullBuild) {
   const Mat late = s.real + 1e-4 * s.random;
   Mat full = s.zero(), stepped = s.zero();
   b.build(late, full);
-  const std::uint64_t first = b.build(s.real, stepped);
-  const std::uint64_t step = b.build(late - s.real, stepped);
-  EXPECT_LT(step, first);  // a small change skips pairs
+  b.build(s.real, stepped);
+  const std::uint64_t first = b.last_pair_count();
+  b.build(late - s.real, stepped);
+  EXPECT_LT(b.last_pair_count(), first);  // a small change skips pairs
   EXPECT_LT(max_diff(stepped, full), 1e-11);
 }
 
@@ -115,6 +116,7 @@ TEST(JEngine, ZeroDensityAddsNothingAndBuildsAdd) {
   const auto n = static_cast<Eigen::Index>(s.basis.nbasis);
   Mat j = Mat::Constant(n, n, 0.25);
   EXPECT_EQ(b.build(s.zero(), j), 0u);
+  EXPECT_EQ(b.last_pair_count(), 0u);
   EXPECT_TRUE((j.array() == 0.25).all());
   b.build(s.real, j);
   EXPECT_LT(max_diff(j - Mat::Constant(n, n, 0.25), s.coulomb<jk::JEngine>(s.real)), 1e-13);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/mol.hpp"
@@ -78,11 +79,23 @@ TEST(RhfLink, SameBitsForOneAndEightThreads) {
             0);
 }
 
+// The Coulomb matrix beside LinK comes from the J-engine; the four-index builder it
+// replaces gives the same energy.
+TEST(RhfLink, JEngineAndFourIndexCoulombGiveOneEnergy) {
+  const scf::ScfResult engine = sys().run(tight("link"));
+  const quelix_test::EnvGuard off("QUELIX_J_ENGINE", "0");
+  const scf::ScfResult four_index = sys().run(tight("link"));
+  ASSERT_TRUE(engine.converged);
+  ASSERT_TRUE(four_index.converged);
+  EXPECT_NEAR(engine.energy, four_index.energy, 1e-10);
+  EXPECT_LT(engine.computed_quartets, four_index.computed_quartets);  // only LinK's quartets remain
+}
+
 TEST(RhfCosx, WaterEnergyWithinTheGridError) {
   const scf::ScfResult cosx = sys().run(tight("cosx"));
   ASSERT_TRUE(cosx.converged);
   EXPECT_NEAR(cosx.energy, direct_result().energy, 1e-4);
-  EXPECT_EQ(cosx.computed_quartets > 0, true);  // DirectJ still counts its quartets
+  EXPECT_EQ(cosx.computed_quartets, 0u);  // seminumerical K beside the J-engine: no quartets
 }
 
 }  // namespace

@@ -71,4 +71,8 @@ class Md3c1e {
 // F_0(x) .. F_L(x) (L <= 9) from the process-wide table, written with `stride`.
 void boys_tabulated(int L, double x, double* out, std::size_t stride = 1);
 
+// F_0 .. F_L (L <= 9) at eight arguments x[0..7] from the same table: out[m * 8 + lane],
+// four lanes per vector where the processor has AVX2 and FMA.
+void boys_tabulated_lanes(int L, const double* x, double* out);
+
 }  // namespace quelix::integrals

@@ -8,7 +8,7 @@
 // sum_(t'u'v') R_(t+t', u+u', v+v')(P - Q) rho_Q(t'u'v') of every bra pair and then
 // J_ab = sum_tuv E^ab_tuv W_P(tuv).
 //
-// A pair of Hermite pairs is skipped when B_P K_Q is below the threshold: B_P bounds
+// A pair of Hermite pairs is skipped when B_P K_Q is below a hundredth of the threshold: B_P bounds
 // |(ab|.)| of every function product the bra pair serves and K_Q = (rho_Q|rho_Q)^(1/2)
 // (Cauchy-Schwarz in the Hermite basis), so a density difference late in an SCF skips
 // most of the work, as the quartet screen of PairScreenedJ does. Bra pairs are split
@@ -17,8 +17,8 @@
 // potentials of their stripe of bra pairs only (the caller sums the matrices).
 //
 // Plain Coulomb operator and shells up to d (l <= 2); supports() says whether a basis and
-// operator are covered. build adds into J and returns the number of pairs of Hermite pairs
-// evaluated.
+// operator are covered. build adds into J; it evaluates no four-index quartets and returns
+// 0 for them, the pairs of Hermite pairs it evaluated are last_pair_count().
 
 #include <cstdint>
 #include <memory>
@@ -48,12 +48,14 @@ class JEngine final : public JBuilder {
   JEngine(JEngine&&) noexcept;
   JEngine& operator=(JEngine&&) = delete;
 
-  // Adds J[D] into j (D symmetric). Errors: "Interrupted by user" when the interrupt flag
+  // Adds J[D] into j (D symmetric); returns 0 (no quartets). Errors: "Interrupted by user" when the interrupt flag
   // is raised at the start (nothing added).
   std::uint64_t build(const Mat& density, Mat& j) override;
 
   // Number of Hermite pairs kept at set-up.
   std::size_t hermite_pairs() const;
+  // Pairs of Hermite pairs (bra, ket) evaluated by the last build.
+  std::uint64_t last_pair_count() const;
 
  private:
   struct Impl;
