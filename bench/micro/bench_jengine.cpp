@@ -2,11 +2,12 @@
 // four-index PairScreenedJ, on the same density and pool.
 //
 //   bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T]
+//                 [--only j-engine|pair-screened]
 //       Builds J of the core-Hamiltonian guess density of FILE (default
 //       bench/molecules/alkane_c16.xyz) in NAME (default cc-pvdz) at threshold T (default
 //       the SCF's 1e-12) with both builders, R times each (default 3) on T threads (default 8), and
 //       prints the set-up time, every build's wall time, their medians, the pair/quartet
-//       counts, E_J = tr(D J)/2 of both and their difference. With S > 0 the builds use
+//       counts and E_J = tr(D J)/2 of each (--only: that builder alone). With S > 0 the builds use
 //       S times the density instead (the size of a late SCF difference build).
 
 #include <cstdio>
@@ -44,6 +45,7 @@ struct Args {
   int reps = 3;
   double step = 0.0;
   double thresh = 1e-12;
+  std::string only;  // "j-engine" or "pair-screened": that builder alone
 };
 
 Args parse(int argc, char** argv) {
@@ -51,7 +53,7 @@ Args parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T]\n");
+      std::fprintf(stderr, "usage: bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T] [--only NAME]\n");
       std::exit(2);
     }
     const char* v = argv[++i];
@@ -61,6 +63,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--reps") a.reps = std::atoi(v);
     else if (k == "--step") a.step = std::atof(v);
     else if (k == "--thresh") a.thresh = std::atof(v);
+    else if (k == "--only") a.only = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
@@ -103,8 +106,8 @@ int main(int argc, char** argv) {
   std::printf("%s / %s: nbf %zu, %d threads\n", a.xyz.c_str(), a.basis.c_str(), basis.nbasis, a.threads);
   const core::ParallelContext ctx{};
   core::pool::with_threads(a.threads, [&] {
-    run<jk::JEngine>("j-engine", a, ctx, basis, bounds, d);
-    run<jk::PairScreenedJ>("pair-screened", a, ctx, basis, bounds, d);
+    if (a.only.empty() || a.only == "j-engine") run<jk::JEngine>("j-engine", a, ctx, basis, bounds, d);
+    if (a.only.empty() || a.only == "pair-screened") run<jk::PairScreenedJ>("pair-screened", a, ctx, basis, bounds, d);
     return 0;
   });
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -217,12 +218,30 @@ bool cpu_has_avx2_fma() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-// Kets of one order, sorted by K descending, in lanes: centre, exponent and rho_Q by
-// component (component-major, `stride` entries each, zero-padded to whole lane blocks).
+// Tiers of the ket factor K, a factor 4 apart: floor(log4 K).
+int k_tier(double k) { return static_cast<int>(std::floor(0.5 * std::log2(k))); }
+
+// Position of a point on a Morton curve over cells of 1.5 bohr from `origin`, so that
+// kets next to each other in a lane block lie close together: their Boys arguments are
+// then mostly all near or all far, and the far form is cheap.
+std::uint64_t morton_place(const std::array<double, 3>& r, const std::array<double, 3>& origin) {
+  std::uint64_t code = 0;
+  std::array<std::uint64_t, 3> cell{};
+  for (int x = 0; x < 3; ++x)
+    cell[x] = static_cast<std::uint64_t>(std::clamp((r[x] - origin[x]) / 1.5, 0.0, 2097151.0));
+  for (int bit = 20; bit >= 0; --bit)
+    for (int x = 0; x < 3; ++x) code = (code << 1) | ((cell[x] >> bit) & 1u);
+  return code;
+}
+
+// Kets of one order in lanes, by tier of K (largest first), then along the Morton curve:
+// centre, exponent and rho_Q by component (component-major, `stride` entries each,
+// zero-padded to whole lane blocks).
 struct KetGroup {
   int L = 0;
   std::size_t count = 0, stride = 0;
-  std::vector<double> k, qx, qy, qz, q, rho;
+  std::vector<int> tier;
+  std::vector<double> qx, qy, qz, q, rho;
   std::vector<std::uint32_t> pair;
 };
 
@@ -339,6 +358,7 @@ struct JEngine::Impl {
     std::array<double, 3> P{};
     int L = 0;
     double bound = 0.0;  // B_P
+    std::uint64_t place = 0;  // Morton position of P
     std::size_t rho_offset = 0;
   };
   // One (shell pair, Hermite pair) product: coefficients (f_i nfunc_j + f_j) x nherm(L).
@@ -488,6 +508,11 @@ void JEngine::Impl::prepare(const SchwarzBounds& bounds) {
       if (sp.end > sp.first) shell_pairs.push_back(sp);
     }
 
+  std::array<double, 3> origin{1e300, 1e300, 1e300};
+  for (const auto& h : pairs)
+    for (int x = 0; x < 3; ++x) origin[x] = std::min(origin[x], h.P[x]);
+  for (auto& h : pairs) h.place = morton_place(h.P, origin);
+
   // Bra bounds: sqrt((ab|ab)) of every function product, from the pair's self metric.
   std::vector<std::vector<double>> metric(pairs.size());
   for (std::size_t h = 0; h < pairs.size(); ++h) {
@@ -566,14 +591,17 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
       if (kq[h] > 0.0 && kq[h] * b_max >= pair_threshold) members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
     for (int L = 0; L <= kMaxPairL; ++L) {
       auto& mem = members[static_cast<std::size_t>(L)];
+      std::vector<int> tier(npairs, 0);
+      for (std::uint32_t h : mem) tier[h] = k_tier(kq[h]);
       std::sort(mem.begin(), mem.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return kq[a] != kq[b] ? kq[a] > kq[b] : a < b;
+        if (tier[a] != tier[b]) return tier[a] > tier[b];
+        return pairs[a].place != pairs[b].place ? pairs[a].place < pairs[b].place : a < b;
       });
       KetGroup& g = groups[static_cast<std::size_t>(L)];
       g.L = L;
       g.count = mem.size();
       g.stride = (g.count + kLanes - 1) / kLanes * kLanes;
-      g.k.assign(g.stride, 0.0);
+      g.tier.assign(g.stride, std::numeric_limits<int>::min());
       g.qx.assign(g.stride, 0.0);
       g.qy.assign(g.stride, 0.0);
       g.qz.assign(g.stride, 0.0);
@@ -582,7 +610,7 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
       g.rho.assign(n * g.stride, 0.0);
       for (std::size_t k = 0; k < g.count; ++k) {
         const HermitePair& hp = pairs[mem[k]];
-        g.k[k] = kq[mem[k]];
+        g.tier[k] = tier[mem[k]];
         g.qx[k] = hp.P[0];
         g.qy[k] = hp.P[1];
         g.qz[k] = hp.P[2];
@@ -617,13 +645,13 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
     s.f.resize(static_cast<std::size_t>(kMaxL + 1) * kLanes);
     const std::size_t np = nherm(hp.L);
     s.acc.assign(np * kLanes, 0.0);
-    const double cutoff = pair_threshold / hp.bound;
+    const int cut_tier = k_tier(pair_threshold / hp.bound);
     const Bra bra{hp.p, hp.P, hp.L};
     for (const KetGroup& g : groups) {
-      // Kets with K >= cutoff form a prefix.
-      const auto end = std::partition_point(g.k.begin(), g.k.begin() + static_cast<std::ptrdiff_t>(g.count),
-                                            [&](double k) { return k >= cutoff; });
-      const auto n = static_cast<std::size_t>(end - g.k.begin());
+      // Every ket with K >= cutoff lies in a tier at or above the cutoff's.
+      const auto end = std::partition_point(g.tier.begin(), g.tier.begin() + static_cast<std::ptrdiff_t>(g.count),
+                                            [&](int t) { return t >= cut_tier; });
+      const auto n = static_cast<std::size_t>(end - g.tier.begin());
       evaluated[h] += n;
       for (std::size_t k0 = 0; k0 < n; k0 += kLanes) kernel(bra, g, k0, s);
     }
