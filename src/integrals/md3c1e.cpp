@@ -10,13 +10,14 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/ffi.hpp"
+#include "quelix/integrals/hermite.hpp"
 
 namespace quelix::integrals {
 
 namespace {
 
 constexpr int kMaxL = 4;
-constexpr int kMaxPairL = 2 * kMaxL;
+static_assert(2 * kMaxL <= hermite::kMaxOrder, "a shell pair's Hermite order exceeds the recursion's");
 constexpr std::size_t kLanes = 8;
 
 // ---- process-wide tables ----------------------------------------------------------
@@ -53,93 +54,10 @@ const BoysTable& boys_table() {
   return table;
 }
 
-struct Hermite {
-  std::vector<std::array<std::uint8_t, 3>> triples;  // order, then t down, then v up
-  std::array<std::uint16_t, 9 * 9 * 9> index{};
-  std::array<std::uint32_t, 9> cumulative{};  // triples of order <= N
-};
+using hermite::RProgram;
+using hermite::RStep;
 
-const Hermite& hermite() {
-  static const Hermite h = [] {
-    Hermite out;
-    out.index.fill(65535);
-    for (int N = 0; N <= kMaxPairL; ++N) {
-      for (int t = N; t >= 0; --t)
-        for (int v = 0; v <= N - t; ++v) {
-          const int u = N - t - v;
-          out.index[static_cast<std::size_t>((t * 9 + u) * 9 + v)] =
-              static_cast<std::uint16_t>(out.triples.size());
-          out.triples.push_back({static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(u),
-                                 static_cast<std::uint8_t>(v)});
-        }
-      out.cumulative[static_cast<std::size_t>(N)] = static_cast<std::uint32_t>(out.triples.size());
-    }
-    return out;
-  }();
-  return h;
-}
-
-std::uint32_t hermite_index(int t, int u, int v) {
-  return hermite().index[static_cast<std::size_t>((t * 9 + u) * 9 + v)];
-}
-
-struct Instruction {
-  double coefficient;
-  std::uint32_t dst;
-  std::uint32_t src1;
-  std::int32_t src2;  // -1: none
-  std::uint8_t axis;
-};
-
-struct RProgram {
-  std::vector<std::uint32_t> base;  // L + 2 entries
-  std::uint32_t slots = 0;
-  std::vector<Instruction> code;
-};
-
-RProgram build_r_program(int L) {
-  const Hermite& h = hermite();
-  RProgram p;
-  p.base.assign(static_cast<std::size_t>(L) + 2, 0);
-  for (int m = 0; m <= L; ++m) p.base[m + 1] = p.base[m] + h.cumulative[static_cast<std::size_t>(L - m)];
-  p.slots = p.base[static_cast<std::size_t>(L) + 1];
-  for (int N = 1; N <= L; ++N)
-    for (int m = 0; m <= L - N; ++m)
-      for (std::uint32_t k = h.cumulative[N - 1]; k < h.cumulative[N]; ++k) {
-        const int t = h.triples[k][0], u = h.triples[k][1], v = h.triples[k][2];
-        const std::uint32_t from = p.base[m + 1];
-        Instruction ins{};
-        ins.dst = p.base[m] + hermite_index(t, u, v);
-        ins.src2 = -1;
-        if (t > 0) {
-          ins.axis = 0;
-          ins.src1 = from + hermite_index(t - 1, u, v);
-          if (t >= 2) ins.src2 = static_cast<std::int32_t>(from + hermite_index(t - 2, u, v));
-          ins.coefficient = t - 1;
-        } else if (u > 0) {
-          ins.axis = 1;
-          ins.src1 = from + hermite_index(0, u - 1, v);
-          if (u >= 2) ins.src2 = static_cast<std::int32_t>(from + hermite_index(0, u - 2, v));
-          ins.coefficient = u - 1;
-        } else {
-          ins.axis = 2;
-          ins.src1 = from + hermite_index(0, 0, v - 1);
-          if (v >= 2) ins.src2 = static_cast<std::int32_t>(from + hermite_index(0, 0, v - 2));
-          ins.coefficient = v - 1;
-        }
-        p.code.push_back(ins);
-      }
-  return p;
-}
-
-const std::vector<RProgram>& r_programs() {
-  static const std::vector<RProgram> programs = [] {
-    std::vector<RProgram> v;
-    for (int L = 0; L <= kMaxPairL; ++L) v.push_back(build_r_program(L));
-    return v;
-  }();
-  return programs;
-}
+std::uint32_t hermite_index(int t, int u, int v) { return hermite::index(t, u, v); }
 
 std::vector<std::array<int, 3>> cart_components(int l) {
   std::vector<std::array<int, 3>> c;
@@ -206,7 +124,7 @@ template <bool Fma>
     for (std::size_t q = 0; q < kLanes; ++q) dst[q] = scale * f[q];
     scale *= -2.0 * a.p;
   }
-  for (const Instruction& ins : a.prog->code) {
+  for (const RStep& ins : a.prog->steps) {
     double* dst = r + static_cast<std::size_t>(ins.dst) * kLanes;
     const double* s1 = r + static_cast<std::size_t>(ins.src1) * kLanes;
     const double* x = a.pc + static_cast<std::size_t>(ins.axis) * kLanes;
@@ -256,29 +174,9 @@ bool prim_pair_setup(const ShellData& si, std::size_t a, const ShellData& sj, st
   if (std::abs(K * pref) < 1e-30) return false;
   out.p = p;
   const int li = si.l, lj = sj.l, nt = li + lj + 1;
-  auto fill = [&](int x, std::vector<double>& e) {
-    e.assign(static_cast<std::size_t>((li + 1) * (lj + 1) * nt), 0.0);
-    auto at = [&](int i, int j, int t) -> double& {
-      return e[(static_cast<std::size_t>(i) * (lj + 1) + j) * nt + t];
-    };
-    auto get = [&](int i, int j, int t) -> double { return (t < 0 || t > i + j) ? 0.0 : at(i, j, t); };
-    const double xab = si.center[x] - sj.center[x];
-    const double xpa = -(be / p) * xab, xpb = (al / p) * xab, inv2p = 1.0 / (2.0 * p);
-    at(0, 0, 0) = std::exp(-mu * xab * xab);
-    for (int i = 0; i <= li; ++i)
-      for (int j = 0; j <= lj; ++j) {
-        if (i == 0 && j == 0) continue;
-        for (int t = 0; t <= i + j; ++t) {
-          if (i > 0)
-            at(i, j, t) = inv2p * get(i - 1, j, t - 1) + xpa * get(i - 1, j, t) + (t + 1) * get(i - 1, j, t + 1);
-          else
-            at(i, j, t) = inv2p * get(i, j - 1, t - 1) + xpb * get(i, j - 1, t) + (t + 1) * get(i, j - 1, t + 1);
-        }
-      }
-  };
-  fill(0, s.ex);
-  fill(1, s.ey);
-  fill(2, s.ez);
+  hermite::expansion_1d(li, lj, al, be, si.center[0], sj.center[0], s.ex);
+  hermite::expansion_1d(li, lj, al, be, si.center[1], sj.center[1], s.ey);
+  hermite::expansion_1d(li, lj, al, be, si.center[2], sj.center[2], s.ez);
   auto E = [&](const std::vector<double>& e, int i, int j, int t) {
     return e[(static_cast<std::size_t>(i) * (lj + 1) + j) * nt + t];
   };
@@ -507,7 +405,7 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
         fmt::format("md3c1e::pair_block: out has {} elements, need {}", out.size(), need));
 
   const int L = si.l + sj.l;
-  const RProgram& prog = r_programs()[static_cast<std::size_t>(L)];
+  const RProgram& prog = hermite::r_program(L);
   const std::size_t ntiles = (npts + kLanes - 1) / kLanes, npad = ntiles * kLanes;
   const std::size_t rows = si.ncart * sj.ncart;
   const auto ci = cart_components(si.l), cj = cart_components(sj.l);

@@ -18,6 +18,7 @@
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ffi.hpp"
+#include "quelix/integrals/hermite.hpp"
 #include "quelix/integrals/md3c1e.hpp"
 #include "quelix/jk/direct_jk.hpp"
 
@@ -31,101 +32,22 @@ constexpr int kMaxL = 2 * kMaxPairL;       // bra + ket
 constexpr std::size_t kLanes = 8;
 constexpr double kTwoPi52 = 34.98683665524972;  // 2 pi^(5/2)
 
-constexpr std::size_t nherm(int L) { return static_cast<std::size_t>((L + 1) * (L + 2) * (L + 3) / 6); }
+constexpr std::size_t nherm(int L) { return integrals::hermite::count(L); }
+static_assert(kMaxL <= integrals::hermite::kMaxOrder, "bra and ket orders exceed the Hermite recursion's");
 
-// Hermite functions Lambda_tuv of order t + u + v <= kMaxL: by order, then t down, then v
-// up, so the functions of order <= N are the first nherm(N).
-struct HermiteTable {
-  std::vector<std::array<int, 3>> triples;
-  std::array<std::uint16_t, (kMaxL + 1) * (kMaxL + 1) * (kMaxL + 1)> index{};
-};
+using integrals::hermite::RProgram;
+using integrals::hermite::RStep;
+using integrals::hermite::r_program;
 
-const HermiteTable& hermite() {
-  static const HermiteTable h = [] {
-    HermiteTable out;
-    for (int N = 0; N <= kMaxL; ++N)
-      for (int t = N; t >= 0; --t)
-        for (int v = 0; v <= N - t; ++v) {
-          const int u = N - t - v;
-          out.index[static_cast<std::size_t>((t * (kMaxL + 1) + u) * (kMaxL + 1) + v)] =
-              static_cast<std::uint16_t>(out.triples.size());
-          out.triples.push_back({t, u, v});
-        }
-    return out;
-  }();
-  return h;
-}
-
-std::uint32_t hindex(int t, int u, int v) {
-  return hermite().index[static_cast<std::size_t>((t * (kMaxL + 1) + u) * (kMaxL + 1) + v)];
-}
-
-// The recursion R^(m)_(t+1,u,v) = t R^(m+1)_(t-1,u,v) + X R^(m+1)_(t,u,v) (and likewise
-// in y, z) as a list of steps over slots: level m holds the nherm(L - m) functions of
-// order <= L - m, R^(m)_000 = (-2 alpha)^m F_m(T) seeds every level, level 0 is the result.
-struct RStep {
-  double coefficient;
-  std::uint32_t dst, src1;
-  std::int32_t src2;  // -1: none
-  std::uint32_t axis;
-};
-
-struct RProgram {
-  std::vector<std::uint32_t> base;  // L + 1 levels
-  std::uint32_t slots = 0;
-  std::vector<RStep> steps;
-};
-
-RProgram make_r_program(int L) {
-  RProgram p;
-  p.base.assign(static_cast<std::size_t>(L) + 2, 0);
-  for (int m = 0; m <= L; ++m) p.base[m + 1] = p.base[m] + static_cast<std::uint32_t>(nherm(L - m));
-  p.slots = p.base[static_cast<std::size_t>(L) + 1];
-  const auto& tr = hermite().triples;
-  for (int N = 1; N <= L; ++N)
-    for (int m = L - N; m >= 0; --m)
-      for (std::size_t k = nherm(N - 1); k < nherm(N); ++k) {
-        const auto [t, u, v] = tr[k];
-        const std::uint32_t from = p.base[m + 1];
-        RStep s{};
-        s.dst = p.base[m] + hindex(t, u, v);
-        s.src2 = -1;
-        if (t > 0) {
-          s.axis = 0;
-          s.src1 = from + hindex(t - 1, u, v);
-          if (t >= 2) s.src2 = static_cast<std::int32_t>(from + hindex(t - 2, u, v));
-          s.coefficient = t - 1;
-        } else if (u > 0) {
-          s.axis = 1;
-          s.src1 = from + hindex(0, u - 1, v);
-          if (u >= 2) s.src2 = static_cast<std::int32_t>(from + hindex(0, u - 2, v));
-          s.coefficient = u - 1;
-        } else {
-          s.axis = 2;
-          s.src1 = from + hindex(0, 0, v - 1);
-          if (v >= 2) s.src2 = static_cast<std::int32_t>(from + hindex(0, 0, v - 2));
-          s.coefficient = v - 1;
-        }
-        p.steps.push_back(s);
-      }
-  return p;
-}
-
-const RProgram& r_program(int L) {
-  static const std::vector<RProgram> programs = [] {
-    std::vector<RProgram> v;
-    for (int l = 0; l <= kMaxL; ++l) v.push_back(make_r_program(l));
-    return v;
-  }();
-  return programs[static_cast<std::size_t>(L)];
-}
+const std::vector<std::array<int, 3>>& hermite_triples() { return integrals::hermite::triples(); }
+std::uint32_t hindex(int t, int u, int v) { return integrals::hermite::index(t, u, v); }
 
 // slot(t, t') of R_(t + t') for a bra of order <= LP and a ket of order <= LQ,
 // nherm(LP) x nherm(LQ).
 const std::vector<std::uint16_t>& sum_index(int LP, int LQ) {
   static const std::vector<std::vector<std::uint16_t>> tables = [] {
     std::vector<std::vector<std::uint16_t>> all;
-    const auto& tr = hermite().triples;
+    const auto& tr = hermite_triples();
     for (int a = 0; a <= kMaxPairL; ++a)
       for (int b = 0; b <= kMaxPairL; ++b) {
         std::vector<std::uint16_t> t;
@@ -164,7 +86,7 @@ std::vector<double> self_metric(double p, int L) {
   const std::size_t n = nherm(L);
   std::vector<double> r(nherm(2 * L));
   r_values(2 * L, 0.5 * p, {0.0, 0.0, 0.0}, kTwoPi52 / (p * p * std::sqrt(2.0 * p)), r.data());
-  const auto& tr = hermite().triples;
+  const auto& tr = hermite_triples();
   const std::vector<std::uint16_t>& idx = sum_index(L, L);
   std::vector<double> g(n * n);
   for (std::size_t a = 0; a < n; ++a)
@@ -188,29 +110,6 @@ std::vector<std::array<int, 3>> cart_components(int l) {
   for (int lx = l; lx >= 0; --lx)
     for (int lz = 0; lz <= l - lx; ++lz) c.push_back({lx, l - lx - lz, lz});
   return c;
-}
-
-// One-dimensional Hermite expansion coefficients E^ij_t of x_A^i x_B^j e^(-a x_A^2 - b x_B^2),
-// (la + 1) x (lb + 1) x (la + lb + 1).
-std::vector<double> hermite_1d(int la, int lb, double a, double b, double xa, double xb) {
-  const double p = a + b, mu = a * b / p, xab = xa - xb;
-  const int nt = la + lb + 1;
-  std::vector<double> e(static_cast<std::size_t>((la + 1) * (lb + 1) * nt), 0.0);
-  auto at = [&](int i, int j, int t) -> double& { return e[(static_cast<std::size_t>(i) * (lb + 1) + j) * nt + t]; };
-  auto get = [&](int i, int j, int t) { return (t < 0 || t > i + j) ? 0.0 : at(i, j, t); };
-  const double xpa = -(b / p) * xab, xpb = (a / p) * xab, inv2p = 0.5 / p;
-  at(0, 0, 0) = std::exp(-mu * xab * xab);
-  for (int i = 0; i <= la; ++i)
-    for (int j = 0; j <= lb; ++j) {
-      if (i == 0 && j == 0) continue;
-      for (int t = 0; t <= i + j; ++t) {
-        if (i > 0)
-          at(i, j, t) = inv2p * get(i - 1, j, t - 1) + xpa * get(i - 1, j, t) + (t + 1) * get(i - 1, j, t + 1);
-        else
-          at(i, j, t) = inv2p * get(i, j - 1, t - 1) + xpb * get(i, j - 1, t) + (t + 1) * get(i, j - 1, t + 1);
-      }
-    }
-  return e;
 }
 
 bool cpu_has_avx2_fma() {
@@ -460,7 +359,7 @@ void JEngine::Impl::prepare(const SchwarzBounds& bounds) {
           h.L = std::max(h.L, L);
           // Cartesian coefficients, then both indices to the shells' functions.
           std::array<std::vector<double>, 3> e;
-          for (int x = 0; x < 3; ++x) e[x] = hermite_1d(si.l, sj.l, al, be, si.center[x], sj.center[x]);
+          for (int x = 0; x < 3; ++x) integrals::hermite::expansion_1d(si.l, sj.l, al, be, si.center[x], sj.center[x], e[x]);
           auto E = [&](int x, int ia, int jb, int t) {
             return e[x][(static_cast<std::size_t>(ia) * (sj.l + 1) + jb) * (L + 1) + t];
           };
@@ -551,7 +450,7 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
   // Ket densities rho_Q and their Schwarz factors K_Q.
   std::vector<double> rho(rho_size, 0.0);
   std::vector<double> kq(npairs, 0.0);
-  const auto& tr = hermite().triples;
+  const auto& tr = hermite_triples();
   core::pool::parallel_for(0, npairs, 16, [&](std::size_t h) {
     const HermitePair& hp = pairs[h];
     double* out = rho.data() + hp.rho_offset;
