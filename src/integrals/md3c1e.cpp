@@ -56,6 +56,7 @@ const BoysTable& boys_table() {
 
 using hermite::RProgram;
 using hermite::RStep;
+using hermite::mul_add;
 
 std::uint32_t hermite_index(int t, int u, int v) { return hermite::index(t, u, v); }
 
@@ -105,14 +106,6 @@ struct TileArgs {
   std::size_t npad;
   std::size_t col;  // first column of the block
 };
-
-template <bool Fma>
-[[gnu::always_inline]] inline double mul_add(double a, double b, double c) {
-  if constexpr (Fma)
-    return __builtin_fma(a, b, c);
-  else
-    return a * b + c;
-}
 
 template <bool Fma>
 [[gnu::always_inline]] inline void tile_body(const TileArgs& a) {

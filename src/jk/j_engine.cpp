@@ -37,6 +37,7 @@ static_assert(kMaxL <= integrals::hermite::kMaxOrder, "bra and ket orders exceed
 
 using integrals::hermite::RProgram;
 using integrals::hermite::RStep;
+using integrals::hermite::mul_add;
 using integrals::hermite::r_program;
 
 const std::vector<std::array<int, 3>>& hermite_triples() { return integrals::hermite::triples(); }
@@ -154,15 +155,6 @@ struct Scratch {
   std::vector<double> r, f, acc;
 };
 
-template <bool Fma>
-[[gnu::always_inline]] inline double mul_add(double a, double b, double c) {
-  if constexpr (Fma)
-    return __builtin_fma(a, b, c);
-  else
-    return a * b + c;
-}
-
-// acc(t, lane) += sum_t' R_(t+t')(P - Q_lane) rho_lane(t') for the eight kets from k0.
 // root[q] = sqrt(p + qe[q]) for the eight lanes.
 __attribute__((target("avx2,fma"))) void roots_avx2(double p, const double* qe, double* root) {
   const __m256d pv = _mm256_set1_pd(p);
@@ -170,6 +162,7 @@ __attribute__((target("avx2,fma"))) void roots_avx2(double p, const double* qe, 
     _mm256_store_pd(root + q, _mm256_sqrt_pd(_mm256_add_pd(pv, _mm256_loadu_pd(qe + q))));
 }
 
+// acc(t, lane) += sum_t' R_(t+t')(P - Q_lane) rho_lane(t') for the eight kets from k0.
 template <bool Fma>
 [[gnu::always_inline]] inline void ket_block(const Bra& bra, const KetGroup& g, std::size_t k0, Scratch& s) {
   const int L = bra.L + g.L;

@@ -45,6 +45,15 @@ struct RProgram {
 // The program of order L (0 <= L <= kMaxOrder), built once per process.
 const RProgram& r_program(int L);
 
+// a b + c, fused (one rounding) in the kernels compiled for FMA, plain in the portable ones.
+template <bool Fma>
+[[gnu::always_inline]] inline double mul_add(double a, double b, double c) {
+  if constexpr (Fma)
+    return __builtin_fma(a, b, c);
+  else
+    return a * b + c;
+}
+
 // E^ij_t of x_A^i x_B^j exp(-a x_A^2 - b x_B^2) = sum_t E^ij_t Lambda_t(x_P) for i <= la,
 // j <= lb (x_A = x - xa, x_B = x - xb), into e: (la + 1) x (lb + 1) x (la + lb + 1), t fastest.
 void expansion_1d(int la, int lb, double a, double b, double xa, double xb, std::vector<double>& e);
