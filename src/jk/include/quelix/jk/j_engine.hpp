@@ -8,10 +8,12 @@
 // sum_(t'u'v') R_(t+t', u+u', v+v')(P - Q) rho_Q(t'u'v') of every bra pair and then
 // J_ab = sum_tuv E^ab_tuv W_P(tuv).
 //
-// A pair of Hermite pairs is skipped when B_P K_Q is below a hundredth of the threshold: B_P bounds
-// |(ab|.)| of every function product the bra pair serves and K_Q = (rho_Q|rho_Q)^(1/2)
-// (Cauchy-Schwarz in the Hermite basis), so a density difference late in an SCF skips
-// most of the work, as the quartet screen of PairScreenedJ does. Bra pairs are split
+// A pair of Hermite pairs can be skipped when B_P K_Q is below a hundredth of the
+// threshold: B_P = max sqrt((ab|ab)) over the function products the bra pair serves and
+// K_Q = (rho_Q|rho_Q)^(1/2) bound the term by Cauchy-Schwarz, so a density difference
+// late in an SCF skips most of the work, as the quartet screen of PairScreenedJ does. The
+// kets go in tiers of K a factor 4 apart and a bra takes every tier that can hold a ket
+// above its cutoff, so some kets below it are evaluated too (exactly). Bra pairs are split
 // over the pool; each J element and potential is summed in a fixed order, so the result
 // does not depend on the thread count. Participants of a parallel context build the
 // potentials of their stripe of bra pairs only (the caller sums the matrices).
