@@ -142,7 +142,6 @@ struct KetGroup {
   std::size_t count = 0, stride = 0;
   std::vector<int> tier;
   std::vector<double> qx, qy, qz, q, rho;
-  std::vector<std::uint32_t> pair;
 };
 
 struct Bra {
@@ -479,12 +478,14 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
       for (const auto& hp : pairs) b = std::max(b, hp.bound);
       return b;
     }();
+    // A non-finite density reaches J as it would through the integrals.
     for (std::size_t h = 0; h < npairs; ++h)
-      if (kq[h] > 0.0 && kq[h] * b_max >= pair_threshold) members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
+      if ((kq[h] > 0.0 && kq[h] * b_max >= pair_threshold) || !std::isfinite(kq[h]))
+        members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
     for (int L = 0; L <= kMaxPairL; ++L) {
       auto& mem = members[static_cast<std::size_t>(L)];
       std::vector<int> tier(npairs, 0);
-      for (std::uint32_t h : mem) tier[h] = k_tier(kq[h]);
+      for (std::uint32_t h : mem) tier[h] = std::isfinite(kq[h]) ? k_tier(kq[h]) : std::numeric_limits<int>::max();
       std::sort(mem.begin(), mem.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (tier[a] != tier[b]) return tier[a] > tier[b];
         return pairs[a].place != pairs[b].place ? pairs[a].place < pairs[b].place : a < b;

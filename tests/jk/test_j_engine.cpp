@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -120,6 +121,13 @@ TEST(JEngine, ZeroDensityAddsNothingAndBuildsAdd) {
   EXPECT_TRUE((j.array() == 0.25).all());
   b.build(s.real, j);
   EXPECT_LT(max_diff(j - Mat::Constant(n, n, 0.25), s.coulomb<jk::JEngine>(s.real)), 1e-13);
+}
+
+TEST(JEngine, ANonFiniteDensityReachesJ) {
+  const System& s = water();
+  Mat d = s.real;
+  d(3, 5) = d(5, 3) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(s.coulomb<jk::JEngine>(d).array().isNaN().any());
 }
 
 TEST(JEngine, SameBitsForOneAndEightThreads) {
