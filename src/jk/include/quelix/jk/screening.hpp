@@ -4,6 +4,7 @@
 // Shell indices are the shell order of the PreparedBasis; shell s covers the functions
 // [offset(s), offset(s) + count(s)). Matrices are dense row-major f64.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -89,6 +90,9 @@ struct JkMode {
   const Mat* d_alpha = nullptr;   // Uhf only
   const Mat* d_beta = nullptr;    // Uhf only
   std::vector<double> scratch;    // kernel work space
+  // Optional D + D^T of the density argument (at least as large as the partials' reach),
+  // which the Coulomb additions then read in place of D(r,s) + D(s,r); same sums.
+  const Mat* d_sym = nullptr;
   // When set, the matrices are created (zero, this size) by the first scatter only, so
   // a work item that scatters nothing never allocates them (they stay 0 x 0).
   std::size_t deferred_dim = 0;
@@ -148,12 +152,21 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
 // (each borrowing the engine of its worker from `pool`), then scattered in the order of
 // the plain loop by the calling thread. The partial matrices are therefore the same as
 // from the serial loop, bit for bit, while one work item keeps several cores busy.
+// Seconds of a build's parts, summed over the threads that did them (collected only
+// when a caller asks, for the per-build timing lines).
+struct ScatterStats {
+  std::atomic<std::uint64_t> compute_ns{0};  // integral blocks, copies included
+  std::atomic<std::uint64_t> scatter_ns{0};  // additions into the partials
+  std::atomic<std::uint64_t> screen_ns{0};   // ket walks and bound tests
+};
+
 std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
                                 std::span<const std::size_t> counts,
                                 std::span<const std::size_t> offsets, double threshold,
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
-                                JkMode& mode, const KetScreen* kets = nullptr);
+                                JkMode& mode, const KetScreen* kets = nullptr,
+                                ScatterStats* stats = nullptr);
 
 // Upper bound of the scratch bytes one scatter_bra_pairs call holds (its two batches),
 // for shells of at most `max_shell_functions` functions. Callers that run many calls
