@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/memory.hpp"
@@ -15,8 +17,6 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/jk/reduce.hpp"
-
-#include <fmt/format.h>
 
 namespace quelix::jk {
 

@@ -471,10 +471,11 @@ class TimedSpan {
     counter_->fetch_add(static_cast<std::uint64_t>(std::max(dt, 0.0) * 1e9), std::memory_order_relaxed);
   }
   TimedSpan(const TimedSpan&) = delete;
+  TimedSpan& operator=(const TimedSpan&) = delete;
+
   static double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
-  TimedSpan& operator=(const TimedSpan&) = delete;
 
  private:
   std::atomic<std::uint64_t>* counter_;

@@ -13,6 +13,9 @@
 // something, so bands of early items hold many more of them than bands of late ones.
 // All builders add into the caller's matrices and return the number of quartets the
 // engine evaluated.
+// With QUELIX_SCF_TIMING on, every DirectJK build writes one line to standard error,
+// "[timing] direct-jk build=<n> bra_pairs= quartets= wall= cpu= busy= integrals=
+// scatter= screen=", beside the phase lines of the run.
 
 #include <cstddef>
 #include <cstdint>

@@ -146,12 +146,6 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
                                std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
                                const KetScreen* kets = nullptr);
 
-// scatter_bra_pair for each of `bras` in order (interrupt checks on; a raised flag also
-// skips the remaining pairs), with the integral blocks evaluated in parallel on the
-// pool: candidate quartets are gathered in batches, their blocks computed by pool tasks
-// (each borrowing the engine of its worker from `pool`), then scattered in the order of
-// the plain loop by the calling thread. The partial matrices are therefore the same as
-// from the serial loop, bit for bit, while one work item keeps several cores busy.
 // Seconds of a build's parts, summed over the threads that did them (collected only
 // when a caller asks, for the per-build timing lines).
 struct ScatterStats {
@@ -160,6 +154,12 @@ struct ScatterStats {
   std::atomic<std::uint64_t> screen_ns{0};   // ket walks and bound tests
 };
 
+// scatter_bra_pair for each of `bras` in order (interrupt checks on; a raised flag also
+// skips the remaining pairs), with the integral blocks evaluated in parallel on the
+// pool: candidate quartets are gathered in batches, their blocks computed by pool tasks
+// (each borrowing the engine of its worker from `pool`), then scattered in the order of
+// the plain loop by the calling thread. The partial matrices are therefore the same as
+// from the serial loop, bit for bit, while one work item keeps several cores busy.
 std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
                                 std::span<const std::size_t> counts,
                                 std::span<const std::size_t> offsets, double threshold,
