@@ -114,6 +114,10 @@ void reset_phase_totals() {
   r.totals.clear();
 }
 
+bool phase_timing_enabled() { return toggle(SCF_TIMING); }
+
+double process_cpu_seconds() { return cpu_now(); }
+
 bool phases_idle() { return registry().owner.load() == std::thread::id{}; }
 
 void report_phase_totals(std::string_view run) {

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/jk/reduce.hpp"
 
 namespace quelix::jk {
@@ -101,15 +106,23 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   }
 
   const KetScreen kets = KetScreen::build(*req.q, req.bound);
+  // The Coulomb side reads D(r,s) + D(s,r) from one matrix (one build's worth of adds).
+  Mat d_sym;
+  if (req.kind != JkMode::Kind::KOnly) {
+    const auto n = static_cast<Eigen::Index>(basis.nbasis);
+    const auto d = req.density->topLeftCorner(n, n);
+    d_sym = d + d.transpose();
+  }
   std::atomic<std::uint64_t> total{0};
 
   auto item = [&](std::uint64_t t) -> JkMode {
     JkMode mode = make_mode(req, dims[t]);
+    if (d_sym.size() != 0) mode.d_sym = &d_sym;
     const std::size_t lo = t * plan.per_item;
     const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
     const std::uint64_t count = scatter_bra_pairs(
         *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound, *req.density,
-        std::span<const ShellPair>(pairs).subspan(lo, hi - lo), mode, &kets);
+        std::span<const ShellPair>(pairs).subspan(lo, hi - lo), mode, &kets, req.stats);
     total.fetch_add(count, std::memory_order_relaxed);
     mode.scratch = {};
     return mode;
@@ -183,6 +196,28 @@ Mat zeros(std::size_t n) {
 
 }  // namespace
 
+std::uint64_t DirectJK::run_timed(detail::DirectRequest req, const std::vector<ShellPair>& pairs,
+                                  const std::vector<Mat*>& accumulators) {
+  ++builds_;
+  if (!core::phase_timing_enabled()) return detail::run_direct(req, pairs, accumulators);
+  ScatterStats stats;
+  req.stats = &stats;
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = core::process_cpu_seconds();
+  const std::uint64_t count = detail::run_direct(req, pairs, accumulators);
+  const double cpu = core::process_cpu_seconds() - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const int workers = std::max(core::pool::worker_count(), 1);
+  auto seconds = [](const std::atomic<std::uint64_t>& ns) { return 1e-9 * static_cast<double>(ns.load()); };
+  // busy: processor time over the wall time of all workers (1 when none waited).
+  core::write_stderr(fmt::format(
+      "[timing] direct-jk build={} bra_pairs={} quartets={} wall={:.4f} cpu={:.4f} busy={:.3f} "
+      "integrals={:.4f} scatter={:.4f} screen={:.4f}\n",
+      builds_, pairs.size(), count, wall, cpu, wall > 0.0 ? cpu / (wall * workers) : 0.0,
+      seconds(stats.compute_ns), seconds(stats.scatter_ns), seconds(stats.screen_ns)));
+  return count;
+}
+
 std::vector<ShellPair> DirectJK::screened_bra_pairs(const Mat& d_max) {
   detail::engine_pool(pool_, bounds_, basis_);
   const double g = largest_entry(d_max);
@@ -214,7 +249,7 @@ std::uint64_t DirectJK::build(const Mat& density, Mat& j, Mat& k) {
       "DirectJK::build runs its tasks in JkMode::Both only");
   Mat j_acc = zeros(nbf);
   Mat k_acc = zeros(nbf);
-  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
+  const std::uint64_t count = run_timed(req, pairs, {&j_acc, &k_acc});
   // No bra pair: the caller's matrices stay exactly as they were.
   if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
@@ -246,7 +281,7 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   Mat j_acc = zeros(nbf);
   Mat ka_acc = zeros(nbf);
   Mat kb_acc = zeros(nbf);
-  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &ka_acc, &kb_acc});
+  const std::uint64_t count = run_timed(req, pairs, {&j_acc, &ka_acc, &kb_acc});
   if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k_alpha, ka_acc);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
@@ -109,6 +111,8 @@ struct Target {
   double* kb;
   std::size_t n;  // stride of the partial matrices
   double* jket;   // n_k * n_l scratch
+  const double* ds = nullptr;  // D + D^T of the density of J, when the caller made it
+  std::size_t lds = 0;
 };
 
 struct Shells {
@@ -169,10 +173,13 @@ inline void k_scatter(const double* v, const Shells& s, const double* dm, std::s
 }
 
 // Coulomb additions: the bra side J(mu,nu) collects the ket-contracted density, the ket
-// side J(lam,sig) collects the bra-contracted density.
+// side J(lam,sig) collects the bra-contracted density. With the symmetrised density
+// S = D + D^T at hand (t.ds), D(lam,sig) + D(sig,lam) is read as one element of S, the
+// same number, instead of from a row and a column of D.
 template <bool IJ, bool KL, bool BK>
 inline void j_scatter(const double* v, const Shells& s, const Target& t) {
   const std::size_t nkl = s.nc * s.nd;
+  const bool sym = t.ds != nullptr;
   if constexpr (BK) std::fill(t.jket, t.jket + nkl, 0.0);
   for (std::size_t a = 0; a < s.na; ++a) {
     const std::size_t mu = s.oi + a;
@@ -181,16 +188,29 @@ inline void j_scatter(const double* v, const Shells& s, const Target& t) {
       const double* blk = v + (a * s.nb + b) * nkl;
       double d_bra = 0.0;
       if constexpr (BK) {
-        d_bra = t.d[mu * t.ldd + nu];
-        if constexpr (IJ) d_bra += t.d[nu * t.ldd + mu];
+        if constexpr (IJ) {
+          d_bra = sym ? t.ds[mu * t.lds + nu] : t.d[mu * t.ldd + nu] + t.d[nu * t.ldd + mu];
+        } else {
+          d_bra = t.d[mu * t.ldd + nu];
+        }
       }
       double sum = 0.0;
       for (std::size_t c = 0; c < s.nc; ++c) {
         const std::size_t lam = s.ok + c;
+        const double* xrow = blk + c * s.nd;
+        if (KL && sym) {
+          const double* srow = t.ds + lam * t.lds + s.ol;
+          for (std::size_t d = 0; d < s.nd; ++d) {
+            const double x = xrow[d];
+            sum += srow[d] * x;
+            if constexpr (BK) t.jket[c * s.nd + d] += d_bra * x;
+          }
+          continue;
+        }
         const double* drow = t.d + lam * t.ldd;
         for (std::size_t d = 0; d < s.nd; ++d) {
           const std::size_t sig = s.ol + d;
-          const double x = blk[c * s.nd + d];
+          const double x = xrow[d];
           double d_ket = drow[sig];
           if constexpr (KL) d_ket += t.d[sig * t.ldd + lam];
           sum += d_ket * x;
@@ -309,6 +329,10 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
   t.ldd = static_cast<std::size_t>(density.cols());
   if (mode.scratch.size() < s.nc * s.nd) mode.scratch.resize(s.nc * s.nd);
   t.jket = mode.scratch.data();
+  if (mode.d_sym != nullptr) {
+    t.ds = mode.d_sym->data();
+    t.lds = static_cast<std::size_t>(mode.d_sym->cols());
+  }
   const bool ij = i != j;
   const bool kl = k != l;
   const bool bk = i != k || j != l;
@@ -432,6 +456,32 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
 
 namespace {
 
+// Adds the time of its lifetime to one counter of the stats (nothing without stats).
+// A monotonic clock read costs far less than a thread's processor-time query, and a
+// task of the pool runs without waits, so its wall time is its processor time unless
+// the system takes the processor away.
+class TimedSpan {
+ public:
+  TimedSpan(ScatterStats* stats, std::atomic<std::uint64_t> ScatterStats::*field)
+      : counter_(stats != nullptr ? &(stats->*field) : nullptr),
+        t0_(counter_ != nullptr ? now() : 0.0) {}
+  ~TimedSpan() {
+    if (counter_ == nullptr) return;
+    const double dt = now() - t0_;
+    counter_->fetch_add(static_cast<std::uint64_t>(std::max(dt, 0.0) * 1e9), std::memory_order_relaxed);
+  }
+  TimedSpan(const TimedSpan&) = delete;
+  TimedSpan& operator=(const TimedSpan&) = delete;
+
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  std::atomic<std::uint64_t>* counter_;
+  double t0_;
+};
+
 struct Quartet {
   std::uint32_t i, j, k, l;
   std::size_t offset;  // first value in the batch buffer
@@ -453,10 +503,13 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 std::span<const std::size_t> offsets, double threshold,
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
-                                JkMode& mode, const KetScreen* kets) {
+                                JkMode& mode, const KetScreen* kets, ScatterStats* stats) {
   struct Batch {
     std::vector<Quartet> quartets;
-    std::vector<double> values;
+    // Every value read is written first (only present blocks are scattered), so the
+    // buffer is left uninitialised rather than cleared on every growth.
+    std::unique_ptr<double[]> values;
+    std::size_t capacity = 0;
     std::size_t used = 0;
   };
   // Blocks of a batch are computed on the pool, each task with the engine of its worker;
@@ -468,28 +521,45 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
   std::uint64_t count = 0;
 
   auto compute = [&](Batch& b) {
-    if (b.values.size() < b.used) b.values.resize(b.used);
+    if (b.capacity < b.used) {
+      b.values.reset(new double[b.used]);
+      b.capacity = b.used;
+    }
     core::pool::parallel_for_range(0, b.quartets.size(), 8, [&](std::size_t lo, std::size_t hi) {
+      const TimedSpan span(stats, &ScatterStats::compute_ns);
       auto engine = pool.acquire();
       for (std::size_t t = lo; t < hi; ++t) {
         Quartet& qt = b.quartets[t];
         std::span<const double> block = engine->compute_quartet(basis, qt.i, qt.j, qt.k, qt.l);
         qt.present = !block.empty();
-        if (qt.present) std::copy(block.begin(), block.end(), b.values.begin() + static_cast<std::ptrdiff_t>(qt.offset));
+        if (qt.present) std::copy(block.begin(), block.end(), b.values.get() + qt.offset);
       }
     });
   };
   auto scatter = [&](const Batch& b) {
+    const TimedSpan span(stats, &ScatterStats::scatter_ns);
     for (const Quartet& qt : b.quartets) {
       if (!qt.present) continue;
       ++count;
       const std::size_t size = counts[qt.i] * counts[qt.j] * counts[qt.k] * counts[qt.l];
-      scatter_block(std::span<const double>(b.values.data() + qt.offset, size), counts, offsets,
+      scatter_block(std::span<const double>(b.values.get() + qt.offset, size), counts, offsets,
                     density, qt.i, qt.j, qt.k, qt.l, mode);
     }
   };
+  // Time inside flushes (which may run other pool work while waiting), taken off the
+  // walk's time so that the screen's share stays its own.
+  double flushed = 0.0;
   auto flush = [&] {
     if (filling.quartets.empty()) return;
+    const double t0 = stats != nullptr ? TimedSpan::now() : 0.0;
+    struct Done {
+      ScatterStats* stats;
+      double t0;
+      double& flushed;
+      ~Done() {
+        if (stats != nullptr) flushed += TimedSpan::now() - t0;
+      }
+    } done{stats, t0, flushed};
     if (have_ready) {
       core::pool::parallel_for(0, 2, 1, [&](std::size_t part) {
         if (part == 0) {
@@ -507,6 +577,7 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
     filling.used = 0;
   };
 
+  const double walk0 = stats != nullptr ? TimedSpan::now() : 0.0;
   for (const auto& [i, j] : bras) {
     QUELIX_ASSERT(i < static_cast<std::size_t>(q.rows()) && j < static_cast<std::size_t>(q.cols()) &&
                       i < counts.size() && i < offsets.size() && j <= i,
@@ -520,6 +591,11 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
       filling.used += nij * counts[k] * counts[l];
       if (filling.used >= kBatchValues || filling.quartets.size() >= kBatchQuartets) flush();
     });
+  }
+  if (stats != nullptr) {
+    const double walk = TimedSpan::now() - walk0 - flushed;
+    stats->screen_ns.fetch_add(static_cast<std::uint64_t>(std::max(walk, 0.0) * 1e9),
+                               std::memory_order_relaxed);
   }
   flush();
   if (have_ready) scatter(ready);

@@ -309,6 +309,79 @@ TEST(ScatterBraPair, KetScreenKeepsExactlyThePlainLoop) {
   }
 }
 
+// The Coulomb side may read D(r,s) + D(s,r) from a prepared D + D^T: the same numbers,
+// so every sum must come out bit for bit as without it, for every permutation case
+// (bra and ket pairs with equal and unequal shells) and every mode, also for a density
+// that is not symmetric.
+TEST(ScatterBraPair, SymmetrisedDensityGivesTheSameBits) {
+  Fixture& f = fx();
+  Mat d = f.density;
+  for (std::size_t a = 0; a < f.n; ++a)
+    for (std::size_t b = 0; b < f.n; ++b) d(a, b) += 0.01 * std::cos(0.9 * a - 0.4 * b);
+  const Mat d_sym = d + d.transpose();
+  const Mat dmax = jk::build_d_max_shell(f.basis, d);
+  integrals::Engine engine =
+      integrals::Engine::new_2e(f.bounds.op, f.basis, integrals::kDefaultPrecision);
+  const std::span<const std::size_t> offsets =
+      std::span<const std::size_t>(f.basis.shell_offsets).first(f.basis.nshells);
+  const Mat half = 0.5 * d;
+  for (auto kind : {jk::JkMode::Kind::JOnly, jk::JkMode::Kind::Both, jk::JkMode::Kind::Uhf}) {
+    auto make = [&] {
+      return kind == jk::JkMode::Kind::Uhf ? jk::JkMode::new_uhf(f.n, half, half)
+             : kind == jk::JkMode::Kind::Both ? jk::JkMode::both(f.n)
+                                              : jk::JkMode::j_only(f.n);
+    };
+    jk::JkMode plain = make(), sym = make();
+    sym.d_sym = &d_sym;
+    for (auto [i, j] : jk::canonical_bra_pairs(f.basis.nshells)) {
+      jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q,
+                           jk::DensityBound::all_pairs(dmax), d, i, j, plain, true, nullptr);
+      jk::scatter_bra_pair(engine, f.basis, f.basis.shell_dims, offsets, 1e-12, f.bounds.q,
+                           jk::DensityBound::all_pairs(dmax), d, i, j, sym, true, nullptr);
+    }
+    EXPECT_GT(plain.j.cwiseAbs().maxCoeff(), 1.0);
+    EXPECT_TRUE(same_bits(plain.j, sym.j)) << static_cast<int>(kind);
+    EXPECT_TRUE(same_bits(plain.k, sym.k)) << static_cast<int>(kind);
+    EXPECT_TRUE(same_bits(plain.k_beta, sym.k_beta)) << static_cast<int>(kind);
+  }
+  // The builders prepare D + D^T themselves; with it they still match the plain tensor
+  // contraction of the non-symmetric density.
+  Mat j_ref = zeros(f.n), k_ref = zeros(f.n);
+  f.contract(d, j_ref, k_ref);
+  const JK got = run(Route::Combined, d);
+  EXPECT_LT(max_diff(got.j, j_ref), 1e-10);
+  EXPECT_LT(max_diff(got.k, k_ref), 1e-10);
+}
+
+// With QUELIX_SCF_TIMING on, every combined build reports its number, bra pairs,
+// quartets and the split of its time in one line; without it, nothing.
+TEST(DirectJK, TimingLinePerBuild) {
+  Fixture& f = fx();
+  const core::ParallelContext ctx{};
+  jk::DirectJK b(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  Mat j = zeros(f.n), k = zeros(f.n);
+  std::string quiet, loud;
+  {
+    EnvGuard env("QUELIX_SCF_TIMING", "0");
+    testing::internal::CaptureStderr();
+    b.build(f.density, j, k);
+    quiet = testing::internal::GetCapturedStderr();
+  }
+  std::uint64_t count = 0;
+  {
+    EnvGuard env("QUELIX_SCF_TIMING", "1");
+    testing::internal::CaptureStderr();
+    count = b.build(f.density, j, k);
+    loud = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(quiet.find("[timing] direct-jk"), std::string::npos);
+  const std::string head = "[timing] direct-jk build=2 bra_pairs=45 quartets=" + std::to_string(count) + " wall=";
+  EXPECT_EQ(loud.rfind(head, 0), 0u) << loud;
+  for (const char* key : {" cpu=", " busy=", " integrals=", " scatter=", " screen="})
+    EXPECT_NE(loud.find(key), std::string::npos) << key;
+  EXPECT_EQ(loud.back(), '\n');
+}
+
 TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
   // Six waters in 6-31G: 54 shells, 1485 bra pairs, so items hold two pairs and the pool
   // interleaves many items whose blocks are computed in parallel.

@@ -54,6 +54,13 @@ void reset_phase_totals();
 // True when no phase is open on any thread.
 bool phases_idle();
 
+// Whether QUELIX_SCF_TIMING is on (re-read at every call): builders that report
+// per-build figures beside the phase lines ask this first.
+bool phase_timing_enabled();
+
+// Processor time of the whole process in seconds.
+double process_cpu_seconds();
+
 // With QUELIX_SCF_TIMING on and no phase open, writes one line per phase to standard
 // error, "[timing] <run> phase=<name> wall=<s> cpu=<s> calls=<n>", then a line with
 // the sums, and resets the totals. Otherwise does nothing.

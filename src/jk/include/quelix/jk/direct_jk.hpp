@@ -13,6 +13,9 @@
 // something, so bands of early items hold many more of them than bands of late ones.
 // All builders add into the caller's matrices and return the number of quartets the
 // engine evaluated.
+// With QUELIX_SCF_TIMING on, every DirectJK build writes one line to standard error,
+// "[timing] direct-jk build=<n> bra_pairs= quartets= wall= cpu= busy= integrals=
+// scatter= screen=", beside the phase lines of the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,8 @@ namespace quelix::jk {
 using ShellPair = std::pair<std::size_t, std::size_t>;
 
 namespace detail {
+struct DirectRequest;
+
 // What every direct builder holds: the references it was built with and the engine
 // pool that its first build creates.
 class DirectState {
@@ -69,6 +74,12 @@ class DirectJK : private detail::DirectState {
   // context; creates the engine pool when there is none.
   std::vector<ShellPair> screened_bra_pairs(const Mat& d_max);
 
+ private:
+  // Runs one request, with the per-build timing line when QUELIX_SCF_TIMING is on.
+  std::uint64_t run_timed(detail::DirectRequest req, const std::vector<ShellPair>& pairs,
+                          const std::vector<Mat*>& accumulators);
+
+  std::uint64_t builds_ = 0;
 };
 
 // Coulomb only.
@@ -137,6 +148,7 @@ struct DirectRequest {
   const Mat* d_beta = nullptr;
   std::uint64_t band_bytes = 0;
   const char* variant_message = "";  // assertion text for a foreign JkMode variant
+  ScatterStats* stats = nullptr;      // per-build timing figures, when asked for
 };
 std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
                          const std::vector<Mat*>& accumulators);

@@ -4,6 +4,7 @@
 // Shell indices are the shell order of the PreparedBasis; shell s covers the functions
 // [offset(s), offset(s) + count(s)). Matrices are dense row-major f64.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -89,6 +90,9 @@ struct JkMode {
   const Mat* d_alpha = nullptr;   // Uhf only
   const Mat* d_beta = nullptr;    // Uhf only
   std::vector<double> scratch;    // kernel work space
+  // Optional D + D^T of the density argument (at least as large as the partials' reach),
+  // which the Coulomb additions then read in place of D(r,s) + D(s,r); same sums.
+  const Mat* d_sym = nullptr;
   // When set, the matrices are created (zero, this size) by the first scatter only, so
   // a work item that scatters nothing never allocates them (they stay 0 x 0).
   std::size_t deferred_dim = 0;
@@ -142,6 +146,14 @@ std::uint64_t scatter_bra_pair(integrals::Engine& engine, const integrals::Prepa
                                std::size_t i, std::size_t j, JkMode& mode, bool check_interrupt,
                                const KetScreen* kets = nullptr);
 
+// Seconds of a build's parts, summed over the threads that did them (collected only
+// when a caller asks, for the per-build timing lines).
+struct ScatterStats {
+  std::atomic<std::uint64_t> compute_ns{0};  // integral blocks, copies included
+  std::atomic<std::uint64_t> scatter_ns{0};  // additions into the partials
+  std::atomic<std::uint64_t> screen_ns{0};   // ket walks and bound tests
+};
+
 // scatter_bra_pair for each of `bras` in order (interrupt checks on; a raised flag also
 // skips the remaining pairs), with the integral blocks evaluated in parallel on the
 // pool: candidate quartets are gathered in batches, their blocks computed by pool tasks
@@ -153,7 +165,8 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 std::span<const std::size_t> offsets, double threshold,
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
-                                JkMode& mode, const KetScreen* kets = nullptr);
+                                JkMode& mode, const KetScreen* kets = nullptr,
+                                ScatterStats* stats = nullptr);
 
 // Upper bound of the scratch bytes one scatter_bra_pairs call holds (its two batches),
 // for shells of at most `max_shell_functions` functions. Callers that run many calls
