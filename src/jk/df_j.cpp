@@ -65,7 +65,10 @@ std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b) {
 
 DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operator& op,
                      const integrals::PreparedBasis& aux, std::uint64_t budget_bytes) {
-  const Mat v = integrals::coulomb_metric_2c(op, aux);
+  const Mat v = [&] {
+    const core::ScopedPhase phase("three-index fitting (metric)");
+    return integrals::coulomb_metric_2c(op, aux);
+  }();
   detail::LuFactors lu =
       core::with_blas_threads(core::opt_in_blas_threads(), [&] { return detail::lu_factor(v); });
   return DfJ(std::move(lu), budget_bytes,

@@ -74,6 +74,12 @@ struct Eri3PackedView {
   // Rows [r0, r0 + m) as full symmetric slices, m x nao x nao values, row-major, into
   // `target` (every element written; the dropped pairs are 0).
   void unpack(std::size_t r0, std::size_t m, double* target) const;
+  // Rows [r0, r0 + m) as the lower triangles (mu >= nu) of full slices, m x nao x nao
+  // values, row-major: only the kept pairs' elements are written. The dropped pairs and
+  // the upper triangles keep what `target` held, so a target zeroed once serves any
+  // number of calls with the same pairs, and a reader of one triangle (a symmetric
+  // matrix product) needs no mirrored copy.
+  void unpack_lower(std::size_t r0, std::size_t m, double* target) const;
 };
 
 enum class StorageKind : int {
