@@ -351,7 +351,7 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
                                    in_core ? "InCore" : "Spill"));
   }
   if (in_core) {
-    s.tensor_ = eri3_block_packed(op, basis, aux, pairs, p0, p1);
+    s.tensor_ = eri3_block_packed_buffer(op, basis, aux, pairs, p0, p1);
     s.block_naux_ = std::max<std::size_t>(rows, 1);
     s.storage_ = StorageKind::InCore;
     return s;
@@ -547,7 +547,7 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
     // The products accumulate straight into the band: it is the only large buffer.
     plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, np), core::ReservationKind::Resident);
     plan.check();
-    out.tensor_.assign(rows * np, 0.0);
+    out.tensor_ = core::zeroed_buffer(rows * np);
     if (np > 0) dress_accumulate(m_rows(p0), ldm, rows, raw.tensor_.data(), naux, np, out.tensor_.data());
     out.block_naux_ = std::max<std::size_t>(rows, 1);
     out.storage_ = StorageKind::InCore;
@@ -570,7 +570,7 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
     });
   };
   if (out_in_core) {
-    out.tensor_.assign(rows * np, 0.0);
+    out.tensor_ = core::zeroed_buffer(rows * np);
     if (rows > 0 && np > 0) pass(p0, p1, out.tensor_.data());
     out.block_naux_ = std::max<std::size_t>(rows, 1);
     out.storage_ = StorageKind::InCore;

@@ -406,7 +406,7 @@ TEST_F(DistantPair, SpilledPackedRowsEqualTheRowsInMemory) {
   EXPECT_EQ(sp.block_naux(), 5u);
   EXPECT_EQ(sp.npairs(), in.npairs());
   const std::vector<double> want = packed_rows(in);
-  EXPECT_TRUE(want == in.buffer());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), in.buffer().begin(), in.buffer().end()));
   for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(packed_rows(sp) == want);
   EXPECT_TRUE(collect(sp).values == collect(in).values);
   // A dressed store keeps the raw store's pairs, in memory and spilled.
