@@ -62,7 +62,7 @@ class UnpackBuffers {
  public:
   // Runs body(buffer) with a buffer of at least `doubles` values.
   template <class Body>
-  Mat with(std::size_t doubles, Body&& body) {
+  auto with(std::size_t doubles, Body&& body) {
     return slots_.with([&](Buffer* slot) {
       if (slot == nullptr) {
         std::unique_ptr<double[]> own(new double[doubles]());
@@ -126,22 +126,27 @@ void mirror_lower(double* a, std::size_t n) {
 }
 
 // Sum over the m rows [r0, r0 + m) of a block of (B^q C)(B^q C)^T, exactly symmetric.
-// Each slice B^q is unpacked on its own into `slice` (nbf x nbf, zeroed once by its
-// owner: only the kept pairs are written), so it is still in cache for its product;
+// Each slice B^q is unpacked on its own into a buffer of `slices` (only the kept pairs
+// are written into a buffer zeroed once), so it is still in cache for its product;
 // Z^q = B^q C goes straight into the columns q nocc .. (q + 1) nocc - 1 of
 // T[mu, (q, i)] (`t`, nbf x (m nocc) scratch), and one rank-(m nocc) update T T^T on the
-// upper triangle, mirrored, gives the partial.
+// upper triangle, mirrored, gives the partial. The slices of a chunk run as tasks of
+// their own, so workers left without a chunk help with the last ones; every slice
+// writes only its own columns of T, so the partial does not depend on who computed it.
 Mat orbital_partial(const integrals::Eri3PackedView& blk, std::size_t r0, std::size_t m,
-                    const double* c, std::size_t nocc, double* slice, double* t) {
+                    const double* c, std::size_t nocc, UnpackBuffers& slices, double* t) {
   const std::size_t nbf = blk.nao();
   const auto n = static_cast<Eigen::Index>(nbf);
   if (m == 0 || nbf == 0 || nocc == 0) return Mat::Zero(n, n);
   const std::size_t width = m * nocc;
-  for (std::size_t q = 0; q < m; ++q) {
-    blk.unpack_lower(r0 + q, 1, slice);
-    mirror_lower(slice, nbf);
-    gemm_nn(nbf, nocc, nbf, slice, nbf, c, nocc, t + q * nocc, width);
-  }
+  core::pool::parallel_for(0, m, 1, [&](std::size_t q) {
+    slices.with(nbf * nbf, [&](double* slice) {
+      blk.unpack_lower(r0 + q, 1, slice);
+      mirror_lower(slice, nbf);
+      gemm_nn(nbf, nocc, nbf, slice, nbf, c, nocc, t + q * nocc, width);
+      return 0;
+    });
+  });
   Mat part(n, n);
   cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t,
               to_int(width), 0.0, part.data(), to_int(nbf));
@@ -205,7 +210,8 @@ Mat fitting_factor(const Mat& v) {
   const core::ScopedPhase phase("three-index fitting (Cholesky)");
   Mat l = v;
   const auto ni = static_cast<lapack_int>(n);
-  const bool inverted = core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+  const bool inverted = core::with_blas_threads(
+      detail::factorisation_blas_threads(static_cast<std::size_t>(n)), [&] {
     if (LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', ni, l.data(), ni) != 0) return false;
     return LAPACKE_dtrtri(LAPACK_ROW_MAJOR, 'L', 'N', ni, l.data(), ni) == 0;
   });
@@ -336,14 +342,12 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
           sat_add(sat_mul(nbf, nbf), sat_mul(sat_mul(nbf, chunk), nocc));
       const std::uint64_t scratch = detail::dfk_scratch_bytes(n_items, threads, per_item);
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
-      UnpackBuffers buffers;
+      UnpackBuffers slices, products;
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        // One slice, then the product T behind it.
-        const std::size_t slice = nbf * nbf;
-        return buffers.with(slice + nbf * chunk * nocc, [&](double* buf) {
-          return orbital_partial(blk, r0, m, c_occ.data(), nocc, buf, buf + slice);
+        return products.with(nbf * chunk * nocc, [&](double* t) {
+          return orbital_partial(blk, r0, m, c_occ.data(), nocc, slices, t);
         });
       });
     });

@@ -45,6 +45,13 @@ LuFactors lu_factor(const Mat& v);
 // x = v^-1 b from the factors (dgetrs); b holds v's dimension of values.
 std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b);
 
+// BLAS threads for factorising an n x n metric: one up to kSerialFactorRows (the
+// factorisation then takes milliseconds, and several threads that wait on one another
+// in its panel steps took up to a hundred times longer on a busy or shared machine),
+// else the opt-in count.
+inline constexpr std::size_t kSerialFactorRows = 2048;
+std::uint64_t factorisation_blas_threads(std::size_t n);
+
 }  // namespace detail
 
 // Auxiliary rows per parallel chunk of the density-fitted builders: rows x nbf stays near
