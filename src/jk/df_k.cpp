@@ -139,7 +139,7 @@ Mat orbital_partial(const integrals::Eri3PackedView& blk, std::size_t r0, std::s
   const auto n = static_cast<Eigen::Index>(nbf);
   if (m == 0 || nbf == 0 || nocc == 0) return Mat::Zero(n, n);
   const std::size_t width = m * nocc;
-  core::pool::parallel_for(0, m, 1, [&](std::size_t q) {
+  core::pool::parallel_for_isolated(0, m, 1, [&](std::size_t q) {
     slices.with(nbf * nbf, [&](double* slice) {
       blk.unpack_lower(r0 + q, 1, slice);
       mirror_lower(slice, nbf);

@@ -46,10 +46,11 @@ LuFactors lu_factor(const Mat& v);
 std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b);
 
 // BLAS threads for factorising an n x n metric: one up to kSerialFactorRows (the
-// factorisation then takes milliseconds, and several threads that wait on one another
-// in its panel steps took up to a hundred times longer on a busy or shared machine),
-// else the opt-in count.
-inline constexpr std::size_t kSerialFactorRows = 2048;
+// factorisation then takes a few milliseconds, and several BLAS threads that wait on one
+// another in its panel steps, beside pool workers still spinning on the same
+// processors, took up to fifty times longer, also on an idle machine), else the opt-in
+// count.
+inline constexpr std::size_t kSerialFactorRows = 1024;
 std::uint64_t factorisation_blas_threads(std::size_t n);
 
 }  // namespace detail
