@@ -32,8 +32,8 @@ std::size_t df_chunk_rows(std::size_t nbf) {
 
 namespace detail {
 
-std::uint64_t factorisation_blas_threads(std::size_t n) {
-  return n <= kSerialFactorRows ? 1 : core::opt_in_blas_threads();
+std::uint64_t factorisation_blas_threads(std::size_t n, std::size_t serial_rows) {
+  return n <= serial_rows ? 1 : core::opt_in_blas_threads();
 }
 
 LuFactors lu_factor(const Mat& v) {
@@ -74,7 +74,8 @@ DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operat
     return integrals::coulomb_metric_2c(op, aux);
   }();
   detail::LuFactors lu =
-      core::with_blas_threads(detail::factorisation_blas_threads(static_cast<std::size_t>(v.rows())),
+      core::with_blas_threads(detail::factorisation_blas_threads(
+                                  static_cast<std::size_t>(v.rows()), detail::kSerialLuRows),
                               [&] { return detail::lu_factor(v); });
   return DfJ(std::move(lu), budget_bytes,
              std::make_shared<integrals::ThreeIndexSource>(std::move(source)), false);

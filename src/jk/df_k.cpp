@@ -210,8 +210,9 @@ Mat fitting_factor(const Mat& v) {
   const core::ScopedPhase phase("three-index fitting (Cholesky)");
   Mat l = v;
   const auto ni = static_cast<lapack_int>(n);
-  const bool inverted = core::with_blas_threads(
-      detail::factorisation_blas_threads(static_cast<std::size_t>(n)), [&] {
+  const std::uint64_t threads =
+      detail::factorisation_blas_threads(static_cast<std::size_t>(n), detail::kSerialCholeskyRows);
+  const bool inverted = core::with_blas_threads(threads, [&] {
     if (LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', ni, l.data(), ni) != 0) return false;
     return LAPACKE_dtrtri(LAPACK_ROW_MAJOR, 'L', 'N', ni, l.data(), ni) == 0;
   });

@@ -49,7 +49,8 @@ Mat v_inv_sqrt_lindep(const Mat& v);
 // there; otherwise (also when V is not positive definite) v_inv_sqrt_lindep(V). Both
 // give the same exchange matrix up to rounding; the triangular one costs a Cholesky
 // factorisation instead of an eigendecomposition and halves the dressing, whose
-// products skip its zero blocks. Runs with the opt-in BLAS thread count.
+// products skip its zero blocks. The factorisation runs on one BLAS thread up to
+// detail::kSerialCholeskyRows functions, else with the opt-in count.
 Mat fitting_factor(const Mat& v);
 
 class DfK final : public KBuilder {
