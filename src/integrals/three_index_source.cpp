@@ -113,8 +113,18 @@ class Rendezvous {
 // the width of the column tiles the products are split into for the pool. All fixed:
 // they set the shape of every product, so results do not depend on the thread count.
 constexpr std::size_t kDressK = 128;
-constexpr std::size_t kDressRows = 64;
-constexpr std::size_t kDressCols = 4096;
+constexpr std::size_t kDressRows = 256;
+constexpr std::size_t kDressCols = 2048;
+
+// Whether m[r0..r1, q0..q1] is all zeros: its product adds nothing to finite integrals
+// and is skipped (a triangular dressing matrix then costs half the dense one).
+bool zero_block(const double* m, std::size_t ldm, std::size_t r0, std::size_t r1,
+                std::size_t q0, std::size_t q1) {
+  for (std::size_t r = r0; r < r1; ++r)
+    for (std::size_t q = q0; q < q1; ++q)
+      if (m[r * ldm + q] != 0.0) return false;
+  return true;
+}
 
 // out[r, :] += sum_q m[r, q0 + q] * blk[q, :] for r < rows, q < n, with ncols columns
 // per row; m has leading dimension ldm. Parallel over fixed tiles of rows x columns,
@@ -131,6 +141,7 @@ void dress_accumulate(const double* m, std::size_t ldm, std::size_t rows, const 
     const std::size_t c1 = std::min(c0 + kDressCols, ncols);
     for (std::size_t q0 = 0; q0 < n; q0 += kDressK) {
       const std::size_t q1 = std::min(q0 + kDressK, n);
+      if (zero_block(m, ldm, r0, r1, q0, q1)) continue;
       cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0),
                   static_cast<int>(c1 - c0), static_cast<int>(q1 - q0), 1.0,
                   m + r0 * ldm + q0, static_cast<int>(ldm), blk + q0 * ncols + c0,
@@ -288,6 +299,19 @@ void Eri3PackedView::unpack(std::size_t r0, std::size_t m, double* target) const
   }
 }
 
+void Eri3PackedView::unpack_lower(std::size_t r0, std::size_t m, double* target) const {
+  const std::size_t n = pairs->nao;
+  const std::size_t n2 = n * n;
+  const std::size_t np = pairs->size();
+  const std::uint32_t* mu = pairs->mu.data();
+  const std::uint32_t* nu = pairs->nu.data();
+  for (std::size_t r = 0; r < m; ++r) {
+    const double* src = row(r0 + r);
+    double* t = target + r * n2;
+    for (std::size_t k = 0; k < np; ++k) t[std::size_t{mu[k]} * n + nu[k]] = src[k];
+  }
+}
+
 ThreeIndexSource::ThreeIndexSource(ThreeIndexSource&&) noexcept = default;
 ThreeIndexSource& ThreeIndexSource::operator=(ThreeIndexSource&&) noexcept = default;
 ThreeIndexSource::~ThreeIndexSource() = default;
@@ -327,7 +351,7 @@ ThreeIndexSource ThreeIndexSource::build_band(const Operator& op, const Prepared
                                    in_core ? "InCore" : "Spill"));
   }
   if (in_core) {
-    s.tensor_ = eri3_block_packed(op, basis, aux, pairs, p0, p1);
+    s.tensor_ = eri3_block_packed_buffer(op, basis, aux, pairs, p0, p1);
     s.block_naux_ = std::max<std::size_t>(rows, 1);
     s.storage_ = StorageKind::InCore;
     return s;
@@ -523,7 +547,7 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
     // The products accumulate straight into the band: it is the only large buffer.
     plan.reserve("dressed band B[P,mu,nu]", sat_mul(rows, np), core::ReservationKind::Resident);
     plan.check();
-    out.tensor_.assign(rows * np, 0.0);
+    out.tensor_ = core::zeroed_buffer(rows * np);
     if (np > 0) dress_accumulate(m_rows(p0), ldm, rows, raw.tensor_.data(), naux, np, out.tensor_.data());
     out.block_naux_ = std::max<std::size_t>(rows, 1);
     out.storage_ = StorageKind::InCore;
@@ -546,7 +570,7 @@ ThreeIndexSource ThreeIndexSource::build_dressed_band(ThreeIndexSource& raw, con
     });
   };
   if (out_in_core) {
-    out.tensor_.assign(rows * np, 0.0);
+    out.tensor_ = core::zeroed_buffer(rows * np);
     if (rows > 0 && np > 0) pass(p0, p1, out.tensor_.data());
     out.block_naux_ = std::max<std::size_t>(rows, 1);
     out.storage_ = StorageKind::InCore;

@@ -268,13 +268,14 @@ Eri3Pairs significant_eri3_pairs(const Operator& op, const PreparedBasis& basis,
   });
 }
 
-std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& basis,
-                                      const PreparedBasis& aux, const Eri3Pairs& pairs,
-                                      std::size_t p0, std::size_t p1) {
+namespace {
+
+// Fills the kept pairs of rows [p0, p1) into `out` (zeros where the library screens).
+void fill_packed(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
+                 const Eri3Pairs& pairs, std::size_t p0, std::size_t p1, double* out) {
   QUELIX_ASSERT(pairs.nao == basis.nbasis && pairs.nshells == basis.nshells,
                 "packed pairs built for another orbital basis");
   const std::size_t np = pairs.size();
-  std::vector<double> out((p1 - p0) * np, 0.0);
   { Engine validating = Engine::new_3center(op, basis, aux, kEri3Precision); }
   fill_eri3(op, basis, aux, p0, p1, nullptr, 0.0, &pairs,
             [&](std::size_t P, std::size_t i, std::size_t j, const double* blk, std::size_t pa,
@@ -284,7 +285,7 @@ std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& b
               const std::size_t oP = aux.shell_offsets[P];
               const std::size_t start = pairs.shell_pair_start[i * (i + 1) / 2 + j];
               for (std::size_t p = pa; p < pb; ++p) {
-                double* dst = out.data() + (oP + p - p0) * np + start;
+                double* dst = out + (oP + p - p0) * np + start;
                 const double* src = blk + p * ni * nj;
                 if (i != j) {
                   std::copy(src, src + ni * nj, dst);
@@ -294,6 +295,23 @@ std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& b
                   for (std::size_t b = 0; b <= a; ++b) *dst++ = src[a * nj + b];
               }
             });
+}
+
+}  // namespace
+
+std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& basis,
+                                      const PreparedBasis& aux, const Eri3Pairs& pairs,
+                                      std::size_t p0, std::size_t p1) {
+  std::vector<double> out((p1 - p0) * pairs.size(), 0.0);
+  fill_packed(op, basis, aux, pairs, p0, p1, out.data());
+  return out;
+}
+
+core::ZeroedBuffer eri3_block_packed_buffer(const Operator& op, const PreparedBasis& basis,
+                                            const PreparedBasis& aux, const Eri3Pairs& pairs,
+                                            std::size_t p0, std::size_t p1) {
+  core::ZeroedBuffer out = core::zeroed_buffer((p1 - p0) * pairs.size());
+  fill_packed(op, basis, aux, pairs, p0, p1, out.data());
   return out;
 }
 

@@ -20,7 +20,7 @@ namespace quelix::jk {
 namespace {
 
 // Pairs per task of the second pass: fixed, so J does not depend on the thread count.
-constexpr std::size_t kJTile = 4096;
+constexpr std::size_t kJTile = 512;
 
 }  // namespace
 
@@ -31,6 +31,10 @@ std::size_t df_chunk_rows(std::size_t nbf) {
 }
 
 namespace detail {
+
+std::uint64_t factorisation_blas_threads(std::size_t n, std::size_t serial_rows) {
+  return n <= serial_rows ? 1 : core::opt_in_blas_threads();
+}
 
 LuFactors lu_factor(const Mat& v) {
   QUELIX_ASSERT(v.rows() == v.cols(), "lu_factor: square matrix");
@@ -65,9 +69,14 @@ std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b) {
 
 DfJ DfJ::from_source(integrals::ThreeIndexSource source, const integrals::Operator& op,
                      const integrals::PreparedBasis& aux, std::uint64_t budget_bytes) {
-  const Mat v = integrals::coulomb_metric_2c(op, aux);
+  const Mat v = [&] {
+    const core::ScopedPhase phase("three-index fitting (metric)");
+    return integrals::coulomb_metric_2c(op, aux);
+  }();
   detail::LuFactors lu =
-      core::with_blas_threads(core::opt_in_blas_threads(), [&] { return detail::lu_factor(v); });
+      core::with_blas_threads(detail::factorisation_blas_threads(
+                                  static_cast<std::size_t>(v.rows()), detail::kSerialLuRows),
+                              [&] { return detail::lu_factor(v); });
   return DfJ(std::move(lu), budget_bytes,
              std::make_shared<integrals::ThreeIndexSource>(std::move(source)), false);
 }

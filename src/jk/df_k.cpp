@@ -1,6 +1,7 @@
 #include "quelix/jk/df_k.hpp"
 
 #include <cblas.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <cmath>
@@ -55,19 +56,20 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const double* a, std::
 // a thousand functions, and allocating it per item cost a fresh mapping and its page
 // faults every time. A task whose worker's buffer is busy (an item run while the same
 // thread waits inside another) uses a buffer of its own. The values never depend on
-// which buffer held them.
+// which buffer held them. A buffer starts zeroed and is never cleared again: an unpack
+// that writes only the kept pairs leaves the dropped ones at zero for every later chunk.
 class UnpackBuffers {
  public:
   // Runs body(buffer) with a buffer of at least `doubles` values.
   template <class Body>
-  Mat with(std::size_t doubles, Body&& body) {
+  auto with(std::size_t doubles, Body&& body) {
     return slots_.with([&](Buffer* slot) {
       if (slot == nullptr) {
-        std::unique_ptr<double[]> own(new double[doubles]);
+        std::unique_ptr<double[]> own(new double[doubles]());
         return body(own.get());
       }
       if (slot->size < doubles) {
-        slot->data.reset(new double[doubles]);
+        slot->data.reset(new double[doubles]());
         slot->size = doubles;
       }
       return body(slot->data.get());
@@ -107,26 +109,46 @@ Mat density_partial(const double* chunk, std::size_t m, std::size_t nbf, const d
   return part;
 }
 
-// Sum over the m rows of a chunk of (B^q C)(B^q C)^T, exactly symmetric: one product
-// Z = [B^q]_q C for the whole chunk (rows (q, mu), one large GEMM), Z regrouped as
-// T[mu, (q, i)] = (B^q C)(mu, i), and one rank-(m nocc) update T T^T on the upper
-// triangle, mirrored.
-Mat orbital_partial(const double* chunk, std::size_t m, std::size_t nbf, const double* c,
-                    std::size_t nocc) {
+// The upper triangle of a row-major n x n matrix set from its lower one, in square tiles
+// that stay in the first-level cache (the element-wise mirror reads a column per row).
+void mirror_lower(double* a, std::size_t n) {
+  constexpr std::size_t kTile = 32;
+  for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+    const std::size_t i1 = std::min(i0 + kTile, n);
+    for (std::size_t j0 = 0; j0 <= i0; j0 += kTile) {
+      const std::size_t j1 = std::min(j0 + kTile, n);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double* row = a + i * n;
+        for (std::size_t j = j0; j < std::min(j1, i); ++j) a[j * n + i] = row[j];
+      }
+    }
+  }
+}
+
+// Sum over the m rows [r0, r0 + m) of a block of (B^q C)(B^q C)^T, exactly symmetric.
+// Each slice B^q is unpacked on its own into a buffer of `slices` (only the kept pairs
+// are written into a buffer zeroed once), so it is still in cache for its product;
+// Z^q = B^q C goes straight into the columns q nocc .. (q + 1) nocc - 1 of
+// T[mu, (q, i)] (`t`, nbf x (m nocc) scratch), and one rank-(m nocc) update T T^T on the
+// upper triangle, mirrored, gives the partial. The slices of a chunk run as tasks of
+// their own, so workers left without a chunk help with the last ones; every slice
+// writes only its own columns of T, so the partial does not depend on who computed it.
+Mat orbital_partial(const integrals::Eri3PackedView& blk, std::size_t r0, std::size_t m,
+                    const double* c, std::size_t nocc, UnpackBuffers& slices, double* t) {
+  const std::size_t nbf = blk.nao();
   const auto n = static_cast<Eigen::Index>(nbf);
   if (m == 0 || nbf == 0 || nocc == 0) return Mat::Zero(n, n);
   const std::size_t width = m * nocc;
-  // Scratch written in full before it is read: left uninitialised.
-  std::unique_ptr<double[]> z(new double[nbf * width]);
-  std::unique_ptr<double[]> t(new double[nbf * width]);
-  gemm_nn(m * nbf, nocc, nbf, chunk, nbf, c, nocc, z.get(), nocc);
-  for (std::size_t q = 0; q < m; ++q)
-    for (std::size_t mu = 0; mu < nbf; ++mu)
-      std::memcpy(t.get() + mu * width + q * nocc, z.get() + (q * nbf + mu) * nocc,
-                  nocc * sizeof(double));
-  z.reset();
+  core::pool::parallel_for_isolated(0, m, 1, [&](std::size_t q) {
+    slices.with(nbf * nbf, [&](double* slice) {
+      blk.unpack_lower(r0 + q, 1, slice);
+      mirror_lower(slice, nbf);
+      gemm_nn(nbf, nocc, nbf, slice, nbf, c, nocc, t + q * nocc, width);
+      return 0;
+    });
+  });
   Mat part(n, n);
-  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t.get(),
+  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t,
               to_int(width), 0.0, part.data(), to_int(nbf));
   for (Eigen::Index i = 1; i < n; ++i)
     for (Eigen::Index jj = 0; jj < i; ++jj) part(i, jj) = part(jj, i);
@@ -154,6 +176,7 @@ std::uint64_t dfk_band_bytes(std::uint64_t budget_bytes, std::uint64_t scratch) 
 Mat v_inv_sqrt_lindep(const Mat& v) {
   QUELIX_ASSERT(v.rows() == v.cols(), "v_inv_sqrt_lindep: square metric");
   const Eigen::Index n = v.rows();
+  const core::ScopedPhase phase("three-index fitting (V^-1/2)");
   core::Eigh eig;
   try {
     eig = core::with_blas_threads(core::opt_in_blas_threads(),
@@ -180,7 +203,38 @@ Mat v_inv_sqrt_lindep(const Mat& v) {
   return out;
 }
 
+Mat fitting_factor(const Mat& v) {
+  QUELIX_ASSERT(v.rows() == v.cols(), "fitting_factor: square metric");
+  const Eigen::Index n = v.rows();
+  if (n == 0) return Mat(0, 0);
+  const core::ScopedPhase phase("three-index fitting (Cholesky)");
+  Mat l = v;
+  const auto ni = static_cast<lapack_int>(n);
+  const std::uint64_t threads =
+      detail::factorisation_blas_threads(static_cast<std::size_t>(n), detail::kSerialCholeskyRows);
+  const bool inverted = core::with_blas_threads(threads, [&] {
+    if (LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', ni, l.data(), ni) != 0) return false;
+    return LAPACKE_dtrtri(LAPACK_ROW_MAJOR, 'L', 'N', ni, l.data(), ni) == 0;
+  });
+  if (inverted) {
+    double trace = 0.0;  // trace(V^-1) = |L^-1|_F^2 over the lower triangle
+    for (Eigen::Index i = 0; i < n; ++i)
+      for (Eigen::Index j = 0; j <= i; ++j) trace += l(i, j) * l(i, j);
+    if (std::isfinite(trace) && trace > 0.0 && 1.0 / trace >= kLindepCut) {
+      for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = i + 1; j < n; ++j) l(i, j) = 0.0;
+      return l;
+    }
+  }
+  return v_inv_sqrt_lindep(v);
+}
+
 namespace {
+
+Mat fitting_metric(const integrals::Operator& op, const integrals::PreparedBasis& aux) {
+  const core::ScopedPhase phase("three-index fitting (metric)");
+  return integrals::coulomb_metric_2c(op, aux);
+}
 
 // The auxiliary functions [p0, p1) this rank keeps: all of them without a context.
 std::pair<std::size_t, std::size_t> own_aux_band(const core::ParallelContext* ctx,
@@ -195,7 +249,7 @@ std::pair<std::size_t, std::size_t> own_aux_band(const core::ParallelContext* ct
 DfK DfK::new_banded(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                     const integrals::PreparedBasis& aux, std::uint64_t budget_bytes,
                     const core::ParallelContext* ctx) {
-  Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+  Mat w = fitting_factor(fitting_metric(op, aux));
   const std::size_t naux = aux.nbasis;
   const auto [p0, p1] = own_aux_band(ctx, naux);
   integrals::ThreeIndexSource raw =
@@ -206,7 +260,7 @@ DfK DfK::new_banded(const integrals::Operator& op, const integrals::PreparedBasi
 DfK DfK::from_full_raw(integrals::ThreeIndexSource& raw, const integrals::PreparedBasis& aux,
                        const integrals::Operator& op, std::uint64_t budget_bytes,
                        const core::ParallelContext* ctx) {
-  Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+  Mat w = fitting_factor(fitting_metric(op, aux));
   const std::size_t naux = aux.nbasis;
   const auto [p0, p1] = own_aux_band(ctx, naux);
   return from_raw(raw, naux, std::move(w), budget_bytes, p0, p1);
@@ -284,19 +338,17 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
     dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       if (blk.rows == 0) return;
       const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
-      // Per item: the unpacked chunk and the two nbf x (chunk nocc) products.
+      // Per item: one unpacked slice and the nbf x (chunk nocc) product.
       const std::uint64_t per_item =
-          sat_add(sat_mul(chunk, nbf * nbf), sat_mul(sat_mul(2 * nbf, chunk), nocc));
+          sat_add(sat_mul(nbf, nbf), sat_mul(sat_mul(nbf, chunk), nocc));
       const std::uint64_t scratch = detail::dfk_scratch_bytes(n_items, threads, per_item);
       const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
-      UnpackBuffers buffers;
+      UnpackBuffers slices, products;
       grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
         const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
         const std::size_t m = std::min(chunk, blk.rows - r0);
-        // The chunk unpacked to full slices: GEMM-ready for the one product.
-        return buffers.with(chunk * nbf * nbf, [&](double* full) {
-          blk.unpack(r0, m, full);
-          return orbital_partial(full, m, nbf, c_occ.data(), nocc);
+        return products.with(nbf * chunk * nocc, [&](double* t) {
+          return orbital_partial(blk, r0, m, c_occ.data(), nocc, slices, t);
         });
       });
     });

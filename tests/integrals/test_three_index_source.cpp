@@ -379,6 +379,25 @@ TEST_F(DistantPair, KeepsTheSignificantPairsBitForBitAndDropsOnlyNegligibleOnes)
   });
 }
 
+TEST_F(DistantPair, LowerUnpackWritesOnlyTheKeptLowerTriangles) {
+  ThreeIndexSource s = ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, 1ULL << 30);
+  const std::size_t n = nao();
+  std::vector<char> kept(n * n, 0);
+  for (std::size_t k = 0; k < s.npairs(); ++k) kept[s.pairs().mu[k] * n + s.pairs().nu[k]] = 1;
+  s.for_each_packed_block([&](const Eri3PackedView& blk, std::size_t) {
+    std::vector<double> slices(3 * n * n, -1.0);
+    blk.unpack_lower(5, 3, slices.data());
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      const std::size_t mu = (i % (n * n)) / n, nu = i % n;
+      if (kept[mu * n + nu] && mu >= nu) {
+        ASSERT_EQ(slices[i], full_->data[5 * n * n + i]) << i;
+      } else {
+        ASSERT_EQ(slices[i], -1.0) << i;  // dropped pairs and upper triangles untouched
+      }
+    }
+  });
+}
+
 TEST_F(DistantPair, SpilledPackedRowsEqualTheRowsInMemory) {
   ThreeIndexSource in = ThreeIndexSource::build(Operator::coulomb(), *obs_, *aux_, 1ULL << 30);
   ThreeIndexSource sp =
@@ -387,7 +406,7 @@ TEST_F(DistantPair, SpilledPackedRowsEqualTheRowsInMemory) {
   EXPECT_EQ(sp.block_naux(), 5u);
   EXPECT_EQ(sp.npairs(), in.npairs());
   const std::vector<double> want = packed_rows(in);
-  EXPECT_TRUE(want == in.buffer());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), in.buffer().begin(), in.buffer().end()));
   for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(packed_rows(sp) == want);
   EXPECT_TRUE(collect(sp).values == collect(in).values);
   // A dressed store keeps the raw store's pairs, in memory and spilled.

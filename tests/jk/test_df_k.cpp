@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/LU>
 #include <fmt/format.h>
 
 #include "quelix/core/bundled.hpp"
@@ -107,6 +108,31 @@ TEST(VInvSqrtLindep, DropsEigenvaluesBelowTheCutAndKeepsTheCut) {
   const Mat ww = jk::v_inv_sqrt_lindep(vv);
   EXPECT_LT(max_abs_diff(ww * vv * ww, Mat::Identity(6, 6)), 1e-12);
   EXPECT_LT(max_abs_diff(ww, ww.transpose()), 1e-13);
+}
+
+TEST(FittingFactor, TriangularInverseCholeskyWhenNoDirectionWouldBeDropped) {
+  // Well conditioned: W = L^-1, lower triangular, with W V W^T = I and W^T W = V^-1.
+  const Mat q = quelix_test::householder_q(random_matrix(6, 6, 5));
+  Mat v = Mat::Zero(6, 6);
+  for (int i = 0; i < 6; ++i) v += (0.1 + i) * (q.col(i) * q.col(i).transpose());
+  const Mat w = jk::fitting_factor(v);
+  for (Eigen::Index i = 0; i < 6; ++i)
+    for (Eigen::Index j = i + 1; j < 6; ++j) EXPECT_EQ(w(i, j), 0.0);
+  EXPECT_LT(max_abs_diff(w * v * w.transpose(), Mat::Identity(6, 6)), 1e-12);
+  EXPECT_LT(max_abs_diff(w.transpose() * w, v.inverse()), 1e-11);
+}
+
+TEST(FittingFactor, SmallOrNegativeEigenvaluesTakeTheEigenvectorFactor) {
+  // 1e-11 would be dropped; exactly 1e-10 would stay, but 1 / trace(V^-1) < 1e-10 cannot
+  // show it, so both take the eigenvector factor; so does a metric that is not positive
+  // definite.
+  for (const double small : {1e-11, 1e-10, -1e-3}) {
+    Mat v = Mat::Zero(4, 4);
+    v.diagonal() << 9.0, small, 2.0, 0.25;
+    const Mat w = jk::fitting_factor(v);
+    EXPECT_EQ(max_abs_diff(w, jk::v_inv_sqrt_lindep(v)), 0.0) << small;
+  }
+  EXPECT_EQ(jk::fitting_factor(Mat(0, 0)).size(), 0);
 }
 
 TEST(DfK, DensityPathMatchesDenseFitAndFourIndexExchange) {

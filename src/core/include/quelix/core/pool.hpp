@@ -59,6 +59,14 @@ void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, B
                     });
 }
 
+// parallel_for whose waiting caller runs only this loop's tasks: called inside a pool
+// task, the caller does not pick up other outer tasks meanwhile (which would nest them on
+// its stack, each with its own scratch), while idle workers still help with this loop.
+template <class Body>
+void parallel_for_isolated(std::size_t begin, std::size_t end, std::size_t grain, Body&& body) {
+  tbb::this_task_arena::isolate([&] { parallel_for(begin, end, grain, body); });
+}
+
 // A private pool of a fixed number of threads (free-atom SCF runs, tests that
 // compare thread counts). Everything run through execute() sees this pool as its context.
 class PrivatePool {

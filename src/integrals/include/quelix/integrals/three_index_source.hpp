@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
+#include "quelix/core/zeroed_buffer.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/threeindex.hpp"
@@ -74,6 +75,12 @@ struct Eri3PackedView {
   // Rows [r0, r0 + m) as full symmetric slices, m x nao x nao values, row-major, into
   // `target` (every element written; the dropped pairs are 0).
   void unpack(std::size_t r0, std::size_t m, double* target) const;
+  // Rows [r0, r0 + m) as the lower triangles (mu >= nu) of full slices, m x nao x nao
+  // values, row-major: only the kept pairs' elements are written. The dropped pairs and
+  // the upper triangles keep what `target` held, so a target zeroed once serves any
+  // number of calls with the same pairs, and a reader of one triangle (a symmetric
+  // matrix product) needs no mirrored copy.
+  void unpack_lower(std::size_t r0, std::size_t m, double* target) const;
 };
 
 enum class StorageKind : int {
@@ -163,7 +170,7 @@ class ThreeIndexSource {
   // Bytes the band takes in memory: (band rows) * npairs * 8 (saturating).
   std::uint64_t packed_bytes() const;
   // InCore: the packed band (rows x npairs). Spill: the read buffer of the last pass.
-  const std::vector<double>& buffer() const { return tensor_; }
+  const core::ZeroedBuffer& buffer() const { return tensor_; }
 
  private:
   ThreeIndexSource() = default;
@@ -173,7 +180,7 @@ class ThreeIndexSource {
   std::size_t block_naux_ = 1;
   std::size_t band_start_ = 0;
   std::size_t band_end_ = 0;
-  std::vector<double> tensor_;
+  core::ZeroedBuffer tensor_;
   std::shared_ptr<const Eri3Pairs> pairs_;
   StorageKind storage_ = StorageKind::InCore;
   std::unique_ptr<detail::SpillFile> file_;  // Spill only

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
+#include "quelix/core/zeroed_buffer.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 
@@ -89,6 +90,11 @@ Eri3Pairs significant_eri3_pairs(const Operator& op, const PreparedBasis& basis,
 std::vector<double> eri3_block_packed(const Operator& op, const PreparedBasis& basis,
                                       const PreparedBasis& aux, const Eri3Pairs& pairs,
                                       std::size_t p0, std::size_t p1);
+// The same values in a buffer whose zeros are written on the pool (for the large bands of
+// the three-index store, where clearing on one thread would take longer than the fill).
+core::ZeroedBuffer eri3_block_packed_buffer(const Operator& op, const PreparedBasis& basis,
+                                            const PreparedBasis& aux, const Eri3Pairs& pairs,
+                                            std::size_t p0, std::size_t p1);
 
 // The full tensor with every triple (P shell, mu shell, nu shell <= mu) skipped whose
 // QQR estimate is below `threshold` (strictly; NaN estimates are computed).

@@ -45,6 +45,16 @@ LuFactors lu_factor(const Mat& v);
 // x = v^-1 b from the factors (dgetrs); b holds v's dimension of values.
 std::vector<double> lu_solve(const LuFactors& f, const std::vector<double>& b);
 
+// BLAS threads for factorising an n x n metric: one up to `serial_rows`, else the opt-in
+// count. Small factorisations take milliseconds on one thread, and several BLAS threads
+// that wait on one another in the panel steps, beside pool workers still spinning on
+// the same processors, took up to fifty times longer, also on an idle machine: the LU
+// factorisation (kSerialLuRows) far more often than the Cholesky one
+// (kSerialCholeskyRows).
+inline constexpr std::size_t kSerialLuRows = 2048;
+inline constexpr std::size_t kSerialCholeskyRows = 1024;
+std::uint64_t factorisation_blas_threads(std::size_t n, std::size_t serial_rows);
+
 }  // namespace detail
 
 // Auxiliary rows per parallel chunk of the density-fitted builders: rows x nbf stays near

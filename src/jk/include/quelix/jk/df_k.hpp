@@ -42,6 +42,17 @@ inline constexpr core::ConfigVar<bool> DFK_FORCE_DENSITY{
 // triangle read. Runs with the opt-in BLAS thread count. Error: Lapack "V eigh in DfK: {}".
 Mat v_inv_sqrt_lindep(const Mat& v);
 
+// A fitting factor W of V (W^T W = V^-1 on the directions it keeps) for dressing the
+// exchange's three-index factors: the lower-triangular inverse Cholesky factor L^-1
+// (V = L L^T) when 1 / trace(V^-1) = 1 / |L^-1|_F^2, a lower bound on every eigenvalue,
+// is at least the 1e-10 of v_inv_sqrt_lindep, so that no direction would be dropped
+// there; otherwise (also when V is not positive definite) v_inv_sqrt_lindep(V). Both
+// give the same exchange matrix up to rounding; the triangular one costs a Cholesky
+// factorisation instead of an eigendecomposition and halves the dressing, whose
+// products skip its zero blocks. The factorisation runs on one BLAS thread up to
+// detail::kSerialCholeskyRows functions, else with the opt-in count.
+Mat fitting_factor(const Mat& v);
+
 class DfK final : public KBuilder {
  public:
   // Metric and W of `op` over `aux`, the raw integrals of every auxiliary function, then
