@@ -146,6 +146,45 @@ void drop_insignificant(ao::AoValues& v, std::vector<std::uint32_t>& f, double t
   f = std::move(g);
 }
 
+SignificantValues significant_batch_values(const GridBatches& g, const GridBatch& b,
+                                           std::span<const integrals::LocatedShell> shells,
+                                           double threshold) {
+  thread_local std::vector<integrals::LocatedShell> sub;
+  thread_local std::vector<ao::Point> pts;
+  thread_local std::vector<double> all;
+  sub.clear();
+  for (std::uint32_t s : b.shells) sub.push_back(shells[s]);
+  pts.clear();
+  for (std::size_t i = b.begin; i < b.end; ++i) pts.push_back(g.points[i].xyz);
+  const std::size_t nbf = b.functions.size(), n = pts.size();
+  all.resize(4 * nbf * n);
+  ao::eval_basis_and_grad_into(sub, nbf, pts, all.data(), all.data() + nbf * n);
+  auto row = [&](std::size_t plane, std::size_t mu) { return all.data() + (plane * nbf + mu) * n; };
+  SignificantValues out;
+  std::vector<std::size_t> keep;
+  for (std::size_t mu = 0; mu < nbf; ++mu) {
+    double m = 0.0;
+    for (std::size_t plane = 0; plane < 4; ++plane) {
+      const double* r = row(plane, mu);
+      for (std::size_t p = 0; p < n; ++p) m = std::max(m, std::abs(r[p]));
+    }
+    if (m >= threshold) keep.push_back(mu);
+  }
+  const std::size_t k = keep.size();
+  out.values.nbf = k;
+  out.values.npts = n;
+  out.values.values.resize(k * n);
+  out.values.gradients.resize(3 * k * n);
+  out.functions.resize(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    out.functions[i] = b.functions[keep[i]];
+    std::copy_n(row(0, keep[i]), n, out.values.values.data() + i * n);
+    for (std::size_t x = 0; x < 3; ++x)
+      std::copy_n(row(x + 1, keep[i]), n, out.values.gradients.data() + (x * k + i) * n);
+  }
+  return out;
+}
+
 Mat gather_block(const Mat& d, std::span<const std::uint32_t> f) {
   const auto n = static_cast<Eigen::Index>(f.size());
   Mat out(n, n);

@@ -214,4 +214,105 @@ PolarizedVxc semilocal_vxc_polarized_scratch(std::span<const GridPoint> points, 
   return out;
 }
 
+double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, const XcDef& xc,
+                        ClosedBatchWork& work, bool& has_potential) {
+  const std::size_t nf = ao.nbf, n = ao.npts;
+  QUELIX_ASSERT(points.size() == n, "grid point count must match the density block");
+  QUELIX_ASSERT(!xc.is_meta_gga(), "the batch evaluation takes no meta-GGA functional");
+  QUELIX_ASSERT(work.dsub.size() == nf * nf, "the density block must match the batch functions");
+  const bool lda_only = xc.all_lda();
+  auto zeros = [](std::vector<double>& v, std::size_t len) { v.assign(len, 0.0); };
+  // rho = sum_mu chi_mu X_mu and grad_k = 2 sum_mu d_k chi_mu X_mu with X = D chi,
+  // the sums over the rows in row order.
+  work.x.resize(nf * n);
+  gemm_into(work.dsub.data(), nf, nf, ao.values, false, n, work.x.data());
+  zeros(work.rho, n);
+  zeros(work.grad, 3 * n);
+  double* rho = work.rho.data();
+  double* g0 = work.grad.data();
+  double* g1 = g0 + n;
+  double* g2 = g1 + n;
+  for (std::size_t mu = 0; mu < nf; ++mu) {
+    const double* xm = work.x.data() + mu * n;
+    const double* c = ao.values + mu * n;
+    for (std::size_t p = 0; p < n; ++p) rho[p] += c[p] * xm[p];
+    if (lda_only) continue;
+    const double* dx = ao.gradients + mu * n;
+    const double* dy = ao.gradients + (nf + mu) * n;
+    const double* dz = ao.gradients + (2 * nf + mu) * n;
+    for (std::size_t p = 0; p < n; ++p) {
+      g0[p] += dx[p] * xm[p];
+      g1[p] += dy[p] * xm[p];
+      g2[p] += dz[p] * xm[p];
+    }
+  }
+  work.sigma.resize(n);
+  for (std::size_t i = 0; i < 3 * n; ++i) g0[i] *= 2.0;
+  for (std::size_t p = 0; p < n; ++p) work.sigma[p] = (g0[p] * g0[p] + g1[p] * g1[p]) + g2[p] * g2[p];
+
+  work.w.resize(n);
+  for (std::size_t p = 0; p < n; ++p) work.w[p] = points[p].weight;
+  zeros(work.eps, n);
+  zeros(work.vrho, n);
+  zeros(work.vsigma, n);
+  const std::span<const double> rho_s(rho, n), sigma_s(work.sigma.data(), n);
+  for (std::size_t j = 0; j < xc.components.size(); ++j) {
+    const XcFunctional& fn = xc.components[j];
+    const double c = xc.weight(j);
+    zeros(work.e, n);
+    zeros(work.vr, n);
+    zeros(work.vs, n);
+    if (fn.family() == FunctionalFamily::Lda) {
+      fn.eval_lda_unpolarized(rho_s, work.e, work.vr);
+    } else {
+      fn.eval_gga_unpolarized(rho_s, sigma_s, work.e, work.vr, work.vs);
+      for (std::size_t p = 0; p < n; ++p) work.vsigma[p] += c * work.vs[p];
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      work.eps[p] += c * work.e[p];
+      work.vrho[p] += c * work.vr[p];
+    }
+  }
+  const double* w = work.w.data();
+  const double exc =
+      deterministic_point_sum(n, [&](std::size_t i) { return (w[i] * rho[i]) * work.eps[i]; });
+
+  // Per-point factors of the potential; points at or below the cut-off add nothing.
+  zeros(work.a, n);
+  zeros(work.f, lda_only ? 0 : 3 * n);
+  has_potential = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(rho[i] > kRhoCut)) continue;
+    has_potential = true;
+    // Half of w v_rho: V = B chi^T + chi B^T counts the local term twice.
+    work.a[i] = 0.5 * (w[i] * work.vrho[i]);
+    if (!lda_only)
+      for (std::size_t x = 0; x < 3; ++x)
+        work.f[x * n + i] = (2.0 * w[i]) * work.vsigma[i] * g0[x * n + i];
+  }
+  if (!has_potential || nf == 0) return exc;
+  // B = chi diag(a) + sum_x d_x chi diag(f_x), then the upper triangle of B chi^T + chi B^T.
+  work.b.resize(nf * n);
+  const double* ha = work.a.data();
+  for (std::size_t mu = 0; mu < nf; ++mu) {
+    double* out = work.b.data() + mu * n;
+    const double* c = ao.values + mu * n;
+    if (lda_only) {
+      for (std::size_t p = 0; p < n; ++p) out[p] = c[p] * ha[p];
+      continue;
+    }
+    const double* dx = ao.gradients + mu * n;
+    const double* dy = ao.gradients + (nf + mu) * n;
+    const double* dz = ao.gradients + (2 * nf + mu) * n;
+    const double* f0 = work.f.data();
+    const double* f1 = f0 + n;
+    const double* f2 = f1 + n;
+    for (std::size_t p = 0; p < n; ++p)
+      out[p] = ((c[p] * ha[p] + dx[p] * f0[p]) + dy[p] * f1[p]) + dz[p] * f2[p];
+  }
+  work.v.resize(nf * nf);
+  syr2k_upper_into(work.b.data(), ao.values, nf, n, 1.0, 0.0, work.v.data());
+  return exc;
+}
+
 }  // namespace quelix::dft

@@ -223,6 +223,24 @@ void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, in
     }
     return;
   }
+  if (order == 1 && s.l == 2 && s.pure) {
+    // The pure d components xy, yz, z^2 - (x^2 + y^2) / 2, xz and (x^2 - y^2) sqrt(3) / 2,
+    // with their gradients: the same products, in the same order, as the
+    // polynomial tables give for them.
+    const double x = dx, y = dy, z = dz;
+    const double h = kS3 / 2;
+    const double v[5] = {(kS3 * x) * y, (kS3 * y) * z,
+                         (z * z + -0.5 * (x * x)) + -0.5 * (y * y), (kS3 * x) * z,
+                         h * (x * x) + -h * (y * y)};
+    const double g[3][5] = {{kS3 * y, 0.0, -0.5 * (2.0 * x), kS3 * z, h * (2.0 * x)},
+                            {kS3 * x, kS3 * z, -0.5 * (2.0 * y), 0.0, -h * (2.0 * y)},
+                            {0.0, kS3 * y, 2.0 * z, kS3 * x, 0.0}};
+    for (int m = 0; m < 5; ++m) {
+      val[m] = v[m] * R.r0;
+      for (int a = 0; a < 3; ++a) grad[a][m] = g[a][m] * R.r0 + v[m] * d[a] * R.r1;
+    }
+    return;
+  }
   const std::vector<Poly>& comps = tables().of(s.l, s.pure && s.l >= 2);
   const Pow px(dx), py(dy), pz(dz);
   if (order == 1) {
@@ -280,6 +298,40 @@ void for_points(std::size_t npts, bool parallel, Item&& item) {
   if (first) std::rethrow_exception(first);
 }
 
+// Values (and derivatives up to `order`) of every function at every point into
+// values, gradients (3 planes) and hessians (9 planes) of nbf x npts each.
+void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                      std::span<const Point> points, int order, bool parallel, double* values,
+                      double* gradients, double* hessians) {
+  const std::size_t npts = points.size();
+  const std::vector<std::size_t> first = first_functions(shells);
+  const std::size_t plane = nbf * npts;
+  const std::vector<std::vector<double>> cnorm = normalised_coefficients(shells);
+  std::vector<std::size_t> nfunc(shells.size());
+  for (std::size_t s = 0; s < shells.size(); ++s) nfunc[s] = shell_nfunc(shells[s].l, shells[s].pure);
+  auto item = [&](std::size_t p) {
+    double val[kMaxFunc];
+    double grad[3][kMaxFunc];
+    double hess[3][3][kMaxFunc];
+    for (std::size_t s = 0; s < shells.size(); ++s) {
+      const LocatedShell& sh = shells[s];
+      eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
+                       points[p][2] - sh.center[2], order, val, grad, hess, cnorm[s].data());
+      const std::size_t nf = nfunc[s];
+      for (std::size_t m = 0; m < nf; ++m) {
+        const std::size_t at = (first[s] + m) * npts + p;
+        values[at] = val[m];
+        if (order >= 1)
+          for (int a = 0; a < 3; ++a) gradients[a * plane + at] = grad[a][m];
+        if (order >= 2)
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) hessians[(a * 3 + b) * plane + at] = hess[a][b][m];
+      }
+    }
+  };
+  for_points(npts, parallel, item);
+}
+
 AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
                      std::span<const Point> points, int order) {
   AoValues out;
@@ -289,31 +341,8 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
   out.values.assign(nbf * npts, 0.0);
   if (order >= 1) out.gradients.assign(3 * nbf * npts, 0.0);
   if (order >= 2) out.hessians.assign(9 * nbf * npts, 0.0);
-  const std::vector<std::size_t> first = first_functions(shells);
-  const std::size_t plane = nbf * npts;
-  const std::vector<std::vector<double>> cnorm = normalised_coefficients(shells);
-  auto item = [&](std::size_t p) {
-    double val[kMaxFunc];
-    double grad[3][kMaxFunc];
-    double hess[3][3][kMaxFunc];
-    for (std::size_t s = 0; s < shells.size(); ++s) {
-      const LocatedShell& sh = shells[s];
-      eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
-                       points[p][2] - sh.center[2], order, val, grad, hess, cnorm[s].data());
-      const std::size_t nf = shell_nfunc(sh.l, sh.pure);
-      for (std::size_t m = 0; m < nf; ++m) {
-        const std::size_t mu = first[s] + m;
-        out.values[mu * npts + p] = val[m];
-        if (order >= 1)
-          for (int a = 0; a < 3; ++a) out.gradients[a * plane + mu * npts + p] = grad[a][m];
-        if (order >= 2)
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-              out.hessians[(a * 3 + b) * plane + mu * npts + p] = hess[a][b][m];
-      }
-    }
-  };
-  for_points(npts, nbf * npts > 49999, item);
+  eval_points_into(shells, nbf, points, order, nbf * npts > 49999, out.values.data(),
+                   out.gradients.data(), out.hessians.data());
   return out;
 }
 
@@ -452,6 +481,12 @@ AoValues eval_basis_and_grad_on_points(const core::Molecule& mol, const core::Ba
 AoValues eval_basis_and_grad_on_points_unchecked(std::span<const LocatedShell> shells,
                                                  std::size_t nbf, std::span<const Point> points) {
   return eval_points(shells, nbf, points, 1);
+}
+
+void eval_basis_and_grad_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                              std::span<const Point> points, double* values, double* gradients) {
+  QUELIX_ASSERT(nbasis(shells) == nbf, "the function count must be the shells' own");
+  eval_points_into(shells, nbf, points, 1, false, values, gradients, nullptr);
 }
 
 AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,
