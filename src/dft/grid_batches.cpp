@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 
 #include "quelix/core/error.hpp"
@@ -16,8 +18,10 @@ namespace {
 
 // Recursive bisection of idx[lo, hi) (indices into grid) into runs of at most
 // max_points; appends the runs in order.
+// The first depth_left levels split their halves in parallel.
 void bisect(std::span<const GridPoint> grid, std::vector<std::size_t>& idx, std::size_t lo,
-            std::size_t hi, std::size_t max_points, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+            std::size_t hi, std::size_t max_points, std::vector<std::pair<std::size_t, std::size_t>>& out,
+            int depth_left = 0) {
   if (hi - lo <= max_points) {
     if (hi > lo) out.emplace_back(lo, hi);
     return;
@@ -38,8 +42,19 @@ void bisect(std::span<const GridPoint> grid, std::vector<std::size_t>& idx, std:
     return xa < xb || (xa == xb && a < b);
   };
   std::nth_element(idx.begin() + lo, idx.begin() + mid, idx.begin() + hi, less);
-  bisect(grid, idx, lo, mid, max_points, out);
-  bisect(grid, idx, mid, hi, max_points, out);
+  if (depth_left == 0) {
+    bisect(grid, idx, lo, mid, max_points, out);
+    bisect(grid, idx, mid, hi, max_points, out);
+    return;
+  }
+  // The halves are disjoint ranges of idx: split them side by side and append
+  // their runs in order, the same runs as one after the other.
+  std::vector<std::pair<std::size_t, std::size_t>> halves[2];
+  const std::size_t bounds[3] = {lo, mid, hi};
+  core::pool::parallel_for(0, 2, 1, [&](std::size_t h) {
+    bisect(grid, idx, bounds[h], bounds[h + 1], max_points, halves[h], depth_left - 1);
+  });
+  for (const auto& h : halves) out.insert(out.end(), h.begin(), h.end());
 }
 
 }  // namespace
@@ -73,18 +88,21 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
   for (std::size_t i = 0; i < grid.size(); ++i)
     if (grid[i].weight != 0.0) idx.push_back(i);
   std::vector<std::pair<std::size_t, std::size_t>> runs;
-  bisect(grid, idx, 0, idx.size(), max_points, runs);
-  out.points.reserve(idx.size());
-  out.batches.reserve(runs.size());
-  for (const auto& [lo, hi] : runs) {
-    GridBatch b;
-    b.begin = out.points.size();
+  bisect(grid, idx, 0, idx.size(), max_points, runs, 6);
+  // The runs are consecutive, so a batch's points start where its run starts; the
+  // batches are filled in parallel, each on its own.
+  out.points.resize(idx.size());
+  out.batches.resize(runs.size());
+  core::pool::parallel_for(0, runs.size(), 4, [&](std::size_t r) {
+    const auto [lo, hi] = runs[r];
+    GridBatch& b = out.batches[r];
+    b.begin = lo;
     std::array<double, 3> c{0, 0, 0};
     for (std::size_t i = lo; i < hi; ++i) {
-      out.points.push_back(grid[idx[i]]);
+      out.points[i] = grid[idx[i]];
       for (int k = 0; k < 3; ++k) c[k] += grid[idx[i]].xyz[k];
     }
-    b.end = out.points.size();
+    b.end = hi;
     for (int k = 0; k < 3; ++k) c[k] /= static_cast<double>(hi - lo);
     double radius = 0.0;
     for (std::size_t i = b.begin; i < b.end; ++i) {
@@ -99,8 +117,7 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
       const std::size_t nf = ao::shell_nfunc(shells[s].l, shells[s].pure);
       for (std::size_t m = 0; m < nf; ++m) b.functions.push_back(static_cast<std::uint32_t>(first[s] + m));
     }
-    out.batches.push_back(std::move(b));
-  }
+  });
   return out;
 }
 
@@ -146,12 +163,19 @@ void drop_insignificant(ao::AoValues& v, std::vector<std::uint32_t>& f, double t
   f = std::move(g);
 }
 
-SignificantValues significant_batch_values(const GridBatches& g, const GridBatch& b,
-                                           std::span<const integrals::LocatedShell> shells,
-                                           double threshold) {
+namespace {
+
+// Values and gradients of the batch's functions in per-thread storage, and the
+// rows whose largest magnitude reaches the threshold; write(k, n, functions, row)
+// stores the kept rows (row(plane, mu) points at a row of the full evaluation).
+template <class Write>
+auto select_significant(const GridBatches& g, const GridBatch& b,
+                        std::span<const integrals::LocatedShell> shells, double threshold,
+                        Write&& write) {
   thread_local std::vector<integrals::LocatedShell> sub;
   thread_local std::vector<ao::Point> pts;
   thread_local std::vector<double> all;
+  thread_local std::vector<std::size_t> keep;
   sub.clear();
   for (std::uint32_t s : b.shells) sub.push_back(shells[s]);
   pts.clear();
@@ -159,9 +183,10 @@ SignificantValues significant_batch_values(const GridBatches& g, const GridBatch
   const std::size_t nbf = b.functions.size(), n = pts.size();
   all.resize(4 * nbf * n);
   ao::eval_basis_and_grad_into(sub, nbf, pts, all.data(), all.data() + nbf * n);
-  auto row = [&](std::size_t plane, std::size_t mu) { return all.data() + (plane * nbf + mu) * n; };
-  SignificantValues out;
-  std::vector<std::size_t> keep;
+  auto row = [&](std::size_t plane, std::size_t mu) -> const double* {
+    return all.data() + (plane * nbf + mu) * n;
+  };
+  keep.clear();
   for (std::size_t mu = 0; mu < nbf; ++mu) {
     double m = 0.0;
     for (std::size_t plane = 0; plane < 4; ++plane) {
@@ -170,18 +195,73 @@ SignificantValues significant_batch_values(const GridBatches& g, const GridBatch
     }
     if (m >= threshold) keep.push_back(mu);
   }
-  const std::size_t k = keep.size();
-  out.values.nbf = k;
-  out.values.npts = n;
-  out.values.values.resize(k * n);
-  out.values.gradients.resize(3 * k * n);
-  out.functions.resize(k);
+  std::vector<std::uint32_t> functions(keep.size());
+  for (std::size_t i = 0; i < keep.size(); ++i) functions[i] = b.functions[keep[i]];
+  return write(keep.size(), n, std::move(functions),
+               [&](std::size_t plane, std::size_t i) { return row(plane, keep[i]); });
+}
+
+// Copies the kept rows: values (k x n) at `values`, the three gradient planes at `gradients`.
+template <class Row>
+void copy_rows(std::size_t k, std::size_t n, Row&& row, double* values, double* gradients) {
   for (std::size_t i = 0; i < k; ++i) {
-    out.functions[i] = b.functions[keep[i]];
-    std::copy_n(row(0, keep[i]), n, out.values.values.data() + i * n);
-    for (std::size_t x = 0; x < 3; ++x)
-      std::copy_n(row(x + 1, keep[i]), n, out.values.gradients.data() + (x * k + i) * n);
+    std::copy_n(row(0, i), n, values + i * n);
+    for (std::size_t x = 0; x < 3; ++x) std::copy_n(row(x + 1, i), n, gradients + (x * k + i) * n);
   }
+}
+
+}  // namespace
+
+SignificantValues significant_batch_values(const GridBatches& g, const GridBatch& b,
+                                           std::span<const integrals::LocatedShell> shells,
+                                           double threshold) {
+  return select_significant(g, b, shells, threshold,
+                            [](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
+                              SignificantValues out;
+                              out.values.nbf = k;
+                              out.values.npts = n;
+                              out.values.values.resize(k * n);
+                              out.values.gradients.resize(3 * k * n);
+                              copy_rows(k, n, row, out.values.values.data(),
+                                        out.values.gradients.data());
+                              out.functions = std::move(f);
+                              return out;
+                            });
+}
+
+AoBlock significant_batch_block(const GridBatches& g, const GridBatch& b,
+                                std::span<const integrals::LocatedShell> shells, ValueArena& arena,
+                                std::vector<std::uint32_t>& functions, double threshold) {
+  return select_significant(g, b, shells, threshold,
+                            [&](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
+                              double* values = arena.take(4 * k * n);
+                              copy_rows(k, n, row, values, values + k * n);
+                              functions = std::move(f);
+                              return AoBlock{values, values + k * n, k, n};
+                            });
+}
+
+namespace {
+// Blocks of 32 MiB, aligned to 2 MiB.
+constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+void ValueArena::Free::operator()(double* p) const noexcept { std::free(p); }
+
+double* ValueArena::take(std::size_t n) {
+  const std::size_t len = (n + 7) / 8 * 8;  // keeps every piece 64-byte aligned
+  std::lock_guard<std::mutex> guard(lock_);
+  if (chunks_.empty() || used_ + len > capacity_) {
+    const std::size_t bytes = (std::max(kChunkBytes, len * sizeof(double)) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    chunks_.emplace_back(static_cast<double*>(p));
+    used_ = 0;
+    capacity_ = bytes / sizeof(double);
+  }
+  double* out = chunks_.back().get() + used_;
+  used_ += len;
   return out;
 }
 

@@ -192,12 +192,12 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
   const std::uint64_t process = core::resolve_budget_bytes(std::nullopt);
   if (resident && core::sat_mul(batches_.screened_elements(), 8) > process) resident = false;
   if (resident) {
+    cache_.store = std::make_unique<ValueArena>();
     cache_.values.resize(batches_.batches.size());
     cache_.functions.resize(batches_.batches.size());
     core::pool::parallel_for(0, batches_.batches.size(), 1, [&](std::size_t b) {
-      SignificantValues v = significant_batch_values(batches_, batches_.batches[b], shells_);
-      cache_.values[b] = std::move(v.values);
-      cache_.functions[b] = std::move(v.functions);
+      cache_.values[b] = significant_batch_block(batches_, batches_.batches[b], shells_,
+                                                 *cache_.store, cache_.functions[b]);
     });
     cache_.resident = true;
   }
@@ -221,11 +221,14 @@ void KsGridData::for_each_batch(Block&& block) const {
   core::pool::parallel_for(0, groups(), 1, [&](std::size_t g) {
     for (std::size_t b = group_begin_[g]; b < group_begin_[g + 1]; ++b) {
       const GridBatch& batch = batches_.batches[b];
-      ao::AoValues fresh;
-      if (!cache_.resident) fresh = eval_batch(batches_, batch, shells_);
-      const ao::AoValues& v = cache_.resident ? cache_.values[b] : fresh;
-      const std::vector<std::uint32_t>& f = cache_.resident ? cache_.functions[b] : batch.functions;
-      block(g, b, batches_.points_of(batch), block_of(v), std::span<const std::uint32_t>(f));
+      if (cache_.resident) {
+        block(g, b, batches_.points_of(batch), cache_.values[b],
+              std::span<const std::uint32_t>(cache_.functions[b]));
+        continue;
+      }
+      const SignificantValues fresh = significant_batch_values(batches_, batch, shells_);
+      block(g, b, batches_.points_of(batch), block_of(fresh.values),
+            std::span<const std::uint32_t>(fresh.functions));
     }
   });
 }

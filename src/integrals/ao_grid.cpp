@@ -93,13 +93,17 @@ struct Radial {
 // exp(-x) is exactly 0.0 in double precision for every x above this.
 constexpr double kExpZero = 746.0;
 
-Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cnorm = nullptr) {
+// With `prims` (from normalised_coefficients): the (exponent, normalised
+// coefficient) pairs of the primitives whose coefficient is not zero.
+Radial radial_sums(const LocatedShell& s, double r2, int order,
+                   const std::vector<double>* prims = nullptr) {
   Radial out;
-  const std::size_t np = std::min(s.exponents.size(), s.coefficients.size());
+  const std::size_t np =
+      prims != nullptr ? prims->size() / 2 : std::min(s.exponents.size(), s.coefficients.size());
   for (std::size_t k = 0; k < np; ++k) {
-    const double a = s.exponents[k];
-    const double c = cnorm != nullptr
-                         ? cnorm[k]
+    const double a = prims != nullptr ? (*prims)[2 * k] : s.exponents[k];
+    const double c = prims != nullptr
+                         ? (*prims)[2 * k + 1]
                          : s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL));
     const double ar2 = a * r2;
     // exp underflows to exactly zero beyond this: the primitive adds nothing.
@@ -112,16 +116,22 @@ Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cn
   return out;
 }
 
-// The normalised contraction coefficients of every shell, computed once per
-// evaluation instead of once per point.
+// The (exponent, normalised coefficient) pairs of every shell, computed once per
+// evaluation instead of once per point. Primitives with a zero coefficient (the
+// general contractions list every exponent in every contraction) add exactly
+// zero and are left out.
 std::vector<std::vector<double>> normalised_coefficients(std::span<const LocatedShell> shells) {
   std::vector<std::vector<double>> out(shells.size());
   for (std::size_t s = 0; s < shells.size(); ++s) {
     const LocatedShell& sh = shells[s];
     const std::size_t np = std::min(sh.exponents.size(), sh.coefficients.size());
     const int l = sh.l < 0 ? 0 : std::min(sh.l, kMaxL);
-    for (std::size_t k = 0; k < np; ++k)
-      out[s].push_back(sh.coefficients[k] * norm_factor(sh.exponents[k], l));
+    for (std::size_t k = 0; k < np; ++k) {
+      const double c = sh.coefficients[k] * norm_factor(sh.exponents[k], l);
+      if (c == 0.0) continue;
+      out[s].push_back(sh.exponents[k]);
+      out[s].push_back(c);
+    }
   }
   return out;
 }
@@ -204,9 +214,9 @@ PolyEval1 eval_poly1(const Poly& poly, const Pow& px, const Pow& py, const Pow& 
 // val[m], grad[c][m], hess[a][b][m].
 void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
                       double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc],
-                      const double* cnorm = nullptr) {
+                      const std::vector<double>* prims = nullptr) {
   const double r2 = dx * dx + dy * dy + dz * dz;
-  const Radial R = radial_sums(s, r2, order, cnorm);
+  const Radial R = radial_sums(s, r2, order, prims);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
   const double d[3] = {dx, dy, dz};
   // s and p shells, the most frequent, written out: the same products as the
@@ -306,30 +316,36 @@ void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
   const std::size_t npts = points.size();
   const std::vector<std::size_t> first = first_functions(shells);
   const std::size_t plane = nbf * npts;
-  const std::vector<std::vector<double>> cnorm = normalised_coefficients(shells);
+  const std::vector<std::vector<double>> prims = normalised_coefficients(shells);
   std::vector<std::size_t> nfunc(shells.size());
   for (std::size_t s = 0; s < shells.size(); ++s) nfunc[s] = shell_nfunc(shells[s].l, shells[s].pure);
-  auto item = [&](std::size_t p) {
+  auto one = [&](std::size_t s, std::size_t p) {
     double val[kMaxFunc];
     double grad[3][kMaxFunc];
     double hess[3][3][kMaxFunc];
-    for (std::size_t s = 0; s < shells.size(); ++s) {
-      const LocatedShell& sh = shells[s];
-      eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
-                       points[p][2] - sh.center[2], order, val, grad, hess, cnorm[s].data());
-      const std::size_t nf = nfunc[s];
-      for (std::size_t m = 0; m < nf; ++m) {
-        const std::size_t at = (first[s] + m) * npts + p;
-        values[at] = val[m];
-        if (order >= 1)
-          for (int a = 0; a < 3; ++a) gradients[a * plane + at] = grad[a][m];
-        if (order >= 2)
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) hessians[(a * 3 + b) * plane + at] = hess[a][b][m];
-      }
+    const LocatedShell& sh = shells[s];
+    eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
+                     points[p][2] - sh.center[2], order, val, grad, hess, &prims[s]);
+    const std::size_t nf = nfunc[s];
+    for (std::size_t m = 0; m < nf; ++m) {
+      const std::size_t at = (first[s] + m) * npts + p;
+      values[at] = val[m];
+      if (order >= 1)
+        for (int a = 0; a < 3; ++a) gradients[a * plane + at] = grad[a][m];
+      if (order >= 2)
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) hessians[(a * 3 + b) * plane + at] = hess[a][b][m];
     }
   };
-  for_points(npts, parallel, item);
+  if (!parallel) {
+    // Shell by shell: each shell's rows are written along the points.
+    for (std::size_t s = 0; s < shells.size(); ++s)
+      for (std::size_t p = 0; p < npts; ++p) one(s, p);
+    return;
+  }
+  for_points(npts, parallel, [&](std::size_t p) {
+    for (std::size_t s = 0; s < shells.size(); ++s) one(s, p);
+  });
 }
 
 AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
