@@ -1,5 +1,6 @@
 #include "quelix/integrals/ao_grid.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -95,8 +96,10 @@ constexpr double kExpZero = 746.0;
 
 // With `prims` (from normalised_coefficients): the (exponent, normalised
 // coefficient) pairs of the primitives whose coefficient is not zero.
+// With `ex` as well: exp(-a r^2) of those primitives, already evaluated (zero
+// where it underflows).
 Radial radial_sums(const LocatedShell& s, double r2, int order,
-                   const std::vector<double>* prims = nullptr) {
+                   const std::vector<double>* prims = nullptr, const double* ex = nullptr) {
   Radial out;
   const std::size_t np =
       prims != nullptr ? prims->size() / 2 : std::min(s.exponents.size(), s.coefficients.size());
@@ -105,10 +108,17 @@ Radial radial_sums(const LocatedShell& s, double r2, int order,
     const double c = prims != nullptr
                          ? (*prims)[2 * k + 1]
                          : s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL));
-    const double ar2 = a * r2;
-    // exp underflows to exactly zero beyond this: the primitive adds nothing.
-    if (ar2 > kExpZero) continue;
-    const double cn = c * std::exp(-ar2);
+    double e;
+    if (ex != nullptr) {
+      e = ex[k];
+      if (e == 0.0) continue;
+    } else {
+      const double ar2 = a * r2;
+      // exp underflows to exactly zero beyond this: the primitive adds nothing.
+      if (ar2 > kExpZero) continue;
+      e = std::exp(-ar2);
+    }
+    const double cn = c * e;
     out.r0 += cn;
     if (order >= 1) out.r1 += -2.0 * a * cn;
     if (order >= 2) out.r2 += 4.0 * a * a * cn;
@@ -214,9 +224,10 @@ PolyEval1 eval_poly1(const Poly& poly, const Pow& px, const Pow& py, const Pow& 
 // val[m], grad[c][m], hess[a][b][m].
 void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
                       double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc],
-                      const std::vector<double>* prims = nullptr) {
+                      const std::vector<double>* prims = nullptr,
+                      const double* ex = nullptr) {
   const double r2 = dx * dx + dy * dy + dz * dz;
-  const Radial R = radial_sums(s, r2, order, prims);
+  const Radial R = radial_sums(s, r2, order, prims, ex);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
   const double d[3] = {dx, dy, dz};
   // s and p shells, the most frequent, written out: the same products as the
@@ -319,13 +330,13 @@ void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
   const std::vector<std::vector<double>> prims = normalised_coefficients(shells);
   std::vector<std::size_t> nfunc(shells.size());
   for (std::size_t s = 0; s < shells.size(); ++s) nfunc[s] = shell_nfunc(shells[s].l, shells[s].pure);
-  auto one = [&](std::size_t s, std::size_t p) {
+  auto one = [&](std::size_t s, std::size_t p, const double* ex) {
     double val[kMaxFunc];
     double grad[3][kMaxFunc];
     double hess[3][3][kMaxFunc];
     const LocatedShell& sh = shells[s];
     eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
-                     points[p][2] - sh.center[2], order, val, grad, hess, &prims[s]);
+                     points[p][2] - sh.center[2], order, val, grad, hess, &prims[s], ex);
     const std::size_t nf = nfunc[s];
     for (std::size_t m = 0; m < nf; ++m) {
       const std::size_t at = (first[s] + m) * npts + p;
@@ -338,13 +349,54 @@ void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
     }
   };
   if (!parallel) {
-    // Shell by shell: each shell's rows are written along the points.
-    for (std::size_t s = 0; s < shells.size(); ++s)
-      for (std::size_t p = 0; p < npts; ++p) one(s, p);
+    // Shell by shell, each shell's rows written along the points. The shells of
+    // one centre share their exponentials: general contractions repeat the same
+    // exponents in several shells.
+    thread_local std::vector<double> expo, table;
+    thread_local std::vector<std::uint32_t> slot;
+    for (std::size_t s0 = 0; s0 < shells.size();) {
+      std::size_t s1 = s0 + 1;
+      while (s1 < shells.size() && shells[s1].center == shells[s0].center) ++s1;
+      expo.clear();
+      slot.clear();
+      std::size_t most = 0;
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t np = prims[s].size() / 2;
+        most = std::max(most, np);
+        for (std::size_t k = 0; k < np; ++k) {
+          const double a = prims[s][2 * k];
+          const auto at = std::find(expo.begin(), expo.end(), a);
+          slot.push_back(static_cast<std::uint32_t>(at - expo.begin()));
+          if (at == expo.end()) expo.push_back(a);
+        }
+      }
+      const auto& c = shells[s0].center;
+      table.resize(expo.size() * npts);
+      for (std::size_t p = 0; p < npts; ++p) {
+        const double dx = points[p][0] - c[0], dy = points[p][1] - c[1], dz = points[p][2] - c[2];
+        const double r2 = dx * dx + dy * dy + dz * dz;
+        for (std::size_t u = 0; u < expo.size(); ++u) {
+          const double ar2 = expo[u] * r2;
+          table[p * expo.size() + u] = ar2 > kExpZero ? 0.0 : std::exp(-ar2);
+        }
+      }
+      std::vector<double> ex(most);
+      std::size_t off = 0;
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t np = prims[s].size() / 2;
+        for (std::size_t p = 0; p < npts; ++p) {
+          const double* row = table.data() + p * expo.size();
+          for (std::size_t k = 0; k < np; ++k) ex[k] = row[slot[off + k]];
+          one(s, p, ex.data());
+        }
+        off += np;
+      }
+      s0 = s1;
+    }
     return;
   }
   for_points(npts, parallel, [&](std::size_t p) {
-    for (std::size_t s = 0; s < shells.size(); ++s) one(s, p);
+    for (std::size_t s = 0; s < shells.size(); ++s) one(s, p, nullptr);
   });
 }
 
