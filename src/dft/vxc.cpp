@@ -214,6 +214,61 @@ PolarizedVxc semilocal_vxc_polarized_scratch(std::span<const GridPoint> points, 
   return out;
 }
 
+namespace {
+
+// The per-point loops of a batch, also built for AVX2 (the same operations on
+// wider registers, without fused multiply-adds: the same bits either way).
+#define QUELIX_VXC_CLONES __attribute__((target_clones("avx2", "default")))
+
+// rho += sum_mu chi_mu x_mu and, with gradients, g_k += sum_mu d_k chi_mu x_mu
+// (g: three rows of n), the rows taken in order.
+QUELIX_VXC_CLONES void reduce_rows(std::size_t nf, std::size_t n, const double* __restrict x,
+                                   const double* __restrict chi, const double* __restrict grad,
+                                   double* __restrict rho, double* __restrict g) {
+  double* __restrict g1 = g + n;
+  double* __restrict g2 = g + 2 * n;
+  for (std::size_t mu = 0; mu < nf; ++mu) {
+    const double* xm = x + mu * n;
+    const double* c = chi + mu * n;
+    for (std::size_t p = 0; p < n; ++p) rho[p] += c[p] * xm[p];
+    if (grad == nullptr) continue;
+    const double* dx = grad + mu * n;
+    const double* dy = grad + (nf + mu) * n;
+    const double* dz = grad + (2 * nf + mu) * n;
+    for (std::size_t p = 0; p < n; ++p) {
+      g[p] += dx[p] * xm[p];
+      g1[p] += dy[p] * xm[p];
+      g2[p] += dz[p] * xm[p];
+    }
+  }
+}
+
+// out_mu = chi_mu a + sum_k d_k chi_mu f_k (f: three rows of n; without gradients
+// the local term alone).
+QUELIX_VXC_CLONES void weight_rows(std::size_t nf, std::size_t n, const double* __restrict chi,
+                                   const double* __restrict grad, const double* __restrict a,
+                                   const double* __restrict f, double* __restrict out) {
+  for (std::size_t mu = 0; mu < nf; ++mu) {
+    double* o = out + mu * n;
+    const double* c = chi + mu * n;
+    if (grad == nullptr) {
+      for (std::size_t p = 0; p < n; ++p) o[p] = c[p] * a[p];
+      continue;
+    }
+    const double* dx = grad + mu * n;
+    const double* dy = grad + (nf + mu) * n;
+    const double* dz = grad + (2 * nf + mu) * n;
+    const double* f1 = f + n;
+    const double* f2 = f + 2 * n;
+    for (std::size_t p = 0; p < n; ++p)
+      o[p] = ((c[p] * a[p] + dx[p] * f[p]) + dy[p] * f1[p]) + dz[p] * f2[p];
+  }
+}
+
+#undef QUELIX_VXC_CLONES
+
+}  // namespace
+
 double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, const XcDef& xc,
                         ClosedBatchWork& work, bool& has_potential) {
   const std::size_t nf = ao.nbf, n = ao.npts;
@@ -230,22 +285,9 @@ double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, co
   zeros(work.grad, 3 * n);
   double* rho = work.rho.data();
   double* g0 = work.grad.data();
-  double* g1 = g0 + n;
-  double* g2 = g1 + n;
-  for (std::size_t mu = 0; mu < nf; ++mu) {
-    const double* xm = work.x.data() + mu * n;
-    const double* c = ao.values + mu * n;
-    for (std::size_t p = 0; p < n; ++p) rho[p] += c[p] * xm[p];
-    if (lda_only) continue;
-    const double* dx = ao.gradients + mu * n;
-    const double* dy = ao.gradients + (nf + mu) * n;
-    const double* dz = ao.gradients + (2 * nf + mu) * n;
-    for (std::size_t p = 0; p < n; ++p) {
-      g0[p] += dx[p] * xm[p];
-      g1[p] += dy[p] * xm[p];
-      g2[p] += dz[p] * xm[p];
-    }
-  }
+  reduce_rows(nf, n, work.x.data(), ao.values, lda_only ? nullptr : ao.gradients, rho, g0);
+  const double* g1 = g0 + n;
+  const double* g2 = g1 + n;
   work.sigma.resize(n);
   for (std::size_t i = 0; i < 3 * n; ++i) g0[i] *= 2.0;
   for (std::size_t p = 0; p < n; ++p) work.sigma[p] = (g0[p] * g0[p] + g1[p] * g1[p]) + g2[p] * g2[p];
@@ -293,23 +335,8 @@ double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, co
   if (!has_potential || nf == 0) return exc;
   // B = chi diag(a) + sum_x d_x chi diag(f_x), then the upper triangle of B chi^T + chi B^T.
   work.b.resize(nf * n);
-  const double* ha = work.a.data();
-  for (std::size_t mu = 0; mu < nf; ++mu) {
-    double* out = work.b.data() + mu * n;
-    const double* c = ao.values + mu * n;
-    if (lda_only) {
-      for (std::size_t p = 0; p < n; ++p) out[p] = c[p] * ha[p];
-      continue;
-    }
-    const double* dx = ao.gradients + mu * n;
-    const double* dy = ao.gradients + (nf + mu) * n;
-    const double* dz = ao.gradients + (2 * nf + mu) * n;
-    const double* f0 = work.f.data();
-    const double* f1 = f0 + n;
-    const double* f2 = f1 + n;
-    for (std::size_t p = 0; p < n; ++p)
-      out[p] = ((c[p] * ha[p] + dx[p] * f0[p]) + dy[p] * f1[p]) + dz[p] * f2[p];
-  }
+  weight_rows(nf, n, ao.values, lda_only ? nullptr : ao.gradients, work.a.data(),
+              lda_only ? nullptr : work.f.data(), work.b.data());
   work.v.resize(nf * nf);
   syr2k_upper_into(work.b.data(), ao.values, nf, n, 1.0, 0.0, work.v.data());
   return exc;
