@@ -57,6 +57,14 @@ void bisect(std::span<const GridPoint> grid, std::vector<std::size_t>& idx, std:
   for (const auto& h : halves) out.insert(out.end(), h.begin(), h.end());
 }
 
+// Whether some |row[p]| reaches the threshold (the largest magnitude is not
+// needed, only whether it reaches: the scan stops at the first such value).
+bool reaches(const double* row, std::size_t n, double threshold) {
+  for (std::size_t p = 0; p < n; ++p)
+    if (std::abs(row[p]) >= threshold) return true;
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t GridBatches::screened_elements() const noexcept {
@@ -137,12 +145,12 @@ void drop_insignificant(ao::AoValues& v, std::vector<std::uint32_t>& f, double t
   QUELIX_ASSERT(f.size() == nbf, "one function index per row of the batch values");
   std::vector<std::size_t> keep;
   for (std::size_t mu = 0; mu < nbf; ++mu) {
-    double m = 0.0;
-    for (std::size_t plane = 0; plane < 4; ++plane) {
+    bool significant = false;
+    for (std::size_t plane = 0; plane < 4 && !significant; ++plane) {
       const double* row = (plane == 0 ? v.values.data() : v.gradients.data() + (plane - 1) * nbf * n) + mu * n;
-      for (std::size_t p = 0; p < n; ++p) m = std::max(m, std::abs(row[p]));
+      significant = reaches(row, n, threshold);
     }
-    if (m >= threshold) keep.push_back(mu);
+    if (significant) keep.push_back(mu);
   }
   if (keep.size() == nbf) return;
   const std::size_t k = keep.size();
@@ -188,12 +196,10 @@ auto select_significant(const GridBatches& g, const GridBatch& b,
   };
   keep.clear();
   for (std::size_t mu = 0; mu < nbf; ++mu) {
-    double m = 0.0;
-    for (std::size_t plane = 0; plane < 4; ++plane) {
-      const double* r = row(plane, mu);
-      for (std::size_t p = 0; p < n; ++p) m = std::max(m, std::abs(r[p]));
-    }
-    if (m >= threshold) keep.push_back(mu);
+    bool significant = false;
+    for (std::size_t plane = 0; plane < 4 && !significant; ++plane)
+      significant = reaches(row(plane, mu), n, threshold);
+    if (significant) keep.push_back(mu);
   }
   std::vector<std::uint32_t> functions(keep.size());
   for (std::size_t i = 0; i < keep.size(); ++i) functions[i] = b.functions[keep[i]];
