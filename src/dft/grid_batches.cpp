@@ -20,8 +20,8 @@ namespace {
 // max_points; appends the runs in order.
 // The first depth_left levels split their halves in parallel.
 void bisect(std::span<const GridPoint> grid, std::vector<std::size_t>& idx, std::size_t lo,
-            std::size_t hi, std::size_t max_points, std::vector<std::pair<std::size_t, std::size_t>>& out,
-            int depth_left = 0) {
+            std::size_t hi, std::size_t max_points,
+            std::vector<std::pair<std::size_t, std::size_t>>& out, int depth_left = 0) {
   if (hi - lo <= max_points) {
     if (hi > lo) out.emplace_back(lo, hi);
     return;
@@ -123,7 +123,8 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
       if (dist - radius > extent[s]) continue;
       b.shells.push_back(static_cast<std::uint32_t>(s));
       const std::size_t nf = ao::shell_nfunc(shells[s].l, shells[s].pure);
-      for (std::size_t m = 0; m < nf; ++m) b.functions.push_back(static_cast<std::uint32_t>(first[s] + m));
+      for (std::size_t m = 0; m < nf; ++m)
+        b.functions.push_back(static_cast<std::uint32_t>(first[s] + m));
     }
   });
   return out;
@@ -221,30 +222,31 @@ void copy_rows(std::size_t k, std::size_t n, Row&& row, double* values, double* 
 SignificantValues significant_batch_values(const GridBatches& g, const GridBatch& b,
                                            std::span<const integrals::LocatedShell> shells,
                                            double threshold) {
-  return select_significant(g, b, shells, threshold,
-                            [](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
-                              SignificantValues out;
-                              out.values.nbf = k;
-                              out.values.npts = n;
-                              out.values.values.resize(k * n);
-                              out.values.gradients.resize(3 * k * n);
-                              copy_rows(k, n, row, out.values.values.data(),
-                                        out.values.gradients.data());
-                              out.functions = std::move(f);
-                              return out;
-                            });
+  return select_significant(
+      g, b, shells, threshold,
+      [](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
+        SignificantValues out;
+        out.values.nbf = k;
+        out.values.npts = n;
+        out.values.values.resize(k * n);
+        out.values.gradients.resize(3 * k * n);
+        copy_rows(k, n, row, out.values.values.data(), out.values.gradients.data());
+        out.functions = std::move(f);
+        return out;
+      });
 }
 
 AoBlock significant_batch_block(const GridBatches& g, const GridBatch& b,
                                 std::span<const integrals::LocatedShell> shells, ValueArena& arena,
                                 std::vector<std::uint32_t>& functions, double threshold) {
-  return select_significant(g, b, shells, threshold,
-                            [&](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
-                              double* values = arena.take(4 * k * n);
-                              copy_rows(k, n, row, values, values + k * n);
-                              functions = std::move(f);
-                              return AoBlock{values, values + k * n, k, n};
-                            });
+  return select_significant(
+      g, b, shells, threshold,
+      [&](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
+        double* values = arena.take(4 * k * n);
+        copy_rows(k, n, row, values, values + k * n);
+        functions = std::move(f);
+        return AoBlock{values, values + k * n, k, n};
+      });
 }
 
 namespace {
@@ -253,13 +255,16 @@ constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
-void ValueArena::Free::operator()(double* p) const noexcept { std::free(p); }
+void ValueArena::Free::operator()(double* p) const noexcept {
+  std::free(p);
+}
 
 double* ValueArena::take(std::size_t n) {
   const std::size_t len = (n + 7) / 8 * 8;  // keeps every piece 64-byte aligned
   std::lock_guard<std::mutex> guard(lock_);
   if (chunks_.empty() || used_ + len > capacity_) {
-    const std::size_t bytes = (std::max(kChunkBytes, len * sizeof(double)) + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t bytes =
+        (std::max(kChunkBytes, len * sizeof(double)) + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, bytes);
     if (p == nullptr) throw std::bad_alloc();
     chunks_.emplace_back(static_cast<double*>(p));

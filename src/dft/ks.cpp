@@ -102,7 +102,8 @@ void zero_upper(Mat& acc, std::size_t nbf) {
     acc = Mat::Zero(n, n);
     return;
   }
-  for (Eigen::Index i = 0; i < n; ++i) std::fill(acc.data() + i * n + i, acc.data() + (i + 1) * n, 0.0);
+  for (Eigen::Index i = 0; i < n; ++i)
+    std::fill(acc.data() + i * n + i, acc.data() + (i + 1) * n, 0.0);
 }
 
 // acc[f, f] += v on and above the diagonal, v the upper triangle of an nf x nf
@@ -259,8 +260,8 @@ double KsXc::add_semilocal(const Mat& d, Mat& fock) const {
   group_acc_.resize(ng);
   group_work_.resize(ng);
   std::vector<double> exc(batches_.batches.size(), 0.0);
-  for_each_batch([&](std::size_t g, std::size_t b, std::span<const GridPoint> pts, const AoBlock& ao,
-                     std::span<const std::uint32_t> f) {
+  for_each_batch([&](std::size_t g, std::size_t b, std::span<const GridPoint> pts,
+                     const AoBlock& ao, std::span<const std::uint32_t> f) {
     Mat& acc = group_acc_[g];
     if (b == group_begin_[g]) zero_upper(acc, nbf_);
     if (f.empty()) return;

@@ -290,7 +290,8 @@ double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, co
   const double* g2 = g1 + n;
   work.sigma.resize(n);
   for (std::size_t i = 0; i < 3 * n; ++i) g0[i] *= 2.0;
-  for (std::size_t p = 0; p < n; ++p) work.sigma[p] = (g0[p] * g0[p] + g1[p] * g1[p]) + g2[p] * g2[p];
+  for (std::size_t p = 0; p < n; ++p)
+    work.sigma[p] = (g0[p] * g0[p] + g1[p] * g1[p]) + g2[p] * g2[p];
 
   work.w.resize(n);
   for (std::size_t p = 0; p < n; ++p) work.w[p] = points[p].weight;

@@ -224,8 +224,7 @@ PolyEval1 eval_poly1(const Poly& poly, const Pow& px, const Pow& py, const Pow& 
 // val[m], grad[c][m], hess[a][b][m].
 void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
                       double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc],
-                      const std::vector<double>* prims = nullptr,
-                      const double* ex = nullptr) {
+                      const std::vector<double>* prims = nullptr, const double* ex = nullptr) {
   const double r2 = dx * dx + dy * dy + dz * dz;
   const Radial R = radial_sums(s, r2, order, prims, ex);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
@@ -250,9 +249,8 @@ void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, in
     // polynomial tables give for them.
     const double x = dx, y = dy, z = dz;
     const double h = kS3 / 2;
-    const double v[5] = {(kS3 * x) * y, (kS3 * y) * z,
-                         (z * z + -0.5 * (x * x)) + -0.5 * (y * y), (kS3 * x) * z,
-                         h * (x * x) + -h * (y * y)};
+    const double v[5] = {(kS3 * x) * y, (kS3 * y) * z, (z * z + -0.5 * (x * x)) + -0.5 * (y * y),
+                         (kS3 * x) * z, h * (x * x) + -h * (y * y)};
     const double g[3][5] = {{kS3 * y, 0.0, -0.5 * (2.0 * x), kS3 * z, h * (2.0 * x)},
                             {kS3 * x, kS3 * z, -0.5 * (2.0 * y), 0.0, -h * (2.0 * y)},
                             {0.0, kS3 * y, 2.0 * z, kS3 * x, 0.0}};
@@ -329,7 +327,8 @@ void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
   const std::size_t plane = nbf * npts;
   const std::vector<std::vector<double>> prims = normalised_coefficients(shells);
   std::vector<std::size_t> nfunc(shells.size());
-  for (std::size_t s = 0; s < shells.size(); ++s) nfunc[s] = shell_nfunc(shells[s].l, shells[s].pure);
+  for (std::size_t s = 0; s < shells.size(); ++s)
+    nfunc[s] = shell_nfunc(shells[s].l, shells[s].pure);
   auto one = [&](std::size_t s, std::size_t p, const double* ex) {
     double val[kMaxFunc];
     double grad[3][kMaxFunc];
