@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <numeric>
+#include <unordered_map>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
@@ -84,10 +85,22 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
     first[s] = out.nbf;
     out.nbf += ao::shell_nfunc(shells[s].l, shells[s].pure);
   }
-  // Each extent is a radial scan of its own shell.
+  // Each extent is a radial scan of its own shell; the shells of one element share
+  // their exponents and coefficients (and so their extent), which are scanned once.
+  std::vector<std::size_t> owner(shells.size());
+  std::unordered_map<const double*, std::size_t> first_of;
+  for (std::size_t s = 0; s < shells.size(); ++s) {
+    const auto [it, fresh] = first_of.emplace(shells[s].exponents.data(), s);
+    const integrals::LocatedShell& t = shells[it->second];
+    const bool same = !fresh && t.coefficients.data() == shells[s].coefficients.data() &&
+                      t.exponents.size() == shells[s].exponents.size() &&
+                      t.coefficients.size() == shells[s].coefficients.size() && t.l == shells[s].l;
+    owner[s] = same ? it->second : s;
+  }
   core::pool::parallel_for(0, shells.size(), 4, [&](std::size_t s) {
-    extent[s] = ao::shell_extent(shells[s], threshold);
+    if (owner[s] == s) extent[s] = ao::shell_extent(shells[s], threshold);
   });
+  for (std::size_t s = 0; s < shells.size(); ++s) extent[s] = extent[owner[s]];
   // Points of weight zero contribute nothing. The rest are bisected together, not
   // atom by atom: the outer shells of neighbouring atoms fill the same space, and
   // boxes drawn across atoms are smaller, so fewer functions reach each batch.

@@ -383,10 +383,28 @@ void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
       std::size_t off = 0;
       for (std::size_t s = s0; s < s1; ++s) {
         const std::size_t np = prims[s].size() / 2;
+        const LocatedShell& sh = shells[s];
         for (std::size_t p = 0; p < npts; ++p) {
           const double* row = table.data() + p * expo.size();
           for (std::size_t k = 0; k < np; ++k) ex[k] = row[slot[off + k]];
-          one(s, p, ex.data());
+          if (order != 1) {
+            one(s, p, ex.data());
+            continue;
+          }
+          // Values and gradients only: straight to the four rows of each function.
+          double val[kMaxFunc];
+          double grad[3][kMaxFunc];
+          eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
+                           points[p][2] - sh.center[2], 1, val, grad, nullptr, &prims[s],
+                           ex.data());
+          double* v = values + first[s] * npts + p;
+          double* g = gradients + first[s] * npts + p;
+          for (std::size_t m = 0; m < nfunc[s]; ++m) {
+            v[m * npts] = val[m];
+            g[m * npts] = grad[0][m];
+            g[plane + m * npts] = grad[1][m];
+            g[2 * plane + m * npts] = grad[2][m];
+          }
         }
         off += np;
       }
