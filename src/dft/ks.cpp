@@ -1,5 +1,7 @@
 #include "quelix/dft/ks.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "quelix/core/format.hpp"
@@ -137,6 +139,51 @@ void add_groups_upper(const std::vector<Mat>& acc, std::size_t ngroups, Mat& tar
   });
 }
 
+// A factor L (nbf x r, rows in basis order) with D = L L^T up to rounding, by
+// Cholesky decomposition with diagonal pivoting, stopped once every remaining
+// diagonal element is below 1e-14 of the largest. A density of occupied orbitals
+// has rank nocc, far below nbf. Returns an empty factor when D is not positive
+// semidefinite (a remaining diagonal element below minus that bound) or when the
+// rank reaches nbf / 2, where the factor saves nothing.
+Mat density_factor(const Mat& d) {
+  const auto n = d.rows();
+  if (n == 0 || d.cols() != n) return Mat();
+  Vec diag = d.diagonal();
+  const double top = diag.cwiseAbs().maxCoeff();
+  if (!(top > 0.0) || !std::isfinite(top)) return Mat();
+  const double tol = 1e-14 * top;
+  const Eigen::Index most = n / 2;
+  Mat l = Mat::Zero(n, most);
+  std::vector<bool> used(static_cast<std::size_t>(n), false);
+  Eigen::Index r = 0;
+  for (; r < most; ++r) {
+    Eigen::Index p = -1;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (used[static_cast<std::size_t>(i)]) continue;
+      if (diag[i] < -tol) return Mat();
+      if (p < 0 || diag[i] > diag[p]) p = i;
+    }
+    if (p < 0 || diag[p] <= tol) break;
+    used[static_cast<std::size_t>(p)] = true;
+    const double pivot = std::sqrt(diag[p]);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (used[static_cast<std::size_t>(i)] && i != p) {
+        l(i, r) = 0.0;
+        continue;
+      }
+      double s = d(i, p);
+      for (Eigen::Index k = 0; k < r; ++k) s -= l(i, k) * l(p, k);
+      l(i, r) = i == p ? pivot : s / pivot;
+      if (i != p) diag[i] -= l(i, r) * l(i, r);
+    }
+    diag[p] = 0.0;
+  }
+  if (r >= most) return Mat();
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (!used[static_cast<std::size_t>(i)] && diag[i] < -tol) return Mat();
+  return l.leftCols(r);
+}
+
 }  // namespace
 
 KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
@@ -260,6 +307,8 @@ double KsXc::add_semilocal(const Mat& d, Mat& fock) const {
   group_acc_.resize(ng);
   group_work_.resize(ng);
   std::vector<double> exc(batches_.batches.size(), 0.0);
+  const Mat factor = density_factor(d);
+  const std::size_t rank = static_cast<std::size_t>(factor.cols());
   for_each_batch([&](std::size_t g, std::size_t b, std::span<const GridPoint> pts,
                      const AoBlock& ao, std::span<const std::uint32_t> f) {
     Mat& acc = group_acc_[g];
@@ -267,10 +316,24 @@ double KsXc::add_semilocal(const Mat& d, Mat& fock) const {
     if (f.empty()) return;
     ClosedBatchWork& work = group_work_[g];
     const std::size_t nf = f.size(), cols = static_cast<std::size_t>(d.cols());
-    work.dsub.resize(nf * nf);
-    for (std::size_t i = 0; i < nf; ++i) {
-      const double* row = d.data() + static_cast<std::size_t>(f[i]) * cols;
-      for (std::size_t j = 0; j < nf; ++j) work.dsub[i * nf + j] = row[f[j]];
+    // The factor's two products cost 4 nf r n against 2 nf^2 n for D[f, f] chi.
+    work.rank = rank > 0 && 2 * rank < nf ? rank : 0;
+    if (work.rank > 0) {
+      work.lsub.resize(nf * rank);
+      work.lt.resize(rank * nf);
+      for (std::size_t i = 0; i < nf; ++i) {
+        const double* row = factor.data() + static_cast<std::size_t>(f[i]) * rank;
+        for (std::size_t k = 0; k < rank; ++k) {
+          work.lsub[i * rank + k] = row[k];
+          work.lt[k * nf + i] = row[k];
+        }
+      }
+    } else {
+      work.dsub.resize(nf * nf);
+      for (std::size_t i = 0; i < nf; ++i) {
+        const double* row = d.data() + static_cast<std::size_t>(f[i]) * cols;
+        for (std::size_t j = 0; j < nf; ++j) work.dsub[i * nf + j] = row[f[j]];
+      }
     }
     bool has_potential = false;
     exc[b] = closed_batch_vxc(pts, ao, group_xc_[g], work, has_potential);

@@ -274,13 +274,24 @@ double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, co
   const std::size_t nf = ao.nbf, n = ao.npts;
   QUELIX_ASSERT(points.size() == n, "grid point count must match the density block");
   QUELIX_ASSERT(!xc.is_meta_gga(), "the batch evaluation takes no meta-GGA functional");
-  QUELIX_ASSERT(work.dsub.size() == nf * nf, "the density block must match the batch functions");
+  QUELIX_ASSERT(work.rank > 0 || work.dsub.size() == nf * nf,
+                "the density block must match the batch functions");
   const bool lda_only = xc.all_lda();
   auto zeros = [](std::vector<double>& v, std::size_t len) { v.assign(len, 0.0); };
   // rho = sum_mu chi_mu X_mu and grad_k = 2 sum_mu d_k chi_mu X_mu with X = D chi,
   // the sums over the rows in row order.
   work.x.resize(nf * n);
-  gemm_into(work.dsub.data(), nf, nf, ao.values, false, n, work.x.data());
+  if (work.rank > 0) {
+    // X = L (L^T chi): 4 nf r n operations instead of 2 nf^2 n.
+    const std::size_t r = work.rank;
+    QUELIX_ASSERT(work.lsub.size() == nf * r && work.lt.size() == r * nf,
+                  "the density factor must match the batch functions");
+    work.y.resize(r * n);
+    gemm_into(work.lt.data(), r, nf, ao.values, false, n, work.y.data());
+    gemm_into(work.lsub.data(), nf, r, work.y.data(), false, n, work.x.data());
+  } else {
+    gemm_into(work.dsub.data(), nf, nf, ao.values, false, n, work.x.data());
+  }
   zeros(work.rho, n);
   zeros(work.grad, 3 * n);
   double* rho = work.rho.data();
