@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numeric>
 #include <unordered_map>
 
@@ -247,46 +245,6 @@ SignificantValues significant_batch_values(const GridBatches& g, const GridBatch
         out.functions = std::move(f);
         return out;
       });
-}
-
-AoBlock significant_batch_block(const GridBatches& g, const GridBatch& b,
-                                std::span<const integrals::LocatedShell> shells, ValueArena& arena,
-                                std::vector<std::uint32_t>& functions, double threshold) {
-  return select_significant(
-      g, b, shells, threshold,
-      [&](std::size_t k, std::size_t n, std::vector<std::uint32_t> f, auto row) {
-        double* values = arena.take(4 * k * n);
-        copy_rows(k, n, row, values, values + k * n);
-        functions = std::move(f);
-        return AoBlock{values, values + k * n, k, n};
-      });
-}
-
-namespace {
-// Blocks of 32 MiB, aligned to 2 MiB.
-constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}  // namespace
-
-void ValueArena::Free::operator()(double* p) const noexcept {
-  std::free(p);
-}
-
-double* ValueArena::take(std::size_t n) {
-  const std::size_t len = (n + 7) / 8 * 8;  // keeps every piece 64-byte aligned
-  std::lock_guard<std::mutex> guard(lock_);
-  if (chunks_.empty() || used_ + len > capacity_) {
-    const std::size_t bytes =
-        (std::max(kChunkBytes, len * sizeof(double)) + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    chunks_.emplace_back(static_cast<double*>(p));
-    used_ = 0;
-    capacity_ = bytes / sizeof(double);
-  }
-  double* out = chunks_.back().get() + used_;
-  used_ += len;
-  return out;
 }
 
 Mat gather_block(const Mat& d, std::span<const std::uint32_t> f) {

@@ -240,12 +240,12 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
   const std::uint64_t process = core::resolve_budget_bytes(std::nullopt);
   if (resident && core::sat_mul(batches_.screened_elements(), 8) > process) resident = false;
   if (resident) {
-    cache_.store = std::make_unique<ValueArena>();
     cache_.values.resize(batches_.batches.size());
     cache_.functions.resize(batches_.batches.size());
     core::pool::parallel_for(0, batches_.batches.size(), 1, [&](std::size_t b) {
-      cache_.values[b] = significant_batch_block(batches_, batches_.batches[b], shells_,
-                                                 *cache_.store, cache_.functions[b]);
+      SignificantValues v = significant_batch_values(batches_, batches_.batches[b], shells_);
+      cache_.values[b] = std::move(v.values);
+      cache_.functions[b] = std::move(v.functions);
     });
     cache_.resident = true;
   }
@@ -270,7 +270,7 @@ void KsGridData::for_each_batch(Block&& block) const {
     for (std::size_t b = group_begin_[g]; b < group_begin_[g + 1]; ++b) {
       const GridBatch& batch = batches_.batches[b];
       if (cache_.resident) {
-        block(g, b, batches_.points_of(batch), cache_.values[b],
+        block(g, b, batches_.points_of(batch), block_of(cache_.values[b]),
               std::span<const std::uint32_t>(cache_.functions[b]));
         continue;
       }

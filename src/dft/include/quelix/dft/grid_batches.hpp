@@ -10,13 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "quelix/core/mat.hpp"
-#include "quelix/dft/density.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/quadrature/grid.hpp"
 
@@ -77,29 +74,6 @@ SignificantValues significant_batch_values(const GridBatches& g, const GridBatch
                                            std::span<const integrals::LocatedShell> shells,
                                            double threshold = kBasisScreenThreshold);
 
-// Storage for the basis values of many batches: large blocks handed out piece by
-// piece under a lock, so that filling the batches in parallel does not map memory
-// batch by batch.
-class ValueArena {
- public:
-  // Uninitialised room for n doubles, 64-byte aligned, valid as long as the arena.
-  double* take(std::size_t n);
-
- private:
-  struct Free {
-    void operator()(double* p) const noexcept;
-  };
-  std::mutex lock_;
-  std::vector<std::unique_ptr<double[], Free>> chunks_;
-  std::size_t used_ = 0, capacity_ = 0;
-};
-
-// The same selection as significant_batch_values, the kept rows stored in the arena;
-// `functions` receives their indices.
-AoBlock significant_batch_block(const GridBatches& g, const GridBatch& b,
-                                std::span<const integrals::LocatedShell> shells, ValueArena& arena,
-                                std::vector<std::uint32_t>& functions,
-                                double threshold = kBasisScreenThreshold);
 
 // The sub-block D[f, f] of the batch's functions f.
 Mat gather_block(const Mat& d, std::span<const std::uint32_t> f);

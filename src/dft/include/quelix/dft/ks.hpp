@@ -52,8 +52,7 @@ QuelixError ks_init_error(const std::string& prefix, const std::string& name, co
 // significant functions), or evaluated batch by batch in every call.
 struct GridCache {
   bool resident = false;
-  std::unique_ptr<ValueArena> store;                  // resident only: owns the values
-  std::vector<AoBlock> values;                        // resident only, one per batch
+  std::vector<integrals::ao_grid::AoValues> values;  // resident only, one per batch
   std::vector<std::vector<std::uint32_t>> functions;  // resident only: the rows of values
   std::size_t batch_points = 1;                      // points evaluated together
 };
