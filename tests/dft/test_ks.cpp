@@ -232,6 +232,33 @@ TEST(KsXc, ScreenedBatchesEqualTheDenseEvaluation) {
   }
 }
 
+// The batches take a density of low rank through its pivoted Cholesky factor and
+// any other density (full rank, or not positive semidefinite) as it is: each equals
+// the dense evaluation of the same matrix over the whole grid.
+TEST(KsXc, LowRankAndOtherDensitiesEqualTheDenseEvaluation) {
+  const auto& w = water_rhf();
+  const KsXc ks(w.mol, w.basis, "PBE", kSmallGrid);
+  std::vector<integrals::ao_grid::Point> pts;
+  for (const auto& p : ks.grid()) pts.push_back(p.xyz);
+  const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(w.mol, w.basis, pts);
+  const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
+  const Eigen::Index n = w.density.rows();
+  const Mat shift = 1e-3 * Mat::Identity(n, n);
+  const std::pair<const char*, Mat> cases[] = {{"rank 5 (RHF)", w.density},
+                                               {"full rank", w.density + shift},
+                                               {"indefinite", w.density - shift}};
+  for (const auto& [what, d] : cases) {
+    SCOPED_TRACE(what);
+    Mat v = Mat::Zero(n, n);
+    const double e = ks.add_xc(d, v);
+    VxcScratch scratch;
+    const ClosedVxc r = semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao),
+                                                     nullptr, ks.xc(), scratch);
+    EXPECT_NEAR(e, r.exc, 1e-10);
+    EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
+  }
+}
+
 TEST(KsXc, ConstructionErrors) {
   const auto& w = water_rhf();
   try {
