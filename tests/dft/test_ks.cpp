@@ -191,6 +191,22 @@ TEST(KsXc, IndependentOfTheThreadCount) {
   }
 }
 
+// E_xc and V_xc of the batches against one dense evaluation of D over the whole grid.
+void expect_dense_result(const KsXc& ks, const core::Molecule& mol, const core::BasisSet& basis,
+                         const Mat& d) {
+  Mat v = Mat::Zero(d.rows(), d.cols());
+  const double e = ks.add_xc(d, v);
+  std::vector<integrals::ao_grid::Point> pts;
+  for (const auto& p : ks.grid()) pts.push_back(p.xyz);
+  const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(mol, basis, pts);
+  const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
+  VxcScratch scratch;
+  const ClosedVxc r = semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao),
+                                                   nullptr, ks.xc(), scratch);
+  EXPECT_NEAR(e, r.exc, 1e-10);
+  EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
+}
+
 // Two waters 12 bohr apart: most functions vanish on most batches. The screened
 // batches cover every point of nonzero weight once, and energy and matrix equal
 // the dense evaluation over the whole grid.
@@ -218,17 +234,7 @@ TEST(KsXc, ScreenedBatchesEqualTheDenseEvaluation) {
     EXPECT_LT(static_cast<double>(kept),
               0.75 * static_cast<double>(2 * n) * static_cast<double>(covered));
 
-    Mat v = Mat::Zero(2 * n, 2 * n);
-    const double e = ks.add_xc(d, v);
-    std::vector<integrals::ao_grid::Point> pts;
-    for (const auto& p : ks.grid()) pts.push_back(p.xyz);
-    const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(dimer, w.basis, pts);
-    const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
-    VxcScratch scratch;
-    const ClosedVxc r = semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao),
-                                                     nullptr, ks.xc(), scratch);
-    EXPECT_NEAR(e, r.exc, 1e-10);
-    EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
+    expect_dense_result(ks, dimer, w.basis, d);
   }
 }
 
@@ -238,10 +244,6 @@ TEST(KsXc, ScreenedBatchesEqualTheDenseEvaluation) {
 TEST(KsXc, LowRankAndOtherDensitiesEqualTheDenseEvaluation) {
   const auto& w = water_rhf();
   const KsXc ks(w.mol, w.basis, "PBE", kSmallGrid);
-  std::vector<integrals::ao_grid::Point> pts;
-  for (const auto& p : ks.grid()) pts.push_back(p.xyz);
-  const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(w.mol, w.basis, pts);
-  const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
   const Eigen::Index n = w.density.rows();
   const Mat shift = 1e-3 * Mat::Identity(n, n);
   const std::pair<const char*, Mat> cases[] = {{"rank 5 (RHF)", w.density},
@@ -249,13 +251,7 @@ TEST(KsXc, LowRankAndOtherDensitiesEqualTheDenseEvaluation) {
                                                {"indefinite", w.density - shift}};
   for (const auto& [what, d] : cases) {
     SCOPED_TRACE(what);
-    Mat v = Mat::Zero(n, n);
-    const double e = ks.add_xc(d, v);
-    VxcScratch scratch;
-    const ClosedVxc r = semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao),
-                                                     nullptr, ks.xc(), scratch);
-    EXPECT_NEAR(e, r.exc, 1e-10);
-    EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
+    expect_dense_result(ks, w.mol, w.basis, d);
   }
 }
 
