@@ -1,5 +1,7 @@
 #include "quelix/dft/ks.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "quelix/core/format.hpp"
@@ -95,6 +97,93 @@ void add_groups(const std::vector<Mat>& acc, Mat& target) {
   });
 }
 
+// Zeros the upper triangle of the accumulator (allocated nbf x nbf on first use).
+void zero_upper(Mat& acc, std::size_t nbf) {
+  const auto n = static_cast<Eigen::Index>(nbf);
+  if (acc.rows() != n || acc.cols() != n) {
+    acc = Mat::Zero(n, n);
+    return;
+  }
+  for (Eigen::Index i = 0; i < n; ++i)
+    std::fill(acc.data() + i * n + i, acc.data() + (i + 1) * n, 0.0);
+}
+
+// acc[f, f] += v on and above the diagonal, v the upper triangle of an nf x nf
+// block (f ascending, so the block's upper triangle lands in acc's).
+void scatter_add_upper(Mat& acc, const std::vector<double>& v, std::span<const std::uint32_t> f) {
+  const std::size_t nf = f.size(), cols = static_cast<std::size_t>(acc.cols());
+  for (std::size_t i = 0; i < nf; ++i) {
+    double* row = acc.data() + static_cast<std::size_t>(f[i]) * cols;
+    const double* src = v.data() + i * nf;
+    for (std::size_t j = i; j < nf; ++j) row[f[j]] += src[j];
+  }
+}
+
+// target += S + S^T - diag(S) for S the sum of the groups' upper triangles in group
+// order, row by row in parallel: row r of the sum goes to target's row r on and
+// right of the diagonal and to its column r below it, so every element of target
+// is written by one row and the result is exactly symmetric and independent of
+// the threads.
+void add_groups_upper(const std::vector<Mat>& acc, std::size_t ngroups, Mat& target) {
+  const auto rows = static_cast<std::size_t>(target.rows());
+  core::pool::parallel_for(0, rows, 4, [&](std::size_t r) {
+    thread_local std::vector<double> sum;
+    sum.assign(rows - r, 0.0);
+    for (std::size_t g = 0; g < ngroups; ++g) {
+      const double* src = acc[g].data() + r * rows + r;
+      for (std::size_t j = 0; j < rows - r; ++j) sum[j] += src[j];
+    }
+    double* row = target.data() + r * rows;
+    for (std::size_t j = 0; j < rows - r; ++j) row[r + j] += sum[j];
+    for (std::size_t j = 1; j < rows - r; ++j) target.data()[(r + j) * rows + r] += sum[j];
+  });
+}
+
+// A factor L (nbf x r, rows in basis order) with D = L L^T up to rounding, by
+// Cholesky decomposition with diagonal pivoting, stopped once every remaining
+// diagonal element is below 1e-14 of the largest. A density of occupied orbitals
+// has rank nocc, far below nbf. Returns an empty factor when D is not positive
+// semidefinite (a remaining diagonal element below minus that bound) or when the
+// rank reaches nbf / 2, where the factor saves nothing.
+Mat density_factor(const Mat& d) {
+  const auto n = d.rows();
+  if (n == 0 || d.cols() != n) return Mat();
+  Vec diag = d.diagonal();
+  const double top = diag.cwiseAbs().maxCoeff();
+  if (!(top > 0.0) || !std::isfinite(top)) return Mat();
+  const double tol = 1e-14 * top;
+  const Eigen::Index most = n / 2;
+  Mat l = Mat::Zero(n, most);
+  std::vector<bool> used(static_cast<std::size_t>(n), false);
+  Eigen::Index r = 0;
+  for (; r < most; ++r) {
+    Eigen::Index p = -1;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (used[static_cast<std::size_t>(i)]) continue;
+      if (diag[i] < -tol) return Mat();
+      if (p < 0 || diag[i] > diag[p]) p = i;
+    }
+    if (p < 0 || diag[p] <= tol) break;
+    used[static_cast<std::size_t>(p)] = true;
+    const double pivot = std::sqrt(diag[p]);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (used[static_cast<std::size_t>(i)] && i != p) {
+        l(i, r) = 0.0;
+        continue;
+      }
+      double s = d(i, p);
+      for (Eigen::Index k = 0; k < r; ++k) s -= l(i, k) * l(p, k);
+      l(i, r) = i == p ? pivot : s / pivot;
+      if (i != p) diag[i] -= l(i, r) * l(i, r);
+    }
+    diag[p] = 0.0;
+  }
+  if (r >= most) return Mat();
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (!used[static_cast<std::size_t>(i)] && diag[i] < -tol) return Mat();
+  return l.leftCols(r);
+}
+
 }  // namespace
 
 KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
@@ -154,9 +243,9 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
     cache_.values.resize(batches_.batches.size());
     cache_.functions.resize(batches_.batches.size());
     core::pool::parallel_for(0, batches_.batches.size(), 1, [&](std::size_t b) {
-      cache_.values[b] = eval_batch(batches_, batches_.batches[b], shells_);
-      cache_.functions[b] = batches_.batches[b].functions;
-      drop_insignificant(cache_.values[b], cache_.functions[b]);
+      SignificantValues v = significant_batch_values(batches_, batches_.batches[b], shells_);
+      cache_.values[b] = std::move(v.values);
+      cache_.functions[b] = std::move(v.functions);
     });
     cache_.resident = true;
   }
@@ -180,11 +269,14 @@ void KsGridData::for_each_batch(Block&& block) const {
   core::pool::parallel_for(0, groups(), 1, [&](std::size_t g) {
     for (std::size_t b = group_begin_[g]; b < group_begin_[g + 1]; ++b) {
       const GridBatch& batch = batches_.batches[b];
-      ao::AoValues fresh;
-      if (!cache_.resident) fresh = eval_batch(batches_, batch, shells_);
-      const ao::AoValues& v = cache_.resident ? cache_.values[b] : fresh;
-      const std::vector<std::uint32_t>& f = cache_.resident ? cache_.functions[b] : batch.functions;
-      block(g, b, batches_.points_of(batch), block_of(v), std::span<const std::uint32_t>(f));
+      if (cache_.resident) {
+        block(g, b, batches_.points_of(batch), block_of(cache_.values[b]),
+              std::span<const std::uint32_t>(cache_.functions[b]));
+        continue;
+      }
+      const SignificantValues fresh = significant_batch_values(batches_, batch, shells_);
+      block(g, b, batches_.points_of(batch), block_of(fresh.values),
+            std::span<const std::uint32_t>(fresh.functions));
     }
   });
 }
@@ -199,6 +291,61 @@ KsXc::KsXc(const core::Molecule& mol, const core::BasisSet& basis, const std::st
 double KsXc::add_xc(const Mat& d, Mat& fock) const {
   const core::ScopedPhase phase("xc: V_xc");
   std::lock_guard<std::mutex> lock(scratch_lock_);
+  double e = meta_ ? add_semilocal_meta(d, fock) : add_semilocal(d, fock);
+  double e_nl = 0.0;
+  if (xc_.vv10 && !vv10_grid_.empty()) {
+    const AoBlock ao = vv10_block();
+    const DensityGrid rho = eval_density_closed(d, ao);
+    std::lock_guard<std::mutex> lock2(vv10_lock_);
+    e_nl = add_vv10_scratch(vv10_grid_, ao, rho, *xc_.vv10, fock, vv10_scratch_);
+  }
+  return e + e_nl;
+}
+
+double KsXc::add_semilocal(const Mat& d, Mat& fock) const {
+  const std::size_t ng = groups();
+  group_acc_.resize(ng);
+  group_work_.resize(ng);
+  std::vector<double> exc(batches_.batches.size(), 0.0);
+  const Mat factor = density_factor(d);
+  const std::size_t rank = static_cast<std::size_t>(factor.cols());
+  for_each_batch([&](std::size_t g, std::size_t b, std::span<const GridPoint> pts,
+                     const AoBlock& ao, std::span<const std::uint32_t> f) {
+    Mat& acc = group_acc_[g];
+    if (b == group_begin_[g]) zero_upper(acc, nbf_);
+    if (f.empty()) return;
+    ClosedBatchWork& work = group_work_[g];
+    const std::size_t nf = f.size(), cols = static_cast<std::size_t>(d.cols());
+    // The factor's two products cost 4 nf r n against 2 nf^2 n for D[f, f] chi.
+    work.rank = rank > 0 && 2 * rank < nf ? rank : 0;
+    if (work.rank > 0) {
+      work.lsub.resize(nf * rank);
+      work.lt.resize(rank * nf);
+      for (std::size_t i = 0; i < nf; ++i) {
+        const double* row = factor.data() + static_cast<std::size_t>(f[i]) * rank;
+        for (std::size_t k = 0; k < rank; ++k) {
+          work.lsub[i * rank + k] = row[k];
+          work.lt[k * nf + i] = row[k];
+        }
+      }
+    } else {
+      work.dsub.resize(nf * nf);
+      for (std::size_t i = 0; i < nf; ++i) {
+        const double* row = d.data() + static_cast<std::size_t>(f[i]) * cols;
+        for (std::size_t j = 0; j < nf; ++j) work.dsub[i * nf + j] = row[f[j]];
+      }
+    }
+    bool has_potential = false;
+    exc[b] = closed_batch_vxc(pts, ao, group_xc_[g], work, has_potential);
+    if (has_potential) scatter_add_upper(acc, work.v, f);
+  });
+  add_groups_upper(group_acc_, ng, fock);
+  double e = 0.0;
+  for (double x : exc) e += x;
+  return e;
+}
+
+double KsXc::add_semilocal_meta(const Mat& d, Mat& fock) const {
   const auto n = static_cast<Eigen::Index>(nbf_);
   std::vector<Mat> acc(groups());
   std::vector<double> exc(batches_.batches.size(), 0.0);
@@ -220,14 +367,7 @@ double KsXc::add_xc(const Mat& d, Mat& fock) const {
   add_groups(acc, fock);
   double e = 0.0;
   for (double x : exc) e += x;
-  double e_nl = 0.0;
-  if (xc_.vv10 && !vv10_grid_.empty()) {
-    const AoBlock ao = vv10_block();
-    const DensityGrid rho = eval_density_closed(d, ao);
-    std::lock_guard<std::mutex> lock2(vv10_lock_);
-    e_nl = add_vv10_scratch(vv10_grid_, ao, rho, *xc_.vv10, fock, vv10_scratch_);
-  }
-  return e + e_nl;
+  return e;
 }
 
 KsXcUks::KsXcUks(const core::Molecule& mol, const core::BasisSet& basis, const std::string& name,

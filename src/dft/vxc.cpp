@@ -214,4 +214,144 @@ PolarizedVxc semilocal_vxc_polarized_scratch(std::span<const GridPoint> points, 
   return out;
 }
 
+namespace {
+
+// The per-point loops of a batch, also built for AVX2 (the same operations on
+// wider registers, without fused multiply-adds: the same bits either way).
+#define QUELIX_VXC_CLONES __attribute__((target_clones("avx2", "default")))
+
+// rho += sum_mu chi_mu x_mu and, with gradients, g_k += sum_mu d_k chi_mu x_mu
+// (g: three rows of n), the rows taken in order.
+QUELIX_VXC_CLONES void reduce_rows(std::size_t nf, std::size_t n, const double* __restrict x,
+                                   const double* __restrict chi, const double* __restrict grad,
+                                   double* __restrict rho, double* __restrict g) {
+  double* __restrict g1 = g + n;
+  double* __restrict g2 = g + 2 * n;
+  for (std::size_t mu = 0; mu < nf; ++mu) {
+    const double* xm = x + mu * n;
+    const double* c = chi + mu * n;
+    for (std::size_t p = 0; p < n; ++p) rho[p] += c[p] * xm[p];
+    if (grad == nullptr) continue;
+    const double* dx = grad + mu * n;
+    const double* dy = grad + (nf + mu) * n;
+    const double* dz = grad + (2 * nf + mu) * n;
+    for (std::size_t p = 0; p < n; ++p) {
+      g[p] += dx[p] * xm[p];
+      g1[p] += dy[p] * xm[p];
+      g2[p] += dz[p] * xm[p];
+    }
+  }
+}
+
+// out_mu = chi_mu a + sum_k d_k chi_mu f_k (f: three rows of n; without gradients
+// the local term alone).
+QUELIX_VXC_CLONES void weight_rows(std::size_t nf, std::size_t n, const double* __restrict chi,
+                                   const double* __restrict grad, const double* __restrict a,
+                                   const double* __restrict f, double* __restrict out) {
+  for (std::size_t mu = 0; mu < nf; ++mu) {
+    double* o = out + mu * n;
+    const double* c = chi + mu * n;
+    if (grad == nullptr) {
+      for (std::size_t p = 0; p < n; ++p) o[p] = c[p] * a[p];
+      continue;
+    }
+    const double* dx = grad + mu * n;
+    const double* dy = grad + (nf + mu) * n;
+    const double* dz = grad + (2 * nf + mu) * n;
+    const double* f1 = f + n;
+    const double* f2 = f + 2 * n;
+    for (std::size_t p = 0; p < n; ++p)
+      o[p] = ((c[p] * a[p] + dx[p] * f[p]) + dy[p] * f1[p]) + dz[p] * f2[p];
+  }
+}
+
+#undef QUELIX_VXC_CLONES
+
+}  // namespace
+
+double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, const XcDef& xc,
+                        ClosedBatchWork& work, bool& has_potential) {
+  const std::size_t nf = ao.nbf, n = ao.npts;
+  QUELIX_ASSERT(points.size() == n, "grid point count must match the density block");
+  QUELIX_ASSERT(!xc.is_meta_gga(), "the batch evaluation takes no meta-GGA functional");
+  QUELIX_ASSERT(work.rank > 0 || work.dsub.size() == nf * nf,
+                "the density block must match the batch functions");
+  const bool lda_only = xc.all_lda();
+  auto zeros = [](std::vector<double>& v, std::size_t len) { v.assign(len, 0.0); };
+  // rho = sum_mu chi_mu X_mu and grad_k = 2 sum_mu d_k chi_mu X_mu with X = D chi,
+  // the sums over the rows in row order.
+  work.x.resize(nf * n);
+  if (work.rank > 0) {
+    // X = L (L^T chi): 4 nf r n operations instead of 2 nf^2 n.
+    const std::size_t r = work.rank;
+    QUELIX_ASSERT(work.lsub.size() == nf * r && work.lt.size() == r * nf,
+                  "the density factor must match the batch functions");
+    work.y.resize(r * n);
+    gemm_into(work.lt.data(), r, nf, ao.values, false, n, work.y.data());
+    gemm_into(work.lsub.data(), nf, r, work.y.data(), false, n, work.x.data());
+  } else {
+    gemm_into(work.dsub.data(), nf, nf, ao.values, false, n, work.x.data());
+  }
+  zeros(work.rho, n);
+  zeros(work.grad, 3 * n);
+  double* rho = work.rho.data();
+  double* g0 = work.grad.data();
+  reduce_rows(nf, n, work.x.data(), ao.values, lda_only ? nullptr : ao.gradients, rho, g0);
+  const double* g1 = g0 + n;
+  const double* g2 = g1 + n;
+  work.sigma.resize(n);
+  for (std::size_t i = 0; i < 3 * n; ++i) g0[i] *= 2.0;
+  for (std::size_t p = 0; p < n; ++p)
+    work.sigma[p] = (g0[p] * g0[p] + g1[p] * g1[p]) + g2[p] * g2[p];
+
+  work.w.resize(n);
+  for (std::size_t p = 0; p < n; ++p) work.w[p] = points[p].weight;
+  zeros(work.eps, n);
+  zeros(work.vrho, n);
+  zeros(work.vsigma, n);
+  const std::span<const double> rho_s(rho, n), sigma_s(work.sigma.data(), n);
+  for (std::size_t j = 0; j < xc.components.size(); ++j) {
+    const XcFunctional& fn = xc.components[j];
+    const double c = xc.weight(j);
+    zeros(work.e, n);
+    zeros(work.vr, n);
+    zeros(work.vs, n);
+    if (fn.family() == FunctionalFamily::Lda) {
+      fn.eval_lda_unpolarized(rho_s, work.e, work.vr);
+    } else {
+      fn.eval_gga_unpolarized(rho_s, sigma_s, work.e, work.vr, work.vs);
+      for (std::size_t p = 0; p < n; ++p) work.vsigma[p] += c * work.vs[p];
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      work.eps[p] += c * work.e[p];
+      work.vrho[p] += c * work.vr[p];
+    }
+  }
+  const double* w = work.w.data();
+  const double exc =
+      deterministic_point_sum(n, [&](std::size_t i) { return (w[i] * rho[i]) * work.eps[i]; });
+
+  // Per-point factors of the potential; points at or below the cut-off add nothing.
+  zeros(work.a, n);
+  zeros(work.f, lda_only ? 0 : 3 * n);
+  has_potential = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(rho[i] > kRhoCut)) continue;
+    has_potential = true;
+    // Half of w v_rho: V = B chi^T + chi B^T counts the local term twice.
+    work.a[i] = 0.5 * (w[i] * work.vrho[i]);
+    if (!lda_only)
+      for (std::size_t x = 0; x < 3; ++x)
+        work.f[x * n + i] = (2.0 * w[i]) * work.vsigma[i] * g0[x * n + i];
+  }
+  if (!has_potential || nf == 0) return exc;
+  // B = chi diag(a) + sum_x d_x chi diag(f_x), then the upper triangle of B chi^T + chi B^T.
+  work.b.resize(nf * n);
+  weight_rows(nf, n, ao.values, lda_only ? nullptr : ao.gradients, work.a.data(),
+              lda_only ? nullptr : work.f.data(), work.b.data());
+  work.v.resize(nf * nf);
+  syr2k_upper_into(work.b.data(), ao.values, nf, n, 1.0, 0.0, work.v.data());
+  return exc;
+}
+
 }  // namespace quelix::dft

@@ -1,5 +1,6 @@
 #include "quelix/integrals/ao_grid.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -93,18 +94,31 @@ struct Radial {
 // exp(-x) is exactly 0.0 in double precision for every x above this.
 constexpr double kExpZero = 746.0;
 
-Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cnorm = nullptr) {
+// With `prims` (from normalised_coefficients): the (exponent, normalised
+// coefficient) pairs of the primitives whose coefficient is not zero.
+// With `ex` as well: exp(-a r^2) of those primitives, already evaluated (zero
+// where it underflows).
+Radial radial_sums(const LocatedShell& s, double r2, int order,
+                   const std::vector<double>* prims = nullptr, const double* ex = nullptr) {
   Radial out;
-  const std::size_t np = std::min(s.exponents.size(), s.coefficients.size());
+  const std::size_t np =
+      prims != nullptr ? prims->size() / 2 : std::min(s.exponents.size(), s.coefficients.size());
   for (std::size_t k = 0; k < np; ++k) {
-    const double a = s.exponents[k];
-    const double c = cnorm != nullptr
-                         ? cnorm[k]
+    const double a = prims != nullptr ? (*prims)[2 * k] : s.exponents[k];
+    const double c = prims != nullptr
+                         ? (*prims)[2 * k + 1]
                          : s.coefficients[k] * norm_factor(a, s.l < 0 ? 0 : std::min(s.l, kMaxL));
-    const double ar2 = a * r2;
-    // exp underflows to exactly zero beyond this: the primitive adds nothing.
-    if (ar2 > kExpZero) continue;
-    const double cn = c * std::exp(-ar2);
+    double e;
+    if (ex != nullptr) {
+      e = ex[k];
+      if (e == 0.0) continue;
+    } else {
+      const double ar2 = a * r2;
+      // exp underflows to exactly zero beyond this: the primitive adds nothing.
+      if (ar2 > kExpZero) continue;
+      e = std::exp(-ar2);
+    }
+    const double cn = c * e;
     out.r0 += cn;
     if (order >= 1) out.r1 += -2.0 * a * cn;
     if (order >= 2) out.r2 += 4.0 * a * a * cn;
@@ -112,16 +126,22 @@ Radial radial_sums(const LocatedShell& s, double r2, int order, const double* cn
   return out;
 }
 
-// The normalised contraction coefficients of every shell, computed once per
-// evaluation instead of once per point.
+// The (exponent, normalised coefficient) pairs of every shell, computed once per
+// evaluation instead of once per point. Primitives with a zero coefficient (the
+// general contractions list every exponent in every contraction) add exactly
+// zero and are left out.
 std::vector<std::vector<double>> normalised_coefficients(std::span<const LocatedShell> shells) {
   std::vector<std::vector<double>> out(shells.size());
   for (std::size_t s = 0; s < shells.size(); ++s) {
     const LocatedShell& sh = shells[s];
     const std::size_t np = std::min(sh.exponents.size(), sh.coefficients.size());
     const int l = sh.l < 0 ? 0 : std::min(sh.l, kMaxL);
-    for (std::size_t k = 0; k < np; ++k)
-      out[s].push_back(sh.coefficients[k] * norm_factor(sh.exponents[k], l));
+    for (std::size_t k = 0; k < np; ++k) {
+      const double c = sh.coefficients[k] * norm_factor(sh.exponents[k], l);
+      if (c == 0.0) continue;
+      out[s].push_back(sh.exponents[k]);
+      out[s].push_back(c);
+    }
   }
   return out;
 }
@@ -204,9 +224,9 @@ PolyEval1 eval_poly1(const Poly& poly, const Pow& px, const Pow& py, const Pow& 
 // val[m], grad[c][m], hess[a][b][m].
 void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, int order,
                       double* val, double (*grad)[kMaxFunc], double (*hess)[3][kMaxFunc],
-                      const double* cnorm = nullptr) {
+                      const std::vector<double>* prims = nullptr, const double* ex = nullptr) {
   const double r2 = dx * dx + dy * dy + dz * dz;
-  const Radial R = radial_sums(s, r2, order, cnorm);
+  const Radial R = radial_sums(s, r2, order, prims, ex);
   if (s.l > kMaxL || s.l < 0) throw GtoEvalError::unsupported_l(s.l);
   const double d[3] = {dx, dy, dz};
   // s and p shells, the most frequent, written out: the same products as the
@@ -220,6 +240,23 @@ void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, in
     for (int m = 0; m < 3; ++m) {
       val[m] = d[m] * R.r0;
       for (int a = 0; a < 3; ++a) grad[a][m] = (a == m ? R.r0 : 0.0) + d[m] * d[a] * R.r1;
+    }
+    return;
+  }
+  if (order == 1 && s.l == 2 && s.pure) {
+    // The pure d components xy, yz, z^2 - (x^2 + y^2) / 2, xz and (x^2 - y^2) sqrt(3) / 2,
+    // with their gradients: the same products, in the same order, as the
+    // polynomial tables give for them.
+    const double x = dx, y = dy, z = dz;
+    const double h = kS3 / 2;
+    const double v[5] = {(kS3 * x) * y, (kS3 * y) * z, (z * z + -0.5 * (x * x)) + -0.5 * (y * y),
+                         (kS3 * x) * z, h * (x * x) + -h * (y * y)};
+    const double g[3][5] = {{kS3 * y, 0.0, -0.5 * (2.0 * x), kS3 * z, h * (2.0 * x)},
+                            {kS3 * x, kS3 * z, -0.5 * (2.0 * y), 0.0, -h * (2.0 * y)},
+                            {0.0, kS3 * y, 2.0 * z, kS3 * x, 0.0}};
+    for (int m = 0; m < 5; ++m) {
+      val[m] = v[m] * R.r0;
+      for (int a = 0; a < 3; ++a) grad[a][m] = g[a][m] * R.r0 + v[m] * d[a] * R.r1;
     }
     return;
   }
@@ -280,6 +317,106 @@ void for_points(std::size_t npts, bool parallel, Item&& item) {
   if (first) std::rethrow_exception(first);
 }
 
+// Values (and derivatives up to `order`) of every function at every point into
+// values, gradients (3 planes) and hessians (9 planes) of nbf x npts each.
+void eval_points_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                      std::span<const Point> points, int order, bool parallel, double* values,
+                      double* gradients, double* hessians) {
+  const std::size_t npts = points.size();
+  const std::vector<std::size_t> first = first_functions(shells);
+  const std::size_t plane = nbf * npts;
+  const std::vector<std::vector<double>> prims = normalised_coefficients(shells);
+  std::vector<std::size_t> nfunc(shells.size());
+  for (std::size_t s = 0; s < shells.size(); ++s)
+    nfunc[s] = shell_nfunc(shells[s].l, shells[s].pure);
+  auto one = [&](std::size_t s, std::size_t p, const double* ex) {
+    double val[kMaxFunc];
+    double grad[3][kMaxFunc];
+    double hess[3][3][kMaxFunc];
+    const LocatedShell& sh = shells[s];
+    eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
+                     points[p][2] - sh.center[2], order, val, grad, hess, &prims[s], ex);
+    const std::size_t nf = nfunc[s];
+    for (std::size_t m = 0; m < nf; ++m) {
+      const std::size_t at = (first[s] + m) * npts + p;
+      values[at] = val[m];
+      if (order >= 1)
+        for (int a = 0; a < 3; ++a) gradients[a * plane + at] = grad[a][m];
+      if (order >= 2)
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) hessians[(a * 3 + b) * plane + at] = hess[a][b][m];
+    }
+  };
+  if (!parallel) {
+    // Shell by shell, each shell's rows written along the points. The shells of
+    // one centre share their exponentials: general contractions repeat the same
+    // exponents in several shells.
+    thread_local std::vector<double> expo, table;
+    thread_local std::vector<std::uint32_t> slot;
+    for (std::size_t s0 = 0; s0 < shells.size();) {
+      std::size_t s1 = s0 + 1;
+      while (s1 < shells.size() && shells[s1].center == shells[s0].center) ++s1;
+      expo.clear();
+      slot.clear();
+      std::size_t most = 0;
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t np = prims[s].size() / 2;
+        most = std::max(most, np);
+        for (std::size_t k = 0; k < np; ++k) {
+          const double a = prims[s][2 * k];
+          const auto at = std::find(expo.begin(), expo.end(), a);
+          slot.push_back(static_cast<std::uint32_t>(at - expo.begin()));
+          if (at == expo.end()) expo.push_back(a);
+        }
+      }
+      const auto& c = shells[s0].center;
+      table.resize(expo.size() * npts);
+      for (std::size_t p = 0; p < npts; ++p) {
+        const double dx = points[p][0] - c[0], dy = points[p][1] - c[1], dz = points[p][2] - c[2];
+        const double r2 = dx * dx + dy * dy + dz * dz;
+        for (std::size_t u = 0; u < expo.size(); ++u) {
+          const double ar2 = expo[u] * r2;
+          table[p * expo.size() + u] = ar2 > kExpZero ? 0.0 : std::exp(-ar2);
+        }
+      }
+      std::vector<double> ex(most);
+      std::size_t off = 0;
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t np = prims[s].size() / 2;
+        const LocatedShell& sh = shells[s];
+        for (std::size_t p = 0; p < npts; ++p) {
+          const double* row = table.data() + p * expo.size();
+          for (std::size_t k = 0; k < np; ++k) ex[k] = row[slot[off + k]];
+          if (order != 1) {
+            one(s, p, ex.data());
+            continue;
+          }
+          // Values and gradients only: straight to the four rows of each function.
+          double val[kMaxFunc];
+          double grad[3][kMaxFunc];
+          eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
+                           points[p][2] - sh.center[2], 1, val, grad, nullptr, &prims[s],
+                           ex.data());
+          double* v = values + first[s] * npts + p;
+          double* g = gradients + first[s] * npts + p;
+          for (std::size_t m = 0; m < nfunc[s]; ++m) {
+            v[m * npts] = val[m];
+            g[m * npts] = grad[0][m];
+            g[plane + m * npts] = grad[1][m];
+            g[2 * plane + m * npts] = grad[2][m];
+          }
+        }
+        off += np;
+      }
+      s0 = s1;
+    }
+    return;
+  }
+  for_points(npts, parallel, [&](std::size_t p) {
+    for (std::size_t s = 0; s < shells.size(); ++s) one(s, p, nullptr);
+  });
+}
+
 AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
                      std::span<const Point> points, int order) {
   AoValues out;
@@ -289,31 +426,8 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
   out.values.assign(nbf * npts, 0.0);
   if (order >= 1) out.gradients.assign(3 * nbf * npts, 0.0);
   if (order >= 2) out.hessians.assign(9 * nbf * npts, 0.0);
-  const std::vector<std::size_t> first = first_functions(shells);
-  const std::size_t plane = nbf * npts;
-  const std::vector<std::vector<double>> cnorm = normalised_coefficients(shells);
-  auto item = [&](std::size_t p) {
-    double val[kMaxFunc];
-    double grad[3][kMaxFunc];
-    double hess[3][3][kMaxFunc];
-    for (std::size_t s = 0; s < shells.size(); ++s) {
-      const LocatedShell& sh = shells[s];
-      eval_shell_deriv(sh, points[p][0] - sh.center[0], points[p][1] - sh.center[1],
-                       points[p][2] - sh.center[2], order, val, grad, hess, cnorm[s].data());
-      const std::size_t nf = shell_nfunc(sh.l, sh.pure);
-      for (std::size_t m = 0; m < nf; ++m) {
-        const std::size_t mu = first[s] + m;
-        out.values[mu * npts + p] = val[m];
-        if (order >= 1)
-          for (int a = 0; a < 3; ++a) out.gradients[a * plane + mu * npts + p] = grad[a][m];
-        if (order >= 2)
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-              out.hessians[(a * 3 + b) * plane + mu * npts + p] = hess[a][b][m];
-      }
-    }
-  };
-  for_points(npts, nbf * npts > 49999, item);
+  eval_points_into(shells, nbf, points, order, nbf * npts > 49999, out.values.data(),
+                   out.gradients.data(), out.hessians.data());
   return out;
 }
 
@@ -452,6 +566,12 @@ AoValues eval_basis_and_grad_on_points(const core::Molecule& mol, const core::Ba
 AoValues eval_basis_and_grad_on_points_unchecked(std::span<const LocatedShell> shells,
                                                  std::size_t nbf, std::span<const Point> points) {
   return eval_points(shells, nbf, points, 1);
+}
+
+void eval_basis_and_grad_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                              std::span<const Point> points, double* values, double* gradients) {
+  QUELIX_ASSERT(nbasis(shells) == nbf, "the function count must be the shells' own");
+  eval_points_into(shells, nbf, points, 1, false, values, gradients, nullptr);
 }
 
 AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,

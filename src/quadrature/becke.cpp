@@ -25,6 +25,20 @@ double size_shift(const core::Atom& i, const core::Atom& j) {
   return std::clamp(u / (u * u - 1.0), -0.5, 0.5);
 }
 
+// The cell factors s_ij of one atom i against every j: a loop without branches,
+// also built for AVX2 (the same operations on wider registers, without fused
+// multiply-adds: the same bits either way).
+__attribute__((target_clones("avx2", "default"))) void cell_factors(
+    std::size_t n, double di, const double* __restrict d, const double* __restrict q,
+    const double* __restrict a, double* __restrict sij) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double mu = (di - d[j]) / q[j];
+    const double nu = mu + a[j] * (1.0 - mu * mu);
+    const double f3 = smooth(smooth(smooth(nu)));
+    sij[j] = (1.0 - f3) / 2.0;
+  }
+}
+
 }  // namespace
 
 BeckePartition::BeckePartition(const core::Molecule& mol) : n_(mol.atoms.size()) {
@@ -52,16 +66,8 @@ double BeckePartition::cell_product(std::size_t i, const double* d) const {
   cell.resize(n_);
   double* sij = cell.data();
   const double* r = rij_.data() + i * n_;
-  const double* q = divisor_.data() + i * n_;
-  const double* a = shift_.data() + i * n_;
-  const double di = d[i];
-  // All factors first (a loop without branches), then their product in atom order.
-  for (std::size_t j = 0; j < n_; ++j) {
-    const double mu = (di - d[j]) / q[j];
-    const double nu = mu + a[j] * (1.0 - mu * mu);
-    const double f3 = smooth(smooth(smooth(nu)));
-    sij[j] = (1.0 - f3) / 2.0;
-  }
+  // All factors first, then their product in atom order.
+  cell_factors(n_, d[i], d, divisor_.data() + i * n_, shift_.data() + i * n_, sij);
   double p = 1.0;
   for (std::size_t j = 0; j < n_; ++j) {
     // The atom itself and coincident centres contribute no factor.

@@ -173,6 +173,38 @@ TEST(KsXc, IndependentOfTheThreadCount) {
     EXPECT_EQ(std::get<1>(one), std::get<1>(eight));
     EXPECT_EQ(std::get<2>(one), std::get<2>(eight));
   }
+  // The closed-shell batches (local and gradient functionals, with and without
+  // exact exchange) sum in the same order on one thread and on eight.
+  for (const char* name : {"SVWN", "PBE", "B3LYP"}) {
+    SCOPED_TRACE(name);
+    auto run = [&] {
+      const KsXc ks(w.mol, w.basis, name, kSmallGrid);
+      Mat f = Mat::Zero(ks.nbf(), ks.nbf());
+      const double e = ks.add_xc(w.density, f);
+      return std::make_pair(e, f);
+    };
+    const auto one = core::pool::with_threads(1, run);
+    const auto eight = core::pool::with_threads(8, run);
+    EXPECT_EQ(one.first, eight.first);
+    EXPECT_EQ(one.second, eight.second);
+    EXPECT_EQ(one.second, one.second.transpose());
+  }
+}
+
+// E_xc and V_xc of the batches against one dense evaluation of D over the whole grid.
+void expect_dense_result(const KsXc& ks, const core::Molecule& mol, const core::BasisSet& basis,
+                         const Mat& d) {
+  Mat v = Mat::Zero(d.rows(), d.cols());
+  const double e = ks.add_xc(d, v);
+  std::vector<integrals::ao_grid::Point> pts;
+  for (const auto& p : ks.grid()) pts.push_back(p.xyz);
+  const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(mol, basis, pts);
+  const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
+  VxcScratch scratch;
+  const ClosedVxc r = semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao),
+                                                   nullptr, ks.xc(), scratch);
+  EXPECT_NEAR(e, r.exc, 1e-10);
+  EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
 }
 
 // Two waters 12 bohr apart: most functions vanish on most batches. The screened
@@ -189,27 +221,38 @@ TEST(KsXc, ScreenedBatchesEqualTheDenseEvaluation) {
   Mat d = Mat::Zero(2 * n, 2 * n);
   d.topLeftCorner(n, n) = w.density;
   d.bottomRightCorner(n, n) = w.density;
-  const KsXc ks(dimer, w.basis, "PBE", kSmallGrid);
-  std::size_t covered = 0, kept = 0, nonzero = 0;
-  for (const GridBatch& b : ks.batches().batches) {
-    covered += b.end - b.begin;
-    kept += b.functions.size() * (b.end - b.begin);
-  }
-  for (const auto& p : ks.grid()) nonzero += p.weight != 0.0;
-  EXPECT_EQ(covered, nonzero);
-  EXPECT_LT(static_cast<double>(kept), 0.75 * static_cast<double>(2 * n) * static_cast<double>(covered));
+  for (const char* name : {"PBE", "SVWN"}) {
+    SCOPED_TRACE(name);
+    const KsXc ks(dimer, w.basis, name, kSmallGrid);
+    std::size_t covered = 0, kept = 0, nonzero = 0;
+    for (const GridBatch& b : ks.batches().batches) {
+      covered += b.end - b.begin;
+      kept += b.functions.size() * (b.end - b.begin);
+    }
+    for (const auto& p : ks.grid()) nonzero += p.weight != 0.0;
+    EXPECT_EQ(covered, nonzero);
+    EXPECT_LT(static_cast<double>(kept),
+              0.75 * static_cast<double>(2 * n) * static_cast<double>(covered));
 
-  Mat v = Mat::Zero(2 * n, 2 * n);
-  const double e = ks.add_xc(d, v);
-  std::vector<integrals::ao_grid::Point> pts;
-  for (const auto& p : ks.grid()) pts.push_back(p.xyz);
-  const auto dense = integrals::ao_grid::eval_basis_and_grad_on_points(dimer, w.basis, pts);
-  const AoBlock ao{dense.values.data(), dense.gradients.data(), dense.nbf, dense.npts};
-  VxcScratch scratch;
-  const ClosedVxc r =
-      semilocal_vxc_closed_scratch(ks.grid(), ao, eval_density_closed(d, ao), nullptr, ks.xc(), scratch);
-  EXPECT_NEAR(e, r.exc, 1e-10);
-  EXPECT_LT((v - r.v).cwiseAbs().maxCoeff(), 1e-11);
+    expect_dense_result(ks, dimer, w.basis, d);
+  }
+}
+
+// The batches take a density of low rank through its pivoted Cholesky factor and
+// any other density (full rank, or not positive semidefinite) as it is: each equals
+// the dense evaluation of the same matrix over the whole grid.
+TEST(KsXc, LowRankAndOtherDensitiesEqualTheDenseEvaluation) {
+  const auto& w = water_rhf();
+  const KsXc ks(w.mol, w.basis, "PBE", kSmallGrid);
+  const Eigen::Index n = w.density.rows();
+  const Mat shift = 1e-3 * Mat::Identity(n, n);
+  const std::pair<const char*, Mat> cases[] = {{"rank 5 (RHF)", w.density},
+                                               {"full rank", w.density + shift},
+                                               {"indefinite", w.density - shift}};
+  for (const auto& [what, d] : cases) {
+    SCOPED_TRACE(what);
+    expect_dense_result(ks, w.mol, w.basis, d);
+  }
 }
 
 TEST(KsXc, ConstructionErrors) {

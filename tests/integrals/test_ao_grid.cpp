@@ -79,6 +79,12 @@ TEST(AoGrid, ParallelPointsEqualSerialPoints) {
       1, [&] { return ao_grid::eval_basis_and_grad_on_points_unchecked(shells, nbf, pts); });
   EXPECT_EQ(par.values, ser.values);
   EXPECT_EQ(par.gradients, ser.gradients);
+  // Into caller storage on one thread, shell by shell with the exponentials shared
+  // by the shells of a centre (cc-pVDZ repeats its exponents): the same bits.
+  std::vector<double> values(nbf * pts.size()), gradients(3 * nbf * pts.size());
+  ao_grid::eval_basis_and_grad_into(shells, nbf, pts, values.data(), gradients.data());
+  EXPECT_EQ(values, par.values);
+  EXPECT_EQ(gradients, par.gradients);
 }
 
 TEST(AoGrid, CubeGridLayoutAndBoundingBox) {

@@ -63,6 +63,18 @@ integrals::ao_grid::AoValues eval_batch(const GridBatches& g, const GridBatch& b
 void drop_insignificant(integrals::ao_grid::AoValues& v, std::vector<std::uint32_t>& f,
                         double threshold = kBasisScreenThreshold);
 
+// The values and gradients of the batch's functions that are significant on its
+// points, with their function indices: eval_batch followed by drop_insignificant,
+// evaluated in reused per-thread storage so that only the kept rows are allocated.
+struct SignificantValues {
+  integrals::ao_grid::AoValues values;
+  std::vector<std::uint32_t> functions;
+};
+SignificantValues significant_batch_values(const GridBatches& g, const GridBatch& b,
+                                           std::span<const integrals::LocatedShell> shells,
+                                           double threshold = kBasisScreenThreshold);
+
+
 // The sub-block D[f, f] of the batch's functions f.
 Mat gather_block(const Mat& d, std::span<const std::uint32_t> f);
 // acc[f, f] += v.

@@ -100,6 +100,10 @@ class KsGridData {
   mutable std::mutex scratch_lock_;
   mutable VxcScratch scratch_;
   mutable std::vector<VxcScratch> group_scratch_;  // one per group, under scratch_lock_
+  // Per group, under scratch_lock_: the upper triangle of its V_xc sum and the work
+  // arrays of its batches, kept between calls.
+  mutable std::vector<Mat> group_acc_;
+  mutable std::vector<ClosedBatchWork> group_work_;
   mutable std::mutex vv10_lock_;
   mutable VxcScratch vv10_scratch_;
 };
@@ -112,6 +116,11 @@ class KsXc : public KsGridData {
        std::optional<std::uint64_t> budget = {});
   // Adds V_xc[D] into fock; returns E_xc.
   double add_xc(const Mat& d, Mat& fock) const;
+
+ private:
+  // The semilocal part, batch by batch: without and with meta-GGA components.
+  double add_semilocal(const Mat& d, Mat& fock) const;
+  double add_semilocal_meta(const Mat& d, Mat& fock) const;
 };
 
 class KsXcUks : public KsGridData {

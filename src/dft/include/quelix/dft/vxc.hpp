@@ -81,4 +81,27 @@ PolarizedVxc semilocal_vxc_polarized_scratch(std::span<const GridPoint> points, 
                                              const std::pair<Vec, Vec>* tau, const XcDef& xc,
                                              VxcScratch& scratch);
 
+// Work arrays of the closed-shell evaluation of one batch, kept between batches
+// and between calls so that an iteration allocates nothing per batch.
+struct ClosedBatchWork {
+  std::vector<double> dsub;  // D[f, f], nf x nf (when rank == 0)
+  // With rank r > 0, D[f, f] = L L^T is given by the rows f of a factor of D:
+  // lsub = L[f, :] (nf x r) and lt = its transpose (r x nf), with y = lt chi (r x n).
+  std::size_t rank = 0;
+  std::vector<double> lsub, lt, y;
+  std::vector<double> x, b;  // nf x n: D chi, and the weighted values of the product
+  std::vector<double> v;     // nf x nf: upper triangle of the batch's V
+  std::vector<double> w, rho, grad, sigma, eps, vrho, vsigma, e, vr, vs, a, f;
+};
+
+// E_xc and V of one batch for a functional without meta-GGA components, from the
+// batch's block D[f, f] of the density matrix in work.dsub (or its factor rows in
+// work.lsub and work.lt when work.rank > 0): the density, the
+// functional and the potential of semilocal_vxc_closed_scratch, in the same
+// operations. The upper triangle of V goes to work.v; returns false in
+// `has_potential` (and leaves work.v alone) when no point passes the density
+// cut-off, since V is then exactly zero.
+double closed_batch_vxc(std::span<const GridPoint> points, const AoBlock& ao, const XcDef& xc,
+                        ClosedBatchWork& work, bool& has_potential);
+
 }  // namespace quelix::dft

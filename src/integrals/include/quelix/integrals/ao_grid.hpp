@@ -86,6 +86,11 @@ AoValues eval_basis_and_grad_on_points(const core::Molecule& mol, const core::Ba
 // Values and gradients without a budget check (callers that plan their own memory).
 AoValues eval_basis_and_grad_on_points_unchecked(std::span<const LocatedShell> shells,
                                                  std::size_t nbf, std::span<const Point> points);
+// The same values and gradients written into caller storage, on the calling
+// thread: values (nbf x npts) and gradients (3 planes of nbf x npts), every
+// element overwritten. nbf must be the shells' function count.
+void eval_basis_and_grad_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                              std::span<const Point> points, double* values, double* gradients);
 // Values, gradients and Hessians, after a budget check.
 AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,
                                         std::span<const Point> points);
