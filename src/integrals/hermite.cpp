@@ -102,4 +102,16 @@ void expansion_1d(int la, int lb, double a, double b, double xa, double xb, std:
     }
 }
 
+std::vector<std::array<int, 3>> cartesian_components(int l) {
+  std::vector<std::array<int, 3>> c;
+  for (int lx = l; lx >= 0; --lx)
+    for (int lz = 0; lz <= l - lx; ++lz) c.push_back({lx, l - lx - lz, lz});
+  return c;
+}
+
+bool cpu_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
 }  // namespace quelix::integrals::hermite

@@ -60,13 +60,6 @@ using hermite::mul_add;
 
 std::uint32_t hermite_index(int t, int u, int v) { return hermite::index(t, u, v); }
 
-std::vector<std::array<int, 3>> cart_components(int l) {
-  std::vector<std::array<int, 3>> c;
-  for (int lx = l; lx >= 0; --lx)
-    for (int lz = 0; lz <= l - lx; ++lz) c.push_back({lx, l - lx - lz, lz});
-  return c;
-}
-
 // ncart x (2l + 1), row = Cartesian component, column = m = -l..l: the coefficients of
 // the real regular solid harmonics (sqrt(4 pi/(2l+1)) r^l Y_lm) in the monomials.
 std::vector<double> quelix_cart2sph(int l) {
@@ -82,11 +75,6 @@ double double_factorial_odd(int l) {  // (2l - 1)!!
   double v = 1.0;
   for (int k = 2 * l - 1; k > 1; k -= 2) v *= k;
   return v;
-}
-
-bool cpu_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 // ---- one block of 8 points ---------------------------------------------------------
@@ -333,7 +321,7 @@ void boys_tabulated(int L, double x, double* out, std::size_t stride) {
 }
 
 void boys_tabulated_lanes(int L, const double* x, double* out) {
-  static const bool vector = cpu_has_avx2_fma();
+  static const bool vector = hermite::cpu_has_avx2_fma();
   if (vector) {
     boys_lanes_avx2(L, x, out, boys_table().f.data(), exp_table().data());
     return;
@@ -377,7 +365,7 @@ Md3c1e Md3c1e::create(const PreparedBasis& basis) {
   }
   for (int l = 0; l <= kMaxL; ++l) k.cart2sph_[static_cast<std::size_t>(l)] = quelix_cart2sph(l);
   k.nbf_ = basis.nbasis;
-  k.avx2_ = cpu_has_avx2_fma();
+  k.avx2_ = hermite::cpu_has_avx2_fma();
   return k;
 }
 
@@ -401,7 +389,7 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
   const RProgram& prog = hermite::r_program(L);
   const std::size_t ntiles = (npts + kLanes - 1) / kLanes, npad = ntiles * kLanes;
   const std::size_t rows = si.ncart * sj.ncart;
-  const auto ci = cart_components(si.l), cj = cart_components(sj.l);
+  const auto ci = hermite::cartesian_components(si.l), cj = hermite::cartesian_components(sj.l);
   grow(s.acc, rows * npad);
   std::fill(s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(rows * npad), 0.0);
   grow(s.r, static_cast<std::size_t>(prog.slots) * kLanes);

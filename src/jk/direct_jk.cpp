@@ -297,4 +297,8 @@ bool open_shell_incremental_enabled() {
   return core::exact_toggle(SCF_UHF_INCREMENTAL);
 }
 
+bool closed_shell_incremental_enabled() {
+  return core::exact_toggle(SCF_INCREMENTAL);
+}
+
 }  // namespace quelix::jk

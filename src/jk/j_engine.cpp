@@ -106,18 +106,6 @@ double quadratic_form(const std::vector<double>& g, std::size_t n, std::size_t u
   return std::max(s, 0.0);
 }
 
-std::vector<std::array<int, 3>> cart_components(int l) {
-  std::vector<std::array<int, 3>> c;
-  for (int lx = l; lx >= 0; --lx)
-    for (int lz = 0; lz <= l - lx; ++lz) c.push_back({lx, l - lx - lz, lz});
-  return c;
-}
-
-bool cpu_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 // Tiers of the ket factor K, a factor 4 apart: floor(log4 K).
 int k_tier(double k) { return static_cast<int>(std::floor(0.5 * std::log2(k))); }
 
@@ -275,7 +263,7 @@ struct JEngine::Impl {
 
   Impl(const core::ParallelContext& c, const integrals::PreparedBasis& b, const SchwarzBounds& bounds, double thr)
       : ctx(c), basis(b), threshold(thr) {
-    avx2 = cpu_has_avx2_fma();
+    avx2 = integrals::hermite::cpu_has_avx2_fma();
     prepare(bounds);
   }
 
@@ -318,7 +306,7 @@ void JEngine::Impl::prepare(const SchwarzBounds& bounds) {
       const auto& sj = shells[jj];
       const int L = si.l + sj.l;
       const std::size_t nh = nherm(L), nci = si.ncart, ncj = sj.ncart, nf = si.nfunc * sj.nfunc;
-      const auto ci = cart_components(si.l), cj = cart_components(sj.l);
+      const auto ci = integrals::hermite::cartesian_components(si.l), cj = integrals::hermite::cartesian_components(sj.l);
       ShellPair sp;
       sp.i = static_cast<std::uint32_t>(i);
       sp.j = static_cast<std::uint32_t>(jj);

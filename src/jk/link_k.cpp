@@ -82,13 +82,6 @@ void LinkK::update_density(const Mat& density) {
 
 namespace {
 
-// QUELIX_SCF_INCREMENTAL: on unless exactly "0", "off", "OFF", "false" or "FALSE".
-bool incremental_enabled() {
-  const std::optional<std::string> v = core::env_lookup("QUELIX_SCF_INCREMENTAL");
-  if (!v) return true;
-  return !(*v == "0" || *v == "off" || *v == "OFF" || *v == "false" || *v == "FALSE");
-}
-
 constexpr std::uint64_t kFullBuildEvery = 8;
 
 }  // namespace
@@ -107,7 +100,7 @@ std::uint64_t LinkK::build(const Mat& density, Mat& k) {
 
   const auto n = static_cast<Eigen::Index>(nbf);
   const Mat d = density.topLeftCorner(n, n);
-  const bool incremental = incremental_enabled() && last_density_.has_value() &&
+  const bool incremental = closed_shell_incremental_enabled() && last_density_.has_value() &&
                            builds_since_full_ + 1 < kFullBuildEvery;
   Mat k_new = Mat::Zero(n, n);
   std::uint64_t count = 0;

@@ -10,10 +10,6 @@
 
 namespace quelix::scf {
 
-bool scf_incremental_enabled() {
-  return core::exact_toggle(SCF_INCREMENTAL);
-}
-
 namespace {
 
 struct FittingBases {
@@ -113,7 +109,7 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
     case JkMethod::DirectJK:
       out.direct_jk_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
       out.incremental_ =
-          open_shell ? jk::open_shell_incremental_enabled() : scf_incremental_enabled();
+          open_shell ? jk::open_shell_incremental_enabled() : jk::closed_shell_incremental_enabled();
       break;
     case JkMethod::DirectJThenK:
     case JkMethod::Fitted:
@@ -125,7 +121,7 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
       out.pair_j_ = jk::build_pluggable_coulomb(ctx, basis, thresh, schwarz, op, budget_bytes);
       // J follows the combined builder's schedule of difference builds; the exchange
       // builder keeps its own state.
-      out.incremental_ = !open_shell && scf_incremental_enabled();
+      out.incremental_ = !open_shell && jk::closed_shell_incremental_enabled();
       // The density the pluggable builder screens its first build with.
       if (initial_density != nullptr) out.pluggable_->update_density(*initial_density);
       break;

@@ -55,14 +55,6 @@
 
 namespace quelix::scf {
 
-// Whether the closed-shell combined builder builds from density differences: on
-// unless exactly "0", "off", "OFF", "false" or "FALSE"; read at every use.
-inline constexpr core::ConfigVar<bool> SCF_INCREMENTAL{
-    "QUELIX_SCF_INCREMENTAL", &core::parse_on_unless_off_word, &core::accept_any<bool>, true};
-
-// The SCF_INCREMENTAL switch as it stands now.
-bool scf_incremental_enabled();
-
 // How a run builds its Coulomb and exchange matrices (table above).
 enum class JkMethod : std::uint8_t {
   DirectJK = 0,

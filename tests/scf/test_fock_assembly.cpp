@@ -95,7 +95,7 @@ class FockIncremental : public ::testing::TestWithParam<IncrementalCase> {};
 TEST_P(FockIncremental, RebuildsEveryEighthIterationAndAgreesWithAFullBuild) {
   const IncrementalCase& p = GetParam();
   EnvGuard env("QUELIX_SCF_INCREMENTAL", p.env);
-  EXPECT_EQ(scf::scf_incremental_enabled(), p.incremental);
+  EXPECT_EQ(jk::closed_shell_incremental_enabled(), p.incremental);
   const Water& w = water();
   const core::ParallelContext ctx;
   scf::FockAssembly fa = scf::FockAssembly::prepare(

@@ -42,6 +42,12 @@ struct RProgram {
   std::vector<RStep> steps;
 };
 
+// Cartesian components (lx, ly, lz) of angular momentum l in the basis' function order.
+std::vector<std::array<int, 3>> cartesian_components(int l);
+
+// Whether this processor runs the kernels compiled for AVX2 with fused multiply-add.
+bool cpu_has_avx2_fma();
+
 // The program of order L (0 <= L <= kMaxOrder), built once per process.
 const RProgram& r_program(int L);
 

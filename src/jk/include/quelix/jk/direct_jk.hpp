@@ -113,8 +113,15 @@ inline constexpr core::ConfigVar<bool> SCF_COMBINED_JK{
 inline constexpr core::ConfigVar<bool> SCF_UHF_INCREMENTAL{
     "QUELIX_SCF_UHF_INCREMENTAL", &core::parse_off_unless_on_word, &core::accept_any<bool>, false};
 
+// Whether the closed-shell builders (the combined direct pass, LinK's exchange) build
+// from density differences: on unless exactly "0", "off", "OFF", "false" or "FALSE";
+// read at every use.
+inline constexpr core::ConfigVar<bool> SCF_INCREMENTAL{
+    "QUELIX_SCF_INCREMENTAL", &core::parse_on_unless_off_word, &core::accept_any<bool>, true};
+
 bool combined_open_shell_jk_enabled();
 bool open_shell_incremental_enabled();
+bool closed_shell_incremental_enabled();
 
 namespace detail {
 
