@@ -30,6 +30,10 @@ constexpr int kMaxShellL = 2;
 constexpr int kMaxPairL = 2 * kMaxShellL;  // one Hermite pair
 constexpr int kMaxL = 2 * kMaxPairL;       // bra + ket
 constexpr std::size_t kLanes = 8;
+constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
+// Bra chunks of a build (each with its own potential partial); fixed, so the sums do
+// not depend on the thread count.
+constexpr std::size_t kChunks = 64;
 constexpr double kTwoPi52 = 34.98683665524972;  // 2 pi^(5/2)
 
 constexpr std::size_t nherm(int L) { return integrals::hermite::count(L); }
@@ -128,7 +132,10 @@ std::uint64_t morton_place(const std::array<double, 3>& r, const std::array<doub
 struct KetGroup {
   int L = 0;
   std::size_t count = 0, stride = 0;
-  std::vector<int> tier;
+  std::size_t part_offset = 0;  // first entry of the group in a potential partial
+  std::vector<int> tier;        // tier of K_Q
+  std::vector<int> cut;         // lowest ket tier the pair visits as a bra
+  std::vector<std::uint32_t> member;  // Hermite pair of each ket
   std::vector<double> qx, qy, qz, q, rho;
 };
 
@@ -149,9 +156,14 @@ __attribute__((target("avx2,fma"))) void roots_avx2(double p, const double* qe, 
     _mm256_store_pd(root + q, _mm256_sqrt_pd(_mm256_add_pd(pv, _mm256_loadu_pd(qe + q))));
 }
 
-// acc(t, lane) += sum_t' R_(t+t')(P - Q_lane) rho_lane(t') for the eight kets from k0.
+// One block of eight kets against a bra. `mask` says which lanes take part (bit q for
+// lane q); their charges add into the bra's potential (acc), and with a bra density
+// (`bra_rho`, unsigned) the bra's charge adds into the kets' potentials (`part`, laid out
+// as the group's rho) for the lanes of `t_mask`, without the kets' sign (applied once
+// when the partials are summed).
 template <bool Fma>
-[[gnu::always_inline]] inline void ket_block(const Bra& bra, const KetGroup& g, std::size_t k0, Scratch& s) {
+[[gnu::always_inline]] inline void ket_block(const Bra& bra, const KetGroup& g, std::size_t k0, std::uint32_t mask,
+                                             std::uint32_t t_mask, const double* bra_rho, double* part, Scratch& s) {
   const int L = bra.L + g.L;
   const RProgram& prog = r_program(L);
   double* r = s.r.data();
@@ -204,24 +216,60 @@ template <bool Fma>
   }
   const std::vector<std::uint16_t>& idx = sum_index(bra.L, g.L);
   const std::size_t np = nherm(bra.L), nq = nherm(g.L);
+  // Lanes left out carry no charge (a copy of the block's charges with those set to zero).
+  const double* rho = g.rho.data() + k0;
+  std::size_t rs = g.stride;
+  alignas(64) double masked[nherm(kMaxPairL) * kLanes];
+  if (mask != kAllLanes) {
+    for (std::size_t u = 0; u < nq; ++u)
+      for (std::size_t q = 0; q < kLanes; ++q) masked[u * kLanes + q] = ((mask >> q) & 1u) != 0 ? rho[u * rs + q] : 0.0;
+    rho = masked;
+    rs = kLanes;
+  }
   for (std::size_t t = 0; t < np; ++t) {
     alignas(64) double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t u = 0; u < nq; ++u) {
       const double* rr = r + static_cast<std::size_t>(idx[t * nq + u]) * kLanes;
-      const double* rho = g.rho.data() + u * g.stride + k0;
+      const double* rh = rho + u * rs;
 #pragma GCC ivdep
-      for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(rr[q], rho[q], sum[q]);
+      for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(rr[q], rh[q], sum[q]);
     }
     double* a = s.acc.data() + t * kLanes;
 #pragma GCC ivdep
     for (std::size_t q = 0; q < kLanes; ++q) a[q] += sum[q];
   }
+  if (bra_rho == nullptr || t_mask == 0) return;
+  for (std::size_t u = 0; u < nq; ++u) {
+    alignas(64) double sum[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t t = 0; t < np; ++t) {
+      const double* rr = r + static_cast<std::size_t>(idx[t * nq + u]) * kLanes;
+      const double c = bra_rho[t];
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(rr[q], c, sum[q]);
+    }
+    double* dst = part + u * g.stride + k0;
+    if (t_mask == kAllLanes) {
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < kLanes; ++q) dst[q] += sum[q];
+    } else {
+      for (std::size_t q = 0; q < kLanes; ++q)
+        if (((t_mask >> q) & 1u) != 0) dst[q] += sum[q];
+    }
+  }
 }
 
-void ket_block_portable(const Bra& b, const KetGroup& g, std::size_t k0, Scratch& s) { ket_block<false>(b, g, k0, s); }
+using KernelFn = void (*)(const Bra&, const KetGroup&, std::size_t, std::uint32_t, std::uint32_t, const double*,
+                          double*, Scratch&);
 
-__attribute__((target("avx2,fma"))) void ket_block_avx2(const Bra& b, const KetGroup& g, std::size_t k0, Scratch& s) {
-  ket_block<true>(b, g, k0, s);
+void ket_block_portable(const Bra& b, const KetGroup& g, std::size_t k0, std::uint32_t mask, std::uint32_t t_mask,
+                        const double* bra_rho, double* part, Scratch& s) {
+  ket_block<false>(b, g, k0, mask, t_mask, bra_rho, part, s);
+}
+
+__attribute__((target("avx2,fma"))) void ket_block_avx2(const Bra& b, const KetGroup& g, std::size_t k0,
+                                                        std::uint32_t mask, std::uint32_t t_mask,
+                                                        const double* bra_rho, double* part, Scratch& s) {
+  ket_block<true>(b, g, k0, mask, t_mask, bra_rho, part, s);
 }
 
 }  // namespace
@@ -459,6 +507,15 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
 
   // Kets by order, largest K first (ties by index), in lanes.
   std::array<KetGroup, kMaxPairL + 1> groups;
+  std::vector<int> tier(npairs, std::numeric_limits<int>::min());  // ket tier; lowest for no ket
+  std::vector<int> ket_group(npairs, -1);
+  std::vector<std::size_t> ket_pos(npairs, 0);
+  // Lowest ket tier a bra visits: every ket with K >= cutoff lies in a tier at or above
+  // the cutoff's.
+  auto cut_of = [&](double bound) {
+    return bound > 0.0 ? k_tier(pair_threshold / bound) : std::numeric_limits<int>::max();
+  };
+  std::size_t part_size = 0;
   {
     std::array<std::vector<std::uint32_t>, kMaxPairL + 1> members;
     const double b_max = [&] {
@@ -472,7 +529,6 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
         members[static_cast<std::size_t>(pairs[h].L)].push_back(static_cast<std::uint32_t>(h));
     for (int L = 0; L <= kMaxPairL; ++L) {
       auto& mem = members[static_cast<std::size_t>(L)];
-      std::vector<int> tier(npairs, 0);
       for (std::uint32_t h : mem) tier[h] = std::isfinite(kq[h]) ? k_tier(kq[h]) : std::numeric_limits<int>::max();
       std::sort(mem.begin(), mem.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (tier[a] != tier[b]) return tier[a] > tier[b];
@@ -482,7 +538,11 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
       g.L = L;
       g.count = mem.size();
       g.stride = (g.count + kLanes - 1) / kLanes * kLanes;
+      g.part_offset = part_size;
+      part_size += nherm(L) * g.stride;
+      g.member = mem;
       g.tier.assign(g.stride, std::numeric_limits<int>::min());
+      g.cut.assign(g.stride, std::numeric_limits<int>::max());
       g.qx.assign(g.stride, 0.0);
       g.qy.assign(g.stride, 0.0);
       g.qz.assign(g.stride, 0.0);
@@ -491,7 +551,10 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
       g.rho.assign(n * g.stride, 0.0);
       for (std::size_t k = 0; k < g.count; ++k) {
         const HermitePair& hp = pairs[mem[k]];
+        ket_group[mem[k]] = L;
+        ket_pos[mem[k]] = k;
         g.tier[k] = tier[mem[k]];
+        g.cut[k] = cut_of(hp.bound);
         g.qx[k] = hp.P[0];
         g.qy[k] = hp.P[1];
         g.qz[k] = hp.P[2];
@@ -512,37 +575,140 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
   last_count = 0;
   if (!any_ket) return 0;
 
-  // Hermite potentials of this participant's bra pairs.
+  // Bra P takes the kets Q with tier(K_Q) >= cut(B_P). A pair that both take ("mutual")
+  // is evaluated once, by the later of the two in ket order (order, then position), and
+  // feeds both potentials; a pair only one takes is evaluated by that one, and also
+  // feeds the other's potential when the other is a ket. Bras that are no kets (no
+  // density of their own) come last and feed only themselves.
+  std::vector<std::uint32_t> bras;
+  for (const KetGroup& g : groups) bras.insert(bras.end(), g.member.begin(), g.member.end());
+  for (std::size_t h = 0; h < npairs; ++h)
+    if (ket_group[h] < 0 && pairs[h].bound > 0.0) bras.push_back(static_cast<std::uint32_t>(h));
+  {
+    const std::uint64_t nranks = ctx.size == 0 ? 1 : ctx.size;
+    std::vector<std::uint32_t> mine;
+    for (std::size_t b = 0; b < bras.size(); ++b)
+      if (b % nranks == ctx.rank) mine.push_back(bras[b]);
+    bras = std::move(mine);
+  }
+  // Ket range [0, n) of bra h in group g.
+  auto ket_end = [&](std::uint32_t h, const KetGroup& g) {
+    const int c = cut_of(pairs[h].bound);
+    const auto end = std::partition_point(g.tier.begin(), g.tier.begin() + static_cast<std::ptrdiff_t>(g.count),
+                                          [&](int t) { return t >= c; });
+    return static_cast<std::size_t>(end - g.tier.begin());
+  };
+  // Chunks of bras of about equal work, fixed by the bra list alone; each chunk sums the
+  // potentials it feeds into its own partial, and the partials are added in chunk order.
+  std::vector<double> cost(bras.size(), 0.0);
+  for (std::size_t b = 0; b < bras.size(); ++b) {
+    const std::uint32_t h = bras[b];
+    double c = 1.0;
+    for (const KetGroup& g : groups) {
+      if (g.count == 0) continue;
+      std::size_t n = ket_end(h, g);
+      if (ket_group[h] == g.L) n = std::min(n, ket_pos[h] + 1);
+      else if (ket_group[h] >= 0 && g.L > ket_group[h]) n /= 8;  // mostly left to the ket
+      c += static_cast<double>(n * nherm(pairs[h].L + g.L));
+    }
+    cost[b] = c;
+  }
+  const double total_cost = std::accumulate(cost.begin(), cost.end(), 0.0);
+  const std::size_t nchunks = std::max<std::size_t>(1, std::min<std::size_t>(bras.size(), kChunks));
+  std::vector<std::size_t> chunk_start{0};
+  {
+    double run = 0.0;
+    for (std::size_t b = 0; b < bras.size(); ++b) {
+      run += cost[b];
+      if (chunk_start.size() < nchunks && run >= total_cost * static_cast<double>(chunk_start.size()) /
+                                                      static_cast<double>(nchunks))
+        chunk_start.push_back(b + 1);
+    }
+    if (chunk_start.back() != bras.size()) chunk_start.push_back(bras.size());
+  }
+  const std::size_t nch = chunk_start.size() - 1;
+
   std::vector<double> w(rho_size, 0.0);
-  std::vector<std::uint64_t> evaluated(npairs, 0);
-  const std::uint64_t nranks = ctx.size == 0 ? 1 : ctx.size;
-  void (*kernel)(const Bra&, const KetGroup&, std::size_t, Scratch&) = avx2 ? ket_block_avx2 : ket_block_portable;
-  core::pool::parallel_for(0, npairs, 4, [&](std::size_t h) {
-    if (h % nranks != ctx.rank) return;
-    const HermitePair& hp = pairs[h];
-    if (hp.bound <= 0.0) return;
-    thread_local Scratch s;
+  std::vector<std::vector<double>> partials(nch);
+  std::vector<std::uint64_t> evaluated(nch, 0);
+  KernelFn kernel = avx2 ? ket_block_avx2 : ket_block_portable;
+  core::pool::parallel_for(0, nch, 1, [&](std::size_t c) {
+    std::vector<double> part(part_size, 0.0);
+    bool fed = false;
+    Scratch s;
     s.r.resize(static_cast<std::size_t>(r_program(kMaxL).slots) * kLanes);
     s.f.resize(static_cast<std::size_t>(kMaxL + 1) * kLanes);
-    const std::size_t np = nherm(hp.L);
-    s.acc.assign(np * kLanes, 0.0);
-    const int cut_tier = k_tier(pair_threshold / hp.bound);
-    const Bra bra{hp.p, hp.P, hp.L};
-    for (const KetGroup& g : groups) {
-      // Every ket with K >= cutoff lies in a tier at or above the cutoff's.
-      const auto end = std::partition_point(g.tier.begin(), g.tier.begin() + static_cast<std::ptrdiff_t>(g.count),
-                                            [&](int t) { return t >= cut_tier; });
-      const auto n = static_cast<std::size_t>(end - g.tier.begin());
-      evaluated[h] += n;
-      for (std::size_t k0 = 0; k0 < n; k0 += kLanes) kernel(bra, g, k0, s);
+    std::vector<double> bra_rho;
+    std::uint64_t count = 0;
+    for (std::size_t b = chunk_start[c]; b < chunk_start[c + 1]; ++b) {
+      const std::uint32_t h = bras[b];
+      const HermitePair& hp = pairs[h];
+      const std::size_t np = nherm(hp.L);
+      s.acc.assign(np * kLanes, 0.0);
+      const int my_group = ket_group[h];
+      const std::size_t my_pos = ket_pos[h];
+      const int my_tier = tier[h];
+      const double* feed = nullptr;
+      if (my_group >= 0) {
+        bra_rho.resize(np);
+        for (std::size_t t = 0; t < np; ++t) bra_rho[t] = sign_of(tr[t][0], tr[t][1], tr[t][2]) * rho[hp.rho_offset + t];
+        feed = bra_rho.data();
+      }
+      const Bra bra{hp.p, hp.P, hp.L};
+      for (const KetGroup& g : groups) {
+        const std::size_t n = ket_end(h, g);
+        if (n == 0) continue;
+        double* gpart = part.data() + g.part_offset;
+        const bool before = my_group < 0 || g.L < my_group;  // every pair here is this bra's
+        const bool same = g.L == my_group;
+        // Kets [0, own) are this bra's alone; a ket after it is taken here unless the
+        // ket takes this bra itself; the pair with itself is taken once.
+        const std::size_t own = before ? n : same ? std::min(n, my_pos) : 0;
+        for (std::size_t k0 = 0; k0 < n; k0 += kLanes) {
+          const std::uint32_t in_range = n - k0 >= kLanes ? kAllLanes : (1u << (n - k0)) - 1u;
+          std::uint32_t mask = 0;
+          if (k0 + kLanes <= own) {
+            mask = kAllLanes;
+          } else {
+            const int* cut = g.cut.data() + k0;
+            for (std::size_t q = 0; q < kLanes; ++q)
+              mask |= static_cast<std::uint32_t>(k0 + q < own || cut[q] > my_tier) << q;
+            mask &= in_range;
+          }
+          std::uint32_t t_mask = mask;
+          if (same && my_pos >= k0 && my_pos < k0 + kLanes && my_pos < n) {
+            mask |= 1u << (my_pos - k0);
+            t_mask &= ~(1u << (my_pos - k0));
+          }
+          if (mask == 0) continue;
+          count += static_cast<std::uint64_t>(__builtin_popcount(mask));
+          if (feed != nullptr && t_mask != 0) fed = true;
+          kernel(bra, g, k0, mask, t_mask, feed, gpart, s);
+        }
+      }
+      double* out = w.data() + hp.rho_offset;
+      for (std::size_t t = 0; t < np; ++t) {
+        double sum = 0.0;
+        for (std::size_t q = 0; q < kLanes; ++q) sum += s.acc[t * kLanes + q];
+        out[t] = sum;
+      }
     }
-    double* out = w.data() + hp.rho_offset;
-    for (std::size_t t = 0; t < np; ++t) {
-      double sum = 0.0;
-      for (std::size_t q = 0; q < kLanes; ++q) sum += s.acc[t * kLanes + q];
-      out[t] = sum;
-    }
+    evaluated[c] = count;
+    if (fed) partials[c] = std::move(part);
   });
+  // Potentials fed by other bras, chunk by chunk, with the kets' sign.
+  for (const KetGroup& g : groups) {
+    const std::size_t n = nherm(g.L);
+    core::pool::parallel_for(0, g.count, 64, [&](std::size_t k) {
+      double* out = w.data() + pairs[g.member[k]].rho_offset;
+      for (std::size_t t = 0; t < n; ++t) {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < nch; ++c)
+          if (!partials[c].empty()) sum += partials[c][g.part_offset + t * g.stride + k];
+        out[t] += sign_of(tr[t][0], tr[t][1], tr[t][2]) * sum;
+      }
+    });
+  }
 
   // J blocks from the potentials, one shell pair per task.
   core::pool::parallel_for(0, shell_pairs.size(), 16, [&](std::size_t p) {

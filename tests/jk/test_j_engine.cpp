@@ -111,6 +111,22 @@ TEST(JEngine, DifferenceBuildsAddUpToTheFullBuild) {
   EXPECT_LT(max_diff(stepped, full), 1e-11);
 }
 
+// Density blocks spread over many orders of magnitude: many pairs of Hermite pairs pass
+// the screen from one side only, and each is still evaluated once for both potentials.
+TEST(JEngine, AGradedDensityEqualsTheDirectCoulombMatrixOnAnyThreadCount) {
+  for (const System* s : {&water(), &formaldehyde()}) {
+    Mat graded = s->real;
+    for (Eigen::Index r = 0; r < graded.rows(); ++r)
+      for (Eigen::Index c = 0; c < graded.cols(); ++c) graded(r, c) *= std::exp(-0.6 * static_cast<double>(r + c));
+    const Mat direct = s->coulomb<jk::DirectJ>(graded);
+    const Mat one = core::pool::with_threads(1, [&] { return s->coulomb<jk::JEngine>(graded, 1e-12); });
+    const Mat eight = core::pool::with_threads(8, [&] { return s->coulomb<jk::JEngine>(graded, 1e-12); });
+    EXPECT_GT(direct.cwiseAbs().maxCoeff(), 1e-2);
+    EXPECT_LT(max_diff(one, direct), 1e-11);
+    EXPECT_EQ(std::memcmp(one.data(), eight.data(), sizeof(double) * static_cast<std::size_t>(one.size())), 0);
+  }
+}
+
 TEST(JEngine, ZeroDensityAddsNothingAndBuildsAdd) {
   const System& s = water();
   jk::JEngine b(kCtx, s.basis, s.bounds, kThresh, kBudget);

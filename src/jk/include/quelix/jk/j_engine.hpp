@@ -13,8 +13,12 @@
 // K_Q = (rho_Q|rho_Q)^(1/2) bound the term by Cauchy-Schwarz, so a density difference
 // late in an SCF skips most of the work, as the quartet screen of PairScreenedJ does. The
 // kets go in tiers of K a factor 4 apart and a bra takes every tier that can hold a ket
-// above its cutoff, so some kets below it are evaluated too (exactly). Bra pairs are split
-// over the pool; each J element and potential is summed in a fixed order, so the result
+// above its cutoff, so some kets below it are evaluated too (exactly). Each pair of
+// Hermite pairs is evaluated once and feeds both potentials ((P|Q) = (Q|P)): a pair both
+// sides take belongs to the later of the two, a pair one side takes to that side. Bra
+// pairs are split into fixed chunks of about equal work over the pool; each chunk sums
+// what it feeds into other pairs' potentials in a partial of its own, the partials are
+// added in chunk order and every J element is summed in a fixed order, so the result
 // does not depend on the thread count. Participants of a parallel context build the
 // potentials of their stripe of bra pairs only (the caller sums the matrices).
 //
