@@ -21,6 +21,8 @@ namespace quelix::jk {
 
 namespace {
 
+inline double fold_max(double acc, double x) { return x > acc ? x : acc; }
+
 std::size_t list_entries(const std::vector<std::vector<std::size_t>>& lists) {
   std::size_t n = 0;
   for (const auto& l : lists) n += l.size();
@@ -172,10 +174,15 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
   }
 
   const Mat& q = bounds_.q;
+  const double* dm = d_max.data();
+  const auto ldm = static_cast<std::size_t>(d_max.cols());
   std::atomic<std::uint64_t> total{0};
   auto item = [&](std::uint64_t t) -> Mat {
     JkMode mode = JkMode::deferred(JkMode::Kind::KOnly, dims[t]);
     PairBits seen(nshells);
+    // e[x] = the larger of d_max(i, x) and d_max(j, x) for the current bra, so that the
+    // exchange bound of a ket (p, q) is the larger of e[p] and e[q].
+    std::vector<double> e(nshells, 0.0);
     std::uint64_t count = 0;
     const std::size_t lo = t * plan.per_item, hi = std::min(lo + plan.per_item, bras.size());
     for (std::size_t pos = lo; pos < hi; ++pos) {
@@ -184,6 +191,11 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
       integrals::EnginePool::Guard engine = pool_->acquire();
       const std::vector<std::size_t>& a = dp.partners[i];
       const std::vector<std::size_t>& b = dp.partners[j];
+      if (a.empty() && b.empty()) continue;
+      const double* di = dm + i * ldm;
+      const double* dj = dm + j * ldm;
+      // Only shells up to i can begin a ket of this bra.
+      for (std::size_t x = 0; x <= i; ++x) e[x] = fold_max(fold_max(0.0, di[x]), dj[x]);
       // No ket with q(k,l) below this passes: Bd <= max(d_row(i), d_row(j)).
       const double q_ij = q(i, j);
       const double bra_cap = q_ij * std::max(d_row[i], d_row[j]);
@@ -199,13 +211,15 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
           ++ia;
           ++ib;
         }
+        // Every quartet reached through a shell after i belongs to a later bra pair.
+        if (kshell > i) break;
         for (const Ket& ket : kets_[kshell]) {
           if (threshold_ > bra_cap * ket.q) break;
           const std::size_t l = ket.l;
           const std::size_t p = std::max(kshell, l), qq = std::min(kshell, l);
           if (p > i || (p == i && qq > j)) continue;  // belongs to the bra pair (p, q)
           if (!seen.insert(p, qq)) continue;
-          const double bd = DensityBound::exchange_pairs(d_max).at(i, j, p, qq);
+          const double bd = fold_max(e[p], e[qq]);
           if (threshold_ > q_ij * q(p, qq) * bd) continue;
           std::span<const double> block = engine->compute_quartet(basis_, i, j, p, qq);
           if (block.empty()) continue;
