@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,25 +46,32 @@ struct Args {
   std::string only;
 };
 
+// "--key value" pairs; an unknown key or a key without a value ends the program.
 Args parse(int argc, char** argv) {
-  Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
+  std::map<std::string, std::string> given;
+  for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc) {
       std::fprintf(stderr, "usage: bench_link [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--thresh T] [--only NAME]\n");
       std::exit(2);
     }
-    const char* v = argv[++i];
-    if (k == "--xyz") a.xyz = v;
-    else if (k == "--basis") a.basis = v;
-    else if (k == "--threads") a.threads = std::atoi(v);
-    else if (k == "--reps") a.reps = std::atoi(v);
-    else if (k == "--thresh") a.thresh = std::atof(v);
-    else if (k == "--only") a.only = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+    given[argv[i]] = argv[i + 1];
+  }
+  Args a;
+  const std::map<std::string, std::function<void(const std::string&)>> setters = {
+      {"--xyz", [&](const std::string& v) { a.xyz = v; }},
+      {"--basis", [&](const std::string& v) { a.basis = v; }},
+      {"--threads", [&](const std::string& v) { a.threads = std::stoi(v); }},
+      {"--reps", [&](const std::string& v) { a.reps = std::stoi(v); }},
+      {"--thresh", [&](const std::string& v) { a.thresh = std::stod(v); }},
+      {"--only", [&](const std::string& v) { a.only = v; }},
+  };
+  for (const auto& [key, value] : given) {
+    const auto it = setters.find(key);
+    if (it == setters.end()) {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
       std::exit(2);
     }
+    it->second(value);
   }
   return a;
 }

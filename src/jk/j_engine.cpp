@@ -600,16 +600,32 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
   };
   // Chunks of bras of about equal work, fixed by the bra list alone; each chunk sums the
   // potentials it feeds into its own partial, and the partials are added in chunk order.
+  // Kets of each order by the cut of their own bound, to estimate how many kets after a
+  // bra leave the pair to it.
+  std::array<std::vector<int>, kMaxPairL + 1> cuts_sorted;
+  for (const KetGroup& g : groups) {
+    auto& c = cuts_sorted[static_cast<std::size_t>(g.L)];
+    c.assign(g.cut.begin(), g.cut.begin() + static_cast<std::ptrdiff_t>(g.count));
+    std::sort(c.begin(), c.end());
+  }
   std::vector<double> cost(bras.size(), 0.0);
   for (std::size_t b = 0; b < bras.size(); ++b) {
     const std::uint32_t h = bras[b];
     double c = 1.0;
     for (const KetGroup& g : groups) {
       if (g.count == 0) continue;
-      std::size_t n = ket_end(h, g);
-      if (ket_group[h] == g.L) n = std::min(n, ket_pos[h] + 1);
-      else if (ket_group[h] >= 0 && g.L > ket_group[h]) n /= 8;  // mostly left to the ket
-      c += static_cast<double>(n * nherm(pairs[h].L + g.L));
+      const std::size_t n = ket_end(h, g);
+      double lanes = static_cast<double>(n);
+      if (ket_group[h] >= 0 && g.L >= ket_group[h]) {
+        const std::size_t own = g.L == ket_group[h] ? std::min(n, ket_pos[h]) : 0;
+        const auto& cs = cuts_sorted[static_cast<std::size_t>(g.L)];
+        const auto left = static_cast<double>(cs.end() - std::upper_bound(cs.begin(), cs.end(), tier[h]));
+        lanes = static_cast<double>(own) +
+                static_cast<double>(n - own) * left / static_cast<double>(g.count);
+      }
+      // Per ket: the Boys values, the Hermite recursion and the two contractions.
+      const double np = static_cast<double>(nherm(pairs[h].L)), nq = static_cast<double>(nherm(g.L));
+      c += lanes * (30.0 + static_cast<double>(nherm(pairs[h].L + g.L)) + 2.0 * np * nq);
     }
     cost[b] = c;
   }
