@@ -34,6 +34,9 @@ constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
 // Bra chunks of a build (each with its own potential partial); fixed, so the sums do
 // not depend on the thread count.
 constexpr std::size_t kChunks = 64;
+// Bras that walk the kets together.
+constexpr std::size_t kBraTile = 8;
+constexpr std::size_t kSuperLanes = 512;
 constexpr double kTwoPi52 = 34.98683665524972;  // 2 pi^(5/2)
 
 constexpr std::size_t nherm(int L) { return integrals::hermite::count(L); }
@@ -135,6 +138,9 @@ struct KetGroup {
   std::size_t part_offset = 0;  // first entry of the group in a potential partial
   std::vector<int> tier;        // tier of K_Q
   std::vector<int> cut;         // lowest ket tier the pair visits as a bra
+  // Largest cut of each lane block and of each run of kSuperLanes kets: a bra whose tier
+  // is at least that takes no ket of the run after itself.
+  std::vector<int> block_cut, super_cut;
   std::vector<std::uint32_t> member;  // Hermite pair of each ket
   std::vector<double> qx, qy, qz, q, rho;
 };
@@ -146,7 +152,7 @@ struct Bra {
 };
 
 struct Scratch {
-  std::vector<double> r, f, acc;
+  std::vector<double> r, f;
 };
 
 // root[q] = sqrt(p + qe[q]) for the eight lanes.
@@ -163,7 +169,8 @@ __attribute__((target("avx2,fma"))) void roots_avx2(double p, const double* qe, 
 // when the partials are summed).
 template <bool Fma>
 [[gnu::always_inline]] inline void ket_block(const Bra& bra, const KetGroup& g, std::size_t k0, std::uint32_t mask,
-                                             std::uint32_t t_mask, const double* bra_rho, double* part, Scratch& s) {
+                                             std::uint32_t t_mask, const double* bra_rho, double* part, double* acc,
+                                             Scratch& s) {
   const int L = bra.L + g.L;
   const RProgram& prog = r_program(L);
   double* r = s.r.data();
@@ -234,7 +241,7 @@ template <bool Fma>
 #pragma GCC ivdep
       for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(rr[q], rh[q], sum[q]);
     }
-    double* a = s.acc.data() + t * kLanes;
+    double* a = acc + t * kLanes;
 #pragma GCC ivdep
     for (std::size_t q = 0; q < kLanes; ++q) a[q] += sum[q];
   }
@@ -259,17 +266,18 @@ template <bool Fma>
 }
 
 using KernelFn = void (*)(const Bra&, const KetGroup&, std::size_t, std::uint32_t, std::uint32_t, const double*,
-                          double*, Scratch&);
+                          double*, double*, Scratch&);
 
 void ket_block_portable(const Bra& b, const KetGroup& g, std::size_t k0, std::uint32_t mask, std::uint32_t t_mask,
-                        const double* bra_rho, double* part, Scratch& s) {
-  ket_block<false>(b, g, k0, mask, t_mask, bra_rho, part, s);
+                        const double* bra_rho, double* part, double* acc, Scratch& s) {
+  ket_block<false>(b, g, k0, mask, t_mask, bra_rho, part, acc, s);
 }
 
 __attribute__((target("avx2,fma"))) void ket_block_avx2(const Bra& b, const KetGroup& g, std::size_t k0,
                                                         std::uint32_t mask, std::uint32_t t_mask,
-                                                        const double* bra_rho, double* part, Scratch& s) {
-  ket_block<true>(b, g, k0, mask, t_mask, bra_rho, part, s);
+                                                        const double* bra_rho, double* part, double* acc,
+                                                        Scratch& s) {
+  ket_block<true>(b, g, k0, mask, t_mask, bra_rho, part, acc, s);
 }
 
 }  // namespace
@@ -561,6 +569,12 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
         g.q[k] = hp.p;
         for (std::size_t t = 0; t < n; ++t) g.rho[t * g.stride + k] = rho[hp.rho_offset + t];
       }
+      g.block_cut.assign(g.stride / kLanes, std::numeric_limits<int>::min());
+      g.super_cut.assign((g.stride + kSuperLanes - 1) / kSuperLanes, std::numeric_limits<int>::min());
+      for (std::size_t k = 0; k < g.count; ++k) {
+        g.block_cut[k / kLanes] = std::max(g.block_cut[k / kLanes], g.cut[k]);
+        g.super_cut[k / kSuperLanes] = std::max(g.super_cut[k / kSuperLanes], g.cut[k]);
+      }
       // Padding lanes: no charge at the first ket's centre.
       for (std::size_t k = g.count; k < g.stride; ++k) {
         g.qx[k] = g.qx[0];
@@ -654,59 +668,106 @@ std::uint64_t JEngine::Impl::build(const Mat& density, Mat& j) {
     Scratch s;
     s.r.resize(static_cast<std::size_t>(r_program(kMaxL).slots) * kLanes);
     s.f.resize(static_cast<std::size_t>(kMaxL + 1) * kLanes);
-    std::vector<double> bra_rho;
+    constexpr std::size_t kMaxHerm = nherm(kMaxPairL);
+    // A few bras walk the kets together, so that each block of kets (charges, centres
+    // and the partial it feeds) is read once for all of them.
+    struct TileBra {
+      Bra bra;
+      const double* feed;
+      int group, tier;
+      std::size_t pos, n, own;
+      bool same;
+      std::uint32_t h;
+    };
+    std::array<TileBra, kBraTile> tile{};
+    std::vector<double> accs(kBraTile * kMaxHerm * kLanes), bra_rho(kBraTile * kMaxHerm);
     std::uint64_t count = 0;
-    for (std::size_t b = chunk_start[c]; b < chunk_start[c + 1]; ++b) {
-      const std::uint32_t h = bras[b];
-      const HermitePair& hp = pairs[h];
-      const std::size_t np = nherm(hp.L);
-      s.acc.assign(np * kLanes, 0.0);
-      const int my_group = ket_group[h];
-      const std::size_t my_pos = ket_pos[h];
-      const int my_tier = tier[h];
-      const double* feed = nullptr;
-      if (my_group >= 0) {
-        bra_rho.resize(np);
-        for (std::size_t t = 0; t < np; ++t) bra_rho[t] = sign_of(tr[t][0], tr[t][1], tr[t][2]) * rho[hp.rho_offset + t];
-        feed = bra_rho.data();
-      }
-      const Bra bra{hp.p, hp.P, hp.L};
-      for (const KetGroup& g : groups) {
-        const std::size_t n = ket_end(h, g);
-        if (n == 0) continue;
-        double* gpart = part.data() + g.part_offset;
-        const bool before = my_group < 0 || g.L < my_group;  // every pair here is this bra's
-        const bool same = g.L == my_group;
-        // Kets [0, own) are this bra's alone; a ket after it is taken here unless the
-        // ket takes this bra itself; the pair with itself is taken once.
-        const std::size_t own = before ? n : same ? std::min(n, my_pos) : 0;
-        for (std::size_t k0 = 0; k0 < n; k0 += kLanes) {
-          const std::uint32_t in_range = n - k0 >= kLanes ? kAllLanes : (1u << (n - k0)) - 1u;
-          std::uint32_t mask = 0;
-          if (k0 + kLanes <= own) {
-            mask = kAllLanes;
-          } else {
-            const int* cut = g.cut.data() + k0;
-            for (std::size_t q = 0; q < kLanes; ++q)
-              mask |= static_cast<std::uint32_t>(k0 + q < own || cut[q] > my_tier) << q;
-            mask &= in_range;
-          }
-          std::uint32_t t_mask = mask;
-          if (same && my_pos >= k0 && my_pos < k0 + kLanes && my_pos < n) {
-            mask |= 1u << (my_pos - k0);
-            t_mask &= ~(1u << (my_pos - k0));
-          }
-          if (mask == 0) continue;
-          count += static_cast<std::uint64_t>(__builtin_popcount(mask));
-          if (feed != nullptr && t_mask != 0) fed = true;
-          kernel(bra, g, k0, mask, t_mask, feed, gpart, s);
+    for (std::size_t b0 = chunk_start[c]; b0 < chunk_start[c + 1]; b0 += kBraTile) {
+      const std::size_t nt = std::min(kBraTile, chunk_start[c + 1] - b0);
+      std::fill(accs.begin(), accs.end(), 0.0);
+      for (std::size_t x = 0; x < nt; ++x) {
+        const std::uint32_t h = bras[b0 + x];
+        const HermitePair& hp = pairs[h];
+        TileBra& tb = tile[x];
+        tb.bra = Bra{hp.p, hp.P, hp.L};
+        tb.group = ket_group[h];
+        tb.pos = ket_pos[h];
+        tb.tier = tier[h];
+        tb.h = h;
+        tb.feed = nullptr;
+        if (tb.group >= 0) {
+          double* br = bra_rho.data() + x * kMaxHerm;
+          for (std::size_t t = 0; t < nherm(hp.L); ++t) br[t] = sign_of(tr[t][0], tr[t][1], tr[t][2]) * rho[hp.rho_offset + t];
+          tb.feed = br;
         }
       }
-      double* out = w.data() + hp.rho_offset;
-      for (std::size_t t = 0; t < np; ++t) {
-        double sum = 0.0;
-        for (std::size_t q = 0; q < kLanes; ++q) sum += s.acc[t * kLanes + q];
-        out[t] = sum;
+      for (const KetGroup& g : groups) {
+        std::size_t n_max = 0;
+        for (std::size_t x = 0; x < nt; ++x) {
+          TileBra& tb = tile[x];
+          tb.n = ket_end(tb.h, g);
+          n_max = std::max(n_max, tb.n);
+          const bool before = tb.group < 0 || g.L < tb.group;  // every pair here is this bra's
+          tb.same = g.L == tb.group;
+          // Kets [0, own) are this bra's alone; a ket after it is taken here unless the
+          // ket takes this bra itself; the pair with itself is taken once.
+          tb.own = before ? tb.n : tb.same ? std::min(tb.n, tb.pos) : 0;
+        }
+        if (n_max == 0) continue;
+        double* gpart = part.data() + g.part_offset;
+        // The pair with itself lies in [lo, hi) for this bra.
+        auto holds_self = [&](const TileBra& tb, std::size_t lo, std::size_t hi) {
+          return tb.same && tb.pos >= lo && tb.pos < hi && tb.pos < tb.n;
+        };
+        for (std::size_t s0 = 0; s0 < n_max; s0 += kSuperLanes) {
+          const std::size_t s1 = std::min(s0 + kSuperLanes, n_max);
+          std::uint32_t active = 0;
+          for (std::size_t x = 0; x < nt; ++x) {
+            const TileBra& tb = tile[x];
+            if (s0 < tb.n && (s0 < tb.own || g.super_cut[s0 / kSuperLanes] > tb.tier || holds_self(tb, s0, s1)))
+              active |= 1u << x;
+          }
+          if (active == 0) continue;
+          for (std::size_t k0 = s0; k0 < s1; k0 += kLanes) {
+            for (std::size_t x = 0; x < nt; ++x) {
+              if (((active >> x) & 1u) == 0) continue;
+              const TileBra& tb = tile[x];
+              const std::size_t n = tb.n;
+              if (k0 >= n) continue;
+              const bool self = holds_self(tb, k0, k0 + kLanes);
+              if (k0 >= tb.own && g.block_cut[k0 / kLanes] <= tb.tier && !self) continue;
+              const std::uint32_t in_range = n - k0 >= kLanes ? kAllLanes : (1u << (n - k0)) - 1u;
+              std::uint32_t mask = 0;
+              if (k0 + kLanes <= tb.own) {
+                mask = kAllLanes;
+              } else {
+                const int* cut = g.cut.data() + k0;
+                for (std::size_t q = 0; q < kLanes; ++q)
+                  mask |= static_cast<std::uint32_t>(k0 + q < tb.own || cut[q] > tb.tier) << q;
+                mask &= in_range;
+              }
+              std::uint32_t t_mask = mask;
+              if (self) {
+                mask |= 1u << (tb.pos - k0);
+                t_mask &= ~(1u << (tb.pos - k0));
+              }
+              if (mask == 0) continue;
+              count += static_cast<std::uint64_t>(__builtin_popcount(mask));
+              if (tb.feed != nullptr && t_mask != 0) fed = true;
+              kernel(tb.bra, g, k0, mask, t_mask, tb.feed, gpart, accs.data() + x * kMaxHerm * kLanes, s);
+            }
+          }
+        }
+      }
+      for (std::size_t x = 0; x < nt; ++x) {
+        const HermitePair& hp = pairs[tile[x].h];
+        const double* acc = accs.data() + x * kMaxHerm * kLanes;
+        double* out = w.data() + hp.rho_offset;
+        for (std::size_t t = 0; t < nherm(hp.L); ++t) {
+          double sum = 0.0;
+          for (std::size_t q = 0; q < kLanes; ++q) sum += acc[t * kLanes + q];
+          out[t] = sum;
+        }
       }
     }
     evaluated[c] = count;
