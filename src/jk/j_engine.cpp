@@ -114,7 +114,13 @@ double quadratic_form(const std::vector<double>& g, std::size_t n, std::size_t u
 }
 
 // Tiers of the ket factor K, a factor 4 apart: floor(log4 K).
-int k_tier(double k) { return static_cast<int>(std::floor(0.5 * std::log2(k))); }
+// A zero factor (a zero threshold's cutoff) lies below every tier, an infinite one above.
+int k_tier(double k) {
+  if (!(k > 0.0)) return std::numeric_limits<int>::min();
+  const double t = std::floor(0.5 * std::log2(k));
+  return t >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                     : static_cast<int>(t);
+}
 
 // Position of a point on a Morton curve over cells of 1.5 bohr from `origin`, so that
 // kets next to each other in a lane block lie close together: their Boys arguments are

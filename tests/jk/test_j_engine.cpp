@@ -111,6 +111,12 @@ TEST(JEngine, DifferenceBuildsAddUpToTheFullBuild) {
   EXPECT_LT(max_diff(stepped, full), 1e-11);
 }
 
+TEST(JEngine, AZeroThresholdKeepsEveryPair) {
+  const System& s = water();
+  const Mat direct = s.coulomb<jk::DirectJ>(s.random, 0.0);
+  EXPECT_LT(max_diff(s.coulomb<jk::JEngine>(s.random, 0.0), direct), 1e-11);
+}
+
 // Density blocks spread over many orders of magnitude: many pairs of Hermite pairs pass
 // the screen from one side only, and each is still evaluated once for both potentials.
 TEST(JEngine, AGradedDensityEqualsTheDirectCoulombMatrixOnAnyThreadCount) {
