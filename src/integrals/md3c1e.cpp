@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <immintrin.h>
 
@@ -95,7 +97,8 @@ struct TileArgs {
   std::size_t col;  // first column of the block
 };
 
-template <bool Fma>
+// Assign: the block's values replace acc's instead of adding to them.
+template <bool Fma, bool Assign = false>
 [[gnu::always_inline]] inline void tile_body(const TileArgs& a) {
   double* r = a.r;
   double scale = 1.0;
@@ -124,13 +127,49 @@ template <bool Fma>
       for (std::size_t q = 0; q < kLanes; ++q) sum[q] = mul_add<Fma>(c, src[q], sum[q]);
     }
     double* out = a.acc + row * a.npad + a.col;
-    for (std::size_t q = 0; q < kLanes; ++q) out[q] += sum[q];
+    if constexpr (Assign) {
+      for (std::size_t q = 0; q < kLanes; ++q) out[q] = sum[q];
+    } else {
+      for (std::size_t q = 0; q < kLanes; ++q) out[q] += sum[q];
+    }
   }
 }
 
 void tile_kernel_portable(const TileArgs& a) { tile_body<false>(a); }
 
 __attribute__((target("avx2,fma"))) void tile_kernel_avx2(const TileArgs& a) { tile_body<true>(a); }
+
+// The sparse product list of one primitive pair: one row per Cartesian pair (first
+// shell's component outer), each row the non-zero pref E^x_t E^y_u E^z_v with the slot of
+// Lambda_tuv; row starts index coef (the row end is the next start, pushed by the caller).
+void append_product_list(int li, int lj, const std::vector<std::array<int, 3>>& ci,
+                         const std::vector<std::array<int, 3>>& cj, double pref,
+                         const std::vector<double>& ex, const std::vector<double>& ey,
+                         const std::vector<double>& ez, std::vector<double>& coef,
+                         std::vector<std::uint32_t>& slot, std::vector<std::uint32_t>& row_start) {
+  const int nt = li + lj + 1;
+  auto E = [&](const std::vector<double>& e, int i, int j, int t) {
+    return e[(static_cast<std::size_t>(i) * (lj + 1) + j) * nt + t];
+  };
+  for (const auto& [ax, ay, az] : ci)
+    for (const auto& [bx, by, bz] : cj) {
+      row_start.push_back(static_cast<std::uint32_t>(coef.size()));
+      for (int t = 0; t <= ax + bx; ++t) {
+        const double c1 = pref * E(ex, ax, bx, t);
+        if (c1 == 0.0) continue;
+        for (int u = 0; u <= ay + by; ++u) {
+          const double c2 = c1 * E(ey, ay, by, u);
+          if (c2 == 0.0) continue;
+          for (int v = 0; v <= az + bz; ++v) {
+            const double c3 = c2 * E(ez, az, bz, v);
+            if (c3 == 0.0) continue;
+            coef.push_back(c3);
+            slot.push_back(hermite_index(t, u, v));
+          }
+        }
+      }
+    }
+}
 
 struct PrimPair {
   double p;
@@ -154,34 +193,14 @@ bool prim_pair_setup(const ShellData& si, std::size_t a, const ShellData& sj, st
   const double pref = (2.0 * M_PI / p) * si.coefficients[a] * sj.coefficients[b];
   if (std::abs(K * pref) < 1e-30) return false;
   out.p = p;
-  const int li = si.l, lj = sj.l, nt = li + lj + 1;
+  const int li = si.l, lj = sj.l;
   hermite::expansion_1d(li, lj, al, be, si.center[0], sj.center[0], s.ex);
   hermite::expansion_1d(li, lj, al, be, si.center[1], sj.center[1], s.ey);
   hermite::expansion_1d(li, lj, al, be, si.center[2], sj.center[2], s.ez);
-  auto E = [&](const std::vector<double>& e, int i, int j, int t) {
-    return e[(static_cast<std::size_t>(i) * (lj + 1) + j) * nt + t];
-  };
   s.coef.clear();
   s.slot.clear();
   s.row_start.clear();
-  for (const auto& [ax, ay, az] : ci)
-    for (const auto& [bx, by, bz] : cj) {
-      s.row_start.push_back(static_cast<std::uint32_t>(s.coef.size()));
-      for (int t = 0; t <= ax + bx; ++t) {
-        const double c1 = pref * E(s.ex, ax, bx, t);
-        if (c1 == 0.0) continue;
-        for (int u = 0; u <= ay + by; ++u) {
-          const double c2 = c1 * E(s.ey, ay, by, u);
-          if (c2 == 0.0) continue;
-          for (int v = 0; v <= az + bz; ++v) {
-            const double c3 = c2 * E(s.ez, az, bz, v);
-            if (c3 == 0.0) continue;
-            s.coef.push_back(c3);
-            s.slot.push_back(hermite_index(t, u, v));
-          }
-        }
-      }
-    }
+  append_product_list(li, lj, ci, cj, pref, s.ex, s.ey, s.ez, s.coef, s.slot, s.row_start);
   s.row_start.push_back(static_cast<std::uint32_t>(s.coef.size()));
   return true;
 }
@@ -246,11 +265,6 @@ constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
   }
 }
 
-__attribute__((target("avx2,fma"))) inline __m256d gather4(const double* base, __m128i index) {
-  // The masked form with a zero source: the plain one reads an undefined register.
-  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index,
-                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-}
 
 // boys_eval for the eight lanes of one tile (x and out as the tile holds them: out has
 // (L + 1) x kLanes values, lane fastest), four lanes per vector: the table's Taylor
@@ -261,30 +275,79 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
   const __m256d eighth = _mm256_set1_pd(0.125), two = _mm256_set1_pd(2.0);
   const __m256d one = _mm256_set1_pd(1.0), near_end = _mm256_set1_pd(35.0);
   const __m256d last_near = _mm256_set1_pd(34.99);
-  const __m128i orders = _mm_set1_epi32(kBoysOrders);
+  const __m256d beyond_exp = _mm256_set1_pd(45.0), half_sqrt_pi = _mm256_set1_pd(0.5 * std::sqrt(M_PI));
+  {
+    // All eight lanes beyond x = 45 (most points of a tight primitive pair): e^-x is
+    // dropped, F_0 = (sqrt(pi)/2) x^-1/2 and F_(m+1) = (m + 1/2) F_m / x; both halves at
+    // once, so their divisions and roots overlap.
+    const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
+    if ((_mm256_movemask_pd(_mm256_cmp_pd(x0, beyond_exp, _CMP_GT_OQ)) &
+         _mm256_movemask_pd(_mm256_cmp_pd(x1, beyond_exp, _CMP_GT_OQ))) == 0xF) {
+      const __m256d t0 = _mm256_div_pd(one, x0), t1 = _mm256_div_pd(one, x1);
+      __m256d f0 = _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t0));
+      __m256d f1 = _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t1));
+      for (int m = 0; m <= L; ++m) {
+        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes, f0);
+        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + 4, f1);
+        if (m < L) {
+          const __m256d c = _mm256_set1_pd(m + 0.5);
+          f0 = _mm256_mul_pd(_mm256_mul_pd(f0, t0), c);
+          f1 = _mm256_mul_pd(_mm256_mul_pd(f1, t1), c);
+        }
+      }
+      return;
+    }
+  }
   for (std::size_t g = 0; g < kLanes; g += 4) {
     const __m256d xv = _mm256_loadu_pd(x + g);
     const __m256d far = _mm256_cmp_pd(xv, near_end, _CMP_GE_OQ);
     const int far_lanes = _mm256_movemask_pd(far);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(xv, beyond_exp, _CMP_GT_OQ)) == 0xF) {
+      // Every lane beyond x = 45 (most points of a tight primitive pair): e^-x is dropped,
+      // F_0 = (sqrt(pi)/2) x^-1/2 and F_(m+1) = (m + 1/2) F_m / x, one division in all.
+      const __m256d t = _mm256_div_pd(one, xv);
+      __m256d f = _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t));
+      for (int m = 0; m <= L; ++m) {
+        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + g, f);
+        if (m < L) f = _mm256_mul_pd(_mm256_mul_pd(f, t), _mm256_set1_pd(m + 0.5));
+      }
+      continue;
+    }
     if (far_lanes != 0xF) {
       // Indices from x clamped into the table; far lanes are overwritten below.
       const __m256d xc = _mm256_min_pd(xv, last_near);
       const __m128i d = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(eight, xc), half));
       const __m256d delta = _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(d), eighth), xv);
-      const __m128i row = _mm_mullo_epi32(d, orders);
-      __m256d v = gather4(table, _mm_add_epi32(row, _mm_set1_epi32(L + 9)));
-      for (int k = 9; k >= 1; --k) {
-        const __m256d f = gather4(table, _mm_add_epi32(row, _mm_set1_epi32(L + k - 1)));
-        v = _mm256_add_pd(f, _mm256_mul_pd(_mm256_mul_pd(v, delta),
-                                           _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])));
+      // The ten table values of each lane are contiguous: four row loads and a 4 x 4
+      // transpose per four orders cost less than one gather per order.
+      alignas(16) std::int32_t di[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(di), d);
+      const double* r0 = table + di[0] * kBoysOrders + L;
+      const double* r1 = table + di[1] * kBoysOrders + L;
+      const double* r2 = table + di[2] * kBoysOrders + L;
+      const double* r3 = table + di[3] * kBoysOrders + L;
+      __m256d fk[12];
+      for (int j = 0; j < 3; ++j) {
+        const __m256d a = _mm256_loadu_pd(r0 + 4 * j), b = _mm256_loadu_pd(r1 + 4 * j);
+        const __m256d c = _mm256_loadu_pd(r2 + 4 * j), e = _mm256_loadu_pd(r3 + 4 * j);
+        const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+        const __m256d t2 = _mm256_unpacklo_pd(c, e), t3 = _mm256_unpackhi_pd(c, e);
+        fk[4 * j] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        fk[4 * j + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        fk[4 * j + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        fk[4 * j + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
       }
+      // Horner with the factors delta/k formed beside the chain: one fused step per term.
+      __m256d v = fk[9];
+      for (int k = 9; k >= 1; --k)
+        v = _mm256_fmadd_pd(v, _mm256_mul_pd(delta, _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])), fk[k - 1]);
       _mm256_storeu_pd(out + static_cast<std::size_t>(L) * kLanes + g, v);
       if (L > 0) {
         __m256d ed = one;
         for (int k = 10; k >= 1; --k)
           ed = _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(ed, delta),
                                                 _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])));
-        const __m256d e = _mm256_mul_pd(gather4(etab, d), ed);
+        const __m256d e = _mm256_mul_pd(_mm256_set_pd(etab[di[3]], etab[di[2]], etab[di[1]], etab[di[0]]), ed);
         const __m256d x2 = _mm256_mul_pd(two, xv);
         for (int m = L - 1; m >= 0; --m) {
           const __m256d up = _mm256_loadu_pd(out + static_cast<std::size_t>(m + 1) * kLanes + g);
@@ -312,6 +375,210 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
         f = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2 * m + 1), f), e), inv2x);
     }
   }
+}
+
+// The shell pairs of one pair_group_block call, block by block: every distinct primitive
+// pair's Cartesian values on the block, then added with each shell pair's coefficient
+// product into that pair's accumulator (all targets of a primitive pair have its l's).
+struct GroupArgs {
+  std::size_t nprim = 0, ntiles = 0, npad = 0;
+  const double* points = nullptr;  // x, y, z rows of npad values
+  const double* p = nullptr;
+  const double* center = nullptr;  // 3 per primitive pair
+  const std::uint8_t* L = nullptr;
+  const RProgram* const* prog = nullptr;
+  const double* coef = nullptr;
+  const std::uint32_t* slot = nullptr;
+  const std::uint32_t* row_start = nullptr;
+  const std::uint32_t* list_start = nullptr;  // first row of each primitive pair
+  const std::uint32_t* target = nullptr;      // shell pair of each target
+  const double* w = nullptr;                  // coefficient product of each target
+  const std::uint32_t* target_start = nullptr;
+  // acc holds block after block, each block every shell pair's rows of 8 lanes: pair k's
+  // rows start at acc_start[k] within a block of tile_stride values.
+  const std::uint32_t* acc_start = nullptr;
+  std::size_t tile_stride = 0;
+  double* acc = nullptr;
+  double* r = nullptr;
+  double* boys = nullptr;
+  double* tile = nullptr;
+};
+
+template <bool Fma>
+[[gnu::always_inline]] inline void group_body(const GroupArgs& g) {
+  const double* btab = boys_table().f.data();
+  const double* etab = exp_table().data();
+  double pc[3 * kLanes];
+  double arg[kLanes];
+  for (std::size_t k = 0; k < g.ntiles; ++k) {
+    const double* gx = g.points + k * kLanes;
+    const double* gy = gx + g.npad;
+    const double* gz = gy + g.npad;
+    for (std::size_t u = 0; u < g.nprim; ++u) {
+      const double p = g.p[u];
+      const double* P = g.center + 3 * u;
+      for (std::size_t q = 0; q < kLanes; ++q) {
+        const double x = P[0] - gx[q], y = P[1] - gy[q], z = P[2] - gz[q];
+        pc[q] = x;
+        pc[kLanes + q] = y;
+        pc[2 * kLanes + q] = z;
+        arg[q] = p * (x * x + y * y + z * z);
+      }
+      const int L = g.L[u];
+      if constexpr (Fma) {
+        boys_lanes_avx2(L, arg, g.boys, btab, etab);
+      } else {
+        for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], g.boys + q, kLanes, btab, etab);
+      }
+      const std::size_t rows = g.list_start[u + 1] - g.list_start[u] - 1;
+      const TileArgs ta{g.prog[u], L, p, pc, g.boys, g.r, g.coef, g.slot, g.row_start + g.list_start[u],
+                        rows, g.tile, kLanes, 0};
+      tile_body<Fma, true>(ta);
+      for (std::uint32_t t = g.target_start[u]; t < g.target_start[u + 1]; ++t) {
+        const double w = g.w[t];
+        double* dst = g.acc + k * g.tile_stride + g.acc_start[g.target[t]];
+        for (std::size_t row = 0; row < rows; ++row) {
+          const double* src = g.tile + row * kLanes;
+          double* d = dst + row * kLanes;
+          for (std::size_t q = 0; q < kLanes; ++q) d[q] = mul_add<Fma>(w, src[q], d[q]);
+        }
+      }
+    }
+  }
+}
+
+void group_tiles_portable(const GroupArgs& g) { group_body<false>(g); }
+
+// group_body in explicit vector instructions: the eight lanes of a block in two 4-wide
+// registers through the seeding, the recursion and the contraction, and each row's sum
+// added from the registers into every target's accumulator.
+__attribute__((target("avx2,fma"))) void group_tiles_avx2(const GroupArgs& g) {
+  const double* btab = boys_table().f.data();
+  const double* etab = exp_table().data();
+  alignas(32) double pc[3 * kLanes];
+  alignas(32) double arg[kLanes];
+  double* r = g.r;
+  for (std::size_t k = 0; k < g.ntiles; ++k) {
+    const double* gx = g.points + k * kLanes;
+    const double* gy = gx + g.npad;
+    const double* gz = gy + g.npad;
+    const __m256d x0 = _mm256_loadu_pd(gx), x1 = _mm256_loadu_pd(gx + 4);
+    const __m256d y0 = _mm256_loadu_pd(gy), y1 = _mm256_loadu_pd(gy + 4);
+    const __m256d z0 = _mm256_loadu_pd(gz), z1 = _mm256_loadu_pd(gz + 4);
+    for (std::size_t u = 0; u < g.nprim; ++u) {
+      const double p = g.p[u];
+      const double* P = g.center + 3 * u;
+      {
+        const __m256d Px = _mm256_set1_pd(P[0]), Py = _mm256_set1_pd(P[1]), Pz = _mm256_set1_pd(P[2]);
+        const __m256d pv = _mm256_set1_pd(p);
+        const __m256d dx0 = _mm256_sub_pd(Px, x0), dx1 = _mm256_sub_pd(Px, x1);
+        const __m256d dy0 = _mm256_sub_pd(Py, y0), dy1 = _mm256_sub_pd(Py, y1);
+        const __m256d dz0 = _mm256_sub_pd(Pz, z0), dz1 = _mm256_sub_pd(Pz, z1);
+        _mm256_storeu_pd(pc, dx0);
+        _mm256_storeu_pd(pc + 4, dx1);
+        _mm256_storeu_pd(pc + 8, dy0);
+        _mm256_storeu_pd(pc + 12, dy1);
+        _mm256_storeu_pd(pc + 16, dz0);
+        _mm256_storeu_pd(pc + 20, dz1);
+        // Same operations as the scalar x x + y y + z z (no fused steps), so the Boys
+        // arguments match pair_block's.
+        const __m256d s0 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx0, dx0), _mm256_mul_pd(dy0, dy0)),
+                                         _mm256_mul_pd(dz0, dz0));
+        const __m256d s1 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx1, dx1), _mm256_mul_pd(dy1, dy1)),
+                                         _mm256_mul_pd(dz1, dz1));
+        _mm256_storeu_pd(arg, _mm256_mul_pd(pv, s0));
+        _mm256_storeu_pd(arg + 4, _mm256_mul_pd(pv, s1));
+      }
+      const int L = g.L[u];
+      boys_lanes_avx2(L, arg, g.boys, btab, etab);
+      const RProgram& prog = *g.prog[u];
+      double scale = 1.0;
+      for (int m = 0; m <= L; ++m) {
+        double* dst = r + static_cast<std::size_t>(prog.base[m]) * kLanes;
+        const double* f = g.boys + static_cast<std::size_t>(m) * kLanes;
+        const __m256d sc = _mm256_set1_pd(scale);
+        _mm256_storeu_pd(dst, _mm256_mul_pd(sc, _mm256_loadu_pd(f)));
+        _mm256_storeu_pd(dst + 4, _mm256_mul_pd(sc, _mm256_loadu_pd(f + 4)));
+        scale *= -2.0 * p;
+      }
+      for (const RStep& ins : prog.steps) {
+        double* dst = r + static_cast<std::size_t>(ins.dst) * kLanes;
+        const double* s1 = r + static_cast<std::size_t>(ins.src1) * kLanes;
+        const double* x = pc + static_cast<std::size_t>(ins.axis) * kLanes;
+        const __m256d a0 = _mm256_loadu_pd(s1), a1 = _mm256_loadu_pd(s1 + 4);
+        const __m256d b0 = _mm256_loadu_pd(x), b1 = _mm256_loadu_pd(x + 4);
+        if (ins.src2 >= 0) {
+          const double* s2 = r + static_cast<std::size_t>(ins.src2) * kLanes;
+          const __m256d c = _mm256_set1_pd(ins.coefficient);
+          _mm256_storeu_pd(dst, _mm256_fmadd_pd(a0, b0, _mm256_mul_pd(c, _mm256_loadu_pd(s2))));
+          _mm256_storeu_pd(dst + 4, _mm256_fmadd_pd(a1, b1, _mm256_mul_pd(c, _mm256_loadu_pd(s2 + 4))));
+        } else {
+          _mm256_storeu_pd(dst, _mm256_mul_pd(a0, b0));
+          _mm256_storeu_pd(dst + 4, _mm256_mul_pd(a1, b1));
+        }
+      }
+      const std::uint32_t* rs = g.row_start + g.list_start[u];
+      const std::size_t rows = g.list_start[u + 1] - g.list_start[u] - 1;
+      const std::uint32_t t0 = g.target_start[u], t1 = g.target_start[u + 1];
+      for (std::size_t row = 0; row < rows; ++row) {
+        __m256d sum0 = _mm256_setzero_pd(), sum1 = _mm256_setzero_pd();
+        for (std::uint32_t e = rs[row]; e < rs[row + 1]; ++e) {
+          const __m256d c = _mm256_set1_pd(g.coef[e]);
+          const double* src = r + static_cast<std::size_t>(g.slot[e]) * kLanes;
+          sum0 = _mm256_fmadd_pd(c, _mm256_loadu_pd(src), sum0);
+          sum1 = _mm256_fmadd_pd(c, _mm256_loadu_pd(src + 4), sum1);
+        }
+        for (std::uint32_t t = t0; t < t1; ++t) {
+          const __m256d w = _mm256_set1_pd(g.w[t]);
+          double* d = g.acc + k * g.tile_stride + g.acc_start[g.target[t]] + row * kLanes;
+          _mm256_storeu_pd(d, _mm256_fmadd_pd(w, sum0, _mm256_loadu_pd(d)));
+          _mm256_storeu_pd(d + 4, _mm256_fmadd_pd(w, sum1, _mm256_loadu_pd(d + 4)));
+        }
+      }
+    }
+  }
+}
+
+// The functions of shell pair (si, sj) from its Cartesian accumulator acc (rows of npad
+// values): the second shell's spherical transformation first, then the first's; npts
+// values per row into out.
+void write_functions(const ShellData& si, const ShellData& sj, const std::vector<double>& ci_sph,
+                     const std::vector<double>& cj_sph, const double* acc, std::size_t npad,
+                     std::size_t npts, std::vector<double>& half_buffer, double* out) {
+  const double* half = acc;
+  if (sj.pure) {
+    const std::vector<double>& C = cj_sph;
+    grow(half_buffer, si.ncart * sj.nfunc * npad);
+    std::fill(half_buffer.begin(), half_buffer.begin() + static_cast<std::ptrdiff_t>(si.ncart * sj.nfunc * npad), 0.0);
+    for (std::size_t a = 0; a < si.ncart; ++a)
+      for (std::size_t m = 0; m < sj.nfunc; ++m) {
+        double* dst = half_buffer.data() + (a * sj.nfunc + m) * npad;
+        for (std::size_t c = 0; c < sj.ncart; ++c) {
+          const double w = C[c * sj.nfunc + m];
+          if (w == 0.0) continue;
+          const double* src = acc + (a * sj.ncart + c) * npad;
+          for (std::size_t g = 0; g < npad; ++g) dst[g] += w * src[g];
+        }
+      }
+    half = half_buffer.data();
+  }
+  for (std::size_t fi = 0; fi < si.nfunc; ++fi)
+    for (std::size_t fj = 0; fj < sj.nfunc; ++fj) {
+      double* dst = out + (fi * sj.nfunc + fj) * npts;
+      if (!si.pure) {
+        const double* src = half + (fi * sj.nfunc + fj) * npad;
+        std::copy(src, src + npts, dst);
+        continue;
+      }
+      const std::vector<double>& C = ci_sph;
+      std::fill(dst, dst + npts, 0.0);
+      for (std::size_t c = 0; c < si.ncart; ++c) {
+        const double w = C[c * si.nfunc + fi];
+        if (w == 0.0) continue;
+        const double* src = half + (c * sj.nfunc + fj) * npad;
+        for (std::size_t g = 0; g < npts; ++g) dst[g] += w * src[g];
+      }
+    }
 }
 
 }  // namespace
@@ -362,6 +629,19 @@ Md3c1e Md3c1e::create(const PreparedBasis& basis) {
                                std::sqrt(std::pow(4.0 * a, l)) / df);
     }
     k.shells_.push_back(std::move(d));
+  }
+  // Distinct primitives: shells on one centre with the same l and exponent share one.
+  std::map<std::tuple<double, double, double, int, double>, std::uint32_t> distinct;
+  for (const ShellData& d : k.shells_) {
+    std::vector<PrimRef> refs;
+    for (std::size_t p = 0; p < d.exponents.size(); ++p) {
+      if (d.coefficients[p] == 0.0) continue;  // adds nothing to the shell
+      const auto key = std::make_tuple(d.center[0], d.center[1], d.center[2], d.l, d.exponents[p]);
+      auto [it, fresh] = distinct.try_emplace(key, static_cast<std::uint32_t>(k.prim_exponent_.size()));
+      if (fresh) k.prim_exponent_.push_back(d.exponents[p]);
+      refs.push_back(PrimRef{it->second, d.coefficients[p]});
+    }
+    k.shell_prims_.push_back(std::move(refs));
   }
   for (int l = 0; l <= kMaxL; ++l) k.cart2sph_[static_cast<std::size_t>(l)] = quelix_cart2sph(l);
   k.nbf_ = basis.nbasis;
@@ -425,42 +705,160 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
       }
     }
 
-  // Spherical transformation, second shell first.
-  const double* acc = s.acc.data();
-  const double* half = acc;
-  if (sj.pure) {
-    const std::vector<double>& C = cart2sph_[static_cast<std::size_t>(sj.l)];
-    grow(s.half, si.ncart * sj.nfunc * npad);
-    std::fill(s.half.begin(), s.half.begin() + static_cast<std::ptrdiff_t>(si.ncart * sj.nfunc * npad), 0.0);
-    for (std::size_t a = 0; a < si.ncart; ++a)
-      for (std::size_t m = 0; m < sj.nfunc; ++m) {
-        double* dst = s.half.data() + (a * sj.nfunc + m) * npad;
-        for (std::size_t c = 0; c < sj.ncart; ++c) {
-          const double w = C[c * sj.nfunc + m];
-          if (w == 0.0) continue;
-          const double* src = acc + (a * sj.ncart + c) * npad;
-          for (std::size_t g = 0; g < npad; ++g) dst[g] += w * src[g];
-        }
-      }
-    half = s.half.data();
+  write_functions(si, sj, cart2sph_[static_cast<std::size_t>(si.l)], cart2sph_[static_cast<std::size_t>(sj.l)],
+                  s.acc.data(), npad, npts, s.half, out.data());
+}
+
+void Md3c1e::pair_group_block(std::span<const std::array<std::size_t, 2>> pairs,
+                              std::span<const std::array<double, 3>> points, Md3c1eScratch& s,
+                              std::span<double> out) const {
+  for (const auto& [i, j] : pairs)
+    if (i >= shells_.size() || j >= shells_.size())
+      throw QuelixError::general(fmt::format(
+          "md3c1e::pair_group_block: shell index out of range ({}, {}) for {} shells", i, j, shells_.size()));
+  const std::size_t npts = points.size();
+  if (npts == 0 || pairs.empty()) return;
+  const std::array<double, 3>& ca = shells_[pairs[0][0]].center;
+  const std::array<double, 3>& cb = shells_[pairs[0][1]].center;
+  const std::size_t ntiles = (npts + kLanes - 1) / kLanes, npad = ntiles * kLanes;
+  std::size_t need = 0, acc_size = 0;
+  s.group_acc_start.clear();
+  for (const auto& [i, j] : pairs) {
+    const ShellData& si = shells_[i];
+    const ShellData& sj = shells_[j];
+    if (si.center != ca || sj.center != cb)
+      throw QuelixError::general(fmt::format(
+          "md3c1e::pair_group_block: shell pair ({}, {}) does not sit on the centres of the group's first pair", i, j));
+    need += npts * si.nfunc * sj.nfunc;
+    s.group_acc_start.push_back(static_cast<std::uint32_t>(acc_size));
+    acc_size += si.ncart * sj.ncart * kLanes;
   }
-  for (std::size_t fi = 0; fi < si.nfunc; ++fi)
-    for (std::size_t fj = 0; fj < sj.nfunc; ++fj) {
-      double* dst = out.data() + (fi * sj.nfunc + fj) * npts;
-      if (!si.pure) {
-        const double* src = half + (fi * sj.nfunc + fj) * npad;
-        std::copy(src, src + npts, dst);
-        continue;
-      }
-      const std::vector<double>& C = cart2sph_[static_cast<std::size_t>(si.l)];
-      std::fill(dst, dst + npts, 0.0);
-      for (std::size_t c = 0; c < si.ncart; ++c) {
-        const double w = C[c * si.nfunc + fi];
-        if (w == 0.0) continue;
-        const double* src = half + (c * sj.nfunc + fj) * npad;
-        for (std::size_t g = 0; g < npts; ++g) dst[g] += w * src[g];
-      }
+  const std::size_t tile_stride = acc_size;
+  acc_size *= ntiles;
+  if (out.size() < need)
+    throw QuelixError::general(
+        fmt::format("md3c1e::pair_group_block: out has {} elements, need {}", out.size(), need));
+  grow(s.acc, acc_size);
+  std::fill(s.acc.begin(), s.acc.begin() + static_cast<std::ptrdiff_t>(acc_size), 0.0);
+
+  // Every (first primitive, second primitive, shell pair) of the group, by primitive pair.
+  struct Use {
+    std::uint32_t a, b, pair;
+    double w;
+  };
+  std::vector<Use> uses;
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    for (const PrimRef& ra : shell_prims_[pairs[k][0]])
+      for (const PrimRef& rb : shell_prims_[pairs[k][1]])
+        uses.push_back(Use{ra.prim, rb.prim, static_cast<std::uint32_t>(k), ra.coefficient * rb.coefficient});
+  std::stable_sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+  });
+
+  s.group_p.clear();
+  s.group_center.clear();
+  s.group_l.clear();
+  s.group_coef.clear();
+  s.group_slot.clear();
+  s.group_row_start.clear();
+  s.group_list_start.clear();
+  s.group_target.clear();
+  s.group_w.clear();
+  s.group_target_start.clear();
+  std::vector<const RProgram*> progs;
+  int max_l = 0;
+  double r2 = 0.0;
+  for (int x = 0; x < 3; ++x) r2 += (ca[x] - cb[x]) * (ca[x] - cb[x]);
+  for (std::size_t u0 = 0; u0 < uses.size();) {
+    std::size_t u1 = u0;
+    while (u1 < uses.size() && uses[u1].a == uses[u0].a && uses[u1].b == uses[u0].b) ++u1;
+    const ShellData& si = shells_[pairs[uses[u0].pair][0]];
+    const ShellData& sj = shells_[pairs[uses[u0].pair][1]];
+    const double al = prim_exponent_[uses[u0].a], be = prim_exponent_[uses[u0].b];
+    const double p = al + be, K = std::exp(-(al * be / p) * r2), pref = 2.0 * M_PI / p;
+    const std::size_t first_target = s.group_target.size();
+    for (std::size_t u = u0; u < u1; ++u) {
+      if (std::abs(K * (pref * uses[u].w)) < 1e-30) continue;  // negligible, as in pair_block
+      s.group_target.push_back(uses[u].pair);
+      s.group_w.push_back(uses[u].w);
     }
+    if (s.group_target.size() > first_target) {
+      s.group_target_start.push_back(static_cast<std::uint32_t>(first_target));
+      s.group_p.push_back(p);
+      for (int x = 0; x < 3; ++x) s.group_center.push_back((al * ca[x] + be * cb[x]) / p);
+      const int L = si.l + sj.l;
+      max_l = std::max(max_l, L);
+      s.group_l.push_back(static_cast<std::uint8_t>(L));
+      progs.push_back(&hermite::r_program(L));
+      hermite::expansion_1d(si.l, sj.l, al, be, ca[0], cb[0], s.ex);
+      hermite::expansion_1d(si.l, sj.l, al, be, ca[1], cb[1], s.ey);
+      hermite::expansion_1d(si.l, sj.l, al, be, ca[2], cb[2], s.ez);
+      s.group_list_start.push_back(static_cast<std::uint32_t>(s.group_row_start.size()));
+      append_product_list(si.l, sj.l, hermite::cartesian_components(si.l), hermite::cartesian_components(sj.l),
+                          pref, s.ex, s.ey, s.ez, s.group_coef, s.group_slot, s.group_row_start);
+      s.group_row_start.push_back(static_cast<std::uint32_t>(s.group_coef.size()));
+    }
+    u0 = u1;
+  }
+  s.group_target_start.push_back(static_cast<std::uint32_t>(s.group_target.size()));
+  s.group_list_start.push_back(static_cast<std::uint32_t>(s.group_row_start.size()));
+
+  if (!s.group_p.empty()) {
+    grow(s.group_points, 3 * npad);
+    for (std::size_t g = 0; g < npad; ++g) {
+      const auto& r = points[std::min(g, npts - 1)];  // the last point fills the padding
+      for (std::size_t x = 0; x < 3; ++x) s.group_points[x * npad + g] = r[x];
+    }
+    grow(s.r, static_cast<std::size_t>(hermite::r_program(max_l).slots) * kLanes);
+    grow(s.boys, static_cast<std::size_t>(max_l + 1) * kLanes);
+    std::size_t max_rows = 0;
+    for (std::size_t u = 0; u + 1 < s.group_list_start.size(); ++u)
+      max_rows = std::max<std::size_t>(max_rows, s.group_list_start[u + 1] - s.group_list_start[u] - 1);
+    grow(s.group_tile, max_rows * kLanes);
+    GroupArgs g;
+    g.nprim = s.group_p.size();
+    g.ntiles = ntiles;
+    g.npad = npad;
+    g.points = s.group_points.data();
+    g.p = s.group_p.data();
+    g.center = s.group_center.data();
+    g.L = s.group_l.data();
+    g.prog = progs.data();
+    g.coef = s.group_coef.data();
+    g.slot = s.group_slot.data();
+    g.row_start = s.group_row_start.data();
+    g.list_start = s.group_list_start.data();
+    g.target = s.group_target.data();
+    g.w = s.group_w.data();
+    g.target_start = s.group_target_start.data();
+    g.acc_start = s.group_acc_start.data();
+    g.tile_stride = tile_stride;
+    g.acc = s.acc.data();
+    g.r = s.r.data();
+    g.boys = s.boys.data();
+    g.tile = s.group_tile.data();
+    if (avx2_)
+      group_tiles_avx2(g);
+    else
+      group_tiles_portable(g);
+  }
+
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const ShellData& si = shells_[pairs[k][0]];
+    const ShellData& sj = shells_[pairs[k][1]];
+    // The pair's rows block by block into rows of npad values.
+    const std::size_t rows = si.ncart * sj.ncart;
+    grow(s.group_tile, rows * npad);
+    for (std::size_t t = 0; t < ntiles; ++t)
+      for (std::size_t row = 0; row < rows; ++row) {
+        const double* src = s.acc.data() + t * tile_stride + s.group_acc_start[k] + row * kLanes;
+        std::copy(src, src + kLanes, s.group_tile.data() + row * npad + t * kLanes);
+      }
+    write_functions(si, sj, cart2sph_[static_cast<std::size_t>(si.l)], cart2sph_[static_cast<std::size_t>(sj.l)],
+                    s.group_tile.data(), npad, npts, s.half, out.data() + offset);
+    offset += npts * si.nfunc * sj.nfunc;
+  }
 }
 
 }  // namespace quelix::integrals

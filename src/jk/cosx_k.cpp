@@ -185,6 +185,12 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
   for (std::size_t s = 0; s < basis.nshells; ++s) {
     k->shell_first_ao_.push_back(basis.shell_offsets[s]);
     k->shell_nfunc_.push_back(basis.shell_dims[s]);
+    // Runs of consecutive shells on one centre.
+    const auto& c = k->md3c1e_ ? k->md3c1e_->shells()[s].center : std::array<double, 3>{};
+    if (s == 0 || !k->md3c1e_ || c != k->md3c1e_->shells()[s - 1].center)
+      k->centre_shells_.push_back({s, s + 1});
+    else
+      k->centre_shells_.back()[1] = s + 1;
   }
   return k;
 }
@@ -296,37 +302,53 @@ std::pair<Mat, ShellMask> CosxK::contract_chunk_md3c1e(std::span<const Point> po
 
   double* G = gc.data();
   const double* F = fc.data();
-  for (std::size_t R = 0; R < ns; ++R)
-    for (std::size_t U = 0; U <= R; ++U) {
-      if (screen) {
-        const integrals::Coarse& c = pair_bounds_->coarse[integrals::PairBounds::pair_index(R, U)];
-        bool pass = false;
-        for (std::size_t r = 0; r < regions.size() && !pass; ++r) {
-          const double fm = nan_max(fmax[r * ns + R], fmax[r * ns + U]);
-          pass = region_bound(c, regions[r]) * fm >= thresh;
-        }
-        if (!pass) continue;
-      }
-      const std::size_t nr = shell_nfunc_[R], nu = shell_nfunc_[U];
-      if (buf.size() < nr * nu * n) buf.resize(nr * nu * n, 0.0);
-      md3c1e_->pair_block(R, U, pts, slot.scratch, std::span<double>(buf.data(), nr * nu * n));
-      for (std::size_t i = 0; i < nr; ++i) {
-        const std::size_t a = shell_first_ao_[R] + i;
-        for (std::size_t j = 0; j < nu; ++j) {
-          const std::size_t cfun = shell_first_ao_[U] + j;
-          const double* A = buf.data() + (i * nu + j) * n;
-          double* ga = G + a * n;
-          const double* fcv = F + cfun * n;
-          for (std::size_t g = 0; g < n; ++g) ga[g] += A[g] * fcv[g];
-          if (U != R) {
-            double* gcv = G + cfun * n;
-            const double* fa = F + a * n;
-            for (std::size_t g = 0; g < n; ++g) gcv[g] += A[g] * fa[g];
+  auto passes = [&](std::size_t R, std::size_t U) {
+    if (!screen) return true;
+    const integrals::Coarse& c = pair_bounds_->coarse[integrals::PairBounds::pair_index(R, U)];
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const double fm = nan_max(fmax[r * ns + R], fmax[r * ns + U]);
+      if (region_bound(c, regions[r]) * fm >= thresh) return true;
+    }
+    return false;
+  };
+  // The evaluated pairs R >= U of one pair of centres go to the kernel together, so
+  // shells of a centre that share primitives share their evaluation.
+  std::vector<std::array<std::size_t, 2>> group;
+  for (std::size_t ca = 0; ca < centre_shells_.size(); ++ca)
+    for (std::size_t cb = 0; cb <= ca; ++cb) {
+      group.clear();
+      std::size_t total = 0;
+      for (std::size_t R = centre_shells_[ca][0]; R < centre_shells_[ca][1]; ++R)
+        for (std::size_t U = centre_shells_[cb][0]; U < centre_shells_[cb][1] && U <= R; ++U)
+          if (passes(R, U)) {
+            group.push_back({R, U});
+            total += shell_nfunc_[R] * shell_nfunc_[U] * n;
+          }
+      if (group.empty()) continue;
+      if (buf.size() < total) buf.resize(total, 0.0);
+      md3c1e_->pair_group_block(group, pts, slot.scratch, std::span<double>(buf.data(), total));
+      const double* block = buf.data();
+      for (const auto& [R, U] : group) {
+        const std::size_t nr = shell_nfunc_[R], nu = shell_nfunc_[U];
+        for (std::size_t i = 0; i < nr; ++i) {
+          const std::size_t a = shell_first_ao_[R] + i;
+          for (std::size_t j = 0; j < nu; ++j) {
+            const std::size_t cfun = shell_first_ao_[U] + j;
+            const double* A = block + (i * nu + j) * n;
+            double* ga = G + a * n;
+            const double* fcv = F + cfun * n;
+            for (std::size_t g = 0; g < n; ++g) ga[g] += A[g] * fcv[g];
+            if (U != R) {
+              double* gcv = G + cfun * n;
+              const double* fa = F + a * n;
+              for (std::size_t g = 0; g < n; ++g) gcv[g] += A[g] * fa[g];
+            }
           }
         }
+        block += nr * nu * n;
+        mask[R] = true;
+        mask[U] = true;
       }
-      mask[R] = true;
-      mask[U] = true;
     }
   return {std::move(gc), std::move(mask)};
 }
