@@ -270,9 +270,9 @@ constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
 // (L + 1) x kLanes values, lane fastest), four lanes per vector: the table's Taylor
 // series where x < 35, the asymptotic form with upward recursion beyond.
 __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x, double* out,
-                                                         const double* table, const double* etab) {
+                                                         const double* table) {
   const __m256d eight = _mm256_set1_pd(8.0), half = _mm256_set1_pd(0.5);
-  const __m256d eighth = _mm256_set1_pd(0.125), two = _mm256_set1_pd(2.0);
+  const __m256d eighth = _mm256_set1_pd(0.125);
   const __m256d one = _mm256_set1_pd(1.0), near_end = _mm256_set1_pd(35.0);
   const __m256d last_near = _mm256_set1_pd(34.99);
   const __m256d beyond_exp = _mm256_set1_pd(45.0), half_sqrt_pi = _mm256_set1_pd(0.5 * std::sqrt(M_PI));
@@ -298,65 +298,58 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
       return;
     }
   }
-  for (std::size_t g = 0; g < kLanes; g += 4) {
-    const __m256d xv = _mm256_loadu_pd(x + g);
-    const __m256d far = _mm256_cmp_pd(xv, near_end, _CMP_GE_OQ);
-    const int far_lanes = _mm256_movemask_pd(far);
-    if (_mm256_movemask_pd(_mm256_cmp_pd(xv, beyond_exp, _CMP_GT_OQ)) == 0xF) {
-      // Every lane beyond x = 45 (most points of a tight primitive pair): e^-x is dropped,
-      // F_0 = (sqrt(pi)/2) x^-1/2 and F_(m+1) = (m + 1/2) F_m / x, one division in all.
-      const __m256d t = _mm256_div_pd(one, xv);
-      __m256d f = _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t));
-      for (int m = 0; m <= L; ++m) {
-        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + g, f);
-        if (m < L) f = _mm256_mul_pd(_mm256_mul_pd(f, t), _mm256_set1_pd(m + 0.5));
-      }
-      continue;
-    }
-    if (far_lanes != 0xF) {
-      // Indices from x clamped into the table; far lanes are overwritten below.
+  const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
+  const int far0 = _mm256_movemask_pd(_mm256_cmp_pd(x0, near_end, _CMP_GE_OQ));
+  const int far1 = _mm256_movemask_pd(_mm256_cmp_pd(x1, near_end, _CMP_GE_OQ));
+  if (far0 != 0xF || far1 != 0xF) {
+    // Every order by its own Taylor series around the nearest table point,
+    // F_m(x) = sum_k F_(m+k)(x_d) delta^k / k!: L + 1 independent chains per half, both
+    // halves side by side, where the downward recursion would chain every order (and
+    // e^-x) behind the last. Indices from x clamped into the table; far lanes are
+    // overwritten below.
+    const int groups = (L + 13) / 4;  // orders L .. L + 9 of a row, in fours from order 0
+    __m256d fk[2][20];
+    __m256d dk[2][10];
+    for (int h = 0; h < 2; ++h) {
+      const __m256d xv = h == 0 ? x0 : x1;
       const __m256d xc = _mm256_min_pd(xv, last_near);
       const __m128i d = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(eight, xc), half));
       const __m256d delta = _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(d), eighth), xv);
-      // The ten table values of each lane are contiguous: four row loads and a 4 x 4
-      // transpose per four orders cost less than one gather per order.
+      for (int k = 1; k <= 9; ++k)
+        dk[h][k] = _mm256_mul_pd(delta, _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)]));
+      // The table values of each lane are contiguous: row loads and a 4 x 4 transpose per
+      // four orders cost less than one gather per order.
       alignas(16) std::int32_t di[4];
       _mm_store_si128(reinterpret_cast<__m128i*>(di), d);
-      const double* r0 = table + di[0] * kBoysOrders + L;
-      const double* r1 = table + di[1] * kBoysOrders + L;
-      const double* r2 = table + di[2] * kBoysOrders + L;
-      const double* r3 = table + di[3] * kBoysOrders + L;
-      __m256d fk[12];
-      for (int j = 0; j < 3; ++j) {
+      const double* r0 = table + di[0] * kBoysOrders;
+      const double* r1 = table + di[1] * kBoysOrders;
+      const double* r2 = table + di[2] * kBoysOrders;
+      const double* r3 = table + di[3] * kBoysOrders;
+      for (int j = 0; j < groups; ++j) {
         const __m256d a = _mm256_loadu_pd(r0 + 4 * j), b = _mm256_loadu_pd(r1 + 4 * j);
         const __m256d c = _mm256_loadu_pd(r2 + 4 * j), e = _mm256_loadu_pd(r3 + 4 * j);
         const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
         const __m256d t2 = _mm256_unpacklo_pd(c, e), t3 = _mm256_unpackhi_pd(c, e);
-        fk[4 * j] = _mm256_permute2f128_pd(t0, t2, 0x20);
-        fk[4 * j + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-        fk[4 * j + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-        fk[4 * j + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-      }
-      // Horner with the factors delta/k formed beside the chain: one fused step per term.
-      __m256d v = fk[9];
-      for (int k = 9; k >= 1; --k)
-        v = _mm256_fmadd_pd(v, _mm256_mul_pd(delta, _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])), fk[k - 1]);
-      _mm256_storeu_pd(out + static_cast<std::size_t>(L) * kLanes + g, v);
-      if (L > 0) {
-        __m256d ed = one;
-        for (int k = 10; k >= 1; --k)
-          ed = _mm256_add_pd(one, _mm256_mul_pd(_mm256_mul_pd(ed, delta),
-                                                _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)])));
-        const __m256d e = _mm256_mul_pd(_mm256_set_pd(etab[di[3]], etab[di[2]], etab[di[1]], etab[di[0]]), ed);
-        const __m256d x2 = _mm256_mul_pd(two, xv);
-        for (int m = L - 1; m >= 0; --m) {
-          const __m256d up = _mm256_loadu_pd(out + static_cast<std::size_t>(m + 1) * kLanes + g);
-          _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + g,
-                           _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(x2, up), e),
-                                         _mm256_set1_pd(kInverseOdd[static_cast<std::size_t>(m)])));
-        }
+        fk[h][4 * j] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        fk[h][4 * j + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        fk[h][4 * j + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        fk[h][4 * j + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
       }
     }
+    for (int m = 0; m <= L; ++m) {
+      __m256d v0 = fk[0][m + 9], v1 = fk[1][m + 9];
+      for (int k = 9; k >= 1; --k) {
+        v0 = _mm256_fmadd_pd(v0, dk[0][k], fk[0][m + k - 1]);
+        v1 = _mm256_fmadd_pd(v1, dk[1][k], fk[1][m + k - 1]);
+      }
+      _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes, v0);
+      _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + 4, v1);
+    }
+  }
+  for (std::size_t g = 0; g < kLanes; g += 4) {
+    const __m256d xv = g == 0 ? x0 : x1;
+    const __m256d far = _mm256_cmp_pd(xv, near_end, _CMP_GE_OQ);
+    const int far_lanes = g == 0 ? far0 : far1;
     if (far_lanes == 0) continue;
     // Far: F_0 = sqrt(pi / x) / 2 and F_{m+1} = ((2m + 1) F_m - e^-x) / (2x); e^-x is
     // below 1e-19 of F_m beyond x = 45 and dropped there.
@@ -426,7 +419,7 @@ template <bool Fma>
       }
       const int L = g.L[u];
       if constexpr (Fma) {
-        boys_lanes_avx2(L, arg, g.boys, btab, etab);
+        boys_lanes_avx2(L, arg, g.boys, btab);
       } else {
         for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], g.boys + q, kLanes, btab, etab);
       }
@@ -449,12 +442,39 @@ template <bool Fma>
 
 void group_tiles_portable(const GroupArgs& g) { group_body<false>(g); }
 
+// The components of P - r for the eight points of a block into pc (x, y, z rows of
+// eight) and p |P - r|^2 into arg.
+__attribute__((target("avx2,fma"), always_inline)) inline void block_distances(
+    const double* P, double p, const double* gx, const double* gy, const double* gz, double* pc, double* arg) {
+  const __m256d x0 = _mm256_loadu_pd(gx), x1 = _mm256_loadu_pd(gx + 4);
+  const __m256d y0 = _mm256_loadu_pd(gy), y1 = _mm256_loadu_pd(gy + 4);
+  const __m256d z0 = _mm256_loadu_pd(gz), z1 = _mm256_loadu_pd(gz + 4);
+  const __m256d Px = _mm256_set1_pd(P[0]), Py = _mm256_set1_pd(P[1]), Pz = _mm256_set1_pd(P[2]);
+  const __m256d pv = _mm256_set1_pd(p);
+  const __m256d dx0 = _mm256_sub_pd(Px, x0), dx1 = _mm256_sub_pd(Px, x1);
+  const __m256d dy0 = _mm256_sub_pd(Py, y0), dy1 = _mm256_sub_pd(Py, y1);
+  const __m256d dz0 = _mm256_sub_pd(Pz, z0), dz1 = _mm256_sub_pd(Pz, z1);
+  _mm256_storeu_pd(pc, dx0);
+  _mm256_storeu_pd(pc + 4, dx1);
+  _mm256_storeu_pd(pc + 8, dy0);
+  _mm256_storeu_pd(pc + 12, dy1);
+  _mm256_storeu_pd(pc + 16, dz0);
+  _mm256_storeu_pd(pc + 20, dz1);
+  // Same operations as the scalar x x + y y + z z (no fused steps), so the Boys arguments
+  // match pair_block's.
+  const __m256d s0 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx0, dx0), _mm256_mul_pd(dy0, dy0)),
+                                   _mm256_mul_pd(dz0, dz0));
+  const __m256d s1 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx1, dx1), _mm256_mul_pd(dy1, dy1)),
+                                   _mm256_mul_pd(dz1, dz1));
+  _mm256_storeu_pd(arg, _mm256_mul_pd(pv, s0));
+  _mm256_storeu_pd(arg + 4, _mm256_mul_pd(pv, s1));
+}
+
 // group_body in explicit vector instructions: the eight lanes of a block in two 4-wide
 // registers through the seeding, the recursion and the contraction, and each row's sum
 // added from the registers into every target's accumulator.
 __attribute__((target("avx2,fma"))) void group_tiles_avx2(const GroupArgs& g) {
   const double* btab = boys_table().f.data();
-  const double* etab = exp_table().data();
   alignas(32) double pc[3 * kLanes];
   alignas(32) double arg[kLanes];
   double* r = g.r;
@@ -462,40 +482,17 @@ __attribute__((target("avx2,fma"))) void group_tiles_avx2(const GroupArgs& g) {
     const double* gx = g.points + k * kLanes;
     const double* gy = gx + g.npad;
     const double* gz = gy + g.npad;
-    const __m256d x0 = _mm256_loadu_pd(gx), x1 = _mm256_loadu_pd(gx + 4);
-    const __m256d y0 = _mm256_loadu_pd(gy), y1 = _mm256_loadu_pd(gy + 4);
-    const __m256d z0 = _mm256_loadu_pd(gz), z1 = _mm256_loadu_pd(gz + 4);
     for (std::size_t u = 0; u < g.nprim; ++u) {
       const double p = g.p[u];
-      const double* P = g.center + 3 * u;
-      {
-        const __m256d Px = _mm256_set1_pd(P[0]), Py = _mm256_set1_pd(P[1]), Pz = _mm256_set1_pd(P[2]);
-        const __m256d pv = _mm256_set1_pd(p);
-        const __m256d dx0 = _mm256_sub_pd(Px, x0), dx1 = _mm256_sub_pd(Px, x1);
-        const __m256d dy0 = _mm256_sub_pd(Py, y0), dy1 = _mm256_sub_pd(Py, y1);
-        const __m256d dz0 = _mm256_sub_pd(Pz, z0), dz1 = _mm256_sub_pd(Pz, z1);
-        _mm256_storeu_pd(pc, dx0);
-        _mm256_storeu_pd(pc + 4, dx1);
-        _mm256_storeu_pd(pc + 8, dy0);
-        _mm256_storeu_pd(pc + 12, dy1);
-        _mm256_storeu_pd(pc + 16, dz0);
-        _mm256_storeu_pd(pc + 20, dz1);
-        // Same operations as the scalar x x + y y + z z (no fused steps), so the Boys
-        // arguments match pair_block's.
-        const __m256d s0 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx0, dx0), _mm256_mul_pd(dy0, dy0)),
-                                         _mm256_mul_pd(dz0, dz0));
-        const __m256d s1 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx1, dx1), _mm256_mul_pd(dy1, dy1)),
-                                         _mm256_mul_pd(dz1, dz1));
-        _mm256_storeu_pd(arg, _mm256_mul_pd(pv, s0));
-        _mm256_storeu_pd(arg + 4, _mm256_mul_pd(pv, s1));
-      }
+      block_distances(g.center + 3 * u, p, gx, gy, gz, pc, arg);
       const int L = g.L[u];
-      boys_lanes_avx2(L, arg, g.boys, btab, etab);
+      const double* boys = g.boys;
+      boys_lanes_avx2(L, arg, g.boys, btab);
       const RProgram& prog = *g.prog[u];
       double scale = 1.0;
       for (int m = 0; m <= L; ++m) {
         double* dst = r + static_cast<std::size_t>(prog.base[m]) * kLanes;
-        const double* f = g.boys + static_cast<std::size_t>(m) * kLanes;
+        const double* f = boys + static_cast<std::size_t>(m) * kLanes;
         const __m256d sc = _mm256_set1_pd(scale);
         _mm256_storeu_pd(dst, _mm256_mul_pd(sc, _mm256_loadu_pd(f)));
         _mm256_storeu_pd(dst + 4, _mm256_mul_pd(sc, _mm256_loadu_pd(f + 4)));
@@ -590,7 +587,7 @@ void boys_tabulated(int L, double x, double* out, std::size_t stride) {
 void boys_tabulated_lanes(int L, const double* x, double* out) {
   static const bool vector = hermite::cpu_has_avx2_fma();
   if (vector) {
-    boys_lanes_avx2(L, x, out, boys_table().f.data(), exp_table().data());
+    boys_lanes_avx2(L, x, out, boys_table().f.data());
     return;
   }
   for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, x[q], out + q, kLanes, boys_table().f.data(), exp_table().data());
@@ -696,7 +693,7 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
           arg[q] = pp.p * (x * x + y * y + z * z);
         }
         if (avx2_) {
-          boys_lanes_avx2(L, arg, s.boys.data(), btab, etab);
+          boys_lanes_avx2(L, arg, s.boys.data(), btab);
         } else {
           for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], s.boys.data() + q, kLanes, btab, etab);
         }

@@ -18,6 +18,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/cosx_a.hpp"
+#include "quelix/integrals/hermite.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/quadrature/grid.hpp"
 
@@ -106,6 +107,26 @@ double region_bound(const integrals::Coarse& c, const Region& r) {
   return nan_min(b1, b2);
 }
 
+// One function pair's values A over the points of a chunk applied both ways:
+// ga += A fc and, with gc given, gc += A fa.
+template <bool Fma>
+[[gnu::always_inline]] inline void apply_pair_body(const double* __restrict a, double* __restrict ga,
+                                                   const double* __restrict fc, double* __restrict gc,
+                                                   const double* __restrict fa, std::size_t n) {
+  for (std::size_t g = 0; g < n; ++g) ga[g] = integrals::hermite::mul_add<Fma>(a[g], fc[g], ga[g]);
+  if (gc)
+    for (std::size_t g = 0; g < n; ++g) gc[g] = integrals::hermite::mul_add<Fma>(a[g], fa[g], gc[g]);
+}
+
+void apply_pair_portable(const double* a, double* ga, const double* fc, double* gc, const double* fa, std::size_t n) {
+  apply_pair_body<false>(a, ga, fc, gc, fa, n);
+}
+
+__attribute__((target("avx2,fma"))) void apply_pair_avx2(const double* a, double* ga, const double* fc, double* gc,
+                                                         const double* fa, std::size_t n) {
+  apply_pair_body<true>(a, ga, fc, gc, fa, n);
+}
+
 std::string potrf_error(lapack_int info) {
   if (info > 0) return fmt::format("the leading minor of order {} is not positive definite", info);
   return fmt::format("illegal argument {} to dpotrf", -info);
@@ -179,7 +200,7 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
   }
   // Blocks processed at once: as many as the budget holds, at most four; fixed per
   // builder, never taken from the thread count.
-  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 4));
+  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 16));
   if (settings.screen_thresh) k->pair_bounds_.emplace(integrals::PairBounds::build(basis));
   if (settings.overlap_fit) k->overlap_ = integrals::overlap(basis);
   for (std::size_t s = 0; s < basis.nshells; ++s) {
@@ -328,21 +349,14 @@ std::pair<Mat, ShellMask> CosxK::contract_chunk_md3c1e(std::span<const Point> po
       if (buf.size() < total) buf.resize(total, 0.0);
       md3c1e_->pair_group_block(group, pts, slot.scratch, std::span<double>(buf.data(), total));
       const double* block = buf.data();
+      static const auto apply = integrals::hermite::cpu_has_avx2_fma() ? apply_pair_avx2 : apply_pair_portable;
       for (const auto& [R, U] : group) {
         const std::size_t nr = shell_nfunc_[R], nu = shell_nfunc_[U];
         for (std::size_t i = 0; i < nr; ++i) {
           const std::size_t a = shell_first_ao_[R] + i;
           for (std::size_t j = 0; j < nu; ++j) {
             const std::size_t cfun = shell_first_ao_[U] + j;
-            const double* A = block + (i * nu + j) * n;
-            double* ga = G + a * n;
-            const double* fcv = F + cfun * n;
-            for (std::size_t g = 0; g < n; ++g) ga[g] += A[g] * fcv[g];
-            if (U != R) {
-              double* gcv = G + cfun * n;
-              const double* fa = F + a * n;
-              for (std::size_t g = 0; g < n; ++g) gcv[g] += A[g] * fa[g];
-            }
+            apply(block + (i * nu + j) * n, G + a * n, F + cfun * n, U != R ? G + cfun * n : nullptr, F + a * n, n);
           }
         }
         block += nr * nu * n;
