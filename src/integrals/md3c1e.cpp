@@ -763,6 +763,11 @@ void Md3c1e::pair_group_block(std::span<const std::array<std::size_t, 2>> pairs,
   s.group_w.clear();
   s.group_target_start.clear();
   std::vector<const RProgram*> progs;
+  static const std::array<std::vector<std::array<int, 3>>, kMaxL + 1> components = [] {
+    std::array<std::vector<std::array<int, 3>>, kMaxL + 1> c;
+    for (int l = 0; l <= kMaxL; ++l) c[static_cast<std::size_t>(l)] = hermite::cartesian_components(l);
+    return c;
+  }();
   int max_l = 0;
   double r2 = 0.0;
   for (int x = 0; x < 3; ++x) r2 += (ca[x] - cb[x]) * (ca[x] - cb[x]);
@@ -791,8 +796,9 @@ void Md3c1e::pair_group_block(std::span<const std::array<std::size_t, 2>> pairs,
       hermite::expansion_1d(si.l, sj.l, al, be, ca[1], cb[1], s.ey);
       hermite::expansion_1d(si.l, sj.l, al, be, ca[2], cb[2], s.ez);
       s.group_list_start.push_back(static_cast<std::uint32_t>(s.group_row_start.size()));
-      append_product_list(si.l, sj.l, hermite::cartesian_components(si.l), hermite::cartesian_components(sj.l),
-                          pref, s.ex, s.ey, s.ez, s.group_coef, s.group_slot, s.group_row_start);
+      append_product_list(si.l, sj.l, components[static_cast<std::size_t>(si.l)],
+                          components[static_cast<std::size_t>(sj.l)], pref, s.ex, s.ey, s.ez, s.group_coef,
+                          s.group_slot, s.group_row_start);
       s.group_row_start.push_back(static_cast<std::uint32_t>(s.group_coef.size()));
     }
     u0 = u1;
