@@ -27,6 +27,28 @@ constexpr std::size_t kLanes = 8;
 constexpr int kBoysPoints = 282;  // x = i/8, up to 35.125
 constexpr int kBoysOrders = 19;   // m = 0..18
 
+// F_0..F_18 on x_i = i/8, i < points: the series below x = series_end, the asymptotic
+// form with upward recursion from there.
+void fill_boys(int points, double series_end, double* table) {
+  for (int i = 0; i < points; ++i) {
+    const double x = i / 8.0, e = std::exp(-x);
+    double* f = table + static_cast<std::size_t>(i) * kBoysOrders;
+    if (x < series_end) {
+      double term = 1.0 / 37.0, s = term;
+      for (int k = 0; k <= 2000; ++k) {
+        term *= 2.0 * x / (39 + 2 * k);
+        s += term;
+        if (term < 1e-18 * s) break;
+      }
+      f[18] = e * s;
+      for (int m = 17; m >= 0; --m) f[m] = (2.0 * x * f[m + 1] + e) / (2 * m + 1);
+    } else {
+      f[0] = 0.5 * std::sqrt(M_PI / x);
+      for (int m = 0; m < 18; ++m) f[m + 1] = ((2 * m + 1) * f[m] - e) / (2.0 * x);
+    }
+  }
+}
+
 struct BoysTable {
   std::array<double, kBoysPoints * kBoysOrders> f{};
 };
@@ -34,23 +56,26 @@ struct BoysTable {
 const BoysTable& boys_table() {
   static const BoysTable table = [] {
     BoysTable t;
-    for (int i = 0; i < kBoysPoints; ++i) {
-      const double x = i / 8.0, e = std::exp(-x);
-      double* f = t.f.data() + static_cast<std::size_t>(i) * kBoysOrders;
-      if (x < 35.0) {
-        double term = 1.0 / 37.0, s = term;
-        for (int k = 0; k <= 2000; ++k) {
-          term *= 2.0 * x / (39 + 2 * k);
-          s += term;
-          if (term < 1e-18 * s) break;
-        }
-        f[18] = e * s;
-        for (int m = 17; m >= 0; --m) f[m] = (2.0 * x * f[m + 1] + e) / (2 * m + 1);
-      } else {
-        f[0] = 0.5 * std::sqrt(M_PI / x);
-        for (int m = 0; m < 18; ++m) f[m + 1] = ((2 * m + 1) * f[m] - e) / (2.0 * x);
-      }
-    }
+    fill_boys(kBoysPoints, 35.0, t.f.data());
+    return t;
+  }();
+  return table;
+}
+
+// The vector kernel's table: the same grid on to x = 45.125, so that every argument below
+// 45 takes the Taylor series (no e^-x to evaluate) and every one above the asymptotic form,
+// where e^-x is below 1e-19 of F_m and dropped.
+constexpr int kWideBoysPoints = 362;
+constexpr double kWideNearEnd = 45.0;
+
+struct WideBoysTable {
+  std::array<double, kWideBoysPoints * kBoysOrders> f{};
+};
+
+const WideBoysTable& wide_boys_table() {
+  static const WideBoysTable table = [] {
+    WideBoysTable t;
+    fill_boys(kWideBoysPoints, kWideNearEnd, t.f.data());
     return t;
   }();
   return table;
@@ -266,55 +291,31 @@ constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
 }
 
 
-// boys_eval for the eight lanes of one tile (x and out as the tile holds them: out has
-// (L + 1) x kLanes values, lane fastest), four lanes per vector: the table's Taylor
-// series where x < 35, the asymptotic form with upward recursion beyond.
+// F_0 .. F_L at the eight lanes of one tile (x and out as the tile holds them: out has
+// (L + 1) x kLanes values, lane fastest), four lanes per vector, from the wide table:
+// below x = 45 every order by its own Taylor series around the nearest table point,
+// F_m(x) = sum_k F_(m+k)(x_d) delta^k / k! (ten terms; L + 1 independent chains per half
+// and both halves side by side, where a downward recursion would chain every order and
+// e^-x behind the last); from x = 45 on the asymptotic form
+// F_0 = (sqrt(pi)/2) x^-1/2, F_(m+1) = (m + 1/2) F_m / x (e^-x below 1e-19 of F_m).
 __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x, double* out,
                                                          const double* table) {
   const __m256d eight = _mm256_set1_pd(8.0), half = _mm256_set1_pd(0.5);
-  const __m256d eighth = _mm256_set1_pd(0.125);
-  const __m256d one = _mm256_set1_pd(1.0), near_end = _mm256_set1_pd(35.0);
-  const __m256d last_near = _mm256_set1_pd(34.99);
-  const __m256d beyond_exp = _mm256_set1_pd(45.0), half_sqrt_pi = _mm256_set1_pd(0.5 * std::sqrt(M_PI));
-  {
-    // All eight lanes beyond x = 45 (most points of a tight primitive pair): e^-x is
-    // dropped, F_0 = (sqrt(pi)/2) x^-1/2 and F_(m+1) = (m + 1/2) F_m / x; both halves at
-    // once, so their divisions and roots overlap.
-    const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
-    if ((_mm256_movemask_pd(_mm256_cmp_pd(x0, beyond_exp, _CMP_GT_OQ)) &
-         _mm256_movemask_pd(_mm256_cmp_pd(x1, beyond_exp, _CMP_GT_OQ))) == 0xF) {
-      const __m256d t0 = _mm256_div_pd(one, x0), t1 = _mm256_div_pd(one, x1);
-      __m256d f0 = _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t0));
-      __m256d f1 = _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t1));
-      for (int m = 0; m <= L; ++m) {
-        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes, f0);
-        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + 4, f1);
-        if (m < L) {
-          const __m256d c = _mm256_set1_pd(m + 0.5);
-          f0 = _mm256_mul_pd(_mm256_mul_pd(f0, t0), c);
-          f1 = _mm256_mul_pd(_mm256_mul_pd(f1, t1), c);
-        }
-      }
-      return;
-    }
-  }
-  const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
-  const int far0 = _mm256_movemask_pd(_mm256_cmp_pd(x0, near_end, _CMP_GE_OQ));
-  const int far1 = _mm256_movemask_pd(_mm256_cmp_pd(x1, near_end, _CMP_GE_OQ));
-  if (far0 != 0xF || far1 != 0xF) {
-    // Every order by its own Taylor series around the nearest table point,
-    // F_m(x) = sum_k F_(m+k)(x_d) delta^k / k!: L + 1 independent chains per half, both
-    // halves side by side, where the downward recursion would chain every order (and
-    // e^-x) behind the last. Indices from x clamped into the table; far lanes are
-    // overwritten below.
-    const int groups = (L + 13) / 4;  // orders L .. L + 9 of a row, in fours from order 0
+  const __m256d eighth = _mm256_set1_pd(0.125), one = _mm256_set1_pd(1.0);
+  const __m256d near_end = _mm256_set1_pd(kWideNearEnd), last_near = _mm256_set1_pd(kWideNearEnd - 0.01);
+  const __m256d half_sqrt_pi = _mm256_set1_pd(0.5 * std::sqrt(M_PI));
+  const __m256d xv[2] = {_mm256_loadu_pd(x), _mm256_loadu_pd(x + 4)};
+  const __m256d far[2] = {_mm256_cmp_pd(xv[0], near_end, _CMP_GE_OQ), _mm256_cmp_pd(xv[1], near_end, _CMP_GE_OQ)};
+  const int far_lanes[2] = {_mm256_movemask_pd(far[0]), _mm256_movemask_pd(far[1])};
+  if (far_lanes[0] != 0xF || far_lanes[1] != 0xF) {
+    // Indices from x clamped into the table; far lanes are overwritten below.
+    const int groups = (L + 13) / 4;  // orders 0 .. L + 9 of a row, in fours
     __m256d fk[2][20];
     __m256d dk[2][10];
     for (int h = 0; h < 2; ++h) {
-      const __m256d xv = h == 0 ? x0 : x1;
-      const __m256d xc = _mm256_min_pd(xv, last_near);
+      const __m256d xc = _mm256_min_pd(xv[h], last_near);
       const __m128i d = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(eight, xc), half));
-      const __m256d delta = _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(d), eighth), xv);
+      const __m256d delta = _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(d), eighth), xv[h]);
       for (int k = 1; k <= 9; ++k)
         dk[h][k] = _mm256_mul_pd(delta, _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)]));
       // The table values of each lane are contiguous: row loads and a 4 x 4 transpose per
@@ -346,26 +347,18 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
       _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + 4, v1);
     }
   }
-  for (std::size_t g = 0; g < kLanes; g += 4) {
-    const __m256d xv = g == 0 ? x0 : x1;
-    const __m256d far = _mm256_cmp_pd(xv, near_end, _CMP_GE_OQ);
-    const int far_lanes = g == 0 ? far0 : far1;
-    if (far_lanes == 0) continue;
-    // Far: F_0 = sqrt(pi / x) / 2 and F_{m+1} = ((2m + 1) F_m - e^-x) / (2x); e^-x is
-    // below 1e-19 of F_m beyond x = 45 and dropped there.
-    const __m256d xs = _mm256_max_pd(xv, near_end);
-    alignas(32) double ev[4] = {0.0, 0.0, 0.0, 0.0};
-    if (L > 0)
-      for (std::size_t q = 0; q < 4; ++q)
-        if (x[g + q] >= 35.0 && x[g + q] <= 45.0) ev[q] = std::exp(-x[g + q]);
-    const __m256d e = _mm256_load_pd(ev);
-    const __m256d inv2x = _mm256_div_pd(half, xs);
-    __m256d f = _mm256_mul_pd(half, _mm256_sqrt_pd(_mm256_div_pd(_mm256_set1_pd(M_PI), xs)));
-    for (int m = 0; m <= L; ++m) {
-      double* dst = out + static_cast<std::size_t>(m) * kLanes + g;
-      _mm256_storeu_pd(dst, far_lanes == 0xF ? f : _mm256_blendv_pd(_mm256_loadu_pd(dst), f, far));
-      if (m < L)
-        f = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2 * m + 1), f), e), inv2x);
+  if (far_lanes[0] == 0 && far_lanes[1] == 0) return;
+  // Both halves at once, so that their divisions and roots overlap; x clamped to 45 so
+  // that near lanes (kept by the blend) stay finite.
+  const __m256d t[2] = {_mm256_div_pd(one, _mm256_max_pd(xv[0], near_end)),
+                        _mm256_div_pd(one, _mm256_max_pd(xv[1], near_end))};
+  __m256d f[2] = {_mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t[0])), _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t[1]))};
+  for (int m = 0; m <= L; ++m) {
+    for (int h = 0; h < 2; ++h) {
+      if (far_lanes[h] == 0) continue;
+      double* dst = out + static_cast<std::size_t>(m) * kLanes + 4 * static_cast<std::size_t>(h);
+      _mm256_storeu_pd(dst, far_lanes[h] == 0xF ? f[h] : _mm256_blendv_pd(_mm256_loadu_pd(dst), f[h], far[h]));
+      if (m < L) f[h] = _mm256_mul_pd(_mm256_mul_pd(f[h], t[h]), _mm256_set1_pd(m + 0.5));
     }
   }
 }
@@ -419,7 +412,7 @@ template <bool Fma>
       }
       const int L = g.L[u];
       if constexpr (Fma) {
-        boys_lanes_avx2(L, arg, g.boys, btab);
+        boys_lanes_avx2(L, arg, g.boys, wide_boys_table().f.data());
       } else {
         for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], g.boys + q, kLanes, btab, etab);
       }
@@ -474,7 +467,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_distances(
 // registers through the seeding, the recursion and the contraction, and each row's sum
 // added from the registers into every target's accumulator.
 __attribute__((target("avx2,fma"))) void group_tiles_avx2(const GroupArgs& g) {
-  const double* btab = boys_table().f.data();
+  const double* btab = wide_boys_table().f.data();
   alignas(32) double pc[3 * kLanes];
   alignas(32) double arg[kLanes];
   double* r = g.r;
@@ -587,7 +580,7 @@ void boys_tabulated(int L, double x, double* out, std::size_t stride) {
 void boys_tabulated_lanes(int L, const double* x, double* out) {
   static const bool vector = hermite::cpu_has_avx2_fma();
   if (vector) {
-    boys_lanes_avx2(L, x, out, boys_table().f.data());
+    boys_lanes_avx2(L, x, out, wide_boys_table().f.data());
     return;
   }
   for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, x[q], out + q, kLanes, boys_table().f.data(), exp_table().data());
@@ -675,6 +668,7 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
 
   double pc[3 * kLanes];
   const double* btab = boys_table().f.data();
+  const double* wtab = wide_boys_table().f.data();
   const double* etab = exp_table().data();
   for (std::size_t a = 0; a < si.exponents.size(); ++a)
     for (std::size_t b = 0; b < sj.exponents.size(); ++b) {
@@ -693,7 +687,7 @@ void Md3c1e::pair_block(std::size_t i_shell, std::size_t j_shell,
           arg[q] = pp.p * (x * x + y * y + z * z);
         }
         if (avx2_) {
-          boys_lanes_avx2(L, arg, s.boys.data(), btab);
+          boys_lanes_avx2(L, arg, s.boys.data(), wtab);
         } else {
           for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], s.boys.data() + q, kLanes, btab, etab);
         }

@@ -134,6 +134,30 @@ TEST(Md3c1eGroup, SharedPrimitivesAreFound) {
   }
 }
 
+TEST(Md3c1eGroup, BoysValuesOfEightLanes) {
+  // The vector kernel's Boys values (table to x = 45, asymptotic form beyond) against
+  // the scalar evaluation and, for F_0, against sqrt(pi/x) erf(sqrt x)/2, across the
+  // switch points 35 and 45 and in blocks that mix near and far lanes. From x = 45 on
+  // both drop e^-x (about 3e-22 absolute in F_m at 45; the scalar form keeps it at 45
+  // itself).
+  const std::vector<double> xs = {0.0,  1e-9, 0.06, 0.9,  2.5,  7.3,  12.0, 19.99, 30.1, 34.95, 35.0, 35.06,
+                                  38.4, 41.7, 44.9, 44.99, 45.0, 45.01, 47.3, 60.0, 150.0, 3.0e3, 0.49, 5.5};
+  for (int L = 0; L <= 9; ++L)
+    for (std::size_t b = 0; b + 8 <= xs.size(); b += 8) {
+      double got[10 * 8];
+      boys_tabulated_lanes(L, xs.data() + b, got);
+      for (std::size_t q = 0; q < 8; ++q) {
+        const double x = xs[b + q];
+        double want[10];
+        boys_tabulated(L, x, want);
+        for (int m = 0; m <= L; ++m)
+          EXPECT_NEAR(got[m * 8 + q], want[m], 2e-14 * want[m] + 1e-21) << "L " << L << " m " << m << " x " << x;
+        const double f0 = x == 0.0 ? 1.0 : 0.5 * std::sqrt(M_PI / x) * std::erf(std::sqrt(x));
+        if (x > 1e-6) EXPECT_NEAR(got[q], f0, 1e-14 * f0) << "x " << x;
+      }
+    }
+}
+
 TEST(Md3c1eGroup, Refusals) {
   const PreparedBasis pb = PreparedBasis::create(testing::water(), core::bundled("cc-pvdz"));
   const Md3c1e k = Md3c1e::create(pb);
