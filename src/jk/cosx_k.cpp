@@ -198,9 +198,11 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
           e.what()));
     }
   }
-  // Blocks processed at once: as many as the budget holds, at most four; fixed per
-  // builder, never taken from the thread count.
-  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 16));
+  // Blocks processed at once: as many as the budget holds, at most 64 (blocks differ
+  // widely in cost, and the threads wait for the slowest of a round); fixed per builder,
+  // never taken from the thread count. A finished block keeps only its part of K (and of
+  // S_num), at most two nbf x nbf matrices, well inside what the budget check counts.
+  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 64));
   if (settings.screen_thresh) k->pair_bounds_.emplace(integrals::PairBounds::build(basis));
   if (settings.overlap_fit) k->overlap_ = integrals::overlap(basis);
   for (std::size_t s = 0; s < basis.nshells; ++s) {
