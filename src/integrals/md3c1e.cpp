@@ -390,8 +390,8 @@ struct GroupArgs {
   double* tile = nullptr;
 };
 
-template <bool Fma>
-[[gnu::always_inline]] inline void group_body(const GroupArgs& g) {
+// The portable kernel (separate multiplies and adds, scalar Boys values).
+void group_tiles_portable(const GroupArgs& g) {
   const double* btab = boys_table().f.data();
   const double* etab = exp_table().data();
   double pc[3 * kLanes];
@@ -411,29 +411,23 @@ template <bool Fma>
         arg[q] = p * (x * x + y * y + z * z);
       }
       const int L = g.L[u];
-      if constexpr (Fma) {
-        boys_lanes_avx2(L, arg, g.boys, wide_boys_table().f.data());
-      } else {
-        for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], g.boys + q, kLanes, btab, etab);
-      }
+      for (std::size_t q = 0; q < kLanes; ++q) boys_eval(L, arg[q], g.boys + q, kLanes, btab, etab);
       const std::size_t rows = g.list_start[u + 1] - g.list_start[u] - 1;
       const TileArgs ta{g.prog[u], L, p, pc, g.boys, g.r, g.coef, g.slot, g.row_start + g.list_start[u],
                         rows, g.tile, kLanes, 0};
-      tile_body<Fma, true>(ta);
+      tile_body<false, true>(ta);
       for (std::uint32_t t = g.target_start[u]; t < g.target_start[u + 1]; ++t) {
         const double w = g.w[t];
         double* dst = g.acc + k * g.tile_stride + g.acc_start[g.target[t]];
         for (std::size_t row = 0; row < rows; ++row) {
           const double* src = g.tile + row * kLanes;
           double* d = dst + row * kLanes;
-          for (std::size_t q = 0; q < kLanes; ++q) d[q] = mul_add<Fma>(w, src[q], d[q]);
+          for (std::size_t q = 0; q < kLanes; ++q) d[q] = mul_add<false>(w, src[q], d[q]);
         }
       }
     }
   }
 }
-
-void group_tiles_portable(const GroupArgs& g) { group_body<false>(g); }
 
 // The components of P - r for the eight points of a block into pc (x, y, z rows of
 // eight) and p |P - r|^2 into arg.
@@ -463,7 +457,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_distances(
   _mm256_storeu_pd(arg + 4, _mm256_mul_pd(pv, s1));
 }
 
-// group_body in explicit vector instructions: the eight lanes of a block in two 4-wide
+// group_tiles_portable in explicit vector instructions: the eight lanes of a block in two 4-wide
 // registers through the seeding, the recursion and the contraction, and each row's sum
 // added from the registers into every target's accumulator.
 __attribute__((target("avx2,fma"))) void group_tiles_avx2(const GroupArgs& g) {
