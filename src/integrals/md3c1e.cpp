@@ -838,8 +838,19 @@ void Md3c1e::pair_group_block(std::span<const std::array<std::size_t, 2>> pairs,
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const ShellData& si = shells_[pairs[k][0]];
     const ShellData& sj = shells_[pairs[k][1]];
-    // The pair's rows block by block into rows of npad values.
     const std::size_t rows = si.ncart * sj.ncart;
+    if (!si.pure && !sj.pure) {  // functions = Cartesian rows: straight into out
+      for (std::size_t t = 0; t < ntiles; ++t) {
+        const std::size_t lanes = std::min(kLanes, npts - t * kLanes);
+        for (std::size_t row = 0; row < rows; ++row) {
+          const double* src = s.acc.data() + t * tile_stride + s.group_acc_start[k] + row * kLanes;
+          std::copy(src, src + lanes, out.data() + offset + row * npts + t * kLanes);
+        }
+      }
+      offset += npts * rows;
+      continue;
+    }
+    // The pair's rows block by block into rows of npad values.
     grow(s.group_tile, rows * npad);
     for (std::size_t t = 0; t < ntiles; ++t)
       for (std::size_t row = 0; row < rows; ++row) {
