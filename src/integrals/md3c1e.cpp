@@ -254,6 +254,15 @@ const std::array<double, kBoysPoints>& exp_table() {
 constexpr std::array<double, 11> kInverse = {0.0,       1.0,       1.0 / 2.0, 1.0 / 3.0,
                                              1.0 / 4.0, 1.0 / 5.0, 1.0 / 6.0, 1.0 / 7.0,
                                              1.0 / 8.0, 1.0 / 9.0, 1.0 / 10.0};
+constexpr std::array<double, 10> kInverseFactorial = [] {
+  std::array<double, 10> v{};
+  double f = 1.0;
+  for (int k = 0; k < 10; ++k) {
+    if (k > 1) f *= k;
+    v[static_cast<std::size_t>(k)] = 1.0 / f;
+  }
+  return v;
+}();
 constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
   std::array<double, kBoysOrders> v{};
   for (int m = 0; m < kBoysOrders; ++m) v[static_cast<std::size_t>(m)] = 1.0 / (2 * m + 1);
@@ -311,13 +320,24 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
     // Indices from x clamped into the table; far lanes are overwritten below.
     const int groups = (L + 13) / 4;  // orders 0 .. L + 9 of a row, in fours
     __m256d fk[2][20];
-    __m256d dk[2][10];
+    __m256d dk[2][10];  // delta^k / k!
     for (int h = 0; h < 2; ++h) {
       const __m256d xc = _mm256_min_pd(xv[h], last_near);
       const __m128i d = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(eight, xc), half));
       const __m256d delta = _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(d), eighth), xv[h]);
+      // The powers by a shallow tree rather than a chain of nine products.
+      __m256d pw[10];
+      pw[1] = delta;
+      pw[2] = _mm256_mul_pd(delta, delta);
+      pw[3] = _mm256_mul_pd(pw[2], delta);
+      pw[4] = _mm256_mul_pd(pw[2], pw[2]);
+      pw[5] = _mm256_mul_pd(pw[4], delta);
+      pw[6] = _mm256_mul_pd(pw[4], pw[2]);
+      pw[7] = _mm256_mul_pd(pw[4], pw[3]);
+      pw[8] = _mm256_mul_pd(pw[4], pw[4]);
+      pw[9] = _mm256_mul_pd(pw[8], delta);
       for (int k = 1; k <= 9; ++k)
-        dk[h][k] = _mm256_mul_pd(delta, _mm256_set1_pd(kInverse[static_cast<std::size_t>(k)]));
+        dk[h][k] = _mm256_mul_pd(pw[k], _mm256_set1_pd(kInverseFactorial[static_cast<std::size_t>(k)]));
       // The table values of each lane are contiguous: row loads and a 4 x 4 transpose per
       // four orders cost less than one gather per order.
       alignas(16) std::int32_t di[4];
@@ -337,15 +357,20 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
         fk[h][4 * j + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
       }
     }
-    for (int m = 0; m <= L; ++m) {
-      __m256d v0 = fk[0][m + 9], v1 = fk[1][m + 9];
-      for (int k = 9; k >= 1; --k) {
-        v0 = _mm256_fmadd_pd(v0, dk[0][k], fk[0][m + k - 1]);
-        v1 = _mm256_fmadd_pd(v1, dk[1][k], fk[1][m + k - 1]);
+    // The ten terms of every order in pairs, summed smallest first by a tree: a few
+    // steps deep instead of a chain of ten.
+    for (int m = 0; m <= L; ++m)
+      for (int h = 0; h < 2; ++h) {
+        const __m256d* f = fk[h] + m;
+        const __m256d* c = dk[h];
+        const __m256d a0 = _mm256_fmadd_pd(f[1], c[1], f[0]);
+        const __m256d a1 = _mm256_fmadd_pd(f[3], c[3], _mm256_mul_pd(f[2], c[2]));
+        const __m256d a2 = _mm256_fmadd_pd(f[5], c[5], _mm256_mul_pd(f[4], c[4]));
+        const __m256d a3 = _mm256_fmadd_pd(f[7], c[7], _mm256_mul_pd(f[6], c[6]));
+        const __m256d a4 = _mm256_fmadd_pd(f[9], c[9], _mm256_mul_pd(f[8], c[8]));
+        const __m256d v = _mm256_add_pd(a0, _mm256_add_pd(a1, _mm256_add_pd(a2, _mm256_add_pd(a3, a4))));
+        _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + 4 * static_cast<std::size_t>(h), v);
       }
-      _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes, v0);
-      _mm256_storeu_pd(out + static_cast<std::size_t>(m) * kLanes + 4, v1);
-    }
   }
   if (far_lanes[0] == 0 && far_lanes[1] == 0) return;
   // Both halves at once, so that their divisions and roots overlap; x clamped to 45 so
