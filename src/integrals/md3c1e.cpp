@@ -310,7 +310,7 @@ constexpr std::array<double, kBoysOrders> kInverseOdd = [] {
 __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x, double* out,
                                                          const double* table) {
   const __m256d eight = _mm256_set1_pd(8.0), half = _mm256_set1_pd(0.5);
-  const __m256d eighth = _mm256_set1_pd(0.125), one = _mm256_set1_pd(1.0);
+  const __m256d eighth = _mm256_set1_pd(0.125);
   const __m256d near_end = _mm256_set1_pd(kWideNearEnd), last_near = _mm256_set1_pd(kWideNearEnd - 0.01);
   const __m256d half_sqrt_pi = _mm256_set1_pd(0.5 * std::sqrt(M_PI));
   const __m256d xv[2] = {_mm256_loadu_pd(x), _mm256_loadu_pd(x + 4)};
@@ -375,9 +375,20 @@ __attribute__((target("avx2,fma"))) void boys_lanes_avx2(int L, const double* x,
   if (far_lanes[0] == 0 && far_lanes[1] == 0) return;
   // Both halves at once, so that their divisions and roots overlap; x clamped to 45 so
   // that near lanes (kept by the blend) stay finite.
-  const __m256d t[2] = {_mm256_div_pd(one, _mm256_max_pd(xv[0], near_end)),
-                        _mm256_div_pd(one, _mm256_max_pd(xv[1], near_end))};
-  __m256d f[2] = {_mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t[0])), _mm256_mul_pd(half_sqrt_pi, _mm256_sqrt_pd(t[1]))};
+  // x^-1/2 from the single-precision estimate and three Newton steps
+  // y <- y (3/2 - x y^2 / 2) (12, 24, 48 bits, then rounding), cheaper than a division and
+  // a root; 1/x = y^2.
+  const __m256d xf[2] = {_mm256_max_pd(xv[0], near_end), _mm256_max_pd(xv[1], near_end)};
+  const __m256 est = _mm256_rsqrt_ps(
+      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(xf[0])), _mm256_cvtpd_ps(xf[1]), 1));
+  __m256d y[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(est)), _mm256_cvtps_pd(_mm256_extractf128_ps(est, 1))};
+  const __m256d three_halves = _mm256_set1_pd(1.5);
+  const __m256d hx[2] = {_mm256_mul_pd(half, xf[0]), _mm256_mul_pd(half, xf[1])};
+  for (int it = 0; it < 3; ++it)
+    for (int h = 0; h < 2; ++h)
+      y[h] = _mm256_mul_pd(y[h], _mm256_fnmadd_pd(hx[h], _mm256_mul_pd(y[h], y[h]), three_halves));
+  const __m256d t[2] = {_mm256_mul_pd(y[0], y[0]), _mm256_mul_pd(y[1], y[1])};
+  __m256d f[2] = {_mm256_mul_pd(half_sqrt_pi, y[0]), _mm256_mul_pd(half_sqrt_pi, y[1])};
   for (int m = 0; m <= L; ++m) {
     for (int h = 0; h < 2; ++h) {
       if (far_lanes[h] == 0) continue;
