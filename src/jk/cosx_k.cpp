@@ -18,6 +18,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/cosx_a.hpp"
+#include "quelix/integrals/hermite.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/quadrature/grid.hpp"
 
@@ -106,6 +107,26 @@ double region_bound(const integrals::Coarse& c, const Region& r) {
   return nan_min(b1, b2);
 }
 
+// One function pair's values A over the points of a chunk applied both ways:
+// ga += A fc and, with gc given, gc += A fa.
+template <bool Fma>
+[[gnu::always_inline]] inline void apply_pair_body(const double* __restrict a, double* __restrict ga,
+                                                   const double* __restrict fc, double* __restrict gc,
+                                                   const double* __restrict fa, std::size_t n) {
+  for (std::size_t g = 0; g < n; ++g) ga[g] = integrals::hermite::mul_add<Fma>(a[g], fc[g], ga[g]);
+  if (gc)
+    for (std::size_t g = 0; g < n; ++g) gc[g] = integrals::hermite::mul_add<Fma>(a[g], fa[g], gc[g]);
+}
+
+void apply_pair_portable(const double* a, double* ga, const double* fc, double* gc, const double* fa, std::size_t n) {
+  apply_pair_body<false>(a, ga, fc, gc, fa, n);
+}
+
+__attribute__((target("avx2,fma"))) void apply_pair_avx2(const double* a, double* ga, const double* fc, double* gc,
+                                                         const double* fa, std::size_t n) {
+  apply_pair_body<true>(a, ga, fc, gc, fa, n);
+}
+
 std::string potrf_error(lapack_int info) {
   if (info > 0) return fmt::format("the leading minor of order {} is not positive definite", info);
   return fmt::format("illegal argument {} to dpotrf", -info);
@@ -177,14 +198,22 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
           e.what()));
     }
   }
-  // Blocks processed at once: as many as the budget holds, at most four; fixed per
-  // builder, never taken from the thread count.
-  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 4));
+  // Blocks processed at once: as many as the budget holds, at most 64 (blocks differ
+  // widely in cost, and the threads wait for the slowest of a round); fixed per builder,
+  // never taken from the thread count. A finished block keeps only its part of K (and of
+  // S_num), at most two nbf x nbf matrices, well inside what the budget check counts.
+  k->blocks_in_flight_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(need, 1), 1, 64));
   if (settings.screen_thresh) k->pair_bounds_.emplace(integrals::PairBounds::build(basis));
   if (settings.overlap_fit) k->overlap_ = integrals::overlap(basis);
   for (std::size_t s = 0; s < basis.nshells; ++s) {
     k->shell_first_ao_.push_back(basis.shell_offsets[s]);
     k->shell_nfunc_.push_back(basis.shell_dims[s]);
+    // Runs of consecutive shells on one centre.
+    const auto& c = k->md3c1e_ ? k->md3c1e_->shells()[s].center : std::array<double, 3>{};
+    if (s == 0 || !k->md3c1e_ || c != k->md3c1e_->shells()[s - 1].center)
+      k->centre_shells_.push_back({s, s + 1});
+    else
+      k->centre_shells_.back()[1] = s + 1;
   }
   return k;
 }
@@ -296,37 +325,46 @@ std::pair<Mat, ShellMask> CosxK::contract_chunk_md3c1e(std::span<const Point> po
 
   double* G = gc.data();
   const double* F = fc.data();
-  for (std::size_t R = 0; R < ns; ++R)
-    for (std::size_t U = 0; U <= R; ++U) {
-      if (screen) {
-        const integrals::Coarse& c = pair_bounds_->coarse[integrals::PairBounds::pair_index(R, U)];
-        bool pass = false;
-        for (std::size_t r = 0; r < regions.size() && !pass; ++r) {
-          const double fm = nan_max(fmax[r * ns + R], fmax[r * ns + U]);
-          pass = region_bound(c, regions[r]) * fm >= thresh;
-        }
-        if (!pass) continue;
-      }
-      const std::size_t nr = shell_nfunc_[R], nu = shell_nfunc_[U];
-      if (buf.size() < nr * nu * n) buf.resize(nr * nu * n, 0.0);
-      md3c1e_->pair_block(R, U, pts, slot.scratch, std::span<double>(buf.data(), nr * nu * n));
-      for (std::size_t i = 0; i < nr; ++i) {
-        const std::size_t a = shell_first_ao_[R] + i;
-        for (std::size_t j = 0; j < nu; ++j) {
-          const std::size_t cfun = shell_first_ao_[U] + j;
-          const double* A = buf.data() + (i * nu + j) * n;
-          double* ga = G + a * n;
-          const double* fcv = F + cfun * n;
-          for (std::size_t g = 0; g < n; ++g) ga[g] += A[g] * fcv[g];
-          if (U != R) {
-            double* gcv = G + cfun * n;
-            const double* fa = F + a * n;
-            for (std::size_t g = 0; g < n; ++g) gcv[g] += A[g] * fa[g];
+  auto passes = [&](std::size_t R, std::size_t U) {
+    if (!screen) return true;
+    const integrals::Coarse& c = pair_bounds_->coarse[integrals::PairBounds::pair_index(R, U)];
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const double fm = nan_max(fmax[r * ns + R], fmax[r * ns + U]);
+      if (region_bound(c, regions[r]) * fm >= thresh) return true;
+    }
+    return false;
+  };
+  // The evaluated pairs R >= U of one pair of centres go to the kernel together, so
+  // shells of a centre that share primitives share their evaluation.
+  std::vector<std::array<std::size_t, 2>> group;
+  for (std::size_t ca = 0; ca < centre_shells_.size(); ++ca)
+    for (std::size_t cb = 0; cb <= ca; ++cb) {
+      group.clear();
+      std::size_t total = 0;
+      for (std::size_t R = centre_shells_[ca][0]; R < centre_shells_[ca][1]; ++R)
+        for (std::size_t U = centre_shells_[cb][0]; U < centre_shells_[cb][1] && U <= R; ++U)
+          if (passes(R, U)) {
+            group.push_back({R, U});
+            total += shell_nfunc_[R] * shell_nfunc_[U] * n;
+          }
+      if (group.empty()) continue;
+      if (buf.size() < total) buf.resize(total, 0.0);
+      md3c1e_->pair_group_block(group, pts, slot.scratch, std::span<double>(buf.data(), total));
+      const double* block = buf.data();
+      static const auto apply = integrals::hermite::cpu_has_avx2_fma() ? apply_pair_avx2 : apply_pair_portable;
+      for (const auto& [R, U] : group) {
+        const std::size_t nr = shell_nfunc_[R], nu = shell_nfunc_[U];
+        for (std::size_t i = 0; i < nr; ++i) {
+          const std::size_t a = shell_first_ao_[R] + i;
+          for (std::size_t j = 0; j < nu; ++j) {
+            const std::size_t cfun = shell_first_ao_[U] + j;
+            apply(block + (i * nu + j) * n, G + a * n, F + cfun * n, U != R ? G + cfun * n : nullptr, F + a * n, n);
           }
         }
+        block += nr * nu * n;
+        mask[R] = true;
+        mask[U] = true;
       }
-      mask[R] = true;
-      mask[U] = true;
     }
   return {std::move(gc), std::move(mask)};
 }

@@ -39,6 +39,14 @@ struct Md3c1eScratch {
   std::vector<double> acc;      // Cartesian accumulator
   std::vector<double> half;     // half-transformed accumulator
   std::vector<double> pair_values;  // caller's pair buffer (seminumerical exchange)
+  // Shell pairs evaluated together (pair_group_block): the distinct primitive pairs with
+  // their product lists and the shell pairs each one adds into.
+  std::vector<double> group_p, group_center, group_coef, group_w;
+  std::vector<std::uint32_t> group_slot, group_row_start, group_list_start, group_target,
+      group_target_start, group_acc_start;
+  std::vector<std::uint8_t> group_l;
+  std::vector<double> group_points;  // x, y, z of the points, padded to whole blocks
+  std::vector<double> group_tile;    // one primitive pair's Cartesian values on one block
 };
 
 class Md3c1e {
@@ -54,6 +62,19 @@ class Md3c1e {
                   std::span<const std::array<double, 3>> points, Md3c1eScratch& scratch,
                   std::span<double> out) const;
 
+  // The blocks of several shell pairs (pairs[k] = {i, j}) whose first shells sit on one
+  // centre and whose second shells sit on one centre, at the same points, written one
+  // after the other into out (pair k's block starts after those of the pairs before it,
+  // each laid out as pair_block's). Shells on one centre that share a primitive (same
+  // exponent and l) evaluate its Hermite integrals once for all of them, so a generally
+  // contracted basis costs little more than its distinct primitives. The values equal
+  // pair_block's up to rounding.
+  // Errors (General): a shell index out of range; pairs whose shells do not share the two
+  // centres; out shorter than the sum of the blocks.
+  void pair_group_block(std::span<const std::array<std::size_t, 2>> pairs,
+                        std::span<const std::array<double, 3>> points, Md3c1eScratch& scratch,
+                        std::span<double> out) const;
+
   const std::vector<ShellData>& shells() const { return shells_; }
   std::size_t nbasis() const { return nbf_; }
   bool vector_kernel() const { return avx2_; }
@@ -62,7 +83,15 @@ class Md3c1e {
 
  private:
   Md3c1e() = default;
+  // A primitive of a shell: the index of its distinct (centre, l, exponent) primitive and
+  // its normalised coefficient in the shell.
+  struct PrimRef {
+    std::uint32_t prim;
+    double coefficient;
+  };
   std::vector<ShellData> shells_;
+  std::vector<double> prim_exponent_;               // per distinct primitive
+  std::vector<std::vector<PrimRef>> shell_prims_;  // per shell, non-zero coefficients only
   std::array<std::vector<double>, 5> cart2sph_;  // ncart x (2l + 1) per l
   std::size_t nbf_ = 0;
   bool avx2_ = false;

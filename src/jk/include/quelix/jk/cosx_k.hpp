@@ -95,6 +95,7 @@ class CosxK final : public KBuilder {
   std::vector<double> sqrt_weights_;
   std::vector<std::size_t> shell_first_ao_;
   std::vector<std::size_t> shell_nfunc_;
+  std::vector<std::array<std::size_t, 2>> centre_shells_;  // [first, end) of shells on one centre
   std::optional<integrals::PairBounds> pair_bounds_;
   std::optional<integrals::Md3c1e> md3c1e_;
   std::optional<Mat> overlap_;
