@@ -386,6 +386,20 @@ void Engine::set_point_charges_extra(const PreparedBasis& basis, std::span<const
   }
 }
 
+bool Engine::use_own_kernel(bool on) {
+  if (terms_.empty()) return false;
+  bool all = true;
+  for (auto& [w, h] : terms_) all = scf_engine_use_own_eri(h, on ? 1 : 0) == 1 && all;
+  return all;
+}
+
+bool Engine::own_kernel() const {
+  if (terms_.empty()) return false;
+  for (const auto& [w, h] : terms_)
+    if (scf_engine_own_eri(h) != 1) return false;
+  return true;
+}
+
 ScfEngine* Engine::first_handle() const {
   QUELIX_ASSERT(!terms_.empty(), "first_handle on an engine without terms");
   return terms_[0].second;

@@ -1,0 +1,214 @@
+#include "eri4_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "eri4_tables.hpp"
+#include "quelix/integrals/ffi.hpp"
+#include "quelix/integrals/hermite.hpp"
+#include "quelix/integrals/md3c1e.hpp"
+
+namespace quelix::integrals::detail {
+
+namespace {
+
+// Nonzero coefficients of the library's solid-harmonic transformation, per l.
+struct SphTerm {
+  int pure, cart;
+  double coeff;
+};
+
+const std::vector<SphTerm>& sph_terms(int l) {
+  static const std::array<std::vector<SphTerm>, Eri4Kernel::kMaxL + 1> terms = [] {
+    std::array<std::vector<SphTerm>, Eri4Kernel::kMaxL + 1> t;
+    for (int l = 0; l <= Eri4Kernel::kMaxL; ++l) {
+      const double* s = integrals::solid_harmonic_matrix(l);
+      const int nc = eri4_ncart(l);
+      for (int m = 0; m < 2 * l + 1; ++m)
+        for (int c = 0; c < nc; ++c) {
+          const double v = s[m * nc + c];
+          if (v != 0.0) t[static_cast<std::size_t>(l)].push_back({m, c, v});
+        }
+    }
+    return t;
+  }();
+  return terms[static_cast<std::size_t>(l)];
+}
+
+template <class T>
+void grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// [x][k][z] Cartesian -> [x][m][z] solid harmonics of l.
+void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* out) {
+  const std::size_t nc = static_cast<std::size_t>(eri4_ncart(l)), np = static_cast<std::size_t>(2 * l + 1);
+  const std::vector<SphTerm>& terms = sph_terms(l);
+  if (nz == 1) {
+    for (std::size_t x = 0; x < nx; ++x) {
+      const double* src = in + x * nc;
+      double* dst = out + x * np;
+      for (std::size_t m = 0; m < np; ++m) dst[m] = 0.0;
+      for (const SphTerm& t : terms) dst[t.pure] += t.coeff * src[t.cart];
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < nx * np * nz; ++k) out[k] = 0.0;
+  for (std::size_t x = 0; x < nx; ++x)
+    for (const SphTerm& t : terms) {
+      const double* src = in + (x * nc + static_cast<std::size_t>(t.cart)) * nz;
+      double* dst = out + (x * np + static_cast<std::size_t>(t.pure)) * nz;
+      for (std::size_t z = 0; z < nz; ++z) dst[z] += t.coeff * src[z];
+    }
+}
+
+}  // namespace
+
+Eri4Kernel::Eri4Kernel()
+    : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()),
+      work_(kEri4WorkSize / 4) {}
+
+bool Eri4Kernel::takes_class(int la, int lb, int lc, int ld) {
+  return la <= kMaxL && lb <= kMaxL && lc <= kMaxL && ld <= kMaxL;
+}
+
+bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const libint2::Shell& c,
+                         const libint2::Shell& d, const libint2::ShellPair& bra,
+                         const libint2::ShellPair& ket, double precision, double* out) {
+  const std::size_t most = bra.primpairs.size() * ket.primpairs.size() + 8;
+  if (most > capacity_) {
+    capacity_ = std::max(most, 2 * capacity_);
+    prims_.assign(9 * capacity_, 0.0);
+  }
+  double* zeta_ = prims_.data();
+  double* eta_ = zeta_ + capacity_;
+  double* px_ = eta_ + capacity_;
+  double* py_ = px_ + capacity_;
+  double* pz_ = py_ + capacity_;
+  double* qx_ = pz_ + capacity_;
+  double* qy_ = qx_ + capacity_;
+  double* qz_ = qy_ + capacity_;
+  double* pfac_ = qz_ + capacity_;
+
+  // The kept primitive quartets, screened as the library screens them (|prefactor| below
+  // the precision, tested squared).
+  if (precision != precision_) {
+    precision_ = precision;
+    ln_prec_ = precision > 0.0 ? std::log(precision) : -HUGE_VAL;
+  }
+  const double ln_prec = ln_prec_;
+  const double prec2 = precision * precision;
+  const double* ca = a.contr[0].coeff.data();
+  const double* cb = b.contr[0].coeff.data();
+  const double* cc = c.contr[0].coeff.data();
+  const double* cd = d.contr[0].coeff.data();
+  std::size_t n = 0;
+  for (const auto& pb : bra.primpairs) {
+    const double zeta = a.alpha[static_cast<std::size_t>(pb.p1)] + b.alpha[static_cast<std::size_t>(pb.p2)];
+    const double kb = pb.K * ca[static_cast<std::size_t>(pb.p1)] * cb[static_cast<std::size_t>(pb.p2)];
+    const double lim = ln_prec - pb.ln_scr;
+    for (const auto& pk : ket.primpairs) {
+      if (!(pk.ln_scr > lim)) continue;
+      const double eta = c.alpha[static_cast<std::size_t>(pk.p1)] + d.alpha[static_cast<std::size_t>(pk.p2)];
+      const double kk = kb * pk.K * cc[static_cast<std::size_t>(pk.p1)] * cd[static_cast<std::size_t>(pk.p2)];
+      if (kk * kk < prec2 * (zeta + eta)) continue;
+      zeta_[n] = zeta;
+      eta_[n] = eta;
+      px_[n] = pb.P[0];
+      py_[n] = pb.P[1];
+      pz_[n] = pb.P[2];
+      qx_[n] = pk.P[0];
+      qy_[n] = pk.P[1];
+      qz_[n] = pk.P[2];
+      pfac_[n] = kk;
+      ++n;
+    }
+  }
+  if (n == 0) return false;
+  // Pad to whole groups of eight with quartets that add nothing.
+  const std::size_t n8 = (n + 7) / 8 * 8;
+  for (std::size_t k = n; k < n8; ++k) {
+    zeta_[k] = eta_[k] = 1.0;
+    px_[k] = py_[k] = pz_[k] = qx_[k] = qy_[k] = qz_[k] = 0.0;
+    pfac_[k] = 0.0;
+  }
+
+  // The class code wants l_a >= l_b and l_c >= l_d: a pair in the other order is computed
+  // swapped (the pair data are symmetric but for AB) and the block permuted back.
+  const int l[4] = {a.contr[0].l, b.contr[0].l, c.contr[0].l, d.contr[0].l};
+  const bool swap_bra = l[0] < l[1], swap_ket = l[2] < l[3];
+  const libint2::Shell* sh[4] = {&a, &b, &c, &d};
+  if (swap_bra) std::swap(sh[0], sh[1]);
+  if (swap_ket) std::swap(sh[2], sh[3]);
+  int ls[4];
+  bool pure[4];
+  std::size_t dims[4];
+  for (int k = 0; k < 4; ++k) {
+    ls[k] = sh[k]->contr[0].l;
+    pure[k] = sh[k]->contr[0].pure && ls[k] > 0;
+    dims[k] = static_cast<std::size_t>(eri4_ncart(ls[k]));
+  }
+
+  Eri4Prims p;
+  p.zeta = zeta_;
+  p.eta = eta_;
+  p.P[0] = px_;
+  p.P[1] = py_;
+  p.P[2] = pz_;
+  p.Q[0] = qx_;
+  p.Q[1] = qy_;
+  p.Q[2] = qz_;
+  p.kk = pfac_;
+  p.n = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t u = static_cast<std::size_t>(i);
+    p.A[i] = sh[0]->O[u];
+    p.C[i] = sh[2]->O[u];
+    p.AB[i] = swap_bra ? -bra.AB[i] : bra.AB[i];
+    p.CD[i] = sh[2]->O[u] - sh[3]->O[u];
+  }
+
+  const bool any_pure = pure[0] || pure[1] || pure[2] || pure[3];
+  const bool swapped = swap_bra || swap_ket;
+  const std::size_t ncart4 = dims[0] * dims[1] * dims[2] * dims[3];
+  grow(cart_, ncart4);
+  grow(half_, ncart4);
+  double* src = any_pure || swapped ? cart_.data() : out;
+  classes_[ls[0] * 27 + ls[1] * 9 + ls[2] * 3 + ls[3]](p, work_.data()->v, src);
+
+  // Solid harmonics, last index first; each pass reads one buffer and writes the next.
+  double* spare = half_.data();
+  for (int k = 3; k >= 0; --k) {
+    if (!pure[k]) continue;
+    std::size_t nx = 1, nz = 1;
+    for (int q = 0; q < k; ++q) nx *= dims[q];
+    for (int q = k + 1; q < 4; ++q) nz *= dims[q];
+    bool last = !swapped;
+    for (int q = 0; q < k; ++q) last = last && !pure[q];
+    double* dst = last ? out : spare;
+    to_pure(ls[k], nx, nz, src, dst);
+    dims[k] = static_cast<std::size_t>(2 * ls[k] + 1);
+    spare = src;
+    src = dst;
+  }
+  if (!swapped) return true;
+
+  // src holds the block in the computed order: back to (a b|c d).
+  const std::size_t n0 = dims[0], n1 = dims[1], n2 = dims[2], n3 = dims[3];
+  const std::size_t na = swap_bra ? n1 : n0, nb = swap_bra ? n0 : n1;
+  const std::size_t nc = swap_ket ? n3 : n2, nd = swap_ket ? n2 : n3;
+  for (std::size_t i = 0; i < na; ++i)
+    for (std::size_t j = 0; j < nb; ++j) {
+      const std::size_t bra_off = swap_bra ? (j * n1 + i) : (i * n1 + j);
+      for (std::size_t k = 0; k < nc; ++k)
+        for (std::size_t q = 0; q < nd; ++q) {
+          const std::size_t ket_off = swap_ket ? (q * n3 + k) : (k * n3 + q);
+          out[((i * nb + j) * nc + k) * nd + q] = src[bra_off * n2 * n3 + ket_off];
+        }
+    }
+  return true;
+}
+
+}  // namespace quelix::integrals::detail
