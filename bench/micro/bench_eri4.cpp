@@ -1,7 +1,7 @@
 // Four-centre Coulomb quartets per angular-momentum class: the library's code against the
 // own kernel, one thread.
 //
-//   bench_eri4 [--xyz FILE] [--basis NAME] [--thresh T] [--min-ms M] [--only CLASS]
+//   bench_eri4 [--xyz FILE] [--basis NAME] [--thresh T] [--min-ms M] [--only CLASS] [--split 1]
 //       For the molecule in FILE (default bench/molecules/acetone.xyz) in NAME (default
 //       def2-svp) takes every unique quartet (a >= b, c >= d, ab >= cd) whose Schwarz
 //       product is at least T (default 1e-12; the direct build's density-weighted test
@@ -9,7 +9,8 @@
 //       them, and times each class with both evaluations (the fastest of seven rounds in
 //       which the two take turns, each round at least M/7 ms, default 30). Prints per class: quartets, primitive quartets, the library's
 //       and the own time per pass (ms) and their ratio, the largest absolute difference;
-//       then the totals. --only restricts the table to one class (e.g. ppss).
+//       then the totals. --only restricts the table to one class (e.g. ppss);
+//       --split 1 gives a row per class and primitive-quartet count (1, 2-4, 5 or more).
 
 #include <algorithm>
 #include <array>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   std::string basis_name = "def2-svp";
   double thresh = 1e-12, min_ms = 30.0;
   std::string only;  // one class, e.g. "ppss"
+  bool split = false;  // rows per primitive-quartet bucket too
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--xyz") xyz = v;
@@ -91,8 +93,9 @@ int main(int argc, char** argv) {
     else if (k == "--thresh") thresh = std::atof(v.c_str());
     else if (k == "--min-ms") min_ms = std::atof(v.c_str());
     else if (k == "--only") only = v;
+    else if (k == "--split") split = v == "1";
     else {
-      std::fprintf(stderr, "usage: bench_eri4 [--xyz FILE] [--basis NAME] [--thresh T] [--min-ms M] [--only CLASS]\n");
+      std::fprintf(stderr, "usage: bench_eri4 [--xyz FILE] [--basis NAME] [--thresh T] [--min-ms M] [--only CLASS] [--split 1]\n");
       return 2;
     }
   }
@@ -100,23 +103,26 @@ int main(int argc, char** argv) {
   const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled(basis_name));
   const quelix::Mat q = integrals::schwarz(integrals::Operator::coulomb(), pb);
   const std::size_t n = pb.nshells;
-  std::map<std::array<int, 4>, std::vector<Quartet>> classes;
-  std::map<std::array<int, 4>, double> prims;
+  // Class (la, lb, lc, ld) and primitive-quartet bucket (0: one, 1: two to four, 2: more).
+  std::map<std::array<int, 5>, std::vector<Quartet>> classes;
+  std::map<std::array<int, 5>, double> prims;
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = 0; b <= a; ++b)
       for (std::size_t c = 0; c <= a; ++c)
         for (std::size_t d = 0; d <= (c == a ? b : c); ++d) {
           if (q(a, b) * q(c, d) < thresh) continue;
-          const std::array<int, 4> cls = {pb.shell_l[a], pb.shell_l[b], pb.shell_l[c], pb.shell_l[d]};
+          const std::size_t np = pb.shell_exponents[a].size() * pb.shell_exponents[b].size() *
+                                 pb.shell_exponents[c].size() * pb.shell_exponents[d].size();
+          const int bucket = !split ? 0 : np == 1 ? 0 : np <= 4 ? 1 : 2;
+          const std::array<int, 5> cls = {pb.shell_l[a], pb.shell_l[b], pb.shell_l[c], pb.shell_l[d], bucket};
           classes[cls].push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
                                   static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(d)});
-          prims[cls] += static_cast<double>(pb.shell_exponents[a].size() * pb.shell_exponents[b].size() *
-                                            pb.shell_exponents[c].size() * pb.shell_exponents[d].size());
+          prims[cls] += static_cast<double>(np);
         }
   integrals::Engine lib = integrals::Engine::new_2e(integrals::Operator::coulomb(), pb, integrals::kDefaultPrecision);
   integrals::Engine own = integrals::Engine::new_2e(integrals::Operator::coulomb(), pb, integrals::kDefaultPrecision);
   lib.use_own_kernel(false);
-  own.use_own_kernel(true);
+  own.use_own_kernel(true, true);  // also the quartets the build leaves to the library
   std::printf("%s / %s: %zu shells, nbf %zu, Schwarz threshold %g\n", xyz.c_str(), basis_name.c_str(), n,
               pb.nbasis, thresh);
   std::printf("| class | quartets | prim. quartets | library ms | own ms | own/library | max |diff| |\n");
@@ -142,8 +148,10 @@ int main(int argc, char** argv) {
     tl += ml;
     to += mo;
     nq += qs.size();
-    std::printf("| (%c%c|%c%c) | %zu | %.0f | %.3f | %.3f | %.2f | %.1e |\n", am[cls[0]], am[cls[1]], am[cls[2]],
-                am[cls[3]], qs.size(), prims[cls], ml, mo, mo / ml, diff);
+    static const char* const buckets[3] = {"", " 2-4", " 5+"};
+    std::printf("| (%c%c|%c%c)%s | %zu | %.0f | %.3f | %.3f | %.2f | %.1e |\n", am[cls[0]], am[cls[1]], am[cls[2]],
+                am[cls[3]], split ? (cls[4] == 0 ? " 1" : buckets[cls[4]]) : "", qs.size(), prims[cls], ml, mo,
+                mo / ml, diff);
   }
   std::printf("| all | %zu | | %.3f | %.3f | %.2f | |\n", nq, tl, to, to / tl);
   return 0;

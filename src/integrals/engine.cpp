@@ -386,10 +386,11 @@ void Engine::set_point_charges_extra(const PreparedBasis& basis, std::span<const
   }
 }
 
-bool Engine::use_own_kernel(bool on) {
+bool Engine::use_own_kernel(bool on, bool everywhere) {
   if (terms_.empty()) return false;
   bool all = true;
-  for (auto& [w, h] : terms_) all = scf_engine_use_own_eri(h, on ? 1 : 0) == 1 && all;
+  const int mode = !on ? 0 : everywhere ? 2 : 1;
+  for (auto& [w, h] : terms_) all = scf_engine_use_own_eri(h, mode) == 1 && all;
   return all;
 }
 

@@ -42,9 +42,45 @@ void grow(std::vector<T>& v, std::size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// The d transformation when it has the usual pattern (xy; yz; zz, xx, yy; xz; xx, yy in
+// the order m = -2 .. 2): its nine coefficients, else null.
+const double* d_pattern() {
+  static const std::array<double, 9> c = [] {
+    const double* s = integrals::solid_harmonic_matrix(2);  // 5 x 6: xx xy xz yy yz zz
+    auto at = [&](int m, int k) { return s[m * 6 + k]; };
+    std::array<double, 9> v = {at(0, 1), at(1, 4), at(2, 0), at(2, 3), at(2, 5),
+                               at(3, 2), at(4, 0), at(4, 3), 0.0};
+    int nonzero = 0;
+    for (int k = 0; k < 30; ++k) nonzero += s[k] != 0.0;
+    const bool usual = nonzero == 8 && v[0] != 0.0 && v[1] != 0.0 && v[2] != 0.0 && v[3] != 0.0 &&
+                       v[4] != 0.0 && v[5] != 0.0 && v[6] != 0.0 && v[7] != 0.0;
+    v[8] = usual ? 1.0 : 0.0;
+    return v;
+  }();
+  return c[8] != 0.0 ? c.data() : nullptr;
+}
+
 // [x][k][z] Cartesian -> [x][m][z] solid harmonics of l.
 void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* out) {
   const std::size_t nc = static_cast<std::size_t>(eri4_ncart(l)), np = static_cast<std::size_t>(2 * l + 1);
+  if (l == 2) {
+    if (const double* c = d_pattern()) {
+      for (std::size_t x = 0; x < nx; ++x) {
+        const double* s = in + x * 6 * nz;
+        double* d = out + x * 5 * nz;
+        for (std::size_t z = 0; z < nz; ++z) {
+          const double xx = s[z], xy = s[nz + z], xz = s[2 * nz + z], yy = s[3 * nz + z],
+                       yz = s[4 * nz + z], zz = s[5 * nz + z];
+          d[z] = c[0] * xy;
+          d[nz + z] = c[1] * yz;
+          d[2 * nz + z] = c[2] * xx + c[3] * yy + c[4] * zz;
+          d[3 * nz + z] = c[5] * xz;
+          d[4 * nz + z] = c[6] * xx + c[7] * yy;
+        }
+      }
+      return;
+    }
+  }
   const std::vector<SphTerm>& terms = sph_terms(l);
   if (nz == 1) {
     for (std::size_t x = 0; x < nx; ++x) {
@@ -69,10 +105,6 @@ void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* ou
 Eri4Kernel::Eri4Kernel()
     : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()),
       work_(kEri4WorkSize / 4) {}
-
-bool Eri4Kernel::takes_class(int la, int lb, int lc, int ld) {
-  return la <= kMaxL && lb <= kMaxL && lc <= kMaxL && ld <= kMaxL;
-}
 
 bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const libint2::Shell& c,
                          const libint2::Shell& d, const libint2::ShellPair& bra,
@@ -109,11 +141,11 @@ bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const
     const double zeta = a.alpha[static_cast<std::size_t>(pb.p1)] + b.alpha[static_cast<std::size_t>(pb.p2)];
     const double kb = pb.K * ca[static_cast<std::size_t>(pb.p1)] * cb[static_cast<std::size_t>(pb.p2)];
     const double lim = ln_prec - pb.ln_scr;
+    // Every candidate is written; only the kept ones advance n (no branch to mispredict).
     for (const auto& pk : ket.primpairs) {
-      if (!(pk.ln_scr > lim)) continue;
       const double eta = c.alpha[static_cast<std::size_t>(pk.p1)] + d.alpha[static_cast<std::size_t>(pk.p2)];
       const double kk = kb * pk.K * cc[static_cast<std::size_t>(pk.p1)] * cd[static_cast<std::size_t>(pk.p2)];
-      if (kk * kk < prec2 * (zeta + eta)) continue;
+      const bool keep = (pk.ln_scr > lim) & !(kk * kk < prec2 * (zeta + eta));
       zeta_[n] = zeta;
       eta_[n] = eta;
       px_[n] = pb.P[0];
@@ -123,7 +155,7 @@ bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const
       qy_[n] = pk.P[1];
       qz_[n] = pk.P[2];
       pfac_[n] = kk;
-      ++n;
+      n += keep ? 1 : 0;
     }
   }
   if (n == 0) return false;

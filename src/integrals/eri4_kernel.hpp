@@ -31,9 +31,13 @@ class Eri4Kernel {
 
   Eri4Kernel();
 
-  // Whether the class (la lb|lc ld) goes to this kernel: the classes measured faster than
-  // the library's code.
-  static bool takes_class(int la, int lb, int lc, int ld);
+  // Whether a quartet of the class (la lb|lc ld) with these numbers of primitive pairs in
+  // bra and ket goes to this kernel: shells up to d, and at least two primitive quartets
+  // (measured on the bench molecules: with two or more this code is faster than the
+  // library's for every class, with a single one slower).
+  static bool takes(int la, int lb, int lc, int ld, std::size_t bra_pairs, std::size_t ket_pairs) {
+    return la <= kMaxL && lb <= kMaxL && lc <= kMaxL && ld <= kMaxL && bra_pairs * ket_pairs >= 2;
+  }
 
   // (ab|cd) into `out` (row-major, a slowest); false when every primitive quartet was
   // screened out (nothing written). The pair data are those of the ordered pairs (a, b)

@@ -91,6 +91,7 @@ struct ScfEngine {
   libint2::ShellPair pair_scratch;
   // Plain Coulomb quartets of low angular momentum: the own kernel, when switched on.
   std::unique_ptr<detail::Eri4Kernel> eri4;
+  bool eri4_everywhere = false;  // also the quartets it would leave to the library (tests)
 };
 
 namespace {
@@ -716,7 +717,11 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
       if ((bra != nullptr && bra->primpairs.empty()) || (ket != nullptr && ket->primpairs.empty()))
         return 0;
       if (e->eri4 && bra != nullptr && ket != nullptr &&
-          detail::Eri4Kernel::takes_class(a.contr[0].l, c.contr[0].l, d.contr[0].l, f.contr[0].l) &&
+          (e->eri4_everywhere ? std::max({a.contr[0].l, c.contr[0].l, d.contr[0].l, f.contr[0].l}) <=
+                                    detail::Eri4Kernel::kMaxL
+                              : detail::Eri4Kernel::takes(a.contr[0].l, c.contr[0].l, d.contr[0].l,
+                                                          f.contr[0].l, bra->primpairs.size(),
+                                                          ket->primpairs.size())) &&
           e->engine.screening_method() == libint2::ScreeningMethod::Original) {
         return e->eri4->compute(a, c, d, f, *bra, *ket, e->engine.precision(), out) ? count : 0;
       }
@@ -780,6 +785,7 @@ int scf_engine_use_own_eri(ScfEngine* e, int on) {
       return 0;
     }
     if (!e->eri4) e->eri4 = std::make_unique<detail::Eri4Kernel>();
+    e->eri4_everywhere = on == 2;
     return 1;
   } catch (...) {
     return 0;

@@ -32,6 +32,7 @@ struct Case {
   core::Molecule mol;
   core::BasisSet basis;
   double precision;
+  bool everywhere = true;  // also the single-primitive quartets the build leaves to the library
 };
 
 // Compares every quartet (a b|c d) of the two engines; returns the angular-momentum
@@ -40,7 +41,7 @@ std::set<std::array<int, 4>> compare_all(const Case& c) {
   const PreparedBasis pb = PreparedBasis::create(c.mol, c.basis);
   Engine own = Engine::new_2e(Operator::coulomb(), pb, c.precision);
   Engine lib = Engine::new_2e(Operator::coulomb(), pb, c.precision);
-  EXPECT_TRUE(own.use_own_kernel(true));
+  EXPECT_TRUE(own.use_own_kernel(true, c.everywhere));
   EXPECT_FALSE(lib.use_own_kernel(false));
   std::vector<int> l(pb.nshells);
   for (std::size_t s = 0; s < pb.nshells; ++s) l[s] = pb.shell_l[s];
@@ -85,6 +86,9 @@ TEST(OwnEriKernel, EqualsLibraryOnEveryQuartet) {
       {"water/cc-pVDZ+f", quelix_test::skew_water(), testing::cc_pvdz_plus_f(), kDefaultPrecision},
       // A loose target: many primitive quartets and whole blocks dropped.
       {"formaldehyde/def2-SVP loose", formaldehyde(), core::bundled("def2-svp"), 1e-8},
+      // As the direct build uses it: single-primitive quartets from the library.
+      {"formaldehyde/def2-SVP as built", formaldehyde(), core::bundled("def2-svp"), kDefaultPrecision,
+       false},
   };
   std::set<std::array<int, 4>> all;
   for (const Case& c : cases) {
