@@ -102,6 +102,30 @@ void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* ou
 
 }  // namespace
 
+const double* eri4_boys_table() {
+  static const std::vector<double> table = [] {
+    const std::size_t rows = static_cast<std::size_t>(kEri4BoysEnd * kEri4BoysPerUnit) + 1;
+    constexpr int top = static_cast<int>(kEri4BoysRow) - 2;  // highest order kept
+    std::vector<double> t(rows * kEri4BoysRow);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double x = static_cast<double>(i) / kEri4BoysPerUnit, e = std::exp(-x);
+      double* f = t.data() + i * kEri4BoysRow;
+      // Series of F_top (terms fall below 1e-18 of the sum), then downward recursion.
+      double term = 1.0 / (2 * top + 1), sum = term;
+      for (int k = 1; k < 4000; ++k) {
+        term *= 2.0 * x / (2 * top + 2 * k + 1);
+        sum += term;
+        if (term < 1e-18 * sum) break;
+      }
+      f[top] = e * sum;
+      for (int m = top - 1; m >= 0; --m) f[m] = (2.0 * x * f[m + 1] + e) / (2 * m + 1);
+      f[kEri4BoysRow - 1] = e;
+    }
+    return t;
+  }();
+  return table.data();
+}
+
 Eri4Kernel::Eri4Kernel()
     : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()),
       work_(kEri4WorkSize / 4) {}
@@ -159,9 +183,9 @@ bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const
     }
   }
   if (n == 0) return false;
-  // Pad to whole groups of eight with quartets that add nothing.
-  const std::size_t n8 = (n + 7) / 8 * 8;
-  for (std::size_t k = n; k < n8; ++k) {
+  // Pad to whole lane groups with quartets that add nothing.
+  const std::size_t n4 = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
+  for (std::size_t k = n; k < n4; ++k) {
     zeta_[k] = eta_[k] = 1.0;
     px_[k] = py_[k] = pz_[k] = qx_[k] = qy_[k] = qz_[k] = 0.0;
     pfac_[k] = 0.0;
@@ -193,7 +217,8 @@ bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const
   p.Q[1] = qy_;
   p.Q[2] = qz_;
   p.kk = pfac_;
-  p.n = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
+  p.boys_table = eri4_boys_table();
+  p.n = n4;
   for (int i = 0; i < 3; ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
     p.A[i] = sh[0]->O[u];
