@@ -386,10 +386,10 @@ void Engine::set_point_charges_extra(const PreparedBasis& basis, std::span<const
   }
 }
 
-bool Engine::use_own_kernel(bool on, bool everywhere) {
+bool Engine::use_own_kernel(bool on, bool everywhere, bool portable) {
   if (terms_.empty()) return false;
   bool all = true;
-  const int mode = !on ? 0 : everywhere ? 2 : 1;
+  const int mode = !on ? 0 : !everywhere ? 1 : portable ? 3 : 2;
   for (auto& [w, h] : terms_) all = scf_engine_use_own_eri(h, mode) == 1 && all;
   return all;
 }

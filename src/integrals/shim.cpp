@@ -784,8 +784,9 @@ int scf_engine_use_own_eri(ScfEngine* e, int on) {
       e->eri4.reset();
       return 0;
     }
-    if (!e->eri4) e->eri4 = std::make_unique<detail::Eri4Kernel>();
-    e->eri4_everywhere = on == 2;
+    if (!e->eri4 || on == 3) e->eri4 = std::make_unique<detail::Eri4Kernel>();
+    if (on == 3) e->eri4->force_portable();
+    e->eri4_everywhere = on >= 2;
     return 1;
   } catch (...) {
     return 0;

@@ -33,6 +33,7 @@ struct Case {
   core::BasisSet basis;
   double precision;
   bool everywhere = true;  // also the single-primitive quartets the build leaves to the library
+  bool portable = false;   // the portable code even where the vector code runs
 };
 
 // Compares every quartet (a b|c d) of the two engines; returns the angular-momentum
@@ -41,7 +42,7 @@ std::set<std::array<int, 4>> compare_all(const Case& c) {
   const PreparedBasis pb = PreparedBasis::create(c.mol, c.basis);
   Engine own = Engine::new_2e(Operator::coulomb(), pb, c.precision);
   Engine lib = Engine::new_2e(Operator::coulomb(), pb, c.precision);
-  EXPECT_TRUE(own.use_own_kernel(true, c.everywhere));
+  EXPECT_TRUE(own.use_own_kernel(true, c.everywhere, c.portable));
   EXPECT_FALSE(lib.use_own_kernel(false));
   std::vector<int> l(pb.nshells);
   for (std::size_t s = 0; s < pb.nshells; ++s) l[s] = pb.shell_l[s];
@@ -89,6 +90,9 @@ TEST(OwnEriKernel, EqualsLibraryOnEveryQuartet) {
       // As the direct build uses it: single-primitive quartets from the library.
       {"formaldehyde/def2-SVP as built", formaldehyde(), core::bundled("def2-svp"), kDefaultPrecision,
        false},
+      // The portable code (the vector code is what runs above where the processor has it).
+      {"water/cc-pVDZ+f portable", quelix_test::skew_water(), testing::cc_pvdz_plus_f(),
+       kDefaultPrecision, true, true},
   };
   std::set<std::array<int, 4>> all;
   for (const Case& c : cases) {

@@ -114,10 +114,11 @@ class Engine {
   bool table_engine() const { return table_engine_; }
   bool is_terf() const { return is_terf_; }
   // Plain Coulomb four-centre engines: quartets of s, p and d shells through the own
-  // kernel where it is the faster code (on; `everywhere`: all of them, for comparisons)
-  // or the library (off); returns whether every term now uses the own kernel (false for
-  // any other engine, which is left unchanged).
-  bool use_own_kernel(bool on, bool everywhere = false);
+  // kernel where it is the faster code (on; `everywhere`: all of them, for comparisons;
+  // `portable`: with everywhere, its portable code even where the vector code runs) or the
+  // library (off); returns whether every term now uses the own kernel (false for any
+  // other engine, which is left unchanged).
+  bool use_own_kernel(bool on, bool everywhere = false, bool portable = false);
   // Whether every term evaluates such quartets with the own kernel.
   bool own_kernel() const;
 
