@@ -127,8 +127,7 @@ const double* eri4_boys_table() {
 }
 
 Eri4Kernel::Eri4Kernel()
-    : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()),
-      work_(kEri4WorkSize / 4) {}
+    : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()) {}
 
 bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const libint2::Shell& c,
                          const libint2::Shell& d, const libint2::ShellPair& bra,
@@ -230,6 +229,9 @@ bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const
   const bool any_pure = pure[0] || pure[1] || pure[2] || pure[3];
   const bool swapped = swap_bra || swap_ket;
   const std::size_t ncart4 = dims[0] * dims[1] * dims[2] * dims[3];
+  // Made on first use: engines that never meet a quartet for this code (the Schwarz
+  // engines, for one) should not pay for it.
+  if (work_.empty()) work_.resize(kEri4WorkSize / 4);
   grow(cart_, ncart4);
   grow(half_, ncart4);
   double* src = any_pure || swapped ? cart_.data() : out;

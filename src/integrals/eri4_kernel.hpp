@@ -59,7 +59,7 @@ class Eri4Kernel {
   struct alignas(32) Block {
     double v[4];
   };
-  std::vector<Block> work_;    // kEri4WorkSize doubles for the class code
+  std::vector<Block> work_;    // kEri4WorkSize doubles for the class code, made on first use
   std::vector<double> cart_;   // Cartesian block before the solid-harmonic transformation
   std::vector<double> half_;   // between two transformation passes
 };
