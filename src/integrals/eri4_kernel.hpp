@@ -39,9 +39,10 @@ class Eri4Kernel {
     return la <= kMaxL && lb <= kMaxL && lc <= kMaxL && ld <= kMaxL && bra_pairs * ket_pairs >= 2;
   }
 
-  // (ab|cd) into `out` (row-major, a slowest); false when every primitive quartet was
-  // screened out (nothing written). The pair data are those of the ordered pairs (a, b)
-  // and (c, d): p1 indexes the first shell's primitives, AB is A - B.
+  // (ab|cd) of shells of one contraction each (as the basis handles make them) into `out`
+  // (row-major, a slowest); false when every primitive quartet was screened out (nothing
+  // written). The pair data are those of the ordered pairs (a, b) and (c, d): p1 indexes
+  // the first shell's primitives, AB is A - B.
   bool compute(const libint2::Shell& a, const libint2::Shell& b, const libint2::Shell& c,
                const libint2::Shell& d, const libint2::ShellPair& bra,
                const libint2::ShellPair& ket, double precision, double* out);
