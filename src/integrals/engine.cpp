@@ -386,6 +386,21 @@ void Engine::set_point_charges_extra(const PreparedBasis& basis, std::span<const
   }
 }
 
+bool Engine::use_own_kernel(bool on, bool everywhere, bool portable) {
+  if (terms_.empty()) return false;
+  bool all = true;
+  const int mode = !on ? 0 : !everywhere ? 1 : portable ? 3 : 2;
+  for (auto& [w, h] : terms_) all = scf_engine_use_own_eri(h, mode) == 1 && all;
+  return all;
+}
+
+bool Engine::own_kernel() const {
+  if (terms_.empty()) return false;
+  for (const auto& [w, h] : terms_)
+    if (scf_engine_own_eri(h) != 1) return false;
+  return true;
+}
+
 ScfEngine* Engine::first_handle() const {
   QUELIX_ASSERT(!terms_.empty(), "first_handle on an engine without terms");
   return terms_[0].second;

@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "eri4_kernel.hpp"
 #include "libint_compute2.hpp"
 #include "onebody_kernel.hpp"
+#include "quelix/core/config.hpp"
+#include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/ffi.hpp"
 #include "shell_pair_cache.hpp"
 #include "terf_kernel.hpp"
@@ -86,6 +89,9 @@ struct ScfEngine {
   const detail::ShellPairTable* pair_table = nullptr;
   std::uint64_t pair_basis_id = 0;
   libint2::ShellPair pair_scratch;
+  // Plain Coulomb quartets of low angular momentum: the own kernel, when switched on.
+  std::unique_ptr<detail::Eri4Kernel> eri4;
+  bool eri4_everywhere = false;  // also the quartets it would leave to the library (tests)
 };
 
 namespace {
@@ -200,6 +206,8 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     };
     h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
     if (centres == 4 || (centres == 3 && deriv == 0)) h->compute2 = quartet_function(h->engine);
+    if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI))
+      h->eri4 = std::make_unique<detail::Eri4Kernel>();
     if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -708,6 +716,15 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
       // compute: it would deliver no first block.
       if ((bra != nullptr && bra->primpairs.empty()) || (ket != nullptr && ket->primpairs.empty()))
         return 0;
+      if (e->eri4 && bra != nullptr && ket != nullptr &&
+          (e->eri4_everywhere ? std::max({a.contr[0].l, c.contr[0].l, d.contr[0].l, f.contr[0].l}) <=
+                                    detail::Eri4Kernel::kMaxL
+                              : detail::Eri4Kernel::takes(a.contr[0].l, c.contr[0].l, d.contr[0].l,
+                                                          f.contr[0].l, bra->primpairs.size(),
+                                                          ket->primpairs.size())) &&
+          e->engine.screening_method() == libint2::ScreeningMethod::Original) {
+        return e->eri4->compute(a, c, d, f, *bra, *ket, e->engine.precision(), out) ? count : 0;
+      }
       const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
       const auto& res = (e->engine.*(e->compute2))(a, c, d, f, bra != nullptr ? bra : &own,
                                                    ket != nullptr ? ket : &own);
@@ -753,6 +770,26 @@ int scf_compute_eri_deriv_quartet(ScfEngine* e, const ScfBasis* b, int s1, int s
     return quartet_impl(e, b, s1, s2, s3, s4, out, 1);
   } catch (...) {
     return -3;
+  }
+}
+
+int scf_engine_own_eri(const ScfEngine* e) { return e != nullptr && e->eri4 ? 1 : 0; }
+
+int scf_engine_use_own_eri(ScfEngine* e, int on) {
+  if (e == nullptr || e->family != Family::TwoBody || e->op != 0 || e->centres != 4 ||
+      e->deriv != 0)
+    return 0;
+  try {
+    if (on == 0) {
+      e->eri4.reset();
+      return 0;
+    }
+    if (!e->eri4 || on == 3) e->eri4 = std::make_unique<detail::Eri4Kernel>();
+    if (on == 3) e->eri4->force_portable();
+    e->eri4_everywhere = on >= 2;
+    return 1;
+  } catch (...) {
+    return 0;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/config.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/ffi.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -41,6 +42,12 @@ enum class OneElectronOp : std::int32_t {
 // Screening target passed to the library: ordinary integrals, and no screening at all.
 inline constexpr double kDefaultPrecision = 1e-14;
 inline constexpr double kNoScreening = 0.0;
+
+// Whether plain Coulomb four-centre engines evaluate quartets of s, p and d shells with
+// the own kernel instead of the library's code: on unless exactly "0", "off", "OFF",
+// "false" or "FALSE"; read once when such an engine is made.
+inline constexpr core::ConfigVar<bool> OWN_ERI{"QUELIX_OWN_ERI", &core::parse_on_unless_off_word,
+                                              &core::accept_any<bool>, true};
 
 class Engine {
  public:
@@ -106,6 +113,14 @@ class Engine {
   std::size_t num_terms() const { return terms_.size(); }
   bool table_engine() const { return table_engine_; }
   bool is_terf() const { return is_terf_; }
+  // Plain Coulomb four-centre engines: quartets of s, p and d shells through the own
+  // kernel where it is the faster code (on; `everywhere`: all of them, for comparisons;
+  // `portable`: with everywhere, its portable code even where the vector code runs) or the
+  // library (off); returns whether every term now uses the own kernel (false for any
+  // other engine, which is left unchanged).
+  bool use_own_kernel(bool on, bool everywhere = false, bool portable = false);
+  // Whether every term evaluates such quartets with the own kernel.
+  bool own_kernel() const;
 
  private:
   Engine() = default;

@@ -93,6 +93,14 @@ ScfEngine* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, dou
 ScfEngine* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
 void scf_engine_destroy(ScfEngine* engine);
+// Plain Coulomb four-centre engines (code 0, order 0): quartets whose shells are all of
+// l <= 2 go to the own kernel where it is the faster code (on = 1), all of them (on = 2,
+// for comparisons; on = 3: with its portable code even where the vector code runs), or
+// every quartet to the library (on = 0). Returns 1 when the engine now uses the own
+// kernel, 0 otherwise (any other engine: 0, nothing changed).
+int scf_engine_use_own_eri(ScfEngine* engine, int on);
+// 1 when the engine evaluates such quartets with the own kernel, else 0.
+int scf_engine_own_eri(const ScfEngine* engine);
 
 // One-electron block (s1|s2), N1*N2 values; a block the library did not deliver (or a
 // nuclear engine without charges) is written as zeros. Returns N1*N2 or -3.

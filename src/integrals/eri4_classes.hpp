@@ -1,0 +1,43 @@
+#pragma once
+// The per-class part of the own four-centre Coulomb kernel (see eri4_kernel.hpp): vertical
+// recursion over batches of primitive quartets, contraction and horizontal recursion, with
+// the angular momenta known at compile time. Compiled twice, portable and for AVX2 with
+// FMA (eri4_classes_portable.cpp, eri4_classes_avx2.cpp); the kernel picks one at run time.
+
+#include <cstddef>
+
+namespace quelix::integrals::detail {
+
+// The kept primitive quartets of one shell quartet, one entry per quartet, padded to a
+// multiple of kEri4Lanes with entries of zero prefactor (and valid exponents).
+inline constexpr std::size_t kEri4Lanes = 4;
+inline constexpr std::size_t kEri4WorkSize = std::size_t{1} << 16;
+
+struct Eri4Prims {
+  const double* zeta;  // bra exponent sums
+  const double* eta;   // ket exponent sums
+  const double* P[3];  // bra Gaussian product centres
+  const double* Q[3];  // ket Gaussian product centres
+  const double* kk;    // K_bra K_ket c_a c_b c_c c_d
+  const double* boys_table;  // eri4_boys_table()
+  std::size_t n;       // entries, a multiple of kEri4Lanes
+  double A[3], C[3];   // first centres of the bra and the ket
+  double AB[3], CD[3];
+};
+
+// Contracted Cartesian (ab|cd), row-major a slowest, into `out`; `work` holds at least
+// kEri4WorkSize doubles, 32-byte aligned.
+using Eri4ClassFn = void (*)(const Eri4Prims& prims, double* work, double* out);
+
+// Boys function table: rows at x = i / kEri4BoysPerUnit below kEri4BoysEnd, each
+// F_0 .. F_16 there and e^-x last (kEri4BoysRow values).
+inline constexpr double kEri4BoysPerUnit = 16.0;
+inline constexpr double kEri4BoysEnd = 40.0;
+inline constexpr std::size_t kEri4BoysRow = 18;
+const double* eri4_boys_table();
+
+// Index la * 27 + lb * 9 + lc * 3 + ld, each l <= 2.
+const Eri4ClassFn* eri4_classes_portable();
+const Eri4ClassFn* eri4_classes_avx2();
+
+}  // namespace quelix::integrals::detail

@@ -1,0 +1,273 @@
+#include "eri4_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "eri4_tables.hpp"
+#include "quelix/integrals/ffi.hpp"
+#include "quelix/integrals/hermite.hpp"
+#include "quelix/integrals/md3c1e.hpp"
+
+namespace quelix::integrals::detail {
+
+namespace {
+
+// Nonzero coefficients of the library's solid-harmonic transformation, per l.
+struct SphTerm {
+  int pure, cart;
+  double coeff;
+};
+
+const std::vector<SphTerm>& sph_terms(int l) {
+  static const std::array<std::vector<SphTerm>, Eri4Kernel::kMaxL + 1> terms = [] {
+    std::array<std::vector<SphTerm>, Eri4Kernel::kMaxL + 1> t;
+    for (int l = 0; l <= Eri4Kernel::kMaxL; ++l) {
+      const double* s = integrals::solid_harmonic_matrix(l);
+      const int nc = eri4_ncart(l);
+      for (int m = 0; m < 2 * l + 1; ++m)
+        for (int c = 0; c < nc; ++c) {
+          const double v = s[m * nc + c];
+          if (v != 0.0) t[static_cast<std::size_t>(l)].push_back({m, c, v});
+        }
+    }
+    return t;
+  }();
+  return terms[static_cast<std::size_t>(l)];
+}
+
+template <class T>
+void grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// The d transformation when it has the usual pattern (xy; yz; zz, xx, yy; xz; xx, yy in
+// the order m = -2 .. 2): its nine coefficients, else null.
+const double* d_pattern() {
+  static const std::array<double, 9> c = [] {
+    const double* s = integrals::solid_harmonic_matrix(2);  // 5 x 6: xx xy xz yy yz zz
+    auto at = [&](int m, int k) { return s[m * 6 + k]; };
+    std::array<double, 9> v = {at(0, 1), at(1, 4), at(2, 0), at(2, 3), at(2, 5),
+                               at(3, 2), at(4, 0), at(4, 3), 0.0};
+    int nonzero = 0;
+    for (int k = 0; k < 30; ++k) nonzero += s[k] != 0.0;
+    const bool usual = nonzero == 8 && v[0] != 0.0 && v[1] != 0.0 && v[2] != 0.0 && v[3] != 0.0 &&
+                       v[4] != 0.0 && v[5] != 0.0 && v[6] != 0.0 && v[7] != 0.0;
+    v[8] = usual ? 1.0 : 0.0;
+    return v;
+  }();
+  return c[8] != 0.0 ? c.data() : nullptr;
+}
+
+// [x][k][z] Cartesian -> [x][m][z] solid harmonics of l.
+void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* out) {
+  const std::size_t nc = static_cast<std::size_t>(eri4_ncart(l)), np = static_cast<std::size_t>(2 * l + 1);
+  if (l == 2) {
+    if (const double* c = d_pattern()) {
+      for (std::size_t x = 0; x < nx; ++x) {
+        const double* s = in + x * 6 * nz;
+        double* d = out + x * 5 * nz;
+        for (std::size_t z = 0; z < nz; ++z) {
+          const double xx = s[z], xy = s[nz + z], xz = s[2 * nz + z], yy = s[3 * nz + z],
+                       yz = s[4 * nz + z], zz = s[5 * nz + z];
+          d[z] = c[0] * xy;
+          d[nz + z] = c[1] * yz;
+          d[2 * nz + z] = c[2] * xx + c[3] * yy + c[4] * zz;
+          d[3 * nz + z] = c[5] * xz;
+          d[4 * nz + z] = c[6] * xx + c[7] * yy;
+        }
+      }
+      return;
+    }
+  }
+  const std::vector<SphTerm>& terms = sph_terms(l);
+  if (nz == 1) {
+    for (std::size_t x = 0; x < nx; ++x) {
+      const double* src = in + x * nc;
+      double* dst = out + x * np;
+      for (std::size_t m = 0; m < np; ++m) dst[m] = 0.0;
+      for (const SphTerm& t : terms) dst[t.pure] += t.coeff * src[t.cart];
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < nx * np * nz; ++k) out[k] = 0.0;
+  for (std::size_t x = 0; x < nx; ++x)
+    for (const SphTerm& t : terms) {
+      const double* src = in + (x * nc + static_cast<std::size_t>(t.cart)) * nz;
+      double* dst = out + (x * np + static_cast<std::size_t>(t.pure)) * nz;
+      for (std::size_t z = 0; z < nz; ++z) dst[z] += t.coeff * src[z];
+    }
+}
+
+}  // namespace
+
+const double* eri4_boys_table() {
+  static const std::vector<double> table = [] {
+    const std::size_t rows = static_cast<std::size_t>(kEri4BoysEnd * kEri4BoysPerUnit) + 1;
+    constexpr int top = static_cast<int>(kEri4BoysRow) - 2;  // highest order kept
+    std::vector<double> t(rows * kEri4BoysRow);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double x = static_cast<double>(i) / kEri4BoysPerUnit, e = std::exp(-x);
+      double* f = t.data() + i * kEri4BoysRow;
+      // Series of F_top (terms fall below 1e-18 of the sum), then downward recursion.
+      double term = 1.0 / (2 * top + 1), sum = term;
+      for (int k = 1; k < 4000; ++k) {
+        term *= 2.0 * x / (2 * top + 2 * k + 1);
+        sum += term;
+        if (term < 1e-18 * sum) break;
+      }
+      f[top] = e * sum;
+      for (int m = top - 1; m >= 0; --m) f[m] = (2.0 * x * f[m + 1] + e) / (2 * m + 1);
+      f[kEri4BoysRow - 1] = e;
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+Eri4Kernel::Eri4Kernel()
+    : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()) {}
+
+bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const libint2::Shell& c,
+                         const libint2::Shell& d, const libint2::ShellPair& bra,
+                         const libint2::ShellPair& ket, double precision, double* out) {
+  const std::size_t most = bra.primpairs.size() * ket.primpairs.size() + 8;
+  if (most > capacity_) {
+    capacity_ = std::max(most, 2 * capacity_);
+    prims_.assign(9 * capacity_, 0.0);
+  }
+  double* zeta_ = prims_.data();
+  double* eta_ = zeta_ + capacity_;
+  double* px_ = eta_ + capacity_;
+  double* py_ = px_ + capacity_;
+  double* pz_ = py_ + capacity_;
+  double* qx_ = pz_ + capacity_;
+  double* qy_ = qx_ + capacity_;
+  double* qz_ = qy_ + capacity_;
+  double* pfac_ = qz_ + capacity_;
+
+  // The kept primitive quartets, screened as the library screens them (|prefactor| below
+  // the precision, tested squared).
+  if (precision != precision_) {
+    precision_ = precision;
+    ln_prec_ = precision > 0.0 ? std::log(precision) : -HUGE_VAL;
+  }
+  const double ln_prec = ln_prec_;
+  const double prec2 = precision * precision;
+  const double* ca = a.contr[0].coeff.data();
+  const double* cb = b.contr[0].coeff.data();
+  const double* cc = c.contr[0].coeff.data();
+  const double* cd = d.contr[0].coeff.data();
+  std::size_t n = 0;
+  for (const auto& pb : bra.primpairs) {
+    const double zeta = a.alpha[static_cast<std::size_t>(pb.p1)] + b.alpha[static_cast<std::size_t>(pb.p2)];
+    const double kb = pb.K * ca[static_cast<std::size_t>(pb.p1)] * cb[static_cast<std::size_t>(pb.p2)];
+    const double lim = ln_prec - pb.ln_scr;
+    // Every candidate is written; only the kept ones advance n (no branch to mispredict).
+    for (const auto& pk : ket.primpairs) {
+      const double eta = c.alpha[static_cast<std::size_t>(pk.p1)] + d.alpha[static_cast<std::size_t>(pk.p2)];
+      const double kk = kb * pk.K * cc[static_cast<std::size_t>(pk.p1)] * cd[static_cast<std::size_t>(pk.p2)];
+      const bool keep = (pk.ln_scr > lim) & !(kk * kk < prec2 * (zeta + eta));
+      zeta_[n] = zeta;
+      eta_[n] = eta;
+      px_[n] = pb.P[0];
+      py_[n] = pb.P[1];
+      pz_[n] = pb.P[2];
+      qx_[n] = pk.P[0];
+      qy_[n] = pk.P[1];
+      qz_[n] = pk.P[2];
+      pfac_[n] = kk;
+      n += keep ? 1 : 0;
+    }
+  }
+  if (n == 0) return false;
+  // Pad to whole lane groups with quartets that add nothing.
+  const std::size_t n4 = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
+  for (std::size_t k = n; k < n4; ++k) {
+    zeta_[k] = eta_[k] = 1.0;
+    px_[k] = py_[k] = pz_[k] = qx_[k] = qy_[k] = qz_[k] = 0.0;
+    pfac_[k] = 0.0;
+  }
+
+  // The class code wants l_a >= l_b and l_c >= l_d: a pair in the other order is computed
+  // swapped (the pair data are symmetric but for AB) and the block permuted back.
+  const int l[4] = {a.contr[0].l, b.contr[0].l, c.contr[0].l, d.contr[0].l};
+  const bool swap_bra = l[0] < l[1], swap_ket = l[2] < l[3];
+  const libint2::Shell* sh[4] = {&a, &b, &c, &d};
+  if (swap_bra) std::swap(sh[0], sh[1]);
+  if (swap_ket) std::swap(sh[2], sh[3]);
+  int ls[4];
+  bool pure[4];
+  std::size_t dims[4];
+  for (int k = 0; k < 4; ++k) {
+    ls[k] = sh[k]->contr[0].l;
+    pure[k] = sh[k]->contr[0].pure && ls[k] > 0;
+    dims[k] = static_cast<std::size_t>(eri4_ncart(ls[k]));
+  }
+
+  Eri4Prims p;
+  p.zeta = zeta_;
+  p.eta = eta_;
+  p.P[0] = px_;
+  p.P[1] = py_;
+  p.P[2] = pz_;
+  p.Q[0] = qx_;
+  p.Q[1] = qy_;
+  p.Q[2] = qz_;
+  p.kk = pfac_;
+  p.boys_table = eri4_boys_table();
+  p.n = n4;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t u = static_cast<std::size_t>(i);
+    p.A[i] = sh[0]->O[u];
+    p.C[i] = sh[2]->O[u];
+    p.AB[i] = swap_bra ? -bra.AB[i] : bra.AB[i];
+    p.CD[i] = sh[2]->O[u] - sh[3]->O[u];
+  }
+
+  const bool any_pure = pure[0] || pure[1] || pure[2] || pure[3];
+  const bool swapped = swap_bra || swap_ket;
+  const std::size_t ncart4 = dims[0] * dims[1] * dims[2] * dims[3];
+  // Made on first use: engines that never meet a quartet for this code (the Schwarz
+  // engines, for one) should not pay for it.
+  if (work_.empty()) work_.resize(kEri4WorkSize / 4);
+  grow(cart_, ncart4);
+  grow(half_, ncart4);
+  double* src = any_pure || swapped ? cart_.data() : out;
+  classes_[ls[0] * 27 + ls[1] * 9 + ls[2] * 3 + ls[3]](p, work_.data()->v, src);
+
+  // Solid harmonics, last index first; each pass reads one buffer and writes the next.
+  double* spare = half_.data();
+  for (int k = 3; k >= 0; --k) {
+    if (!pure[k]) continue;
+    std::size_t nx = 1, nz = 1;
+    for (int q = 0; q < k; ++q) nx *= dims[q];
+    for (int q = k + 1; q < 4; ++q) nz *= dims[q];
+    bool last = !swapped;
+    for (int q = 0; q < k; ++q) last = last && !pure[q];
+    double* dst = last ? out : spare;
+    to_pure(ls[k], nx, nz, src, dst);
+    dims[k] = static_cast<std::size_t>(2 * ls[k] + 1);
+    spare = src;
+    src = dst;
+  }
+  if (!swapped) return true;
+
+  // src holds the block in the computed order: back to (a b|c d).
+  const std::size_t n0 = dims[0], n1 = dims[1], n2 = dims[2], n3 = dims[3];
+  const std::size_t na = swap_bra ? n1 : n0, nb = swap_bra ? n0 : n1;
+  const std::size_t nc = swap_ket ? n3 : n2, nd = swap_ket ? n2 : n3;
+  for (std::size_t i = 0; i < na; ++i)
+    for (std::size_t j = 0; j < nb; ++j) {
+      const std::size_t bra_off = swap_bra ? (j * n1 + i) : (i * n1 + j);
+      for (std::size_t k = 0; k < nc; ++k)
+        for (std::size_t q = 0; q < nd; ++q) {
+          const std::size_t ket_off = swap_ket ? (q * n3 + k) : (k * n3 + q);
+          out[((i * nb + j) * nc + k) * nd + q] = src[bra_off * n2 * n3 + ket_off];
+        }
+    }
+  return true;
+}
+
+}  // namespace quelix::integrals::detail

@@ -1,0 +1,132 @@
+// The own four-centre Coulomb kernel against the integral library's code: every quartet of
+// a few small systems in every shell order, values, block sizes and screened-out blocks.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env_guard.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/engine.hpp"
+#include "test_basis_fixtures.hpp"
+
+namespace quelix::integrals {
+namespace {
+
+core::Molecule formaldehyde() {
+  core::Molecule m;
+  m.atoms = {quelix_test::atom("C", 6, 0.0, 0.0, -0.5297), quelix_test::atom("O", 8, 0.0, 0.0, 0.6741),
+             quelix_test::atom("H", 1, 0.0, 0.9370, -1.1164),
+             quelix_test::atom("H", 1, 0.1, -0.9370, -1.1164)};
+  return m;
+}
+
+struct Case {
+  const char* name;
+  core::Molecule mol;
+  core::BasisSet basis;
+  double precision;
+  bool everywhere = true;  // also the single-primitive quartets the build leaves to the library
+  bool portable = false;   // the portable code even where the vector code runs
+};
+
+// Compares every quartet (a b|c d) of the two engines; returns the angular-momentum
+// classes met (la, lb, lc, ld) on which the own kernel worked.
+std::set<std::array<int, 4>> compare_all(const Case& c) {
+  const PreparedBasis pb = PreparedBasis::create(c.mol, c.basis);
+  Engine own = Engine::new_2e(Operator::coulomb(), pb, c.precision);
+  Engine lib = Engine::new_2e(Operator::coulomb(), pb, c.precision);
+  EXPECT_TRUE(own.use_own_kernel(true, c.everywhere, c.portable));
+  EXPECT_FALSE(lib.use_own_kernel(false));
+  std::vector<int> l(pb.nshells);
+  for (std::size_t s = 0; s < pb.nshells; ++s) l[s] = pb.shell_l[s];
+  std::set<std::array<int, 4>> classes;
+  double worst = 0.0;
+  std::size_t screened = 0, mismatched_screening = 0;
+  for (std::size_t a = 0; a < pb.nshells; ++a)
+    for (std::size_t b = 0; b < pb.nshells; ++b)
+      for (std::size_t s3 = 0; s3 < pb.nshells; ++s3)
+        for (std::size_t d = 0; d < pb.nshells; ++d) {
+          const std::span<const double> ref = lib.compute_quartet(pb, a, b, s3, d);
+          const std::vector<double> want(ref.begin(), ref.end());
+          const std::span<const double> got = own.compute_quartet(pb, a, b, s3, d);
+          if (want.empty() != got.empty()) {
+            ++mismatched_screening;
+            continue;
+          }
+          if (want.empty()) {
+            ++screened;
+            continue;
+          }
+          EXPECT_EQ(got.size(), want.size());
+          for (std::size_t k = 0; k < std::min(got.size(), want.size()); ++k)
+            worst = std::max(worst, std::abs(got[k] - want[k]));
+          if (std::max({l[a], l[b], l[s3], l[d]}) <= 2) classes.insert({l[a], l[b], l[s3], l[d]});
+        }
+  EXPECT_EQ(mismatched_screening, 0u) << c.name;
+  EXPECT_LE(worst, 1e-13) << c.name;
+  if (c.precision >= 1e-8) {
+    EXPECT_GT(screened, 0u) << c.name << ": no block screened out";
+  }
+  return classes;
+}
+
+TEST(OwnEriKernel, EqualsLibraryOnEveryQuartet) {
+  const Case cases[] = {
+      // Generally contracted s shells sharing exponents, pure d.
+      {"water/cc-pVDZ", testing::water(), testing::cc_pvdz(), kDefaultPrecision},
+      // Segmented, one-primitive valence shells, pure d, distinct centres off the axes.
+      {"formaldehyde/def2-SVP", formaldehyde(), core::bundled("def2-svp"), kDefaultPrecision},
+      // Cartesian d and solid-harmonic p on H; f on O stays with the library.
+      {"water/cc-pVDZ+f", quelix_test::skew_water(), testing::cc_pvdz_plus_f(), kDefaultPrecision},
+      // A loose target: many primitive quartets and whole blocks dropped.
+      {"formaldehyde/def2-SVP loose", formaldehyde(), core::bundled("def2-svp"), 1e-8},
+      // As the direct build uses it: single-primitive quartets from the library.
+      {"formaldehyde/def2-SVP as built", formaldehyde(), core::bundled("def2-svp"), kDefaultPrecision,
+       false},
+      // The portable code (the vector code is what runs above where the processor has it).
+      {"water/cc-pVDZ+f portable", quelix_test::skew_water(), testing::cc_pvdz_plus_f(),
+       kDefaultPrecision, true, true},
+  };
+  std::set<std::array<int, 4>> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto classes = compare_all(c);
+    all.insert(classes.begin(), classes.end());
+  }
+  // Every class of s, p and d shells in every order was met: 3^4.
+  EXPECT_EQ(all.size(), 81u);
+}
+
+TEST(OwnEriKernel, SwitchTurnsItOff) {
+  const PreparedBasis pb = PreparedBasis::create(testing::water(), testing::cc_pvdz());
+  {
+    quelix_test::EnvGuard g("QUELIX_OWN_ERI", nullptr);
+    EXPECT_TRUE(Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision).own_kernel());
+  }
+  {
+    quelix_test::EnvGuard g("QUELIX_OWN_ERI", "0");
+    Engine e = Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision);
+    EXPECT_FALSE(e.own_kernel());
+    EXPECT_TRUE(e.use_own_kernel(true));
+    EXPECT_TRUE(e.own_kernel());
+  }
+  {
+    quelix_test::EnvGuard g("QUELIX_OWN_ERI", "on");
+    EXPECT_TRUE(Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision).own_kernel());
+  }
+  // Other operators and derivative engines never use it.
+  Engine erf = Engine::new_2e(Operator::erf_coulomb(0.4), pb, kDefaultPrecision);
+  EXPECT_FALSE(erf.own_kernel());
+  EXPECT_FALSE(erf.use_own_kernel(true));
+  EXPECT_FALSE(Engine::new_2e_deriv(Operator::coulomb(), pb, kDefaultPrecision).own_kernel());
+}
+
+}  // namespace
+}  // namespace quelix::integrals
