@@ -2,7 +2,7 @@
 // The per-class part of the own four-centre Coulomb kernel (see eri4_kernel.hpp): vertical
 // recursion over batches of primitive quartets, contraction and horizontal recursion, with
 // the angular momenta known at compile time. Compiled twice, portable and for AVX2 with
-// FMA (eri4_classes_portable.cpp, eri4_classes_avx2.cpp); the kernel picks one at run time.
+// FMA (eri4_classes_portable_k*.cpp, eri4_classes_avx2_k*.cpp); the kernel picks one at run time.
 
 #include <cstddef>
 
@@ -39,5 +39,26 @@ const double* eri4_boys_table();
 // Index la * 27 + lb * 9 + lc * 3 + ld, each l <= 2.
 const Eri4ClassFn* eri4_classes_portable();
 const Eri4ClassFn* eri4_classes_avx2();
+
+// The parts of those tables by the ket's angular momenta (lc, ld), index la * 3 + lb (one
+// source each, so that they compile side by side).
+const Eri4ClassFn* eri4_classes_portable_k00();
+const Eri4ClassFn* eri4_classes_portable_k01();
+const Eri4ClassFn* eri4_classes_portable_k02();
+const Eri4ClassFn* eri4_classes_portable_k10();
+const Eri4ClassFn* eri4_classes_portable_k11();
+const Eri4ClassFn* eri4_classes_portable_k12();
+const Eri4ClassFn* eri4_classes_portable_k20();
+const Eri4ClassFn* eri4_classes_portable_k21();
+const Eri4ClassFn* eri4_classes_portable_k22();
+const Eri4ClassFn* eri4_classes_avx2_k00();
+const Eri4ClassFn* eri4_classes_avx2_k01();
+const Eri4ClassFn* eri4_classes_avx2_k02();
+const Eri4ClassFn* eri4_classes_avx2_k10();
+const Eri4ClassFn* eri4_classes_avx2_k11();
+const Eri4ClassFn* eri4_classes_avx2_k12();
+const Eri4ClassFn* eri4_classes_avx2_k20();
+const Eri4ClassFn* eri4_classes_avx2_k21();
+const Eri4ClassFn* eri4_classes_avx2_k22();
 
 }  // namespace quelix::integrals::detail

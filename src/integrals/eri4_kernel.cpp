@@ -126,6 +126,36 @@ const double* eri4_boys_table() {
   return table.data();
 }
 
+namespace {
+
+// The 81-entry class table (index la * 27 + lb * 9 + lc * 3 + ld) from its nine parts by
+// the ket's angular momenta.
+using ClassPart = const Eri4ClassFn* (*)();
+
+std::array<Eri4ClassFn, 81> joined(const std::array<ClassPart, 9>& parts) {
+  std::array<Eri4ClassFn, 81> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = parts[i % 9]()[i / 9];
+  return table;
+}
+
+}  // namespace
+
+const Eri4ClassFn* eri4_classes_portable() {
+  static const std::array<Eri4ClassFn, 81> table = joined(
+      {eri4_classes_portable_k00, eri4_classes_portable_k01, eri4_classes_portable_k02,
+       eri4_classes_portable_k10, eri4_classes_portable_k11, eri4_classes_portable_k12,
+       eri4_classes_portable_k20, eri4_classes_portable_k21, eri4_classes_portable_k22});
+  return table.data();
+}
+
+const Eri4ClassFn* eri4_classes_avx2() {
+  static const std::array<Eri4ClassFn, 81> table = joined(
+      {eri4_classes_avx2_k00, eri4_classes_avx2_k01, eri4_classes_avx2_k02,
+       eri4_classes_avx2_k10, eri4_classes_avx2_k11, eri4_classes_avx2_k12,
+       eri4_classes_avx2_k20, eri4_classes_avx2_k21, eri4_classes_avx2_k22});
+  return table.data();
+}
+
 Eri4Kernel::Eri4Kernel()
     : classes_(hermite::cpu_has_avx2_fma() ? eri4_classes_avx2() : eri4_classes_portable()) {}
 

@@ -1,0 +1,5 @@
+// The per-class kernels with ket angular momenta (1, 1), for any x86-64 processor.
+#define ERI4_TABLE_FUNCTION eri4_classes_portable_k11
+#define ERI4_LC 1
+#define ERI4_LD 1
+#include "eri4_classes.inc"
