@@ -42,24 +42,14 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_cosx [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--save FILE] [--compare FILE]\n");
-      std::exit(2);
-    }
-    const char* v = argv[++i];
-    if (k == "--xyz") a.xyz = v;
-    else if (k == "--basis") a.basis = v;
-    else if (k == "--threads") a.threads = std::atoi(v);
-    else if (k == "--reps") a.reps = std::atoi(v);
-    else if (k == "--save") a.save = v;
-    else if (k == "--compare") a.compare = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+  quelix_bench::parse_options(argc, argv, "bench_cosx [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--save FILE] [--compare FILE]", {
+      {"--xyz", [&](const std::string& v) { a.xyz = v; }},
+      {"--basis", [&](const std::string& v) { a.basis = v; }},
+      {"--threads", [&](const std::string& v) { a.threads = std::stoi(v); }},
+      {"--reps", [&](const std::string& v) { a.reps = std::stoi(v); }},
+      {"--save", [&](const std::string& v) { a.save = v; }},
+      {"--compare", [&](const std::string& v) { a.compare = v; }},
+  });
   return a;
 }
 

@@ -50,25 +50,15 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T] [--only NAME]\n");
-      std::exit(2);
-    }
-    const char* v = argv[++i];
-    if (k == "--xyz") a.xyz = v;
-    else if (k == "--basis") a.basis = v;
-    else if (k == "--threads") a.threads = std::atoi(v);
-    else if (k == "--reps") a.reps = std::atoi(v);
-    else if (k == "--step") a.step = std::atof(v);
-    else if (k == "--thresh") a.thresh = std::atof(v);
-    else if (k == "--only") a.only = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      std::exit(2);
-    }
-  }
+  quelix_bench::parse_options(argc, argv, "bench_jengine [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--step S] [--thresh T] [--only NAME]", {
+      {"--xyz", [&](const std::string& v) { a.xyz = v; }},
+      {"--basis", [&](const std::string& v) { a.basis = v; }},
+      {"--threads", [&](const std::string& v) { a.threads = std::stoi(v); }},
+      {"--reps", [&](const std::string& v) { a.reps = std::stoi(v); }},
+      {"--step", [&](const std::string& v) { a.step = std::stod(v); }},
+      {"--thresh", [&](const std::string& v) { a.thresh = std::stod(v); }},
+      {"--only", [&](const std::string& v) { a.only = v; }},
+  });
   return a;
 }
 

@@ -11,8 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -46,33 +44,16 @@ struct Args {
   std::string only;
 };
 
-// "--key value" pairs; an unknown key or a key without a value ends the program.
 Args parse(int argc, char** argv) {
-  std::map<std::string, std::string> given;
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: bench_link [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--thresh T] [--only NAME]\n");
-      std::exit(2);
-    }
-    given[argv[i]] = argv[i + 1];
-  }
   Args a;
-  const std::map<std::string, std::function<void(const std::string&)>> setters = {
+  quelix_bench::parse_options(argc, argv, "bench_link [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--thresh T] [--only NAME]", {
       {"--xyz", [&](const std::string& v) { a.xyz = v; }},
       {"--basis", [&](const std::string& v) { a.basis = v; }},
       {"--threads", [&](const std::string& v) { a.threads = std::stoi(v); }},
       {"--reps", [&](const std::string& v) { a.reps = std::stoi(v); }},
       {"--thresh", [&](const std::string& v) { a.thresh = std::stod(v); }},
       {"--only", [&](const std::string& v) { a.only = v; }},
-  };
-  for (const auto& [key, value] : given) {
-    const auto it = setters.find(key);
-    if (it == setters.end()) {
-      std::fprintf(stderr, "unknown option %s\n", key.c_str());
-      std::exit(2);
-    }
-    it->second(value);
-  }
+  });
   return a;
 }
 
