@@ -98,4 +98,8 @@ std::uint64_t opt_in_blas_threads() {
   return n < 1 ? 1 : n;
 }
 
+std::uint64_t opt_in_blas_threads_for(std::uint64_t n) {
+  return n < kThreadedBlasMinOrder ? 1 : opt_in_blas_threads();
+}
+
 }  // namespace quelix::core

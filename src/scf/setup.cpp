@@ -126,7 +126,7 @@ SolventTerms solvent_terms(const core::Molecule& mol, const integrals::PreparedB
 
 Mat commutator_error(const Mat& f, const Mat& d, const Mat& s) {
   Mat fds, sdf;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+  core::with_blas_threads(core::opt_in_blas_threads_for(static_cast<std::uint64_t>(f.rows())), [&] {
     Mat t;
     detail::gemm(f, false, d, false, t);
     detail::gemm(t, false, s, false, fds);
@@ -146,7 +146,7 @@ void add_virtual_projector(Mat& f, const Mat& s, const Mat& c, std::size_t first
                            double sigma) {
   const Eigen::Index nv = c.cols() - static_cast<Eigen::Index>(first_virtual);
   if (nv <= 0) return;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+  core::with_blas_threads(core::opt_in_blas_threads_for(static_cast<std::uint64_t>(s.rows())), [&] {
     const Mat c_v = c.rightCols(nv);
     Mat sc;
     detail::gemm(s, false, c_v, false, sc);
@@ -165,7 +165,7 @@ Orbitals diagonalize_rect(const Mat& fock, const Mat& x, std::string_view label)
   const Eigen::Index nbf = x.rows();
   const Eigen::Index m = x.cols();
   QUELIX_ASSERT(fock.rows() == nbf && fock.cols() == nbf, "diagonalize_rect: shape mismatch");
-  return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+  return core::with_blas_threads(core::opt_in_blas_threads_for(static_cast<std::uint64_t>(nbf)), [&] {
     core::Eigh eig = detail::eigh_in_basis(fock, x, label);
     Orbitals out;
     if (m == nbf) {

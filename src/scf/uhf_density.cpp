@@ -21,7 +21,7 @@ Mat density(const Mat& c, std::size_t n) {
   QUELIX_ASSERT(occ <= c.cols(), "density: more occupied orbitals than columns");
   if (occ == 0) return Mat::Zero(nbf, nbf);
   Mat d;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+  core::with_blas_threads(core::opt_in_blas_threads_for(static_cast<std::uint64_t>(nbf)), [&] {
     const Mat c_occ = c.leftCols(occ);
     detail::gemm(c_occ, false, c_occ, true, d);
   });

@@ -90,6 +90,17 @@ TEST(OptInBlasThreads, FromEnvironmentAndOnPoolWorkers) {
   for (std::uint64_t s : seen) EXPECT_EQ(s, 1u);
 }
 
+// Small dense steps stay on one thread whatever the setting; from the threshold order on
+// they take the setting.
+TEST(OptInBlasThreads, SmallOrdersStayOnOneThread) {
+  EnvGuard guard("QUELIX_BLAS_THREADS", "8");
+  EXPECT_EQ(core::opt_in_blas_threads_for(0), 1u);
+  EXPECT_EQ(core::opt_in_blas_threads_for(86), 1u);
+  EXPECT_EQ(core::opt_in_blas_threads_for(core::kThreadedBlasMinOrder - 1), 1u);
+  EXPECT_EQ(core::opt_in_blas_threads_for(core::kThreadedBlasMinOrder), 8u);
+  EXPECT_EQ(core::opt_in_blas_threads_for(4000), 8u);
+}
+
 // Pool tasks asking for one BLAS thread at the same time: none of them may see the
 // count put back while it still runs, and the last one restores what the first found.
 TEST(WithBlasThreads, ConcurrentOneThreadScopesStayLoweredUntilTheLastEnds) {

@@ -22,6 +22,13 @@ void init_threading();
 // QUELIX_BLAS_THREADS (default and unparsable text: 1), at least 1.
 std::uint64_t opt_in_blas_threads();
 
+// The count for a dense step on matrices of order `n`: 1 below kThreadedBlasMinOrder,
+// else opt_in_blas_threads(). At small orders a threaded call gains less than its
+// helper threads, which keep spinning for a while after it, take from the pool's next
+// parallel step (the integral loop that follows a diagonalisation).
+inline constexpr std::uint64_t kThreadedBlasMinOrder = 400;
+std::uint64_t opt_in_blas_threads_for(std::uint64_t n);
+
 // The current OpenBLAS thread count.
 int blas_threads_now() noexcept;
 
