@@ -32,24 +32,18 @@ namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace jk = quelix::jk;
 
-struct Args {
-  std::string xyz = QUELIX_BENCH_MOLECULES "/alkane_c8.xyz";
-  std::string basis = "cc-pvdz";
-  int threads = 8;
-  int reps = 1;
+struct Args : quelix_bench::RunOptions {
   std::string save, compare;
 };
 
 Args parse(int argc, char** argv) {
   Args a;
-  quelix_bench::parse_options(argc, argv, "bench_cosx [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--save FILE] [--compare FILE]", {
-      {"--xyz", [&](const std::string& v) { a.xyz = v; }},
-      {"--basis", [&](const std::string& v) { a.basis = v; }},
-      {"--threads", [&](const std::string& v) { a.threads = std::stoi(v); }},
-      {"--reps", [&](const std::string& v) { a.reps = std::stoi(v); }},
-      {"--save", [&](const std::string& v) { a.save = v; }},
-      {"--compare", [&](const std::string& v) { a.compare = v; }},
-  });
+  a.xyz = QUELIX_BENCH_MOLECULES "/alkane_c8.xyz";
+  a.reps = 1;
+  quelix_bench::OptionSetters setters = quelix_bench::run_option_setters(a);
+  setters["--save"] = [&](const std::string& v) { a.save = v; };
+  setters["--compare"] = [&](const std::string& v) { a.compare = v; };
+  quelix_bench::parse_options(argc, argv, "bench_cosx [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--save FILE] [--compare FILE]", setters);
   return a;
 }
 

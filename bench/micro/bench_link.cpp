@@ -35,25 +35,18 @@ namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace jk = quelix::jk;
 
-struct Args {
-  std::string xyz = QUELIX_BENCH_MOLECULES "/alkane_c8.xyz";
-  std::string basis = "cc-pvdz";
-  int threads = 8;
-  int reps = 3;
+struct Args : quelix_bench::RunOptions {
   double thresh = 1e-12;
   std::string only;
 };
 
 Args parse(int argc, char** argv) {
   Args a;
-  quelix_bench::parse_options(argc, argv, "bench_link [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--thresh T] [--only NAME]", {
-      {"--xyz", [&](const std::string& v) { a.xyz = v; }},
-      {"--basis", [&](const std::string& v) { a.basis = v; }},
-      {"--threads", [&](const std::string& v) { a.threads = std::stoi(v); }},
-      {"--reps", [&](const std::string& v) { a.reps = std::stoi(v); }},
-      {"--thresh", [&](const std::string& v) { a.thresh = std::stod(v); }},
-      {"--only", [&](const std::string& v) { a.only = v; }},
-  });
+  a.xyz = QUELIX_BENCH_MOLECULES "/alkane_c8.xyz";
+  quelix_bench::OptionSetters setters = quelix_bench::run_option_setters(a);
+  setters["--thresh"] = [&](const std::string& v) { a.thresh = std::stod(v); };
+  setters["--only"] = [&](const std::string& v) { a.only = v; };
+  quelix_bench::parse_options(argc, argv, "bench_link [--xyz FILE] [--basis NAME] [--threads T] [--reps R] [--thresh T] [--only NAME]", setters);
   return a;
 }
 

@@ -41,4 +41,22 @@ inline void parse_options(int argc, char** argv, const char* usage, const Option
   }
 }
 
+// The options every molecule benchmark takes; the programs set their own defaults.
+struct RunOptions {
+  std::string xyz;
+  std::string basis = "cc-pvdz";
+  int threads = 8;
+  int reps = 3;
+};
+
+// Setters of --xyz, --basis, --threads and --reps, for a program to add its own to.
+inline OptionSetters run_option_setters(RunOptions& o) {
+  return {
+      {"--xyz", [&o](const std::string& v) { o.xyz = v; }},
+      {"--basis", [&o](const std::string& v) { o.basis = v; }},
+      {"--threads", [&o](const std::string& v) { o.threads = std::stoi(v); }},
+      {"--reps", [&o](const std::string& v) { o.reps = std::stoi(v); }},
+  };
+}
+
 }  // namespace quelix_bench
