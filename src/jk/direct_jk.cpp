@@ -55,12 +55,72 @@ void add_into(Mat& dst, const Mat& src) {
   add_in_order(dst, one);
 }
 
+std::optional<Mat> symmetric_copy(const Mat& d, std::size_t n) {
+  QUELIX_ASSERT(static_cast<std::size_t>(d.rows()) >= n && static_cast<std::size_t>(d.cols()) >= n,
+                "density smaller than the block to symmetrise");
+  double largest = 0.0, skew = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = d.data() + r * static_cast<std::size_t>(d.cols());
+    for (std::size_t c = 0; c < n; ++c) {
+      largest = std::max(largest, std::abs(row[c]));
+      const double diff = std::abs(row[c] - d(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r)));
+      if (std::isnan(diff)) return std::nullopt;  // NaN entries: the general path
+      skew = std::max(skew, diff);
+    }
+  }
+  if (!(skew <= 1e-14 * std::max(1.0, largest))) return std::nullopt;
+  const auto m = static_cast<Eigen::Index>(n);
+  const auto block = d.topLeftCorner(m, m);
+  Mat out = 0.5 * (block + block.transpose());
+  return out;
+}
+
+void add_symmetrised(Mat& dst, const Mat& h) {
+  const auto n = static_cast<std::size_t>(h.rows());
+  QUELIX_ASSERT(static_cast<std::size_t>(h.cols()) == n && static_cast<std::size_t>(dst.rows()) >= n &&
+                    static_cast<std::size_t>(dst.cols()) >= n,
+                "half matrix not square or larger than its destination");
+  const auto ldd = static_cast<std::size_t>(dst.cols());
+  core::pool::parallel_for(0, n, 16, [&](std::size_t r) {
+    double* out = dst.data() + r * ldd;
+    const double* row = h.data() + r * n;
+    for (std::size_t c = 0; c < n; ++c) out[c] += row[c] + h.data()[c * n + r];
+  });
+}
+
 namespace {
 
-JkMode make_mode(const DirectRequest& req, std::size_t n) {
+// The densities one build scatters with: the caller's, or their exactly symmetric
+// copies when all of them are symmetric and the request allows the symmetric path.
+struct BuildDensities {
+  std::optional<Mat> d, d_alpha, d_beta;  // the copies, symmetric path only
+  const Mat* density = nullptr;
+  const Mat* alpha = nullptr;
+  const Mat* beta = nullptr;
+  bool symmetric = false;
+};
+
+BuildDensities build_densities(const DirectRequest& req, std::size_t nbf) {
   QUELIX_ASSERT(req.kind != JkMode::Kind::Uhf || (req.d_alpha != nullptr && req.d_beta != nullptr),
                 "open-shell build without spin densities");
-  return JkMode::deferred(req.kind, n, req.d_alpha, req.d_beta);
+  BuildDensities out;
+  out.density = req.density;
+  out.alpha = req.d_alpha;
+  out.beta = req.d_beta;
+  if (!req.symmetric_path) return out;
+  out.d = symmetric_copy(*req.density, nbf);
+  if (!out.d) return out;
+  if (req.kind == JkMode::Kind::Uhf) {
+    out.d_alpha = symmetric_copy(*req.d_alpha, nbf);
+    if (!out.d_alpha) return out;
+    out.d_beta = symmetric_copy(*req.d_beta, nbf);
+    if (!out.d_beta) return out;
+    out.alpha = &*out.d_alpha;
+    out.beta = &*out.d_beta;
+  }
+  out.density = &*out.d;
+  out.symmetric = true;
+  return out;
 }
 
 const Mat& mode_matrix(const JkMode& mode, std::size_t m) {
@@ -106,22 +166,33 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   }
 
   const KetScreen kets = KetScreen::build(*req.q, req.bound);
-  // The Coulomb side reads D(r,s) + D(s,r) from one matrix (one build's worth of adds).
+  const BuildDensities dens = build_densities(req, basis.nbasis);
+  // The general path's Coulomb side reads D(r,s) + D(s,r) from one matrix (one build's
+  // worth of adds).
   Mat d_sym;
-  if (req.kind != JkMode::Kind::KOnly) {
+  if (req.kind != JkMode::Kind::KOnly && !dens.symmetric) {
     const auto n = static_cast<Eigen::Index>(basis.nbasis);
     const auto d = req.density->topLeftCorner(n, n);
     d_sym = d + d.transpose();
   }
+  // The symmetric path sums halves H, added to the accumulators as H + H^T at the end.
+  std::vector<Mat> halves;
+  std::vector<Mat*> sums = accumulators;
+  if (dens.symmetric) {
+    const auto n = static_cast<Eigen::Index>(basis.nbasis);
+    halves.assign(nmat, Mat::Zero(n, n));
+    for (std::size_t m = 0; m < nmat; ++m) sums[m] = &halves[m];
+  }
   std::atomic<std::uint64_t> total{0};
 
   auto item = [&](std::uint64_t t) -> JkMode {
-    JkMode mode = make_mode(req, dims[t]);
+    JkMode mode = JkMode::deferred(req.kind, dims[t], dens.alpha, dens.beta);
+    mode.symmetric = dens.symmetric;
     if (d_sym.size() != 0) mode.d_sym = &d_sym;
     const std::size_t lo = t * plan.per_item;
     const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
     const std::uint64_t count = scatter_bra_pairs(
-        *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound, *req.density,
+        *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound, *dens.density,
         std::span<const ShellPair>(pairs).subspan(lo, hi - lo), mode, &kets, req.stats);
     total.fetch_add(count, std::memory_order_relaxed);
     mode.scratch = {};
@@ -143,9 +214,10 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
     std::vector<const Mat*> views(modes.size());
     for (std::size_t m = 0; m < nmat; ++m) {
       for (std::size_t t = 0; t < modes.size(); ++t) views[t] = &mode_matrix(modes[t], m);
-      add_in_order(*accumulators[m], views);
+      add_in_order(*sums[m], views);
     }
   });
+  for (std::size_t m = 0; m < halves.size(); ++m) add_symmetrised(*accumulators[m], halves[m]);
   return total.load();
 }
 
@@ -163,6 +235,7 @@ DirectRequest make_request(const integrals::PreparedBasis& basis, integrals::Eng
   req.kind = kind;
   req.band_bytes = resolve_band_bytes(budget_bytes);
   req.variant_message = variant_message;
+  req.symmetric_path = symmetric_jk_enabled();
   return req;
 }
 
@@ -287,6 +360,10 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   detail::add_into(k_alpha, ka_acc);
   detail::add_into(k_beta, kb_acc);
   return count;
+}
+
+bool symmetric_jk_enabled() {
+  return core::exact_toggle(JK_SYMMETRIC);
 }
 
 bool combined_open_shell_jk_enabled() {

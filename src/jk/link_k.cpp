@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -173,12 +174,18 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
     dims[t] = reach[top];
   }
 
+  // A symmetric density takes the symmetric path: the items sum halves H of K, which is
+  // then H + H^T.
+  const std::optional<Mat> d_sym = symmetric_jk_enabled() ? detail::symmetric_copy(density, nbf)
+                                                          : std::nullopt;
+  const Mat& dens = d_sym ? *d_sym : density;
   const Mat& q = bounds_.q;
   const double* dm = d_max.data();
   const auto ldm = static_cast<std::size_t>(d_max.cols());
   std::atomic<std::uint64_t> total{0};
   auto item = [&](std::uint64_t t) -> Mat {
     JkMode mode = JkMode::deferred(JkMode::Kind::KOnly, dims[t]);
+    mode.symmetric = d_sym.has_value();
     PairBits seen(nshells);
     // e[x] = the larger of d_max(i, x) and d_max(j, x) for the current bra, so that the
     // exchange bound of a ket (p, q) is the larger of e[p] and e[q].
@@ -224,7 +231,7 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
           std::span<const double> block = engine->compute_quartet(basis_, i, j, p, qq);
           if (block.empty()) continue;
           ++count;
-          scatter_block(block, counts, offsets, density, i, j, p, qq, mode);
+          scatter_block(block, counts, offsets, dens, i, j, p, qq, mode);
         }
       }
     }
@@ -239,7 +246,11 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
   Mat acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   grouped_deterministic_sum_sized(acc, plan.items, resolve_band_bytes(budget_bytes_), item_bytes,
                                   item);
-  detail::add_into(k, acc);
+  if (d_sym) {
+    detail::add_symmetrised(k, acc);
+  } else {
+    detail::add_into(k, acc);
+  }
   return total.load();
 }
 

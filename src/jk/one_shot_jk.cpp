@@ -38,6 +38,7 @@ std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
   req.kind = JkMode::Kind::Both;
   req.band_bytes = band_bytes;
   req.variant_message = "build_jk runs its tasks in JkMode::Both only";
+  req.symmetric_path = symmetric_jk_enabled();
   Mat j_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   Mat k_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});

@@ -304,6 +304,263 @@ void scatter_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, s
   }
 }
 
+// --- the symmetric path ---------------------------------------------------------
+// With D = D^T the last four exchange updates of a quartet (bra and ket swapped) are the
+// transposes of the first four, and the Coulomb bra update of (nu,mu) and ket update of
+// (sig,lam) the transposes of those of (mu,nu) and (lam,sig). Only the first of each
+// pair is accumulated here, into a half H of which the caller forms H + H^T. A quartet
+// whose own symmetry makes an update its own transpose (bra pair of one shell, ket pair
+// of one shell, bra equal to ket) is weighted 1/2 there instead, an exact factor. What
+// is left reads rows of D only and writes rows of H only.
+
+struct SymTarget {
+  const double* dj;        // density of J
+  std::size_t ldj;
+  const double* dk[2];     // densities of the K matrices
+  std::size_t ldk[2];
+  double* j;
+  double* k[2];
+  std::size_t n;           // stride of the partial matrices
+  double* work;            // scratch of the local exchange blocks
+};
+
+// Adds w * src (rows x cols, dense) into the block of dst at (r0, c0).
+inline void add_block(double* dst, std::size_t n, std::size_t r0, std::size_t c0, const double* src,
+                      std::size_t rows, std::size_t cols, double w) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* out = dst + (r0 + r) * n + c0;
+    const double* in = src + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) out[c] += w * in[c];
+  }
+}
+
+// Coulomb half: H(mu,nu) collects the ket-contracted density, H(lam,sig) the
+// bra-contracted one. D(lam,sig) + D(sig,lam) is 2 D(lam,sig) and the transposed
+// update is left to H + H^T, so the weights w_bra and w_ket are powers of two. The
+// ket's density block is gathered once, so that both sides run over the contiguous
+// rows of the block. NC and ND are the ket's function counts when fixed at compile
+// time (0: read from s), which lets the compiler unroll the ket loops.
+template <bool BK, std::size_t NC, std::size_t ND>
+void j_half(const double* __restrict v, const Shells& s, const SymTarget& t, double w_bra,
+            double w_ket) {
+  const std::size_t nc = NC != 0 ? NC : s.nc;
+  const std::size_t nd = ND != 0 ? ND : s.nd;
+  const std::size_t nkl = nc * nd;
+  double* __restrict jket = t.work;
+  double* __restrict dket = t.work + nkl;
+  const double* __restrict dm = t.dj;
+  const std::size_t ld = t.ldj;
+  for (std::size_t c = 0; c < nc; ++c) {
+    const double* drow = dm + (s.ok + c) * ld + s.ol;
+    for (std::size_t d = 0; d < nd; ++d) dket[c * nd + d] = drow[d];
+  }
+  if constexpr (BK) std::fill(jket, jket + nkl, 0.0);
+  for (std::size_t a = 0; a < s.na; ++a) {
+    const double* __restrict dmu = dm + (s.oi + a) * ld + s.oj;
+    double* __restrict jmu = t.j + (s.oi + a) * t.n + s.oj;
+    for (std::size_t b = 0; b < s.nb; ++b) {
+      const double* __restrict x = v + (a * s.nb + b) * nkl;
+      // Four partial sums: independent chains instead of one of nkl additions.
+      double p[4] = {0.0, 0.0, 0.0, 0.0};
+#pragma GCC unroll 8
+      for (std::size_t e = 0; e < nkl; ++e) p[e % 4] += dket[e] * x[e];
+      jmu[b] += w_bra * ((p[0] + p[1]) + (p[2] + p[3]));
+      if constexpr (BK) {
+        const double d_bra = dmu[b];
+#pragma GCC unroll 8
+        for (std::size_t e = 0; e < nkl; ++e) jket[e] += d_bra * x[e];
+      }
+    }
+  }
+  if constexpr (BK) add_block(t.j, t.n, s.ok, s.ol, jket, nc, nd, w_ket);
+}
+
+// Exchange half of one K matrix: H(mu,lam) += D(nu,sig) x, H(nu,lam) += D(mu,sig) x,
+// H(mu,sig) += D(nu,lam) x, H(nu,sig) += D(mu,lam) x, summed in local blocks first and
+// added with weight w. NC and ND as for j_half.
+template <bool IJ, bool KL, std::size_t NC, std::size_t ND>
+void k_half(const double* __restrict v, const Shells& s, const double* __restrict dm,
+            std::size_t ld, double* k, std::size_t n, double* work, double w) {
+  const std::size_t na = s.na, nb = s.nb;
+  const std::size_t nc = NC != 0 ? NC : s.nc;
+  const std::size_t nd = ND != 0 ? ND : s.nd;
+  double* __restrict k_ik = work;            // na x nc
+  double* __restrict k_jk = k_ik + na * nc;  // nb x nc
+  double* __restrict k_il = k_jk + nb * nc;  // na x nd
+  double* __restrict k_jl = k_il + na * nd;  // nb x nd
+  std::fill(work, k_jl + nb * nd, 0.0);
+  for (std::size_t a = 0; a < na; ++a) {
+    const double* __restrict d_mu = dm + (s.oi + a) * ld;  // D(mu, .)
+    double* __restrict kik_a = k_ik + a * nc;
+    double* __restrict kil_a = k_il + a * nd;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const double* __restrict d_nu = dm + (s.oj + b) * ld;  // D(nu, .)
+      const double* __restrict x = v + (a * nb + b) * nc * nd;
+      double* __restrict kjk_b = k_jk + b * nc;
+      double* __restrict kjl_b = k_jl + b * nd;
+      const double* __restrict d_nu_l = d_nu + s.ol;
+      const double* __restrict d_mu_l = d_mu + s.ol;
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < nc; ++c) {
+        const double* __restrict xr = x + c * nd;
+        const double d_nu_lam = d_nu[s.ok + c];
+        const double d_mu_lam = d_mu[s.ok + c];
+        double s1 = 0.0, s2 = 0.0;
+#pragma GCC unroll 8
+        for (std::size_t d = 0; d < nd; ++d) {
+          const double xv = xr[d];
+          s1 += d_nu_l[d] * xv;
+          if constexpr (IJ) s2 += d_mu_l[d] * xv;
+          if constexpr (KL) kil_a[d] += d_nu_lam * xv;
+          if constexpr (IJ && KL) kjl_b[d] += d_mu_lam * xv;
+        }
+        kik_a[c] += s1;
+        if constexpr (IJ) kjk_b[c] += s2;
+      }
+    }
+  }
+  add_block(k, n, s.oi, s.ok, k_ik, na, nc, w);
+  if constexpr (IJ) add_block(k, n, s.oj, s.ok, k_jk, nb, nc, w);
+  if constexpr (KL) add_block(k, n, s.oi, s.ol, k_il, na, nd, w);
+  if constexpr (IJ && KL) add_block(k, n, s.oj, s.ol, k_jl, nb, nd, w);
+}
+
+// One quartet on the symmetric path, for ket function counts NC x ND (0: any).
+template <std::size_t NC, std::size_t ND>
+void half_shape(const double* v, const Shells& s, const SymTarget& t, bool do_j, int nk, bool ij,
+                bool kl, bool bk) {
+  if (do_j) {
+    // (KL ? 2 : 1) for the two orders of the other pair, (IJ ? 1 : 1/2) for an update
+    // that is its own transpose.
+    const double w_bra = (kl ? 2.0 : 1.0) * (ij ? 1.0 : 0.5);
+    const double w_ket = (ij ? 2.0 : 1.0) * (kl ? 1.0 : 0.5);
+    if (bk) {
+      j_half<true, NC, ND>(v, s, t, w_bra, w_ket);
+    } else {
+      j_half<false, NC, ND>(v, s, t, w_bra, w_ket);
+    }
+  }
+  const double w = bk ? 1.0 : 0.5;
+  for (int m = 0; m < nk; ++m) {
+    const auto call = [&]<bool IJ, bool KL>() {
+      k_half<IJ, KL, NC, ND>(v, s, t.dk[m], t.ldk[m], t.k[m], t.n, t.work, w);
+    };
+    switch ((ij ? 2 : 0) | (kl ? 1 : 0)) {
+      case 0: call.template operator()<false, false>(); break;
+      case 1: call.template operator()<false, true>(); break;
+      case 2: call.template operator()<true, false>(); break;
+      default: call.template operator()<true, true>(); break;
+    }
+  }
+}
+
+using HalfShapeFn = void (*)(const double*, const Shells&, const SymTarget&, bool, int, bool, bool, bool);
+
+// The kernel of the ket shape: s, p, pure and Cartesian d shells have their own.
+template <std::size_t NC>
+HalfShapeFn half_shape_nd(std::size_t nd) {
+  switch (nd) {
+    case 1: return &half_shape<NC, 1>;
+    case 3: return &half_shape<NC, 3>;
+    case 5: return &half_shape<NC, 5>;
+    case 6: return &half_shape<NC, 6>;
+    default: return &half_shape<0, 0>;
+  }
+}
+
+HalfShapeFn half_shape_of(std::size_t nc, std::size_t nd) {
+  switch (nc) {
+    case 1: return half_shape_nd<1>(nd);
+    case 3: return half_shape_nd<3>(nd);
+    case 5: return half_shape_nd<5>(nd);
+    case 6: return half_shape_nd<6>(nd);
+    default: return &half_shape<0, 0>;
+  }
+}
+
+// The symmetric path of a quartet of four single-function shells.
+void half_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std::size_t sig,
+                 bool ij, bool kl, bool bk, const Mat& density, JkMode& mode) {
+  const double w = bk ? v : 0.5 * v;
+  auto add_k = [&](Mat& k, const Mat& d) {
+    k(mu, lam) += d(nu, sig) * w;
+    if (ij) k(nu, lam) += d(mu, sig) * w;
+    if (kl) k(mu, sig) += d(nu, lam) * w;
+    if (ij && kl) k(nu, sig) += d(mu, lam) * w;
+  };
+  auto add_j = [&](Mat& j) {
+    const double w_bra = (kl ? 2.0 : 1.0) * (ij ? 1.0 : 0.5);
+    j(mu, nu) += w_bra * (density(lam, sig) * v);
+    if (bk) {
+      const double w_ket = (ij ? 2.0 : 1.0) * (kl ? 1.0 : 0.5);
+      j(lam, sig) += w_ket * (density(mu, nu) * v);
+    }
+  };
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      add_j(mode.j);
+      break;
+    case JkMode::Kind::KOnly:
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Both:
+      add_j(mode.j);
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Uhf:
+      add_j(mode.j);
+      add_k(mode.k, *mode.d_alpha);
+      add_k(mode.k_beta, *mode.d_beta);
+      break;
+  }
+}
+
+void scatter_half(const double* v, const Shells& s, const Mat& density, bool ij, bool kl, bool bk,
+                  JkMode& mode) {
+  const std::size_t work = std::max((s.na + s.nb) * (s.nc + s.nd), 2 * s.nc * s.nd);
+  if (mode.scratch.size() < work) mode.scratch.resize(work);
+  // Every field the kernels read is set below (no value-initialisation: this runs once
+  // per quartet).
+  SymTarget t;
+  t.j = nullptr;
+  t.k[0] = t.k[1] = nullptr;
+  t.dk[1] = nullptr;
+  t.ldk[1] = 0;
+  t.n = mode.dim();
+  t.work = mode.scratch.data();
+  t.dj = density.data();
+  t.ldj = static_cast<std::size_t>(density.cols());
+  bool do_j = true;
+  int nk = 1;
+  t.dk[0] = t.dj;
+  t.ldk[0] = t.ldj;
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      t.j = mode.j.data();
+      nk = 0;
+      break;
+    case JkMode::Kind::KOnly:
+      t.k[0] = mode.k.data();
+      do_j = false;
+      break;
+    case JkMode::Kind::Both:
+      t.j = mode.j.data();
+      t.k[0] = mode.k.data();
+      break;
+    case JkMode::Kind::Uhf:
+      t.j = mode.j.data();
+      t.k[0] = mode.k.data();
+      t.k[1] = mode.k_beta.data();
+      t.dk[0] = mode.d_alpha->data();
+      t.ldk[0] = static_cast<std::size_t>(mode.d_alpha->cols());
+      t.dk[1] = mode.d_beta->data();
+      t.ldk[1] = static_cast<std::size_t>(mode.d_beta->cols());
+      nk = 2;
+      break;
+  }
+  half_shape_of(s.nc, s.nd)(v, s, t, do_j, nk, ij, kl, bk);
+}
+
 }  // namespace
 
 void scatter_block(std::span<const double> block, std::span<const std::size_t> counts,
@@ -318,6 +575,15 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
       std::max({s.oi + s.na, s.oj + s.nb, s.ok + s.nc, s.ol + s.nd});
   QUELIX_ASSERT(reach <= n, "partial matrices do not cover the quartet's functions");
 
+  if (mode.symmetric) {
+    const bool ij = i != j, kl = k != l, bk = i != k || j != l;
+    if (s.na == 1 && s.nb == 1 && s.nc == 1 && s.nd == 1) {
+      half_single(block[0], s.oi, s.oj, s.ok, s.ol, ij, kl, bk, density, mode);
+    } else {
+      scatter_half(block.data(), s, density, ij, kl, bk, mode);
+    }
+    return;
+  }
   if (s.na == 1 && s.nb == 1 && s.nc == 1 && s.nd == 1) {
     scatter_single(block[0], s.oi, s.oj, s.ok, s.ol, i != j, k != l, i != k || j != l, density, mode);
     return;

@@ -119,6 +119,14 @@ inline constexpr core::ConfigVar<bool> SCF_UHF_INCREMENTAL{
 inline constexpr core::ConfigVar<bool> SCF_INCREMENTAL{
     "QUELIX_SCF_INCREMENTAL", &core::parse_on_unless_off_word, &core::accept_any<bool>, true};
 
+// Whether the four-index builders (direct J/K, the one-shot build, LinK) take their
+// symmetric path for symmetric densities: on unless exactly "0", "off", "OFF", "false"
+// or "FALSE"; read at every build. Off, every build takes the general path, which also
+// serves densities that are not symmetric.
+inline constexpr core::ConfigVar<bool> JK_SYMMETRIC{
+    "QUELIX_JK_SYMMETRIC", &core::parse_on_unless_off_word, &core::accept_any<bool>, true};
+
+bool symmetric_jk_enabled();
 bool combined_open_shell_jk_enabled();
 bool open_shell_incremental_enabled();
 bool closed_shell_incremental_enabled();
@@ -156,6 +164,9 @@ struct DirectRequest {
   std::uint64_t band_bytes = 0;
   const char* variant_message = "";  // assertion text for a foreign JkMode variant
   ScatterStats* stats = nullptr;      // per-build timing figures, when asked for
+  // Take the symmetric path when every density of the build is symmetric (to rounding,
+  // see symmetric_copy); the results are then exactly symmetric.
+  bool symmetric_path = true;
 };
 std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
                          const std::vector<Mat*>& accumulators);
@@ -176,6 +187,15 @@ integrals::EnginePool& engine_pool(std::optional<integrals::EnginePool>& pool,
 
 // Adds src into the leading block of dst (dst at least as large).
 void add_into(Mat& dst, const Mat& src);
+
+// (D + D^T) / 2 of the leading n x n block of d when max |D - D^T| <= 1e-14 max(1,
+// max |D|) there (a density from C C^T need not be bitwise symmetric), else nothing
+// (also for NaN entries). The copy is exactly symmetric.
+std::optional<Mat> symmetric_copy(const Mat& d, std::size_t n);
+
+// dst(r,c) += h(r,c) + h(c,r) over the leading block of h (square; dst at least as
+// large): completes the half that a symmetric-path build accumulated.
+void add_symmetrised(Mat& dst, const Mat& h);
 
 }  // namespace detail
 

@@ -93,6 +93,11 @@ struct JkMode {
   // Optional D + D^T of the density argument (at least as large as the partials' reach),
   // which the Coulomb additions then read in place of D(r,s) + D(s,r); same sums.
   const Mat* d_sym = nullptr;
+  // Set by builds whose densities (the density argument and, for Uhf, both spin
+  // densities) are exactly symmetric: of every pair of updates that are transposes of
+  // each other only one is accumulated, weighted so that the caller's M + M^T of the
+  // summed partials is the full J and K (exactly symmetric). d_sym is not read then.
+  bool symmetric = false;
   // When set, the matrices are created (zero, this size) by the first scatter only, so
   // a work item that scatters nothing never allocates them (they stay 0 x 0).
   std::size_t deferred_dim = 0;
@@ -175,7 +180,9 @@ std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions);
 
 // The scatter of one integral block (ij|kl) (n_i n_j n_k n_l values, i slowest) into
 // `mode`: what scatter_bra_pair does with each block the engine returns. Exposed for
-// kernels that obtain their blocks elsewhere.
+// kernels that obtain their blocks elsewhere. With mode.symmetric the density (and the
+// spin densities) must be exactly symmetric and the partials hold one half of the
+// result, to be completed as M + M^T.
 void scatter_block(std::span<const double> block, std::span<const std::size_t> counts,
                    std::span<const std::size_t> offsets, const Mat& density, std::size_t i,
                    std::size_t j, std::size_t k, std::size_t l, JkMode& mode);
