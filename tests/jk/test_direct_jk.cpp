@@ -124,7 +124,8 @@ struct JK {
   std::uint64_t count = 0;
 };
 
-enum class Route { Combined, Separate, OneShot };
+// OpenShell: the open-shell build with both spin densities D/2, k = K_alpha + K_beta.
+enum class Route { Combined, Separate, OneShot, OpenShell };
 
 JK run(Route route, const Mat& d, double thr = 1e-12) {
   Fixture& f = fx();
@@ -146,6 +147,14 @@ JK run(Route route, const Mat& d, double thr = 1e-12) {
     case Route::OneShot:
       out.count = jk::build_jk(ctx, f.basis, f.bounds, d, out.j, thr, out.k);
       break;
+    case Route::OpenShell: {
+      jk::DirectJK b(ctx, f.basis, f.bounds, thr, kBudget);
+      const Mat half = 0.5 * d;
+      Mat kb = zeros(f.n);
+      out.count = b.build_uhf(d, half, half, out.j, out.k, kb);
+      out.k += kb;
+      break;
+    }
   }
   return out;
 }
@@ -155,7 +164,7 @@ TEST(DirectJK, MatchesFullTensorContraction) {
   ASSERT_EQ(f.n, 13u);
   ASSERT_EQ(f.basis.nshells, 9u);
   EXPECT_GT(f.j_ref.cwiseAbs().maxCoeff(), 1.0);
-  for (Route r : {Route::Combined, Route::Separate, Route::OneShot}) {
+  for (Route r : {Route::Combined, Route::Separate, Route::OneShot, Route::OpenShell}) {
     const JK got = run(r, f.density);
     EXPECT_LT(max_diff(got.j, f.j_ref), 1e-10) << static_cast<int>(r);
     EXPECT_LT(max_diff(got.k, f.k_ref), 1e-10) << static_cast<int>(r);
@@ -163,22 +172,33 @@ TEST(DirectJK, MatchesFullTensorContraction) {
   }
 }
 
+// Both paths of the symmetric density (the symmetric one by default, the general one
+// switched on by QUELIX_JK_SYMMETRIC=0) and the general path of a non-symmetric density.
 TEST(DirectJK, SameBitsForThreadsAndBandSizes) {
   Fixture& f = fx();
-  for (Route r : {Route::Combined, Route::Separate, Route::OneShot}) {
-    const JK one = pool::with_threads(1, [&] { return run(r, f.density); });
-    const JK eight = pool::with_threads(8, [&] { return run(r, f.density); });
-    JK tiny;
-    {
-      EnvGuard env("QUELIX_REDUCE_BAND_BYTES", "1");
-      tiny = pool::with_threads(8, [&] { return run(r, f.density); });
+  Mat skew = f.density;
+  skew(0, 1) += 1e-3;
+  struct Case {
+    const Mat* d;
+    const char* symmetric;
+  };
+  for (const Case& c : {Case{&f.density, nullptr}, Case{&f.density, "0"}, Case{&skew, nullptr}}) {
+    EnvGuard path("QUELIX_JK_SYMMETRIC", c.symmetric);
+    for (Route r : {Route::Combined, Route::Separate, Route::OneShot, Route::OpenShell}) {
+      const JK one = pool::with_threads(1, [&] { return run(r, *c.d); });
+      const JK eight = pool::with_threads(8, [&] { return run(r, *c.d); });
+      JK tiny;
+      {
+        EnvGuard env("QUELIX_REDUCE_BAND_BYTES", "1");
+        tiny = pool::with_threads(8, [&] { return run(r, *c.d); });
+      }
+      EXPECT_TRUE(same_bits(one.j, eight.j)) << static_cast<int>(r);
+      EXPECT_TRUE(same_bits(one.k, eight.k)) << static_cast<int>(r);
+      EXPECT_TRUE(same_bits(one.j, tiny.j)) << static_cast<int>(r);
+      EXPECT_TRUE(same_bits(one.k, tiny.k)) << static_cast<int>(r);
+      EXPECT_EQ(one.count, eight.count);
+      EXPECT_EQ(one.count, tiny.count);
     }
-    EXPECT_TRUE(same_bits(one.j, eight.j)) << static_cast<int>(r);
-    EXPECT_TRUE(same_bits(one.k, eight.k)) << static_cast<int>(r);
-    EXPECT_TRUE(same_bits(one.j, tiny.j)) << static_cast<int>(r);
-    EXPECT_TRUE(same_bits(one.k, tiny.k)) << static_cast<int>(r);
-    EXPECT_EQ(one.count, eight.count);
-    EXPECT_EQ(one.count, tiny.count);
   }
 }
 

@@ -115,6 +115,21 @@ TEST(LinkK, SameBitsForOneAndEightThreads) {
   EXPECT_TRUE(same_bits(one.k, eight.k));
 }
 
+// A symmetric density takes the symmetric path (exactly symmetric K); the general one
+// (QUELIX_JK_SYMMETRIC=0) evaluates the same quartets to the same K within rounding.
+TEST(LinkK, SymmetricPathMatchesTheGeneralOne) {
+  const K sym = link(fx().density, 1e-12);
+  K gen;
+  {
+    quelix_test::EnvGuard off("QUELIX_JK_SYMMETRIC", "0");
+    gen = link(fx().density, 1e-12);
+  }
+  EXPECT_EQ(sym.count, gen.count);
+  EXPECT_LT((sym.k - gen.k).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_TRUE(same_bits(sym.k, Mat(sym.k.transpose())));
+  EXPECT_FALSE(same_bits(gen.k, Mat(gen.k.transpose())));
+}
+
 TEST(LinkK, OccupiedOrbitalsGiveTheExchangeOfTheirDensity) {
   Fixture& f = fx();
   jk::LinkK b(kCtx, f.basis, f.bounds, integrals::Operator::coulomb(), 1e-10, kBudget);
