@@ -324,12 +324,16 @@ struct SymTarget {
   double* work;            // scratch of the local exchange blocks
 };
 
-// Adds w * src (rows x cols, dense) into the block of dst at (r0, c0).
-inline void add_block(double* dst, std::size_t n, std::size_t r0, std::size_t c0, const double* src,
-                      std::size_t rows, std::size_t cols, double w) {
+// Adds w * src (rows x cols, dense) into the block of dst at (r0, c0); COLS is cols
+// when fixed at compile time (0: any).
+template <std::size_t COLS>
+inline void add_block(double* __restrict dst, std::size_t n, std::size_t r0, std::size_t c0,
+                      const double* __restrict src, std::size_t rows, std::size_t cols, double w) {
+  if constexpr (COLS != 0) cols = COLS;
   for (std::size_t r = 0; r < rows; ++r) {
-    double* out = dst + (r0 + r) * n + c0;
-    const double* in = src + r * cols;
+    double* __restrict out = dst + (r0 + r) * n + c0;
+    const double* __restrict in = src + r * cols;
+#pragma GCC unroll 8
     for (std::size_t c = 0; c < cols; ++c) out[c] += w * in[c];
   }
 }
@@ -354,7 +358,10 @@ void j_half(const double* __restrict v, const Shells& s, const SymTarget& t, dou
     const double* drow = dm + (s.ok + c) * ld + s.ol;
     for (std::size_t d = 0; d < nd; ++d) dket[c * nd + d] = drow[d];
   }
-  if constexpr (BK) std::fill(jket, jket + nkl, 0.0);
+  if constexpr (BK) {
+#pragma GCC unroll 8
+    for (std::size_t e = 0; e < nkl; ++e) jket[e] = 0.0;
+  }
   for (std::size_t a = 0; a < s.na; ++a) {
     const double* __restrict dmu = dm + (s.oi + a) * ld + s.oj;
     double* __restrict jmu = t.j + (s.oi + a) * t.n + s.oj;
@@ -372,7 +379,9 @@ void j_half(const double* __restrict v, const Shells& s, const SymTarget& t, dou
       }
     }
   }
-  if constexpr (BK) add_block(t.j, t.n, s.ok, s.ol, jket, nc, nd, w_ket);
+  if constexpr (BK) {
+    add_block<ND>(t.j, t.n, s.ok, s.ol, jket, nc, nd, w_ket);
+  }
 }
 
 // Exchange half of one K matrix: H(mu,lam) += D(nu,sig) x, H(nu,lam) += D(mu,sig) x,
@@ -388,7 +397,8 @@ void k_half(const double* __restrict v, const Shells& s, const double* __restric
   double* __restrict k_jk = k_ik + na * nc;  // nb x nc
   double* __restrict k_il = k_jk + nb * nc;  // na x nd
   double* __restrict k_jl = k_il + na * nd;  // nb x nd
-  std::fill(work, k_jl + nb * nd, 0.0);
+  const std::size_t nwork = (na + nb) * (nc + nd);
+  for (std::size_t e = 0; e < nwork; ++e) work[e] = 0.0;
   for (std::size_t a = 0; a < na; ++a) {
     const double* __restrict d_mu = dm + (s.oi + a) * ld;  // D(mu, .)
     double* __restrict kik_a = k_ik + a * nc;
@@ -419,10 +429,10 @@ void k_half(const double* __restrict v, const Shells& s, const double* __restric
       }
     }
   }
-  add_block(k, n, s.oi, s.ok, k_ik, na, nc, w);
-  if constexpr (IJ) add_block(k, n, s.oj, s.ok, k_jk, nb, nc, w);
-  if constexpr (KL) add_block(k, n, s.oi, s.ol, k_il, na, nd, w);
-  if constexpr (IJ && KL) add_block(k, n, s.oj, s.ol, k_jl, nb, nd, w);
+  add_block<NC>(k, n, s.oi, s.ok, k_ik, na, nc, w);
+  if constexpr (IJ) add_block<NC>(k, n, s.oj, s.ok, k_jk, nb, nc, w);
+  if constexpr (KL) add_block<ND>(k, n, s.oi, s.ol, k_il, na, nd, w);
+  if constexpr (IJ && KL) add_block<ND>(k, n, s.oj, s.ol, k_jl, nb, nd, w);
 }
 
 // One quartet on the symmetric path, for ket function counts NC x ND (0: any).
