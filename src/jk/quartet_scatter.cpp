@@ -257,6 +257,28 @@ void scatter_dispatch(const double* v, const Shells& s, const Target& t, bool ij
   }
 }
 
+// add_j(J) and add_k(K, density of K) for the matrices of the mode's variant.
+template <class AddJ, class AddK>
+void for_mode_matrices(JkMode& mode, const Mat& density, AddJ& add_j, AddK& add_k) {
+  switch (mode.kind) {
+    case JkMode::Kind::JOnly:
+      add_j(mode.j);
+      break;
+    case JkMode::Kind::KOnly:
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Both:
+      add_j(mode.j);
+      add_k(mode.k, density);
+      break;
+    case JkMode::Kind::Uhf:
+      add_j(mode.j);
+      add_k(mode.k, *mode.d_alpha);
+      add_k(mode.k_beta, *mode.d_beta);
+      break;
+  }
+}
+
 // A quartet of four single-function shells: the permutation table written out.
 void scatter_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std::size_t sig,
                     bool ij, bool kl, bool bk, const Mat& density, JkMode& mode) {
@@ -285,23 +307,7 @@ void scatter_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, s
       if (kl) j(sig, lam) += bra * v;
     }
   };
-  switch (mode.kind) {
-    case JkMode::Kind::JOnly:
-      add_j(mode.j);
-      break;
-    case JkMode::Kind::KOnly:
-      add_k(mode.k, density);
-      break;
-    case JkMode::Kind::Both:
-      add_j(mode.j);
-      add_k(mode.k, density);
-      break;
-    case JkMode::Kind::Uhf:
-      add_j(mode.j);
-      add_k(mode.k, *mode.d_alpha);
-      add_k(mode.k_beta, *mode.d_beta);
-      break;
-  }
+  for_mode_matrices(mode, density, add_j, add_k);
 }
 
 // --- the symmetric path ---------------------------------------------------------
@@ -312,6 +318,11 @@ void scatter_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, s
 // whose own symmetry makes an update its own transpose (bra pair of one shell, ket pair
 // of one shell, bra equal to ket) is weighted 1/2 there instead, an exact factor. What
 // is left reads rows of D only and writes rows of H only.
+
+// Coulomb weights of the symmetric path: (KL ? 2 : 1) for the two orders of the other
+// pair, (IJ ? 1 : 1/2) for an update that is its own transpose; likewise for the ket.
+constexpr double bra_weight(bool ij, bool kl) { return (kl ? 2.0 : 1.0) * (ij ? 1.0 : 0.5); }
+constexpr double ket_weight(bool ij, bool kl) { return (ij ? 2.0 : 1.0) * (kl ? 1.0 : 0.5); }
 
 struct SymTarget {
   const double* dj;        // density of J
@@ -440,10 +451,8 @@ template <std::size_t NC, std::size_t ND>
 void half_shape(const double* v, const Shells& s, const SymTarget& t, bool do_j, int nk, bool ij,
                 bool kl, bool bk) {
   if (do_j) {
-    // (KL ? 2 : 1) for the two orders of the other pair, (IJ ? 1 : 1/2) for an update
-    // that is its own transpose.
-    const double w_bra = (kl ? 2.0 : 1.0) * (ij ? 1.0 : 0.5);
-    const double w_ket = (ij ? 2.0 : 1.0) * (kl ? 1.0 : 0.5);
+    const double w_bra = bra_weight(ij, kl);
+    const double w_ket = ket_weight(ij, kl);
     if (bk) {
       j_half<true, NC, ND>(v, s, t, w_bra, w_ket);
     } else {
@@ -499,30 +508,10 @@ void half_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std:
     if (ij && kl) k(nu, sig) += d(mu, lam) * w;
   };
   auto add_j = [&](Mat& j) {
-    const double w_bra = (kl ? 2.0 : 1.0) * (ij ? 1.0 : 0.5);
-    j(mu, nu) += w_bra * (density(lam, sig) * v);
-    if (bk) {
-      const double w_ket = (ij ? 2.0 : 1.0) * (kl ? 1.0 : 0.5);
-      j(lam, sig) += w_ket * (density(mu, nu) * v);
-    }
+    j(mu, nu) += bra_weight(ij, kl) * (density(lam, sig) * v);
+    if (bk) j(lam, sig) += ket_weight(ij, kl) * (density(mu, nu) * v);
   };
-  switch (mode.kind) {
-    case JkMode::Kind::JOnly:
-      add_j(mode.j);
-      break;
-    case JkMode::Kind::KOnly:
-      add_k(mode.k, density);
-      break;
-    case JkMode::Kind::Both:
-      add_j(mode.j);
-      add_k(mode.k, density);
-      break;
-    case JkMode::Kind::Uhf:
-      add_j(mode.j);
-      add_k(mode.k, *mode.d_alpha);
-      add_k(mode.k_beta, *mode.d_beta);
-      break;
-  }
+  for_mode_matrices(mode, density, add_j, add_k);
 }
 
 void scatter_half(const double* v, const Shells& s, const Mat& density, bool ij, bool kl, bool bk,

@@ -27,6 +27,7 @@
 #include "quelix/jk/pairs.hpp"
 #include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
+#include "eri_tensor.hpp"
 
 namespace {
 
@@ -54,29 +55,11 @@ struct Fixture {
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, set);
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   std::size_t n = basis.nbasis;
-  std::vector<double> eri;  // full tensor, row-major (mu nu|lambda sigma)
+  quelix_test::EriTensor eri = quelix_test::EriTensor::compute(basis);
   Mat density;
   Mat j_ref, k_ref;
 
   Fixture() {
-    integrals::Engine engine =
-        integrals::Engine::new_2e(integrals::Operator::coulomb(), basis, integrals::kDefaultPrecision);
-    eri.assign(n * n * n * n, 0.0);
-    const std::size_t ns = basis.nshells;
-    for (std::size_t a = 0; a < ns; ++a)
-      for (std::size_t b = 0; b < ns; ++b)
-        for (std::size_t c = 0; c < ns; ++c)
-          for (std::size_t d = 0; d < ns; ++d) {
-            auto blk = engine.compute_quartet(basis, a, b, c, d);
-            if (blk.empty()) continue;
-            std::size_t t = 0;
-            for (std::size_t p = 0; p < basis.shell_dims[a]; ++p)
-              for (std::size_t q = 0; q < basis.shell_dims[b]; ++q)
-                for (std::size_t r = 0; r < basis.shell_dims[c]; ++r)
-                  for (std::size_t s = 0; s < basis.shell_dims[d]; ++s)
-                    eri[idx(basis.shell_offsets[a] + p, basis.shell_offsets[b] + q,
-                            basis.shell_offsets[c] + r, basis.shell_offsets[d] + s)] = blk[t++];
-          }
     // A fixed symmetric density of five made-up orbitals, D = 2 C C^T.
     Mat c(n, 5);
     for (std::size_t mu = 0; mu < n; ++mu)
@@ -87,20 +70,9 @@ struct Fixture {
     contract(density, j_ref, k_ref);
   }
 
-  std::size_t idx(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const {
-    return ((a * n + b) * n + c) * n + d;
-  }
+  std::size_t idx(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const { return eri.idx(a, b, c, d); }
   // The naive reference: J(mu,nu) = sum (mu nu|ls) D(l,s), K(mu,l) = sum (mu nu|l s) D(nu,s).
-  void contract(const Mat& d, Mat& j, Mat& k) const {
-    for (std::size_t m = 0; m < n; ++m)
-      for (std::size_t v = 0; v < n; ++v)
-        for (std::size_t l = 0; l < n; ++l)
-          for (std::size_t s = 0; s < n; ++s) {
-            const double x = eri[idx(m, v, l, s)];
-            j(m, v) += x * d(l, s);
-            k(m, l) += x * d(v, s);
-          }
-  }
+  void contract(const Mat& d, Mat& j, Mat& k) const { eri.contract(d, j, k); }
 };
 
 Fixture& fx() {
@@ -524,7 +496,7 @@ TEST(SchwarzBoundsTest, ValuesAndErrors) {
       for (std::size_t m = 0; m < f.basis.shell_dims[a]; ++m)
         for (std::size_t v = 0; v < f.basis.shell_dims[b]; ++v) {
           const std::size_t mu = f.basis.shell_offsets[a] + m, nu = f.basis.shell_offsets[b] + v;
-          best = std::max(best, std::abs(f.eri[f.idx(mu, nu, mu, nu)]));
+          best = std::max(best, std::abs(f.eri.values[f.idx(mu, nu, mu, nu)]));
         }
       // The tensor comes from a screening engine: agreement to a few ulps of the screen.
       EXPECT_NEAR(sb.q(a, b), std::sqrt(best), 1e-10 * std::sqrt(best) + 1e-14);
