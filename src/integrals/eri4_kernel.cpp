@@ -61,17 +61,22 @@ const double* d_pattern() {
   return c[8] != 0.0 ? c.data() : nullptr;
 }
 
-// [x][k][z] Cartesian -> [x][m][z] solid harmonics of l.
-void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* out) {
+// Four quartets' values side by side (the lane code's blocks).
+typedef double lanes4 __attribute__((vector_size(32)));
+
+// [x][k][z] Cartesian -> [x][m][z] solid harmonics of l; T is double, or lanes4 for four
+// quartets at once.
+template <class T>
+void to_pure(int l, std::size_t nx, std::size_t nz, const T* in, T* out) {
   const std::size_t nc = static_cast<std::size_t>(eri4_ncart(l)), np = static_cast<std::size_t>(2 * l + 1);
   if (l == 2) {
     if (const double* c = d_pattern()) {
       for (std::size_t x = 0; x < nx; ++x) {
-        const double* s = in + x * 6 * nz;
-        double* d = out + x * 5 * nz;
+        const T* s = in + x * 6 * nz;
+        T* d = out + x * 5 * nz;
         for (std::size_t z = 0; z < nz; ++z) {
-          const double xx = s[z], xy = s[nz + z], xz = s[2 * nz + z], yy = s[3 * nz + z],
-                       yz = s[4 * nz + z], zz = s[5 * nz + z];
+          const T xx = s[z], xy = s[nz + z], xz = s[2 * nz + z], yy = s[3 * nz + z],
+                  yz = s[4 * nz + z], zz = s[5 * nz + z];
           d[z] = c[0] * xy;
           d[nz + z] = c[1] * yz;
           d[2 * nz + z] = c[2] * xx + c[3] * yy + c[4] * zz;
@@ -85,18 +90,18 @@ void to_pure(int l, std::size_t nx, std::size_t nz, const double* in, double* ou
   const std::vector<SphTerm>& terms = sph_terms(l);
   if (nz == 1) {
     for (std::size_t x = 0; x < nx; ++x) {
-      const double* src = in + x * nc;
-      double* dst = out + x * np;
-      for (std::size_t m = 0; m < np; ++m) dst[m] = 0.0;
+      const T* src = in + x * nc;
+      T* dst = out + x * np;
+      for (std::size_t m = 0; m < np; ++m) dst[m] = T{};
       for (const SphTerm& t : terms) dst[t.pure] += t.coeff * src[t.cart];
     }
     return;
   }
-  for (std::size_t k = 0; k < nx * np * nz; ++k) out[k] = 0.0;
+  for (std::size_t k = 0; k < nx * np * nz; ++k) out[k] = T{};
   for (std::size_t x = 0; x < nx; ++x)
     for (const SphTerm& t : terms) {
-      const double* src = in + (x * nc + static_cast<std::size_t>(t.cart)) * nz;
-      double* dst = out + (x * np + static_cast<std::size_t>(t.pure)) * nz;
+      const T* src = in + (x * nc + static_cast<std::size_t>(t.cart)) * nz;
+      T* dst = out + (x * np + static_cast<std::size_t>(t.pure)) * nz;
       for (std::size_t z = 0; z < nz; ++z) dst[z] += t.coeff * src[z];
     }
 }
@@ -404,14 +409,37 @@ void Eri4Kernel::run_group(LaneGroup& g) {
   const Layout& lay = g.lay;
   const std::size_t ncart4 = lay.dims[0] * lay.dims[1] * lay.dims[2] * lay.dims[3];
   ensure_buffers(ncart4);
-  grow(lanes_, ncart4);
+  grow(lanes_, 2 * ncart4);
+  lanes4* src = reinterpret_cast<lanes4*>(lanes_.data());
+  lanes4* spare = src + ncart4;
   lane_classes_[lay.cls()](p, work_.data()->v, lanes_.data()->v);
-  const bool direct = plain(lay);
-  for (std::size_t q = 0; q < g.count; ++q) {
-    double* dst = direct ? g.out[q] : cart_.data();
-    for (std::size_t k = 0; k < ncart4; ++k) dst[k] = lanes_[k].v[q];
-    if (!direct) finish(lay, cart_.data(), g.out[q]);
+  // Solid harmonics of all four lanes at once, last index first.
+  std::size_t dims[4] = {lay.dims[0], lay.dims[1], lay.dims[2], lay.dims[3]};
+  for (int k = 3; k >= 0; --k) {
+    if (!lay.pure[k]) continue;
+    std::size_t nx = 1, nz = 1;
+    for (int q = 0; q < k; ++q) nx *= dims[q];
+    for (int q = k + 1; q < 4; ++q) nz *= dims[q];
+    to_pure(lay.ls[k], nx, nz, src, spare);
+    dims[k] = static_cast<std::size_t>(2 * lay.ls[k] + 1);
+    std::swap(src, spare);
   }
+  // Each lane to its block, permuted back to (a b|c d) on the way.
+  const bool swap_bra = lay.swap_bra, swap_ket = lay.swap_ket;
+  const std::size_t n1 = dims[1], n2 = dims[2], n3 = dims[3];
+  const std::size_t na = swap_bra ? n1 : dims[0], nb = swap_bra ? dims[0] : n1;
+  const std::size_t nc = swap_ket ? n3 : n2, nd = swap_ket ? n2 : n3;
+  const std::size_t count = g.count;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < na; ++i)
+    for (std::size_t j = 0; j < nb; ++j) {
+      const std::size_t bra_off = (swap_bra ? (j * n1 + i) : (i * n1 + j)) * n2 * n3;
+      for (std::size_t k = 0; k < nc; ++k)
+        for (std::size_t q = 0; q < nd; ++q, ++o) {
+          const lanes4 v = src[bra_off + (swap_ket ? (q * n3 + k) : (k * n3 + q))];
+          for (std::size_t lane = 0; lane < count; ++lane) g.out[lane][o] = v[lane];
+        }
+    }
   g.count = 0;
 }
 
