@@ -92,6 +92,7 @@ struct ScfEngine {
   // Plain Coulomb quartets of low angular momentum: the own kernel, when switched on.
   std::unique_ptr<detail::Eri4Kernel> eri4;
   bool eri4_everywhere = false;  // also the quartets it would leave to the library (tests)
+  bool eri4_lanes = true;        // batches: few-primitive quartets through the lane code
 };
 
 namespace {
@@ -206,8 +207,10 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     };
     h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
     if (centres == 4 || (centres == 3 && deriv == 0)) h->compute2 = quartet_function(h->engine);
-    if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI))
+    if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI)) {
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
+      h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
+    }
     if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -741,7 +744,8 @@ int quartets_impl(ScfEngine* e, const ScfBasis* b, const int* shells, int n,
                   const std::size_t* offsets, double* out, int* sizes) {
   if (n < 0 || (n > 0 && (shells == nullptr || offsets == nullptr || sizes == nullptr))) return -3;
   const detail::ShellPairTable* t =
-      is_two_body_engine(e, 4, 0) && b != nullptr && out != nullptr && e->eri4 && e->compute2 != nullptr &&
+      is_two_body_engine(e, 4, 0) && b != nullptr && out != nullptr && e->eri4 && e->eri4_lanes &&
+              e->compute2 != nullptr &&
               e->engine.screening_method() == libint2::ScreeningMethod::Original
           ? basis_pair_table(e, b)
           : nullptr;

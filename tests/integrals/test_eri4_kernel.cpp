@@ -199,6 +199,23 @@ TEST(OwnEriKernel, SwitchTurnsItOff) {
     quelix_test::EnvGuard g("QUELIX_OWN_ERI", "on");
     EXPECT_TRUE(Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision).own_kernel());
   }
+  {
+    // Without the lane code a batch gives exactly the single-quartet values.
+    quelix_test::EnvGuard g("QUELIX_OWN_ERI_LANES", "0");
+    Engine e = Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision);
+    const Batch bt = batch_of(pb, 1);
+    std::vector<double> got(bt.size, 0.0);
+    std::vector<std::uint8_t> present(bt.offsets.size(), 0);
+    e.compute_quartets(pb, bt.shells, bt.offsets, got.data(), present);
+    std::size_t differing = 0;
+    for (std::size_t t = 0; t < bt.offsets.size(); ++t) {
+      const int* s = bt.shells.data() + 4 * t;
+      const std::span<const double> one = e.compute_quartet(pb, s[0], s[1], s[2], s[3]);
+      differing += one.empty() != (present[t] == 0);
+      for (std::size_t k = 0; k < one.size(); ++k) differing += one[k] != got[bt.offsets[t] + k];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
   // Other operators and derivative engines never use it.
   Engine erf = Engine::new_2e(Operator::erf_coulomb(0.4), pb, kDefaultPrecision);
   EXPECT_FALSE(erf.own_kernel());

@@ -49,6 +49,13 @@ inline constexpr double kNoScreening = 0.0;
 inline constexpr core::ConfigVar<bool> OWN_ERI{"QUELIX_OWN_ERI", &core::parse_on_unless_off_word,
                                               &core::accept_any<bool>, true};
 
+// Whether the batch entry (Engine::compute_quartets) of such engines computes quartets of
+// few primitive quartets four of a class at a time: on unless exactly "0", "off", "OFF",
+// "false" or "FALSE" (then every quartet as compute_quartet computes it); read once when
+// an engine is made.
+inline constexpr core::ConfigVar<bool> OWN_ERI_LANES{"QUELIX_OWN_ERI_LANES", &core::parse_on_unless_off_word,
+                                                    &core::accept_any<bool>, true};
+
 class Engine {
  public:
   // One-electron engines (one term of weight 1).
