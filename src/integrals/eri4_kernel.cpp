@@ -451,4 +451,9 @@ void Eri4Kernel::flush() {
   pending_.clear();
 }
 
+void Eri4Kernel::drop() noexcept {
+  for (const std::size_t key : pending_) groups_[key].count = 0;
+  pending_.clear();
+}
+
 }  // namespace quelix::integrals::detail

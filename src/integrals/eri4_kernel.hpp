@@ -63,6 +63,8 @@ class Eri4Kernel {
              double precision, double* out);
   // Writes every queued block.
   void flush();
+  // Forgets every queued block (after a failure).
+  void drop() noexcept;
 
   // For tests: run the portable code even where the vector code is available.
   void force_portable() {

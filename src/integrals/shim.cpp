@@ -788,7 +788,8 @@ int scf_compute_eri_quartets(ScfEngine* e, const ScfBasis* b, const int* shells,
   try {
     return quartets_impl(e, b, shells, n, offsets, out, sizes);
   } catch (...) {
-    if (e != nullptr && e->eri4) e->eri4->flush();
+    // The caller reports the failure; blocks still queued are dropped, not written.
+    if (e != nullptr && e->eri4) e->eri4->drop();
     return -3;
   }
 }

@@ -199,28 +199,38 @@ TEST(OwnEriKernel, SwitchTurnsItOff) {
     quelix_test::EnvGuard g("QUELIX_OWN_ERI", "on");
     EXPECT_TRUE(Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision).own_kernel());
   }
-  {
-    // Without the lane code a batch gives exactly the single-quartet values.
-    quelix_test::EnvGuard g("QUELIX_OWN_ERI_LANES", "0");
-    Engine e = Engine::new_2e(Operator::coulomb(), pb, kDefaultPrecision);
-    const Batch bt = batch_of(pb, 1);
-    std::vector<double> got(bt.size, 0.0);
-    std::vector<std::uint8_t> present(bt.offsets.size(), 0);
-    e.compute_quartets(pb, bt.shells, bt.offsets, got.data(), present);
-    std::size_t differing = 0;
-    for (std::size_t t = 0; t < bt.offsets.size(); ++t) {
-      const int* s = bt.shells.data() + 4 * t;
-      const std::span<const double> one = e.compute_quartet(pb, s[0], s[1], s[2], s[3]);
-      differing += one.empty() != (present[t] == 0);
-      for (std::size_t k = 0; k < one.size(); ++k) differing += one[k] != got[bt.offsets[t] + k];
-    }
-    EXPECT_EQ(differing, 0u);
-  }
   // Other operators and derivative engines never use it.
   Engine erf = Engine::new_2e(Operator::erf_coulomb(0.4), pb, kDefaultPrecision);
   EXPECT_FALSE(erf.own_kernel());
   EXPECT_FALSE(erf.use_own_kernel(true));
   EXPECT_FALSE(Engine::new_2e_deriv(Operator::coulomb(), pb, kDefaultPrecision).own_kernel());
+}
+
+// Where the lane code is off or does not apply, a batch gives exactly what the quartets one
+// by one give: the Coulomb engine with QUELIX_OWN_ERI_LANES=0, another operator, a mix.
+TEST(OwnEriKernel, BatchEqualsSingleQuartetsWithoutLanes) {
+  const PreparedBasis pb = PreparedBasis::create(testing::water(), testing::cc_pvdz());
+  quelix_test::EnvGuard g("QUELIX_OWN_ERI_LANES", "0");
+  const Operator ops[] = {Operator::coulomb(), Operator::erf_coulomb(0.4),
+                          Operator::composite({{1.0, OperatorKind::Coulomb, 0.0}, {-0.5, OperatorKind::ErfCoulomb, 0.3}})};
+  for (const Operator& op : ops) {
+    SCOPED_TRACE(op.debug());
+    Engine e = Engine::new_2e(op, pb, kDefaultPrecision);
+    const Batch bt = batch_of(pb, 1);
+    std::vector<double> got(bt.size, 0.0);
+    std::vector<std::uint8_t> present(bt.offsets.size(), 0);
+    e.compute_quartets(pb, bt.shells, bt.offsets, got.data(), present);
+    std::size_t differing = 0, screened = 0;
+    for (std::size_t t = 0; t < bt.offsets.size(); ++t) {
+      const int* s = bt.shells.data() + 4 * t;
+      const std::span<const double> one = e.compute_quartet(pb, s[0], s[1], s[2], s[3]);
+      differing += one.empty() != (present[t] == 0);
+      screened += one.empty();
+      for (std::size_t k = 0; k < one.size(); ++k) differing += one[k] != got[bt.offsets[t] + k];
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_LT(screened, bt.offsets.size());
+  }
 }
 
 }  // namespace
