@@ -293,6 +293,33 @@ std::span<const double> Engine::compute_quartet(const PreparedBasis& basis, std:
   });
 }
 
+void Engine::compute_quartets(const PreparedBasis& basis, std::span<const int> shells,
+                              std::span<const std::size_t> offsets, double* out,
+                              std::span<std::uint8_t> present) {
+  const std::size_t n = offsets.size();
+  QUELIX_ASSERT(shells.size() == 4 * n && present.size() == n, "eri quartet batch of mismatched lists");
+  const int nsh = static_cast<int>(basis.nshells);
+  for (const int s : shells) QUELIX_ASSERT(s >= 0 && s < nsh, "eri quartet shell index out of range");
+  if (terms_.size() != 1 || terms_[0].first != 1.0) {
+    // Weighted sums of operators: one by one.
+    for (std::size_t t = 0; t < n; ++t) {
+      const int* s = shells.data() + 4 * t;
+      const std::span<const double> blk = compute_quartet(basis, static_cast<std::size_t>(s[0]),
+                                                          static_cast<std::size_t>(s[1]),
+                                                          static_cast<std::size_t>(s[2]),
+                                                          static_cast<std::size_t>(s[3]));
+      present[t] = blk.empty() ? 0 : 1;
+      std::copy(blk.begin(), blk.end(), out + offsets[t]);
+    }
+    return;
+  }
+  sizes_.resize(n);
+  const int s = scf_compute_eri_quartets(terms_[0].second, basis.handle, shells.data(),
+                                         static_cast<int>(n), offsets.data(), out, sizes_.data());
+  QUELIX_ASSERT(s >= 0, fmt::format("libint2 internal error in eri quartet batch: status {}", s));
+  for (std::size_t t = 0; t < n; ++t) present[t] = sizes_[t] > 0 ? 1 : 0;
+}
+
 std::span<const double> Engine::compute_eri_deriv_quartet(const PreparedBasis& basis,
                                                           std::size_t a, std::size_t b,
                                                           std::size_t c, std::size_t d) {

@@ -29,6 +29,28 @@ struct Eri4Prims {
 // kEri4WorkSize doubles, 32-byte aligned.
 using Eri4ClassFn = void (*)(const Eri4Prims& prims, double* work, double* out);
 
+// Four shell quartets of one class side by side, lane q the q-th: entry k of lane q at
+// [4 k + q] of every array, n entries per lane (the longest lane's count; shorter lanes
+// and unused lanes padded with entries of zero prefactor and valid exponents), and each
+// lane's centres in [i][q].
+struct Eri4LanePrims {
+  const double* zeta;
+  const double* eta;
+  const double* P[3];
+  const double* Q[3];
+  const double* kk;
+  const double* boys_table;
+  std::size_t n;
+  alignas(32) double A[3][4];
+  alignas(32) double C[3][4];
+  alignas(32) double AB[3][4];
+  alignas(32) double CD[3][4];
+};
+
+// Contracted Cartesian (ab|cd) of the four lanes, [function][lane] (row-major a slowest
+// over the functions), into `out`; `work` as for Eri4ClassFn.
+using Eri4LaneFn = void (*)(const Eri4LanePrims& prims, double* work, double* out);
+
 // Boys function table: rows at x = i / kEri4BoysPerUnit below kEri4BoysEnd, each
 // F_0 .. F_16 there and e^-x last (kEri4BoysRow values).
 inline constexpr double kEri4BoysPerUnit = 16.0;
@@ -60,5 +82,26 @@ const Eri4ClassFn* eri4_classes_avx2_k12();
 const Eri4ClassFn* eri4_classes_avx2_k20();
 const Eri4ClassFn* eri4_classes_avx2_k21();
 const Eri4ClassFn* eri4_classes_avx2_k22();
+// The lane kernels of the same classes, in the same sources.
+const Eri4LaneFn* eri4_classes_portable_k00_lanes();
+const Eri4LaneFn* eri4_classes_portable_k01_lanes();
+const Eri4LaneFn* eri4_classes_portable_k02_lanes();
+const Eri4LaneFn* eri4_classes_portable_k10_lanes();
+const Eri4LaneFn* eri4_classes_portable_k11_lanes();
+const Eri4LaneFn* eri4_classes_portable_k12_lanes();
+const Eri4LaneFn* eri4_classes_portable_k20_lanes();
+const Eri4LaneFn* eri4_classes_portable_k21_lanes();
+const Eri4LaneFn* eri4_classes_portable_k22_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k00_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k01_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k02_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k10_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k11_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k12_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k20_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k21_lanes();
+const Eri4LaneFn* eri4_classes_avx2_k22_lanes();
+const Eri4LaneFn* eri4_lane_classes_portable();
+const Eri4LaneFn* eri4_lane_classes_avx2();
 
 }  // namespace quelix::integrals::detail

@@ -92,6 +92,7 @@ struct ScfEngine {
   // Plain Coulomb quartets of low angular momentum: the own kernel, when switched on.
   std::unique_ptr<detail::Eri4Kernel> eri4;
   bool eri4_everywhere = false;  // also the quartets it would leave to the library (tests)
+  bool eri4_lanes = true;        // batches: few-primitive quartets through the lane code
 };
 
 namespace {
@@ -206,8 +207,10 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     };
     h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
     if (centres == 4 || (centres == 3 && deriv == 0)) h->compute2 = quartet_function(h->engine);
-    if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI))
+    if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI)) {
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
+      h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
+    }
     if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -735,7 +738,61 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
   return copy_results(res, ncomp, count, out) ? static_cast<int>(ncomp) * count : 0;
 }
 
+// A batch of quartets: those the lane code takes are queued there (four of one class at a
+// time), every other one is computed as a single quartet.
+int quartets_impl(ScfEngine* e, const ScfBasis* b, const int* shells, int n,
+                  const std::size_t* offsets, double* out, int* sizes) {
+  if (n < 0 || (n > 0 && (shells == nullptr || offsets == nullptr || sizes == nullptr))) return -3;
+  const detail::ShellPairTable* t =
+      is_two_body_engine(e, 4, 0) && b != nullptr && out != nullptr && e->eri4 && e->eri4_lanes &&
+              e->compute2 != nullptr &&
+              e->engine.screening_method() == libint2::ScreeningMethod::Original
+          ? basis_pair_table(e, b)
+          : nullptr;
+  const int nshells = b != nullptr ? static_cast<int>(b->shells.size()) : 0;
+  int status = 0;
+  for (int q = 0; q < n; ++q) {
+    const int* s = shells + 4 * static_cast<std::ptrdiff_t>(q);
+    double* dst = out != nullptr ? out + offsets[q] : nullptr;
+    if (t != nullptr && s[0] >= 0 && s[1] >= 0 && s[2] >= 0 && s[3] >= 0 && s[0] < nshells &&
+        s[1] < nshells && s[2] < nshells && s[3] < nshells) {
+      const libint2::Shell& a = b->shells[s[0]];
+      const libint2::Shell& c = b->shells[s[1]];
+      const libint2::Shell& d = b->shells[s[2]];
+      const libint2::Shell& f = b->shells[s[3]];
+      const std::size_t u[4] = {static_cast<std::size_t>(s[0]), static_cast<std::size_t>(s[1]),
+                                static_cast<std::size_t>(s[2]), static_cast<std::size_t>(s[3])};
+      // Pairs the table holds outlive the queue (null: not stored, left to the single path).
+      const libint2::ShellPair* bra = t->get(b->shells, u[0], u[1], e->pair_scratch);
+      const libint2::ShellPair* ket = bra != nullptr ? t->get(b->shells, u[2], u[3], e->pair_scratch) : nullptr;
+      if (bra != nullptr && ket != nullptr && !bra->primpairs.empty() && !ket->primpairs.empty() &&
+          detail::Eri4Kernel::takes_lanes(a.contr[0].l, c.contr[0].l, d.contr[0].l, f.contr[0].l,
+                                          bra->primpairs.size(), ket->primpairs.size())) {
+        sizes[q] = e->eri4->queue(a, c, d, f, *bra, *ket, e->engine.precision(), dst)
+                       ? b->dims[s[0]] * b->dims[s[1]] * b->dims[s[2]] * b->dims[s[3]]
+                       : 0;
+        continue;
+      }
+    }
+    sizes[q] = quartet_impl(e, b, s[0], s[1], s[2], s[3], dst, 0);
+    if (sizes[q] < 0 && status == 0) status = sizes[q];
+  }
+  if (e != nullptr && e->eri4) e->eri4->flush();
+  return status;
+}
+
 }  // namespace
+
+int scf_compute_eri_quartets(ScfEngine* e, const ScfBasis* b, const int* shells, int n,
+                             const std::size_t* offsets, double* out, int* sizes) {
+  try {
+    return quartets_impl(e, b, shells, n, offsets, out, sizes);
+  } catch (...) {
+    // The caller reports the failure; blocks still queued are dropped, not written.
+    if (e != nullptr && e->eri4) e->eri4->drop();
+    return -3;
+  }
+}
 
 int scf_compute_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
                      double* out) {

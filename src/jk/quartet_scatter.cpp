@@ -790,15 +790,41 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
       b.values.reset(new double[b.used]);
       b.capacity = b.used;
     }
-    core::pool::parallel_for_range(0, b.quartets.size(), 8, [&](std::size_t lo, std::size_t hi) {
+    // Quartets of one angular-momentum class and of few primitives next to each other (a
+    // counting sort), so that a range holds several of a class: the engine computes those
+    // four of a class at a time. A quartet's values do not depend on the range it falls in.
+    const std::size_t nq = b.quartets.size();
+    constexpr std::size_t kKeys = 512;  // l clipped to 3 in four places, few primitives or not
+    std::vector<std::uint32_t> order(nq), key(nq), start(kKeys + 1, 0);
+    for (std::size_t t = 0; t < nq; ++t) {
+      const Quartet& qt = b.quartets[t];
+      std::size_t k = 0, prims = 1;
+      for (const std::uint32_t sh : {qt.i, qt.j, qt.k, qt.l}) {
+        k = 4 * k + static_cast<std::size_t>(std::min(basis.shell_l[sh], 3));
+        prims *= basis.shell_exponents[sh].size();
+      }
+      key[t] = static_cast<std::uint32_t>(2 * k + (prims <= 4 ? 1 : 0));
+      ++start[key[t] + 1];
+    }
+    for (std::size_t k = 0; k < kKeys; ++k) start[k + 1] += start[k];
+    for (std::size_t t = 0; t < nq; ++t) order[start[key[t]]++] = static_cast<std::uint32_t>(t);
+    core::pool::parallel_for_range(0, nq, 64, [&](std::size_t lo, std::size_t hi) {
       const TimedSpan span(stats, &ScatterStats::compute_ns);
       auto engine = pool.acquire();
+      std::vector<int> shells(4 * (hi - lo));
+      std::vector<std::size_t> at(hi - lo);
+      std::vector<std::uint8_t> present(hi - lo);
       for (std::size_t t = lo; t < hi; ++t) {
-        Quartet& qt = b.quartets[t];
-        std::span<const double> block = engine->compute_quartet(basis, qt.i, qt.j, qt.k, qt.l);
-        qt.present = !block.empty();
-        if (qt.present) std::copy(block.begin(), block.end(), b.values.get() + qt.offset);
+        const Quartet& qt = b.quartets[order[t]];
+        int* s = shells.data() + 4 * (t - lo);
+        s[0] = static_cast<int>(qt.i);
+        s[1] = static_cast<int>(qt.j);
+        s[2] = static_cast<int>(qt.k);
+        s[3] = static_cast<int>(qt.l);
+        at[t - lo] = qt.offset;
       }
+      engine->compute_quartets(basis, shells, at, b.values.get(), present);
+      for (std::size_t t = lo; t < hi; ++t) b.quartets[order[t]].present = present[t - lo] != 0;
     });
   };
   auto scatter = [&](const Batch& b) {

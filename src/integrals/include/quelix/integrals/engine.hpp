@@ -49,6 +49,13 @@ inline constexpr double kNoScreening = 0.0;
 inline constexpr core::ConfigVar<bool> OWN_ERI{"QUELIX_OWN_ERI", &core::parse_on_unless_off_word,
                                               &core::accept_any<bool>, true};
 
+// Whether the batch entry (Engine::compute_quartets) of such engines computes quartets of
+// few primitive quartets four of a class at a time: on unless exactly "0", "off", "OFF",
+// "false" or "FALSE" (then every quartet as compute_quartet computes it); read once when
+// an engine is made.
+inline constexpr core::ConfigVar<bool> OWN_ERI_LANES{"QUELIX_OWN_ERI_LANES", &core::parse_on_unless_off_word,
+                                                    &core::accept_any<bool>, true};
+
 class Engine {
  public:
   // One-electron engines (one term of weight 1).
@@ -79,6 +86,14 @@ class Engine {
   // (ab|cd); empty when every term was screened out.
   std::span<const double> compute_quartet(const PreparedBasis& basis, std::size_t a,
                                           std::size_t b, std::size_t c, std::size_t d);
+  // Several quartets at once: quartet t = (shells[4t] shells[4t+1]|shells[4t+2] shells[4t+3])
+  // into out + offsets[t] (room for its whole block); present[t] = 0 when screened out
+  // (nothing written there). Values as compute_quartet gives them, except that the own
+  // kernel computes quartets of few primitive quartets four of a class at a time (each on
+  // its own, so a quartet's values never depend on the rest of the batch).
+  void compute_quartets(const PreparedBasis& basis, std::span<const int> shells,
+                        std::span<const std::size_t> offsets, double* out,
+                        std::span<std::uint8_t> present);
   // (P|Q); library-backed engines always give the full block.
   std::span<const double> compute_eri2(const PreparedBasis& aux, std::size_t P, std::size_t Q);
   // (P|mu nu); empty when screened out.
@@ -130,6 +145,7 @@ class Engine {
   std::vector<std::pair<double, ScfEngine*>> terms_;  // (weight, owned handle), term order
   std::vector<double> out_;      // result buffer handed back as views
   std::vector<double> scratch_;  // each term's block before it is added to out_
+  std::vector<int> sizes_;       // value counts of a quartet batch
   bool table_engine_ = false;
   bool is_terf_ = false;
 };

@@ -123,6 +123,10 @@ int scf_compute_eri3_deriv(ScfEngine* engine, const ScfBasis* basis, const ScfBa
 // (s1 s2|s3 s4); 0 with out untouched when screened.
 int scf_compute_eri_quartet(ScfEngine* engine, const ScfBasis* basis, int s1, int s2, int s3,
                             int s4, double* out);
+// n quartets (shells[4 t] .. shells[4 t + 3]), block t at out + offsets[t]; sizes[t] its
+// value count, 0 when screened (nothing written). Returns 0, or the first negative status.
+int scf_compute_eri_quartets(ScfEngine* engine, const ScfBasis* basis, const int* shells, int n,
+                             const std::size_t* offsets, double* out, int* sizes);
 // 12 blocks; 0 with out untouched when screened.
 int scf_compute_eri_deriv_quartet(ScfEngine* engine, const ScfBasis* basis, int s1, int s2,
                                   int s3, int s4, double* out);
