@@ -190,12 +190,12 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
     // e[x] = the larger of d_max(i, x) and d_max(j, x) for the current bra, so that the
     // exchange bound of a ket (p, q) is the larger of e[p] and e[q].
     std::vector<double> e(nshells, 0.0);
-    std::uint64_t count = 0;
+    // Blocks computed on the pool in batches, scattered in the order of this walk.
+    QuartetBatches batches(*pool_, basis_, counts, offsets, dens, mode);
     const std::size_t lo = t * plan.per_item, hi = std::min(lo + plan.per_item, bras.size());
     for (std::size_t pos = lo; pos < hi; ++pos) {
       const auto [i, j] = bras[pos];
       seen.clear();
-      integrals::EnginePool::Guard engine = pool_->acquire();
       const std::vector<std::size_t>& a = dp.partners[i];
       const std::vector<std::size_t>& b = dp.partners[j];
       if (a.empty() && b.empty()) continue;
@@ -228,20 +228,20 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
           if (!seen.insert(p, qq)) continue;
           const double bd = fold_max(e[p], e[qq]);
           if (threshold_ > q_ij * q(p, qq) * bd) continue;
-          std::span<const double> block = engine->compute_quartet(basis_, i, j, p, qq);
-          if (block.empty()) continue;
-          ++count;
-          scatter_block(block, counts, offsets, dens, i, j, p, qq, mode);
+          batches.add(i, j, p, qq);
         }
       }
     }
-    total.fetch_add(count, std::memory_order_relaxed);
+    total.fetch_add(batches.finish(), std::memory_order_relaxed);
     mode.materialize();
     return std::move(mode.k);
   };
+  // An item holds its partial and its integral batches; a thread waiting for one item's
+  // batch may start another item of the same band, so both count against the band.
+  const std::uint64_t scratch = QuartetBatches::scratch_bytes(basis_.maxdim());
   auto item_bytes = [&](std::uint64_t t) -> std::uint64_t {
     const std::uint64_t n = std::max<std::size_t>(dims[t], 1);
-    return core::sat_mul(n * n, 8);
+    return core::sat_add(core::sat_mul(n * n, 8), scratch);
   };
   Mat acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   grouped_deterministic_sum_sized(acc, plan.items, resolve_band_bytes(budget_bytes_), item_bytes,

@@ -94,9 +94,6 @@ std::size_t JkMode::matrices(Kind kind) {
 
 namespace {
 
-// Integral values and quartets gathered before one parallel evaluation.
-constexpr std::size_t kBatchValues = std::size_t{1} << 16;
-constexpr std::size_t kBatchQuartets = 4096;
 
 // Everything one block scatter needs, as raw pointers and strides.
 struct Target {
@@ -747,20 +744,122 @@ class TimedSpan {
   double t0_;
 };
 
-struct Quartet {
-  std::uint32_t i, j, k, l;
-  std::size_t offset;  // first value in the batch buffer
-  bool present;
-};
-
 }  // namespace
 
-std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions) {
+QuartetBatches::QuartetBatches(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                               std::span<const std::size_t> counts,
+                               std::span<const std::size_t> offsets, const Mat& density,
+                               JkMode& mode, ScatterStats* stats)
+    : pool_(pool),
+      basis_(basis),
+      counts_(counts),
+      offsets_(offsets),
+      density_(density),
+      mode_(mode),
+      stats_(stats) {}
+
+std::uint64_t QuartetBatches::scratch_bytes(std::size_t max_shell_functions) {
   const std::uint64_t block = static_cast<std::uint64_t>(max_shell_functions) * max_shell_functions *
                               max_shell_functions * max_shell_functions;
   // Two batches (one scattered while the next is computed), each at most one block past
   // its value limit.
-  return 2 * ((kBatchValues + block) * sizeof(double) + (kBatchQuartets + 1) * sizeof(Quartet));
+  return 2 * ((kValues + block) * sizeof(double) + (kQuartets + 1) * sizeof(Quartet));
+}
+
+void QuartetBatches::compute(Batch& b) {
+  if (b.capacity < b.used) {
+    b.values.reset(new double[b.used]);
+    b.capacity = b.used;
+  }
+  // Quartets of one angular-momentum class and of few primitives next to each other (a
+  // counting sort), so that a range holds several of a class: the engine computes those
+  // four of a class at a time. A quartet's values do not depend on the range it falls in.
+  const std::size_t nq = b.quartets.size();
+  constexpr std::size_t kKeys = 512;  // l clipped to 3 in four places, few primitives or not
+  std::vector<std::uint32_t> order(nq), key(nq), start(kKeys + 1, 0);
+  for (std::size_t t = 0; t < nq; ++t) {
+    const Quartet& qt = b.quartets[t];
+    std::size_t k = 0, prims = 1;
+    for (const std::uint32_t sh : {qt.i, qt.j, qt.k, qt.l}) {
+      k = 4 * k + static_cast<std::size_t>(std::min(basis_.shell_l[sh], 3));
+      prims *= basis_.shell_exponents[sh].size();
+    }
+    key[t] = static_cast<std::uint32_t>(2 * k + (prims <= 4 ? 1 : 0));
+    ++start[key[t] + 1];
+  }
+  for (std::size_t k = 0; k < kKeys; ++k) start[k + 1] += start[k];
+  for (std::size_t t = 0; t < nq; ++t) order[start[key[t]]++] = static_cast<std::uint32_t>(t);
+  core::pool::parallel_for_range(0, nq, 64, [&](std::size_t lo, std::size_t hi) {
+    const TimedSpan span(stats_, &ScatterStats::compute_ns);
+    auto engine = pool_.acquire();
+    std::vector<int> shells(4 * (hi - lo));
+    std::vector<std::size_t> at(hi - lo);
+    std::vector<std::uint8_t> present(hi - lo);
+    for (std::size_t t = lo; t < hi; ++t) {
+      const Quartet& qt = b.quartets[order[t]];
+      int* s = shells.data() + 4 * (t - lo);
+      s[0] = static_cast<int>(qt.i);
+      s[1] = static_cast<int>(qt.j);
+      s[2] = static_cast<int>(qt.k);
+      s[3] = static_cast<int>(qt.l);
+      at[t - lo] = qt.offset;
+    }
+    engine->compute_quartets(basis_, shells, at, b.values.get(), present);
+    for (std::size_t t = lo; t < hi; ++t) b.quartets[order[t]].present = present[t - lo] != 0;
+  });
+}
+
+void QuartetBatches::scatter(const Batch& b) {
+  const TimedSpan span(stats_, &ScatterStats::scatter_ns);
+  for (const Quartet& qt : b.quartets) {
+    if (!qt.present) continue;
+    ++count_;
+    const std::size_t size = counts_[qt.i] * counts_[qt.j] * counts_[qt.k] * counts_[qt.l];
+    scatter_block(std::span<const double>(b.values.get() + qt.offset, size), counts_, offsets_,
+                  density_, qt.i, qt.j, qt.k, qt.l, mode_);
+  }
+}
+
+void QuartetBatches::flush() {
+  if (filling_.quartets.empty()) return;
+  // Time inside flushes (which may run other pool work while waiting), kept apart so
+  // that a caller's walk time stays its own.
+  const double t0 = TimedSpan::now();
+  struct Done {
+    double t0;
+    double& flushed;
+    ~Done() { flushed += TimedSpan::now() - t0; }
+  } done{t0, flushed_};
+  if (have_ready_) {
+    core::pool::parallel_for(0, 2, 1, [&](std::size_t part) {
+      if (part == 0) {
+        scatter(ready_);
+      } else {
+        compute(filling_);
+      }
+    });
+  } else {
+    compute(filling_);
+  }
+  std::swap(filling_, ready_);
+  have_ready_ = true;
+  filling_.quartets.clear();
+  filling_.used = 0;
+}
+
+std::uint64_t QuartetBatches::finish() {
+  flush();
+  if (have_ready_) {
+    scatter(ready_);
+    have_ready_ = false;
+    ready_.quartets.clear();
+    ready_.used = 0;
+  }
+  return count_;
+}
+
+std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions) {
+  return QuartetBatches::scratch_bytes(max_shell_functions);
 }
 
 std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
@@ -769,128 +868,24 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets, ScatterStats* stats) {
-  struct Batch {
-    std::vector<Quartet> quartets;
-    // Every value read is written first (only present blocks are scattered), so the
-    // buffer is left uninitialised rather than cleared on every growth.
-    std::unique_ptr<double[]> values;
-    std::size_t capacity = 0;
-    std::size_t used = 0;
-  };
-  // Blocks of a batch are computed on the pool, each task with the engine of its worker;
-  // batches are scattered here in list order, so the partials do not depend on which
-  // thread computed which block. While one batch is scattered the next one is computed.
-  Batch filling, ready;
-  bool have_ready = false;
+  // Blocks are computed on the pool, scattered here in list order.
+  QuartetBatches batches(pool, basis, counts, offsets, density, mode, stats);
   std::vector<std::uint32_t> picked;
-  std::uint64_t count = 0;
-
-  auto compute = [&](Batch& b) {
-    if (b.capacity < b.used) {
-      b.values.reset(new double[b.used]);
-      b.capacity = b.used;
-    }
-    // Quartets of one angular-momentum class and of few primitives next to each other (a
-    // counting sort), so that a range holds several of a class: the engine computes those
-    // four of a class at a time. A quartet's values do not depend on the range it falls in.
-    const std::size_t nq = b.quartets.size();
-    constexpr std::size_t kKeys = 512;  // l clipped to 3 in four places, few primitives or not
-    std::vector<std::uint32_t> order(nq), key(nq), start(kKeys + 1, 0);
-    for (std::size_t t = 0; t < nq; ++t) {
-      const Quartet& qt = b.quartets[t];
-      std::size_t k = 0, prims = 1;
-      for (const std::uint32_t sh : {qt.i, qt.j, qt.k, qt.l}) {
-        k = 4 * k + static_cast<std::size_t>(std::min(basis.shell_l[sh], 3));
-        prims *= basis.shell_exponents[sh].size();
-      }
-      key[t] = static_cast<std::uint32_t>(2 * k + (prims <= 4 ? 1 : 0));
-      ++start[key[t] + 1];
-    }
-    for (std::size_t k = 0; k < kKeys; ++k) start[k + 1] += start[k];
-    for (std::size_t t = 0; t < nq; ++t) order[start[key[t]]++] = static_cast<std::uint32_t>(t);
-    core::pool::parallel_for_range(0, nq, 64, [&](std::size_t lo, std::size_t hi) {
-      const TimedSpan span(stats, &ScatterStats::compute_ns);
-      auto engine = pool.acquire();
-      std::vector<int> shells(4 * (hi - lo));
-      std::vector<std::size_t> at(hi - lo);
-      std::vector<std::uint8_t> present(hi - lo);
-      for (std::size_t t = lo; t < hi; ++t) {
-        const Quartet& qt = b.quartets[order[t]];
-        int* s = shells.data() + 4 * (t - lo);
-        s[0] = static_cast<int>(qt.i);
-        s[1] = static_cast<int>(qt.j);
-        s[2] = static_cast<int>(qt.k);
-        s[3] = static_cast<int>(qt.l);
-        at[t - lo] = qt.offset;
-      }
-      engine->compute_quartets(basis, shells, at, b.values.get(), present);
-      for (std::size_t t = lo; t < hi; ++t) b.quartets[order[t]].present = present[t - lo] != 0;
-    });
-  };
-  auto scatter = [&](const Batch& b) {
-    const TimedSpan span(stats, &ScatterStats::scatter_ns);
-    for (const Quartet& qt : b.quartets) {
-      if (!qt.present) continue;
-      ++count;
-      const std::size_t size = counts[qt.i] * counts[qt.j] * counts[qt.k] * counts[qt.l];
-      scatter_block(std::span<const double>(b.values.get() + qt.offset, size), counts, offsets,
-                    density, qt.i, qt.j, qt.k, qt.l, mode);
-    }
-  };
-  // Time inside flushes (which may run other pool work while waiting), taken off the
-  // walk's time so that the screen's share stays its own.
-  double flushed = 0.0;
-  auto flush = [&] {
-    if (filling.quartets.empty()) return;
-    const double t0 = stats != nullptr ? TimedSpan::now() : 0.0;
-    struct Done {
-      ScatterStats* stats;
-      double t0;
-      double& flushed;
-      ~Done() {
-        if (stats != nullptr) flushed += TimedSpan::now() - t0;
-      }
-    } done{stats, t0, flushed};
-    if (have_ready) {
-      core::pool::parallel_for(0, 2, 1, [&](std::size_t part) {
-        if (part == 0) {
-          scatter(ready);
-        } else {
-          compute(filling);
-        }
-      });
-    } else {
-      compute(filling);
-    }
-    std::swap(filling, ready);
-    have_ready = true;
-    filling.quartets.clear();
-    filling.used = 0;
-  };
-
   const double walk0 = stats != nullptr ? TimedSpan::now() : 0.0;
   for (const auto& [i, j] : bras) {
     QUELIX_ASSERT(i < static_cast<std::size_t>(q.rows()) && j < static_cast<std::size_t>(q.cols()) &&
                       i < counts.size() && i < offsets.size() && j <= i,
                   "index out of bounds: bra shell beyond the shell tables");
     if (core::INTERRUPT.load(std::memory_order_relaxed)) continue;
-    const std::size_t nij = counts[i] * counts[j];
-    walk_kets(threshold, q, bound, i, j, true, kets, picked, [&](std::size_t k, std::size_t l) {
-      filling.quartets.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
-                                  static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(l),
-                                  filling.used, false});
-      filling.used += nij * counts[k] * counts[l];
-      if (filling.used >= kBatchValues || filling.quartets.size() >= kBatchQuartets) flush();
-    });
+    walk_kets(threshold, q, bound, i, j, true, kets, picked,
+              [&](std::size_t k, std::size_t l) { batches.add(i, j, k, l); });
   }
   if (stats != nullptr) {
-    const double walk = TimedSpan::now() - walk0 - flushed;
+    const double walk = TimedSpan::now() - walk0 - batches.flushed_seconds();
     stats->screen_ns.fetch_add(static_cast<std::uint64_t>(std::max(walk, 0.0) * 1e9),
                                std::memory_order_relaxed);
   }
-  flush();
-  if (have_ready) scatter(ready);
-  return count;
+  return batches.finish();
 }
 
 }  // namespace quelix::jk

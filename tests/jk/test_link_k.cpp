@@ -1,6 +1,7 @@
 // LinK exchange against the direct exchange builder: the same quartets and matrix at a
 // zero threshold, agreement at the SCF threshold, thread independence, the density
-// lists, the occupied-orbital form and the debug line.
+// lists, the occupied-orbital form and the debug line; the batched evaluation of queued
+// quartets against the one-quartet loop.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/engine_pool.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/direct_jk.hpp"
 #include "quelix/jk/link_k.hpp"
@@ -193,6 +195,76 @@ TEST(LinkK, BuildsAddIntoK) {
   Mat twice = k;
   b.build(f.density, twice);
   EXPECT_LT((twice - 2.0 * k).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// Every canonical quartet of the fixture, (ij|kl) with j <= i and (k,l) <= (i,j), queued
+// in loop order (many batches, so that the double buffering runs): the scatter of the
+// batches is the one-by-one loop of compute_quartet and scatter_block in the same order.
+// Without the lane kernel the blocks are the one-quartet values, so the bits agree; with
+// it they agree to rounding.
+struct Scattered {
+  Mat k;
+  std::uint64_t count = 0;
+};
+
+Scattered scatter_all(bool batched) {
+  Fixture& f = fx();
+  auto pool = integrals::EnginePool::create(integrals::Operator::coulomb(), f.basis,
+                                            integrals::kDefaultPrecision);
+  const std::span<const std::size_t> counts(f.basis.shell_dims);
+  const std::span<const std::size_t> offsets =
+      std::span<const std::size_t>(f.basis.shell_offsets).first(f.basis.nshells);
+  jk::JkMode mode = jk::JkMode::k_only(f.n);
+  Scattered out;
+  auto each = [&](auto&& visit) {
+    for (std::size_t i = 0; i < f.basis.nshells; ++i)
+      for (std::size_t j = 0; j <= i; ++j)
+        for (std::size_t k = 0; k <= i; ++k)
+          for (std::size_t l = 0; l <= (k == i ? j : k); ++l) visit(i, j, k, l);
+  };
+  if (batched) {
+    jk::QuartetBatches batches(pool, f.basis, counts, offsets, f.density, mode);
+    each([&](std::size_t i, std::size_t j, std::size_t k, std::size_t l) { batches.add(i, j, k, l); });
+    out.count = batches.finish();
+  } else {
+    auto engine = pool.acquire();
+    each([&](std::size_t i, std::size_t j, std::size_t k, std::size_t l) {
+      const std::span<const double> block = engine->compute_quartet(f.basis, i, j, k, l);
+      if (block.empty()) return;
+      ++out.count;
+      jk::scatter_block(block, counts, offsets, f.density, i, j, k, l, mode);
+    });
+  }
+  out.k = mode.k;
+  return out;
+}
+
+TEST(QuartetBatches, ScatterAsTheOneQuartetLoop) {
+  Scattered one, batched;
+  {
+    quelix_test::EnvGuard off("QUELIX_OWN_ERI_LANES", "0");
+    one = scatter_all(false);
+    batched = core::pool::with_threads(8, [] { return scatter_all(true); });
+  }
+  EXPECT_GT(one.count, 4096u);
+  EXPECT_EQ(batched.count, one.count);
+  EXPECT_TRUE(same_bits(batched.k, one.k));
+  const Scattered lanes = core::pool::with_threads(8, [] { return scatter_all(true); });
+  EXPECT_EQ(lanes.count, one.count);
+  EXPECT_LT((lanes.k - one.k).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// LinK evaluates its quartets in batches; with the lane kernel off they are the
+// one-quartet values, and the two agree to rounding on the same quartets.
+TEST(LinkK, LaneKernelAgreesWithTheOneQuartetValues) {
+  K off;
+  {
+    quelix_test::EnvGuard lanes("QUELIX_OWN_ERI_LANES", "0");
+    off = link(fx().density, 1e-10);
+  }
+  const K on = link(fx().density, 1e-10);
+  EXPECT_EQ(on.count, off.count);
+  EXPECT_LT((on.k - off.k).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 }  // namespace

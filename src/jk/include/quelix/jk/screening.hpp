@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -172,6 +173,72 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets = nullptr,
                                 ScatterStats* stats = nullptr);
+
+// Quartets queued in the caller's walk order, their blocks computed on the pool in
+// batches and scattered into `mode` in the order they were queued. Within a batch the
+// quartets are sorted by angular-momentum class and primitive count and handed in ranges
+// to the engines' batch entry (each range with the engine of its worker from `pool`); a
+// quartet's values do not depend on its neighbours, so the partials are those of the
+// one-by-one loop in queue order, bit for bit, whichever threads computed the blocks.
+// While one batch is scattered the next one is computed.
+class QuartetBatches {
+ public:
+  QuartetBatches(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                 std::span<const std::size_t> counts, std::span<const std::size_t> offsets,
+                 const Mat& density, JkMode& mode, ScatterStats* stats = nullptr);
+  QuartetBatches(const QuartetBatches&) = delete;
+  QuartetBatches& operator=(const QuartetBatches&) = delete;
+
+  // Queues (ij|kl); a full batch is computed (and the one before it scattered) here.
+  void add(std::size_t i, std::size_t j, std::size_t k, std::size_t l) {
+    filling_.quartets.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                 static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(l),
+                                 filling_.used, false});
+    filling_.used += counts_[i] * counts_[j] * counts_[k] * counts_[l];
+    if (filling_.used >= kValues || filling_.quartets.size() >= kQuartets) flush();
+  }
+  // Computes and scatters everything still queued; returns the number of quartets for
+  // which the engine produced a block, over the whole life of the object.
+  std::uint64_t finish();
+  // Seconds spent inside batch flushes so far (time the walk did not spend walking).
+  double flushed_seconds() const { return flushed_; }
+
+  // Upper bound of the scratch bytes one object holds, for shells of at most
+  // `max_shell_functions` functions.
+  static std::uint64_t scratch_bytes(std::size_t max_shell_functions);
+
+ private:
+  static constexpr std::size_t kValues = std::size_t{1} << 16;
+  static constexpr std::size_t kQuartets = 4096;
+  struct Quartet {
+    std::uint32_t i, j, k, l;
+    std::size_t offset;  // first value in the batch buffer
+    bool present;
+  };
+  struct Batch {
+    std::vector<Quartet> quartets;
+    // Every value read is written first (only present blocks are scattered), so the
+    // buffer is left uninitialised rather than cleared on every growth.
+    std::unique_ptr<double[]> values;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  void flush();
+  void compute(Batch& b);
+  void scatter(const Batch& b);
+
+  integrals::EnginePool& pool_;
+  const integrals::PreparedBasis& basis_;
+  std::span<const std::size_t> counts_;
+  std::span<const std::size_t> offsets_;
+  const Mat& density_;
+  JkMode& mode_;
+  ScatterStats* stats_;
+  Batch filling_, ready_;
+  bool have_ready_ = false;
+  std::uint64_t count_ = 0;
+  double flushed_ = 0.0;
+};
 
 // Upper bound of the scratch bytes one scatter_bra_pairs call holds (its two batches),
 // for shells of at most `max_shell_functions` functions. Callers that run many calls
