@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quelix/core/phase_times.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
@@ -180,6 +182,12 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
                                                           : std::nullopt;
   const Mat& dens = d_sym ? *d_sym : density;
   const Mat& q = bounds_.q;
+  ++builds_;
+  const bool timed = core::phase_timing_enabled();
+  ScatterStats stats;
+  ScatterStats* const stats_ptr = timed ? &stats : nullptr;
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = timed ? core::process_cpu_seconds() : 0.0;
   const double* dm = d_max.data();
   const auto ldm = static_cast<std::size_t>(d_max.cols());
   std::atomic<std::uint64_t> total{0};
@@ -191,7 +199,8 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
     // exchange bound of a ket (p, q) is the larger of e[p] and e[q].
     std::vector<double> e(nshells, 0.0);
     // Blocks computed on the pool in batches, scattered in the order of this walk.
-    QuartetBatches batches(*pool_, basis_, counts, offsets, dens, mode);
+    QuartetBatches batches(*pool_, basis_, counts, offsets, dens, mode, stats_ptr);
+    const auto walk0 = std::chrono::steady_clock::now();
     const std::size_t lo = t * plan.per_item, hi = std::min(lo + plan.per_item, bras.size());
     for (std::size_t pos = lo; pos < hi; ++pos) {
       const auto [i, j] = bras[pos];
@@ -232,6 +241,12 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
         }
       }
     }
+    if (timed) {
+      const double walk = std::chrono::duration<double>(std::chrono::steady_clock::now() - walk0).count() -
+                          batches.flushed_seconds();
+      stats.screen_ns.fetch_add(static_cast<std::uint64_t>(std::max(walk, 0.0) * 1e9),
+                                std::memory_order_relaxed);
+    }
     total.fetch_add(batches.finish(), std::memory_order_relaxed);
     mode.materialize();
     return std::move(mode.k);
@@ -250,6 +265,17 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
     detail::add_symmetrised(k, acc);
   } else {
     detail::add_into(k, acc);
+  }
+  if (timed) {
+    const double cpu = core::process_cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const int workers = std::max(core::pool::worker_count(), 1);
+    auto seconds = [](const std::atomic<std::uint64_t>& ns) { return 1e-9 * static_cast<double>(ns.load()); };
+    core::write_stderr(fmt::format(
+        "[timing] link-k build={} bra_pairs={} quartets={} wall={:.4f} cpu={:.4f} busy={:.3f} "
+        "integrals={:.4f} scatter={:.4f} screen={:.4f}\n",
+        builds_, bras.size(), total.load(), wall, cpu, wall > 0.0 ? cpu / (wall * workers) : 0.0,
+        seconds(stats.compute_ns), seconds(stats.scatter_ns), seconds(stats.screen_ns)));
   }
   return total.load();
 }

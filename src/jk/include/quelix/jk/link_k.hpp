@@ -16,6 +16,10 @@
 // (and the first after reset) starts from scratch, which bounds the accumulated
 // screening error. QUELIX_SCF_INCREMENTAL = "0", "off", "OFF", "false" or "FALSE" makes
 // every build a full one.
+//
+// With QUELIX_SCF_TIMING on, every build writes one line to standard error,
+// "[timing] link-k build=<n> bra_pairs= quartets= wall= cpu= busy= integrals= scatter=
+// screen=", as the direct builder does.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +73,7 @@ class LinkK final : public KBuilder {
   std::optional<Mat> last_density_;
   Mat last_k_;
   std::uint64_t builds_since_full_ = 0;
+  std::uint64_t builds_ = 0;
 
   // Ket partners of every shell with their Schwarz factor, the factor falling.
   struct Ket {
