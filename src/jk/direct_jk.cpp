@@ -280,14 +280,7 @@ std::uint64_t DirectJK::run_timed(detail::DirectRequest req, const std::vector<S
   const std::uint64_t count = detail::run_direct(req, pairs, accumulators);
   const double cpu = core::process_cpu_seconds() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const int workers = std::max(core::pool::worker_count(), 1);
-  auto seconds = [](const std::atomic<std::uint64_t>& ns) { return 1e-9 * static_cast<double>(ns.load()); };
-  // busy: processor time over the wall time of all workers (1 when none waited).
-  core::write_stderr(fmt::format(
-      "[timing] direct-jk build={} bra_pairs={} quartets={} wall={:.4f} cpu={:.4f} busy={:.3f} "
-      "integrals={:.4f} scatter={:.4f} screen={:.4f}\n",
-      builds_, pairs.size(), count, wall, cpu, wall > 0.0 ? cpu / (wall * workers) : 0.0,
-      seconds(stats.compute_ns), seconds(stats.scatter_ns), seconds(stats.screen_ns)));
+  write_build_timing("direct-jk", builds_, pairs.size(), count, wall, cpu, stats);
   return count;
 }
 

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "quelix/core/phase_times.hpp"
-#include "quelix/core/pool.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
@@ -269,13 +268,7 @@ std::uint64_t LinkK::build_exchange(const Mat& density, const DensityPairs& dp, 
   if (timed) {
     const double cpu = core::process_cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const int workers = std::max(core::pool::worker_count(), 1);
-    auto seconds = [](const std::atomic<std::uint64_t>& ns) { return 1e-9 * static_cast<double>(ns.load()); };
-    core::write_stderr(fmt::format(
-        "[timing] link-k build={} bra_pairs={} quartets={} wall={:.4f} cpu={:.4f} busy={:.3f} "
-        "integrals={:.4f} scatter={:.4f} screen={:.4f}\n",
-        builds_, bras.size(), total.load(), wall, cpu, wall > 0.0 ? cpu / (wall * workers) : 0.0,
-        seconds(stats.compute_ns), seconds(stats.scatter_ns), seconds(stats.screen_ns)));
+    write_build_timing("link-k", builds_, bras.size(), total.load(), wall, cpu, stats);
   }
   return total.load();
 }

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "quelix/core/error.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/jk/pairs.hpp"
@@ -856,6 +859,17 @@ std::uint64_t QuartetBatches::finish() {
     ready_.used = 0;
   }
   return count_;
+}
+
+void write_build_timing(std::string_view builder, std::uint64_t build, std::size_t bra_pairs,
+                        std::uint64_t quartets, double wall, double cpu, const ScatterStats& stats) {
+  const int workers = std::max(core::pool::worker_count(), 1);
+  auto seconds = [](const std::atomic<std::uint64_t>& ns) { return 1e-9 * static_cast<double>(ns.load()); };
+  core::write_stderr(fmt::format(
+      "[timing] {} build={} bra_pairs={} quartets={} wall={:.4f} cpu={:.4f} busy={:.3f} "
+      "integrals={:.4f} scatter={:.4f} screen={:.4f}\n",
+      builder, build, bra_pairs, quartets, wall, cpu, wall > 0.0 ? cpu / (wall * workers) : 0.0,
+      seconds(stats.compute_ns), seconds(stats.scatter_ns), seconds(stats.screen_ns)));
 }
 
 std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions) {

@@ -267,4 +267,33 @@ TEST(LinkK, LaneKernelAgreesWithTheOneQuartetValues) {
   EXPECT_LT((on.k - off.k).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+// With phase timing on every build writes its line; builds are counted either way.
+TEST(LinkK, TimingLinePerBuild) {
+  Fixture& f = fx();
+  jk::LinkK b(kCtx, f.basis, f.bounds, integrals::Operator::coulomb(), 1e-10, kBudget);
+  b.update_density(f.density);
+  Mat k = zeros(f.n);
+  std::string quiet, loud;
+  {
+    quelix_test::EnvGuard env("QUELIX_SCF_TIMING", "0");
+    ::testing::internal::CaptureStderr();
+    b.build(f.density, k);
+    quiet = ::testing::internal::GetCapturedStderr();
+  }
+  std::uint64_t count = 0;
+  {
+    quelix_test::EnvGuard env("QUELIX_SCF_TIMING", "1");
+    ::testing::internal::CaptureStderr();
+    count = b.build(f.density, k);
+    loud = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(quiet.find("[timing] link-k"), std::string::npos);
+  const std::string head = "[timing] link-k build=2 bra_pairs=";
+  EXPECT_EQ(loud.rfind(head, 0), 0u) << loud;
+  EXPECT_NE(loud.find(" quartets=" + std::to_string(count) + " wall="), std::string::npos) << loud;
+  for (const char* key : {" cpu=", " busy=", " integrals=", " scatter=", " screen="})
+    EXPECT_NE(loud.find(key), std::string::npos) << key;
+  EXPECT_EQ(loud.back(), '\n');
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,12 @@ struct ScatterStats {
   std::atomic<std::uint64_t> scatter_ns{0};  // additions into the partials
   std::atomic<std::uint64_t> screen_ns{0};   // ket walks and bound tests
 };
+
+// Writes one build's line, "[timing] <builder> build=<n> bra_pairs= quartets= wall= cpu=
+// busy= integrals= scatter= screen=", to standard error; busy is the processor time over
+// the wall time of all pool workers (1 when none waited).
+void write_build_timing(std::string_view builder, std::uint64_t build, std::size_t bra_pairs,
+                        std::uint64_t quartets, double wall, double cpu, const ScatterStats& stats);
 
 // scatter_bra_pair for each of `bras` in order (interrupt checks on; a raised flag also
 // skips the remaining pairs), with the integral blocks evaluated in parallel on the
