@@ -201,7 +201,7 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   // An item holds its partials and the batches of its parallel integral evaluation; a
   // thread waiting for one item's batch may start another item of the same band, so
   // both count against the band's bytes.
-  const std::uint64_t scratch = scatter_bra_pairs_scratch_bytes(basis.maxdim());
+  const std::uint64_t scratch = QuartetBatches::scratch_bytes(basis.maxdim());
   auto item_bytes = [&](std::uint64_t t) -> std::uint64_t {
     const std::uint64_t n = std::max<std::size_t>(dims[t], 1);
     return core::sat_add(core::sat_mul(core::sat_mul(n * n, 8), nmat), scratch);

@@ -765,8 +765,11 @@ std::uint64_t QuartetBatches::scratch_bytes(std::size_t max_shell_functions) {
   const std::uint64_t block = static_cast<std::uint64_t>(max_shell_functions) * max_shell_functions *
                               max_shell_functions * max_shell_functions;
   // Two batches (one scattered while the next is computed), each at most one block past
-  // its value limit.
-  return 2 * ((kValues + block) * sizeof(double) + (kQuartets + 1) * sizeof(Quartet));
+  // its value limit, with their quartet records and the engine's view of them.
+  constexpr std::uint64_t per_quartet = sizeof(Quartet) + 4 * sizeof(int) + sizeof(std::size_t) +
+                                        sizeof(std::uint8_t) + 2 * sizeof(std::uint32_t);
+  return 2 * ((kValues + block) * sizeof(double) + (kQuartets + 1) * per_quartet +
+              (kSortKeys + 1) * sizeof(std::uint32_t));
 }
 
 void QuartetBatches::compute(Batch& b) {
@@ -778,8 +781,9 @@ void QuartetBatches::compute(Batch& b) {
   // counting sort), so that a range holds several of a class: the engine computes those
   // four of a class at a time. A quartet's values do not depend on the range it falls in.
   const std::size_t nq = b.quartets.size();
-  constexpr std::size_t kKeys = 512;  // l clipped to 3 in four places, few primitives or not
-  std::vector<std::uint32_t> order(nq), key(nq), start(kKeys + 1, 0);
+  b.order.resize(nq);
+  b.key.resize(nq);
+  b.start.assign(kSortKeys + 1, 0);
   for (std::size_t t = 0; t < nq; ++t) {
     const Quartet& qt = b.quartets[t];
     std::size_t k = 0, prims = 1;
@@ -787,29 +791,31 @@ void QuartetBatches::compute(Batch& b) {
       k = 4 * k + static_cast<std::size_t>(std::min(basis_.shell_l[sh], 3));
       prims *= basis_.shell_exponents[sh].size();
     }
-    key[t] = static_cast<std::uint32_t>(2 * k + (prims <= 4 ? 1 : 0));
-    ++start[key[t] + 1];
+    b.key[t] = static_cast<std::uint32_t>(2 * k + (prims <= 4 ? 1 : 0));
+    ++b.start[b.key[t] + 1];
   }
-  for (std::size_t k = 0; k < kKeys; ++k) start[k + 1] += start[k];
-  for (std::size_t t = 0; t < nq; ++t) order[start[key[t]]++] = static_cast<std::uint32_t>(t);
+  for (std::size_t k = 0; k < kSortKeys; ++k) b.start[k + 1] += b.start[k];
+  for (std::size_t t = 0; t < nq; ++t) b.order[b.start[b.key[t]]++] = static_cast<std::uint32_t>(t);
+  b.shells.resize(4 * nq);
+  b.at.resize(nq);
+  b.present.resize(nq);
+  for (std::size_t t = 0; t < nq; ++t) {
+    const Quartet& qt = b.quartets[b.order[t]];
+    int* s = b.shells.data() + 4 * t;
+    s[0] = static_cast<int>(qt.i);
+    s[1] = static_cast<int>(qt.j);
+    s[2] = static_cast<int>(qt.k);
+    s[3] = static_cast<int>(qt.l);
+    b.at[t] = qt.offset;
+  }
   core::pool::parallel_for_range(0, nq, 64, [&](std::size_t lo, std::size_t hi) {
     const TimedSpan span(stats_, &ScatterStats::compute_ns);
     auto engine = pool_.acquire();
-    std::vector<int> shells(4 * (hi - lo));
-    std::vector<std::size_t> at(hi - lo);
-    std::vector<std::uint8_t> present(hi - lo);
-    for (std::size_t t = lo; t < hi; ++t) {
-      const Quartet& qt = b.quartets[order[t]];
-      int* s = shells.data() + 4 * (t - lo);
-      s[0] = static_cast<int>(qt.i);
-      s[1] = static_cast<int>(qt.j);
-      s[2] = static_cast<int>(qt.k);
-      s[3] = static_cast<int>(qt.l);
-      at[t - lo] = qt.offset;
-    }
-    engine->compute_quartets(basis_, shells, at, b.values.get(), present);
-    for (std::size_t t = lo; t < hi; ++t) b.quartets[order[t]].present = present[t - lo] != 0;
+    engine->compute_quartets(basis_, std::span<const int>(b.shells).subspan(4 * lo, 4 * (hi - lo)),
+                             std::span<const std::size_t>(b.at).subspan(lo, hi - lo), b.values.get(),
+                             std::span<std::uint8_t>(b.present).subspan(lo, hi - lo));
   });
+  for (std::size_t t = 0; t < nq; ++t) b.quartets[b.order[t]].present = b.present[t] != 0;
 }
 
 void QuartetBatches::scatter(const Batch& b) {
@@ -870,10 +876,6 @@ void write_build_timing(std::string_view builder, std::uint64_t build, std::size
       "integrals={:.4f} scatter={:.4f} screen={:.4f}\n",
       builder, build, bra_pairs, quartets, wall, cpu, wall > 0.0 ? cpu / (wall * workers) : 0.0,
       seconds(stats.compute_ns), seconds(stats.scatter_ns), seconds(stats.screen_ns)));
-}
-
-std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions) {
-  return QuartetBatches::scratch_bytes(max_shell_functions);
 }
 
 std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,

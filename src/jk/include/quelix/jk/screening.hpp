@@ -217,6 +217,8 @@ class QuartetBatches {
  private:
   static constexpr std::size_t kValues = std::size_t{1} << 16;
   static constexpr std::size_t kQuartets = 4096;
+  // Sort keys: l clipped to 3 in each of the four places, few primitives or not.
+  static constexpr std::size_t kSortKeys = 512;
   struct Quartet {
     std::uint32_t i, j, k, l;
     std::size_t offset;  // first value in the batch buffer
@@ -229,6 +231,13 @@ class QuartetBatches {
     std::unique_ptr<double[]> values;
     std::size_t capacity = 0;
     std::size_t used = 0;
+    // The engine's view of the quartets in class order, kept between batches so that
+    // neither a batch nor a range of it allocates: four shells, the output offset and
+    // the engine's present flag per quartet, and the sort's order, keys and counts.
+    std::vector<int> shells;
+    std::vector<std::size_t> at;
+    std::vector<std::uint8_t> present;
+    std::vector<std::uint32_t> order, key, start;
   };
   void flush();
   void compute(Batch& b);
@@ -246,11 +255,6 @@ class QuartetBatches {
   std::uint64_t count_ = 0;
   double flushed_ = 0.0;
 };
-
-// Upper bound of the scratch bytes one scatter_bra_pairs call holds (its two batches),
-// for shells of at most `max_shell_functions` functions. Callers that run many calls
-// at once count it with their partial matrices.
-std::uint64_t scatter_bra_pairs_scratch_bytes(std::size_t max_shell_functions);
 
 // The scatter of one integral block (ij|kl) (n_i n_j n_k n_l values, i slowest) into
 // `mode`: what scatter_bra_pair does with each block the engine returns. Exposed for
