@@ -4,7 +4,7 @@ PYTHON    ?= /usr/bin/python3
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test run bench install sanitize clean
+.PHONY: all deps configure build test run bench install sanitize sanitize-core clean
 
 all: build
 
@@ -32,8 +32,18 @@ install: build
 	cmake --install $(BUILD_DIR)
 
 # ASan + UBSan build of the whole suite in its own tree.
+SANITIZE_ARGS = -DQUELIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 sanitize: deps
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_ARGS="-DQUELIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_ARGS="$(SANITIZE_ARGS)"
+
+# The sanitizer suites of the integral, Fock-build and SCF components alone: the part of
+# `make sanitize` that CI runs after `make test`.
+SANITIZE_SUITES = integrals jk scf
+sanitize-core: deps
+	$(MAKE) configure BUILD_DIR=build-asan CMAKE_ARGS="$(SANITIZE_ARGS)"
+	cmake --build build-asan -j $(JOBS) --target $(addprefix test_,$(SANITIZE_SUITES))
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 1800 \
+	  -L '^($(shell echo $(SANITIZE_SUITES) | tr ' ' '|'))$$'
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -252,8 +252,9 @@ std::vector<std::string> split_multi_xyz(std::string_view text) {
       throw QuelixError::xyz_parse(fmt::format(
           "multi-frame XYZ line {}: expected an atom count, got {} ({})", i + 1, quoted(t), n.message()));
     const std::size_t after = lines.size() - i - 1;  // lines after the count line
-    const std::uint64_t need = n.value() + 1;
-    if (after < need)
+    // A frame needs a comment line and n atom lines; compared without forming n + 1, which
+    // wraps for the largest count a file can declare.
+    if (n.value() >= after)
       throw QuelixError::xyz_parse(fmt::format(
           "multi-frame XYZ: frame {} starting at line {} declares {} atoms but the file ends after "
           "{} more lines",

@@ -71,7 +71,8 @@ std::string to_xyz_string(const core::Molecule& mol) {
   out += "charge=" + std::to_string(mol.charge) +
          " multiplicity=" + std::to_string(mol.multiplicity) + "\n";
   for (const core::Atom& a : mol.atoms) {
-    out += pad_right(a.label, 3);
+    // The reader's ghost marker, so a ghost atom stays a ghost when the text is read back.
+    out += pad_right(a.ghost ? "@" + a.label : a.label, 3);
     for (double x : a.position) {
       out += ' ';
       out += pad_left(core::fixed(x / kBohrPerAngstrom, 12), 18);
@@ -147,8 +148,8 @@ void register_molecule(py::module_& m) {
                  return out;
                })
       .method0("to_xyz_string",
-               "XYZ text in Angstrom whose comment line records charge and multiplicity; "
-               "from_xyz_string does not read them back.",
+               "XYZ text in Angstrom whose comment line records charge and multiplicity "
+               "(from_xyz_string does not read them back); ghost atoms keep their '@' marker.",
                [](const PyMolecule& self) { return to_xyz_string(self.value); });
 }
 

@@ -294,7 +294,7 @@ class Unrestricted final : public SpinPolicy {
   const Eigen::Index na_, nb_;
   const double sigma0_;  // level shift of the DIIS path
   const Mat x_;          // canonical orthogonaliser
-  const FockModifier& fock_modifier_;
+  const FockModifier fock_modifier_;  // held by value: callers pass temporaries
   const bool mom_on_;
   Mat c_alpha_, c_beta_;
   std::vector<double> eps_alpha_, eps_beta_;

@@ -106,6 +106,13 @@ TEST(Conformers, MultiFrameXyz) {
   EXPECT_EQ(text([] { split_multi_xyz("3\ncomment\nH 0 0 0\n"); }),
             "XYZ parse error: multi-frame XYZ: frame 0 starting at line 1 declares 3 atoms but the "
             "file ends after 1 more lines");
+  // The largest count a file can declare must not wrap when the comment line is added to it.
+  EXPECT_EQ(text([] { split_multi_xyz("18446744073709551615\ncomment\nH 0 0 0\n"); }),
+            "XYZ parse error: multi-frame XYZ: frame 0 starting at line 1 declares "
+            "18446744073709551615 atoms but the file ends after 1 more lines");
+  EXPECT_EQ(text([] { split_multi_xyz("18446744073709551614\ncomment\n"); }),
+            "XYZ parse error: multi-frame XYZ: frame 0 starting at line 1 declares "
+            "18446744073709551614 atoms but the file ends after 0 more lines");
   EXPECT_EQ(text([] { split_multi_xyz("abc\n"); }),
             "XYZ parse error: multi-frame XYZ line 1: expected an atom count, got \"abc\" (invalid "
             "digit found in string)");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "same_bits.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -82,10 +83,7 @@ Fixture& fx() {
 
 double max_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
 
-bool same_bits(const Mat& a, const Mat& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
+using quelix_test::same_bits;
 
 Mat zeros(std::size_t n) { return Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)); }
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "same_bits.hpp"
 #include "env_guard.hpp"
 #include "eri_tensor.hpp"
 #include "molecules.hpp"
@@ -75,10 +76,7 @@ System& cartesian_d() {
 
 Mat zeros(std::size_t n) { return Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n)); }
 
-bool same_bits(const Mat& a, const Mat& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
+using quelix_test::same_bits;
 
 bool exactly_symmetric(const Mat& m) { return same_bits(m, Mat(m.transpose())); }
 

@@ -65,10 +65,14 @@ def test_ghost_atoms_carry_no_charge_or_electrons():
     assert mol.is_ghost() == [True, False, False]
     assert mol.nelec() == 2
     assert mol.nuclear_repulsion() == 1.0 / (2 * 0.7572 * BOHR)
-    # The ghost marker is not written, so the round trip gives a real oxygen.
-    back = quelix.Molecule.from_xyz_string(mol.to_xyz_string())
-    assert back.is_ghost() == [False, False, False]
-    assert back.nelec() == 10
+    # The ghost marker is written, so the round trip keeps the ghost.
+    text_out = mol.to_xyz_string()
+    assert text_out.split("\n")[2].startswith("@O ")
+    back = quelix.Molecule.from_xyz_string(text_out)
+    assert back.is_ghost() == [True, False, False]
+    assert back.symbols() == ["O", "H", "H"]
+    assert back.nelec() == 2
+    assert back.coords() == mol.coords()
 
 
 def test_element_symbols_ignore_case_and_keep_the_label():
