@@ -1,6 +1,7 @@
 #include "quelix/core/g94.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -139,7 +140,9 @@ BasisSet parse_g94(std::string_view text, std::string name) {
 }
 
 BasisSet load_g94(const std::string& path) {
-  auto text = read_utf8_file(path);
+  // The largest basis documents are a few MiB; anything past this is not a basis file.
+  constexpr std::uint64_t kMaxBasisFileBytes = 256ull << 20;
+  auto text = read_utf8_regular_file(path, kMaxBasisFileBytes);
   if (!text) {
     throw QuelixError::general("cannot read basis file " + quoted(path) + ": " + text.message());
   }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -264,7 +267,12 @@ std::string os_error_text(int code) {
 }
 }  // namespace
 
-ValueOrMessage<std::string> read_utf8_file(const std::string& path) {
+namespace {
+
+// max_bytes set: only a regular file of at most that size is read, and reading stops
+// should the file grow past it meanwhile.
+ValueOrMessage<std::string> read_utf8(const std::string& path,
+                                      std::optional<std::uint64_t> max_bytes) {
   using R = ValueOrMessage<std::string>;
   // The C path would end at the first NUL and name a different file.
   if (path.find('\0') != std::string::npos) {
@@ -278,9 +286,20 @@ ValueOrMessage<std::string> read_utf8_file(const std::string& path) {
 
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (max_bytes) {
+    std::string refused;
+    if (!regular) {
+      refused = "not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+      refused = fmt::format("file of {} bytes is larger than {} bytes", st.st_size, *max_bytes);
+    }
+    if (!refused.empty()) {
+      ::close(fd);
+      return R::failure(refused);
+    }
   }
+  if (regular && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -292,10 +311,25 @@ ValueOrMessage<std::string> read_utf8_file(const std::string& path) {
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));
+    if (max_bytes && bytes.size() > *max_bytes) {
+      ::close(fd);
+      return R::failure(fmt::format("file grew past {} bytes while being read", *max_bytes));
+    }
   }
   ::close(fd);
   if (!is_valid_utf8(bytes)) return R::failure("stream did not contain valid UTF-8");
   return R::success(std::move(bytes));
+}
+
+}  // namespace
+
+ValueOrMessage<std::string> read_utf8_file(const std::string& path) {
+  return read_utf8(path, std::nullopt);
+}
+
+ValueOrMessage<std::string> read_utf8_regular_file(const std::string& path,
+                                                   std::uint64_t max_bytes) {
+  return read_utf8(path, max_bytes);
 }
 
 }  // namespace quelix::core

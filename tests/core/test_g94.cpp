@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -214,4 +215,25 @@ TEST(G94, UnreadableFiles) {
   std::filesystem::remove(path);
   EXPECT_EQ(e.kind(), ErrorKind::General);
   EXPECT_EQ(e.message(), "cannot read basis file \"" + path + "\": stream did not contain valid UTF-8");
+}
+
+// A device that never ends, a directory or a file far larger than any basis is refused
+// before a byte is read (the zero device used to be read until memory ran out).
+TEST(G94, RefusesWhatIsNoBasisFile) {
+  const std::string big = (std::filesystem::temp_directory_path() /
+                           ("quelix-test-g94-big-" + std::to_string(::getpid()) + ".gbs"))
+                              .string();
+  std::ofstream(big, std::ios::binary) << "";
+  std::filesystem::resize_file(big, (256ull << 20) + 1);  // sparse: no disk used
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", "not a regular file"},
+      {std::filesystem::temp_directory_path().string(), "not a regular file"},
+      {big, "file of 268435457 bytes is larger than 268435456 bytes"},
+  };
+  for (const auto& [path, why] : cases) {
+    const QuelixError e = error_of([&] { core::load_g94(path); });
+    EXPECT_EQ(e.kind(), ErrorKind::General) << path;
+    EXPECT_EQ(e.message(), "cannot read basis file \"" + path + "\": " + why);
+  }
+  std::filesystem::remove(big);
 }

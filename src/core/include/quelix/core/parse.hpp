@@ -101,4 +101,11 @@ bool is_valid_utf8(std::string_view bytes);
 // byte, "file name contained an unexpected NUL byte".
 ValueOrMessage<std::string> read_utf8_file(const std::string& path);
 
+// As read_utf8_file, for inputs that are always ordinary files of bounded size (basis
+// sets): a path that is not a regular file ("not a regular file"), or one larger than
+// max_bytes ("file of N bytes is larger than M bytes"), is refused before any byte is
+// read, so a device or a pipe cannot make the reader run without end.
+ValueOrMessage<std::string> read_utf8_regular_file(const std::string& path,
+                                                   std::uint64_t max_bytes);
+
 }  // namespace quelix::core
