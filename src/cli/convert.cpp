@@ -6,6 +6,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/units.hpp"
 
 namespace quelix::cli {
 
@@ -188,13 +189,13 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
     }
     bare_vv10 = std::holds_alternative<mp2::Vv10DampingNone>(*d);
   }
-  double r0 = mp2::kMp2AngstromToBohr;
+  double r0 = core::kSettingBohrPerAngstrom;
   if (cfg.mp2v_r0) {
     const double v = *cfg.mp2v_r0;
     if (!(std::isfinite(v) && v > 0.0)) {
       return refuse("[mp2] mp2v_r0 must be finite and > 0 (got " + core::shortest(v) + " A)");
     }
-    r0 = v * mp2::kMp2AngstromToBohr;
+    r0 = v * core::kSettingBohrPerAngstrom;
   }
   double b = 11.0;
   if (cfg.mp2v_b) {
@@ -222,7 +223,7 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
           "[mp2] mp2v_omega applies to the terfc attenuator only; the erfc control's width is "
           "1/(r0*sqrt(2)) by definition. Drop mp2v_omega or set mp2v_attenuator = \"terfc\".");
     }
-    omega = v * mp2::kMp2InvAngstromToInvBohr;
+    omega = v * core::kSettingPerAngstromToPerBohr;
   }
   const std::uint64_t n_radial = cfg.mp2v_nlc_n_radial.value_or(50);
   const std::uint64_t n_angular = cfg.mp2v_nlc_n_angular.value_or(50);

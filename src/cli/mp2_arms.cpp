@@ -10,6 +10,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/cli/convert.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/local.hpp"
@@ -64,8 +65,8 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     }
     const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
     // Checks that need no integrals come before the auxiliary basis is built.
-    const double r0_1 = m.r0_bonded.value_or(0.75) * mp2::kMp2AngstromToBohr;
-    const double r0_2 = m.r0_nonbonded.value_or(1.05) * mp2::kMp2AngstromToBohr;
+    const double r0_1 = m.r0_bonded.value_or(0.75) * core::kSettingBohrPerAngstrom;
+    const double r0_2 = m.r0_nonbonded.value_or(1.05) * core::kSettingBohrPerAngstrom;
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(mol, core::bundled(aux_name));
     const std::string nb = nbasis_line(basis.nbasis);
@@ -101,7 +102,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
       const double omega_ang = m.omega.value_or(0.42);
       const mp2::AttenuatedMp2Energies e = mp2::attenuated_ri_mp2(
           mol, basis, aux, reference,
-          {std::nullopt, budget_bytes, omega_ang * mp2::kMp2InvAngstromToInvBohr, 1.0,
+          {std::nullopt, budget_bytes, omega_ang * core::kSettingPerAngstromToPerBohr, 1.0,
            m.frozen_core});
       out.report = fmt::format("Attenuated RI-MP2 (erfc)/{} (aux: {}, ω={} Å⁻¹) on {}\n", bname,
                                aux_name, fixed(omega_ang, 3), xyz) +
@@ -190,13 +191,13 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
       const std::string omega_part =
           c.omega ? fmt::format(", omega={} Å⁻¹ (decoupled; UNPARAMETERIZED — b was fitted at the "
                                 "linked width)",
-                                fixed(*c.omega / mp2::kMp2InvAngstromToInvBohr, 4))
+                                fixed(*c.omega / core::kSettingPerAngstromToPerBohr, 4))
                   : std::string();
       const bool damped = std::holds_alternative<mp2::Vv10DampingTerfc>(c.vv10_damping);
       out.report =
           fmt::format("MP2-V({})/{} (aux: {}, r0={} Å{}, b={}, C={}, VV10 damping: {}) on {}\n",
                       c.attenuator == mp2::Mp2vAttenuator::Terfc ? "terfc" : "erfc", bname,
-                      aux_name, fixed(c.r0 / mp2::kMp2AngstromToBohr, 3), omega_part,
+                      aux_name, fixed(c.r0 / core::kSettingBohrPerAngstrom, 3), omega_part,
                       fixed(c.b, 3), fixed(c.c, 4), damped ? "terfc" : "none", xyz) +
           nb + energy_line(restricted ? "RHF energy " : "SCF energy ", e.e_ref) +
           energy_line("attMP2corr ", e.e_mp2);

@@ -8,6 +8,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/rpa/rs_mp2.hpp"
 
 namespace quelix::cli {
@@ -16,8 +17,6 @@ namespace {
 
 using core::fixed;
 
-constexpr double kPerAngstromToPerBohr = 0.5291772489940979;
-constexpr double kAngstromToBohr = 1.8897259886;
 constexpr double kDefaultOmega = 0.42;                   // Å⁻¹
 constexpr double kDefaultR0 = 1.6827836518012314;        // Å (3.18 bohr)
 
@@ -82,7 +81,7 @@ ArmOutcome run_rs_mp2_rpa_arm(const Config& config, const core::Molecule& mol,
     out.warnings += fmt::format(
         "warning: [mp2] omega is ignored when attenuator = \"terf\" (ω is derived from r0 = {} Å "
         "= {} Bohr as ω = 1/(r0·√2))\n",
-        core::shortest(r0_ang), fixed(r0_ang * kAngstromToBohr, 4));
+        core::shortest(r0_ang), fixed(r0_ang * core::kSettingBohrPerAngstrom, 4));
   std::vector<double> cutoffs{r0_ang};
   if (m.r0_sweep) {
     cutoffs = *m.r0_sweep;
@@ -105,7 +104,7 @@ ArmOutcome run_rs_mp2_rpa_arm(const Config& config, const core::Molecule& mol,
     }
     if (m.r0) out.warnings += "warning: [mp2] r0 is ignored when r0_sweep is set\n";
   }
-  o.omega = omega_ang * kPerAngstromToPerBohr;
+  o.omega = omega_ang * core::kSettingPerAngstromToPerBohr;
   o.frozen_core = m.frozen_core;
   o.rpa.memory_budget = budget_bytes;
   o.rpa.n_quad = 20;
@@ -122,7 +121,7 @@ ArmOutcome run_rs_mp2_rpa_arm(const Config& config, const core::Molecule& mol,
     if (cutoffs.size() > 1)
       out.report += fmt::format("\n===== r0 sweep point {}/{}: r0 = {} Å =====\n", i + 1,
                                 cutoffs.size(), fixed(r0, 4));
-    o.r0 = r0 * kAngstromToBohr;
+    o.r0 = r0 * core::kSettingBohrPerAngstrom;
     rpa::RsMp2RpaResult r;
     try {
       r = rpa::rs_mp2_lr_rpa(mol, basis, *aux, reference, o);

@@ -9,6 +9,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/quadrature/grid.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 // Slater radii in angstrom for Z = 1..18.
 constexpr double kRadiusAngstrom[18] = {0.25, 0.30, 1.45, 1.05, 0.85, 0.70, 0.65, 0.60, 0.50,
                                         0.45, 1.80, 1.50, 1.25, 1.10, 1.00, 1.00, 1.00, 0.71};
-constexpr double kRadiusBohrPerAngstrom = 1.8897259886;
 constexpr double kWeightGuard = 1e-12;
 constexpr std::size_t kBatchPoints = 4096;
 
@@ -30,8 +30,8 @@ std::string shape(const Mat& m) {
 }  // namespace
 
 double slater_proatom_radius(std::int32_t z) {
-  if (z >= 1 && z <= 18) return kRadiusAngstrom[z - 1] * kRadiusBohrPerAngstrom;
-  return kRadiusBohrPerAngstrom;
+  if (z >= 1 && z <= 18) return kRadiusAngstrom[z - 1] * core::kSettingBohrPerAngstrom;
+  return core::kSettingBohrPerAngstrom;
 }
 
 Proatoms resolve_proatoms(const core::Molecule& mol, const ProatomProvider* provider) {

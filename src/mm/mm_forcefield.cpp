@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/units.hpp"
 
 namespace quelix::mm {
 
 namespace {
 
-constexpr double kAngToBohr = 1.8897261245650618;
 constexpr double kKcalToHartree = 0.0015936014378007623;
-constexpr double kBohrPerAngSquared = 3.5710648258636875;
 constexpr double kDegToRad = 3.141592653589793 / 180.0;
 
 void check_index(const char* what, std::uint64_t idx, std::size_t n) {
@@ -115,12 +114,12 @@ MmTopology MmTopology::from_amber_units(std::vector<double> charges, std::vector
                                         std::vector<Bond> bonds, std::vector<Angle> angles,
                                         std::vector<Torsion> torsions) {
   for (LjParams& p : lj) {
-    p.sigma *= kAngToBohr;
+    p.sigma *= core::kBohrPerAngstrom;
     p.epsilon *= kKcalToHartree;
   }
   for (Bond& b : bonds) {
-    b.k = b.k * kKcalToHartree / kBohrPerAngSquared;
-    b.r0 *= kAngToBohr;
+    b.k = b.k * kKcalToHartree / core::kBohrPerAngstrom2;
+    b.r0 *= core::kBohrPerAngstrom;
   }
   for (Angle& a : angles) {
     a.k_theta *= kKcalToHartree;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/units.hpp"
 
 namespace quelix::pcm {
 
@@ -31,14 +32,11 @@ constexpr Entry kPcm[] = {
     {54, 2.16},
 };
 
-constexpr double kCosmoBohrPerAngstrom = 1.8897261245650618;
-constexpr double kPcmBohrPerAngstrom = 1.8897259886;
-
 }  // namespace
 
 double cosmo_radius_bohr(std::int32_t z) {
   for (const Entry& e : kCosmo) {
-    if (e.z == z) return e.angstrom * kCosmoBohrPerAngstrom;
+    if (e.z == z) return e.angstrom * core::kBohrPerAngstrom;
   }
   throw QuelixError::general(fmt::format(
       "cosmo: no Bondi van der Waals radius tabulated for Z={}; add an entry to "
@@ -48,9 +46,9 @@ double cosmo_radius_bohr(std::int32_t z) {
 
 double pcm_radius_bohr(std::int32_t z) {
   for (const Entry& e : kPcm) {
-    if (e.z == z) return e.angstrom * kPcmBohrPerAngstrom;
+    if (e.z == z) return e.angstrom * core::kSettingBohrPerAngstrom;
   }
-  return 2.0 * kPcmBohrPerAngstrom;
+  return 2.0 * core::kSettingBohrPerAngstrom;
 }
 
 }  // namespace quelix::pcm

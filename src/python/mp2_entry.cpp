@@ -16,6 +16,7 @@
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/mp2/att_vv10.hpp"
@@ -112,8 +113,8 @@ struct PyMp3Result {
 };
 
 // Angstrom and inverse-Angstrom options of the attenuated methods.
-double bohr_from_angstrom(double x) { return x * mp2::kMp2AngstromToBohr; }
-double inv_bohr_from_inv_angstrom(double x) { return x * mp2::kMp2InvAngstromToInvBohr; }
+double bohr_from_angstrom(double x) { return x * core::kSettingBohrPerAngstrom; }
+double inv_bohr_from_inv_angstrom(double x) { return x * core::kSettingPerAngstromToPerBohr; }
 
 // --- signatures ----------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/elements.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/mm/mm_forcefield.hpp"
 #include "quelix/mm/qmmm_gradient.hpp"
 #include "quelix/mm/qmmm_optimize.hpp"
@@ -24,9 +25,6 @@
 namespace quelix::python {
 
 namespace {
-
-constexpr double kAng = 1.8897261245650618;
-constexpr double kAng3 = 6.748334493949994;
 
 struct PyQmmmSystem {
   mm::QmmmSystem value;
@@ -160,10 +158,10 @@ PyQmmmSystem make_system(const Call& call) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto z = core::symbol_to_z(symbols[i]);
     atoms.push_back({symbols[i],
-                     {coords[i][0] * kAng, coords[i][1] * kAng, coords[i][2] * kAng},
+                     {coords[i][0] * core::kBohrPerAngstrom, coords[i][1] * core::kBohrPerAngstrom, coords[i][2] * core::kBohrPerAngstrom},
                      charges[i],
-                     widths ? (*widths)[i] * kAng : 0.0,
-                     pols ? (*pols)[i] * kAng3 : 0.0,
+                     widths ? (*widths)[i] * core::kBohrPerAngstrom : 0.0,
+                     pols ? (*pols)[i] * core::kBohrPerAngstrom3 : 0.0,
                      z.value_or(0)});
   }
   std::optional<mm::QmSelection> sel;
@@ -171,9 +169,9 @@ PyQmmmSystem make_system(const Call& call) {
     sel = mm::SelectIndices{*qm_idx};
   } else if (!qm_idx && seeds && radius) {
     if (residues)
-      sel = mm::SelectWithinRadiusWholeResidues{*seeds, *residues, *radius * kAng};
+      sel = mm::SelectWithinRadiusWholeResidues{*seeds, *residues, *radius * core::kBohrPerAngstrom};
     else
-      sel = mm::SelectWithinRadius{*seeds, *radius * kAng};
+      sel = mm::SelectWithinRadius{*seeds, *radius * core::kBohrPerAngstrom};
   }
   if (!sel)
     raise(PyExc_ValueError,
@@ -329,7 +327,7 @@ mm::MoveMm move_mm_arg(const Call& call) {
       PyErr_Clear();
       raise(PyExc_ValueError, "run_optimize_qmmm: (\"within\", radius_angstrom) needs a float radius");
     }
-    return mm::MoveMmWithinRadius{r * kAng};
+    return mm::MoveMmWithinRadius{r * core::kBohrPerAngstrom};
   }
   if (tag == "residues") {
     try {
@@ -438,13 +436,13 @@ void register_qmmm_classes(py::module_& m) {
       .method0("atom_coords_angstrom", "Every atom (x, y, z), Angstrom.",
                [](const PyQmmmSystem& s) {
                  py::list out;
-                 for (const auto& a : s.value.atoms) out.append(xyz(a.position, kAng));
+                 for (const auto& a : s.value.atoms) out.append(xyz(a.position, core::kBohrPerAngstrom));
                  return out;
                })
       .method0("link_atom_positions", "Link hydrogens (x, y, z), Angstrom.",
                [](const PyQmmmSystem& s) {
                  py::list out;
-                 for (const auto& l : s.value.link_atoms) out.append(xyz(l.position, kAng));
+                 for (const auto& l : s.value.link_atoms) out.append(xyz(l.position, core::kBohrPerAngstrom));
                  return out;
                })
       .method0("min_link_to_charge_distance",
@@ -452,7 +450,7 @@ void register_qmmm_classes(py::module_& m) {
                [](const PyQmmmSystem& s) -> py::object {
                  const auto d = s.value.min_link_to_charge_distance();
                  if (!d) return py::none();
-                 return py::float_(*d / kAng);
+                 return py::float_(*d / core::kBohrPerAngstrom);
                })
       .method0("boundary_scheme", "The boundary-charge scheme applied (\"keep\" for a new system).",
                [](const PyQmmmSystem& s) { return std::string(mm::boundary_scheme_word(s.value.boundary_scheme)); })

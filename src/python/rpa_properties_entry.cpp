@@ -15,6 +15,7 @@
 #include "rpa_properties_entry.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
@@ -30,8 +31,6 @@ namespace {
 using core::fixed;
 
 // Inverse ångström to inverse bohr, and ångström to bohr.
-constexpr double kPerAngstromToPerBohr = 0.5291772489940979;
-constexpr double kAngstromToBohr = 1.8897259886;
 
 struct PyRsMp2RpaResult {
   rpa::RsMp2RpaResult r;
@@ -83,9 +82,9 @@ py::object run_rs_mp2_rpa(const Call& call) {
   } else {
     raise(PyExc_ValueError, "unknown attenuator \"" + att + "\"; expected \"erf\" or \"terf\"");
   }
-  o.omega = omega ? *omega * kPerAngstromToPerBohr : 0.2222544445775211;
-  o.r0 = r0 ? *r0 * kAngstromToBohr : 3.18;
-  if (terf_omega) o.terf_omega = *terf_omega * kPerAngstromToPerBohr;
+  o.omega = omega ? *omega * core::kSettingPerAngstromToPerBohr : 0.2222544445775211;
+  o.r0 = r0 ? *r0 * core::kSettingBohrPerAngstrom : 3.18;
+  if (terf_omega) o.terf_omega = *terf_omega * core::kSettingPerAngstromToPerBohr;
   o.frozen_core = frozen_core.value_or(0);
   if (cfg.budget_bytes != 0) o.rpa.memory_budget = cfg.budget_bytes;
   o.rpa.n_quad = 20;

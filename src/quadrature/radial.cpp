@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include "quelix/core/units.hpp"
 
 namespace quelix::quadrature {
 namespace {
@@ -21,7 +22,6 @@ constexpr std::array<double, 100> kXi = {
 };
 
 // Angstrom values converted with the factor the size adjustment was fitted with.
-constexpr double kBraggFactor = 1.8897259886;
 constexpr std::array<double, 18> kBraggAngstrom = {0.35, 0.30, 1.45, 1.05, 0.85, 0.70,
                                                    0.65, 0.60, 0.50, 0.45, 1.80, 1.50,
                                                    1.25, 1.10, 1.00, 1.00, 1.00, 0.71};
@@ -31,8 +31,8 @@ constexpr std::array<double, 18> kBraggAngstrom = {0.35, 0.30, 1.45, 1.05, 0.85,
 double ta_m4_xi(std::uint32_t z) noexcept { return z <= 99 ? kXi[z] : 1.5; }
 
 double bragg_radius_bohr(std::int64_t z) noexcept {
-  if (z >= 1 && z <= 18) return kBraggAngstrom[static_cast<std::size_t>(z - 1)] * kBraggFactor;
-  return kBraggFactor;
+  if (z >= 1 && z <= 18) return kBraggAngstrom[static_cast<std::size_t>(z - 1)] * core::kSettingBohrPerAngstrom;
+  return core::kSettingBohrPerAngstrom;
 }
 
 RadialRule treutler_ahlrichs_m4(std::uint32_t z, std::size_t n) {

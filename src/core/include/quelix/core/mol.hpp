@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "quelix/core/units.hpp"
+
 namespace quelix::core {
 
 struct BasisSet;
-
-// Bohr per Angstrom; multiply Angstrom values by it.
-inline constexpr double kBohrPerAngstrom = 1.8897261245650618;
 
 struct Atom {
   std::string label;                      // element symbol as written, without '@'

@@ -8,13 +8,12 @@
 #include <string_view>
 #include <variant>
 
+#include "quelix/core/units.hpp"
+
 namespace quelix::mp2 {
 
-// Angstrom to bohr for the lengths of MP2-family options. Deliberately not the
-// geometry factor: published MP2-V parameters were fitted with this one.
-inline constexpr double kMp2AngstromToBohr = 1.8897259886;
-// Inverse angstrom to inverse bohr: the double-precision reciprocal of the above.
-inline constexpr double kMp2InvAngstromToInvBohr = 0.5291772489940979;
+// Lengths of MP2-family options are converted with core::kSettingBohrPerAngstrom,
+// deliberately not the geometry factor: published MP2-V parameters were fitted with it.
 
 // Operator of the MP2 part of MP2-V.
 enum class Mp2vAttenuator {
@@ -36,10 +35,11 @@ using Vv10Damping = std::variant<Vv10DampingTerfc, Vv10DampingNone>;
 
 // Settings of one MP2-V calculation.
 struct AttVv10Config {
-  double r0 = kMp2AngstromToBohr;  // attenuation cutoff, bohr; finite and > 0
-  std::optional<double> omega;     // terfc seam width, bohr^-1; unset: 1/(r0*sqrt(2))
+  double r0 = core::kSettingBohrPerAngstrom;  // attenuation cutoff, bohr; finite and > 0
+  std::optional<double> omega;  // terfc seam width, bohr^-1; unset: 1/(r0*sqrt(2))
   Mp2vAttenuator attenuator = Mp2vAttenuator::Terfc;  // operator of the MP2 part
-  Vv10Damping vv10_damping = Vv10DampingTerfc{kMp2AngstromToBohr, std::nullopt};  // VV10 damping
+  // VV10 damping
+  Vv10Damping vv10_damping = Vv10DampingTerfc{core::kSettingBohrPerAngstrom, std::nullopt};
   double b = 11.0;                                   // VV10 parameter b
   double c = 0.0089;                                 // VV10 parameter C
   std::uint64_t nlc_n_radial = 50;                   // radial points of the unpruned VV10 grid
