@@ -182,3 +182,55 @@ TEST(PdepRpaWater, OneAndEightThreadsGiveTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PdepRpaWater, SeededDavidsonConvergesForEveryEigenpotentialCount) {
+  const auto& w = water_rhf();
+  rpa::PdepRpaOptions o = options();
+  const auto lanczos = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  o.use_davidson = true;
+  // 0 asks for 3·naux, 84 for naux: the basis may grow to the whole auxiliary space,
+  // and only the eigenpotentials the truncation keeps must converge.
+  for (const std::uint64_t n : {0u, 20u, 60u, 84u}) {
+    o.n_eigenpotentials = n;
+    const auto d = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+    EXPECT_TRUE(d.eigensolver_converged) << n;
+    const std::size_t m = std::min<std::size_t>(n == 0 ? 84 : n, lanczos.eigenvalues_static.size());
+    ASSERT_GE(d.eigenvalues_static.size(), std::min<std::size_t>(m, lanczos.eigenvalues_static.size())) << n;
+    for (std::size_t i = 0; i < std::min<std::size_t>(m, 20); ++i)
+      EXPECT_NEAR(d.eigenvalues_static[i], lanczos.eigenvalues_static[i], 1e-6) << n << " " << i;
+    if (n != 20) EXPECT_NEAR(d.e_rpa, lanczos.e_rpa, 1e-8) << n;
+  }
+}
+
+TEST(PdepRpaWater, BoysScreeningAtZeroIsDenseAndTheRadiusCutsRows) {
+  const auto& w = water_rhf();
+  mp2::RiMp2Config cfg;
+  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto [f, loc] = rpa::build_screened_bov_boys(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                     0.0, inf, 0);
+  ASSERT_EQ(loc.c_occ_loc.cols(), 5);
+  // The localised orbitals differ from the canonical ones; their semicanonical
+  // energies are the canonical ones.
+  EXPECT_GT((loc.c_occ_loc - w.scf.mos.leftCols(5)).cwiseAbs().maxCoeff(), 1e-2);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(f.orbital_energies[i], w.scf.eps[i], 1e-9);
+  const std::vector<double> vir(w.scf.eps.begin() + 5, w.scf.eps.end());
+  const Mat x = Mat::Random(static_cast<Eigen::Index>(ri.naux), 7);
+  const Mat dense = rpa::dielectric_apply(x, ri.b_ov, f.orbital_energies, vir, 0.0);
+  EXPECT_LT((rpa::dielectric_apply_screened(x, f, vir, 0.0) - dense).norm(), 1e-10 * dense.norm());
+
+  auto rows = [&](double r_ref) {
+    const auto s = rpa::build_screened_bov_boys(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                1e-3, r_ref, 0).first;
+    std::size_t n = 0;
+    for (const auto& l : s.aux_lists) n += l.size();
+    return n;
+  };
+  const std::size_t all = rows(inf);
+  EXPECT_EQ(rows(1000.0), all);
+  EXPECT_LT(rows(0.1), all);
+}
+
+}  // namespace
