@@ -218,25 +218,16 @@ ScreenedBov build_screened_bov(const integrals::PreparedBasis& basis,
         }
       }
     }
-    std::vector<std::size_t> domain;
-    std::vector<std::uint64_t> list;
-    for (std::size_t P = 0; P < nsh_aux; ++P) {
-      double m = 0.0;
-      for (std::size_t p = aux.shell_offsets[P]; p < aux.shell_offsets[P + 1]; ++p) m = std::max(m, std::abs(v[p]));
-      if (m > thresh) {
-        domain.push_back(P);
-        for (std::size_t p = aux.shell_offsets[P]; p < aux.shell_offsets[P + 1]; ++p) list.push_back(p);
-      }
-    }
-    std::vector<Index> row_of(aux.nbasis, -1);
-    for (std::size_t r = 0; r < list.size(); ++r) row_of[list[r]] = static_cast<Index>(r);
     if (i == 0 && core::env_lookup("QUELIX_G6_PROBE"))
       write_probe(aux, aux_centres, centroids[0], v, skipped, s_p, bsum, thresh);
 
-    // Pass 2: (p|ia) for the domain rows.
-    Mat wm = Mat::Zero(static_cast<Index>(list.size()), nvir);
-    for (const std::size_t P : domain) {
-      if (nvir == 0) break;
+    // Pass 2: (p|ia) for every auxiliary shell pass 1 did not skip. (p|ii) alone
+    // does not decide the domain: where orbital i is a one-centre function (a lone
+    // pair in a small basis), (p|ii) vanishes by parity for every odd-l shell on that
+    // atom, while (p|ia) does not.
+    Mat wm = Mat::Zero(static_cast<Index>(aux.nbasis), nvir);
+    for (std::size_t P = 0; P < nsh_aux; ++P) {
+      if (nvir == 0 || skipped[P]) continue;
       for (const Pair& pr : ov_pairs) {
         const auto block = engine.compute_eri3(basis, aux, P, pr.s, pr.t);
         if (block.empty()) continue;
@@ -244,7 +235,7 @@ ScreenedBov build_screened_bov(const integrals::PreparedBasis& basis,
         const std::size_t n_s = basis.shell_dims[pr.s], n_t = basis.shell_dims[pr.t];
         std::size_t k = 0;
         for (std::size_t p = aux.shell_offsets[P]; p < aux.shell_offsets[P + 1]; ++p) {
-          const Index r = row_of[p];
+          const Index r = static_cast<Index>(p);
           for (std::size_t mu = 0; mu < n_s; ++mu)
             for (std::size_t nu = 0; nu < n_t; ++nu, ++k) {
               const double x = block[k];
@@ -255,6 +246,20 @@ ScreenedBov build_screened_bov(const integrals::PreparedBasis& basis,
         }
       }
     }
+    // Domain: the shells that couple to ii or to any ia above the threshold.
+    std::vector<std::uint64_t> list;
+    for (std::size_t P = 0; P < nsh_aux; ++P) {
+      if (skipped[P]) continue;
+      double m = 0.0;
+      for (std::size_t p = aux.shell_offsets[P]; p < aux.shell_offsets[P + 1]; ++p) {
+        m = std::max(m, std::abs(v[p]));
+        if (nvir > 0) m = std::max(m, wm.row(static_cast<Index>(p)).cwiseAbs().maxCoeff());
+      }
+      if (m > thresh)
+        for (std::size_t p = aux.shell_offsets[P]; p < aux.shell_offsets[P + 1]; ++p) list.push_back(p);
+    }
+    Mat w_dom(static_cast<Index>(list.size()), nvir);
+    for (std::size_t r = 0; r < list.size(); ++r) w_dom.row(static_cast<Index>(r)) = wm.row(static_cast<Index>(list[r]));
     Mat sub(static_cast<Index>(list.size()), static_cast<Index>(list.size()));
     for (std::size_t r = 0; r < list.size(); ++r)
       for (std::size_t r2 = 0; r2 < list.size(); ++r2)
@@ -262,7 +267,7 @@ ScreenedBov build_screened_bov(const integrals::PreparedBasis& basis,
             linv(static_cast<Index>(list[r]), static_cast<Index>(list[r2]));
     stats.kept_rows += list.size();
     out.aux_lists.push_back(std::move(list));
-    out.blocks.push_back(sub * wm);
+    out.blocks.push_back(sub * w_dom);
   }
   if (filter && core::env_lookup("QUELIX_G6_DEBUG")) {
     const std::uint64_t blocks = static_cast<std::uint64_t>(nsh_aux) * n_act;

@@ -221,16 +221,24 @@ TEST(PdepRpaWater, BoysScreeningAtZeroIsDenseAndTheRadiusCutsRows) {
   const Mat dense = rpa::dielectric_apply(x, ri.b_ov, f.orbital_energies, vir, 0.0);
   EXPECT_LT((rpa::dielectric_apply_screened(x, f, vir, 0.0) - dense).norm(), 1e-10 * dense.norm());
 
-  auto rows = [&](double r_ref) {
+  // The radius attenuates the bounds beyond it: far beyond the molecule it keeps
+  // everything the plain screen keeps, at 0.1 bohr it drops rows and pairs.
+  auto screened = [&](double thresh, double r_ref) {
     const auto s = rpa::build_screened_bov_boys(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
-                                                1e-3, r_ref, 0).first;
+                                                thresh, r_ref, 0).first;
     std::size_t n = 0;
     for (const auto& l : s.aux_lists) n += l.size();
-    return n;
+    return std::make_pair(n, rpa::dielectric_apply_screened(x, s, vir, 0.0));
   };
-  const std::size_t all = rows(inf);
-  EXPECT_EQ(rows(1000.0), all);
-  EXPECT_LT(rows(0.1), all);
+  for (const double thresh : {1e-3, 1e-2}) {
+    const auto all = screened(thresh, inf);
+    const auto far = screened(thresh, 1000.0);
+    EXPECT_EQ(far.first, all.first);
+    EXPECT_EQ(far.second, all.second);
+    const auto near = screened(thresh, 0.1);
+    EXPECT_LE(near.first, all.first);
+    EXPECT_GT((near.second - all.second).norm(), 1e-8 * all.second.norm()) << thresh;
+  }
 }
 
 }  // namespace
