@@ -8,8 +8,9 @@
 // them (diagonalises the Fock matrix within the localised space) and builds the
 // blocks for those orbitals. Per orbital i, pass 1 accumulates v_p ≈ (p|ii) over the
 // orbital-basis shell pairs that orbital i populates and keeps the auxiliary shells
-// with max |v_p| > thresh; pass 2 computes (p|ia) for the kept rows, over the shell
-// pairs that couple orbital i to the virtual space, and dresses them with the
+// with max |v_p| > thresh; pass 2 computes (p|ia), over the shell pairs that couple
+// orbital i to the virtual space, for every auxiliary shell pass 1 did not skip. The
+// kept rows are the shells whose |v_p| or |(p|ia)| exceeds thresh, dressed with the
 // metric factor restricted to those rows. A finite radius r_ref (with thresh > 0)
 // attenuates the bounds by r_ref/d beyond r_ref from the orbital's centroid.
 
