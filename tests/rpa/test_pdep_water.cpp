@@ -151,10 +151,9 @@ TEST(PdepRpaWater, ScreenedFactorsReproduceTheDenseOperator) {
   EXPECT_LT((rpa::dielectric_matrix_screened(v, f, vir, 0.0) -
              rpa::dielectric_matrix(v, ri.b_ov, f.orbital_energies, vir, 0.0)).norm(), 1e-10);
 
-  // The screened eigensolve feeds the same frequency stage. Its Krylov space grows
-  // from one seed column per orbital; in a symmetric molecule a few weak
-  // eigenpotentials are orthogonal to every seed column and are not found, which
-  // costs about 1e-5 here.
+  // The screened eigensolve feeds the same frequency stage and, at a tight screen,
+  // finds the same eigenpotentials (an orbital that symmetry keeps off some shells
+  // still couples to the virtual space there).
   rpa::PdepRpaOptions o = options();
   const auto plain = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
   o.chi0_sparsity = rpa::Chi0BoysScreened{1e-8, std::numeric_limits<double>::infinity()};
@@ -162,8 +161,7 @@ TEST(PdepRpaWater, ScreenedFactorsReproduceTheDenseOperator) {
   const auto screened = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
   EXPECT_TRUE(screened.eigensolver_converged);
   EXPECT_GE(screened.n_eigenpotentials + 2, plain.n_eigenpotentials);
-  EXPECT_GE(screened.e_rpa, plain.e_rpa);
-  EXPECT_NEAR(screened.e_rpa, plain.e_rpa, 2e-5);
+  EXPECT_NEAR(screened.e_rpa, plain.e_rpa, 1e-9);
 }
 
 TEST(PdepRpaWater, OneAndEightThreadsGiveTheSameBits) {
