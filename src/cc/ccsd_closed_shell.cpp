@@ -69,7 +69,7 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
   const Mat& c = scf.mos_r();
   const std::uint64_t nbf = basis.nbasis;
   const std::uint64_t naux = aux.nbasis;
-  const std::uint64_t nv = nbf - nocc;
+  const std::uint64_t nv = static_cast<std::uint64_t>(c.cols()) - nocc;
   const mp2::OrbitalBlocks cb = mp2::orbital_blocks(c, nocc, fc);
 
   const std::uint64_t dsub = std::max<std::uint64_t>(opts.diis_subspace, 1);

@@ -110,7 +110,7 @@ double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedB
   const std::uint64_t nocc = closed_shell_occupied(mol, scf);
   const std::uint64_t fc = opts.frozen_core;
   const std::uint64_t no = mp2::active_occ(nocc, fc);
-  const std::uint64_t nv = basis.nbasis - nocc;
+  const std::uint64_t nv = static_cast<std::uint64_t>(scf.mos_r().cols()) - nocc;
   const std::vector<std::size_t> s1{no, nv}, s2{no, no, nv, nv};
   if (cc.t1->shape != s1 || cc.t2.shape != s2)
     throw QuelixError::general("closed-shell CCSD(T) expects SPATIAL amplitudes t1" +

@@ -151,8 +151,9 @@ SpinSpaces spin_spaces(const core::Molecule& mol, const integrals::PreparedBasis
   s.no = mp2::active_occ(s.nocc, frozen_core);
   s.nbf = basis.nbasis;
   s.naux = aux.nbasis;
-  QUELIX_ASSERT(s.nocc <= s.nbf, "more occupied orbitals than basis functions");
-  s.nv = s.nbf - s.nocc;
+  const std::uint64_t nmo = static_cast<std::uint64_t>(scf.mos_r().cols());
+  QUELIX_ASSERT(s.nocc <= nmo, "more occupied orbitals than molecular orbitals");
+  s.nv = nmo - s.nocc;
   const mp2::OrbitalBlocks cb = mp2::orbital_blocks(scf.mos_r(), s.nocc, frozen_core);
   s.c_occ = cb.occ;
   s.c_vir = cb.vir;

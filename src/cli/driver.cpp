@@ -470,17 +470,10 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   auto screening = rpa_screening_options(c, st.config.scf.verbose, st.budget_bytes, 16, 1e-8);
   if (!screening.ok()) fail(screening.error_line());
   const rpa::PdepRpaOptions o = std::move(*screening.value);
-  const rpa::TotalEnergyFn energy = [&](const core::Molecule& m) {
-    const auto basis = integrals::PreparedBasis::create(m, st.basis);
-    const auto aux_basis = integrals::PreparedBasis::create(m, aux);
-    const auto schwarz = jk::SchwarzBounds::compute(st.op, basis);
-    const scf::ScfResult ref = scf::solve_rhf(st.ctx, m, basis, st.op, schwarz, st.settings);
-    if (!ref.converged) throw QuelixError::scf_convergence(ref.iterations, ref.energy);
-    return ref.energy + rpa::run_pdep_rpa(m, basis, aux_basis, st.op, ref, o).e_rpa;
-  };
   scf::ScfOptimizeResult r;
   try {
-    r = rpa::optimize_geometry_fd(st.molecule, 5e-4, optimize_settings(st.config.optimize), energy);
+    r = rpa::optimize_geometry_rpa(st.molecule, st.basis, aux, st.op, o, 5e-4,
+                                   optimize_settings(st.config.optimize));
   } catch (const QuelixError& e) {
     fail("error during RPA optimization: " + e.display() + "\n");
   }
@@ -654,7 +647,10 @@ void dispatch(const RunState& st) {
   if (kind == "wb97x-l-v") return run_wb97x_l_v_kind(st);
   if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa" || kind == "linlccd" ||
       kind == "oo-rimp2") {
-    const scf::ScfResult reference = single_scf_reference(st);
+    // The correlated methods work on the orbitals the SCF kept (the pdep-rpa arm
+    // trims them itself: its property bundle reads the full reference).
+    const scf::ScfResult full = single_scf_reference(st);
+    const scf::ScfResult reference = kind == "pdep-rpa" ? full : mp2::kept_orbitals(full);
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);

@@ -188,10 +188,9 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
   const std::uint64_t nact = active_occ(nocc, options.frozen_core);
   const Mat& c = scf.mos_r();
   const Mat& f = scf.fock_r();
-  const Index nbf = idx(basis.nbasis);
-  const Index nvir = nbf - idx(nocc);
-  if (c.cols() < nbf)
-    throw QuelixError::general("drpa reshape: coefficient matrix has fewer than nbf columns");
+  // The virtual orbitals are the coefficient columns from nocc on (fewer than
+  // nbf - nocc when the SCF dropped overlap directions).
+  const Index nvir = c.cols() - idx(nocc);
   // Semicanonical occupied and virtual blocks.
   auto semicanonical = [&](Mat cs, Eigen::VectorXd& e) {
     const Mat fs = cs.transpose() * (f * cs);

@@ -48,14 +48,17 @@ Setup common_setup(LaplaceMp2& rec, const core::Molecule& mol, const integrals::
   s.n_act = active_occ(s.nocc, frozen_core);
   s.nbf = basis.nbasis;
   s.naux = aux.nbasis;
-  s.nvir = s.nbf - s.nocc;
+  // The virtual orbitals are the coefficient columns from nocc on: a reference
+  // that kept fewer orbitals than basis functions has fewer of them.
+  const std::uint64_t nmo = static_cast<std::uint64_t>(scf.mos_r().cols());
+  s.nvir = nmo > s.nocc ? nmo - s.nocc : 0;
   const std::vector<double>& eps = scf.eps_r();
   if (s.nocc == 0 || s.nvir == 0) {
     throw QuelixError::general(
         "Laplace MP2 needs at least one occupied and one virtual orbital");
   }
   const double e_min = 2.0 * (eps[s.nocc] - eps[s.nocc - 1]);
-  const double e_max = 2.0 * (eps[s.nbf - 1] - eps[0]);
+  const double e_max = 2.0 * (eps[s.nocc + s.nvir - 1] - eps[0]);
   const quadrature::LaplaceQuadrature q =
       quadrature::LaplaceQuadrature::create(rec.n_quad, e_min, e_max);
   rec.points = q.points;
@@ -382,7 +385,7 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
   const Mat b_mo = transform_3center(b_ao, c_occ, c_vir).as_matrix();
   b_ao = integrals::Eri3Array{};
   const std::vector<double> e_occ = slice_of(eps, s.nfc, s.nocc);
-  const std::vector<double> e_vir = slice_of(eps, s.nocc, s.nbf);
+  const std::vector<double> e_vir = slice_of(eps, s.nocc, s.nocc + s.nvir);
   warn_if_task_workers_exceed_nominal(memory_budget_bytes, "AO quadrature");
   const std::uint64_t ceiling = laplace_panel_ceiling(budget);
   const std::size_t w = laplace_ao_block_width(ceiling, s.naux, s.nbf);
@@ -450,7 +453,7 @@ double LaplaceMp2::compute_sos_mo(const core::Molecule& mol, const integrals::Pr
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
   const Mat b_mo = dress_3index(eri3_mo_ov_blocked(op, basis, aux, c_occ, c_vir, budget), linv).as_matrix();
   const std::vector<double> e_occ = slice_of(eps, s.nfc, s.nocc);
-  const std::vector<double> e_vir = slice_of(eps, s.nocc, s.nbf);
+  const std::vector<double> e_vir = slice_of(eps, s.nocc, s.nocc + s.nvir);
   const std::size_t npts = std::min(points.size(), weights.size());
   std::vector<double> values(npts);
   core::pool::parallel_for(0, npts, 1, [&](std::size_t k) {

@@ -12,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <map>
+#include <optional>
 
 #include "local_common.hpp"
 #include "quelix/core/bundled.hpp"
@@ -168,10 +169,10 @@ CombinedBasis combined_basis(const core::Molecule& mol, const integrals::Prepare
 // picked by a pivoted Cholesky factorisation that prefers compact functions,
 // Löwdin-orthonormalised and semicanonical within each atom.
 Mat hard_virtuals(const integrals::PreparedBasis& basis, const Mat& s, const Mat& taken, Index nv,
-                  const Mat& fock) {
+                  const Mat& fock, const std::optional<Mat>& kept) {
   const Index nbf = idx(basis.nbasis);
   if (nv <= 0) return Mat(nbf, 0);
-  const Mat q = Mat::Identity(nbf, nbf) - taken * (taken.transpose() * s);
+  const Mat q = (kept ? *kept : Mat(Mat::Identity(nbf, nbf))) - taken * (taken.transpose() * s);
   const Mat sq = s * q;
   std::vector<Index> cand;
   for (Index m = 0; m < nbf; ++m)
@@ -270,7 +271,12 @@ VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& 
           cb.s(cb.obs[static_cast<std::size_t>(r)], cb.minimal[static_cast<std::size_t>(c)]);
   const Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
   if (!lu.isInvertible()) throw QuelixError::general("lmp2_amplitude solve: singular overlap");
-  const Mat x = lu.solve(Eigen::MatrixXd(s_om));
+  // A reference that dropped overlap directions spans fewer orbitals than basis
+  // functions: both virtual sets are then projected into the space it kept.
+  const Mat& mos = scf.mos_r();
+  std::optional<Mat> kept;
+  if (mos.cols() < nbf) kept = Mat(mos * (mos.transpose() * s));
+  const Mat x = kept ? Mat(*kept * lu.solve(Eigen::MatrixXd(s_om))) : Mat(lu.solve(Eigen::MatrixXd(s_om)));
   const Mat y = x - c_occ * (c_occ.transpose() * (s * x));
   if (nmin < idx(nocc))
     throw QuelixError::general("lmp2_amplitude: minimal basis (" + std::to_string(nmin) +
@@ -291,8 +297,8 @@ VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& 
   }
   Mat taken(nbf, idx(nocc) + n_vv);
   taken << c_occ, v;
-  const Index n_hv = nbf - nmin;
-  const Mat h = hard_virtuals(basis, s, taken, n_hv, scf.fock_r());
+  const Index n_hv = mos.cols() - nmin;
+  const Mat h = hard_virtuals(basis, s, taken, n_hv, scf.fock_r(), kept);
   VvhvSpace out;
   out.n_vv = static_cast<std::uint64_t>(n_vv);
   out.n_hv = static_cast<std::uint64_t>(std::max<Index>(n_hv, 0));

@@ -73,6 +73,49 @@ std::pair<std::uint64_t, std::uint64_t> open_shell_nocc(const core::Molecule& mo
   return {na < 0 ? 0 : static_cast<std::uint64_t>(na), nb < 0 ? 0 : static_cast<std::uint64_t>(nb)};
 }
 
+namespace {
+
+bool zero_column(const Mat& c, Eigen::Index j) {
+  for (Eigen::Index r = 0; r < c.rows(); ++r)
+    if (c(r, j) != 0.0) return false;
+  return true;
+}
+
+// Removes the zero columns of `c` and the energies that belong to them.
+void drop_zero_columns(Mat& c, std::vector<double>& eps) {
+  std::vector<Eigen::Index> keep;
+  for (Eigen::Index j = 0; j < c.cols(); ++j)
+    if (!zero_column(c, j)) keep.push_back(j);
+  if (static_cast<Eigen::Index>(keep.size()) == c.cols()) return;
+  const bool with_energies = eps.size() == static_cast<std::size_t>(c.cols());
+  Mat kept(c.rows(), static_cast<Eigen::Index>(keep.size()));
+  std::vector<double> e;
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    kept.col(static_cast<Eigen::Index>(k)) = c.col(keep[k]);
+    if (with_energies) e.push_back(eps[static_cast<std::size_t>(keep[k])]);
+  }
+  c = std::move(kept);
+  if (with_energies) eps = std::move(e);
+}
+
+}  // namespace
+
+std::uint64_t kept_orbital_count(const Mat& c) {
+  std::uint64_t n = 0;
+  for (Eigen::Index j = 0; j < c.cols(); ++j) n += zero_column(c, j) ? 0 : 1;
+  return n;
+}
+
+scf::ScfResult kept_orbitals(const scf::ScfResult& scf) {
+  scf::ScfResult out = scf;
+  drop_zero_columns(out.mos, out.eps);
+  if (out.mos_beta) {
+    std::vector<double> none;
+    drop_zero_columns(*out.mos_beta, out.eps_beta ? *out.eps_beta : none);
+  }
+  return out;
+}
+
 OrbitalBlocks orbital_blocks(const Mat& c, std::uint64_t nocc, std::uint64_t frozen_core) {
   const auto fc = static_cast<Eigen::Index>(frozen_core);
   const auto no = static_cast<Eigen::Index>(nocc);

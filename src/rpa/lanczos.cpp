@@ -147,8 +147,15 @@ std::uint64_t lanczos_panel_width(std::uint64_t n, std::uint64_t nov,
   return std::min(v, std::max<std::uint64_t>(1, (budget.bytes / 2) / per_col));
 }
 
+std::size_t kept_pair_count(const std::vector<double>& values, double keep_thresh) {
+  std::size_t n = 0;
+  for (const double l : values) n += std::abs(l - 1.0) > keep_thresh ? 1 : 0;
+  return n;
+}
+
 LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::uint64_t n_want,
-                                 std::uint64_t max_iter, double conv_thresh, bool verbose) {
+                                 std::uint64_t max_iter, double conv_thresh, bool verbose,
+                                 std::optional<double> keep_thresh) {
   const Eigen::Index n = seed.rows();
   LanczosResult empty{{}, Mat(n, 0), 0.0, true};
   if (n_want == 0) return empty;
@@ -163,6 +170,7 @@ LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::
   Mat prev;
   std::vector<Mat> diag, coupling;
   LanczosResult last;
+  std::optional<std::size_t> kept_before;
   for (std::uint64_t i = 0; i < steps; ++i) {
     Mat w = op(q);
     const Mat a = q.transpose() * w;
@@ -211,10 +219,13 @@ LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::
       ysel.col(c) = y.col(static_cast<Eigen::Index>(idx[c]));
       values.push_back(theta[idx[c]]);
     }
+    // The pairs whose residual decides convergence: all k returned ones, or those
+    // the caller keeps (the returned pairs are ordered by |θ − 1|, so a prefix).
+    const std::size_t kept = keep_thresh ? kept_pair_count(values, *keep_thresh) : static_cast<std::size_t>(k);
     double residual = 0.0;
     if (next && k > 0) {
       const Mat tail = coupling.back() * ysel.bottomRows(b);
-      for (Eigen::Index c = 0; c < k; ++c) {
+      for (Eigen::Index c = 0; c < static_cast<Eigen::Index>(kept); ++c) {
         const double rc = tail.col(c).norm();
         if (!std::isnan(rc)) residual = std::max(residual, rc);
       }
@@ -225,8 +236,11 @@ LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::
                                       i, b, m, residual, conv_thresh)
                               .c_str());
     }
+    const bool resolved = keep_thresh ? kept < static_cast<std::size_t>(k) && kept_before == kept
+                                      : static_cast<std::uint64_t>(m) >= n_want;
+    kept_before = kept;
     last = LanczosResult{std::move(values), basis * ysel, residual,
-                         !next || (residual < conv_thresh && static_cast<std::uint64_t>(m) >= n_want)};
+                         !next || (residual < conv_thresh && resolved)};
     if (last.converged) return last;
     Mat grown(n, basis.cols() + b);
     grown << basis, q_next;
@@ -238,16 +252,25 @@ LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::
 }
 
 LanczosResult run_lanczos_seeded(const Mat& seed, const BlockOperator& op, std::uint64_t n_want,
-                                 std::uint64_t max_iter, double conv_thresh, bool verbose) {
+                                 std::uint64_t max_iter, double conv_thresh, bool verbose,
+                                 std::optional<double> keep_thresh) {
   LanczosResult r = core::with_blas_threads(lanczos_blas_threads(), [&] {
-    return lanczos_iterations(seed, op, n_want, max_iter, conv_thresh, verbose);
+    return lanczos_iterations(seed, op, n_want, max_iter, conv_thresh, verbose, keep_thresh);
   });
   if (!r.converged) {
+    // A residual below the tolerance is not called a failure of the residual: the
+    // space then ran out of steps before it resolved every wanted pair.
+    const std::string why =
+        r.max_residual < conv_thresh
+            ? fmt::format("worst residual={} is below conv_thresh={}, but the Krylov space did not "
+                          "resolve every wanted pair",
+                          core::exp_fixed(r.max_residual, 3), core::exp_fixed(conv_thresh, 3))
+            : fmt::format("conv_thresh={}, worst residual={}", core::exp_fixed(conv_thresh, 3),
+                          core::exp_fixed(r.max_residual, 3));
     core::write_stderr(fmt::format(
-        "quelix-rpa WARNING: block Lanczos did not converge within max_iter={} (conv_thresh={:.3e}, "
-        "worst residual={:.3e}); returned Ritz pairs are the best available, not verified "
-        "eigenpairs of the dielectric matrix.\n",
-        max_iter, conv_thresh, r.max_residual));
+        "quelix-rpa WARNING: block Lanczos did not converge within max_iter={} ({}); returned Ritz "
+        "pairs are the best available, not verified eigenpairs of the dielectric matrix.\n",
+        max_iter, why));
   }
   return r;
 }

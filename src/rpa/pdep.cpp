@@ -162,6 +162,21 @@ PdepRpaResult static_result(const std::vector<double>& values, const Mat& vector
   return r;
 }
 
+// The virtual orbitals of a reference: its coefficient columns from nocc on.
+std::uint64_t virtual_count(const Mat& c, std::uint64_t nocc) {
+  const std::uint64_t nmo = static_cast<std::uint64_t>(c.cols());
+  return nocc > nmo ? 0 : nmo - nocc;
+}
+
+// The seeded Davidson converges the eigenpotentials the truncation keeps (at most
+// n_eig of them) and may grow its basis to the whole auxiliary space, where the
+// projection is exact; so a request it can satisfy never ends in non-convergence.
+DavidsonResult seeded_davidson(const Mat& seed, const BlockOperator& apply, std::uint64_t naux,
+                               std::uint64_t n_eig, const PdepRpaOptions& o) {
+  return run_davidson_seeded(seed, apply, naux, std::min(n_eig, naux), o.eigensolver_conv_thresh,
+                             o.trunc_thresh);
+}
+
 std::uint64_t checked_preflight(const PeakEstimateInput& in) { return estimate_peak_bytes(in); }
 
 // The preflight assumes as many eigenpairs as auxiliary functions.
@@ -213,10 +228,9 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   std::optional<ScreenedBov> screened;
   if (const auto* b = std::get_if<Chi0BoysScreened>(&sparsity)) {
     timing::Stage stage("pdep:boys_screen_build(localize+screened_3idx)");
-    const Mat c_occ = scf.mos.middleCols(static_cast<Eigen::Index>(ri.frozen_core),
-                                         static_cast<Eigen::Index>(ri.n_active_occ));
-    screened = build_screened_bov(basis, aux, op, scf, b->threshold, b->distance_cutoff,
-                                  ri.n_active_occ, ri.nocc, c_occ);
+    screened = build_screened_bov_boys(mol, basis, aux, op, scf, b->threshold, b->distance_cutoff,
+                                       ri.frozen_core)
+                   .first;
     stage.done();
   }
 
@@ -233,25 +247,29 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
       return dielectric_apply_screened(x, *screened, eps_vir, 0.0);
     };
     const Mat seed = boys_screened_seed(*screened);
-    // The pairs the eigenpotential count asks for, not every auxiliary direction:
-    // a partial solve converges only what it is asked for.
-    const std::uint64_t want = std::min(n_eig, naux);
     if (o.use_davidson) {
-      const std::uint64_t room = std::min<std::uint64_t>(naux, 2 * want + static_cast<std::uint64_t>(seed.cols()));
-      const DavidsonResult d = run_davidson_seeded(seed, apply_screened, room, want, o.eigensolver_conv_thresh);
+      const DavidsonResult d = seeded_davidson(seed, apply_screened, naux, n_eig, o);
       values = d.eigenvalues;
       vectors = d.eigenvectors;
       converged = d.converged;
     } else {
       const std::uint64_t blocks = std::max<std::uint64_t>(8, n_eig / std::max<std::uint64_t>(1, static_cast<std::uint64_t>(seed.cols())));
-      const LanczosResult l = run_lanczos_seeded(seed, apply_screened, want, blocks,
-                                                 o.eigensolver_conv_thresh, o.verbose);
+      // Every Ritz pair comes back (truncation picks from them), but only the
+      // eigenpotentials the truncation keeps decide convergence.
+      const LanczosResult l = run_lanczos_seeded(seed, apply_screened, naux, blocks,
+                                                 o.eigensolver_conv_thresh, o.verbose, o.trunc_thresh);
       if (!l.converged) {
+        const std::string residual =
+            l.max_residual < o.eigensolver_conv_thresh
+                ? fmt::format("max Ritz residual {} <= {}, but the kept eigenpotentials were not all "
+                              "resolved",
+                              core::exp_fixed(l.max_residual, 3), core::exp_fixed(o.eigensolver_conv_thresh, 3))
+                : fmt::format("max Ritz residual {} > {}", core::exp_fixed(l.max_residual, 3),
+                              core::exp_fixed(o.eigensolver_conv_thresh, 3));
         core::write_stderr(fmt::format(
-            "warning: Lanczos eigensolve did NOT converge (max Ritz residual {:.3e} > {:.3e} after {} "
-            "block iterations); PDEP eigenpotentials and the RPA energy built on them are "
-            "best-effort\n",
-            l.max_residual, o.eigensolver_conv_thresh, blocks));
+            "warning: Lanczos eigensolve did NOT converge ({} after {} block iterations); PDEP "
+            "eigenpotentials and the RPA energy built on them are best-effort\n",
+            residual, blocks));
       }
       values = l.eigenvalues;
       vectors = l.eigenvectors;
@@ -260,13 +278,7 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
   } else if (o.use_davidson) {
     DavidsonResult d;
     if (seeded) {
-      // With true residuals a seeded search converges only the pairs it is asked
-      // for, and needs room beyond them to expand: ask for the eigenpair count and
-      // allow twice that plus the seed.
-      const Mat seed = atom_seed(aux);
-      const std::uint64_t want = std::min(n_eig, naux);
-      const std::uint64_t room = std::min<std::uint64_t>(naux, 2 * want + static_cast<std::uint64_t>(seed.cols()));
-      d = run_davidson_seeded(seed, apply, room, want, o.eigensolver_conv_thresh);
+      d = seeded_davidson(atom_seed(aux), apply, naux, n_eig, o);
     } else {
       d = run_davidson_static(naux, apply, n_eig, naux, o.eigensolver_conv_thresh);
     }
@@ -327,7 +339,7 @@ PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedB
   const std::uint64_t nocc = mp2::closed_shell_nocc(mol);
   const std::uint64_t n_active = mp2::active_occ(nocc, o.frozen_core);
   const std::uint64_t nbf = basis.nbasis;
-  const std::uint64_t nvir = nocc > nbf ? 0 : nbf - nocc;
+  const std::uint64_t nvir = virtual_count(scf.mos_r(), nocc);
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t workers = n_workers();
   const PeakEstimateInput in = worst_case_input(naux, n_active, nvir, workers, nbf, o);
@@ -356,8 +368,8 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   const std::uint64_t act_a = mp2::active_occ(n_alpha, o.frozen_core);
   const std::uint64_t act_b = mp2::active_occ(n_beta, o.frozen_core);
   const std::uint64_t nbf = basis.nbasis;
-  const std::uint64_t vir_a = n_alpha > nbf ? 0 : nbf - n_alpha;
-  const std::uint64_t vir_b = n_beta > nbf ? 0 : nbf - n_beta;
+  const std::uint64_t vir_a = virtual_count(scf.mos, n_alpha);
+  const std::uint64_t vir_b = virtual_count(scf.mos_beta ? *scf.mos_beta : scf.mos, n_beta);
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t workers = n_workers();
   const PeakEstimateInput ea = worst_case_input(naux, act_a, vir_a, workers, nbf, o);

@@ -125,9 +125,11 @@ struct Factors {
 constexpr Factors kClosed{4.0, 4.0, -16.0};
 constexpr Factors kOpen{2.0, 2.0, -4.0};
 
+// `symmetrised` false leaves each tensor as the two terms give it (its caller
+// symmetrises after looking at it).
 std::vector<Tensor3> response_kernel(const std::vector<const Channel*>& chans,
                                      std::vector<Mat>& scratch, std::optional<double> omega,
-                                     const Factors& f) {
+                                     const Factors& f, bool symmetrised = true) {
   const Eigen::Index naux = chans.front()->b->rows();
   std::vector<std::vector<double>> w(chans.size());
   Mat e = Mat::Identity(naux, naux);
@@ -172,7 +174,7 @@ std::vector<Tensor3> response_kernel(const std::vector<const Channel*>& chans,
       }
       for (int l = 0; l < 3; ++l) out[a][k][l] = bare[l] + f.screen * dot(v, x[l]);
     }
-    symmetrize(out[a]);
+    if (symmetrised) symmetrize(out[a]);
   }
   return out;
 }
@@ -458,9 +460,8 @@ StaticPolarizability pdep_polarizability_static(const core::Molecule& mol,
   const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
   Channel ch = make_channel(ri, scf.eps_r(), scf.mos_r(), dip);
   std::vector<Mat> scratch(1);
-  // The kernel symmetrises; the debug lines show the tensor before that step, so
-  // they are formed from an unsymmetrised copy here.
-  Tensor3 t = response_kernel({&ch}, scratch, std::nullopt, kClosed)[0];
+  // The debug lines show the tensor before it is symmetrised (finish_static does that).
+  Tensor3 t = response_kernel({&ch}, scratch, std::nullopt, kClosed, false)[0];
   if (core::debug_toggle("QUELIX_DEBUG_ALPHA")) {
     const auto q = pair_weights(ch.delta, std::nullopt);
     double bare = 0.0;

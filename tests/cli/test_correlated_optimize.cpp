@@ -86,6 +86,15 @@ TEST_F(CorrelatedOptimize, RefusalsNameTheirCause) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("config error: [rpa] quadrature: unknown quadrature scheme"), std::string::npos)
       << r.err;
+  // Only the dense response is differentiated; a screened one is refused after the
+  // energy at the start geometry, before any step is taken.
+  r = run("pdep-rpa", "[rpa]\nn_quad = 8\nchi0_sparsity = \"boys\"\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error during RPA optimization: General error: rpa_correlation_gradient: only "
+                       "Chi0Sparsity::Dense is supported (BoysScreened gradient requires "
+                       "re-derivation of the Z-vector in the sparse representation; deferred)"),
+            std::string::npos)
+      << r.err;
   r = run("rimp2", "[mp2]\nauxbasis = \"no-such-ri\"\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: "), std::string::npos);

@@ -105,3 +105,30 @@ def test_command_budget_refusal(tmp_path):
     p = run_command(tmp_path, "", {"QUELIX_MEM_BUDGET_GB": "0.001"})
     assert p.returncode == 1
     assert "PDEP-RPA preflight (naux=84, nocc=5, nvir=19, n_workers=" in p.stderr
+
+
+@pytest.mark.parametrize("basis", ["sto-3g", "6-31g"])
+def test_a_tight_boys_screen_keeps_the_dense_energy(basis):
+    # In a minimal basis an orbital sits on few shells by symmetry; its (P|ia) still
+    # runs over every shell the virtual space reaches.
+    args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled(basis),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+    dense = quelix.run_pdep_rpa(*args).e_rpa
+    screened = quelix.run_pdep_rpa(*args, chi0_sparsity="boys:1e-12")
+    assert screened.eigensolver_converged
+    assert screened.e_rpa == pytest.approx(dense, abs=1e-9)
+
+
+def test_the_screened_lanczos_path_converges_quietly(water, capfd):
+    dense = quelix.run_pdep_rpa(*water).e_rpa
+    r = quelix.run_pdep_rpa(*water, chi0_sparsity="boys")
+    err = capfd.readouterr().err
+    assert r.eigensolver_converged
+    assert "warning" not in err.lower(), err
+    assert r.e_rpa == pytest.approx(dense, abs=1e-5)
+
+
+def test_the_screening_radius_changes_what_is_kept(water):
+    wide = quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3").e_rpa
+    assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@1000").e_rpa == wide
+    assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@0.1").e_rpa != wide

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "error_text.hpp"
 #include "quelix/core/bundled.hpp"
@@ -102,6 +103,58 @@ TEST(FdGradient, OptimiserFindsThePairMinimum) {
   const auto& p = r.molecule.atoms[0].position;
   EXPECT_NEAR(std::hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]), 1.4, 1e-5);
   EXPECT_NEAR(r.energy, 0.0, 1e-10);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace quelix;
+
+core::Molecule h2(double r) {
+  core::Molecule m;
+  m.atoms = {core::Atom{"H", {0.0, 0.0, 0.0}, 1, 0, false}, core::Atom{"H", {0.0, 0.0, r}, 1, 0, false}};
+  return m;
+}
+
+TEST(RpaGradient, CentralDifferencesOfTheTotalEnergy) {
+  const core::BasisSet basis = core::bundled("sto-3g"), aux = core::bundled("cc-pvdz-ri");
+  const auto op = integrals::Operator::coulomb();
+  rpa::PdepRpaOptions o;
+  o.keep_freq_eigenvalues = true;
+  const core::Molecule m = h2(1.4);
+  const double h = 5e-4;
+  const auto [e, g] = rpa::total_rpa_gradient(m, basis, aux, op, o, h);
+  EXPECT_EQ(e, rpa::rpa_correlation_energy(m, basis, aux, op, o));
+  const double plain = (rpa::rpa_correlation_energy(h2(1.4 + h), basis, aux, op, o) -
+                        rpa::rpa_correlation_energy(h2(1.4 - h), basis, aux, op, o)) /
+                       (2 * h);
+  EXPECT_NEAR(g(1, 2), plain, 1e-9);
+  EXPECT_NEAR(g(0, 2), -g(1, 2), 1e-7);
+  for (int a = 0; a < 2; ++a)
+    for (int x = 0; x < 2; ++x) EXPECT_NEAR(g(a, x), 0.0, 1e-7);
+}
+
+TEST(RpaGradient, OnlyTheDenseResponseIsDifferentiated) {
+  const core::BasisSet basis = core::bundled("sto-3g"), aux = core::bundled("cc-pvdz-ri");
+  const auto op = integrals::Operator::coulomb();
+  rpa::PdepRpaOptions o;
+  o.chi0_sparsity = rpa::Chi0BoysScreened{1e-4, std::numeric_limits<double>::infinity()};
+  const std::string sparse =
+      "General error: rpa_correlation_gradient: only Chi0Sparsity::Dense is supported (BoysScreened "
+      "gradient requires re-derivation of the Z-vector in the sparse representation; deferred)";
+  EXPECT_EQ(quelix_test::error_text([&] { rpa::rpa_correlation_gradient(h2(1.4), basis, aux, op, o, 5e-4); }),
+            sparse);
+  o.chi0_sparsity = rpa::Chi0Auto{};
+  scf::OptimizeConfig settings;
+  EXPECT_EQ(quelix_test::error_text(
+                [&] { rpa::optimize_geometry_rpa(h2(1.4), basis, aux, op, o, 5e-4, settings); }),
+            sparse);
+  // The backend is tested first.
+  o.chi0_backend = rpa::Chi0Laplace{8};
+  EXPECT_EQ(quelix_test::error_text([&] { rpa::rpa_correlation_gradient(h2(1.4), basis, aux, op, o, 5e-4); }),
+            "General error: rpa_correlation_gradient: only Chi0Backend::Dense is supported (Laplace "
+            "path is energy-only)");
 }
 
 }  // namespace

@@ -223,3 +223,29 @@ TEST(RpaEnergy, FrequencyPanelRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the pairs beyond the keep threshold decide convergence, and a run that stops
+// with a residual under the tolerance does not report that residual as the failure.
+TEST(Eigensolvers, SeededLanczosJudgesTheKeptPairs) {
+  const Model m = random_model(40, 3, 5, 2);
+  const rpa::BlockOperator apply = [&](const Mat& x) {
+    return rpa::dielectric_apply(x, m.b, m.occ, m.vir, 0.0);
+  };
+  const Mat seed = Mat::Random(40, 6);
+  const auto kept = rpa::run_lanczos_seeded(seed, apply, 40, 20, 1e-9, false, 1e-4);
+  EXPECT_TRUE(kept.converged);
+  EXPECT_LT(kept.max_residual, 1e-9);
+  testing::internal::CaptureStderr();
+  const auto short_run = rpa::run_lanczos_seeded(seed, apply, 40, 0, 1e3, false, 1e-4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(short_run.converged);
+  EXPECT_LT(short_run.max_residual, 1e3);
+  EXPECT_NE(err.find("is below conv_thresh=1.000e3, but the Krylov space did not resolve every "
+                     "wanted pair"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace

@@ -151,10 +151,9 @@ TEST(PdepRpaWater, ScreenedFactorsReproduceTheDenseOperator) {
   EXPECT_LT((rpa::dielectric_matrix_screened(v, f, vir, 0.0) -
              rpa::dielectric_matrix(v, ri.b_ov, f.orbital_energies, vir, 0.0)).norm(), 1e-10);
 
-  // The screened eigensolve feeds the same frequency stage. Its Krylov space grows
-  // from one seed column per orbital; in a symmetric molecule a few weak
-  // eigenpotentials are orthogonal to every seed column and are not found, which
-  // costs about 1e-5 here.
+  // The screened eigensolve feeds the same frequency stage and, at a tight screen,
+  // finds the same eigenpotentials (an orbital that symmetry keeps off some shells
+  // still couples to the virtual space there).
   rpa::PdepRpaOptions o = options();
   const auto plain = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
   o.chi0_sparsity = rpa::Chi0BoysScreened{1e-8, std::numeric_limits<double>::infinity()};
@@ -162,8 +161,7 @@ TEST(PdepRpaWater, ScreenedFactorsReproduceTheDenseOperator) {
   const auto screened = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
   EXPECT_TRUE(screened.eigensolver_converged);
   EXPECT_GE(screened.n_eigenpotentials + 2, plain.n_eigenpotentials);
-  EXPECT_GE(screened.e_rpa, plain.e_rpa);
-  EXPECT_NEAR(screened.e_rpa, plain.e_rpa, 2e-5);
+  EXPECT_NEAR(screened.e_rpa, plain.e_rpa, 1e-9);
 }
 
 TEST(PdepRpaWater, OneAndEightThreadsGiveTheSameBits) {
@@ -179,6 +177,66 @@ TEST(PdepRpaWater, OneAndEightThreadsGiveTheSameBits) {
   EXPECT_EQ(one.e_rpa, eight.e_rpa);
   EXPECT_EQ(*one.e_rpa_dft_diag, *eight.e_rpa_dft_diag);
   EXPECT_EQ(one.eigenvalues_freq, eight.eigenvalues_freq);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PdepRpaWater, SeededDavidsonConvergesForEveryEigenpotentialCount) {
+  const auto& w = water_rhf();
+  rpa::PdepRpaOptions o = options();
+  const auto lanczos = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+  o.use_davidson = true;
+  // 0 asks for 3·naux, 84 for naux: the basis may grow to the whole auxiliary space,
+  // and only the eigenpotentials the truncation keeps must converge.
+  for (const std::uint64_t n : {0u, 20u, 60u, 84u}) {
+    o.n_eigenpotentials = n;
+    const auto d = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+    EXPECT_TRUE(d.eigensolver_converged) << n;
+    const std::size_t m = std::min<std::size_t>(n == 0 ? 84 : n, lanczos.eigenvalues_static.size());
+    ASSERT_GE(d.eigenvalues_static.size(), std::min<std::size_t>(m, lanczos.eigenvalues_static.size())) << n;
+    for (std::size_t i = 0; i < std::min<std::size_t>(m, 20); ++i)
+      EXPECT_NEAR(d.eigenvalues_static[i], lanczos.eigenvalues_static[i], 1e-6) << n << " " << i;
+    if (n != 20) EXPECT_NEAR(d.e_rpa, lanczos.e_rpa, 1e-8) << n;
+  }
+}
+
+TEST(PdepRpaWater, BoysScreeningAtZeroIsDenseAndTheRadiusCutsRows) {
+  const auto& w = water_rhf();
+  mp2::RiMp2Config cfg;
+  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto [f, loc] = rpa::build_screened_bov_boys(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                     0.0, inf, 0);
+  ASSERT_EQ(loc.c_occ_loc.cols(), 5);
+  // The localised orbitals differ from the canonical ones; their semicanonical
+  // energies are the canonical ones.
+  EXPECT_GT((loc.c_occ_loc - w.scf.mos.leftCols(5)).cwiseAbs().maxCoeff(), 1e-2);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(f.orbital_energies[i], w.scf.eps[i], 1e-9);
+  const std::vector<double> vir(w.scf.eps.begin() + 5, w.scf.eps.end());
+  const Mat x = Mat::Random(static_cast<Eigen::Index>(ri.naux), 7);
+  const Mat dense = rpa::dielectric_apply(x, ri.b_ov, f.orbital_energies, vir, 0.0);
+  EXPECT_LT((rpa::dielectric_apply_screened(x, f, vir, 0.0) - dense).norm(), 1e-10 * dense.norm());
+
+  // The radius attenuates the bounds beyond it: far beyond the molecule it keeps
+  // everything the plain screen keeps, at 0.1 bohr it drops rows and pairs.
+  auto screened = [&](double thresh, double r_ref) {
+    const auto s = rpa::build_screened_bov_boys(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                thresh, r_ref, 0).first;
+    std::size_t n = 0;
+    for (const auto& l : s.aux_lists) n += l.size();
+    return std::make_pair(n, rpa::dielectric_apply_screened(x, s, vir, 0.0));
+  };
+  for (const double thresh : {1e-3, 1e-2}) {
+    const auto all = screened(thresh, inf);
+    const auto far = screened(thresh, 1000.0);
+    EXPECT_EQ(far.first, all.first);
+    EXPECT_EQ(far.second, all.second);
+    const auto near = screened(thresh, 0.1);
+    EXPECT_LE(near.first, all.first);
+    EXPECT_GT((near.second - all.second).norm(), 1e-8 * all.second.norm()) << thresh;
+  }
 }
 
 }  // namespace

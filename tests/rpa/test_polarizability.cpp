@@ -2,8 +2,10 @@
 // sum over the direct-RPA excitation spectrum of the same RI factor, the two-spin
 // form on a UHF determinant, the Becke partition and the dielectric solve.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "../mp2/mp2_systems.hpp"
 #include "env_guard.hpp"
@@ -65,6 +67,20 @@ TEST(Polarizability, DebugSwitchShowsTheUnscreenedValue) {
   ASSERT_NE(at, std::string::npos) << err;
   const double bare = std::stod(err.substr(at + std::string("[alpha-debug] bare α_iso = ").size()));
   EXPECT_GT(bare, st.iso);
+  // The line shows the tensor before symmetrisation: symmetrising it gives the
+  // result to the bit, and its yz and zy elements (the two terms summed in different
+  // orders) are not the same bits.
+  std::array<std::array<double, 3>, 3> raw{};
+  std::string body = err.substr(std::string("[alpha-debug] tensor=\n").size());
+  for (char& c : body)
+    if (c == '[' || c == ']' || c == ',') c = ' ';
+  std::istringstream in(body);
+  for (auto& row : raw)
+    for (double& x : row) in >> x;
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 3; ++l)
+      EXPECT_EQ(k == l ? raw[k][k] : (raw[k][l] + raw[l][k]) * 0.5, st.tensor[k][l]) << k << l;
+  EXPECT_NE(raw[1][2], raw[2][1]);
 }
 
 TEST(Polarizability, UnrestrictedDeterminantOfWaterEqualsTheClosedShell) {

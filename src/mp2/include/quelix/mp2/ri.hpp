@@ -44,6 +44,16 @@ std::uint64_t active_occ(std::uint64_t nocc, std::uint64_t frozen_core);
 std::uint64_t closed_shell_nocc(const core::Molecule& mol);
 std::pair<std::uint64_t, std::uint64_t> open_shell_nocc(const core::Molecule& mol);
 
+// The reference as correlated methods see it: the SCF result with the orbitals its
+// orthogonaliser dropped for linear dependence (exactly zero coefficient columns,
+// which carry a placeholder energy) removed, columns and energies alike, for both
+// spins. The other members are copied unchanged. Every method then counts its
+// virtual orbitals as the coefficient columns from nocc on, so no placeholder
+// energy enters a denominator, a quadrature range or a span test.
+scf::ScfResult kept_orbitals(const scf::ScfResult& scf);
+// Number of orbitals kept by the SCF: the columns of `c` that are not exactly zero.
+std::uint64_t kept_orbital_count(const Mat& c);
+
 // Copies of the active occupied columns [frozen_core, nocc) and the virtual columns
 // [nocc, end) of a coefficient matrix.
 struct OrbitalBlocks {

@@ -7,8 +7,11 @@
 #include <functional>
 #include <utility>
 
+#include "quelix/core/basis.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/optimize.hpp"
 
 namespace quelix::rpa {
@@ -30,5 +33,34 @@ std::pair<double, Mat> total_fd_gradient(const core::Molecule& mol, double h,
 scf::ScfOptimizeResult optimize_geometry_fd(const core::Molecule& mol, double h,
                                             const scf::OptimizeConfig& settings,
                                             const TotalEnergyFn& energy);
+
+// The closed-shell RHF + RPA total energy at the positions of `mol`, from scratch:
+// both bases prepared, a fresh RHF (200 iterations, energy 1e-3, density 1e-9, DIIS 8
+// from 0.1, integral threshold 1e-12, no shift, functional or external potential),
+// then run_pdep_rpa on the orbitals it kept. An unconverged SCF is ScfConvergence.
+double rpa_correlation_energy(const core::Molecule& mol, const core::BasisSet& basis_set,
+                              const core::BasisSet& aux_set, const integrals::Operator& op,
+                              const PdepRpaOptions& options);
+
+// natoms x 3 central-difference gradient of that total energy (6 natoms energies).
+// Only the dense χ0 is differentiable this way; refused first, in this order:
+// General "rpa_correlation_gradient: only Chi0Backend::Dense is supported (Laplace
+// path is energy-only)" and "rpa_correlation_gradient: only Chi0Sparsity::Dense is
+// supported (BoysScreened gradient requires re-derivation of the Z-vector in the
+// sparse representation; deferred)" (the automatic sparsity included).
+Mat rpa_correlation_gradient(const core::Molecule& mol, const core::BasisSet& basis_set,
+                             const core::BasisSet& aux_set, const integrals::Operator& op,
+                             const PdepRpaOptions& options, double h);
+
+// (energy at the given geometry, its gradient): 6 natoms + 1 complete calculations.
+std::pair<double, Mat> total_rpa_gradient(const core::Molecule& mol, const core::BasisSet& basis_set,
+                                          const core::BasisSet& aux_set, const integrals::Operator& op,
+                                          const PdepRpaOptions& options, double h);
+
+// The quasi-Newton optimiser of the RI-MP2 twin over total_rpa_gradient.
+scf::ScfOptimizeResult optimize_geometry_rpa(const core::Molecule& mol, const core::BasisSet& basis_set,
+                                             const core::BasisSet& aux_set, const integrals::Operator& op,
+                                             const PdepRpaOptions& rpa_options, double h,
+                                             const scf::OptimizeConfig& settings);
 
 }  // namespace quelix::rpa

@@ -23,10 +23,21 @@ struct LanczosResult {
   bool converged = true;
 };
 
+// Without `keep_thresh` a step converges when the Krylov space is invariant, or when
+// the largest residual of the k = min(m, n_want) returned pairs is below
+// `conv_thresh` and m >= n_want. With it, only the pairs the caller keeps
+// (|θ − 1| > keep_thresh) are wanted: the residual is taken over those, and a step
+// converges when that residual is below `conv_thresh`, the space has resolved the
+// spectrum down to the threshold (some returned Ritz value lies at or within it)
+// and the number of kept pairs did not change from the previous step.
 LanczosResult run_lanczos_seeded(const Mat& seed, const BlockOperator& op, std::uint64_t n_want,
-                                 std::uint64_t max_iter, double conv_thresh, bool verbose);
+                                 std::uint64_t max_iter, double conv_thresh, bool verbose,
+                                 std::optional<double> keep_thresh = std::nullopt);
 LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::uint64_t n_want,
-                                 std::uint64_t max_iter, double conv_thresh, bool verbose);
+                                 std::uint64_t max_iter, double conv_thresh, bool verbose,
+                                 std::optional<double> keep_thresh = std::nullopt);
+// The pairs of `values` a caller keeps: |λ − 1| > keep_thresh (NaN is not kept).
+std::size_t kept_pair_count(const std::vector<double>& values, double keep_thresh);
 LanczosResult run_lanczos_full_rank_budgeted(std::uint64_t n, std::uint64_t nov,
                                              const BlockOperator& op, std::uint64_t n_want,
                                              std::optional<std::uint64_t> memory_budget);
