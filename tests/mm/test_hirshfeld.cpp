@@ -15,6 +15,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/mm/hirshfeld.hpp"
+#include "quelix/mm/proatom.hpp"
 #include "water.hpp"
 
 namespace {
@@ -71,6 +72,18 @@ TEST(Hirshfeld, ProviderOfTheModelGivesTheModelAndMixedSourcesWarn) {
             0u);
 }
 
+TEST(Hirshfeld, WithoutAProviderEveryAtomIsNamed) {
+  const quelix_test::WaterScf w("cc-pvdz");
+  testing::internal::CaptureStderr();
+  const std::vector<double> q = mm::hirshfeld_charges(w.sys.mol, core::bundled("cc-pvdz"), w.density);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[hirshfeld] WARNING: 3 of 3 atoms (indices [0, 1, 2]) had no free-atom SCF proatom "
+            "density and fell back to a crude single-Slater model. The other atoms used the SCF "
+            "density, so these charges mix two different proatom sources and the partitioning is "
+            "NOT uniformly converged.\n");
+  EXPECT_EQ(q.size(), 3u);
+}
+
 TEST(Hirshfeld, GhostAtomsTakeNoShare) {
   core::Molecule mol = quelix_test::water_molecule();
   core::Atom ghost = mol.atoms[1];
@@ -105,6 +118,38 @@ TEST(Hirshfeld, EcpAtomsCountTheirValenceElectrons) {
   // Counted from Z alone the charges would add up to the 28 core electrons.
   EXPECT_NEAR(sum(q), 0.0, 1e-10);
   EXPECT_LT(std::abs(q[0]), 1.0);
+}
+
+// Hydrogen iodide in the bundled def2-SVP (iodine with its 28-electron ECP): iodine's
+// proatom is its free atom's valence density, so no atom falls back. The one-Slater
+// model of iodine, far too compact for 25 valence electrons, gave hydrogen +0.41.
+TEST(Hirshfeld, EcpAtomsTakeTheirFreeAtomProatoms) {
+  core::Molecule mol = quelix_test::hydrogen_iodide();
+  const core::BasisSet basis = core::bundled("def2-svp");
+  mol.apply_ecp(basis);
+  const quelix::integrals::PreparedBasis pb = quelix::integrals::PreparedBasis::create(mol, basis);
+  const quelix::jk::SchwarzBounds b =
+      quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(), pb);
+  quelix::scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  const Mat d = quelix::scf::solve_rhf(core::ParallelContext{}, mol, pb,
+                                       quelix::integrals::Operator::coulomb(), b, cfg)
+                    .density;
+  mm::FreeAtomEnv env;
+  env.basis_set = &basis;
+  env.settings = &cfg;
+  const mm::ProatomProvider provider = mm::free_atom_proatom_provider(env);
+  testing::internal::CaptureStderr();
+  const std::vector<double> q = mm::hirshfeld_charges(mol, basis, d, &provider);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NEAR(sum(q), 0.0, 1e-10);
+  EXPECT_GT(q[1], 0.0);  // atom 1 is hydrogen
+  EXPECT_LT(q[1], 0.15);
+  testing::internal::CaptureStderr();
+  const std::vector<double> model = mm::hirshfeld_charges(mol, basis, d);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(model[1], 0.3);
 }
 
 TEST(Hirshfeld, WeightsShareEquallyBetweenEqualAtoms) {
