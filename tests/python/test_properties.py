@@ -199,11 +199,29 @@ def test_hirshfeld_charges_of_rhf_and_dft_results(water, dz, scf):
     assert quelix.esp_at_atoms(water, dz, pbe)[0] < -22.0
 
 
-def test_hirshfeld_charges_of_an_ecp_molecule_count_valence_electrons():
+def test_hirshfeld_charges_of_an_ecp_molecule_count_valence_electrons(capfd):
     hi = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nI 0 0 1.609\n")
     basis = quelix.BasisSet.bundled("def2-svp")
     q = quelix.hirshfeld_charges(hi, basis, quelix.run_rhf(hi, basis))
     assert sum(q) == pytest.approx(0.0, abs=1e-8)
+    # Iodine's proatom is its free atom's valence density (the ECP core left out), so no
+    # atom falls back and the bond is nearly apolar: the one-Slater model of iodine
+    # left hydrogen at +0.41.
+    assert "[hirshfeld] WARNING" not in capfd.readouterr().err
+    assert 0.0 < q[0] < 0.15
+
+
+def test_hirshfeld_charges_name_every_atom_without_a_free_atom(water, dz, scf, capfd, monkeypatch):
+    with_free_atoms = quelix.hirshfeld_charges(water, dz, scf)
+    assert "[hirshfeld] WARNING" not in capfd.readouterr().err
+    # A budget no free-atom SCF fits in: every atom takes the Slater model and is named.
+    monkeypatch.setenv("QUELIX_MEM_BUDGET_GB", "1e-9")
+    q = quelix.hirshfeld_charges(water, dz, scf)
+    assert capfd.readouterr().err.startswith(
+        "[hirshfeld] WARNING: 3 of 3 atoms (indices [0, 1, 2]) had no free-atom SCF proatom "
+        "density and fell back to a crude single-Slater model.")
+    assert sum(q) == pytest.approx(0.0, abs=1e-10)
+    assert abs(q[0] - with_free_atoms[0]) > 0.01
 
 
 def test_tune_omega_finds_where_j_vanishes_for_lc_wpbe():
