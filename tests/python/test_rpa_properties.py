@@ -101,8 +101,12 @@ def test_hirshfeld_polarizability_applies_the_core_potentials(monkeypatch):
     basis = quelix.BasisSet.bundled("def2-svp")
     alpha = quelix.hirshfeld_polarizability(hi, basis, quelix.BasisSet.bundled("def2-svp-rifit"),
                                             quelix.run_rhf(hi, basis))
-    iso = np.trace(alpha.sum(axis=0)) / 3.0
-    # Static dipole polarisability of HI: 5.44 angstrom^3 = 36.7 bohr^3 measured; RPA on
-    # Hartree-Fock in a double-zeta basis without diffuse functions falls short of it.
-    assert 15.0 < iso < 40.0
-    assert alpha[1, 2, 2] > alpha[0, 2, 2]  # iodine carries most of the response
+    total = alpha.sum(axis=0)
+    assert np.all(np.linalg.eigvalsh(total) > 0.0)
+    # psi4 1.3.2 coupled Hartree-Fock (dipole_polarizabilities, def2-SVP, pk) gives
+    # xx = yy = 16.856, zz = 27.552 bohr^3 on this molecule; the direct response here
+    # leaves out the exchange that lowers singlet excitations, so it stays below that;
+    # iodine's 25 valence electrons respond more than a hydrogen atom (4.5 bohr^3, exact).
+    assert 4.5 < total[0, 0] < 16.856 and 4.5 < total[2, 2] < 27.552
+    assert total[2, 2] > total[0, 0]  # along the bond
+    assert alpha[1, 2, 2] > 10.0 * alpha[0, 2, 2]  # iodine carries most of the response
