@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "free_atoms.hpp"
 #include "quelix/cli/convert.hpp"
@@ -66,7 +69,14 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   const Mat& D = ref.density;
   const rpa::ProatomProvider* provider = &in.proatoms;
   auto on = [](const std::optional<bool>& s) { return s.value_or(true); };
+  // Every requested product that failed: its entry in the incompleteness message and
+  // the bundle members it leaves out.
   std::vector<std::string> failures;
+  std::vector<std::string> missing;
+  auto fail = [&](std::string entry, std::initializer_list<const char*> members) {
+    failures.push_back(std::move(entry));
+    missing.insert(missing.end(), members.begin(), members.end());
+  };
 
   std::vector<double> esp, lowdin, hirsh, mulliken, chelpg, resp;
   std::vector<mm::Point> field;
@@ -79,13 +89,13 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   if (on(c.compute_esp)) {
     if (auto e = attempt([&] { esp = mm::esp_at_atoms(mol, P, D); have_esp = true; })) {
       out.warnings += fmt::format("warning: esp_at_atoms failed: {}\n", *e);
-      failures.push_back("esp_atoms: " + *e);
+      fail("esp_atoms: " + *e, {"esp_atoms"});
     }
   }
   if (on(c.compute_electric_field)) {
     if (auto e = attempt([&] { field = mm::electric_field_at_atoms(mol, P, D); have_field = true; })) {
       out.warnings += fmt::format("warning: electric_field_at_atoms failed: {}\n", *e);
-      failures.push_back("electric_field: " + *e);
+      fail("electric_field: " + *e, {"electric_field"});
     }
   }
   if (on(c.compute_polarizability)) {
@@ -93,7 +103,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
           alpha = rpa::pdep_polarizability_static(mol, P, *in.aux, ref, *in.op, *in.options);
         })) {
       out.warnings += fmt::format("warning: polarizability failed: {}\n", *e);
-      failures.push_back("alpha_tensor (polarizability): " + *e);
+      fail("alpha_tensor (polarizability): " + *e, {"alpha_tensor"});
     } else {
       out.report += fmt::format("Polarizability α (a.u.):  iso={}, principal=[{}, {}, {}]\n",
                                 core::fixed(alpha->iso, 4), core::fixed(alpha->principal[0], 4),
@@ -107,7 +117,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
           have_atomic = true;
         })) {
       out.warnings += fmt::format("warning: per-atom polarizability (Becke) failed: {}\n", *e);
-      failures.push_back("alpha_atomic (per-atom α): " + *e);
+      fail("alpha_atomic (per-atom α): " + *e, {"alpha_atomic"});
     } else {
       std::vector<double> isos;
       for (const auto& t : alpha_atomic) isos.push_back(trace3(t));
@@ -117,6 +127,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   if (on(c.compute_dipole)) {
     if (auto e = attempt([&] { dipole = mm::dipole_moment(mol, P, D); })) {
       out.warnings += fmt::format("warning: dipole failed: {}\n", *e);
+      fail("dipole: " + *e, {"dipole"});
     } else {
       const auto& m = *dipole;
       const double norm = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
@@ -125,19 +136,21 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
                                 core::fixed(norm * 2.5417464731, 4));
     }
   }
-  auto charges = [&](bool want, const char* label, std::vector<double>& q, bool& have, auto&& f) {
+  auto charges = [&](bool want, const char* label, const char* member, std::vector<double>& q,
+                     bool& have, auto&& f) {
     if (!want) return;
     if (auto e = attempt([&] { q = f(); have = true; })) {
       out.warnings += fmt::format("warning: {} charges failed: {}\n", label, *e);
+      fail(fmt::format("{}: {}", member, *e), {member});
     } else {
       out.report += fmt::format("{} charges (e): {}\n", label, charge_list(q));
     }
   };
-  charges(on(c.compute_lowdin_charges), "Löwdin", lowdin, have_lowdin,
+  charges(on(c.compute_lowdin_charges), "Löwdin", "lowdin_charges", lowdin, have_lowdin,
           [&] { return mm::lowdin_charges(mol, P, D); });
-  charges(on(c.compute_hirshfeld_charges), "Hirshfeld", hirsh, have_hirsh,
+  charges(on(c.compute_hirshfeld_charges), "Hirshfeld", "hirshfeld_charges", hirsh, have_hirsh,
           [&] { return mm::hirshfeld_charges(mol, *in.basis_set, D, provider); });
-  charges(on(c.compute_mulliken_charges), "Mulliken", mulliken, have_mulliken,
+  charges(on(c.compute_mulliken_charges), "Mulliken", "mulliken_charges", mulliken, have_mulliken,
           [&] { return mm::mulliken_charges(mol, P, D); });
   const bool want_chelpg = on(c.compute_chelpg_charges), want_resp = on(c.compute_resp_charges);
   if (want_chelpg && want_resp) {
@@ -148,13 +161,16 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
           have_chelpg = have_resp = true;
         })) {
       out.warnings += fmt::format("warning: CHELPG/RESP charges failed: {}\n", *e);
+      fail("chelpg_charges/resp_charges: " + *e, {"chelpg_charges", "resp_charges"});
     } else {
       out.report += fmt::format("CHELPG charges (e): {}\n", charge_list(chelpg));
       out.report += fmt::format("RESP charges (e): {}\n", charge_list(resp));
     }
   } else {
-    charges(want_chelpg, "CHELPG", chelpg, have_chelpg, [&] { return mm::chelpg_charges(mol, P, D); });
-    charges(want_resp, "RESP", resp, have_resp, [&] { return mm::resp_charges(mol, P, D).charges; });
+    charges(want_chelpg, "CHELPG", "chelpg_charges", chelpg, have_chelpg,
+            [&] { return mm::chelpg_charges(mol, P, D); });
+    charges(want_resp, "RESP", "resp_charges", resp, have_resp,
+            [&] { return mm::resp_charges(mol, P, D).charges; });
   }
 
   // C6 coefficients.
@@ -203,7 +219,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
         out.warnings += fmt::format("warning: TS C6 skipped — Hirshfeld effective volumes failed: {}\n", *e);
         return e;
       }
-      const std::map<std::int32_t, double> vfree = free_atom_volumes(in.free_atoms, mol);
+      const std::map<std::int32_t, double> vfree = mm::free_atom_volumes(in.free_atoms, mol);
       std::vector<double> ratios;
       std::vector<std::uint32_t> zs;
       std::vector<std::array<double, 3>> positions;
@@ -250,7 +266,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
     }();
     if (c6_error) {
       c6.reset();
-      failures.push_back(kC6Entry);
+      fail(kC6Entry, {"c6_freqs", "c6_weights", "alpha_atomic_dynamic", "c6_iso", "c6_aniso"});
     }
   }
 
@@ -312,6 +328,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
     b.c6_aniso = std::span<const std::vector<export_::Mat3>>(c6->c6_aniso);
   }
   if (dipole) b.dipole = *dipole;
+  if (!missing.empty()) b.missing_members = std::span<const std::string>(missing);
 
   const std::string& path = *c.export_npz;
   bool write_failed = false;

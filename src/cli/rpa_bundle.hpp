@@ -1,7 +1,9 @@
 #pragma once
 // The property bundle of the eigenpotential RPA arm: the molecular properties and
 // C6 coefficients the [rpa] compute_* switches ask for, printed and written as one
-// NPZ file. An incomplete bundle is an error unless [rpa] allow_partial_npz.
+// NPZ file. Every requested product that fails makes the bundle incomplete: an error
+// unless [rpa] allow_partial_npz, and the bundle names the members it lacks in its
+// "missing_members" member.
 
 #include "free_atoms.hpp"
 #include "mp2_arms.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -224,6 +225,19 @@ NpyArray matrix(const Mat& m) {
 
 NpyArray list(std::span<const double> v) { return f8(v.data(), v.size(), {v.size()}); }
 
+// NumPy's fixed-width unicode texts: every text padded with zeros to the longest one,
+// one little-endian 32-bit code unit per character. The texts are ASCII names.
+std::vector<std::uint8_t> unicode_texts(std::span<const std::string> texts, std::size_t& width) {
+  width = 1;
+  for (const std::string& t : texts) width = std::max(width, t.size());
+  std::vector<std::uint8_t> out(texts.size() * width * 4, 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t c = 0; c < texts[i].size(); ++c)
+      out[(i * width + c) * 4] = static_cast<std::uint8_t>(texts[i][c]);
+  }
+  return out;
+}
+
 // Flattens per-atom lists of 3×3 tensors, atom by atom, then row by row. Lists of
 // unequal length have no array shape and are refused.
 std::vector<double> flatten(const char* name, std::span<const std::vector<Mat3>> lists,
@@ -325,6 +339,13 @@ void export_npz(const std::string& path, const FeatureBundle& b) {
     zip.add("c6_aniso.npy", f8(v.data(), v.size(), {lists.size(), lists.size(), 3, 3}));
   }
   if (b.dipole) zip.add("dipole.npy", f8(b.dipole->data(), 3, {3}));
+  if (b.missing_members) {
+    std::size_t width = 0;
+    const std::vector<std::uint8_t> v = unicode_texts(*b.missing_members, width);
+    zip.add("missing_members.npy", NpyArray{npy_header(fmt::format("<U{}", width).c_str(),
+                                                       {b.missing_members->size()}),
+                                            v.data(), v.size()});
+  }
   zip.finish();
 }
 

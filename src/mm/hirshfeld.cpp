@@ -125,12 +125,10 @@ std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::Bas
   Eigen::VectorXd pop = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(na));
   for (const Eigen::VectorXd& p : parts) pop += p;
 
-  // Only a mix of sources deserves a warning: the model alone is the documented
-  // default of callers without free-atom densities.
-  std::size_t real_atoms = 0;
-  for (const auto& a : mol.atoms) real_atoms += a.ghost ? 0 : 1;
+  // Every atom that took the crude model is named, so charges never mix or replace
+  // free-atom densities unannounced.
   const std::vector<std::size_t>& fb = proatoms.fallback;
-  if (!fb.empty() && fb.size() < real_atoms) {
+  if (!fb.empty()) {
     std::string list = "[";
     for (std::size_t i = 0; i < fb.size(); ++i) list += (i ? ", " : "") + std::to_string(fb[i]);
     list += "]";

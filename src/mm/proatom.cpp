@@ -6,9 +6,22 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/ao_grid.hpp"
+#include "quelix/mm/hirshfeld.hpp"
 #include "quelix/quadrature/lebedev.hpp"
+#include "quelix/scf/free_atom.hpp"
 
 namespace quelix::mm {
+
+namespace {
+
+// The radii of a free-atom proatom: 0.05 i bohr, i = 1 ... 600 (out to 30 bohr).
+std::vector<double> proatom_radii() {
+  std::vector<double> r(600);
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = 0.05 * static_cast<double>(i + 1);
+  return r;
+}
+
+}  // namespace
 
 double RadialProatom::at(double x) const {
   const std::size_t n = r.size();
@@ -56,6 +69,41 @@ RadialProatom spherically_averaged_proatom(std::int32_t z, const core::BasisSet&
     out.rho.push_back(avg > 0.0 ? avg : 0.0);
   }
   return out;
+}
+
+ProatomProvider free_atom_proatom_provider(const FreeAtomEnv& env) {
+  return [env](std::int32_t z, std::int32_t n_core) -> std::optional<RadialProatom> {
+    if (z < 1) return std::nullopt;
+    try {
+      // The proatom must hold the electrons the molecule's atom keeps: its ECP is
+      // the free atom's own.
+      if (scf::free_atom_molecule(z, *env.basis_set).atoms.at(0).n_core != n_core)
+        return std::nullopt;
+      const std::optional<Mat> d =
+          scf::free_atom_proatom_density(env.ctx, z, *env.basis_set, env.op, *env.settings);
+      if (!d) return std::nullopt;
+      return spherically_averaged_proatom(z, *env.basis_set, *d, proatom_radii());
+    } catch (const QuelixError&) {
+      return std::nullopt;
+    }
+  };
+}
+
+std::map<std::int32_t, double> free_atom_volumes(const FreeAtomEnv& env, const core::Molecule& mol) {
+  std::map<std::int32_t, double> volumes;
+  for (const core::Atom& a : mol.atoms) {
+    if (a.ghost || volumes.count(a.z)) continue;
+    try {
+      const std::optional<Mat> d =
+          scf::free_atom_volume_density(env.ctx, a.z, *env.basis_set, env.op, *env.settings);
+      if (!d) continue;
+      const core::Molecule atom = scf::free_atom_molecule(a.z, *env.basis_set);
+      volumes[a.z] = atomic_effective_volumes_hirshfeld(atom, *env.basis_set, *d, nullptr).at(0);
+    } catch (const QuelixError&) {
+      // no volume for this element; the caller names it
+    }
+  }
+  return volumes;
 }
 
 }  // namespace quelix::mm

@@ -28,6 +28,19 @@ const detail::SurfaceTexts kCosmoTexts{
 
 }  // namespace
 
+Mat detail::cosmo_operator_pass(const integrals::PreparedBasis& basis,
+                                const std::vector<double>& records,
+                                const std::vector<std::size_t>& segment_of, SetPointCharges set) {
+  return detail::surface_operator(
+      basis, records, "cosmo: engine init failed: {}",
+      [&](int rc, std::size_t charge) {
+        return fmt::format(
+            "cosmo_reaction_field: set_point_charges failed (rc={}) for segment {} (pass 2)", rc,
+            segment_of.at(charge));
+      },
+      set);
+}
+
 Mat build_s_matrix(const std::vector<Segment>& seg, SMatrixKind kind) {
   const std::size_t n = seg.size();
   Mat s(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
@@ -86,16 +99,15 @@ CosmoResult cosmo_reaction_field(const core::Molecule& mol, const integrals::Pre
   out.energy *= 0.5;
 
   std::vector<double> records;
+  std::vector<std::size_t> segment_of;  // the segment of each charge of the list
   records.reserve(4 * seg.size());
   for (std::size_t i = 0; i < seg.size(); ++i) {
     if (out.charges[i] == 0.0) continue;  // a NaN charge is kept and shows in the operator
     records.insert(records.end(),
                    {out.charges[i], seg[i].position[0], seg[i].position[1], seg[i].position[2]});
+    segment_of.push_back(i);
   }
-  out.op = detail::surface_operator(basis, records, "cosmo: engine init failed: {}", [](int rc) {
-    return fmt::format(
-        "cosmo_reaction_field: set_point_charges failed (rc={}) for segment {} (pass 2)", rc, 0);
-  });
+  out.op = detail::cosmo_operator_pass(basis, records, segment_of);
   return out;
 }
 

@@ -168,7 +168,7 @@ Mat build_reaction_field_operator(const integrals::PreparedBasis& basis,
     records.insert(records.end(), {charges[i], tesserae[i].point[0], tesserae[i].point[1],
                                    tesserae[i].point[2]});
   return detail::surface_operator(basis, records, "build_reaction_field_operator: engine init failed: {}",
-                                  [](int rc) {
+                                  [](int rc, std::size_t) {
                                     return fmt::format(
                                         "build_reaction_field_operator: set_point_charges failed "
                                         "(rc={})",

@@ -35,15 +35,25 @@ std::vector<double> surface_potential(const core::Molecule& mol,
 }
 
 Mat surface_operator(const integrals::PreparedBasis& basis, const std::vector<double>& records,
-                     const char* engine_init, std::string (*set_failed)(int rc)) {
+                     const char* engine_init,
+                     const std::function<std::string(int rc, std::size_t charge)>& set_failed,
+                     SetPointCharges set) {
   const std::size_t n = basis.nbasis;
   Mat f = Mat::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   if (records.empty()) return f;
   integrals::Engine engine = nuclear_engine(basis, engine_init);
-  const int rc = ::scf_engine_set_point_charges(engine.first_handle(), records.data(),
-                                                static_cast<int>(records.size() / 4));
-  if (rc < 0) throw QuelixError::general(set_failed(rc));
-  add_operator(engine, basis, 1.0, f);
+  const std::size_t ncharges = records.size() / 4;
+  if (set(engine.first_handle(), records.data(), static_cast<int>(ncharges)) >= 0) {
+    add_operator(engine, basis, 1.0, f);
+    return f;
+  }
+  // The list as a whole was refused: one charge at a time finds the one at fault (or
+  // builds the same operator when each is accepted on its own).
+  for (std::size_t k = 0; k < ncharges; ++k) {
+    const int rc = set(engine.first_handle(), records.data() + 4 * k, 1);
+    if (rc < 0) throw QuelixError::general(set_failed(rc, k));
+    add_operator(engine, basis, 1.0, f);
+  }
   return f;
 }
 

@@ -4,6 +4,8 @@
 // all surface charges (one engine sweep with every charge loaded).
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/ffi.hpp"
 
 namespace quelix::pcm::detail {
 
@@ -30,9 +33,24 @@ std::vector<double> surface_potential(const core::Molecule& mol,
                                       const std::vector<std::array<double, 3>>& points,
                                       const SurfaceTexts& texts);
 
-// sum_i q_i V^(i) with the charge list `records` (q, x, y, z) set at once.
-// `set_failed` formats the status of a refused charge list.
+// Loads a charge list (q, x, y, z per charge) into a nuclear engine: the flat
+// interface's call, or a stand-in that tests give to refuse chosen lists.
+using SetPointCharges = int (*)(ScfEngine* engine, const double* charges, int n);
+
+// sum_i q_i V^(i) over the charge list `records` (q, x, y, z per charge), set on the
+// engine at once. Should the engine refuse the whole list, the charges are set and
+// added one at a time, so that a refusal names the charge that caused it: `set_failed`
+// formats the status and the 0-based index of that charge in `records`.
 Mat surface_operator(const integrals::PreparedBasis& basis, const std::vector<double>& records,
-                     const char* engine_init, std::string (*set_failed)(int rc));
+                     const char* engine_init,
+                     const std::function<std::string(int rc, std::size_t charge)>& set_failed,
+                     SetPointCharges set = &::scf_engine_set_point_charges);
+
+// The COSMO operator pass over the nonzero screening charges `records`; charge k sits
+// on cavity segment segment_of[k], which a refusal of that charge names:
+// "cosmo_reaction_field: set_point_charges failed (rc={}) for segment {} (pass 2)".
+Mat cosmo_operator_pass(const integrals::PreparedBasis& basis, const std::vector<double>& records,
+                        const std::vector<std::size_t>& segment_of,
+                        SetPointCharges set = &::scf_engine_set_point_charges);
 
 }  // namespace quelix::pcm::detail

@@ -166,16 +166,16 @@ void register_dft_result(py::module_& m) {
                  [](const PyDftResult& r) { return r.total_energy; })
       .attribute("converged", "Always True: a run that does not converge raises instead.",
                  [](const PyDftResult& r) { return r.converged; })
+      .method0("vxc", "Exchange-correlation potential matrix of the converged density, n_bf x n_bf.",
+               [](const PyDftResult& r) { return copy_array(r.vxc); })
+      .method0("density", "Converged total AO density matrix, n_bf x n_bf.",
+               [](const PyDftResult& r) { return copy_array(r.density); })
       .attribute("iterations",
                  "SCF iterations of the run that converged. Few expensive iterations and many "
                  "cheap ones call for opposite remedies, so the count is worth a look.",
                  [](const PyDftResult& r) { return r.scf.iterations; })
       .attribute("exit_reason", "How the SCF ended: Converged, Plateau, Stalled, Diverged or MaxIter.",
                  [](const PyDftResult& r) { return std::string(scf::scf_exit_name(r.scf.exit_reason)); })
-      .method0("vxc", "Exchange-correlation potential matrix of the converged density, n_bf x n_bf.",
-               [](const PyDftResult& r) { return copy_array(r.vxc); })
-      .method0("density", "Converged total AO density matrix, n_bf x n_bf.",
-               [](const PyDftResult& r) { return copy_array(r.density); })
       .method0("gradient", "Nuclear gradient (natoms x 3, Hartree/Bohr), or None.",
                [](const PyDftResult& r) -> py::object {
                  if (!r.gradient) return py::none();

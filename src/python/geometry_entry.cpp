@@ -140,10 +140,10 @@ void register_optimize_result(py::module_& m) {
   ClassDef<PyOptimizeResult>(m, "OptimizeResult", "Result of run_optimize.")
       .attribute("energy", "Energy at the final geometry, Hartree.",
                  [](const PyOptimizeResult& r) { return r.energy; })
-      .attribute("steps", "Quasi-Newton steps taken.",
-                 [](const PyOptimizeResult& r) { return r.steps; })
       .attribute("converged", "Whether the convergence test passed.",
                  [](const PyOptimizeResult& r) { return r.converged; })
+      .attribute("steps", "Quasi-Newton steps taken.",
+                 [](const PyOptimizeResult& r) { return r.steps; })
       .method0("mol", "The molecule at the final geometry.",
                [](const PyOptimizeResult& r) { return PyMolecule{r.molecule}; })
       .str([](const PyOptimizeResult& r) {
@@ -160,6 +160,8 @@ void register_frequency_result(py::module_& m) {
   ClassDef<PyFrequencyResult>(m, "FrequencyResult", "Result of run_frequencies.")
       .attribute("frequencies", "Vibrational wavenumbers, cm^-1, ascending (negative = imaginary).",
                  [](const PyFrequencyResult& r) { return float_list(r.frequencies); })
+      .attribute("trans_rot_frequencies", "Projected translations and rotations, cm^-1.",
+                 [](const PyFrequencyResult& r) { return float_list(r.trans_rot_frequencies); })
       .attribute("is_linear", "Whether the molecule was treated as linear.",
                  [](const PyFrequencyResult& r) { return r.is_linear; })
       .attribute("asymmetry", "Largest |H_ij - H_ji| of the raw Hessian, Hartree/bohr^2.",
@@ -168,8 +170,6 @@ void register_frequency_result(py::module_& m) {
                  [](const PyFrequencyResult& r) { return r.n_gradient_evaluations; })
       .attribute("energy", "Energy at the undisplaced geometry, Hartree.",
                  [](const PyFrequencyResult& r) { return r.energy; })
-      .attribute("trans_rot_frequencies", "Projected translations and rotations, cm^-1.",
-                 [](const PyFrequencyResult& r) { return float_list(r.trans_rot_frequencies); })
       .str([](const PyFrequencyResult& r) {
         std::size_t imaginary = 0;
         for (double f : r.frequencies) imaginary += f < 0.0 ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "gw_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/gw/bse.hpp"
@@ -49,6 +50,13 @@ struct PyGwResult {
   bool outer_converged = true;
   std::vector<double> eps_mf, eps_qp, sigma_x, sigma_c, z_factor;
 };
+
+// The first value of a result array; a result without excitations has none to give.
+double lowest_of(const std::vector<double>& values, const char* member) {
+  if (values.empty())
+    raise(PyExc_ValueError, std::string(member) + ": the result has no excitations");
+  return values.front();
+}
 
 struct PyBseResult {
   double ref_energy = 0.0;
@@ -444,16 +452,21 @@ void register_gw_results(py::module_& m) {
       });
   using B = PyBseResult;
   ClassDef<B>(m, "BseResult", nullptr)
-      .attribute("ref_energy", nullptr, [](const B& r) { return r.ref_energy; })
       .attribute("nocc", nullptr, [](const B& r) { return r.nocc; })
       .attribute("nvir", nullptr, [](const B& r) { return r.nvir; })
       .attribute("omega", nullptr, [](const B& r) { return copy_array(r.omega); })
       .attribute("eps_qp", nullptr, [](const B& r) { return copy_array(r.eps_qp); })
       .attribute("oscillator_strength", nullptr,
                  [](const B& r) { return copy_array(r.oscillator_strength); })
+      .method0("lowest_ev", "Lowest singlet excitation energy in eV.",
+               [](const B& r) { return lowest_of(r.omega, "lowest_ev") * core::kEvPerHartree; })
+      .method0("lowest_oscillator_strength", "Oscillator strength of the lowest singlet.",
+               [](const B& r) {
+                 return lowest_of(r.oscillator_strength, "lowest_oscillator_strength");
+               })
+      .attribute("ref_energy", nullptr, [](const B& r) { return r.ref_energy; })
       .str([](const B& r) {
-        const std::string lowest =
-            r.omega.empty() ? "N/A" : fixed(r.omega[0] * 27.211386245988, 4);
+        const std::string lowest = r.omega.empty() ? "N/A" : fixed(r.omega[0] * core::kEvPerHartree, 4);
         return "BSE-TDA: " + std::to_string(r.omega.size()) + " excitations, lowest=" + lowest +
                " eV, nocc=" + std::to_string(r.nocc) + ", nvir=" + std::to_string(r.nvir);
       })
@@ -467,8 +480,8 @@ void register_rpax_result(py::module_& m) {
   using X = PyRpaxResult;
   ClassDef<X>(m, "TdhfStaticPolarizabilityResult", nullptr)
       .attribute("nocc", nullptr, [](const X& x) { return x.r.nocc; })
-      .attribute("iso", "Isotropic average (1/3) Tr(alpha), a.u.", [](const X& x) { return x.r.iso; })
       .attribute("nvir", nullptr, [](const X& x) { return x.r.nvir; })
+      .attribute("iso", "Isotropic average (1/3) Tr(alpha), a.u.", [](const X& x) { return x.r.iso; })
       .attribute("tensor", "Cartesian alpha_ij(0) tensor (3x3, a.u.), i,j in {x,y,z}.",
                  [](const X& x) {
                    Mat t(3, 3);

@@ -392,14 +392,14 @@ void ensure_boys_result_type() {
   ClassDef<B>(*scope, "BoysResult",
               "Result of Boys localization: localized coefficients, orbital centers,\nand "
               "convergence info.")
+      .attribute("converged", nullptr, [](const B& b) { return b.r.converged; })
+      .attribute("iterations", nullptr, [](const B& b) { return b.r.iterations; })
       .method0("c_loc",
                "Localized MO coefficients, shape (n_bf, n_orb). Orthonormal (a unitary\n"
                "rotation of the input orbitals).",
                [](const B& b) { return copy_array(b.r.c_loc); })
       .method0("centers", "Boys centers <i|r|i>, shape (n_orb, 3), in Bohr.",
                [](const B& b) { return copy_array(b.r.centers); })
-      .attribute("converged", nullptr, [](const B& b) { return b.r.converged; })
-      .attribute("iterations", nullptr, [](const B& b) { return b.r.iterations; })
       .str([](const B& b) {
         return "Boys Localization: " + std::to_string(b.r.c_loc.cols()) +
                " orbitals, converged=" + bool_text(b.r.converged) + ", " +
@@ -669,9 +669,9 @@ void register_mp2_results(py::module_& m) {
       .attribute("total_energy", nullptr, [](const O2& r) { return r.total_energy; })
       .attribute("hf_energy", nullptr, [](const O2& r) { return r.hf_energy; })
       .attribute("mp2_corr", nullptr, [](const O2& r) { return r.mp2_corr; })
+      .attribute("converged", nullptr, [](const O2& r) { return r.converged; })
       .attribute("iterations", nullptr, [](const O2& r) { return r.iterations; })
       .attribute("grad_norm", nullptr, [](const O2& r) { return r.grad_norm; })
-      .attribute("converged", nullptr, [](const O2& r) { return r.converged; })
       .str([](const O2& r) {
         return "OO-RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (HF: " +
                fixed(r.hf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) +
@@ -776,9 +776,6 @@ void register_mp2_results(py::module_& m) {
       });
   using O = PySosMp2Result;
   ClassDef<O>(m, "SosMp2Result", nullptr)
-      .attribute("formulation",
-                 "`\"mo\"` or `\"ao\"`, echoed so a caller can record which algebra ran.",
-                 [](const O& r) { return r.formulation; })
       .attribute("total_energy", nullptr, [](const O& r) { return r.total_energy; })
       .attribute("rhf_energy", nullptr, [](const O& r) { return r.rhf_energy; })
       .attribute("sos_corr", "The SCALED correlation energy, `c_os * e_os`.",
@@ -790,6 +787,9 @@ void register_mp2_results(py::module_& m) {
       .attribute("c_os", "The `c_os` actually applied, echoed for provenance.",
                  [](const O& r) { return r.c_os; })
       .attribute("n_quad", "Quadrature points actually used.", [](const O& r) { return r.n_quad; })
+      .attribute("formulation",
+                 "`\"mo\"` or `\"ao\"`, echoed so a caller can record which algebra ran.",
+                 [](const O& r) { return r.formulation; })
       .str([](const O& r) {
         return "SOS-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
                fixed(r.rhf_energy, 10) + ", SOS corr: " + fixed(r.sos_corr, 10) +

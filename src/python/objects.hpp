@@ -65,6 +65,12 @@ struct DensityView {
 };
 std::optional<DensityView> dft_result_view(py::handle obj);
 
+class Call;
+// The closed-shell result argument at `index` of a property function: an RhfResult,
+// else a DftResult; TypeError "argument 'result': expected an RhfResult or DftResult"
+// for anything else.
+DensityView closed_shell_result(const Call& call, std::size_t index);
+
 void register_molecule(py::module_& m);
 void register_basis_set(py::module_& m);
 

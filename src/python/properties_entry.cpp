@@ -19,7 +19,10 @@
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/mm/charge_fit.hpp"
 #include "quelix/mm/hirshfeld.hpp"
+#include "quelix/mm/proatom.hpp"
 #include "quelix/mm/properties.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/free_atom.hpp"
 
 namespace quelix::python {
 
@@ -31,19 +34,8 @@ Signature result_signature(const char* name) {
   return Signature(name, {{"mol"}, {"basis_set"}, {"result"}});
 }
 
-// The closed-shell result whose density the property is taken of: an RhfResult, else
-// a DftResult.
-DensityView density_source(const Call& call) {
-  py::handle obj = call.get(kResult);
-  if (call.given(kResult)) {
-    if (py::isinstance<PyRhfResult>(obj)) {
-      const PyRhfResult& r = obj.cast<const PyRhfResult&>();
-      return {r.density, r.scf};
-    }
-    if (const auto v = dft_result_view(obj)) return *v;
-  }
-  raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
-}
+// The closed-shell result whose density the property is taken of.
+DensityView density_source(const Call& call) { return closed_shell_result(call, kResult); }
 
 // The molecule as the SCF saw it (the basis set's core potentials applied to a copy)
 // and the basis prepared on it.
@@ -121,6 +113,18 @@ constexpr const char* kChargeNote =
 
 }  // namespace
 
+DensityView closed_shell_result(const Call& call, std::size_t index) {
+  py::handle obj = call.get(index);
+  if (call.given(index)) {
+    if (py::isinstance<PyRhfResult>(obj)) {
+      const PyRhfResult& r = obj.cast<const PyRhfResult&>();
+      return {r.density, r.scf};
+    }
+    if (const auto v = dft_result_view(obj)) return *v;
+  }
+  raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
+}
+
 void register_esp_functions(py::module_& m) {
   def_function(m, kEspAtoms,
                "Electrostatic potential of the SCF density and the nuclei at every nucleus, "
@@ -137,14 +141,27 @@ void register_esp_functions(py::module_& m) {
                "floats (hartree per elementary charge).",
                esp_at_points);
   def_function(m, kHirshfeld,
-               (std::string("Hirshfeld charges on the 75 x 110 atom-centred grid with "
-                            "single-Slater free-atom densities (valence densities on ECP "
-                            "atoms; ghost atoms 0), normalised to the electron count.") +
+               (std::string("Hirshfeld charges on the 75 x 110 atom-centred grid with the "
+                            "spherical densities of free-atom Hartree-Fock runs in the same "
+                            "basis set (Coulomb and exchange fitted in def2-universal-jkfit) "
+                            "as proatoms (valence densities on ECP atoms; ghost "
+                            "atoms 0), normalised to the electron count. An atom without a "
+                            "free-atom density takes a single-Slater model, named in a "
+                            "warning on stderr.") +
                 kChargeNote)
                    .c_str(),
                [](const Call& c) {
                  return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return mm::hirshfeld_charges(b.mol, b.basis.basis_set, r.density);
+                   // The free atoms of the command's density-fitted runs: run_rhf's
+                   // defaults with fitted Coulomb and exchange.
+                   scf::RhfConfig free_atom_settings;
+                   free_atom_settings.df_j_aux = scf::kFreeAtomJkFit;
+                   free_atom_settings.df_k_aux = scf::kFreeAtomJkFit;
+                   mm::FreeAtomEnv env;
+                   env.basis_set = &b.basis.basis_set;
+                   env.settings = &free_atom_settings;
+                   const mm::ProatomProvider provider = mm::free_atom_proatom_provider(env);
+                   return mm::hirshfeld_charges(b.mol, b.basis.basis_set, r.density, &provider);
                  });
                });
 }

@@ -413,14 +413,24 @@ void register_qmmm_classes(py::module_& m) {
       "bonds and a boundary-charge scheme. The constructor takes Angstrom; point_charges() is "
       "in bohr and feeds the point_charges= keyword of run_rhf; run_qmmm gives energy and "
       "gradients in one call.");
-  sys.method0("natoms", "Atoms in the full structure.",
-              [](const PyQmmmSystem& s) { return s.value.natoms(); })
-      .method0("qm_indices", "QM atoms, ascending (link atoms excluded).",
-               [](const PyQmmmSystem& s) { return to_list(s.value.qm_indices); })
-      .method0("mm_indices", "MM atoms, ascending.",
-               [](const PyQmmmSystem& s) { return to_list(s.value.mm_indices); })
-      .method0("qm_atom_count", "Real QM atoms; link hydrogens follow them in qm_molecule().",
-               [](const PyQmmmSystem& s) { return s.value.qm_indices.size(); })
+  sys.method(Signature("with_link_atoms", {{"bonds"}, {"scale", kNone}}, true),
+              "A new system whose cut bonds (pairs of full-structure indices) are capped with link "
+              "hydrogens at scale of the bond from the QM atom (default 1.09/1.53).",
+              [](const PyQmmmSystem& s, const Call& call) {
+                const auto bonds = bonds_arg(call.get(0), "bonds");
+                const double scale = call.opt_f64(1).value_or(1.09 / 1.53);
+                return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_link_atoms(bonds, scale); })};
+              })
+      .method(Signature("with_boundary_charges", {{"bonds"}, {"scheme"}}, true),
+              "A new system with a boundary-charge scheme (\"keep\", \"delete-host\", \"rc\", "
+              "\"rcd\") applied to the MM host of each cut bond; bonds is the full bond list.",
+              [](const PyQmmmSystem& s, const Call& call) {
+                const auto bonds = bonds_arg(call.get(0), "bonds");
+                const std::string word = call.str(1);
+                const mm::BoundaryChargeScheme scheme =
+                    raising_as(PyExc_ValueError, [&] { return mm::parse_boundary_scheme(word); });
+                return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_boundary_charges(bonds, scheme); })};
+              })
       .method0("qm_molecule", "The QM region (then one hydrogen per link atom) as a Molecule.",
                [](const PyQmmmSystem& s) { return PyMolecule{s.value.to_qm_molecule()}; })
       .method0("point_charges", "Point embedding charges (q, x, y, z), bohr.",
@@ -433,6 +443,14 @@ void register_qmmm_classes(py::module_& m) {
                  for (const auto& p : s.value.mm_charge_positions()) out.append(xyz(p));
                  return out;
                })
+      .method0("qm_indices", "QM atoms, ascending (link atoms excluded).",
+               [](const PyQmmmSystem& s) { return to_list(s.value.qm_indices); })
+      .method0("mm_indices", "MM atoms, ascending.",
+               [](const PyQmmmSystem& s) { return to_list(s.value.mm_indices); })
+      .method0("qm_atom_count", "Real QM atoms; link hydrogens follow them in qm_molecule().",
+               [](const PyQmmmSystem& s) { return s.value.qm_indices.size(); })
+      .method0("natoms", "Atoms in the full structure.",
+               [](const PyQmmmSystem& s) { return s.value.natoms(); })
       .method0("atom_coords_angstrom", "Every atom (x, y, z), Angstrom.",
                [](const PyQmmmSystem& s) {
                  py::list out;
@@ -454,24 +472,6 @@ void register_qmmm_classes(py::module_& m) {
                })
       .method0("boundary_scheme", "The boundary-charge scheme applied (\"keep\" for a new system).",
                [](const PyQmmmSystem& s) { return std::string(mm::boundary_scheme_word(s.value.boundary_scheme)); })
-      .method(Signature("with_link_atoms", {{"bonds"}, {"scale", kNone}}, true),
-              "A new system whose cut bonds (pairs of full-structure indices) are capped with link "
-              "hydrogens at scale of the bond from the QM atom (default 1.09/1.53).",
-              [](const PyQmmmSystem& s, const Call& call) {
-                const auto bonds = bonds_arg(call.get(0), "bonds");
-                const double scale = call.opt_f64(1).value_or(1.09 / 1.53);
-                return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_link_atoms(bonds, scale); })};
-              })
-      .method(Signature("with_boundary_charges", {{"bonds"}, {"scheme"}}, true),
-              "A new system with a boundary-charge scheme (\"keep\", \"delete-host\", \"rc\", "
-              "\"rcd\") applied to the MM host of each cut bond; bonds is the full bond list.",
-              [](const PyQmmmSystem& s, const Call& call) {
-                const auto bonds = bonds_arg(call.get(0), "bonds");
-                const std::string word = call.str(1);
-                const mm::BoundaryChargeScheme scheme =
-                    raising_as(PyExc_ValueError, [&] { return mm::parse_boundary_scheme(word); });
-                return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_boundary_charges(bonds, scheme); })};
-              })
       .repr([](const PyQmmmSystem& s) {
         return "QmmmSystem(n_qm=" + std::to_string(s.value.qm_indices.size()) +
                ", n_mm=" + std::to_string(s.value.mm_indices.size()) +
@@ -495,21 +495,10 @@ void register_qmmm_classes(py::module_& m) {
                          "force on each embedding charge.")
       .attribute("energy", "Embedded SCF energy, Hartree (without the force field).",
                  [](const PyQmmmResult& r) { return r.r.energy; })
-      .attribute("iterations", "SCF iterations.", [](const PyQmmmResult& r) { return r.r.iterations; })
       .attribute("converged", "Whether the SCF converged.", [](const PyQmmmResult& r) { return r.r.converged; })
+      .attribute("iterations", "SCF iterations.", [](const PyQmmmResult& r) { return r.r.iterations; })
       .attribute("e_pol", "Polarisation energy of the induced dipoles, Hartree.",
                  [](const PyQmmmResult& r) { return r.r.e_pol; })
-      .attribute("mm_energy", "MM force-field energy terms, Hartree.",
-                 [](const PyQmmmResult& r) {
-                   py::dict d;
-                   d["bond"] = r.r.mm.bond;
-                   d["angle"] = r.r.mm.angle;
-                   d["torsion"] = r.r.mm.torsion;
-                   d["lj"] = r.r.mm.lj;
-                   d["coulomb"] = r.r.mm.coulomb;
-                   d["total"] = r.r.mm.total;
-                   return d;
-                 })
       .method0("qm_gradient", "dE/dR on the QM molecule as solved, Hartree/Bohr.",
                [](const PyQmmmResult& r) { return copy_array(r.r.qm_gradient); })
       .method0("mm_forces", "Force -dE/dR on each embedding charge, Hartree/Bohr.",
@@ -521,6 +510,17 @@ void register_qmmm_classes(py::module_& m) {
                })
       .method0("full_gradient", "dE/dR on every atom of the full structure, Hartree/Bohr.",
                [](const PyQmmmResult& r) { return copy_array(r.r.full_gradient); })
+      .attribute("mm_energy", "MM force-field energy terms, Hartree.",
+                 [](const PyQmmmResult& r) {
+                   py::dict d;
+                   d["bond"] = r.r.mm.bond;
+                   d["angle"] = r.r.mm.angle;
+                   d["torsion"] = r.r.mm.torsion;
+                   d["lj"] = r.r.mm.lj;
+                   d["coulomb"] = r.r.mm.coulomb;
+                   d["total"] = r.r.mm.total;
+                   return d;
+                 })
       .method0("induced_dipoles", "Induced dipoles (a.u.), one row per polarisable atom, or None.",
                [](const PyQmmmResult& r) -> py::object {
                  if (!r.r.induced_dipoles) return py::none();
@@ -538,9 +538,9 @@ void register_qmmm_classes(py::module_& m) {
                                  "energy trajectory.")
       .attribute("energy", "Energy at the final geometry, Hartree.",
                  [](const PyQmmmOptimizeResult& r) { return r.r.energy; })
-      .attribute("steps", "Optimisation steps taken.", [](const PyQmmmOptimizeResult& r) { return r.r.steps; })
       .attribute("converged", "Whether the thresholds were met.",
                  [](const PyQmmmOptimizeResult& r) { return r.r.converged; })
+      .attribute("steps", "Optimisation steps taken.", [](const PyQmmmOptimizeResult& r) { return r.r.steps; })
       .method0("system", "The partition at the final geometry.",
                [](const PyQmmmOptimizeResult& r) { return PyQmmmSystem{r.r.system}; })
       .method0("energies", "The energy of every evaluation, the start first.",

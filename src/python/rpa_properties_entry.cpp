@@ -107,13 +107,12 @@ const Signature kHirshfeldPolarizability("hirshfeld_polarizability",
                                            {"memory_budget_gb", kNone}});
 
 py::object hirshfeld_polarizability(const Call& call) {
-  const core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
+  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
   const core::BasisSet& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
   const core::BasisSet& aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
-  py::handle obj = call.get(3);
-  if (!call.given(3) || !py::isinstance<PyRhfResult>(obj))
-    raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
-  const scf::ScfResult& scf = obj.cast<const PyRhfResult&>().scf;
+  const scf::ScfResult& scf = closed_shell_result(call, 3).scf;
+  // The molecule as the SCF saw it: the orbital basis set's core potentials applied.
+  mol.apply_ecp(basis_set);
   rpa::PdepRpaOptions o;
   if (const std::uint64_t bytes = scf::budget_bytes_from_gb(call.opt_f64(4)); bytes != 0)
     o.memory_budget = bytes;

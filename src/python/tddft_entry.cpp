@@ -3,6 +3,7 @@
 
 #include <pybind11/stl.h>
 
+#include <array>
 #include <string>
 
 #include "calls.hpp"
@@ -11,6 +12,7 @@
 #include "gw_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/dft/ks.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -27,14 +29,13 @@ namespace {
 
 using core::fixed;
 
-constexpr double kEv = 27.211386245988;
-
 struct PyTddftResult {
   std::size_t n_roots = 0;
   std::string method;
   std::vector<double> energies;
   std::vector<double> strengths;
-  double lowest_ev() const { return energies.empty() ? 0.0 : energies[0] * kEv; }
+  std::vector<std::array<double, 3>> transition_dipoles;  // (x, y, z) per root, a.u.
+  double lowest_ev() const { return energies.empty() ? 0.0 : energies[0] * core::kEvPerHartree; }
 };
 
 const Signature kRunTddft("run_tddft", {{"mol"}, {"basis_set"}, {"auxbasis"},
@@ -93,6 +94,7 @@ py::object run_tddft(const Call& call) {
   r.n_roots = out.r.excitation_energies.size();
   r.energies = out.r.excitation_energies;
   r.strengths = out.r.oscillator_strengths;
+  r.transition_dipoles = out.r.transition_dipoles;
   return py::cast(std::move(r));
 }
 
@@ -108,11 +110,21 @@ void register_tddft_results(py::module_& m) {
                  [](const R& r) { return copy_array(r.strengths); })
       .method0("lowest_ev", "The lowest excitation energy in eV (0.0 without roots).",
                [](const R& r) { return r.lowest_ev(); })
+      .attribute("transition_dipoles",
+                 "Transition dipoles <0|r|n> of the roots, (n_roots, 3), a.u., aligned with "
+                 "excitation_energies.",
+                 [](const R& r) {
+                   Mat d(static_cast<Eigen::Index>(r.transition_dipoles.size()), 3);
+                   for (std::size_t n = 0; n < r.transition_dipoles.size(); ++n)
+                     for (int c = 0; c < 3; ++c)
+                       d(static_cast<Eigen::Index>(n), c) = r.transition_dipoles[n][c];
+                   return copy_array(d);
+                 })
       .str([](const R& r) {
         std::string s = "TDDFT " + r.method + " — " + std::to_string(r.n_roots) + " roots:\n";
         for (std::size_t i = 0; i < std::min(r.energies.size(), r.strengths.size()); ++i) {
           s += "  " + std::to_string(i + 1) + ": " + fixed(r.energies[i], 6) + " Ha (" +
-               fixed(r.energies[i] * kEv, 4) + " eV)  f = " + fixed(r.strengths[i], 6) + "\n";
+               fixed(r.energies[i] * core::kEvPerHartree, 4) + " eV)  f = " + fixed(r.strengths[i], 6) + "\n";
         }
         return s;
       })

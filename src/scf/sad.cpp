@@ -30,9 +30,6 @@ namespace quelix::scf {
 
 namespace {
 
-// The fitting basis of the free-atom Coulomb and exchange builds.
-constexpr const char* kFreeAtomJkFit = "def2-universal-jkfit";
-
 // Orbitals within this many hartree of the first open-shell orbital share the
 // unpaired electrons of the non-iterative density.
 constexpr double kOpenShellDegeneracy = 1e-4;
@@ -113,20 +110,6 @@ void compute_element(ElementBlock& e, const core::BasisSet& basis_set) {
 
 }  // namespace
 
-std::uint64_t free_atom_multiplicity(std::int32_t z) {
-  switch (z) {
-    case 1: case 3: case 5: case 9: case 11: case 13: case 17: case 19:
-    case 29: case 31: case 35: case 37: case 47: case 53:
-      return 2;
-    case 6: case 8: case 14: case 16: case 32: case 34: case 52:
-      return 3;
-    case 7: case 15: case 33: case 51:
-      return 4;
-    default:
-      return (z % 2 != 0) ? 2 : 1;
-  }
-}
-
 RhfConfig free_atom_config(std::uint64_t multiplicity) {
   RhfConfig cfg;
   cfg.max_iter = 200;
@@ -155,30 +138,13 @@ RhfConfig free_atom_config(std::uint64_t multiplicity) {
   return cfg;
 }
 
-core::Molecule free_atom_molecule(std::int32_t z, const core::BasisSet& basis_set) {
-  const std::string sym = symbol_of(z);
-  core::Molecule atom = core::Molecule::parse_xyz(fmt::format("1\n{}\n{} 0 0 0\n", sym, sym), 0,
-                                                  free_atom_multiplicity(z));
-  atom.apply_ecp(basis_set);
-  return atom;
-}
-
 Mat free_atom_density(std::int32_t z, const core::BasisSet& basis_set) {
   const std::string sym = symbol_of(z);
   const core::Molecule atom = free_atom_molecule(z, basis_set);
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(atom, basis_set);
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   try {
-    // One thread for the whole atomic SCF, so the atoms of several elements run
-    // side by side on the shared pool's workers.
-    std::optional<core::pool::PrivatePool> pool;
-    try {
-      pool.emplace(1);
-    } catch (const std::exception&) {
-      pool.reset();
-    }
-    if (pool) return pool->execute([&] { return run_free_atom_scf(atom, basis, bounds); });
-    return run_free_atom_scf(atom, basis, bounds);
+    return on_one_worker([&] { return run_free_atom_scf(atom, basis, bounds); });
   } catch (const QuelixError& inner) {
     throw QuelixError::general(
         fmt::format("SAD free-atom SCF failed for {} (Z={}): {}", sym, z, inner.debug()));

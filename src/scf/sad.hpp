@@ -17,24 +17,15 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/free_atom.hpp"
 
 namespace quelix::scf {
-
-// Spin multiplicity of the isolated neutral atom of element z: the ground-state
-// multiplicity for the main-group elements and Cu and Ag up to iodine; 2 for
-// every other odd z and 1 for every other even z.
-std::uint64_t free_atom_multiplicity(std::int32_t z);
 
 // The settings of a free-atom SCF of the given multiplicity: 200 iterations,
 // energy 1e-3, density 1e-6, Pulay DIIS of 8, Coulomb and exchange fitted in
 // "def2-universal-jkfit", core-Hamiltonian start (sad_guess false), maximum
 // overlap after iteration 5 for open shells; everything else off.
 RhfConfig free_atom_config(std::uint64_t multiplicity);
-
-// The one-atom molecule of element z at the origin, neutral, in
-// free_atom_multiplicity(z), with the ECP core of `basis_set` applied.
-// Error: General "unknown Z={}" when z names no element.
-core::Molecule free_atom_molecule(std::int32_t z, const core::BasisSet& basis_set);
 
 // The total density of the Hartree-Fock free atom in the element's shells of
 // `basis_set`. The SCF runs on a private pool of one thread (so several

@@ -15,6 +15,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/mm/hirshfeld.hpp"
+#include "quelix/mm/proatom.hpp"
 #include "water.hpp"
 
 namespace {
@@ -71,6 +72,18 @@ TEST(Hirshfeld, ProviderOfTheModelGivesTheModelAndMixedSourcesWarn) {
             0u);
 }
 
+TEST(Hirshfeld, WithoutAProviderEveryAtomIsNamed) {
+  const quelix_test::WaterScf w("cc-pvdz");
+  testing::internal::CaptureStderr();
+  const std::vector<double> q = mm::hirshfeld_charges(w.sys.mol, core::bundled("cc-pvdz"), w.density);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[hirshfeld] WARNING: 3 of 3 atoms (indices [0, 1, 2]) had no free-atom SCF proatom "
+            "density and fell back to a crude single-Slater model. The other atoms used the SCF "
+            "density, so these charges mix two different proatom sources and the partitioning is "
+            "NOT uniformly converged.\n");
+  EXPECT_EQ(q.size(), 3u);
+}
+
 TEST(Hirshfeld, GhostAtomsTakeNoShare) {
   core::Molecule mol = quelix_test::water_molecule();
   core::Atom ghost = mol.atoms[1];
@@ -85,6 +98,19 @@ TEST(Hirshfeld, GhostAtomsTakeNoShare) {
   EXPECT_NEAR(sum(q), 0.0, 1e-10);
 }
 
+// The converged closed-shell density of `mol` (its ECPs applied) in `basis`.
+Mat tight_rhf_density(const core::Molecule& mol, const core::BasisSet& basis) {
+  const quelix::integrals::PreparedBasis pb = quelix::integrals::PreparedBasis::create(mol, basis);
+  const quelix::jk::SchwarzBounds b =
+      quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(), pb);
+  quelix::scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  return quelix::scf::solve_rhf(core::ParallelContext{}, mol, pb,
+                                quelix::integrals::Operator::coulomb(), b, cfg)
+      .density;
+}
+
 // With an iodine ECP the SCF density holds Z - 28 electrons on iodine: the charges
 // count from the valence charge and still sum to the molecular charge.
 TEST(Hirshfeld, EcpAtomsCountTheirValenceElectrons) {
@@ -92,19 +118,38 @@ TEST(Hirshfeld, EcpAtomsCountTheirValenceElectrons) {
   const core::BasisSet basis = quelix_test::def2_svp_hi();
   mol.apply_ecp(basis);
   ASSERT_EQ(mol.atoms[0].n_core, 28);
-  const quelix::integrals::PreparedBasis pb = quelix::integrals::PreparedBasis::create(mol, basis);
-  const quelix::jk::SchwarzBounds b =
-      quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(), pb);
-  quelix::scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  const Mat d = quelix::scf::solve_rhf(core::ParallelContext{}, mol, pb,
-                                       quelix::integrals::Operator::coulomb(), b, cfg)
-                    .density;
+  const Mat d = tight_rhf_density(mol, basis);
   const std::vector<double> q = mm::hirshfeld_charges(mol, basis, d);
   // Counted from Z alone the charges would add up to the 28 core electrons.
   EXPECT_NEAR(sum(q), 0.0, 1e-10);
   EXPECT_LT(std::abs(q[0]), 1.0);
+}
+
+// Hydrogen iodide in the bundled def2-SVP (iodine with its 28-electron ECP): iodine's
+// proatom is its free atom's valence density, so no atom falls back. The one-Slater
+// model of iodine, far too compact for 25 valence electrons, gave hydrogen +0.41.
+TEST(Hirshfeld, EcpAtomsTakeTheirFreeAtomProatoms) {
+  core::Molecule mol = quelix_test::hydrogen_iodide();
+  const core::BasisSet basis = core::bundled("def2-svp");
+  mol.apply_ecp(basis);
+  const Mat d = tight_rhf_density(mol, basis);
+  mm::FreeAtomEnv env;
+  env.basis_set = &basis;
+  const quelix::scf::RhfConfig cfg;
+  env.settings = &cfg;
+  const mm::ProatomProvider provider = mm::free_atom_proatom_provider(env);
+  testing::internal::CaptureStderr();
+  const std::vector<double> q = mm::hirshfeld_charges(mol, basis, d, &provider);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NEAR(sum(q), 0.0, 1e-10);
+  // q(H) = +0.0584 (atom 1): psi4 1.3.2 RHF and UHF free-atom densities (I doublet
+  // ground state, E = -296.6496065) in def2-SVP, Hirshfeld-integrated by hand on psi4's
+  // 150 x 590 grid; the 75 x 110 grid and the fitted free atoms here give 3e-4 less.
+  EXPECT_NEAR(q[1], 0.0584, 1e-3);
+  testing::internal::CaptureStderr();
+  const std::vector<double> model = mm::hirshfeld_charges(mol, basis, d);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(model[1], 0.3);
 }
 
 TEST(Hirshfeld, WeightsShareEquallyBetweenEqualAtoms) {

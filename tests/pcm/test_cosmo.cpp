@@ -19,6 +19,7 @@
 #include "quelix/pcm/radii.hpp"
 #include "quelix/pcm/solvation.hpp"
 #include "error_text.hpp"
+#include "surface.hpp"
 #include "water.hpp"
 
 namespace {
@@ -278,6 +279,41 @@ TEST(Solvation, AddsEveryConfiguredModelToEveryFockMatrix) {
   c.epsilon = 0.5;
   EXPECT_EQ(error_text([&] { pcm::Solvation::prepare(w.sys.mol, c, std::nullopt); }),
             "General error: cosmo: epsilon must be finite and > 1.0, got 0.5");
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that refuses every list of more than one charge, and any charge of q = 0.25.
+int refuse_lists_and_quarter(ScfEngine* e, const double* charges, int n) {
+  if (n > 1) return -3;
+  if (n == 1 && charges[0] == 0.25) return -7;
+  return scf_engine_set_point_charges(e, charges, n);
+}
+
+int refuse_lists(ScfEngine* e, const double* charges, int n) {
+  return n > 1 ? -3 : scf_engine_set_point_charges(e, charges, n);
+}
+
+TEST(Cosmo, OperatorPassNamesTheSegmentWhoseChargeIsRefused) {
+  const BareIon ion(8, "O");
+  // Three screening charges on cavity segments 2, 5 and 9 (zero charges are not listed).
+  const std::vector<double> records{-0.5, 2.0, 0.0, 0.0, 0.25, 0.0, 2.0, 0.0,
+                                    0.125, 0.0, 0.0, 2.0};
+  const std::vector<std::size_t> segments{2, 5, 9};
+  EXPECT_EQ(error_text([&] {
+              pcm::detail::cosmo_operator_pass(ion.basis, records, segments,
+                                               &refuse_lists_and_quarter);
+            }),
+            "General error: cosmo_reaction_field: set_point_charges failed (rc=-7) for segment 5 "
+            "(pass 2)");
+  // Refused as a list but accepted one by one, the charges build the same operator.
+  const Mat all = pcm::detail::cosmo_operator_pass(ion.basis, records, segments);
+  const Mat one_by_one =
+      pcm::detail::cosmo_operator_pass(ion.basis, records, segments, &refuse_lists);
+  EXPECT_GT(all.cwiseAbs().maxCoeff(), 1e-3);
+  EXPECT_LT((all - one_by_one).cwiseAbs().maxCoeff(), 1e-13);
 }
 
 }  // namespace

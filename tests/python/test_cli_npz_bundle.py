@@ -82,6 +82,20 @@ def test_every_member_with_its_shape_type_and_values(bundle):
         assert line in out, line
 
 
+def test_python_hirshfeld_charges_equal_the_commands(bundle):
+    # The same free-atom proatoms on both routes: the module's function on the reference
+    # the command converges (fitted Coulomb and exchange) gives the command's charges.
+    import quelix
+    tmp, _ = bundle
+    mol = quelix.Molecule.from_xyz_string(WATER)
+    dz = quelix.BasisSet.bundled("cc-pvdz")
+    jk = "def2-universal-jkfit"
+    q = quelix.hirshfeld_charges(mol, dz, quelix.run_rhf(mol, dz, df_j_aux=jk, df_k_aux=jk))
+    with np.load(tmp / "w.npz") as d:
+        assert q == pytest.approx(list(d["hirshfeld_charges"]), abs=1e-6)
+        assert "missing_members" not in d.files
+
+
 def test_a_second_run_writes_the_same_bytes(bundle, tmp_path):
     tmp, _ = bundle
     p = run(tmp_path, 'export_npz = "w.npz"\n')
@@ -95,31 +109,48 @@ OFF = "".join(f"compute_{k} = false\n" for k in (
     "resp_charges"))
 
 
-@pytest.mark.parametrize("case, lines, env, entry", [
+C6_MEMBERS = ["c6_freqs", "c6_weights", "alpha_atomic_dynamic", "c6_iso", "c6_aniso"]
+
+
+@pytest.mark.parametrize("case, lines, env, entry, missing", [
     # The bundle cannot be created in a directory that does not exist.
     ("write", 'export_npz = "no/such/dir/w.npz"\ncompute_c6 = false\n', {},
-     "  - the bundle could not be written at all"),
+     "  - the bundle could not be written at all", None),
     # A cube grid far too fine for the memory budget refuses the effective volumes,
     # so the TS coefficients fail while the rest of the bundle is written.
     ("c6", 'export_npz = "w.npz"\n', {"QUELIX_HIRSHFELD_SPACING": "0.005"},
-     "  - c6_iso/c6_aniso/alpha_atomic_dynamic (see the C6 warning above)"),
+     "  - c6_iso/c6_aniso/alpha_atomic_dynamic (see the C6 warning above)", C6_MEMBERS),
+    # A CHELPG grid step wider than the molecule leaves no fitting point: the charge
+    # fit fails, which used to be only a warning and left a silent gap.
+    ("chelpg", 'export_npz = "w.npz"\ncompute_c6 = false\ncompute_chelpg_charges = true\n'
+     'compute_resp_charges = true\n', {"QUELIX_CHELPG_SPACING": "100"},
+     "  - chelpg_charges/resp_charges: General error: chelpg_grid_esp: no grid points survived",
+     ["chelpg_charges", "resp_charges"]),
 ])
-def test_an_incomplete_bundle_ends_with_status_1_unless_accepted(tmp_path, case, lines, env, entry):
-    p = run(tmp_path, OFF + lines, env)
+def test_an_incomplete_bundle_ends_with_status_1_unless_accepted(tmp_path, case, lines, env, entry,
+                                                                 missing):
+    off = OFF.replace("compute_chelpg_charges = false\n", "").replace(
+        "compute_resp_charges = false\n", "") if case == "chelpg" else OFF
+    p = run(tmp_path, off + lines, env)
     assert p.returncode == 1, p.stderr
     err = p.stderr.splitlines()
     assert "error: the NPZ bundle is incomplete — 1 requested property failed:" in err
-    assert entry in err
+    assert any(l.startswith(entry) for l in err), err
     assert err[-1].startswith("Exiting nonzero so a caller does not mistake this")
     assert p.stdout.startswith("PDEP-RPA/cc-pvdz (aux: cc-pvdz-ri) on w.xyz\n")
     if case == "c6":
         assert any(l.startswith("warning: TS C6 skipped — Hirshfeld effective volumes failed: ")
                    for l in err)
-        with np.load(tmp_path / "w.npz") as d:
-            assert "c6_iso" not in d.files and "coords" in d.files
-    accepted = run(tmp_path, OFF + lines + "allow_partial_npz = true\n", env)
+    accepted = run(tmp_path, off + lines + "allow_partial_npz = true\n", env)
     assert accepted.returncode == 0, accepted.stderr
     assert "incomplete" not in accepted.stderr
+    if missing is not None:
+        # The accepted bundle says which of its members are missing.
+        with np.load(tmp_path / "w.npz") as d:
+            assert "coords" in d.files and not set(missing) & set(d.files)
+            assert d.files[-1] == "missing_members"
+            assert d["missing_members"].dtype.kind == "U"
+            assert list(d["missing_members"]) == missing
 
 
 def test_without_export_npz_no_property_is_computed(tmp_path):

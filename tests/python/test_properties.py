@@ -199,11 +199,37 @@ def test_hirshfeld_charges_of_rhf_and_dft_results(water, dz, scf):
     assert quelix.esp_at_atoms(water, dz, pbe)[0] < -22.0
 
 
-def test_hirshfeld_charges_of_an_ecp_molecule_count_valence_electrons():
+def test_hirshfeld_charges_of_an_ecp_molecule_count_valence_electrons(capfd):
     hi = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nI 0 0 1.609\n")
     basis = quelix.BasisSet.bundled("def2-svp")
     q = quelix.hirshfeld_charges(hi, basis, quelix.run_rhf(hi, basis))
     assert sum(q) == pytest.approx(0.0, abs=1e-8)
+    # Iodine's proatom is its free atom's valence density (the ECP core left out), so no
+    # atom falls back and the bond is nearly apolar: the one-Slater model of iodine
+    # left hydrogen at +0.41. Reference q(H) = +0.0584: psi4 1.3.2 RHF density of this
+    # molecule and UHF doublet free atoms (I 5p^5 ground state, E = -296.6496065) in
+    # def2-SVP with pk integrals, integrated by hand on psi4's 150 x 590 grid with the
+    # shell-averaged free-atom densities as proatoms; the 75 x 110 grid and fitted free
+    # atoms here account for 3e-4.
+    assert "[hirshfeld] WARNING" not in capfd.readouterr().err
+    assert q[0] == pytest.approx(0.0584, abs=1e-3)
+
+
+def test_hirshfeld_charges_name_every_atom_without_a_free_atom(water, dz, scf, capfd, monkeypatch,
+                                                               tmp_path):
+    with_free_atoms = quelix.hirshfeld_charges(water, dz, scf)
+    assert "[hirshfeld] WARNING" not in capfd.readouterr().err
+    # No fitted free-atom SCF fits in the budget and there is nowhere to spill to: every
+    # atom takes the Slater model and is named.
+    monkeypatch.setenv("QUELIX_MEM_BUDGET_GB", "1e-9")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    q = quelix.hirshfeld_charges(water, dz, scf)
+    warnings = [l for l in capfd.readouterr().err.splitlines() if l.startswith("[hirshfeld]")]
+    assert len(warnings) == 1 and warnings[0].startswith(
+        "[hirshfeld] WARNING: 3 of 3 atoms (indices [0, 1, 2]) had no free-atom SCF proatom "
+        "density and fell back to a crude single-Slater model.")
+    assert sum(q) == pytest.approx(0.0, abs=1e-10)
+    assert abs(q[0] - with_free_atoms[0]) > 0.01
 
 
 def test_tune_omega_finds_where_j_vanishes_for_lc_wpbe():

@@ -80,3 +80,33 @@ def test_hirshfeld_polarizability_of_water(inputs, monkeypatch):
         quelix.hirshfeld_polarizability(mol, basis, aux, uhf)
     with pytest.raises(RuntimeError, match="pdep_polarizability_hirshfeld \\(natoms=3"):
         quelix.hirshfeld_polarizability(mol, basis, aux, rhf, memory_budget_gb=1e-9)
+
+
+def test_hirshfeld_polarizability_of_a_kohn_sham_result(inputs, monkeypatch):
+    monkeypatch.setenv("QUELIX_HIRSHFELD_SPACING", "0.3")
+    mol, basis, aux = inputs
+    hf = quelix.hirshfeld_polarizability(mol, basis, aux, quelix.run_rhf(mol, basis))
+    pbe = quelix.hirshfeld_polarizability(mol, basis, aux, quelix.run_dft(mol, basis, "PBE"))
+    assert pbe.shape == (3, 3, 3)
+    assert np.array_equal(pbe, np.transpose(pbe, (0, 2, 1)))
+    # The Kohn-Sham gap is smaller than the Hartree-Fock one: water responds more.
+    assert np.trace(pbe.sum(axis=0)) > np.trace(hf.sum(axis=0))
+
+
+def test_hirshfeld_polarizability_applies_the_core_potentials(monkeypatch):
+    # Hydrogen iodide in def2-SVP: iodine's 28 core electrons are the ECP's, as in the
+    # SCF the result came from; without it the response would count 27 occupied orbitals.
+    monkeypatch.setenv("QUELIX_HIRSHFELD_SPACING", "0.3")
+    hi = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nI 0 0 1.609\n")
+    basis = quelix.BasisSet.bundled("def2-svp")
+    alpha = quelix.hirshfeld_polarizability(hi, basis, quelix.BasisSet.bundled("def2-svp-rifit"),
+                                            quelix.run_rhf(hi, basis))
+    total = alpha.sum(axis=0)
+    assert np.all(np.linalg.eigvalsh(total) > 0.0)
+    # psi4 1.3.2 coupled Hartree-Fock (dipole_polarizabilities, def2-SVP, pk) gives
+    # xx = yy = 16.856, zz = 27.552 bohr^3 on this molecule; the direct response here
+    # leaves out the exchange that lowers singlet excitations, so it stays below that;
+    # iodine's 25 valence electrons respond more than a hydrogen atom (4.5 bohr^3, exact).
+    assert 4.5 < total[0, 0] < 16.856 and 4.5 < total[2, 2] < 27.552
+    assert total[2, 2] > total[0, 0]  # along the bond
+    assert alpha[1, 2, 2] > 10.0 * alpha[0, 2, 2]  # iodine carries most of the response

@@ -18,4 +18,7 @@ inline constexpr double kSettingBohrPerAngstrom = 1.8897259886;
 // Inverse Angstrom to inverse bohr for those settings (omega).
 inline constexpr double kSettingPerAngstromToPerBohr = 1.0 / kSettingBohrPerAngstrom;
 
+// Electronvolts per hartree (CODATA 2018).
+inline constexpr double kEvPerHartree = 27.211386245988;
+
 }  // namespace quelix::core

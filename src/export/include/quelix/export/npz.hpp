@@ -49,6 +49,8 @@ struct FeatureBundle {
   // One list per atom of one tensor per partner atom: (n, n, 3, 3).
   std::optional<std::span<const std::vector<Mat3>>> c6_aniso;
   std::optional<Vec3> dipole;                              // (3)
+  // Names of the members a partial bundle lacks, as NumPy unicode texts ('<U').
+  std::optional<std::span<const std::string>> missing_members;  // (k)
 };
 
 // Writes the present members, uncompressed, with fixed member dates, so the same

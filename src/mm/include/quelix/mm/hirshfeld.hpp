@@ -23,11 +23,6 @@
 
 namespace quelix::mm {
 
-// Free-atom densities by (atomic number, core electrons replaced by an ECP); nothing
-// when it has none for that atom, which then takes the Slater model.
-using ProatomProvider =
-    std::function<std::optional<RadialProatom>(std::int32_t z, std::int32_t n_core)>;
-
 // Radius R(Z) of the Slater model (bohr): the tabulated value for Z = 1..18, 1 angstrom
 // otherwise; the 1s density Z zeta^3/pi exp(-2 zeta r) has zeta = 1 / R(Z).
 double slater_proatom_radius(std::int32_t z);
@@ -54,9 +49,8 @@ Mat hirshfeld_weights(const Mat& proatom_rho);
 void to_hirshfeld_weights(Mat& proatom_rho);
 
 // One charge per atom from the total density on the 75 x 110 atom-centred grid, the
-// populations scaled to the electron count. When some atoms took the provider's
-// densities and others the Slater model, a warning naming the latter goes to standard
-// error. Errors: General "hirshfeld_charges: density (r, c) != nbf n",
+// populations scaled to the electron count. When any atom takes the Slater model (every
+// atom without a provider), a warning naming those atoms goes to standard error. Errors: General "hirshfeld_charges: density (r, c) != nbf n",
 // "hirshfeld_charges: chi eval failed: {}".
 std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::BasisSet& basis,
                                       const Mat& density,
