@@ -17,9 +17,11 @@ HI = "2\n\nH 0 0 0\nI 0 0 1.61\n"
 # ECP, scf_type pk, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
 # d_convergence 1e-9: energy('scf') = -297.2315255166105 (NWChem 7.0.2: -297.2315).
 PSI4_HI_DEF2_SVP = -297.2315255166105
-# The H-I stretch at the settings of run_frequencies (NWChem 7.0.2 frequencies at the
-# same geometry and basis: 2362.95 cm^-1).
-NWCHEM_HI_STRETCH = 2362.95
+# The H-I stretch at this (not stationary) geometry: psi4 1.3.2 frequency('scf',
+# dertype=0) with the settings above gives 2416.62893814 cm^-1 with its isotopic masses
+# (H 1.00782503223, I 126.904473); scaled by sqrt(mu_psi4 / mu) to the standard weights
+# used here (H 1.008, I 126.90447): 2416.4208 cm^-1.
+PSI4_HI_STRETCH = 2416.4208
 
 OH = "2\n\nO 0 0 0\nH 0 0 0.97\n"
 
@@ -51,8 +53,7 @@ REFERENCE_ENTRIES = [
     ("run_scs_mp2_2terfc", lambda m, b, a: quelix.run_scs_mp2_2terfc(m, b, a).rhf_energy),
     ("run_attenuated_rimp2", lambda m, b, a: quelix.run_attenuated_rimp2(m, b, a).rhf_energy),
     ("run_laplace_sos_mp2", lambda m, b, a: quelix.run_laplace_sos_mp2(m, b, a).rhf_energy),
-    ("run_ccsd", lambda m, b, a: (lambda r: r.total_energy - r.correlation_energy)(
-        quelix.run_ccsd(m, b, a))),
+    ("run_mp3", lambda m, b, a: quelix.run_mp3(m, b, a).e_hf),
     ("run_pdep_rpa", lambda m, b, a: quelix.run_pdep_rpa(m, b, a, n_quad=4).rhf_energy),
     ("run_optimize", lambda m, b, a: quelix.run_optimize(m, "def2-svp", max_steps=0).energy),
 ]
@@ -70,7 +71,7 @@ def test_frequencies_carry_the_core_potentials(hi, rhf_energy):
     r = quelix.run_frequencies(mol, "def2-svp")
     assert r.energy == pytest.approx(rhf_energy, abs=1e-6)
     assert len(r.frequencies) == 1
-    assert r.frequencies[0] == pytest.approx(NWCHEM_HI_STRETCH, abs=0.5)
+    assert r.frequencies[0] == pytest.approx(PSI4_HI_STRETCH, abs=0.1)
 
 
 def test_optimized_molecule_keeps_the_callers_electrons(hi):

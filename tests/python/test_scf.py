@@ -180,7 +180,7 @@ def test_value_and_runtime_errors(lithium_ion, sto3g):
     assert str(err.value) == (
         "run_rhf is a closed-shell (restricted) method, but the molecule has 1 electrons and "
         'multiplicity 2; use run_uhf, run_rohf, run_u_gw or run_frequencies(reference="uhf" or '
-        '"rohf") for an open-shell molecule")
+        '"rohf") for an open-shell molecule')
 
 
 def test_basis_error_comes_before_the_diis_check(sto3g):
@@ -502,7 +502,7 @@ def test_run_rhf_refuses_an_even_open_shell_multiplicity(sto3g):
     assert str(err.value) == (
         "run_rhf is a closed-shell (restricted) method, but the molecule has 2 electrons and "
         'multiplicity 3; use run_uhf, run_rohf, run_u_gw or run_frequencies(reference="uhf" or '
-        '"rohf") for an open-shell molecule")
+        '"rohf") for an open-shell molecule')
 
 
 @pytest.mark.parametrize("run, label", [("run_uhf", "UHF"), ("run_rohf", "ROHF")])
