@@ -39,7 +39,6 @@ py::object tune_omega(const Call& call) {
   cfg.scf.density_conv = 1e-6;
   cfg.scf.functional = functional;
 
-  refuse_open_shell(mol.value, call.function());
   Prepared prep = prepare(mol, basis_set);
   const mm::OmegaTuneResult r = mm::tune_omega(core::ParallelContext{0, 1}, prep.mol, prep.basis,
                                                prep.schwarz, cfg);

@@ -93,7 +93,6 @@ def _closed_shell_calls():
         ("run_pdep_rpa", lambda m, b, a: quelix.run_pdep_rpa(m, b, a)),
         ("run_gw", lambda m, b, a: quelix.run_gw(m, b, a)),
         ("run_tddft", lambda m, b, a: quelix.run_tddft(m, b, a)),
-        ("tune_omega", lambda m, b, a: quelix.tune_omega(m, b, "HYB_GGA_XC_LRC_WPBE")),
         ("run_optimize", lambda m, b, a: quelix.run_optimize(m, sto)),
     ]
 
