@@ -349,16 +349,20 @@ scf::ScfResult single_scf_reference(const RunState& st) {
   }
 }
 
-// A closed-shell method given an open-shell molecule is refused: computing it
-// would silently describe the singlet instead.
-void require_closed_shell_molecule(const RunState& st) {
-  const std::uint64_t mult = st.molecule.multiplicity;
-  if (mult > 1)
-    fail("error: method.kind = \"" + st.config.method.kind +
-         "\" is a closed-shell (restricted) method, but [molecule] multiplicity = " +
-         std::to_string(mult) +
-         "; use method.kind = \"uhf\" or \"rohf\" for an open-shell molecule\n");
+// A closed-shell method given an open-shell molecule is refused before any work:
+// an odd electron count has no closed-shell determinant, and an even one would
+// silently be computed as the singlet. `open_shell_kinds` names the kinds that take
+// an open shell for the task.
+void require_closed_shell_molecule(const RunState& st, const char* open_shell_kinds) {
+  if (const auto e = scf::open_shell_problem(
+          st.molecule, "method.kind = \"" + st.config.method.kind + "\"", open_shell_kinds))
+    fail("error: " + *e + "\n");
 }
+
+// The kinds that take an open-shell molecule, by task.
+constexpr const char* kOpenShellEnergyKinds =
+    "method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" or \"pdep-rpa\"";
+constexpr const char* kOpenShellGeometryKinds = "method.kind = \"uhf\" or \"rohf\"";
 
 // Writes a finished report on standard output in one piece.
 void print_report(const std::string& text) {
@@ -433,6 +437,7 @@ scf::OptimizeConfig optimize_settings(const OptimizeCfg& oc) {
 
 // task "optimize" of kind "rimp2": RHF, RI-MP2 and its analytic gradient per geometry.
 void run_rimp2_optimize_task(const RunState& st) {
+  require_closed_shell_molecule(st, kOpenShellGeometryKinds);
   const std::string aux_name = st.config.mp2.auxbasis.value_or("cc-pvdz-ri");
   core::BasisSet aux;
   try {
@@ -460,6 +465,7 @@ void run_rimp2_optimize_task(const RunState& st) {
 // kind "pdep-rpa", task "optimize": RHF + RPA total energies from scratch at every
 // geometry, gradients by central differences.
 void run_pdep_rpa_optimize_task(const RunState& st) {
+  require_closed_shell_molecule(st, kOpenShellGeometryKinds);
   const RpaCfg& c = st.config.rpa;
   core::BasisSet aux;
   try {
@@ -490,19 +496,21 @@ void run_optimize_task(const RunState& st) {
   if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
     fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
          "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
+  if (kind == "rhf" || kind == "ksdft") require_closed_shell_molecule(st, kOpenShellGeometryKinds);
   const scf::OptimizeConfig settings = optimize_settings(st.config.optimize);
-  const std::string basis_name = st.basis.name;
+  // The basis set of the run itself: a [basis] path set serves like a named one.
+  const core::BasisSet& basis_set = st.basis;
   scf::ScfOptimizeResult r;
   const char* what = kind == "uhf" ? "error during UHF optimization: "
                      : kind == "rohf" ? "error during ROHF optimization: "
                                       : "error during optimization: ";
   try {
     if (kind == "uhf")
-      r = scf::optimize_geometry_uhf(st.ctx, st.molecule, basis_name, st.op, st.settings, settings);
+      r = scf::optimize_geometry_uhf(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
     else if (kind == "rohf")
-      r = scf::optimize_geometry_rohf(st.ctx, st.molecule, basis_name, st.op, st.settings, settings);
+      r = scf::optimize_geometry_rohf(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
     else
-      r = scf::optimize_geometry(st.ctx, st.molecule, basis_name, st.op, st.settings, settings);
+      r = scf::optimize_geometry(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
   } catch (const QuelixError& e) {
     fail(std::string(what) + e.display() + "\n");
   }
@@ -528,9 +536,11 @@ void run_frequencies_task(const RunState& st) {
   opt.reference = kind == "uhf"    ? scf::Spin::Unrestricted
                   : kind == "rohf" ? scf::Spin::RestrictedOpen
                                    : scf::Spin::Restricted;
+  if (opt.reference == scf::Spin::Restricted)
+    require_closed_shell_molecule(st, kOpenShellGeometryKinds);
   scf::FrequencyResult r;
   try {
-    r = scf::harmonic_frequencies(st.ctx, st.molecule, st.basis.name, st.op, st.settings, opt);
+    r = scf::harmonic_frequencies(st.ctx, st.molecule, st.basis, st.op, st.settings, opt);
   } catch (const QuelixError& e) {
     fail("error computing frequencies: " + e.display() + "\n");
   }
@@ -572,7 +582,7 @@ void dispatch(const RunState& st) {
   // singlet and would be reported as the requested state: only the kinds that run
   // on an unrestricted reference accept an open-shell molecule.
   if (kind != "uhf" && kind != "rohf" && !runs_unrestricted_when_open_shell(kind)) {
-    require_closed_shell_molecule(st);
+    require_closed_shell_molecule(st, kOpenShellEnergyKinds);
   }
   if (!kind_available(kind)) refuse_unavailable_kind(kind);
 

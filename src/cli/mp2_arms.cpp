@@ -65,8 +65,12 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     }
     const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
     // Checks that need no integrals come before the auxiliary basis is built.
-    const double r0_1 = m.r0_bonded.value_or(0.75) * core::kSettingBohrPerAngstrom;
-    const double r0_2 = m.r0_nonbonded.value_or(1.05) * core::kSettingBohrPerAngstrom;
+    // The two-range cutoffs, in Angstrom as configured or as the method's defaults.
+    const mp2::ScsTwoTerfcConfig two_range;
+    const double r0_1_ang = m.r0_bonded.value_or(two_range.r0_1 / core::kSettingBohrPerAngstrom);
+    const double r0_2_ang = m.r0_nonbonded.value_or(two_range.r0_2 / core::kSettingBohrPerAngstrom);
+    const double r0_1 = m.r0_bonded ? *m.r0_bonded * core::kSettingBohrPerAngstrom : two_range.r0_1;
+    const double r0_2 = m.r0_nonbonded ? *m.r0_nonbonded * core::kSettingBohrPerAngstrom : two_range.r0_2;
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(mol, core::bundled(aux_name));
     const std::string nb = nbasis_line(basis.nbasis);
@@ -114,14 +118,14 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
         out.error_line = "error: [mp2] r0_nonbonded must be > r0_bonded\n";
         return out;
       }
-      const double c_os = m.c_os.value_or(1.27);
-      const double c_ss = m.c_ss.value_or(4.05);
+      const double c_os = m.c_os.value_or(two_range.c_os);
+      const double c_ss = m.c_ss.value_or(two_range.c_ss);
       const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(
           mol, basis, aux, reference, {budget_bytes, r0_1, r0_2, c_os, c_ss, m.frozen_core});
       out.report =
           fmt::format("SCS-MP2(2terfc)/{} (aux: {}, r0(1)={} Å, r0(2)={} Å, c_OS={}, c_SS={}) on {}\n",
-                      bname, aux_name, fixed(m.r0_bonded.value_or(0.75), 3),
-                      fixed(m.r0_nonbonded.value_or(1.05), 3), fixed(c_os, 3), fixed(c_ss, 3), xyz) +
+                      bname, aux_name, fixed(r0_1_ang, 3), fixed(r0_2_ang, 3), fixed(c_os, 3),
+                      fixed(c_ss, 3), xyz) +
           nb + energy_line("RHF energy ", e_ref) + energy_line("SCS corr   ", e.e_corr) +
           energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
           energy_line("Total      ", e.e_total);

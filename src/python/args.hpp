@@ -62,6 +62,8 @@ class Call {
   // The bound object; only when given(i).
   py::handle get(std::size_t i) const { return values_[i]; }
   const char* name(std::size_t i) const { return sig_->params_[i].name; }
+  // The name of the function being called.
+  const std::string& function() const { return sig_->name(); }
 
   // Conversions of parameter i; each requires given(i).
   std::uint64_t u64(std::size_t i) const;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quelix/scf/validate.hpp"
+
 namespace quelix::python {
 
 std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i) {
@@ -27,10 +29,22 @@ std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i) 
   return to_float_array<3>(call.get(i), call.name(i));
 }
 
+core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set) {
+  core::Molecule copy = mol;
+  copy.apply_ecp(basis_set);
+  return copy;
+}
+
+void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
+                       const char* open_shell_entries) {
+  const std::optional<std::string> text = scf::open_shell_problem(mol, entry, open_shell_entries);
+  if (!text) return;
+  raise(mol.nelec() % 2 != 0 ? PyExc_RuntimeError : PyExc_ValueError, *text);
+}
+
 Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set) {
   try {
-    core::Molecule copy = mol.value;
-    copy.apply_ecp(basis_set.value);
+    core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
     integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
     const integrals::Operator op = integrals::Operator::coulomb();
     jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);

@@ -48,6 +48,21 @@ struct Prepared {
   jk::SchwarzBounds schwarz;
 };
 
+// The molecule every reference is built on: a copy of `mol` with the core potentials
+// of `basis_set` applied (the caller's molecule is never changed). Every entry that
+// builds a reference from a basis set takes its molecule from here.
+core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set);
+
+// The Python entries that take an open-shell molecule, as the refusals name them.
+inline constexpr const char* kOpenShellEntries =
+    "run_uhf, run_rohf, run_u_gw or run_frequencies(reference=\"uhf\" or \"rohf\")";
+
+// Refuses an open-shell molecule for the closed-shell entry `entry` before any work:
+// an odd electron count raises RuntimeError (the error the closed-shell loop gives
+// it, with a text that says why), an even count with a higher multiplicity ValueError.
+void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
+                       const char* open_shell_entries = kOpenShellEntries);
+
 // Library errors become RuntimeError.
 Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set);
 

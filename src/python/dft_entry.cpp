@@ -94,6 +94,12 @@ py::object run_dft(const Call& call) {
   std::vector<core::PointCharge> point_charges = point_charges_arg(call, kDftPointCharges);
   const std::optional<std::array<double, 3>> field = field_arg(call, kDftExternalField);
   const std::optional<double> budget_gb = call.opt_f64(kDftMemoryBudget);
+  refuse_open_shell(mol.value, call.function());
+  // A gradient the driver would refuse is refused before the SCF is paid for.
+  if (with_gradient) {
+    if (const auto e = scf::ghost_gradient_problem(mol.value, scf::Spin::Restricted, true))
+      raise_err(*e);
+  }
   // The basis set's core potentials apply here as in run_rhf: without them the
   // core electrons would be counted twice.
   Prepared prep = prepare(mol, basis_set);

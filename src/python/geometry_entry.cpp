@@ -1,6 +1,6 @@
 // run_optimize and run_frequencies with their result classes OptimizeResult and
 // FrequencyResult. Both compute with the interpreter lock held; each geometry
-// prepares its basis anew from the built-in library, so the basis is given by name.
+// prepares its basis anew, so the basis is given by the name of a built-in set.
 
 #include <cmath>
 #include <string>
@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "qmmm_entry.hpp"
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/frequencies.hpp"
@@ -44,6 +45,11 @@ scf::RhfConfig geometry_scf_config() {
   cfg.energy_conv = 1e-3;
   cfg.density_conv = 1e-6;
   return cfg;
+}
+
+// The named built-in basis set; an unknown name is RuntimeError.
+core::BasisSet named_basis(const std::string& name) {
+  return raising_as(PyExc_RuntimeError, [&] { return core::bundled(name); });
 }
 
 // A fresh list of floats.
@@ -79,11 +85,18 @@ py::object run_optimize(const Call& call) {
   scf::RhfConfig cfg = geometry_scf_config();
   cfg.external_potential = scf::external_potential_from_keywords(field, std::move(charges), {});
   cfg.functional = call.opt_str(kOXc);
+  refuse_open_shell(mol.value, call.function());
+  const core::BasisSet basis_set = named_basis(basis_name);
   const scf::ScfOptimizeResult r = raising_as(PyExc_RuntimeError, [&] {
-    return scf::optimize_geometry(core::ParallelContext{0, 1}, mol.value, basis_name,
+    return scf::optimize_geometry(core::ParallelContext{0, 1},
+                                  with_core_potentials(mol.value, basis_set), basis_set,
                                   integrals::Operator::coulomb(), cfg, settings);
   });
-  return py::cast(PyOptimizeResult{r.molecule, r.energy, r.steps, r.converged});
+  // The caller's atoms (without the core counts of this basis) at the final positions.
+  core::Molecule final_mol = mol.value;
+  for (std::size_t i = 0; i < final_mol.atoms.size(); ++i)
+    final_mol.atoms[i].position = r.molecule.atoms[i].position;
+  return py::cast(PyOptimizeResult{std::move(final_mol), r.energy, r.steps, r.converged});
 }
 
 enum FrequencyArg : std::size_t { kFMol, kFBasis, kFReference, kFXc, kFDelta, kFMultiplicity };
@@ -124,10 +137,14 @@ py::object run_frequencies(const Call& call) {
     if (*mult > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'multiplicity': out of range");
     m.multiplicity = *mult;
   }
+  if (opt.reference == scf::Spin::Restricted)
+    refuse_open_shell(m, "run_frequencies with reference=\"rhf\"", "reference=\"uhf\" or \"rohf\"");
   scf::RhfConfig cfg = geometry_scf_config();
   cfg.functional = xc;
+  const core::BasisSet basis_set = named_basis(basis_name);
   const scf::FrequencyResult r = raising_as(PyExc_RuntimeError, [&] {
-    return scf::harmonic_frequencies(core::ParallelContext{0, 1}, m, basis_name,
+    return scf::harmonic_frequencies(core::ParallelContext{0, 1},
+                                     with_core_potentials(m, basis_set), basis_set,
                                      integrals::Operator::coulomb(), cfg, opt);
   });
   return py::cast(PyFrequencyResult{r.frequencies, r.trans_rot_frequencies, r.asymmetry,

@@ -75,7 +75,7 @@ struct Reference {
 
 PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
                             const core::BasisSet& aux_set) {
-  mol.apply_ecp(basis_set);
+  mol = with_core_potentials(mol, basis_set);
   auto basis = integrals::PreparedBasis::create(mol, basis_set);
   auto aux = integrals::PreparedBasis::create(mol, aux_set);
   auto schwarz = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
@@ -100,10 +100,7 @@ Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t b
     cfg.df_j_aux = "def2-universal-jkfit";
     cfg.df_k_aux = "def2-universal-jkfit";
   }
-  if (mol.multiplicity > 1) {
-    raise(PyExc_ValueError, "this entry point needs a closed-shell molecule (multiplicity " +
-                                std::to_string(mol.multiplicity) + " given)");
-  }
+  refuse_open_shell(mol, call.function());
   return run_released([&] {
     PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis,
@@ -369,6 +366,7 @@ py::object run_tdhf_static_polarizability(const Call& call) {
   cfg.functional = xc;
   cfg.df_j_aux = "def2-universal-jkfit";
   cfg.df_k_aux = "def2-universal-jkfit";
+  refuse_open_shell(mol, call.function());
   return py::cast(run_released([&] {
     const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();

@@ -28,9 +28,7 @@ namespace {
 
 // The molecule copy with the orbital basis set's core potentials, as the SCF sees it.
 core::Molecule scf_molecule(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  core::Molecule copy = mol.value;
-  copy.apply_ecp(basis_set.value);
-  return copy;
+  return with_core_potentials(mol.value, basis_set.value);
 }
 
 // A string keyword that defaults to `fallback` only when omitted: None is refused.

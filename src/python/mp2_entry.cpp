@@ -339,10 +339,17 @@ py::object run_scs_mp2_2terfc(const Call& call) {
   Inputs in = read_inputs(call, call.opt_str(8), call.opt_f64(9));
   return py::cast(held([&] {
     const Reference ref = run_reference_rhf(in);
-    const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(
-        ref.mol, ref.basis, ref.aux, ref.scf,
-        {in.budget, bohr_from_angstrom(r1.value_or(0.75)), bohr_from_angstrom(r2.value_or(1.05)),
-         c_os.value_or(1.27), c_ss.value_or(4.05), frozen_core.value_or(0)});
+    mp2::ScsTwoTerfcConfig cfg;  // its defaults are the method's
+    cfg.memory_budget_bytes = in.budget;
+    if (r1) cfg.r0_1 = bohr_from_angstrom(*r1);
+    if (r2) cfg.r0_2 = bohr_from_angstrom(*r2);
+    if (c_os) cfg.c_os = *c_os;
+    if (c_ss) cfg.c_ss = *c_ss;
+    if (frozen_core) cfg.frozen_core = *frozen_core;
+    // Compared once the defaults are in, so one given cutoff meets the other's default;
+    // a NaN passes here and is refused by the driver.
+    if (cfg.r0_1 >= cfg.r0_2) raise(PyExc_ValueError, "r0_nonbonded must be > r0_bonded");
+    const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
     return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
   }));
 }
@@ -465,8 +472,7 @@ py::object boys_localize_entry(const Call& call) {
   // None is refused like any other non-integer; only an omitted count means 200.
   const std::uint64_t max_iter = call.get(3) ? call.u64(3) : 200;
   const mp2::BoysResult r = held([&] {
-    core::Molecule m = mol.value;
-    m.apply_ecp(basis_set.value);
+    const core::Molecule m = with_core_potentials(mol.value, basis_set.value);
     const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, basis_set.value);
     if (static_cast<std::size_t>(c.rows()) != basis.nbasis)
       raise(PyExc_ValueError, "c_orbs rows must equal n_bf=" + std::to_string(basis.nbasis) +
@@ -891,8 +897,7 @@ py::object run_double_hybrid(const Call& call) {
   in.cfg.df_j_aux = "def2-universal-jkfit";
   in.cfg.df_k_aux = "def2-universal-jkfit";
   const PyDoubleHybridResult out = held([&] {
-    core::Molecule mol = in.mol;
-    mol.apply_ecp(in.basis_set);
+    const core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
     const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
     const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
     const integrals::Operator op = integrals::Operator::coulomb();

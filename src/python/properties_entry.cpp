@@ -45,8 +45,7 @@ struct Bound {
 };
 
 Bound bind(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  core::Molecule copy = mol.value;
-  copy.apply_ecp(basis_set.value);
+  core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
   return {std::move(copy), std::move(basis)};
 }

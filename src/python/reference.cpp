@@ -19,6 +19,7 @@ Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,
   const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
   const auto& basis = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
   const auto& aux = instance_arg<PyBasisSet>(call, kAux, "BasisSet");
+  refuse_open_shell(mol.value, call.function());
   Inputs in{mol.value, basis.value, aux.value, scf::RhfConfig{}, std::nullopt};
   in.cfg.max_iter = 200;
   in.cfg.sad_guess = true;
@@ -29,8 +30,7 @@ Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,
 }
 
 Reference run_reference_rhf(Inputs& in) {
-  core::Molecule mol = in.mol;
-  mol.apply_ecp(in.basis_set);
+  core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
   integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
   const integrals::Operator op = integrals::Operator::coulomb();

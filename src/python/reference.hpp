@@ -38,7 +38,8 @@ struct Inputs {
 // Positions of the arguments every entry point starts with.
 enum Lead : std::size_t { kMol = 0, kBasis, kAux };
 
-// The molecule, orbital and auxiliary basis sets of the call and the reference's SCF
+// The molecule (an open-shell one refused), orbital and auxiliary basis sets of the
+// call and the reference's SCF
 // settings: run_rhf's defaults with a longer iteration limit and the atomic-density
 // guess, the exchange builder and the budget (GiB) given.
 Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,

@@ -19,11 +19,13 @@ scf::RhfConfig reference_settings(std::optional<std::string> k_builder,
   return cfg;
 }
 
-RhfReference converge_rhf_reference(core::Molecule& mol, const core::BasisSet& basis_set,
-                                    const core::BasisSet& aux_set, const scf::RhfConfig& cfg) {
+RhfReference converge_rhf_reference(const std::string& entry, core::Molecule& mol,
+                                    const core::BasisSet& basis_set, const core::BasisSet& aux_set,
+                                    const scf::RhfConfig& cfg) {
+  refuse_open_shell(mol, entry);
   const integrals::Operator op = integrals::Operator::coulomb();
   return run_released([&] {
-    mol.apply_ecp(basis_set);
+    mol = with_core_potentials(mol, basis_set);
     auto basis = integrals::PreparedBasis::create(mol, basis_set);
     auto aux = integrals::PreparedBasis::create(mol, aux_set);
     const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);

@@ -74,7 +74,7 @@ py::object run_pdep_rpa(const Call& call) {
   const auto sparsity_text = call.opt_str(kSparsity);
   const scf::RhfConfig cfg = reference_settings(call.opt_str(kKBuilder), call.opt_f64(kBudget));
   const integrals::Operator op = integrals::Operator::coulomb();
-  const RhfReference ref = converge_rhf_reference(mol, basis_set, aux_set, cfg);
+  const RhfReference ref = converge_rhf_reference(call.function(), mol, basis_set, aux_set, cfg);
 
   // The option texts are read once the reference exists.
   rpa::PdepRpaOptions o;

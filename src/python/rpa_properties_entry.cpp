@@ -61,7 +61,7 @@ py::object run_rs_mp2_rpa(const Call& call) {
   scf::RhfConfig cfg = reference_settings(call.opt_str(kKBuilder), call.opt_f64(kBudget));
   cfg.df_j_aux = "def2-universal-jkfit";
   cfg.df_k_aux = "def2-universal-jkfit";
-  const RhfReference ref = converge_rhf_reference(mol, basis_set, aux_set, cfg);
+  const RhfReference ref = converge_rhf_reference(call.function(), mol, basis_set, aux_set, cfg);
 
   // The option texts are read once the reference exists, compared exactly.
   rpa::RsMp2RpaOptions o;

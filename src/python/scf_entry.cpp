@@ -158,6 +158,7 @@ py::object run_rhf(const Call& call) {
   const std::optional<std::array<double, 3>> field = field_arg(call, kRhfExternalField);
   std::vector<core::SmearedCharge> smeared = smeared_charges_arg(call, kRhfSmearedCharges);
   const std::optional<double> budget_gb = call.opt_f64(kRhfMemoryBudget);
+  refuse_open_shell(mol.value, call.function());
 
   Prepared prep = prepare(mol, basis_set);
 
@@ -178,13 +179,6 @@ py::object run_rhf(const Call& call) {
       scf::external_potential_from_keywords(field, std::move(point_charges), std::move(smeared));
   cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
   refuse_unusable_thresholds(cfg);
-  // An odd electron count is refused by the closed-shell loop itself; an even count
-  // with an open-shell multiplicity would silently be computed as the singlet.
-  if (prep.mol.nelec() % 2 == 0 && prep.mol.multiplicity != 1) {
-    raise(PyExc_ValueError,
-          "run_rhf is a closed-shell (restricted) method, but the molecule has multiplicity " +
-              std::to_string(prep.mol.multiplicity) + "; use run_uhf or run_rohf");
-  }
 
   const core::ParallelContext ctx{0, 1};
   scf::ScfResult result = run_released(

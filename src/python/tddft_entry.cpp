@@ -78,6 +78,7 @@ py::object run_tddft(const Call& call) {
   struct Out {
     tddft::TddftResult r;
   };
+  refuse_open_shell(mol, call.function());
   const Out out = run_released([&] {
     const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
     const auto op = integrals::Operator::coulomb();

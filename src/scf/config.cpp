@@ -52,7 +52,14 @@ std::optional<ExternalPotential> external_potential_from_keywords(
   ExternalPotential ext;
   ext.field = field;
   ext.point_charges = std::move(point_charges);
-  ext.smeared_charges = std::move(smeared_charges);
+  // A charge smeared over width 0 is a point charge (the limit of erf(r / w) / r); as
+  // a Gaussian site it would have an infinite exponent.
+  for (const SmearedCharge& c : smeared_charges) {
+    if (c.width == 0.0)
+      ext.point_charges.push_back({c.charge, c.position});
+    else
+      ext.smeared_charges.push_back(c);
+  }
   return ext;
 }
 

@@ -167,9 +167,13 @@ FrequencyResult frequencies_from_cartesian_hessian(const core::Molecule& mol, co
   return res;
 }
 
-FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                     const std::string& basis_name, const integrals::Operator& op,
-                                     const RhfConfig& cfg, const FrequencyOptions& options) {
+namespace {
+
+// The basis is a name (loaded at every geometry) or the basis set itself.
+template <class Basis>
+FrequencyResult frequencies_with(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                 const Basis& basis_name, const integrals::Operator& op,
+                                 const RhfConfig& cfg, const FrequencyOptions& options) {
   const std::size_t na = mol.atoms.size();
   if (na < 2)
     throw QuelixError::general(fmt::format("harmonic frequencies require at least 2 atoms, got {}", na));
@@ -203,6 +207,20 @@ FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const cor
   r.n_gradient_evaluations = 6 * na;
   r.energy = energy;
   return r;
+}
+
+}  // namespace
+
+FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                     const std::string& basis_name, const integrals::Operator& op,
+                                     const RhfConfig& cfg, const FrequencyOptions& options) {
+  return frequencies_with(ctx, mol, basis_name, op, cfg, options);
+}
+
+FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                     const core::BasisSet& basis_set, const integrals::Operator& op,
+                                     const RhfConfig& cfg, const FrequencyOptions& options) {
+  return frequencies_with(ctx, mol, basis_set, op, cfg, options);
 }
 
 }  // namespace quelix::scf

@@ -3,12 +3,14 @@
 // fixed order.
 
 #include <string>
+#include <utility>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/scf/gradient.hpp"
+#include "quelix/scf/validate.hpp"
 #include "gradient_checks.hpp"
 
 namespace quelix::scf {
@@ -20,9 +22,8 @@ namespace {
 // any fractional occupation.
 constexpr double kOccupationTolerance = 1e-3;
 
-void refuse_ghosts(const core::Molecule& mol, const char* text) {
-  for (const auto& a : mol.atoms)
-    if (a.ghost) throw QuelixError::libint(text);
+void refuse_ghosts(const core::Molecule& mol, Spin reference) {
+  if (auto e = ghost_gradient_problem(mol, reference, false)) throw std::move(*e);
 }
 
 Mat weighted(const Mat& c, const std::vector<double>& eps, std::size_t n) {
@@ -74,9 +75,7 @@ Mat hf_gradient_with_density(const core::Molecule& mol, const integrals::Prepare
 Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                  const ScfResult& result, const core::ExternalPotential* ext) {
-  refuse_ghosts(mol,
-                "rhf_gradient is not implemented for molecules containing ghost atoms (CP gradient "
-                "requires special treatment of ghost-center derivatives)");
+  refuse_ghosts(mol, Spin::Restricted);
   const std::size_t nocc = count(mol.nelec() / 2);
   const Mat& p = result.density_r();
   check_integer_occupations("rhf_gradient", result.mos_r(), nocc, 2.0, p);
@@ -89,7 +88,7 @@ Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
 Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                  const ScfResult& result, const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, "uhf_gradient is not implemented for molecules containing ghost atoms");
+  refuse_ghosts(mol, Spin::Unrestricted);
   QUELIX_ASSERT(result.spin == Spin::Unrestricted, "uhf_gradient: ScfResult.spin must be Unrestricted");
   QUELIX_ASSERT(result.density_beta.has_value(), "uhf_gradient: missing density_beta");
   const std::int64_t nelec = mol.nelec();
@@ -109,7 +108,7 @@ Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
 Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                   const ScfResult& result, const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, "rohf_gradient is not implemented for molecules containing ghost atoms");
+  refuse_ghosts(mol, Spin::RestrictedOpen);
   QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
                 "rohf_gradient: ScfResult.spin must be RestrictedOpen");
   QUELIX_ASSERT(result.density_beta.has_value(), "rohf_gradient: missing density_beta");

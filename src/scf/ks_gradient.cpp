@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "gradient_checks.hpp"
 #include "quelix/core/error.hpp"
@@ -17,16 +18,14 @@
 #include "quelix/jk/jk.hpp"
 #include "quelix/scf/gradient.hpp"
 #include "quelix/scf/kohn_sham.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::scf {
 
 namespace {
 
-void refuse_ghosts(const core::Molecule& mol, const char* who) {
-  for (const auto& a : mol.atoms)
-    if (a.ghost)
-      throw QuelixError::general(std::string(who) +
-                                 " is not implemented for molecules containing ghost atoms");
+void refuse_ghosts(const core::Molecule& mol, Spin reference) {
+  if (auto e = ghost_gradient_problem(mol, reference, true)) throw std::move(*e);
 }
 
 double max_abs(const Mat& m) {
@@ -152,7 +151,7 @@ Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis
                        const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                        const KsGradientSettings& settings, const ScfResult& result,
                        const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, "ks_gradient_closed");
+  refuse_ghosts(mol, Spin::Restricted);
   QUELIX_ASSERT(result.spin == Spin::Restricted, "ks_gradient_closed: ScfResult.spin must be Restricted");
   const Resolved r = resolve(settings, 1);
   const std::size_t nocc = count(mol.nelec() / 2);
@@ -178,7 +177,7 @@ Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& b
                     const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                     const KsGradientSettings& settings, const ScfResult& result,
                     const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, "ks_gradient_uks");
+  refuse_ghosts(mol, Spin::Unrestricted);
   QUELIX_ASSERT(result.spin == Spin::Unrestricted, "ks_gradient_uks: ScfResult.spin must be Unrestricted");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_uks: missing density_beta");
   const Resolved r = resolve(settings, 2);
@@ -202,7 +201,7 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
                      const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                      const KsGradientSettings& settings, const ScfResult& result,
                      const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, "ks_gradient_roks");
+  refuse_ghosts(mol, Spin::RestrictedOpen);
   QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
                 "ks_gradient_roks: ScfResult.spin must be RestrictedOpen");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_roks: missing density_beta");

@@ -4,6 +4,7 @@
 #include "quelix/scf/optimize.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -16,6 +17,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::scf {
 
@@ -120,7 +122,15 @@ ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig&
 std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
                                            const std::string& basis_name, const integrals::Operator& op,
                                            const RhfConfig& cfg, Spin reference) {
-  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled(basis_name));
+  return energy_and_gradient(ctx, mol, core::bundled(basis_name), op, cfg, reference);
+}
+
+std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                           const core::BasisSet& basis_set, const integrals::Operator& op,
+                                           const RhfConfig& cfg, Spin reference) {
+  // A gradient the driver would refuse is refused before its SCF is paid for.
+  if (auto e = ghost_gradient_problem(mol, reference, cfg.functional.has_value())) throw std::move(*e);
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, basis_set);
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
   ScfResult r;
@@ -140,11 +150,14 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
 
 namespace {
 
+// The basis set is loaded by name at every geometry, as a caller of the by-name entries
+// expects (an unknown name fails at the first evaluation); a given set is used as it is.
+template <class Basis>
 ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                const std::string& basis_name, const integrals::Operator& op,
+                                const Basis& basis, const integrals::Operator& op,
                                 const RhfConfig& cfg, const OptimizeConfig& settings, Spin ref) {
   return run_bfgs(mol, settings, [&](const core::Molecule& m) {
-    return energy_and_gradient(ctx, m, basis_name, op, cfg, ref);
+    return energy_and_gradient(ctx, m, basis, op, cfg, ref);
   });
 }
 
@@ -164,6 +177,22 @@ ScfOptimizeResult optimize_geometry_rohf(const core::ParallelContext& ctx, const
                                          const std::string& basis_name, const integrals::Operator& op,
                                          const RhfConfig& cfg, const OptimizeConfig& settings) {
   return optimize_with(ctx, mol, basis_name, op, cfg, settings, Spin::RestrictedOpen);
+}
+
+ScfOptimizeResult optimize_geometry(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                    const core::BasisSet& basis_set, const integrals::Operator& op,
+                                    const RhfConfig& cfg, const OptimizeConfig& settings) {
+  return optimize_with(ctx, mol, basis_set, op, cfg, settings, Spin::Restricted);
+}
+ScfOptimizeResult optimize_geometry_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                        const core::BasisSet& basis_set, const integrals::Operator& op,
+                                        const RhfConfig& cfg, const OptimizeConfig& settings) {
+  return optimize_with(ctx, mol, basis_set, op, cfg, settings, Spin::Unrestricted);
+}
+ScfOptimizeResult optimize_geometry_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                         const core::BasisSet& basis_set, const integrals::Operator& op,
+                                         const RhfConfig& cfg, const OptimizeConfig& settings) {
+  return optimize_with(ctx, mol, basis_set, op, cfg, settings, Spin::RestrictedOpen);
 }
 
 }  // namespace quelix::scf

@@ -45,4 +45,39 @@ std::optional<QuelixError> empty_basis_problem(const char* label, std::int64_t n
                               "optimise");
 }
 
+std::optional<std::string> open_shell_problem(const core::Molecule& mol, std::string_view method,
+                                              std::string_view open_shell_methods) {
+  const std::int32_t nelec = mol.nelec();
+  if (nelec % 2 == 0 && mol.multiplicity <= 1) return std::nullopt;
+  return std::string(method) + " is a closed-shell (restricted) method, but the molecule has " +
+      std::to_string(nelec) + " electrons and multiplicity " + std::to_string(mol.multiplicity) +
+      "; use " + std::string(open_shell_methods) + " for an open-shell molecule";
+}
+
+std::optional<QuelixError> ghost_gradient_problem(const core::Molecule& mol, Spin reference,
+                                                  bool kohn_sham) {
+  bool ghosts = false;
+  for (const core::Atom& a : mol.atoms) ghosts = ghosts || a.ghost;
+  if (!ghosts) return std::nullopt;
+  if (kohn_sham) {
+    const char* who = reference == Spin::Restricted     ? "ks_gradient_closed"
+                      : reference == Spin::Unrestricted ? "ks_gradient_uks"
+                                                        : "ks_gradient_roks";
+    return QuelixError::general(std::string(who) +
+                                " is not implemented for molecules containing ghost atoms");
+  }
+  switch (reference) {
+    case Spin::Restricted:
+      return QuelixError::libint(
+          "rhf_gradient is not implemented for molecules containing ghost atoms (CP gradient "
+          "requires special treatment of ghost-center derivatives)");
+    case Spin::Unrestricted:
+      return QuelixError::libint(
+          "uhf_gradient is not implemented for molecules containing ghost atoms");
+    case Spin::RestrictedOpen:
+      break;
+  }
+  return QuelixError::libint("rohf_gradient is not implemented for molecules containing ghost atoms");
+}
+
 }  // namespace quelix::scf

@@ -295,9 +295,9 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(after_memory_line(o.err),
-            "error: method.kind = \"rhf\" is a closed-shell (restricted) method, but [molecule] "
-            "multiplicity = 3; use method.kind = \"uhf\" or \"rohf\" for an open-shell "
-            "molecule\n");
+            "error: method.kind = \"rhf\" is a closed-shell (restricted) method, but the molecule "
+            "has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", \"gw\", "
+            "\"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n");
 
   // Correlated kinds on a restricted reference refuse it too, before any SCF (they
   // once ran the triplet as a singlet and reported its energy).
@@ -307,8 +307,9 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
     EXPECT_EQ(o.out, "") << kind;
     EXPECT_EQ(after_memory_line(o.err),
               std::string("error: method.kind = \"") + kind +
-                  "\" is a closed-shell (restricted) method, but [molecule] multiplicity = 3; use "
-                  "method.kind = \"uhf\" or \"rohf\" for an open-shell molecule\n")
+                  "\" is a closed-shell (restricted) method, but the molecule has 10 electrons "
+                  "and multiplicity 3; use method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" "
+                  "or \"pdep-rpa\" for an open-shell molecule\n")
         << kind;
   }
 
@@ -584,9 +585,9 @@ TEST_F(DriverRun, MultiplicityChecks) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(after_memory_line(o.err),
-            "error: method.kind = \"rhf\" is a closed-shell (restricted) method, but [molecule] "
-            "multiplicity = 3; use method.kind = \"uhf\" or \"rohf\" for an open-shell "
-            "molecule\n");
+            "error: method.kind = \"rhf\" is a closed-shell (restricted) method, but the molecule "
+            "has 8 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", \"gw\", "
+            "\"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n");
   // Eight electrons cannot form a doublet: refused when the molecule is read.
   for (const char* kind : {"uhf", "rohf"}) {
     o = call({ch2_input(kind, "", "cc-pVDZ", 2)});
@@ -676,4 +677,51 @@ TEST_F(DriverRun, BasisFileWithANegativeExponentIsRefused) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "error: basis error: exponent -0.5 on line 5 is not a positive finite number\n");
+}
+
+// The geometry tasks of the closed-shell kinds refuse an open-shell molecule before
+// any SCF (they used to report an SCF that "did not converge after 0 iterations").
+TEST_F(DriverRun, GeometryTasksRefuseAnOpenShellMoleculeForClosedShellKinds) {
+  const std::string oh = write("oh.xyz", "2\n\nO 0 0 0\nH 0 0 0.97\n");
+  const struct {
+    const char* kind;
+    const char* task;
+  } cases[] = {{"rhf", "optimize"},   {"ksdft", "optimize"},  {"rimp2", "optimize"},
+               {"pdep-rpa", "optimize"}, {"rhf", "frequencies"}, {"ksdft", "frequencies"}};
+  for (const auto& c : cases) {
+    const Outcome o =
+        call({input_on(oh, c.kind, std::string("task = \"") + c.task + "\"\n", "sto-3g", 2)});
+    EXPECT_EQ(o.status, 1) << c.kind << " " << c.task;
+    EXPECT_EQ(o.out, "") << c.kind << " " << c.task;
+    EXPECT_TRUE(o.err.ends_with(std::string("error: method.kind = \"") + c.kind +
+                                     "\" is a closed-shell (restricted) method, but the molecule "
+                                     "has 9 electrons and multiplicity 2; use method.kind = "
+                                     "\"uhf\" or \"rohf\" for an open-shell molecule\n"))
+        << c.kind << " " << c.task << ": " << o.err;
+  }
+}
+
+// A basis set read from a file serves the geometry tasks like a named one: the
+// STO-3G hydrogen of the file equals the built-in set.
+TEST_F(DriverRun, GeometryTasksTakeABasisFromAFile) {
+  const std::string h2 = write("h2.xyz", "2\n\nH 0 0 0\nH 0 0 0.74\n");
+  const std::string gbs = write("h-sto3g.gbs",
+                                "H 0\nS 3 1.00\n 3.42525091 0.15432897\n 0.62391373 0.53532814\n"
+                                " 0.16885540 0.44463454\n****\n");
+  const auto energy_line = [](const std::string& out, const std::string& label) {
+    const auto p = out.find(label);
+    return p == std::string::npos ? std::string() : out.substr(p, out.find('\n', p) - p);
+  };
+  for (const char* task : {"optimize", "frequencies"}) {
+    const std::string rest = std::string("task = \"") + task + "\"\n[optimize]\nmax_steps = 0\n";
+    const std::string head = "[molecule]\nxyz = \"" + h2 + "\"\n[basis]\n";
+    const std::string method = "[method]\nkind = \"rhf\"\n" + rest;
+    const Outcome by_file = call({write("f.toml", head + "path = \"" + gbs + "\"\n" + method)});
+    const Outcome by_name = call({write("n.toml", head + "name = \"sto-3g\"\n" + method)});
+    EXPECT_EQ(by_file.status, 0) << task << ": " << by_file.err;
+    EXPECT_EQ(by_name.status, 0) << task << ": " << by_name.err;
+    const std::string label = std::string(task) == "optimize" ? "  final E" : "  energy";
+    EXPECT_FALSE(energy_line(by_file.out, label).empty()) << by_file.out;
+    EXPECT_EQ(energy_line(by_file.out, label), energy_line(by_name.out, label)) << task;
+  }
 }

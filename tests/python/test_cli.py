@@ -122,8 +122,9 @@ def test_triplet_is_refused_by_rhf(tmp_path):
     assert p.returncode == 1
     assert p.stdout == ""
     assert p.stderr.splitlines()[-1] == (
-        'error: method.kind = "rhf" is a closed-shell (restricted) method, but [molecule] '
-        'multiplicity = 3; use method.kind = "uhf" or "rohf" for an open-shell molecule'
+        'error: method.kind = "rhf" is a closed-shell (restricted) method, but the molecule has '
+        '10 electrons and multiplicity 3; use method.kind = "uhf", "rohf", "gw", "mp2-v" or '
+        '"pdep-rpa" for an open-shell molecule'
     )
     # The unrestricted kind on the same molecule runs, or is refused as not built.
     text = pathlib.Path(path).read_text().replace('"rhf"', '"uhf"')

@@ -88,3 +88,24 @@ def test_with_gradient_returns_the_kohn_sham_gradient(water, ccpvdz):
     # run_dft's 110-point spheres (oriented differently) and fitted J/K against psi4's
     # 302-point spheres and exact integrals: 1.4e-4 apart on the oxygen z component.
     assert np.abs(g - np.array(WATER_PBE_GRADIENT)).max() < 3e-4
+
+
+GHOSTED_WATER = ("4\n\nO 0.000000 0.000000 0.117300\nH 0.000000 0.757200 -0.469200\n"
+                 "H 0.000000 -0.757200 -0.469200\n@He 0 0 3.0\n")
+GHOST_GRADIENT = ("General error: ks_gradient_closed is not implemented for molecules containing "
+                  "ghost atoms")
+
+
+def test_a_ghost_atom_gradient_is_refused_before_the_scf():
+    # The functional name is one the SCF set-up would refuse: the ghost refusal coming
+    # first shows that no SCF was started for a gradient that cannot be had.
+    mol = quelix.Molecule.from_xyz_string(GHOSTED_WATER)
+    basis = quelix.BasisSet.bundled("6-31g")
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_dft(mol, basis, "NOT_A_FUNCTIONAL", with_gradient=True)
+    assert str(err.value) == GHOST_GRADIENT
+    # Without a gradient the same molecule runs as before.
+    assert quelix.run_dft(mol, basis, "PBE").converged
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_optimize(mol, "6-31g", xc="NOT_A_FUNCTIONAL")
+    assert str(err.value) == GHOST_GRADIENT

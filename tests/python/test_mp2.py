@@ -68,7 +68,8 @@ def test_rimp2_refusals(inputs):
     with pytest.raises(RuntimeError, match="unknown k_builder 'Direct'"):
         quelix.run_rimp2(mol, basis, aux, k_builder="Direct")
     doublet = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", multiplicity=2)
-    with pytest.raises(RuntimeError, match="SCF did not converge after 0 iterations"):
+    with pytest.raises(RuntimeError, match="run_rimp2 is a closed-shell \\(restricted\\) method, "
+                       "but the molecule has 9 electrons and multiplicity 2"):
         quelix.run_rimp2(doublet, basis, aux)
 
 

@@ -173,10 +173,14 @@ def test_value_and_runtime_errors(lithium_ion, sto3g):
         quelix.run_rhf(lithium_ion, sto3g, guess="hcore", k_builder="foo")
     assert str(err.value) == ("General error: unknown k_builder 'foo': valid options are "
                               "'direct', 'link', 'cosx'")
+    # An odd electron count is refused before any work, saying why.
     doublet = quelix.Molecule.from_xyz_string("1\n\nH 0 0 0\n", multiplicity=2)
     with pytest.raises(RuntimeError) as err:
         quelix.run_rhf(doublet, sto3g, guess="hcore")
-    assert str(err.value) == "SCF did not converge after 0 iterations (last energy: 0.0000000000)"
+    assert str(err.value) == (
+        "run_rhf is a closed-shell (restricted) method, but the molecule has 1 electrons and "
+        'multiplicity 2; use run_uhf, run_rohf, run_u_gw or run_frequencies(reference="uhf" or '
+        '"rohf") for an open-shell molecule')
 
 
 def test_basis_error_comes_before_the_diis_check(sto3g):
@@ -248,6 +252,22 @@ def test_result_class_surface(lithium_ion, sto3g):
     with pytest.raises(TypeError) as err:
         quelix.RhfResult()
     assert str(err.value) == "No constructor defined for RhfResult"
+
+
+# psi4 1.3.2: water above in bohr, cc-pvdz, scf_type pk, symmetry c1, no_com,
+# no_reorient, e_convergence 1e-11, d_convergence 1e-9, with an external point charge +1
+# at (0, 0, 5) bohr (psi4.QMMM extern): energy('scf') = -76.06329959026783.
+WATER_CC_PVDZ_POINT_CHARGE = -76.06329959026783
+
+
+def test_a_smeared_charge_of_width_zero_is_a_point_charge(water):
+    basis = quelix.BasisSet.bundled("cc-pvdz")
+    kw = dict(energy_conv=1e-10, density_conv=1e-8, guess="hcore")
+    smeared = quelix.run_rhf(water, basis, smeared_charges=[(1.0, 0.0, 0.0, 5.0, 0.0)], **kw)
+    point = quelix.run_rhf(water, basis, point_charges=[(1.0, 0.0, 0.0, 5.0)], **kw)
+    assert smeared.converged and point.converged
+    assert smeared.energy == pytest.approx(point.energy, abs=1e-10)
+    assert smeared.energy == pytest.approx(WATER_CC_PVDZ_POINT_CHARGE, abs=1e-8)
 
 
 def test_molecule_is_unchanged_by_core_potentials():
@@ -479,8 +499,10 @@ def test_run_rhf_refuses_an_even_open_shell_multiplicity(sto3g):
     triplet = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nH 0 0 2.5\n", multiplicity=3)
     with pytest.raises(ValueError) as err:
         quelix.run_rhf(triplet, sto3g)
-    assert str(err.value) == ("run_rhf is a closed-shell (restricted) method, but the molecule "
-                              "has multiplicity 3; use run_uhf or run_rohf")
+    assert str(err.value) == (
+        "run_rhf is a closed-shell (restricted) method, but the molecule has 2 electrons and "
+        'multiplicity 3; use run_uhf, run_rohf, run_u_gw or run_frequencies(reference="uhf" or '
+        '"rohf") for an open-shell molecule')
 
 
 @pytest.mark.parametrize("run, label", [("run_uhf", "UHF"), ("run_rohf", "ROHF")])

@@ -30,5 +30,18 @@ def test_dual_cutoff_scs_combines_its_components(water):
     r = quelix.run_scs_mp2_2terfc(*water)
     assert r.scs_corr == pytest.approx(1.27 * r.e_os + 4.05 * r.e_ss, abs=1e-12)
     assert r.total_energy == pytest.approx(r.rhf_energy + r.scs_corr, abs=1e-12)
-    with pytest.raises(RuntimeError, match="must exceed the short-range r0"):
+    with pytest.raises(ValueError) as err:
         quelix.run_scs_mp2_2terfc(*water, r0_bonded=0.9, r0_nonbonded=0.9)
+    assert str(err.value) == "r0_nonbonded must be > r0_bonded"
+
+
+def test_dual_cutoff_defaults_are_the_methods(water):
+    # None takes the method's defaults: 0.75 and 1.05 Angstrom, c_os 1.27, c_ss 4.05.
+    default = quelix.run_scs_mp2_2terfc(*water)
+    given = quelix.run_scs_mp2_2terfc(*water, r0_bonded=0.75, r0_nonbonded=1.05, c_os=1.27,
+                                      c_ss=4.05)
+    assert given.total_energy == default.total_energy
+    # One cutoff is compared with the other's default: 1.2 is not below 1.05.
+    with pytest.raises(ValueError) as err:
+        quelix.run_scs_mp2_2terfc(*water, r0_bonded=1.2)
+    assert str(err.value) == "r0_nonbonded must be > r0_bonded"

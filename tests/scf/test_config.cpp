@@ -142,6 +142,21 @@ TEST(RhfConfig, ExternalPotentialFromKeywords) {
   EXPECT_EQ(smeared->smeared_charges[0].width, 0.3);
 }
 
+TEST(RhfConfig, ASmearedChargeOfWidthZeroIsAPointCharge) {
+  // It joins the point charges after the given ones; other widths stay smeared (a
+  // negative or NaN width is left for the site basis to refuse).
+  const auto ext = scf::external_potential_from_keywords(
+      std::nullopt, {{0.5, {1.0, 2.0, 3.0}}},
+      {{1.0, {0.0, 0.0, 5.0}, 0.0}, {2.0, {0.0, 1.0, 0.0}, 0.3}, {3.0, {1.0, 0.0, 0.0}, -1.0}});
+  ASSERT_TRUE(ext);
+  ASSERT_EQ(ext->point_charges.size(), 2u);
+  EXPECT_EQ(ext->point_charges[1].charge, 1.0);
+  EXPECT_EQ(ext->point_charges[1].position, (std::array<double, 3>{0.0, 0.0, 5.0}));
+  ASSERT_EQ(ext->smeared_charges.size(), 2u);
+  EXPECT_EQ(ext->smeared_charges[0].width, 0.3);
+  EXPECT_EQ(ext->smeared_charges[1].width, -1.0);
+}
+
 TEST(RhfConfig, CosxWords) {
   EXPECT_EQ(jk::cosx_backend_from_str("md3c1e"), jk::CosxBackend::Md3c1e);
   EXPECT_EQ(jk::cosx_backend_from_str("cosx-a"), jk::CosxBackend::CosxA);

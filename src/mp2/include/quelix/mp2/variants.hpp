@@ -9,6 +9,7 @@
 
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/mp2/options.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::mp2 {
@@ -20,13 +21,14 @@ struct ScsMp2Config {
   std::uint64_t frozen_core = 0;                     // lowest occupied orbitals left out
 };
 
+// The defaults are those of both fronts (0.75 and 1.05 Angstrom, 1.27, 4.05).
 struct ScsTwoTerfcConfig {
-  std::optional<std::uint64_t> memory_budget_bytes;  // absent: the process budget
-  double r0_1 = 0.0;                                 // short-range radius, bohr
-  double r0_2 = 0.0;                                 // mid-range radius, bohr
-  double c_os = 1.0;                                 // opposite-spin scale
-  double c_ss = 1.0;                                 // same-spin scale
-  std::uint64_t frozen_core = 0;                     // lowest occupied orbitals left out
+  std::optional<std::uint64_t> memory_budget_bytes;   // absent: the process budget
+  double r0_1 = 0.75 * core::kSettingBohrPerAngstrom;  // short-range radius, bohr
+  double r0_2 = 1.05 * core::kSettingBohrPerAngstrom;  // mid-range radius, bohr
+  double c_os = 1.27;                                 // opposite-spin scale
+  double c_ss = 4.05;                                 // same-spin scale
+  std::uint64_t frozen_core = 0;                      // lowest occupied orbitals left out
 };
 
 struct AttenuatedMp2Config {

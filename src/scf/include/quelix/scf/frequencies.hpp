@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quelix/core/basis.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -44,6 +45,10 @@ FrequencyResult frequencies_from_cartesian_hessian(const core::Molecule& mol, co
 // 1 + 6N SCF-plus-gradient evaluations, one after another.
 FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const core::Molecule& mol,
                                      const std::string& basis_name, const integrals::Operator& op,
+                                     const RhfConfig& cfg, const FrequencyOptions& options);
+// The same with the basis set itself (one read from a file, say).
+FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                     const core::BasisSet& basis_set, const integrals::Operator& op,
                                      const RhfConfig& cfg, const FrequencyOptions& options);
 
 }  // namespace quelix::scf

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/basis.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -70,10 +71,26 @@ ScfOptimizeResult optimize_geometry_rohf(const core::ParallelContext& ctx, const
                                          const std::string& basis_name, const integrals::Operator& op,
                                          const RhfConfig& cfg, const OptimizeConfig& settings);
 
+// The same with the basis set itself (one read from a file, say): prepared anew on
+// every geometry like a named set.
+ScfOptimizeResult optimize_geometry(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                    const core::BasisSet& basis_set, const integrals::Operator& op,
+                                    const RhfConfig& cfg, const OptimizeConfig& settings);
+ScfOptimizeResult optimize_geometry_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                        const core::BasisSet& basis_set, const integrals::Operator& op,
+                                        const RhfConfig& cfg, const OptimizeConfig& settings);
+ScfOptimizeResult optimize_geometry_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                         const core::BasisSet& basis_set, const integrals::Operator& op,
+                                         const RhfConfig& cfg, const OptimizeConfig& settings);
+
 // One SCF of the given reference plus its analytic gradient at the geometry of `mol`.
-// An SCF that did not converge is ScfConvergence, whatever the reference.
+// An SCF that did not converge is ScfConvergence, whatever the reference. A molecule
+// whose gradient the driver refuses (ghost atoms) is refused before the SCF.
 std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
                                            const std::string& basis_name, const integrals::Operator& op,
+                                           const RhfConfig& cfg, Spin reference);
+std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                           const core::BasisSet& basis_set, const integrals::Operator& op,
                                            const RhfConfig& cfg, Spin reference);
 
 }  // namespace quelix::scf

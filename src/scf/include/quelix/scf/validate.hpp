@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/mol.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/result.hpp"
 
 namespace quelix::scf {
 
@@ -26,5 +29,22 @@ std::optional<std::string> threshold_problem(const RhfConfig& settings);
 // hold. nullopt when the basis has functions.
 std::optional<QuelixError> empty_basis_problem(const char* label, std::int64_t nelec,
                                                std::uint64_t nbasis);
+
+// The refusal of a closed-shell (restricted) method given an open-shell molecule: an
+// odd electron count has no doubly occupied determinant, and an even count with a
+// multiplicity above 1 would silently be computed as the singlet. `method` names the
+// method as its front calls it, `open_shell_methods` what takes an open shell there.
+// The text: "{method} is a closed-shell (restricted) method, but the molecule has {n}
+// electrons and multiplicity {m}; use {open_shell_methods} for an open-shell
+// molecule". nullopt for an even count with multiplicity 1 (or less: the loops
+// refuse that themselves).
+std::optional<std::string> open_shell_problem(const core::Molecule& mol, std::string_view method,
+                                              std::string_view open_shell_methods);
+
+// The refusal every analytic nuclear gradient makes of a molecule with ghost atoms,
+// for the gradient of `reference` (Kohn-Sham when `kohn_sham`); nullopt without
+// ghosts. Callers that would converge an SCF for the gradient ask before the SCF.
+std::optional<QuelixError> ghost_gradient_problem(const core::Molecule& mol, Spin reference,
+                                                  bool kohn_sham);
 
 }  // namespace quelix::scf
