@@ -184,7 +184,7 @@ QuelixError not_positive_definite(const PolarizableSites& sites) {
       "polarizable::induce: polarisation catastrophe: the induced-dipole equations have no "
       "stable solution (relay matrix not positive definite); closest coupled sites {} and {} "
       "are {} bohr apart (alpha {} and {} bohr^3) — damp the coupling more strongly (a smaller "
-      "thole_a), exclude the pair, or move the sites apart",
+      "positive thole_a), exclude the pair, or move the sites apart",
       bi, bj, core::shortest(best), core::shortest(sites.sites[bi].alpha),
       core::shortest(sites.sites[bj].alpha)));
 }

@@ -115,7 +115,8 @@ TEST(Induction, PolarisationCatastropheIsRefused) {
       "sites ";
   EXPECT_EQ(refused(two_sites(false, 1.5, 2.0), f2),
             prefix + "0 and 1 are 1.5 bohr apart (alpha 2 and 2 bohr^3) \u2014 damp the coupling "
-                     "more strongly (a smaller thole_a), exclude the pair, or move the sites apart");
+                     "more strongly (a smaller positive thole_a), exclude the pair, or move the sites "
+                     "apart");
   EXPECT_NE(refused(two_sites(true, 1e-3, 2.0), f2).find(prefix + "0 and 1 are 0.001 bohr"),
             std::string::npos);
   pcm::PolarizableSites three = two_sites(false, 1.5, 2.0);
