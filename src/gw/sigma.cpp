@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <string>
 #include <tuple>
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/core/memory.hpp"
@@ -325,6 +327,26 @@ void check_modes(const rpa::PdepRpaResult& s, const Mat& redressed) {
   }
 }
 
+// One progress line of an outer loop on standard output, when verbose.
+void progress(std::string_view label, std::size_t it, double max_d, const GwOptions& options) {
+  if (!options.verbose) return;
+  std::printf("%s iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n",
+              std::string(label).c_str(), it, core::exp_fixed(max_d, 3).c_str(),
+              core::exp_fixed(options.ev_conv_thresh, 3).c_str());
+  std::fflush(stdout);
+}
+
+// The line of an outer loop that used up max_ev_iter; `with_w` for the loops that
+// rebuild the screening too.
+void warn_outer_unconverged(std::string_view label, bool with_w, const GwOptions& options) {
+  std::fprintf(stderr,
+               "quelix-gw WARNING: %s outer loop did not converge within max_ev_iter=%zu "
+               "(ev_conv_thresh=%s); returned energies%s are the last iterate, not "
+               "self-consistent.\n",
+               std::string(label).c_str(), options.max_ev_iter,
+               core::exp_fixed(options.ev_conv_thresh, 3).c_str(), with_w ? " (and W)" : "");
+}
+
 // What G0W0 and evGW0 share before their sweeps: the exchange diagonal, the projected
 // eigenpotentials, the screening view over them, the chemical potential and the window.
 // The view points into `projected`, so the record is built in place and never moved.
@@ -370,11 +392,7 @@ GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scre
   for (std::size_t k = 0; k < options.max_ev_iter; ++k) {
     const double max_d =
         take_sweep(r, solve_window(mob, g.window, g.view, green_energies(mob, r), g.mu, options));
-    if (options.verbose) {
-      std::printf("evGW0 iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n", k,
-                  core::exp_fixed(max_d, 3).c_str(), core::exp_fixed(options.ev_conv_thresh, 3).c_str());
-      std::fflush(stdout);
-    }
+    progress("evGW0", k, max_d, options);
     if (options.ev_conv_thresh > max_d) {
       r.n_ev_iter = k + 1;
       break;
@@ -385,13 +403,7 @@ GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scre
     }
   }
   warn_if_unconverged("evGW0", r.mo_indices, r.qp_converged);
-  if (!r.outer_converged) {
-    std::fprintf(stderr,
-                 "quelix-gw WARNING: evGW0 outer loop did not converge within max_ev_iter=%zu "
-                 "(ev_conv_thresh=%s); returned energies are the last iterate, not "
-                 "self-consistent.\n",
-                 options.max_ev_iter, core::exp_fixed(options.ev_conv_thresh, 3).c_str());
-  }
+  if (!r.outer_converged) warn_outer_unconverged("evGW0", false, options);
   r.screening = std::move(screening);
   return r;
 }
@@ -418,11 +430,7 @@ GwResult run_evgw(const core::Molecule& mol, const integrals::PreparedBasis& bas
     const Tensor3 m = project_b_into_pdep(mob, redressed, options.memory_budget);
     const Screening s = screening_of(m, cur);
     const double max_d = take_sweep(r, solve_window(mob, w, s, green_energies(mob, r), mu, options));
-    if (options.verbose) {
-      std::printf("evGW  iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n", k,
-                  core::exp_fixed(max_d, 3).c_str(), core::exp_fixed(options.ev_conv_thresh, 3).c_str());
-      std::fflush(stdout);
-    }
+    progress("evGW ", k, max_d, options);
     if (k >= 1 && options.ev_conv_thresh > max_d) {
       r.n_ev_iter = k + 1;
       r.outer_converged = true;
@@ -431,13 +439,7 @@ GwResult run_evgw(const core::Molecule& mol, const integrals::PreparedBasis& bas
     if (k + 1 == options.max_ev_iter) r.n_ev_iter = options.max_ev_iter;
   }
   warn_if_unconverged("evGW", r.mo_indices, r.qp_converged);
-  if (!r.outer_converged) {
-    std::fprintf(stderr,
-                 "quelix-gw WARNING: evGW outer loop did not converge within max_ev_iter=%zu "
-                 "(ev_conv_thresh=%s); returned energies (and W) are the last iterate, not "
-                 "self-consistent.\n",
-                 options.max_ev_iter, core::exp_fixed(options.ev_conv_thresh, 3).c_str());
-  }
+  if (!r.outer_converged) warn_outer_unconverged("evGW", true, options);
   r.screening = std::move(cur);
   return r;
 }
@@ -502,39 +504,200 @@ SpinQp spin_of(GwResult&& r) {
           std::move(r.sigma_x),      std::move(r.sigma_c), std::move(r.z_factor)};
 }
 
-// One spin's fixed inputs of the quasiparticle solves.
-struct SpinSetup {
+// One spin's fixed inputs of the quasiparticle solves and its working values.
+struct SpinState {
   const MoB* mob;
   std::vector<double> sx;
   Window window;
   double mu;
+  GwResult r;  // per-MO arrays of the window
 };
 
-SpinSetup spin_setup(const MoB& mob, std::size_t lo, std::size_t hi,
+SpinState spin_state(const MoB& mob, std::size_t lo, std::size_t hi,
                      const std::optional<std::vector<double>>& vxc) {
-  SpinSetup s{&mob, sigma_x_diag(mob), {}, mid_gap(mob.eps, mob.n_active_occ)};
+  SpinState s{&mob, sigma_x_diag(mob), {}, mid_gap(mob.eps, mob.n_active_occ), {}};
   s.window = make_window(mob, s.sx, lo, hi, vxc);
+  s.r = initial_result(mob, s.window, s.sx);
   return s;
 }
 
+void guard_spins(std::size_t n_modes, const MoB& a, const MoB& b,
+                 std::optional<std::uint64_t> memory_budget) {
+  guard_m_proj_both_spins(n_modes, a.nmo_active, b.nmo_active, a.naux, memory_budget);
+}
+
+// One sweep of both spins: each spin's solves against its own projected tensor and
+// Green's-function energies (the reference energies when `one_shot`); returns the
+// largest change of a quasiparticle energy over both spins.
+double sweep_both(SpinState& a, SpinState& b, const Tensor3& pa, const Tensor3& pb,
+                  const rpa::PdepRpaResult& screening, const GwOptions& options,
+                  bool one_shot) {
+  const std::vector<double> ga = one_shot ? a.mob->eps : green_energies(*a.mob, a.r);
+  const std::vector<double> gb = one_shot ? b.mob->eps : green_energies(*b.mob, b.r);
+  const std::vector<QpSolution> sa =
+      solve_window(*a.mob, a.window, screening_of(pa, screening), ga, a.mu, options);
+  const std::vector<QpSolution> sb =
+      solve_window(*b.mob, b.window, screening_of(pb, screening), gb, b.mu, options);
+  return std::max(take_sweep(a.r, sa), take_sweep(b.r, sb));
+}
+
+void warn_spins(std::string_view method, const SpinState& a, const SpinState& b) {
+  warn_if_unconverged(fmt::format("{} (alpha)", method), a.r.mo_indices, a.r.qp_converged);
+  warn_if_unconverged(fmt::format("{} (beta)", method), b.r.mo_indices, b.r.qp_converged);
+}
+
+UGwResult assemble(SpinState&& a, SpinState&& b, rpa::PdepRpaResult screening,
+                   std::size_t n_ev_iter, bool outer_converged) {
+  UGwResult out;
+  out.mo_indices = a.r.mo_indices;
+  out.alpha = spin_of(std::move(a.r));
+  out.beta = spin_of(std::move(b.r));
+  out.screening = std::move(screening);
+  out.n_ev_iter = n_ev_iter;
+  out.outer_converged = outer_converged;
+  return out;
+}
+
+// What G0W0 and evGW0 share before their sweeps: the mode-count check, both spins'
+// projections (admitted together), the screening test and the spins' windows.
+struct FixedSpins {
+  FixedSpins(const MoB& mob_a, const MoB& mob_b, const rpa::PdepRpaResult& screening,
+             std::size_t lo, std::size_t hi, const GwOptions& options, const Mat& redressed,
+             const SpinVxc& vxc)
+      : pa((check_modes(screening, redressed),
+            guard_spins(static_cast<std::size_t>(redressed.cols()), mob_a, mob_b,
+                        options.memory_budget),
+            project_b_into_pdep(mob_a, redressed, options.memory_budget))),
+        pb(project_b_into_pdep(mob_b, redressed, options.memory_budget)),
+        a(((void)screening_of(pa, screening), spin_state(mob_a, lo, hi, vxc.first))),
+        b(spin_state(mob_b, lo, hi, vxc.second)) {}
+
+  Tensor3 pa, pb;
+  SpinState a, b;
+};
+
 }  // namespace
 
-void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
-                             std::optional<std::uint64_t> memory_budget) {
-  auto one = [&](const MoB& m) {
-    const std::uint64_t d2 = core::sat_mul(m.nmo_active, m.nmo_active);
-    return core::sat_add(core::sat_mul(core::sat_mul(8, m.naux), d2),
-                         core::sat_mul(core::sat_mul(8, n_modes), d2));
+void guard_m_proj_both_spins(std::size_t n_modes, std::size_t nmo_a, std::size_t nmo_b,
+                             std::size_t naux, std::optional<std::uint64_t> memory_budget) {
+  using core::sat_add;
+  using core::sat_mul;
+  // Each spin holds its projected tensor (M x d x d) beside its b_full (naux x d x d).
+  const auto spin = [&](std::uint64_t d) {
+    return sat_add(sat_mul(8, sat_mul(sat_mul(n_modes, d), d)),
+                   sat_mul(8, sat_mul(sat_mul(naux, d), d)));
   };
-  const std::uint64_t bytes = core::sat_add(one(alpha), one(beta));
+  const std::uint64_t total = sat_add(spin(nmo_a), spin(nmo_b));
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget);
-  if (bytes > budget) {
+  if (budget < total) {
     throw QuelixError::general(fmt::format(
-        "run_u_gw (U): projected M tensors of both spins with their b_full tensors (M={}, "
-        "d_alpha={}, d_beta={}) = {:.2} GB exceed the memory budget ({:.2} GB)",
-        n_modes, alpha.nmo_active, beta.nmo_active, static_cast<double>(bytes) / 1e9,
+        "U-GW holds BOTH spin projections at once (alpha {}x{}x{} + beta {}x{}x{}, each with its "
+        "co-resident b_full) = {:.2f} GB, exceeding the memory budget ({:.2f} GB). Each spin's "
+        "own guard passes because it is checked against the whole budget independently. Needs "
+        "trunc_thresh > 0, a smaller active space, or a larger budget.",
+        n_modes, nmo_a, nmo_a, n_modes, nmo_b, nmo_b, static_cast<double>(total) / 1e9,
         static_cast<double>(budget) / 1e9));
   }
+}
+
+UGwResult run_u_g0w0(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                     std::size_t lo, std::size_t hi, const GwOptions& options, const Mat& redressed,
+                     const SpinVxc& vxc) {
+  FixedSpins f(mob_a, mob_b, screening, lo, hi, options, redressed, vxc);
+  const Tensor3 &pa = f.pa, &pb = f.pb;
+  SpinState &a = f.a, &b = f.b;
+  sweep_both(a, b, pa, pb, screening, options, true);
+  warn_spins("U-G0W0", a, b);
+  return assemble(std::move(a), std::move(b), std::move(screening), 0, true);
+}
+
+UGwResult run_u_evgw0(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                      std::size_t lo, std::size_t hi, const GwOptions& options,
+                      const Mat& redressed, const SpinVxc& vxc) {
+  FixedSpins f(mob_a, mob_b, screening, lo, hi, options, redressed, vxc);
+  const Tensor3 &pa = f.pa, &pb = f.pb;
+  SpinState &a = f.a, &b = f.b;
+  // No sweep at all keeps the reference energies, which count as converged.
+  bool converged = true;
+  std::size_t n_ev_iter = 0;
+  for (std::size_t it = 0; it < options.max_ev_iter; ++it) {
+    const double max_d = sweep_both(a, b, pa, pb, screening, options, false);
+    progress("U-evGW0", it, max_d, options);
+    if (options.ev_conv_thresh > max_d) {
+      n_ev_iter = it + 1;
+      break;
+    }
+    if (it + 1 == options.max_ev_iter) {
+      n_ev_iter = options.max_ev_iter;
+      converged = false;
+    }
+  }
+  warn_spins("U-evGW0", a, b);
+  if (!converged) warn_outer_unconverged("U-evGW0", false, options);
+  return assemble(std::move(a), std::move(b), std::move(screening), n_ev_iter, converged);
+}
+
+UGwResult run_u_evgw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                     const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                     const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                     std::size_t lo, std::size_t hi, const GwOptions& options,
+                     const SpinVxc& vxc) {
+  scf::ScfResult work = scf;
+  rpa::PdepRpaResult cur = std::move(screening);
+  const auto redress = [&] {
+    return core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+      return redress_eigenpotentials(mob_a.metric_inv_sqrt, cur.eigenpotentials);
+    });
+  };
+  Mat redressed = redress();
+  SpinState a = spin_state(mob_a, lo, hi, vxc.first);
+  SpinState b = spin_state(mob_b, lo, hi, vxc.second);
+  // W is never made self-consistent without a sweep, so no sweep is no convergence.
+  bool converged = false;
+  std::size_t n_ev_iter = 0;
+  for (std::size_t it = 0; it < options.max_ev_iter; ++it) {
+    for (std::size_t k = 0; k < a.r.mo_indices.size(); ++k) {
+      work.eps[a.r.mo_indices[k]] = a.r.eps_qp[k];
+      if (work.eps_beta) (*work.eps_beta)[b.r.mo_indices[k]] = b.r.eps_qp[k];
+    }
+    if (it >= 1) {
+      cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, work, rpa_options);
+      redressed = redress();
+    }
+    // Every new screening may bring another eigenpotential count, so both spins'
+    // projections are admitted again before they are built.
+    guard_spins(static_cast<std::size_t>(redressed.cols()), mob_a, mob_b, options.memory_budget);
+    const Tensor3 pa = project_b_into_pdep(mob_a, redressed, options.memory_budget);
+    const Tensor3 pb = project_b_into_pdep(mob_b, redressed, options.memory_budget);
+    const double max_d = sweep_both(a, b, pa, pb, cur, options, false);
+    progress("U-evGW ", it, max_d, options);
+    if (it >= 1 && options.ev_conv_thresh > max_d) {
+      n_ev_iter = it + 1;
+      converged = true;
+      break;
+    }
+    if (it + 1 == options.max_ev_iter) n_ev_iter = options.max_ev_iter;
+  }
+  warn_spins("U-evGW", a, b);
+  if (!converged) warn_outer_unconverged("U-evGW", true, options);
+  return assemble(std::move(a), std::move(b), std::move(cur), n_ev_iter, converged);
+}
+
+UGwResult run_u_cohsex(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                       std::size_t lo, std::size_t hi, const GwOptions& options,
+                       const Mat& redressed, const SpinVxc& vxc) {
+  // Static COHSEX per spin against the one shared screening, both spins' projections
+  // admitted together first.
+  guard_spins(static_cast<std::size_t>(redressed.cols()), mob_a, mob_b, options.memory_budget);
+  GwResult cb = run_cohsex(mob_b, redressed, screening, lo, hi, options, vxc.second);
+  GwResult ca = run_cohsex(mob_a, redressed, std::move(screening), lo, hi, options, vxc.first);
+  UGwResult out;
+  out.mo_indices = ca.mo_indices;
+  out.screening = std::move(ca.screening);
+  out.alpha = spin_of(std::move(ca));
+  out.beta = spin_of(std::move(cb));
+  return out;
 }
 
 UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
@@ -570,91 +733,51 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
   auto [redressed, err] = redress_with_check(mob_a.metric_inv_sqrt, cur.eigenpotentials);
   std::fprintf(stderr, "quelix-gw [U]: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
                core::exp_fixed(err, 3).c_str());
-  if (options.method == GwMethod::ScCohsex) throw QuelixError::general("U-sc-COHSEX not implemented");
-  guard_m_proj_both_spins(mob_a, mob_b, static_cast<std::size_t>(redressed.cols()),
-                          options.memory_budget);
-  std::optional<std::vector<double>> vxc_a, vxc_b;
-  if (vxc) {
-    vxc_a = vxc->first;
-    vxc_b = vxc->second;
-  }
-  if (options.method == GwMethod::Cohsex) {
-    // Static COHSEX per spin against the one shared screening.
-    UGwResult out;
-    GwResult cb = run_cohsex(mob_b, redressed, cur, lo, hi, options, vxc_b);
-    GwResult ca = run_cohsex(mob_a, redressed, std::move(cur), lo, hi, options, vxc_a);
-    out.mo_indices = ca.mo_indices;
-    out.screening = std::move(ca.screening);
-    out.alpha = spin_of(std::move(ca));
-    out.beta = spin_of(std::move(cb));
-    return out;
-  }
-  const SpinSetup sa = spin_setup(mob_a, lo, hi, vxc_a);
-  const SpinSetup sb = spin_setup(mob_b, lo, hi, vxc_b);
-  GwResult ra = initial_result(mob_a, sa.window, sa.sx);
-  GwResult rb = initial_result(mob_b, sb.window, sb.sx);
-  const bool one_shot = options.method == GwMethod::G0W0;
-  const bool screen_again = options.method == GwMethod::EvGw;
-  const std::size_t sweeps = one_shot ? 1 : options.max_ev_iter;
+  SpinVxc v;
+  if (vxc) v = {vxc->first, vxc->second};
   UGwResult out;
-  out.outer_converged = one_shot;
-  scf::ScfResult work = scf;
-  for (std::size_t k = 0; k < sweeps; ++k) {
-    if (screen_again && k >= 1) {
-      for (std::size_t i = 0; i < ra.mo_indices.size(); ++i) {
-        work.eps[ra.mo_indices[i]] = ra.eps_qp[i];
-        if (work.eps_beta) (*work.eps_beta)[rb.mo_indices[i]] = rb.eps_qp[i];
-      }
-      cur = rpa::run_u_pdep_rpa(mol, basis, aux, op, work, ropt);
-      redressed = redress_eigenpotentials(mob_a.metric_inv_sqrt, cur.eigenpotentials);
-    }
-    const Tensor3 ma = project_b_into_pdep(mob_a, redressed, options.memory_budget);
-    const Tensor3 mb = project_b_into_pdep(mob_b, redressed, options.memory_budget);
-    const std::vector<double> ga = one_shot ? mob_a.eps : green_energies(mob_a, ra);
-    const std::vector<double> gb = one_shot ? mob_b.eps : green_energies(mob_b, rb);
-    const double da = take_sweep(ra, solve_window(mob_a, sa.window, screening_of(ma, cur), ga, sa.mu, options));
-    const double db = take_sweep(rb, solve_window(mob_b, sb.window, screening_of(mb, cur), gb, sb.mu, options));
-    if (one_shot) break;
-    const double max_d = std::max(da, db);
-    if (options.verbose) {
-      std::printf("U-%s iter=%4zu  max|d_eps_qp|=%s  ev_conv_thresh=%s\n",
-                  screen_again ? "evGW " : "evGW0", k, core::exp_fixed(max_d, 3).c_str(),
-                  core::exp_fixed(options.ev_conv_thresh, 3).c_str());
-      std::fflush(stdout);
-    }
-    const bool testable = !screen_again || k >= 1;
-    if (testable && options.ev_conv_thresh > max_d) {
-      out.n_ev_iter = k + 1;
-      out.outer_converged = true;
+  switch (options.method) {
+    case GwMethod::G0W0:
+      out = run_u_g0w0(mob_a, mob_b, std::move(cur), lo, hi, options, redressed, v);
       break;
-    }
-    if (k + 1 == sweeps) out.n_ev_iter = sweeps;
+    case GwMethod::Cohsex:
+      out = run_u_cohsex(mob_a, mob_b, std::move(cur), lo, hi, options, redressed, v);
+      break;
+    case GwMethod::EvGw0:
+      out = run_u_evgw0(mob_a, mob_b, std::move(cur), lo, hi, options, redressed, v);
+      break;
+    case GwMethod::EvGw:
+      out = run_u_evgw(mol, basis, aux, op, scf, ropt, mob_a, mob_b, std::move(cur), lo, hi,
+                       options, v);
+      break;
+    case GwMethod::ScCohsex:
+      throw QuelixError::general("U-sc-COHSEX not implemented");
   }
-  const std::string_view name = gw_method_name(options.method);
-  if (!out.outer_converged) {
-    std::fprintf(stderr,
-                 "warning: U-%s eigenvalue self-consistency did NOT converge in %zu iterations "
-                 "(thresh %s); QP energies are the last sweep\n",
-                 std::string(name).c_str(), out.n_ev_iter,
-                 core::exp_fixed(options.ev_conv_thresh, 1).c_str());
-  }
-  for (const auto& [label, r] : {std::pair<const char*, const GwResult*>{"alpha", &ra},
-                                 std::pair<const char*, const GwResult*>{"beta", &rb}}) {
-    std::vector<std::size_t> bad;
-    for (std::size_t k = 0; k < r->qp_converged.size(); ++k)
-      if (!r->qp_converged[k]) bad.push_back(r->mo_indices[k]);
-    if (!bad.empty()) {
-      std::fprintf(stderr,
-                   "warning: QP Newton solve did not converge for %s MO(s) [%s]; those QP "
-                   "energies are best-effort\n",
-                   label, fmt::format("{}", fmt::join(bad, ", ")).c_str());
-    }
-  }
-  out.mo_indices = ra.mo_indices;
-  out.alpha = spin_of(std::move(ra));
-  out.beta = spin_of(std::move(rb));
-  out.screening = std::move(cur);
+  warn_u_gw_unconverged(out, options);
   return out;
+}
+
+void warn_u_gw_unconverged(const UGwResult& result, const GwOptions& options) {
+  std::string text;
+  if (!result.outer_converged) {
+    text += fmt::format(
+        "warning: U-{} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
+        "QP energies are the last sweep\n",
+        gw_method_name(options.method), result.n_ev_iter,
+        core::exp_fixed(options.ev_conv_thresh, 1));
+  }
+  for (const auto& [label, spin] : {std::pair<const char*, const SpinQp*>{"alpha", &result.alpha},
+                                    std::pair<const char*, const SpinQp*>{"beta", &result.beta}}) {
+    std::vector<std::size_t> bad;
+    for (std::size_t k = 0; k < spin->qp_converged.size(); ++k)
+      if (!spin->qp_converged[k]) bad.push_back(result.mo_indices[k]);
+    if (!bad.empty())
+      text += fmt::format(
+          "warning: QP Newton solve did not converge for {} MO(s) [{}]; those QP energies are "
+          "best-effort\n",
+          label, fmt::join(bad, ", "));
+  }
+  if (!text.empty()) core::write_stderr(text);
 }
 
 }  // namespace quelix::gw

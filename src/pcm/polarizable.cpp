@@ -1,5 +1,7 @@
 #include "quelix/pcm/polarizable.hpp"
 
+#include <lapacke.h>
+
 #include <cmath>
 #include <optional>
 #include <span>
@@ -10,7 +12,6 @@
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
-#include "quelix/core/lu.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -158,6 +159,38 @@ std::vector<Vec3> permanent_field_at_sites(const PolarizableSites& sites,
   return e;
 }
 
+namespace {
+
+// The refusal of an indefinite relay matrix, naming the closest pair of coupled sites
+// (the first such pair in site order on a tie).
+QuelixError not_positive_definite(const PolarizableSites& sites) {
+  const std::size_t n = sites.sites.size();
+  std::size_t bi = 0, bj = 0;
+  double best = HUGE_VAL;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (detail::excluded(sites, i, j)) continue;
+      const Vec3& p = sites.sites[i].position;
+      const Vec3& q = sites.sites[j].position;
+      const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+      const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (r < best) {
+        best = r;
+        bi = i;
+        bj = j;
+      }
+    }
+  return QuelixError::general(fmt::format(
+      "polarizable::induce: polarisation catastrophe: the induced-dipole equations have no "
+      "stable solution (relay matrix not positive definite); closest coupled sites {} and {} "
+      "are {} bohr apart (alpha {} and {} bohr^3) — damp the coupling more strongly (a smaller "
+      "positive thole_a), exclude the pair, or move the sites apart",
+      bi, bj, core::shortest(best), core::shortest(sites.sites[bi].alpha),
+      core::shortest(sites.sites[bj].alpha)));
+}
+
+}  // namespace
+
 Mat solve_induction(const PolarizableSites& sites, const std::vector<Vec3>& field) {
   const std::size_t n = sites.sites.size();
   const auto m = static_cast<Eigen::Index>(3 * n);
@@ -178,15 +211,34 @@ Mat solve_induction(const PolarizableSites& sites, const std::vector<Vec3>& fiel
         for (int y = 0; y < 3; ++y)
           a(static_cast<Eigen::Index>(3 * i + x), static_cast<Eigen::Index>(3 * j + y)) = -t[x][y];
     }
-  std::vector<double> rhs(3 * n);
+  std::vector<double> mu(3 * n);
   for (std::size_t i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c) rhs[3 * i + c] = field[i][c];
-  std::vector<double> mu;
-  try {
-    mu = n == 0 ? std::vector<double>{} : core::lu_solve(a, rhs);
-  } catch (const QuelixError& e) {
-    throw QuelixError::lapack(fmt::format("polarizable induction dense solve failed: {}", e.message()));
-  }
+    for (int c = 0; c < 3; ++c) mu[3 * i + c] = field[i][c];
+  if (n == 0) return Mat::Zero(0, 3);
+  for (Eigen::Index k = 0; k < a.size(); ++k)
+    if (!std::isfinite(a.data()[k]))
+      throw QuelixError::lapack(
+          "polarizable induction dense solve failed: relay matrix has a non-finite entry");
+  for (const double v : mu)
+    if (!std::isfinite(v))
+      throw QuelixError::lapack(
+          "polarizable induction dense solve failed: field has a non-finite entry");
+  // The dipoles minimise 1/2 mu^T A mu - mu^T E0 only when A is positive definite; an
+  // indefinite A (sites so close that the damped coupling outweighs 1/alpha) has a
+  // saddle point whose "energy" -1/2 mu.E0 can be positive and whose dipoles grow
+  // without bound as the sites approach: a polarisation catastrophe, refused here. The
+  // Cholesky factor is both that test and the solve (A is symmetric).
+  const auto ln = static_cast<lapack_int>(m);
+  const lapack_int info = core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    lapack_int rc = LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', ln, a.data(), ln);
+    if (rc == 0) rc = LAPACKE_dpotrs(LAPACK_ROW_MAJOR, 'L', ln, 1, a.data(), ln, mu.data(), 1);
+    return rc;
+  });
+  if (info > 0) throw not_positive_definite(sites);
+  if (info < 0)
+    throw QuelixError::lapack(fmt::format(
+        "polarizable induction dense solve failed: argument {} of the factorisation is invalid",
+        -info));
   Mat out(static_cast<Eigen::Index>(n), 3);
   for (std::size_t i = 0; i < n; ++i)
     for (int c = 0; c < 3; ++c) out(static_cast<Eigen::Index>(i), c) = mu[3 * i + c];

@@ -15,9 +15,9 @@
 #include "gw_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
-#include "quelix/core/units.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/gw/vxc_mo.hpp"
@@ -274,28 +274,8 @@ py::object run_u_gw(const Call& call) {
     return PyUGwResult{scf.energy,
                        gw::run_u_gw(p.mol, p.basis, p.aux, op, scf, s.ro, s.go, vxc)};
   });
-  std::string warnings;
-  if (!out.r.outer_converged) {
-    warnings += "warning: U-" + std::string(gw::gw_method_name(s.go.method)) +
-                " eigenvalue self-consistency did NOT converge in " +
-                std::to_string(out.r.n_ev_iter) + " iterations (thresh " +
-                core::exp_fixed(s.go.ev_conv_thresh, 1) + "); QP energies are the last sweep\n";
-  }
-  const auto spin_warning = [&](const char* spin, const std::vector<bool>& converged) {
-    std::string list;
-    for (std::size_t k = 0; k < converged.size(); ++k) {
-      if (converged[k]) continue;
-      if (!list.empty()) list += ", ";
-      list += std::to_string(out.r.mo_indices[k]);
-    }
-    if (!list.empty()) {
-      warnings += std::string("warning: QP Newton solve did not converge for ") + spin +
-                  " MO(s) [" + list + "]; those QP energies are best-effort\n";
-    }
-  };
-  spin_warning("alpha", out.r.alpha.qp_converged);
-  spin_warning("beta", out.r.beta.qp_converged);
-  if (!warnings.empty()) core::write_stderr(warnings);
+  // The entry repeats the driver's summary lines.
+  gw::warn_u_gw_unconverged(out.r, s.go);
   return py::cast(std::move(out));
 }
 

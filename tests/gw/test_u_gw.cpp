@@ -1,7 +1,10 @@
 // Open-shell GW: the unrestricted path on a closed-shell determinant reproduces the
 // restricted one spin by spin, and the hydroxyl radical runs G0W0 and evGW0.
 
+#include <string>
+
 #include "../mp2/mp2_systems.hpp"
+#include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/gw/gw.hpp"
 
@@ -118,3 +121,156 @@ TEST(UGw, OccupationBlocksArePutBackInEnergyOrder) {
   EXPECT_EQ(v.eps[4], w.scf.eps[5]);
   EXPECT_EQ(v.eps[5], w.scf.eps[4]);
 }
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
+  return n;
+}
+
+quelix::gw::UGwResult hydroxyl_gw(const quelix::gw::GwOptions& o, std::string* err) {
+  const auto& oh = quelix_test::hydroxyl_uhf();
+  testing::internal::CaptureStderr();
+  try {
+    auto r = quelix::gw::run_u_gw(oh.mol, oh.basis, oh.aux, Operator::coulomb(), oh.scf,
+                                  screening_options(), o, std::nullopt);
+    *err = testing::internal::GetCapturedStderr();
+    return r;
+  } catch (...) {
+    *err = testing::internal::GetCapturedStderr();
+    throw;
+  }
+}
+
+// Without a sweep evGW0 keeps the reference energies and counts as converged, like the
+// closed shell; evGW has not made W self-consistent and says so, each line once.
+TEST(UGw, NoOuterSweepIsConvergedForEvGw0AndNotForEvGw) {
+  gw::GwOptions o;
+  o.qp_mos = std::pair<std::size_t, std::size_t>{3, 6};
+  o.max_ev_iter = 0;
+  o.method = gw::GwMethod::EvGw0;
+  std::string err;
+  const auto ev0 = hydroxyl_gw(o, &err);
+  EXPECT_TRUE(ev0.outer_converged);
+  EXPECT_EQ(ev0.n_ev_iter, 0u);
+  for (const auto* s : {&ev0.alpha, &ev0.beta})
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(s->eps_qp[k], s->eps_mf[k]);
+      EXPECT_EQ(s->sigma_c[k], 0.0);
+      EXPECT_EQ(s->z_factor[k], 1.0);
+      EXPECT_TRUE(s->qp_converged[k]);
+    }
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+
+  o.method = gw::GwMethod::EvGw;
+  const auto ev = hydroxyl_gw(o, &err);
+  EXPECT_FALSE(ev.outer_converged);
+  EXPECT_EQ(ev.n_ev_iter, 0u);
+  EXPECT_EQ(ev.alpha.eps_qp, ev0.alpha.eps_qp);
+  EXPECT_EQ(occurrences(err, "quelix-gw WARNING: U-evGW outer loop did not converge within "
+                             "max_ev_iter=0 (ev_conv_thresh=1.000e-4); returned energies (and W) "
+                             "are the last iterate, not self-consistent.\n"),
+            1u) << err;
+  EXPECT_EQ(occurrences(err, "warning: U-EvGw eigenvalue self-consistency did NOT converge in 0 "
+                             "iterations (thresh 1.0e-4); QP energies are the last sweep\n"),
+            1u) << err;
+}
+
+// An exhausted evGW0 loop and unconverged Newton solves: the method's own lines (its
+// outer-loop line, one per spin labelled "U-evGW0 (alpha)" / "(beta)") and the driver's
+// summary lines, each exactly once. The smallest damping (0.1) cannot meet the step
+// tolerance in 30 Newton steps. With max_ev_iter = 1 the only sweep is a G0W0 step.
+TEST(UGw, OuterAndPerSpinWarningsArePrintedOnceEach) {
+  gw::GwOptions o;
+  o.qp_mos = std::pair<std::size_t, std::size_t>{3, 5};
+  o.max_ev_iter = 1;
+  o.ev_conv_thresh = 0.0;
+  o.qp_newton_damp = 0.1;
+  o.method = gw::GwMethod::EvGw0;
+  std::string err;
+  const auto ev = hydroxyl_gw(o, &err);
+  EXPECT_FALSE(ev.outer_converged);
+  EXPECT_EQ(ev.n_ev_iter, 1u);
+  // The MO lists of the unconverged solves of one spin, as the two kinds of line write them.
+  const auto unconverged = [&](const gw::SpinQp& s, std::size_t* n) {
+    std::string list;
+    *n = 0;
+    for (std::size_t k = 0; k < s.qp_converged.size(); ++k) {
+      if (s.qp_converged[k]) continue;
+      list += (list.empty() ? "" : ", ") + std::to_string(ev.mo_indices[k]);
+      ++*n;
+    }
+    return "[" + list + "]";
+  };
+  std::vector<std::string> lines = {
+      "quelix-gw WARNING: U-evGW0 outer loop did not converge within max_ev_iter=1 "
+      "(ev_conv_thresh=0.000e0); returned energies are the last iterate, not self-consistent.\n",
+      "warning: U-EvGw0 eigenvalue self-consistency did NOT converge in 1 iterations (thresh "
+      "0.0e0); QP energies are the last sweep\n"};
+  std::string beta_line;
+  for (const auto& [spin, label] : {std::pair{&ev.alpha, "alpha"}, std::pair{&ev.beta, "beta"}}) {
+    std::size_t n = 0;
+    const std::string list = unconverged(*spin, &n);
+    ASSERT_GT(n, 0u) << label;
+    lines.push_back("quelix-gw WARNING: U-evGW0 (" + std::string(label) +
+                    ") QP Newton solve did not converge for " + std::to_string(n) +
+                    "/2 state(s) (MO indices " + list +
+                    "); returned ε_qp for these states is the last Newton iterate, not a "
+                    "converged root.\n");
+    lines.push_back("warning: QP Newton solve did not converge for " + std::string(label) +
+                    " MO(s) " + list + "; those QP energies are best-effort\n");
+    beta_line = lines[lines.size() - 2];
+  }
+  for (const std::string& line : lines)
+    EXPECT_EQ(occurrences(err, line), 1u) << line << "\n" << err;
+  o.method = gw::GwMethod::G0W0;
+  const auto g0 = hydroxyl_gw(o, &err);
+  EXPECT_EQ(ev.alpha.eps_qp, g0.alpha.eps_qp);
+  EXPECT_EQ(ev.beta.eps_qp, g0.beta.eps_qp);
+  const std::string g0_line = "quelix-gw WARNING: U-G0W0 (beta)" + beta_line.substr(33);
+  EXPECT_EQ(occurrences(err, g0_line), 1u) << g0_line << err;
+  EXPECT_EQ(err.find("eigenvalue self-consistency"), std::string::npos) << err;
+}
+
+// Both spins' projections with their b_full tensors are admitted together: a budget one
+// byte short of the pair is refused, the pair exactly is not.
+TEST(UGw, TwoSpinGuard) {
+  EXPECT_NO_THROW(gw::guard_m_proj_both_spins(10, 20, 30, 40, 8 * (50 * 400 + 50 * 900)));
+  EXPECT_EQ(quelix_test::error_text([] {
+              gw::guard_m_proj_both_spins(10, 20, 30, 40, 8 * (50 * 400 + 50 * 900) - 1);
+            }),
+            "General error: U-GW holds BOTH spin projections at once (alpha 10x20x20 + beta "
+            "10x30x30, each with its co-resident b_full) = 0.00 GB, exceeding the memory budget "
+            "(0.00 GB). Each spin's own guard passes because it is checked against the whole "
+            "budget independently. Needs trunc_thresh > 0, a smaller active space, or a larger "
+            "budget.");
+}
+
+// The guard runs where both projections are built: in every method before its
+// projections, and in evGW before every sweep, so that an evGW with no sweep builds none
+// and is not refused, while one sweep is.
+TEST(UGw, EveryMethodAndEverySweepIsGuarded) {
+  const auto& oh = quelix_test::hydroxyl_uhf();
+  gw::GwOptions o;
+  o.qp_mos = std::pair<std::size_t, std::size_t>{3, 5};
+  std::string err;
+  const auto g0 = hydroxyl_gw(o, &err);
+  const std::uint64_t m = static_cast<std::uint64_t>(g0.screening.eigenpotentials.cols());
+  const std::uint64_t d = oh.scf.eps.size(), naux = oh.aux.nbasis;
+  o.memory_budget = 2 * 8 * (m + naux) * d * d - 1;
+  for (const auto method : {gw::GwMethod::G0W0, gw::GwMethod::EvGw0, gw::GwMethod::Cohsex,
+                            gw::GwMethod::EvGw}) {
+    o.method = method;
+    o.max_ev_iter = 1;
+    EXPECT_NE(quelix_test::error_text([&] { (void)hydroxyl_gw(o, &err); })
+                  .find("U-GW holds BOTH spin projections at once"),
+              std::string::npos);
+  }
+  o.max_ev_iter = 0;
+  EXPECT_FALSE(hydroxyl_gw(o, &err).outer_converged);
+}
+
+}  // namespace

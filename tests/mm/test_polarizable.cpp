@@ -44,14 +44,112 @@ TEST(Induction, SingleAndTwoSiteClosedForms) {
   EXPECT_NEAR(mx(0, 0), e / (1 / a - 2 / (r * r * r)), 1e-15);
   EXPECT_NEAR(mx(1, 0), e / (1 / a - 2 / (r * r * r)), 1e-15);
   EXPECT_NEAR(my(1, 1), e / (1 / a + 1 / (r * r * r)), 1e-15);
-  // Damped sites very close together stay finite.
-  const Mat close = pcm::solve_induction(two_sites(true, 1e-3, a), {{e, 0, 0}, {e, 0, 0}});
-  EXPECT_TRUE(std::isfinite(close(0, 0)));
   // An excluded pair in either orientation decouples the sites.
   for (const mm::IndexPair p : {mm::IndexPair{1, 0}, mm::IndexPair{0, 1}}) {
     auto ex = s;
     ex.excluded_pairs = {p};
     EXPECT_NEAR(pcm::solve_induction(ex, {{e, 0, 0}, {e, 0, 0}})(0, 0), a * e, 1e-16);
+  }
+}
+
+// Two sites on the x axis, field along x (axial) or y (transverse) at both: each
+// component is a 2 x 2 system [1/a1, -t; -t, 1/a2] mu = E with t = (3 l5 - l3)/R^3 axial
+// and -l3/R^3 transverse, solved here by Cramer's rule from the damping factors.
+struct TwoSiteCase {
+  bool thole;
+  double a1, a2, r, thole_a;
+  int axis;
+};
+
+class TwoSiteHandSolve : public ::testing::TestWithParam<TwoSiteCase> {};
+
+TEST_P(TwoSiteHandSolve, MatchesTheTwoByTwoSolve) {
+  const TwoSiteCase c = GetParam();
+  pcm::PolarizableSites s;
+  s.thole = c.thole;
+  s.thole_a = c.thole_a;
+  s.sites = {{{0.0, 0.0, 0.0}, c.a1}, {{c.r, 0.0, 0.0}, c.a2}};
+  double l3 = 1.0, l5 = 1.0;
+  if (c.thole) {
+    const double u = c.thole_a * std::pow(c.r, 3) / std::sqrt(c.a1 * c.a2);
+    l3 = 1.0 - std::exp(-u);
+    l5 = 1.0 - (1.0 + u) * std::exp(-u);
+  }
+  const double r3 = c.r * c.r * c.r;
+  const double t = c.axis == 0 ? (3.0 * l5 - l3) / r3 : -l3 / r3;
+  const double e1 = 0.01, e2 = -0.004;
+  const double det = 1.0 / (c.a1 * c.a2) - t * t;
+  const double mu1 = (e1 / c.a2 + t * e2) / det, mu2 = (e2 / c.a1 + t * e1) / det;
+  std::vector<pcm::Vec3> f(2, pcm::Vec3{0.0, 0.0, 0.0});
+  f[0][c.axis] = e1;
+  f[1][c.axis] = e2;
+  const Mat mu = pcm::solve_induction(s, f);
+  EXPECT_NEAR(mu(0, c.axis), mu1, 1e-14 * std::abs(mu1) + 1e-17);
+  EXPECT_NEAR(mu(1, c.axis), mu2, 1e-14 * std::abs(mu2) + 1e-17);
+  EXPECT_EQ(mu(0, (c.axis + 1) % 3), 0.0);
+  // A stable solution lowers the energy: -1/2 mu . E < 0.
+  EXPECT_LT(-0.5 * (mu(0, c.axis) * e1 + mu(1, c.axis) * e2), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Induction, TwoSiteHandSolve,
+    ::testing::Values(TwoSiteCase{false, 2.0, 2.0, 4.0, 0.0, 0}, TwoSiteCase{false, 2.0, 2.0, 4.0, 0.0, 1},
+                      TwoSiteCase{true, 6.748, 2.025, 3.0, 2.1304, 0},
+                      TwoSiteCase{true, 6.748, 2.025, 3.0, 2.1304, 1},
+                      TwoSiteCase{true, 6.748, 2.025, 1.8, 0.39, 0},
+                      TwoSiteCase{true, 6.748, 2.025, 1.8, 0.39, 1}));
+
+// Coupled sites whose relay matrix is not positive definite have no stable dipoles:
+// the solve is refused, naming the closest coupled pair, instead of returning the saddle
+// point. Two undamped sites at R with 1/alpha < 2/R^3 (axial), two damped sites almost on
+// top of each other (with a > 1 the damped coupling tends to a/alpha there, above
+// 1/alpha), and a third, distant site that leaves the closest pair (1, 2).
+TEST(Induction, PolarisationCatastropheIsRefused) {
+  const std::vector<pcm::Vec3> f2 = {{0.01, 0, 0}, {0.01, 0, 0}};
+  const auto refused = [](const pcm::PolarizableSites& s, const std::vector<pcm::Vec3>& f) {
+    return error_text([&] { (void)pcm::solve_induction(s, f); });
+  };
+  const std::string prefix =
+      "General error: polarizable::induce: polarisation catastrophe: the induced-dipole "
+      "equations have no stable solution (relay matrix not positive definite); closest coupled "
+      "sites ";
+  EXPECT_EQ(refused(two_sites(false, 1.5, 2.0), f2),
+            prefix + "0 and 1 are 1.5 bohr apart (alpha 2 and 2 bohr^3) \u2014 damp the coupling "
+                     "more strongly (a smaller positive thole_a), exclude the pair, or move the sites "
+                     "apart");
+  EXPECT_NE(refused(two_sites(true, 1e-3, 2.0), f2).find(prefix + "0 and 1 are 0.001 bohr"),
+            std::string::npos);
+  pcm::PolarizableSites three = two_sites(false, 1.5, 2.0);
+  three.sites = {{{9.0, 0.0, 0.0}, 2.0}, {{0.0, 0.0, 0.0}, 2.0}, {{0.0, 1.5, 0.0}, 2.0}};
+  EXPECT_NE(refused(three, {{0, 0, 0}, {0, 0.01, 0}, {0, 0.01, 0}}).find(prefix + "1 and 2 are 1.5"),
+            std::string::npos);
+  // Just outside the undamped limit R^3 = 2 alpha the pair is stable; an excluded pair is
+  // never coupled, however close.
+  EXPECT_NO_THROW((void)pcm::solve_induction(two_sites(false, std::cbrt(4.0) * 1.001, 2.0), f2));
+  pcm::PolarizableSites ex = two_sites(true, 1e-3, 2.0);
+  ex.excluded_pairs = {{1, 0}};
+  EXPECT_NEAR(pcm::solve_induction(ex, f2)(1, 0), 0.02, 1e-17);
+}
+
+// An MM water (alpha O 1.0, H 0.3 A^3) 3 A from the QM water: with the default damping its
+// own O-H pairs over-polarise each other, so the embedded run fails instead of reporting
+// a positive polarisation energy, with or without MM charges.
+TEST(PolarizableEmbedding, CatastropheOfOneMmWaterIsNotAResult) {
+  const double f = 1.8897261245650618, a3 = f * f * f;
+  for (const double q : {0.417, 0.0}) {
+    auto atoms = quelix_test::water_in_mm_waters(0);
+    for (int k = 0; k < 3; ++k) {
+      const auto& p = atoms[static_cast<std::size_t>(k)].position;
+      atoms.push_back(qmmm_atom(k == 0 ? "O" : "H", k == 0 ? 8 : 1, p[0] + 3.0 * f, p[1], p[2],
+                                k == 0 ? -2.0 * q : q, 0.0, (k == 0 ? 1.0 : 0.3) * a3));
+    }
+    const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
+    const std::string text = error_text([&] {
+      (void)mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", quelix_test::tight_qmmm_rhf(),
+                         nullptr);
+    });
+    EXPECT_NE(text.find("polarisation catastrophe"), std::string::npos) << text;
+    EXPECT_NE(text.find("closest coupled sites 0 and 1 are"), std::string::npos) << text;
   }
 }
 

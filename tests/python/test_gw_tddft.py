@@ -155,3 +155,25 @@ def test_u_gw_on_kohn_sham_references(water):
     assert all(o.qp_converged_a) and all(o.qp_converged_b)
     # The singly occupied alpha orbital lies below its empty beta partner.
     assert o.eps_qp_a[1] < o.eps_qp_b[1]
+
+
+def test_u_gw_without_outer_sweeps(capfd):
+    # evGW0 with no sweep keeps the reference energies and is converged, as for a closed
+    # shell; evGW is not (W never became self-consistent). The method's own line comes
+    # once; the driver's summary line comes from the driver and once more from the entry.
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.9694\n", 0, 2)
+    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    capfd.readouterr()
+    r = quelix.run_u_gw(*args, method="evgw0", max_ev_iter=0, qp_mos=(3, 6))
+    err = capfd.readouterr().err
+    assert r.outer_converged and r.n_ev_iter == 0
+    assert np.array_equal(r.eps_qp_a, r.eps_mf_a) and np.array_equal(r.eps_qp_b, r.eps_mf_b)
+    assert "warning" not in err.lower()
+    r = quelix.run_u_gw(*args, method="evgw", max_ev_iter=0, qp_mos=(3, 6))
+    err = capfd.readouterr().err
+    assert not r.outer_converged and r.n_ev_iter == 0
+    assert err.count("quelix-gw WARNING: U-evGW outer loop did not converge within "
+                     "max_ev_iter=0 (ev_conv_thresh=1.000e-4); returned energies (and W) are "
+                     "the last iterate, not self-consistent.\n") == 1
+    assert err.count("warning: U-EvGw eigenvalue self-consistency did NOT converge in 0 "
+                     "iterations (thresh 1.0e-4); QP energies are the last sweep\n") == 2

@@ -1,6 +1,7 @@
 """QM/MM from Python: the partition class, the force-field class, the embedded single
 point and the optimiser entry, with their refusals."""
 
+import numpy as np
 import pytest
 
 import quelix
@@ -142,6 +143,54 @@ def test_polarisable_atoms_bring_induced_dipoles():
         quelix.QmmmSystem(["O"], [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0], charge=None)
     with pytest.raises(TypeError):
         quelix.QmmmSystem("OH", [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0])
+
+
+def water_beside_water(charges):
+    # A polarisable MM water 3 Angstrom along x from the QM water (alpha O 1.0, H 0.3 A^3).
+    mm = [[x + 3.0, y, z] for x, y, z in WATER]
+    return quelix.QmmmSystem(["O", "H", "H", "O", "H", "H"], WATER + mm, [0.0] * 3 + charges,
+                             qm_indices=[0, 1, 2],
+                             polarizabilities_angstrom3=[0.0, 0.0, 0.0, 1.0, 0.3, 0.3])
+
+
+def relay_matrix(s, thole_a):
+    # 1/alpha on the diagonal, minus the damped dipole field tensor between sites.
+    pos = np.array(s.atom_coords_angstrom()[3:]) * BOHR
+    alpha = np.array([1.0, 0.3, 0.3]) * BOHR ** 3
+    n = len(alpha)
+    a = np.zeros((3 * n, 3 * n))
+    for i in range(n):
+        a[3 * i:3 * i + 3, 3 * i:3 * i + 3] = np.eye(3) / alpha[i]
+        for j in range(n):
+            if i == j:
+                continue
+            d = pos[i] - pos[j]
+            r = np.linalg.norm(d)
+            u = thole_a * r ** 3 / np.sqrt(alpha[i] * alpha[j])
+            l3, l5 = 1.0 - np.exp(-u), 1.0 - (1.0 + u) * np.exp(-u)
+            t = (3.0 * l5 * np.outer(d, d) / r ** 2 - l3 * np.eye(3)) / r ** 3
+            a[3 * i:3 * i + 3, 3 * j:3 * j + 3] = -t
+    return a
+
+
+@pytest.mark.parametrize("charges", [[-0.834, 0.417, 0.417], [0.0, 0.0, 0.0]])
+def test_polarisation_catastrophe_is_refused_and_a_stable_one_lowers_the_energy(charges):
+    s = water_beside_water(charges)
+    # With the default damping the O-H pairs of the MM water over-polarise each other
+    # (the relay matrix has a negative eigenvalue): no result, an error naming the pair.
+    assert np.linalg.eigvalsh(relay_matrix(s, 2.1304)).min() < 0.0
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_qmmm(s, "sto-3g")
+    assert "polarisation catastrophe" in str(err.value)
+    assert "closest coupled sites 0 and 1 are" in str(err.value)
+    # Stronger damping makes the matrix positive definite; the polarisation energy is then
+    # -1/2 mu.E0 = -1/2 mu^T A mu < 0, checked against the matrix built here.
+    a = relay_matrix(s, 0.39)
+    assert np.linalg.eigvalsh(a).min() > 0.0
+    r = quelix.run_qmmm(s, "sto-3g", thole_a=0.39, energy_conv=1e-10, density_conv=1e-9)
+    mu = r.induced_dipoles().reshape(-1)
+    assert r.converged and r.e_pol < 0.0
+    assert r.e_pol == pytest.approx(-0.5 * mu @ a @ mu, rel=1e-10)
 
 
 def test_unconverged_scf_restricted_reports_unrestricted_raises():

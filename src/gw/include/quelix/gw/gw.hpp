@@ -144,10 +144,11 @@ struct UGwResult {
   bool outer_converged = true;
 };
 
-// Refuses, before either is built, the two spins' projected tensors that together
-// with their b_full tensors exceed the budget.
-void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_modes,
-                             std::optional<std::uint64_t> memory_budget);
+// Refuses, before either is built, the two spins' projected tensors (n_modes x d x d
+// each, d = nmo_a, nmo_b) that together with their b_full tensors (naux x d x d) exceed
+// the budget.
+void guard_m_proj_both_spins(std::size_t n_modes, std::size_t nmo_a, std::size_t nmo_b,
+                             std::size_t naux, std::optional<std::uint64_t> memory_budget);
 
 // Puts each occupation block of each spin of an open-shell reference (doubly, singly
 // and unoccupied for a restricted open-shell one) in ascending order of orbital
@@ -155,15 +156,45 @@ void guard_m_proj_both_spins(const MoB& alpha, const MoB& beta, std::size_t n_mo
 // occupied set but not its order, and the quasiparticle window counts MOs by index.
 void order_within_occupations(const core::Molecule& mol, scf::ScfResult& scf);
 
+// Kohn–Sham v_xc diagonals (alpha, beta) by absolute MO index; absent for Hartree–Fock.
+using SpinVxc = std::pair<std::optional<std::vector<double>>, std::optional<std::vector<double>>>;
+
+// The open-shell methods: one screening (taken over) for both spins, each spin solved
+// with its own tensor, exchange diagonal, Green's function and mid-gap energy; the
+// outer loops test the largest change over both spins. Each admits both spins'
+// projections with guard_m_proj_both_spins before building them (evGW before every
+// sweep) and reports its unconverged solves per spin ("U-G0W0 (alpha)", ...) and an
+// exhausted outer loop. evGW0 without a sweep (max_ev_iter = 0) returns the reference
+// energies as converged; evGW without one is not converged.
+UGwResult run_u_g0w0(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                     std::size_t lo, std::size_t hi, const GwOptions& options,
+                     const Mat& redressed, const SpinVxc& vxc);
+UGwResult run_u_evgw0(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                      std::size_t lo, std::size_t hi, const GwOptions& options,
+                      const Mat& redressed, const SpinVxc& vxc);
+UGwResult run_u_evgw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                     const integrals::PreparedBasis& aux, const integrals::Operator& op,
+                     const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                     const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                     std::size_t lo, std::size_t hi, const GwOptions& options,
+                     const SpinVxc& vxc);
+UGwResult run_u_cohsex(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult screening,
+                       std::size_t lo, std::size_t hi, const GwOptions& options,
+                       const Mat& redressed, const SpinVxc& vxc);
+
 // Open-shell GW (G0W0, evGW0, evGW, static COHSEX) on an Unrestricted or
-// RestrictedOpen reference: one screening for
-// both spins, each spin solved with its own tensor, exchange diagonal, Green's
-// function and mid-gap energy. `vxc` (alpha, beta), by absolute MO index, is the
-// Kohn–Sham diagonal; its static shift Sigma_x - v_xc enters each spin's solve.
+// RestrictedOpen reference: the screening, both spins' tensors and the redressed
+// eigenpotentials, then the method, then warn_u_gw_unconverged. `vxc` (alpha, beta),
+// by absolute MO index, is the Kohn–Sham diagonal; its static shift Sigma_x - v_xc
+// enters each spin's solve.
 UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, const integrals::Operator& op,
                    const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
                    const GwOptions& options,
                    const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc);
+
+// The summary lines of an open-shell result on standard error: an outer loop that did
+// not converge, then the unconverged solves of alpha and of beta.
+void warn_u_gw_unconverged(const UGwResult& result, const GwOptions& options);
 
 }  // namespace quelix::gw

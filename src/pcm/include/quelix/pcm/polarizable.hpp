@@ -47,8 +47,12 @@ integrals::SiteBasis make_dipole_site_basis(const PolarizableSites& sites);
 std::vector<Vec3> permanent_field_at_sites(const PolarizableSites& sites,
                                            const core::ExternalPotential* ext);
 
-// The n x 3 dipoles. Errors: General "polarizable::induce: site {} has non-positive or
-// non-finite alpha = {}", Lapack "polarizable induction dense solve failed: {}".
+// The n x 3 dipoles, by a Cholesky factorisation of the relay matrix. Errors: General
+// "polarizable::induce: site {} has non-positive or non-finite alpha = {}"; General
+// "polarizable::induce: polarisation catastrophe: ..." naming the closest coupled site
+// pair when the relay matrix is not positive definite (the dipole equations then have
+// no energy-lowering solution); Lapack "polarizable induction dense solve failed: {}"
+// for non-finite entries.
 Mat solve_induction(const PolarizableSites& sites, const std::vector<Vec3>& field);
 
 // Dipoles, operator and energy at `density` (total). No site: empty dipoles, zero
