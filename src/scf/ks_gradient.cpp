@@ -84,29 +84,6 @@ Mat open_xc(const char* prefix, const core::Molecule& mol, const integrals::Prep
   return g;
 }
 
-// Exact exchange of one spin density with the functional's shares (K of D, no factor).
-Mat scaled_exchange(const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
-                    const ExchangeMix& mix, const Mat& d) {
-  const auto n = static_cast<Eigen::Index>(basis.nbasis);
-  const core::ParallelContext ctx{};
-  Mat k = Mat::Zero(n, n);
-  // The engines follow the operator the bounds were computed for.
-  auto add = [&](const jk::SchwarzBounds& b, double c) {
-    if (c == 0.0) return;
-    Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
-    jk::build_jk(ctx, basis, b, d, j, 1e-14, kk);
-    k += c * kk;
-  };
-  if (mix.omega > 0.0) {
-    for (const auto& [op, c] : {std::pair{integrals::Operator::erfc_coulomb(mix.omega), mix.x},
-                                std::pair{integrals::Operator::erf_coulomb(mix.omega), mix.beta}})
-      if (c != 0.0) add(jk::SchwarzBounds::compute(op, basis), c);
-  } else {
-    add(bounds, mix.x);
-  }
-  return k;
-}
-
 }  // namespace
 
 KsGradientSettings KsGradientSettings::from_config(const RhfConfig& cfg) {
@@ -184,26 +161,17 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
                 "ks_gradient_roks: ScfResult.spin must be RestrictedOpen");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_roks: missing density_beta");
   const Resolved r = resolve(settings, 2);
+  const JkFitting fitting = fitting_of(settings, r.mix, true);
+  refuse_fitted_long_range(fitting, r.mix, "ks_gradient_roks");
   const Mat& pa = result.density_alpha;
   const Mat& pb = *result.density_beta;
   const Mat p = pa + pb;
   // The orbital energies of the effective Fock matrix are not the Lagrange
   // multipliers of the energy; the spin Kohn-Sham matrices of the final densities are.
-  const auto n = static_cast<Eigen::Index>(basis.nbasis);
   const Mat h = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
-  const JkFitting fitting = fitting_of(settings, r.mix, true);
-  refuse_fitted_long_range(fitting, r.mix, "ks_gradient_roks");
-  Mat fa, fb;
-  if (fits_any_term(fitting, r.mix)) {
-    auto [ga, gb] = open_two_electron_fock(mol, basis, op, bounds, fitting, r.mix, pa, pb);
-    fa = h + ga;
-    fb = h + gb;
-  } else {
-    Mat j = Mat::Zero(n, n), unused = Mat::Zero(n, n);
-    jk::build_jk(core::ParallelContext{}, basis, bounds, p, j, 1e-14, unused);
-    fa = h + j - scaled_exchange(basis, bounds, r.mix, pa);
-    fb = h + j - scaled_exchange(basis, bounds, r.mix, pb);
-  }
+  auto [ga, gb] = open_two_electron_fock(mol, basis, op, bounds, fitting, r.mix, pa, pb);
+  Mat fa = h + ga;
+  Mat fb = h + gb;
   try {
     const dft::KsXcUks xc(mol, basis.basis_set, settings.functional, settings.xc_grid,
                           settings.vv10_grid, settings.omega);
