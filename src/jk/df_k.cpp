@@ -29,9 +29,6 @@ namespace quelix::jk {
 
 namespace {
 
-// Eigenvalues of the auxiliary metric below this (absolute) are dropped from V^-1/2.
-constexpr double kLindepCut = 1e-10;
-
 using core::sat_add;
 using core::sat_mul;
 

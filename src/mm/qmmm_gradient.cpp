@@ -199,8 +199,9 @@ QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem&
     ev.qm_gradient = scf::ks_gradient(mol, basis, op, bounds, scf::KsGradientSettings::from_config(cfg),
                                       ev.scf, ext);
   } else {
-    ev.qm_gradient = restricted ? scf::rhf_gradient(mol, basis, op, bounds, ev.scf, ext)
-                                : scf::uhf_gradient(mol, basis, op, bounds, ev.scf, ext);
+    const scf::JkFitting fitting = scf::jk_fitting(cfg, scf::ExchangeMix{}, true, !restricted);
+    ev.qm_gradient = restricted ? scf::rhf_gradient(mol, basis, op, bounds, ev.scf, ext, fitting)
+                                : scf::uhf_gradient(mol, basis, op, bounds, ev.scf, ext, fitting);
   }
   const bool polarizable = cfg.polarizable && !cfg.polarizable->sites.empty();
   if (polarizable) {

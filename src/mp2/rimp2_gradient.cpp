@@ -10,6 +10,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/fitting_deriv.hpp"
 #include "quelix/mp2/amplitudes.hpp"
 #include "quelix/mp2/gradient.hpp"
 #include "quelix/mp2/zvector.hpp"
@@ -45,7 +46,6 @@ Mat integral_response_gradient_3c2c(const core::Molecule& mol,
   Mat grad = Mat::Zero(static_cast<Idx>(natoms), 3);
   const Idx n_act = static_cast<Idx>(inter.n_act);
   const Idx nvir = static_cast<Idx>(inter.nvir);
-  const Idx naux = static_cast<Idx>(inter.naux);
   if (n_act == 0 || nvir == 0) return grad;
   const Mat& linv = inter.metric_inv_sqrt;
   const Mat gt = linv.transpose() * gamma;           // response on the raw auxiliary functions
@@ -55,75 +55,20 @@ Mat integral_response_gradient_3c2c(const core::Molecule& mol,
   const Mat c_vir = c.middleCols(static_cast<Idx>(inter.nocc), nvir);
   const Idx nbf = c.rows();
 
-  // Three-centre term: one partial per auxiliary shell, summed in shell order.
-  { integrals::Engine probe = integrals::Engine::new_3center_deriv(op, basis, aux, 1e-14); }
-  std::vector<Mat> part3(aux.nshells);
-  core::pool::parallel_for(0, aux.nshells, 1, [&](std::size_t s) {
-    integrals::Engine eng = integrals::Engine::new_3center_deriv(op, basis, aux, 1e-14);
-    Mat partial = Mat::Zero(static_cast<Idx>(natoms), 3);
-    const std::size_t np = aux.shell_dims[s];
-    const std::size_t p0 = aux.shell_offsets[s];
-    std::vector<Mat> t(np);
-    for (std::size_t p = 0; p < np; ++p) {
-      const Mat y = c_act * slice_ov(gt, static_cast<Idx>(p0 + p), n_act, nvir) * c_vir.transpose();
-      t[p] = 2.0 * (y + y.transpose());
-    }
-    const std::size_t as = aux.shell_atom[s];
-    for (std::size_t m = 0; m < basis.nshells; ++m) {
-      for (std::size_t n = 0; n <= m; ++n) {
-        const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
-        if (d.empty()) continue;
-        const std::size_t nm = basis.shell_dims[m], nn = basis.shell_dims[n];
-        const std::size_t m0 = basis.shell_offsets[m], n0 = basis.shell_offsets[n];
-        const std::size_t count = np * nm * nn;
-        const std::size_t atoms[3] = {as, basis.shell_atom[m], basis.shell_atom[n]};
-        for (std::size_t p = 0; p < np; ++p)
-          for (std::size_t i = 0; i < nm; ++i)
-            for (std::size_t j = 0; j < nn; ++j) {
-              const Idx mu = static_cast<Idx>(m0 + i), nu = static_cast<Idx>(n0 + j);
-              const double o = m != n ? t[p](mu, nu) + t[p](nu, mu) : t[p](mu, nu);
-              if (o == 0.0) continue;
-              const std::size_t off = (p * nm + i) * nn + j;
-              for (int centre = 0; centre < 3; ++centre)
-                for (int x = 0; x < 3; ++x)
-                  partial(static_cast<Idx>(atoms[centre]), x) +=
-                      o * d[static_cast<std::size_t>(centre * 3 + x) * count + off];
-            }
-      }
-    }
-    part3[s] = std::move(partial);
-  });
-  for (const Mat& p : part3) grad += p;
-
-  // Two-centre term.
-  { integrals::Engine probe = integrals::Engine::new_2center_deriv(op, aux, 1e-14); }
-  std::vector<Mat> part2(aux.nshells);
-  core::pool::parallel_for(0, aux.nshells, 1, [&](std::size_t s) {
-    integrals::Engine eng = integrals::Engine::new_2center_deriv(op, aux, 1e-14);
-    Mat partial = Mat::Zero(static_cast<Idx>(natoms), 3);
-    const std::size_t ns = aux.shell_dims[s], s0 = aux.shell_offsets[s];
-    for (std::size_t t = 0; t <= s; ++t) {
-      const std::span<const double> d = eng.compute_eri2_deriv(aux, s, t);
-      if (d.empty()) continue;
-      const std::size_t nt = aux.shell_dims[t], t0 = aux.shell_offsets[t];
-      const std::size_t count = ns * nt;
-      const std::size_t atoms[2] = {aux.shell_atom[s], aux.shell_atom[t]};
-      for (std::size_t p = 0; p < ns; ++p)
-        for (std::size_t q = 0; q < nt; ++q) {
-          const Idx pp = static_cast<Idx>(s0 + p), qq = static_cast<Idx>(t0 + q);
-          const double k = s != t ? v(pp, qq) + v(qq, pp) : v(pp, qq);
-          if (k == 0.0) continue;
-          for (int centre = 0; centre < 2; ++centre)
-            for (int x = 0; x < 3; ++x)
-              partial(static_cast<Idx>(atoms[centre]), x) +=
-                  k * d[static_cast<std::size_t>(centre * 3 + x) * count + p * nt + q];
+  // Three-centre term: the weights of one auxiliary shell at a time.
+  grad += integrals::eri3_deriv_contract(
+      op, basis, aux, natoms, [&](std::size_t s, std::span<double> t) {
+        const std::size_t np = aux.shell_dims[s];
+        const std::size_t p0 = aux.shell_offsets[s];
+        for (std::size_t p = 0; p < np; ++p) {
+          const Mat y =
+              c_act * slice_ov(gt, static_cast<Idx>(p0 + p), n_act, nvir) * c_vir.transpose();
+          Eigen::Map<Mat>(t.data() + p * static_cast<std::size_t>(nbf * nbf), nbf, nbf) =
+              2.0 * (y + y.transpose());
         }
-    }
-    part2[s] = std::move(partial);
-  });
-  for (const Mat& p : part2) grad += p;
-  (void)naux;
-  (void)nbf;
+      });
+  // Two-centre term.
+  grad += integrals::eri2_deriv_contract(op, aux, natoms, v);
   return grad;
 }
 

@@ -129,9 +129,8 @@ py::object run_dft(const Call& call) {
   });
   if (!out.scf.converged)
     raise_err(QuelixError::scf_convergence(out.scf.iterations, out.scf.energy));
-  // V_xc of the converged density, from the same exchange-correlation set-up.
-  // The analytic gradient of the converged energy (exact four-centre integrals; the
-  // energy's J and K are fitted, which the gradient does not follow: about 1e-5 Eh/bohr).
+  // The analytic gradient of the converged energy, with the fitted J and K of the
+  // energy differentiated as fitted.
   if (with_gradient)
     out.gradient = run_released([&] {
       const core::ExternalPotential* ext =
@@ -139,6 +138,7 @@ py::object run_dft(const Call& call) {
       return scf::ks_gradient_closed(prep.mol, prep.basis, prep.op, prep.schwarz,
                                      scf::KsGradientSettings::from_config(cfg), out.scf, ext);
     });
+  // V_xc of the converged density, from the same exchange-correlation set-up.
   out.vxc = run_released([&] {
     std::optional<std::uint64_t> budget;
     if (cfg.budget_bytes != 0) budget = cfg.budget_bytes;

@@ -7,37 +7,10 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/scf/jk_fitting.hpp"
 
 namespace quelix::scf {
 
-namespace {
-
-struct FittingBases {
-  std::optional<std::string> j;
-  std::optional<std::string> k;
-};
-
-// Closed shells fit with the named bases or, for a functional, the universal set;
-// open shells only with the named bases and never for a range-separated functional,
-// whose exchange comes from the set-up's pair.
-FittingBases fitting_bases(const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,
-                           bool open_shell) {
-  FittingBases b;
-  if (open_shell) {
-    if (mix.omega == 0.0) b.j = cfg.df_j_aux;
-    if (mix.omega == 0.0 && mix.x != 0.0) b.k = cfg.df_k_aux;
-    return b;
-  }
-  b.j = cfg.df_j_aux;
-  if (!b.j && cfg.functional) b.j = jk::kDefaultJkFit;
-  // Without exact exchange K never enters the Fock matrix: a named exchange fitting
-  // basis (the Kohn-Sham entry points and ladder always name one) builds nothing.
-  if (exact_exchange) b.k = cfg.df_k_aux;
-  if (!b.k && cfg.functional && exact_exchange) b.k = jk::kDefaultJkFit;
-  return b;
-}
-
-}  // namespace
 
 FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
                            const jk::SchwarzBounds& schwarz, double threshold,
@@ -73,8 +46,9 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
   out.rsh_ = rsh;
   out.exchange_ = exact_exchange;
 
-  const FittingBases aux = fitting_bases(cfg, mix, exact_exchange, open_shell);
-  jk::DfBuilders df = jk::build_df_jk(ctx, mol, op, basis, aux.j, aux.k, budget_bytes);
+  const JkFitting aux = jk_fitting(cfg, mix, exact_exchange, open_shell);
+  jk::DfBuilders df =
+      jk::build_df_jk(ctx, mol, op, basis, aux.coulomb, aux.exchange, budget_bytes);
   if (df.j) out.df_j_.emplace(std::move(*df.j));
   if (df.k) out.df_k_.emplace(std::move(*df.k));
   const bool fitting = out.df_j_ || out.df_k_;

@@ -12,6 +12,7 @@
 #include "quelix/scf/gradient.hpp"
 #include "quelix/scf/validate.hpp"
 #include "gradient_checks.hpp"
+#include "gradient_jk.hpp"
 
 namespace quelix::scf {
 
@@ -36,6 +37,9 @@ Mat weighted(const Mat& c, const std::vector<double>& eps, std::size_t n) {
 }
 
 std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// Hartree-Fock's exchange: the whole of it, no range separation.
+constexpr ExchangeMix kHartreeFock{1.0, 1.0, 0.0};
 
 }  // namespace
 
@@ -74,20 +78,23 @@ Mat hf_gradient_with_density(const core::Molecule& mol, const integrals::Prepare
 
 Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                 const ScfResult& result, const core::ExternalPotential* ext) {
+                 const ScfResult& result, const core::ExternalPotential* ext,
+                 const JkFitting& fitting) {
   refuse_ghosts(mol, Spin::Restricted);
   const std::size_t nocc = count(mol.nelec() / 2);
   const Mat& p = result.density_r();
   check_integer_occupations("rhf_gradient", result.mos_r(), nocc, 2.0, p);
   const Mat w = build_energy_weighted_density(result, nocc);
-  Mat g = hf_gradient_with_density(mol, basis, op, bounds, p, w, ext);
+  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
+  g += closed_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, p);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
 }
 
 Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                 const ScfResult& result, const core::ExternalPotential* ext) {
+                 const ScfResult& result, const core::ExternalPotential* ext,
+                 const JkFitting& fitting) {
   refuse_ghosts(mol, Spin::Unrestricted);
   QUELIX_ASSERT(result.spin == Spin::Unrestricted, "uhf_gradient: ScfResult.spin must be Unrestricted");
   QUELIX_ASSERT(result.density_beta.has_value(), "uhf_gradient: missing density_beta");
@@ -100,14 +107,16 @@ Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
   const Mat p = result.density_alpha + *result.density_beta;
   const Mat w = build_energy_weighted_density_uhf(result, na, nb);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += twoelectron_gradient_uhf(basis, op, bounds, p, result.density_alpha, *result.density_beta);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock,
+                                  result.density_alpha, *result.density_beta);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
 }
 
 Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                  const ScfResult& result, const core::ExternalPotential* ext) {
+                  const ScfResult& result, const core::ExternalPotential* ext,
+                  const JkFitting& fitting) {
   refuse_ghosts(mol, Spin::RestrictedOpen);
   QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
                 "rohf_gradient: ScfResult.spin must be RestrictedOpen");
@@ -119,26 +128,34 @@ Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& bas
   // energy; the spin Fock matrices of the final densities are: W = sum_s Ds Fs Ds.
   const auto n = static_cast<Eigen::Index>(basis.nbasis);
   const Mat h = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
-  Mat j = Mat::Zero(n, n), ka = Mat::Zero(n, n), kb = Mat::Zero(n, n);
-  const core::ParallelContext ctx{};
-  jk::build_jk(ctx, basis, bounds, da, j, 1e-14, ka);
-  jk::build_jk(ctx, basis, bounds, db, j, 1e-14, kb);
-  const Mat fa = h + j - ka;
-  const Mat fb = h + j - kb;
+  Mat fa, fb;
+  if (fits_any_term(fitting, kHartreeFock)) {
+    auto [ga, gb] = open_two_electron_fock(mol, basis, op, bounds, fitting, kHartreeFock, da, db);
+    fa = h + ga;
+    fb = h + gb;
+  } else {
+    Mat j = Mat::Zero(n, n), ka = Mat::Zero(n, n), kb = Mat::Zero(n, n);
+    const core::ParallelContext ctx{};
+    jk::build_jk(ctx, basis, bounds, da, j, 1e-14, ka);
+    jk::build_jk(ctx, basis, bounds, db, j, 1e-14, kb);
+    fa = h + j - ka;
+    fb = h + j - kb;
+  }
   const Mat w = da * fa * da + db * fb * db;
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += twoelectron_gradient_uhf(basis, op, bounds, p, da, db);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, da, db);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
 }
 
 Mat scf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                 const ScfResult& result, const core::ExternalPotential* ext) {
+                 const ScfResult& result, const core::ExternalPotential* ext,
+                 const JkFitting& fitting) {
   switch (result.spin) {
-    case Spin::Restricted: return rhf_gradient(mol, basis, op, bounds, result, ext);
-    case Spin::Unrestricted: return uhf_gradient(mol, basis, op, bounds, result, ext);
-    case Spin::RestrictedOpen: return rohf_gradient(mol, basis, op, bounds, result, ext);
+    case Spin::Restricted: return rhf_gradient(mol, basis, op, bounds, result, ext, fitting);
+    case Spin::Unrestricted: return uhf_gradient(mol, basis, op, bounds, result, ext, fitting);
+    case Spin::RestrictedOpen: return rohf_gradient(mol, basis, op, bounds, result, ext, fitting);
   }
   QUELIX_ASSERT(false, "scf_gradient: unknown spin kind");
   return {};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gradient_checks.hpp"
+#include "gradient_jk.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/dft/functionals.hpp"
@@ -26,13 +27,6 @@ namespace {
 
 void refuse_ghosts(const core::Molecule& mol, Spin reference) {
   if (auto e = ghost_gradient_problem(mol, reference, true)) throw std::move(*e);
-}
-
-double max_abs(const Mat& m) {
-  double v = 0.0;
-  for (Eigen::Index i = 0; i < m.size(); ++i)
-    if (std::abs(m.data()[i]) > v) v = std::abs(m.data()[i]);  // NaN never compares greater
-  return v;
 }
 
 std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
@@ -68,38 +62,11 @@ Mat xc_term(const char* prefix, Fn&& fn) {
   }
 }
 
-Mat closed_two_electron(const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                        const jk::SchwarzBounds& bounds, const ExchangeMix& mix, const Mat& p) {
-  const double dmax = max_abs(p);
-  if (mix.omega > 0.0) {
-    Mat g = twoelectron_gradient_scaled_k(basis, op, bounds, p, 0.0, dmax);
-    if (mix.x != 0.0)
-      g += twoelectron_k_gradient(basis, integrals::Operator::erfc_coulomb(mix.omega), bounds, mix.x,
-                                  p, dmax);
-    if (mix.beta != 0.0)
-      g += twoelectron_k_gradient(basis, integrals::Operator::erf_coulomb(mix.omega), bounds,
-                                  mix.beta, p, dmax);
-    return g;
-  }
-  return twoelectron_gradient_scaled_k(basis, op, bounds, p, mix.x, dmax);
-}
-
-Mat open_two_electron(const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                      const jk::SchwarzBounds& bounds, const ExchangeMix& mix, const Mat& pa,
-                      const Mat& pb) {
-  const Mat p = pa + pb;
-  const double dmax = max_abs(p);
-  if (mix.omega > 0.0) {
-    Mat g = twoelectron_gradient_uhf_scaled_k(basis, op, bounds, p, 0.0, pa, pb, dmax);
-    if (mix.x != 0.0)
-      g += twoelectron_k_gradient_uhf(basis, integrals::Operator::erfc_coulomb(mix.omega), bounds,
-                                      pa, pb, mix.x);
-    if (mix.beta != 0.0)
-      g += twoelectron_k_gradient_uhf(basis, integrals::Operator::erf_coulomb(mix.omega), bounds,
-                                      pa, pb, mix.beta);
-    return g;
-  }
-  return twoelectron_gradient_uhf_scaled_k(basis, op, bounds, p, mix.x, pa, pb, dmax);
+// Which of the energy's J and K the loop of this reference fitted.
+JkFitting fitting_of(const KsGradientSettings& s, const ExchangeMix& mix, bool open_shell) {
+  if (s.exact_two_electron) return {};
+  const bool exact_exchange = mix.omega > 0.0 || mix.x != 0.0;
+  return jk_fitting(s.df_j_aux, s.df_k_aux, true, mix, exact_exchange, open_shell);
 }
 
 // Exchange-correlation plus VV10 of an open-shell density pair.
@@ -116,35 +83,18 @@ Mat open_xc(const char* prefix, const core::Molecule& mol, const integrals::Prep
   return g;
 }
 
-// Exact exchange of one spin density with the functional's shares (K of D, no factor).
-Mat scaled_exchange(const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
-                    const ExchangeMix& mix, const Mat& d) {
-  const auto n = static_cast<Eigen::Index>(basis.nbasis);
-  const core::ParallelContext ctx{};
-  Mat k = Mat::Zero(n, n);
-  // The engines follow the operator the bounds were computed for.
-  auto add = [&](const jk::SchwarzBounds& b, double c) {
-    if (c == 0.0) return;
-    Mat j = Mat::Zero(n, n), kk = Mat::Zero(n, n);
-    jk::build_jk(ctx, basis, b, d, j, 1e-14, kk);
-    k += c * kk;
-  };
-  if (mix.omega > 0.0) {
-    for (const auto& [op, c] : {std::pair{integrals::Operator::erfc_coulomb(mix.omega), mix.x},
-                                std::pair{integrals::Operator::erf_coulomb(mix.omega), mix.beta}})
-      if (c != 0.0) add(jk::SchwarzBounds::compute(op, basis), c);
-  } else {
-    add(bounds, mix.x);
-  }
-  return k;
-}
-
 }  // namespace
 
 KsGradientSettings KsGradientSettings::from_config(const RhfConfig& cfg) {
   QUELIX_ASSERT(cfg.functional.has_value(), "Kohn-Sham gradient settings need a functional");
-  return {*cfg.functional, cfg.omega, cfg.xc_grid.value_or(kDefaultXcGrid),
-          cfg.vv10_grid.value_or(kDefaultVv10Grid)};
+  KsGradientSettings s;
+  s.functional = *cfg.functional;
+  s.omega = cfg.omega;
+  s.xc_grid = cfg.xc_grid.value_or(kDefaultXcGrid);
+  s.vv10_grid = cfg.vv10_grid.value_or(kDefaultVv10Grid);
+  s.df_j_aux = cfg.df_j_aux;
+  s.df_k_aux = cfg.df_k_aux;
+  return s;
 }
 
 Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis& basis,
@@ -154,12 +104,14 @@ Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis
   refuse_ghosts(mol, Spin::Restricted);
   QUELIX_ASSERT(result.spin == Spin::Restricted, "ks_gradient_closed: ScfResult.spin must be Restricted");
   const Resolved r = resolve(settings, 1);
+  const JkFitting fitting = fitting_of(settings, r.mix, false);
+  refuse_fitted_long_range(fitting, r.mix, "ks_gradient_closed");
   const std::size_t nocc = count(mol.nelec() / 2);
   const Mat& p = result.density_r();
   check_integer_occupations("ks_gradient_closed", result.mos_r(), nocc, 2.0, p);
   const Mat w = build_energy_weighted_density(result, nocc);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += closed_two_electron(basis, op, bounds, r.mix, p);
+  g += closed_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, p);
   const dft::XcGradBasis gb = grad_basis(basis);
   g += xc_term("xc gradient: ", [&] {
     return dft::xc_gradient_closed_from_density(mol, gb, p, settings.functional, settings.xc_grid,
@@ -181,6 +133,8 @@ Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& b
   QUELIX_ASSERT(result.spin == Spin::Unrestricted, "ks_gradient_uks: ScfResult.spin must be Unrestricted");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_uks: missing density_beta");
   const Resolved r = resolve(settings, 2);
+  const JkFitting fitting = fitting_of(settings, r.mix, true);
+  refuse_fitted_long_range(fitting, r.mix, "ks_gradient_uks");
   const std::int64_t nelec = mol.nelec();
   const auto m = static_cast<std::int64_t>(mol.multiplicity);
   const std::size_t na = count((nelec + m - 1) / 2), nb = count((nelec - m + 1) / 2);
@@ -191,7 +145,7 @@ Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& b
   const Mat p = pa + pb;
   const Mat w = build_energy_weighted_density_uhf(result, na, nb);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += open_two_electron(basis, op, bounds, r.mix, pa, pb);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, pa, pb);
   g += open_xc("uks xc gradient: ", mol, basis, settings, r, pa, pb);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
@@ -206,17 +160,17 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
                 "ks_gradient_roks: ScfResult.spin must be RestrictedOpen");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_roks: missing density_beta");
   const Resolved r = resolve(settings, 2);
+  const JkFitting fitting = fitting_of(settings, r.mix, true);
+  refuse_fitted_long_range(fitting, r.mix, "ks_gradient_roks");
   const Mat& pa = result.density_alpha;
   const Mat& pb = *result.density_beta;
   const Mat p = pa + pb;
   // The orbital energies of the effective Fock matrix are not the Lagrange
   // multipliers of the energy; the spin Kohn-Sham matrices of the final densities are.
-  const auto n = static_cast<Eigen::Index>(basis.nbasis);
   const Mat h = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
-  Mat j = Mat::Zero(n, n), unused = Mat::Zero(n, n);
-  jk::build_jk(core::ParallelContext{}, basis, bounds, p, j, 1e-14, unused);
-  Mat fa = h + j - scaled_exchange(basis, bounds, r.mix, pa);
-  Mat fb = h + j - scaled_exchange(basis, bounds, r.mix, pb);
+  auto [ga, gb] = open_two_electron_fock(mol, basis, op, bounds, fitting, r.mix, pa, pb);
+  Mat fa = h + ga;
+  Mat fb = h + gb;
   try {
     const dft::KsXcUks xc(mol, basis.basis_set, settings.functional, settings.xc_grid,
                           settings.vv10_grid, settings.omega);
@@ -226,7 +180,7 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
   }
   const Mat w = pa * fa * pa + pb * fb * pb;
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += open_two_electron(basis, op, bounds, r.mix, pa, pb);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, pa, pb);
   g += open_xc("roks xc gradient: ", mol, basis, settings, r, pa, pb);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;

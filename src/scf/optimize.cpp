@@ -12,6 +12,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/gradient.hpp"
+#include "quelix/scf/jk_fitting.hpp"
 #include "quelix/scf/ks_gradient.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
@@ -145,7 +146,9 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
     throw QuelixError::scf_convergence(r.iterations, r.energy);
   if (cfg.functional)
     return {r.energy, ks_gradient(mol, basis, op, bounds, KsGradientSettings::from_config(cfg), r, ext)};
-  return {r.energy, scf_gradient(mol, basis, op, bounds, r, ext)};
+  const bool open_shell = reference != Spin::Restricted;
+  return {r.energy, scf_gradient(mol, basis, op, bounds, r, ext,
+                                 jk_fitting(cfg, ExchangeMix{}, true, open_shell))};
 }
 
 namespace {

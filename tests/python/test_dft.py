@@ -109,3 +109,29 @@ def test_a_ghost_atom_gradient_is_refused_before_the_scf():
     with pytest.raises(RuntimeError) as err:
         quelix.run_optimize(mol, "6-31g", xc="NOT_A_FUNCTIONAL")
     assert str(err.value) == GHOST_GRADIENT
+
+
+def test_gradient_is_the_derivative_of_the_fitted_energy():
+    # run_dft fits J (and K of a hybrid) in its energy; the gradient it returns must be
+    # the derivative of that energy: central differences of run_dft energies,
+    # h = 1e-3 bohr, PBE/def2-SVP. With exact-integral two-electron terms the oxygen z
+    # component was 7.7e-6 Eh/bohr off.
+    svp = quelix.BasisSet.bundled("def2-svp")
+    h = 1e-3
+    bohr = 1.8897261245650618
+    atoms = [("O", 0.0, 0.0, 0.1173), ("H", 0.0, 0.7572, -0.4692), ("H", 0.0, -0.7572, -0.4692)]
+
+    def molecule(dz):
+        lines = ["3", ""]
+        for k, (sym, x, y, z) in enumerate(atoms):
+            lines.append(f"{sym} {x:.12f} {y:.12f} {z + (dz / bohr if k == 0 else 0.0):.12f}")
+        return quelix.Molecule.from_xyz_string("\n".join(lines) + "\n")
+
+    def energy(dz):
+        return quelix.run_dft(molecule(dz), svp, "PBE", energy_conv=1e-11,
+                              density_conv=1e-9).total_energy
+
+    g = quelix.run_dft(molecule(0.0), svp, "PBE", energy_conv=1e-11, density_conv=1e-9,
+                       with_gradient=True).gradient()
+    fd = (energy(h) - energy(-h)) / (2 * h)
+    assert abs(g[0, 2] - fd) < 1e-6

@@ -110,15 +110,13 @@ TEST_P(KsGradientFd, MatchesDifferencesOfConvergedEnergies) {
 
 // The open-shell loops use exact four-centre J and K: the analytic gradient is the
 // derivative of the energy to 1e-6. Range-separated exchange is density-fitted in every
-// loop while the gradient differentiates exact erf / erfc integrals; that difference,
-// measured at 2.2e-6 Eh/bohr for the hydroxyl radical in 6-31G with CAM-B3LYP, bounds
-// that case.
+// loop; with a long-range part (CAM-B3LYP, which this table held at 5e-6 while the
+// gradient took exact integrals) the gradient is refused (test_fitted_gradient.cpp).
 INSTANTIATE_TEST_SUITE_P(
     References, KsGradientFd,
     ::testing::Values(FdCase{"UksPbe", "PBE", true, scf::Spin::Unrestricted, 1e-6},
                       FdCase{"UksB3lyp", "B3LYP", true, scf::Spin::Unrestricted, 1e-6},
                       FdCase{"UksTpssX", "MGGA_X_TPSS", true, scf::Spin::Unrestricted, 1e-6},
-                      FdCase{"UksCamB3lyp", "hyb_gga_xc_cam_b3lyp", true, scf::Spin::Unrestricted, 5e-6},
                       FdCase{"RoksB3lyp", "B3LYP", true, scf::Spin::RestrictedOpen, 1e-6}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -142,7 +140,10 @@ TEST_P(RksGradientExact, MatchesDifferencesOfExactEnergies) {
   r.eps = u.eps;
   r.energy = u.energy;
   r.converged = true;
-  const Mat g = scf::ks_gradient_closed(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr);
+  // The restricted loop would have fitted J: this result's J and K were exact.
+  scf::KsGradientSettings s = scf::KsGradientSettings::from_config(cfg);
+  s.exact_two_electron = true;
+  const Mat g = scf::ks_gradient_closed(mol, pb, op, b, s, r, nullptr);
   const Mat fd = central_differences(mol, "6-31g", cfg, scf::Spin::Unrestricted);
   EXPECT_LT((g - fd).cwiseAbs().maxCoeff(), 1e-6) << "analytic\n" << g << "\ndifferences\n" << fd;
 }
@@ -150,18 +151,17 @@ TEST_P(RksGradientExact, MatchesDifferencesOfExactEnergies) {
 INSTANTIATE_TEST_SUITE_P(Functionals, RksGradientExact,
                          ::testing::Values("SVWN", "PBE", "B3LYP", "MGGA_X_TPSS"));
 
-// The restricted loop fits J and K with the universal JK set; the gradient
-// differentiates exact integrals. Against differences of the fitted energy the two
-// differ by the fitting error of the energy's derivative: measured 1.0e-5 Eh/bohr (PBE)
-// and 8.5e-6 (B3LYP) for water in 6-31G.
-TEST(KsGradient, RestrictedFittedEnergyDiffersByTheFittingError) {
+// The restricted loop fits J and K with the universal JK set, and so does its
+// gradient: the derivative of the fitted energy to 1e-6 (it differed by 1.0e-5 Eh/bohr
+// for PBE and 8.5e-6 for B3LYP while the gradient took exact integrals).
+TEST(KsGradient, RestrictedFittedGradientIsTheDerivativeOfTheFittedEnergy) {
   const core::Molecule mol = skew_water();
   for (const char* f : {"PBE", "B3LYP"}) {
     const scf::RhfConfig cfg = ks(f);
     const auto [e, g] = scf::energy_and_gradient(core::ParallelContext{}, mol, "6-31g",
                                                  integrals::Operator::coulomb(), cfg, scf::Spin::Restricted);
     const Mat fd = central_differences(mol, "6-31g", cfg, scf::Spin::Restricted);
-    EXPECT_LT((g - fd).cwiseAbs().maxCoeff(), 2e-5) << f;
+    EXPECT_LT((g - fd).cwiseAbs().maxCoeff(), 1e-6) << f;
   }
 }
 
@@ -262,7 +262,8 @@ struct Psi4Gradient {
 
 // The unrestricted loop uses exact integrals; psi4's gradient carries no grid weight
 // response, which accounts for the 1.8e-5 left on the oxygen z component. The
-// restricted loop fits J and K (universal JK set) while psi4 ran exact integrals.
+// restricted loop fits J and K (universal JK set), and its gradient is that of the
+// fitted energy, while psi4 ran exact integrals.
 double c_tol(scf::Spin spin) { return spin == scf::Spin::Restricted ? 1.5e-5 : 2.5e-5; }
 
 class KsGradientPsi4 : public ::testing::TestWithParam<Psi4Gradient> {};

@@ -37,7 +37,11 @@ namespace quelix::jk {
 inline constexpr core::ConfigVar<bool> DFK_FORCE_DENSITY{
     "QUELIX_DFK_FORCE_DENSITY", &core::parse_presence, &core::accept_any<bool>, false};
 
-// W = sum over eigenpairs of V with w_i >= 1e-10 of u_i u_i^T / sqrt(w_i) (eigenvalues
+// Eigenvalues of an auxiliary metric below this (absolute) are dropped from its fitting
+// factor.
+inline constexpr double kLindepCut = 1e-10;
+
+// W = sum over eigenpairs of V with w_i >= kLindepCut (1e-10) of u_i u_i^T / sqrt(w_i) (eigenvalues
 // below the absolute threshold are dropped, not regularised); V symmetric, upper
 // triangle read. Runs with the opt-in BLAS thread count. Error: Lapack "V eigh in DfK: {}".
 Mat v_inv_sqrt_lindep(const Mat& v);

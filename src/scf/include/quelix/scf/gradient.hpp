@@ -20,6 +20,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
+#include "quelix/scf/jk_fitting.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::scf {
@@ -107,19 +108,26 @@ Mat hf_gradient_with_density(const core::Molecule& mol, const integrals::Prepare
 // would not be the one of the energy. The ECP term is added for every reference.
 // The restricted open-shell energy-weighted density is Da Fa Da + Db Fb Db with the spin
 // Fock matrices rebuilt from the final densities.
+// `fitting` says which of the energy's J and K were fitted (jk_fitting of the SCF's
+// settings and reference); those terms are the derivatives of the fitted energy, the
+// others of exact four-centre integrals (the default: nothing fitted).
 Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                 const ScfResult& result, const core::ExternalPotential* ext);
+                 const ScfResult& result, const core::ExternalPotential* ext,
+                 const JkFitting& fitting = {});
 Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                 const ScfResult& result, const core::ExternalPotential* ext);
+                 const ScfResult& result, const core::ExternalPotential* ext,
+                 const JkFitting& fitting = {});
 Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                  const ScfResult& result, const core::ExternalPotential* ext);
+                  const ScfResult& result, const core::ExternalPotential* ext,
+                  const JkFitting& fitting = {});
 
 // The driver of the result's spin kind.
 Mat scf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                 const ScfResult& result, const core::ExternalPotential* ext);
+                 const ScfResult& result, const core::ExternalPotential* ext,
+                 const JkFitting& fitting = {});
 
 }  // namespace quelix::scf

@@ -5,11 +5,10 @@
 // exchange-correlation gradient with grid response and, for functionals with
 // non-local correlation, the VV10 gradient at frozen grid.
 //
-// The two-electron terms differentiate exact four-centre integrals; when the SCF
-// fitted J or K (the restricted loop does by default, every loop does for
-// range-separated exchange) the gradient misses the derivative of the fitting error:
-// about 1e-5 Eh/bohr for water in 6-31G with the universal JK set, a few 1e-6 for
-// fitted range-separated exchange (CAM-B3LYP, hydroxyl radical).
+// The two-electron terms follow the energy: where the SCF loop of the reference fitted
+// J or K (the restricted loop does by default, every loop does for range-separated
+// exchange; jk_fitting.hpp), the fitted terms are differentiated with their fitting
+// basis and metric, the others with exact four-centre integrals.
 
 #include <optional>
 #include <string>
@@ -36,6 +35,12 @@ struct KsGradientSettings {
   std::optional<double> omega;  // range-separation override, as in the SCF
   AtomicGridSpec xc_grid = kDefaultXcGrid;
   AtomicGridSpec vv10_grid = kDefaultVv10Grid;
+  // The fitting bases the SCF was given; the loop's defaults apply as in the SCF.
+  std::optional<std::string> df_j_aux;
+  std::optional<std::string> df_k_aux;
+  // The result came from exact four-centre J and K whatever the reference's loop would
+  // fit (a restricted result made by another loop): nothing is taken as fitted.
+  bool exact_two_electron = false;
 
   static KsGradientSettings from_config(const RhfConfig& cfg);
 };

@@ -1,0 +1,109 @@
+#include "quelix/integrals/fitting_deriv.hpp"
+
+#include <vector>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/engine.hpp"
+
+namespace quelix::integrals {
+
+namespace {
+
+using Idx = Eigen::Index;
+
+constexpr double kDerivPrecision = 1e-14;
+
+// Runs part(engine, shell, partial) for every auxiliary shell on the pool, one engine per
+// task, and adds the per-shell partials in shell order.
+template <class MakeEngine, class Part>
+Mat per_aux_shell(const PreparedBasis& aux, std::size_t natoms, MakeEngine&& make, Part&& part) {
+  // The first engine is made here, so that its refusal is an error of the caller's
+  // thread rather than of a pool task.
+  { Engine probe = make(); }
+  std::vector<Mat> parts(aux.nshells);
+  core::pool::parallel_for_range(0, aux.nshells, 1, [&](std::size_t lo, std::size_t hi) {
+    Engine eng = make();
+    for (std::size_t s = lo; s < hi; ++s) {
+      Mat partial = Mat::Zero(static_cast<Idx>(natoms), 3);
+      part(eng, s, partial);
+      parts[s] = std::move(partial);
+    }
+  });
+  Mat g = Mat::Zero(static_cast<Idx>(natoms), 3);
+  for (const Mat& p : parts) g += p;
+  return g;
+}
+
+}  // namespace
+
+Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
+                        std::size_t natoms, const Eri3Weights& weights) {
+  const std::size_t nbf = basis.nbasis;
+  return per_aux_shell(
+      aux, natoms, [&] { return Engine::new_3center_deriv(op, basis, aux, kDerivPrecision); },
+      [&](Engine& eng, std::size_t s, Mat& partial) {
+        const std::size_t np = aux.shell_dims[s];
+        std::vector<double> t(np * nbf * nbf, 0.0);
+        weights(s, t);
+        const std::size_t as = aux.shell_atom[s];
+        QUELIX_ASSERT(as < natoms, "auxiliary shell on an atom outside the gradient rows");
+        for (std::size_t m = 0; m < basis.nshells; ++m)
+          for (std::size_t n = 0; n <= m; ++n) {
+            const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
+            if (d.empty()) continue;
+            const std::size_t nm = basis.shell_dims[m], nn = basis.shell_dims[n];
+            const std::size_t m0 = basis.shell_offsets[m], n0 = basis.shell_offsets[n];
+            const std::size_t count = np * nm * nn;
+            QUELIX_ASSERT(d.size() >= 9 * count, "three-centre derivative block too small");
+            double acc[9] = {};
+            for (std::size_t p = 0; p < np; ++p) {
+              const double* tp = t.data() + p * nbf * nbf;
+              for (std::size_t i = 0; i < nm; ++i)
+                for (std::size_t j = 0; j < nn; ++j) {
+                  const std::size_t mu = m0 + i, nu = n0 + j;
+                  const double o = m != n ? tp[mu * nbf + nu] + tp[nu * nbf + mu] : tp[mu * nbf + nu];
+                  if (o == 0.0) continue;
+                  const std::size_t off = (p * nm + i) * nn + j;
+                  for (int c = 0; c < 9; ++c) acc[c] += o * d[static_cast<std::size_t>(c) * count + off];
+                }
+            }
+            const std::size_t atoms[3] = {as, basis.shell_atom[m], basis.shell_atom[n]};
+            for (int centre = 0; centre < 3; ++centre)
+              for (int x = 0; x < 3; ++x)
+                partial(static_cast<Idx>(atoms[centre]), x) += acc[3 * centre + x];
+          }
+      });
+}
+
+Mat eri2_deriv_contract(const Operator& op, const PreparedBasis& aux, std::size_t natoms,
+                        const Mat& m) {
+  QUELIX_ASSERT(m.rows() == static_cast<Idx>(aux.nbasis) && m.cols() == m.rows(),
+                "metric weights are not naux x naux");
+  return per_aux_shell(
+      aux, natoms, [&] { return Engine::new_2center_deriv(op, aux, kDerivPrecision); },
+      [&](Engine& eng, std::size_t s, Mat& partial) {
+        const std::size_t ns = aux.shell_dims[s], s0 = aux.shell_offsets[s];
+        for (std::size_t t = 0; t <= s; ++t) {
+          const std::span<const double> d = eng.compute_eri2_deriv(aux, s, t);
+          if (d.empty()) continue;
+          const std::size_t nt = aux.shell_dims[t], t0 = aux.shell_offsets[t];
+          const std::size_t count = ns * nt;
+          QUELIX_ASSERT(d.size() >= 6 * count, "two-centre derivative block too small");
+          double acc[6] = {};
+          for (std::size_t p = 0; p < ns; ++p)
+            for (std::size_t q = 0; q < nt; ++q) {
+              const Idx pp = static_cast<Idx>(s0 + p), qq = static_cast<Idx>(t0 + q);
+              const double k = s != t ? m(pp, qq) + m(qq, pp) : m(pp, qq);
+              if (k == 0.0) continue;
+              for (int c = 0; c < 6; ++c) acc[c] += k * d[static_cast<std::size_t>(c) * count + p * nt + q];
+            }
+          const std::size_t atoms[2] = {aux.shell_atom[s], aux.shell_atom[t]};
+          for (int centre = 0; centre < 2; ++centre)
+            for (int x = 0; x < 3; ++x)
+              partial(static_cast<Idx>(atoms[centre]), x) += acc[3 * centre + x];
+        }
+      });
+}
+
+}  // namespace quelix::integrals

@@ -1,0 +1,36 @@
+#pragma once
+// Which fitting bases the Coulomb and exchange matrices of an SCF run use. One rule for
+// the Fock builders of the loops and for the gradients of their energies:
+//
+//   closed shell   J in df_j_aux, else "def2-universal-jkfit" for a functional;
+//                  K (when the run needs exact exchange) in df_k_aux, else the universal
+//                  set for a functional; Hartree-Fock fits only with the bases named
+//   open shell     only the bases named, and only for omega = 0 (K only for x != 0)
+//   omega > 0      the short- and long-range exchange always fitted, in df_k_aux or the
+//                  universal set (every loop)
+
+#include <optional>
+#include <string>
+
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/setup.hpp"
+
+namespace quelix::scf {
+
+struct JkFitting {
+  std::optional<std::string> coulomb;          // J fitted in this basis; absent: exact
+  std::optional<std::string> exchange;         // global exchange fitted; absent: exact
+  std::optional<std::string> range_separated;  // erfc / erf exchange fitted (omega > 0)
+};
+
+// The fitting of a run with these settings. `kohn_sham`: the run has a functional;
+// `exact_exchange`: the run needs K at all.
+JkFitting jk_fitting(const std::optional<std::string>& df_j_aux,
+                     const std::optional<std::string>& df_k_aux, bool kohn_sham,
+                     const ExchangeMix& mix, bool exact_exchange, bool open_shell);
+
+// The same for an SCF settings record; Hartree-Fock is the mix (1, 1, 0).
+JkFitting jk_fitting(const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,
+                     bool open_shell);
+
+}  // namespace quelix::scf

@@ -1,0 +1,32 @@
+#include "quelix/scf/jk_fitting.hpp"
+
+#include "quelix/jk/fock_select.hpp"
+
+namespace quelix::scf {
+
+JkFitting jk_fitting(const std::optional<std::string>& df_j_aux,
+                     const std::optional<std::string>& df_k_aux, bool kohn_sham,
+                     const ExchangeMix& mix, bool exact_exchange, bool open_shell) {
+  JkFitting f;
+  if (mix.omega > 0.0) f.range_separated = df_k_aux.value_or(jk::kDefaultJkFit);
+  if (open_shell) {
+    if (mix.omega == 0.0) f.coulomb = df_j_aux;
+    if (mix.omega == 0.0 && mix.x != 0.0) f.exchange = df_k_aux;
+    return f;
+  }
+  f.coulomb = df_j_aux;
+  if (!f.coulomb && kohn_sham) f.coulomb = jk::kDefaultJkFit;
+  // Without exact exchange K never enters the Fock matrix: a named exchange fitting
+  // basis (the Kohn-Sham entry points and ladder always name one) builds nothing.
+  if (exact_exchange) f.exchange = df_k_aux;
+  if (!f.exchange && kohn_sham && exact_exchange) f.exchange = jk::kDefaultJkFit;
+  return f;
+}
+
+JkFitting jk_fitting(const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,
+                     bool open_shell) {
+  return jk_fitting(cfg.df_j_aux, cfg.df_k_aux, cfg.functional.has_value(), mix, exact_exchange,
+                    open_shell);
+}
+
+}  // namespace quelix::scf
