@@ -9,9 +9,11 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/cc/cc.hpp"
+#include "quelix/cc/linlccd_amplitude.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/ri.hpp"
@@ -331,7 +333,7 @@ TEST(AmplitudeLinlccd, NanOrbitalCheckAndNanThresholdAreRefused) {
                                             quelix::cc::LinlccdAmplitudeOptions{},
                                             LadderVariant::Hh);
             }),
-            "General error: linlccd_amplitude: orbital space check failed (orth NaN, span NaN)");
+            "General error: linlccd_amplitude: VV-HV construction check failed (orth NaN, span NaN)");
   quelix::cc::LinlccdAmplitudeOptions o;
   o.eps = std::nan("");
   EXPECT_EQ(message_of([&] {
@@ -361,6 +363,105 @@ TEST(AmplitudeLinlccd, ThresholdDropsAmplitudesAndCgLimitIsAnError) {
             }),
             "General error: linlccd_amplitude(ragged): CG failed to converge (relres 1.00e0 after "
             "0 iters)");
+}
+
+// Water/cc-pVDZ with cc-pVDZ-RI, all electrons, eps = 0: the canonical spin-orbital
+// LinLCCD of each variant (the dense masked solve in canonical orbitals gave the same
+// numbers, and a dense NumPy solve of the closed-shell LinLCCD equations on psi4
+// 1.3.2 integrals of this molecule and basis agrees with them to 3e-9).
+TEST(AmplitudeLinlccd, EmptyThresholdOnWaterGivesTheCanonicalEnergies) {
+  const auto& w = quelix_test::water_rhf();
+  struct Case {
+    LadderVariant variant;
+    double canonical;
+  };
+  quelix::cc::LinlccdAmplitudeOptions o;
+  o.eps = 0.0;
+  for (const Case c : {Case{LadderVariant::DriversOnly, -0.2039883860},
+                       Case{LadderVariant::Hh, -0.1740511475},
+                       Case{LadderVariant::Full, -0.1510775776}}) {
+    const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                 o, c.variant);
+    EXPECT_NEAR(r.e_corr, c.canonical, 1e-9) << quelix::cc::ladder_variant_name(c.variant);
+    EXPECT_EQ(r.pair_blocks, 25u);
+    EXPECT_EQ(r.block_elements, 25u * 19u * 19u);
+  }
+}
+
+// The pair space shrinks with the threshold: fewer stored block elements (the size of
+// the amplitudes, couplings and every solver vector) and never more pair blocks.
+TEST(AmplitudeLinlccd, StoredPairSpaceFallsWithTheThreshold) {
+  const auto& w = quelix_test::water_rhf();
+  quelix::cc::LinlccdAmplitudeOptions o;
+  std::uint64_t blocks = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t elements = std::numeric_limits<std::uint64_t>::max();
+  for (const double eps : {0.0, 1e-5, 1e-4, 1e-3, 1e-2}) {
+    o.eps = eps;
+    const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
+                                                 o, LadderVariant::Full);
+    EXPECT_LE(r.pair_blocks, blocks) << eps;
+    EXPECT_LT(r.block_elements, elements) << eps;
+    EXPECT_LE(static_cast<double>(r.block_elements) / (25.0 * 19 * 19), 1.0);
+    blocks = r.pair_blocks;
+    elements = r.block_elements;
+  }
+  EXPECT_LT(blocks, 25u) << "distant pairs leave the space at eps = 1e-2";
+}
+
+// The plan names the whitened factors; (ac|bd) itself is never planned.
+TEST(AmplitudeLinlccd, PlanNamesTheWhitenedFactors) {
+  const auto& w = quelix_test::water_rhf();
+  quelix::cc::LinlccdAmplitudeOptions o;
+  o.memory_budget = 10000;
+  const std::string msg = message_of([&] {
+    quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
+                                  LadderVariant::Full);
+  });
+  EXPECT_NE(msg.find("amplitude LinLCCD Full (no=5, nv=19, naux=84)"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("oo_g (ik|jl) whitened Gram"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("bvv_t whitened (naux, nv^2)"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("(ac|bd)"), std::string::npos) << msg;
+}
+
+// One and eight threads: the same energy bit for bit.
+TEST(AmplitudeLinlccd, OneAndEightThreadsAgree) {
+  const auto& w = quelix_test::water_rhf();
+  quelix::cc::LinlccdAmplitudeOptions o;
+  o.eps = 1e-4;
+  double e1 = 0.0, e8 = 0.0;
+  tbb::task_arena(1).execute([&] {
+    e1 = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
+                                       LadderVariant::Full)
+             .e_corr;
+  });
+  tbb::task_arena(8).execute([&] {
+    e8 = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
+                                       LadderVariant::Full)
+             .e_corr;
+  });
+  EXPECT_EQ(e1, e8);
+}
+
+TEST(AmplitudeLinlccd, ParticleLadderProductOfOneBlock) {
+  // out[r,c] += sum_{r2,c2} m[r*X + r2, c*Y + c2] x[r2,c2], X = 2, Y = 3.
+  Eigen::MatrixXd m0(4, 9);
+  for (int p = 0; p < 4; ++p)
+    for (int q = 0; q < 9; ++q) m0(p, q) = 0.25 * p - 0.5 * q + 0.125 * p * q;
+  const quelix::Mat m = m0;
+  quelix::Mat x(2, 3);
+  x << 1.0, -2.0, 0.5, 3.0, 0.25, -1.0;
+  quelix::Mat out = quelix::Mat::Constant(2, 3, 1.0);
+  quelix::cc::apply_pp_block(out, m, 2, 3, x);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double want = 1.0;
+      for (int r2 = 0; r2 < 2; ++r2)
+        for (int c2 = 0; c2 < 3; ++c2) want += m(r * 2 + r2, c * 3 + c2) * x(r2, c2);
+      EXPECT_DOUBLE_EQ(out(r, c), want);
+    }
+  quelix::Mat empty(0, 3);
+  quelix::cc::apply_pp_block(empty, quelix::Mat(0, 9), 0, 3, quelix::Mat(0, 3));
+  EXPECT_EQ(empty.size(), 0);
 }
 
 }  // namespace
