@@ -103,3 +103,49 @@ TEST(AmplitudeIteration, EveryDriverHonoursTheEnergyThreshold) {
 }
 
 }  // namespace
+
+namespace {
+
+// psi4 1.3.2 dfocc, energy('ccsd(t)') with scf_type df, cc_type df, df_basis_scf
+// def2-qzvpp-jkfit (psi4's file of the def2 universal JK-fitting set), df_basis_cc
+// cc-pVDZ-RI, cc-pVDZ, all electrons, e_convergence 1e-12, d_convergence 1e-10,
+// r_convergence 1e-10, symmetry c1, no_com, no_reorient, the geometries below in bohr
+// (Angstrom x 1.8897261245650618).
+struct Psi4Case {
+  const char* name;
+  const char* xyz;
+  double scf, ccsd, triples;
+};
+
+const Psi4Case kPsi4Cases[] = {
+    {"HCN", "3\n\nH 0 0 -1.0655\nC 0 0 0\nN 0 0 1.1532\n", -92.88321071166462,
+     -0.2975336539391038, -0.011938441334354259},
+    {"formamide",
+     "6\n\nC 0 0.417 0\nO 1.212 0.320 0\nN -0.732 -0.720 0\nH -0.440 1.420 0\n"
+     "H -1.740 -0.660 0\nH -0.290 -1.630 0\n",
+     -168.94167364144732, -0.5077284195350842, -0.015353119892028599},
+};
+
+// On the same density-fitted reference the default threshold gives psi4's CCSD and
+// (T) energies.
+TEST(AmplitudeIteration, DefaultThresholdMatchesPsi4DfoccOnTheSameReference) {
+  for (const Psi4Case& c : kPsi4Cases) {
+    quelix_test::Mp2System s(quelix::core::Molecule::parse_xyz(c.xyz, 0, 1), "cc-pvdz",
+                             "cc-pvdz-ri");
+    quelix::scf::RhfConfig cfg = quelix_test::tight_scf();
+    cfg.df_j_aux = "def2-universal-jkfit";
+    cfg.df_k_aux = "def2-universal-jkfit";
+    s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
+                                   Operator::coulomb(), s.bounds, cfg);
+    EXPECT_NEAR(s.scf.energy, c.scf, 1e-8) << c.name;
+    const CcOptions o;
+    const CcResult r =
+        quelix::cc::ccsd_closed_shell(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf, o);
+    EXPECT_NEAR(r.correlation_energy, c.ccsd, 1e-8) << c.name;
+    const double t =
+        quelix::cc::ccsd_t_closed_shell(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf, r, o);
+    EXPECT_NEAR(t, c.triples, 1e-8) << c.name;
+  }
+}
+
+}  // namespace
