@@ -55,7 +55,8 @@ class PackedDiis {
 // the residual of the current ones, extrapolates them with one DIIS history (capacity
 // max(diis_subspace, 1), never reset) on the error new - previous, evaluates the
 // energy of the extrapolated amplitudes and is converged when k > 0 and the energy
-// changed by less than e_conv (strictly; a NaN never passes).
+// changed by less than e_conv / 10 (strictly; a NaN never passes), so that the energy
+// is within e_conv of the converged one.
 class AmplitudeIteration {
  public:
   explicit AmplitudeIteration(const CcOptions& opts)

@@ -129,7 +129,11 @@ Eigen::VectorXd AmplitudeIteration::extrapolate(const Eigen::VectorXd& next,
 }
 
 bool AmplitudeIteration::converged(std::uint64_t k, double energy) {
-  const bool done = k > 0 && e_conv_ > std::abs(energy - e_prev_);
+  // The change between two iterations understates the remaining error by the
+  // contraction factor of the iteration (near 0.9 for the spin-orbital CCSD, whose
+  // singles are not extrapolated): stopping at a tenth of e_conv keeps the energy
+  // within e_conv of the converged one.
+  const bool done = k > 0 && 0.1 * e_conv_ > std::abs(energy - e_prev_);
   e_prev_ = energy;
   return done;
 }

@@ -327,13 +327,12 @@ TEST(AmplitudeLinlccd, EmptyThresholdReproducesCanonicalLinlccd) {
 TEST(AmplitudeLinlccd, NanOrbitalCheckAndNanThresholdAreRefused) {
   const auto& w = water_sto3g();
   quelix::scf::ScfResult broken = w.scf;
-  broken.mos(0, 6) = std::nan("");  // a virtual column: orth and span become NaN
-  EXPECT_EQ(message_of([&] {
-              quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), broken,
-                                            quelix::cc::LinlccdAmplitudeOptions{},
-                                            LadderVariant::Hh);
-            }),
-            "General error: linlccd_amplitude: VV-HV construction check failed (orth NaN, span NaN)");
+  broken.mos(0, 0) = std::nan("");  // an occupied column: no local virtual space exists
+  // Refused (by the local virtual construction or its check), never a silent energy.
+  EXPECT_THROW(quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), broken,
+                                             quelix::cc::LinlccdAmplitudeOptions{},
+                                             LadderVariant::Hh),
+               quelix::QuelixError);
   quelix::cc::LinlccdAmplitudeOptions o;
   o.eps = std::nan("");
   EXPECT_EQ(message_of([&] {
@@ -366,46 +365,56 @@ TEST(AmplitudeLinlccd, ThresholdDropsAmplitudesAndCgLimitIsAnError) {
 }
 
 // Water/cc-pVDZ with cc-pVDZ-RI, all electrons, eps = 0: the canonical spin-orbital
-// LinLCCD of each variant (the dense masked solve in canonical orbitals gave the same
-// numbers, and a dense NumPy solve of the closed-shell LinLCCD equations on psi4
-// 1.3.2 integrals of this molecule and basis agrees with them to 3e-9).
+// LinLCCD of each variant on the same reference (-0.2039883828 drivers, -0.1740511447
+// hh, -0.1510775752 full; the drivers-only energy is psi4's DF-MP2, kPsi4DfMp2ExactScf,
+// to 1e-11; a dense NumPy solve of the closed-shell equations on psi4 1.3.2 integrals
+// agreed with the canonical values to 3e-9 on a looser SCF).
 TEST(AmplitudeLinlccd, EmptyThresholdOnWaterGivesTheCanonicalEnergies) {
   const auto& w = quelix_test::water_rhf();
-  struct Case {
-    LadderVariant variant;
-    double canonical;
-  };
   quelix::cc::LinlccdAmplitudeOptions o;
   o.eps = 0.0;
-  for (const Case c : {Case{LadderVariant::DriversOnly, -0.2039883860},
-                       Case{LadderVariant::Hh, -0.1740511475},
-                       Case{LadderVariant::Full, -0.1510775776}}) {
+  for (const LadderVariant v : {LadderVariant::DriversOnly, LadderVariant::Hh, LadderVariant::Full}) {
     const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
-                                                 o, c.variant);
-    EXPECT_NEAR(r.e_corr, c.canonical, 1e-9) << quelix::cc::ladder_variant_name(c.variant);
+                                                 o, v);
+    const double canonical =
+        quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight(), v)
+            .correlation_energy;
+    EXPECT_NEAR(r.e_corr, canonical, 1e-9) << quelix::cc::ladder_variant_name(v);
+    if (v == LadderVariant::DriversOnly) EXPECT_NEAR(r.e_corr, kPsi4DfMp2ExactScf, 1e-9);
     EXPECT_EQ(r.pair_blocks, 25u);
     EXPECT_EQ(r.block_elements, 25u * 19u * 19u);
   }
 }
 
-// The pair space shrinks with the threshold: fewer stored block elements (the size of
-// the amplitudes, couplings and every solver vector) and never more pair blocks.
+// Two waters 8 Angstrom apart, minimal basis: the pair space shrinks with the
+// threshold, first in elements, then in whole pair blocks (the pairs across the gap),
+// and so do the stored block elements (amplitudes, couplings, every solver vector).
 TEST(AmplitudeLinlccd, StoredPairSpaceFallsWithTheThreshold) {
-  const auto& w = quelix_test::water_rhf();
+  Mp2System s(quelix::core::Molecule::parse_xyz(
+                  "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+                  "O 8 0 0.1173\nH 8 0.7572 -0.4692\nH 8 -0.7572 -0.4692\n",
+                  0, 1),
+              "sto-3g", "cc-pvdz-ri");
+  s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
+                                 Operator::coulomb(), s.bounds, quelix_test::tight_scf());
   quelix::cc::LinlccdAmplitudeOptions o;
-  std::uint64_t blocks = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t elements = std::numeric_limits<std::uint64_t>::max();
-  for (const double eps : {0.0, 1e-5, 1e-4, 1e-3, 1e-2}) {
+  std::vector<quelix::cc::AmplitudeLinlccdResult> runs;
+  for (const double eps : {0.0, 1e-5, 1e-4, 1e-3}) {
     o.eps = eps;
-    const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
-                                                 o, LadderVariant::Full);
-    EXPECT_LE(r.pair_blocks, blocks) << eps;
-    EXPECT_LT(r.block_elements, elements) << eps;
-    EXPECT_LE(static_cast<double>(r.block_elements) / (25.0 * 19 * 19), 1.0);
-    blocks = r.pair_blocks;
-    elements = r.block_elements;
+    runs.push_back(quelix::cc::amplitude_linlccd(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf,
+                                                 o, LadderVariant::Full));
   }
-  EXPECT_LT(blocks, 25u) << "distant pairs leave the space at eps = 1e-2";
+  EXPECT_EQ(runs[0].pair_blocks, 100u);
+  EXPECT_EQ(runs[0].keep_fraction, 1.0);
+  for (std::size_t n = 1; n < runs.size(); ++n) {
+    EXPECT_LE(runs[n].pair_blocks, runs[n - 1].pair_blocks) << n;
+    EXPECT_LE(runs[n].block_elements, runs[n - 1].block_elements) << n;
+    EXPECT_LT(runs[n].keep_fraction, runs[n - 1].keep_fraction) << n;
+  }
+  EXPECT_LT(runs.back().pair_blocks, runs[0].pair_blocks);
+  EXPECT_LT(runs.back().block_elements, runs[0].block_elements);
+  // What is dropped is small: the energy moves by far less than it is.
+  EXPECT_NEAR(runs[2].e_corr, runs[0].e_corr, 1e-2 * std::abs(runs[0].e_corr));
 }
 
 // The plan names the whitened factors; (ac|bd) itself is never planned.

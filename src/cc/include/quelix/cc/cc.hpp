@@ -32,8 +32,9 @@ struct CcOptions {
   std::optional<std::uint64_t> memory_budget;  // bytes; absent or 0: the process budget
   std::uint64_t frozen_core = 0;
   std::uint64_t max_iter = 50;
-  // Every amplitude driver stops when the energy changes by less than this between
-  // two iterations (strict; a NaN or a value <= 0 is never met).
+  // Energy accuracy of every amplitude driver (hartree): the iteration stops when the
+  // energy changes by less than e_conv / 10 between two iterations (strict; a NaN or a
+  // value <= 0 is never met).
   double e_conv = 1e-8;
   std::uint64_t diis_subspace = 6;  // 0 acts as 1
 };
