@@ -58,6 +58,8 @@ ENTRY_POINTS = {
     "pbe": "run_dft",
     "b3lyp": "run_dft",
     "ccsd_t": "run_ccsd_t",
+    "linlccd_amplitude": "run_linlccd_amplitude",
+    "linlccd_amplitude_eps0": "run_linlccd_amplitude",
 }
 # Keywords of the coupled-cluster entry points (their reference SCF is fixed).
 CC_KEYWORDS = {"k_builder", "memory_budget_gb"}
@@ -94,6 +96,10 @@ def main():
         options["functional"] = FUNCTIONALS[case["method"]]
     if case["method"] == "ccsd_t":
         options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
+    if case["method"].startswith("linlccd_amplitude"):
+        options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
+        options["variant"] = "hh"
+        options["eps"] = 0.0 if case["method"].endswith("_eps0") else 1e-4
 
     if case["method"] == "rhf_gradient":
         # run_optimize takes the basis by name and its own SCF settings (density to 1e-6).

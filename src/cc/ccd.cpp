@@ -63,14 +63,8 @@ CcResult ccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
 
   const Tensor d = detail::pair_denominator(s);
   Tensor t = detail::divided(v_oovv, d);
-  detail::PackedDiis diis(dsub);
-  double e_prev = 0.0;
-  for (std::uint64_t k = 0; k < opts.max_iter; ++k) {
-    const double e = 0.25 * detail::full_dot(oovv_t, t);
-    if (k > 0 && std::abs(e - e_prev) < 1e-10)
-      return detail::converged("spin-orbital CCD", k, e, std::move(t), std::nullopt);
-    e_prev = e;
-
+  detail::AmplitudeIteration iteration(opts);
+  for (std::uint64_t k = 0; k < iteration.max_iter(); ++k) {
     Tensor r = v_oovv;
     add_to(r, 0.5, ein(t, {0, 1}, {2, 3}, v_vvvv, {0, 1}, {2, 3}));
     add_to(r, 0.5, ein(v_oooo, {2, 3}, {0, 1}, t, {2, 3}, {0, 1}));
@@ -97,9 +91,10 @@ CcResult ccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
       add_to(r, -0.5, p_ij(permuted(x7, {0, 3, 1, 2})));
     }
 
-    const Tensor t_new = detail::divided(r, d);
-    const Tensor err = detail::lin(1.0, t_new, -1.0, t);
-    t = diis.step(t_new, err);
+    t = iteration.extrapolate(detail::divided(r, d), t);
+    const double e = 0.25 * detail::full_dot(oovv_t, t);
+    if (iteration.converged(k, e))
+      return detail::converged("spin-orbital CCD", k, e, std::move(t), std::nullopt);
   }
   throw QuelixError::convergence("spin-orbital CCD did not converge");
 }

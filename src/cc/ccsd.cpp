@@ -167,22 +167,16 @@ CcResult ccsd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
   const Tensor dijab = detail::pair_denominator(s);
   Tensor t1 = detail::zeros({o, v});
   Tensor t2 = detail::divided(b.oovv, dijab);
-  Tensor t2_prev = t2;
-  detail::PackedDiis diis(dsub);
-  const double thr = std::isnan(opts.e_conv) ? 1e-9 : std::min(opts.e_conv, 1e-9);
-  double e_prev = 0.0;
-  for (std::uint64_t k = 0; k < opts.max_iter; ++k) {
+  detail::AmplitudeIteration iteration(opts);
+  for (std::uint64_t k = 0; k < iteration.max_iter(); ++k) {
     const Residuals r = residuals(b, t1, t2);
-    const Tensor t2_new = detail::divided(r.r2, dijab);
-    t2 = diis.step(t2_new, lin(1.0, t2_new, -1.0, t2_prev));
-    t2_prev = t2;
+    t2 = iteration.extrapolate(detail::divided(r.r2, dijab), t2);
     t1 = detail::divided(r.r1, dia);
 
     const Tensor w = ein(b.oovv, {1, 3}, {0, 2}, t1, {}, {0, 1});
     const double e = 0.25 * detail::full_dot(b.oovv, t2) + 0.5 * detail::full_dot(w, t1);
-    if (k > 0 && thr > std::abs(e - e_prev))
+    if (iteration.converged(k, e))
       return detail::converged("spin-orbital CCSD", k, e, std::move(t2), std::move(t1));
-    e_prev = e;
   }
   throw QuelixError::convergence("spin-orbital CCSD did not converge");
 }

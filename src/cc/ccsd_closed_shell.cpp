@@ -23,7 +23,6 @@ using tensors::Axes;
 using detail::add_to;
 using detail::ein;
 using detail::lin;
-using detail::PackedDiis;
 using detail::zeros;
 
 // r += x + swap_pairs(x)
@@ -77,55 +76,47 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
   const std::uint64_t nv4 = sat_mul(nv2, nv2), ov = sat_mul(no, nv);
   const std::uint64_t oovv = sat_mul(no2, nv2), ovvv = sat_mul(ov, nv2);
   const std::uint64_t ooov = sat_mul(no2, ov);
+  // Every array the iteration holds is named here; the integral blocks are built
+  // once and only read afterwards.
   auto plan = core::MemoryPlan::resolve(opts.memory_budget, fmt_stage(no, nv));
   using K = core::ReservationKind;
   plan.reserve("eri3_ao (P|mn)", sat_mul(naux, sat_mul(nbf, nbf)), K::Transient)
       .reserve("b_ov/b_vo/b_oo/b_vv dressed RI blocks",
                sat_mul(naux, sat_add(sat_add(sat_mul(2, ov), no2), nv2)), K::Resident)
-      .reserve("vvvv (ab|cd)", nv4, K::Resident)
+      .reserve("vvvv_p (ac|bd) at [a,b,c,d], the only nv^4 array", nv4, K::Resident)
       .reserve("ovvv (ia|bc)", ovvv, K::Resident)
-      .reserve("ovvv_t clone (ia|bc)", ovvv, K::Resident)
-      .reserve("oooo/ovov/oovv/ovvo/ovoo chemist blocks",
+      .reserve("l_ovvv 2(kd|ac) - (kc|ad)", ovvv, K::Resident)
+      .reserve("oooo_p/ovov/oovv/ovvo/ovoo chemist blocks",
                sat_add(sat_add(sat_mul(no2, no2), sat_mul(3, oovv)), ooov), K::Resident)
-      .reserve("ovov_t + ovoo_t clones", sat_add(oovv, ooov), K::Resident)
+      .reserve("l_ovov + l_ovoo spin-adapted blocks", sat_add(oovv, ooov), K::Resident)
       .reserve("t2-shaped no^2*nv^2 working set (t2, t2_prev, dijab, r2, tau, ...)",
                sat_mul(8, oovv), K::Resident)
-      // Every nv^4 array alive while wvvvv is built: the permuted vvvv, the two
-      // t1-dressed terms and the running result.
-      .reserve("wvvvv build (a1,a2,a3 nv^4 temporaries)", sat_mul(4, nv4), K::Transient)
+      // Operands of the ovvv contractions that must be reordered for the product.
+      .reserve("ovvv-shaped operand copies of the iteration", ovvv, K::Transient)
       .reserve("DIIS packed (t1,t2) amplitude + error history (2 x diis_subspace)",
                sat_mul(sat_mul(2, sat_add(ov, oovv)), dsub), K::Resident);
   plan.check();
 
-  const detail::DressedFactors bf = detail::dressed_factors(basis, aux, op, cb.occ, cb.vir);
-  const Tensor& b_ov = bf.ov;
-  const Tensor& b_oo = bf.oo;
-  const Tensor& b_vv = bf.vv;
-  const Tensor b_vo = permuted(b_ov, {0, 2, 1});
-  const auto block = detail::chemist_block;
-  const Tensor t_oooo = block(b_oo, b_oo);
-  const Tensor t_ovov = block(b_ov, b_ov);
-  const Tensor t_oovv = block(b_oo, b_vv);
-  const Tensor t_ovvo = block(b_ov, b_vo);
-  const Tensor t_ovoo = block(b_ov, b_oo);
-  const Tensor t_ovvv = block(b_ov, b_vv);
-  const Tensor t_vvvv = block(b_vv, b_vv);
+  Tensor vvvv_p, t_ovvv, t_oooo_p, t_ovov, t_oovv, t_ovvo, t_ovoo;
+  {
+    const detail::DressedFactors bf = detail::dressed_factors(basis, aux, op, cb.occ, cb.vir);
+    const auto block = detail::chemist_block;
+    t_oooo_p = permuted(block(bf.oo, bf.oo), {0, 2, 1, 3});  // (ki|lj) at [k,l,i,j]
+    t_ovov = block(bf.ov, bf.ov);
+    t_oovv = block(bf.oo, bf.vv);
+    t_ovvo = block(bf.ov, permuted(bf.ov, {0, 2, 1}));
+    t_ovoo = block(bf.ov, bf.oo);
+    t_ovvv = block(bf.ov, bf.vv);
+    vvvv_p = detail::exchange_block(bf.vv);
+  }
   core::warn_if_rss_over("closed-shell CCSD AO->MO transform complete", plan.budget_bytes(), 1.1);
 
   // Spin-adapted combinations read by the iteration:
   // l_ovov[m,e,n,f] = 2(me|nf) - (mf|ne), l_ovoo[l,c,k,i] = 2(lc|ki) - (kc|li),
   // l_ovvv[k,d,a,c] = 2(kd|ac) - (kc|ad).
-  const Tensor l_ovov = lin(2.0, t_ovov, -1.0, permuted(t_ovov, {0, 3, 2, 1}));
-  const Tensor l_ovoo = lin(2.0, t_ovoo, -1.0, permuted(t_ovoo, {2, 1, 0, 3}));
-  const Tensor l_ovvv = lin(2.0, t_ovvv, -1.0, permuted(t_ovvv, {0, 3, 2, 1}));
-  const Tensor k_ijab = permuted(t_ovov, {0, 2, 1, 3});  // (ia|jb) at [i,j,a,b]
-  const Tensor l_ijab = lin(2.0, k_ijab, -1.0, permuted(k_ijab, {0, 1, 3, 2}));
-  const Tensor oooo_p = permuted(t_oooo, {0, 2, 1, 3});  // (ki|lj) at [k,l,i,j]
-  const Tensor vvvv_p = permuted(t_vvvv, {0, 2, 1, 3});  // (ac|bd) at [a,b,c,d]
-  const Tensor ovvo_p = permuted(t_ovvo, {2, 0, 3, 1});  // (kc|ai) at [a,k,i,c]
-  const Tensor oovv_p = permuted(t_oovv, {2, 0, 3, 1});  // (ki|ac) at [a,k,c,i]
-  const Tensor ovvv_p = permuted(t_ovvv, {1, 3, 0, 2});  // (ia|cb) at [a,b,i,c]
-  const Tensor ovoo_p = permuted(t_ovoo, {1, 3, 0, 2});  // (ia|jk) at [a,k,i,j]
+  const Tensor l_ovov = detail::twice_minus_permuted(t_ovov, {0, 3, 2, 1});
+  const Tensor l_ovoo = detail::twice_minus_permuted(t_ovoo, {2, 1, 0, 3});
+  const Tensor l_ovvv = detail::twice_minus_permuted(t_ovvv, {0, 3, 2, 1});
 
   Tensor dia = zeros({no, nv});
   Tensor dijab = zeros({no, no, nv, nv});
@@ -139,15 +130,14 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
           for (std::size_t b = 0; b < nv; ++b)
             dijab.data[n++] = ((eps[fc + i] + eps[fc + j]) - eps[nocc + a]) - eps[nocc + b];
   }
+  // (ia|jb) at [i,j,a,b]: the driver of the doubles residual.
+  const auto k_ijab = [&] { return permuted(t_ovov, {0, 2, 1, 3}); };
   Tensor t1 = zeros({no, nv});
-  Tensor t2 = k_ijab;
-  for (std::size_t n = 0; n < t2.data.size(); ++n) t2.data[n] /= dijab.data[n];
+  Tensor t2 = detail::divided(k_ijab(), dijab);
 
-  PackedDiis diis(dsub);
-  const double thr = std::isnan(opts.e_conv) ? 1e-9 : std::min(opts.e_conv, 1e-9);
-  double e_prev = 0.0;
+  detail::AmplitudeIteration iteration(opts);
   const std::size_t n1 = t1.data.size(), n2 = t2.data.size();
-  for (std::uint64_t k = 0; k < opts.max_iter; ++k) {
+  for (std::uint64_t k = 0; k < iteration.max_iter(); ++k) {
     if (k == 1)
       core::warn_if_rss_over("closed-shell CCSD amplitude iteration", plan.budget_bytes(), 1.1);
     const Tensor tt = tau_t1t1(t1);
@@ -174,22 +164,15 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
     add_to(r1, -1.0, ein(l_ovoo, {3}, {0, 1, 2}, t2, {2}, {1, 3, 0}));
 
     // woooo[k,l,i,j]
-    Tensor woooo = oooo_p;
+    Tensor woooo = t_oooo_p;
     {
       const Tensor r = ein(t_ovoo, {0, 2, 3}, {1}, t1, {0}, {1});  // r[x,y,z,w] = sum_c (xc|yz) t1[w,c]
       add_to(woooo, 1.0, permuted(r, {1, 0, 2, 3}));
       add_to(woooo, 1.0, permuted(r, {0, 1, 3, 2}));
       add_to(woooo, 1.0, ein(t_ovov, {0, 2}, {1, 3}, tau, {0, 1}, {2, 3}));
     }
-    // wvvvv[a,b,c,d]
-    Tensor wvvvv = vvvv_p;
-    {
-      const Tensor e = ein(t_ovvv, {1, 2, 3}, {0}, t1, {1}, {0});  // e[p,q,r,s] = sum_k (kp|qr) t1[k,s]
-      add_to(wvvvv, -1.0, permuted(e, {1, 3, 2, 0}));
-      add_to(wvvvv, -1.0, permuted(e, {3, 1, 0, 2}));
-    }
-    // wvoov[a,k,i,c]
-    Tensor wvoov = ovvo_p;
+    // wvoov[a,k,i,c], from (kc|ai) at [a,k,i,c]
+    Tensor wvoov = permuted(t_ovvo, {2, 0, 3, 1});
     {
       add_to(wvoov, 1.0, permuted(ein(t_ovvv, {0, 1, 2}, {3}, t1, {0}, {1}), {2, 0, 3, 1}));
       add_to(wvoov, -1.0, permuted(ein(t_ovoo, {0, 1, 3}, {2}, t1, {1}, {0}), {3, 0, 2, 1}));
@@ -199,8 +182,8 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
       add_to(wvoov, 1.0, permuted(ein(t_ovov, {2, 3}, {0, 1}, z, {0, 2}, {1, 3}), {3, 0, 2, 1}));
       add_to(wvoov, -0.5, permuted(ein(t_ovov, {1, 2}, {0, 3}, t2, {0, 2}, {1, 3}), {3, 1, 2, 0}));
     }
-    // wvovo[a,k,c,i]
-    Tensor wvovo = oovv_p;
+    // wvovo[a,k,c,i], from (ki|ac) at [a,k,c,i]
+    Tensor wvovo = permuted(t_oovv, {2, 0, 3, 1});
     {
       add_to(wvovo, 1.0, permuted(ein(t_ovvv, {0, 2, 3}, {1}, t1, {0}, {1}), {1, 0, 2, 3}));
       add_to(wvovo, -1.0, permuted(ein(t_ovoo, {1, 2, 3}, {0}, t1, {1}, {0}), {3, 1, 0, 2}));
@@ -209,19 +192,28 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
     }
 
     // Doubles residual: t1-driven terms and the bare integrals.
-    Tensor r2 = k_ijab;
+    Tensor r2 = k_ijab();
     {
-      Tensor g1 = ovvv_p;  // [a,b,i,c]
-      add_to(g1, -1.0, permuted(ein(t_oovv, {1, 2, 3}, {0}, t1, {1}, {0}), {3, 1, 0, 2}));
-      add_symmetrised(r2, permuted(ein(g1, {0, 1, 2}, {3}, t1, {0}, {1}), {2, 3, 0, 1}));
-      Tensor g2 = ovoo_p;  // [a,k,i,j]
+      // sum_c (ia|cb) t1[j,c] - sum_k t1[k,a] sum_c (ki|bc) t1[j,c]
+      Tensor z1 = permuted(ein(t_ovvv, {0, 1, 3}, {2}, t1, {0}, {1}), {0, 3, 1, 2});
+      const Tensor q = ein(t_oovv, {0, 1, 2}, {3}, t1, {0}, {1});  // [k,i,b,j]
+      add_to(z1, -1.0, permuted(ein(t1, {1}, {0}, q, {1, 2, 3}, {0}), {1, 3, 0, 2}));
+      add_symmetrised(r2, z1);
+      Tensor g2 = permuted(t_ovoo, {1, 3, 0, 2});  // (ia|jk) at [a,k,i,j]
       add_to(g2, 1.0, permuted(ein(t_ovvo, {0, 2, 3}, {1}, t1, {0}, {1}), {1, 0, 2, 3}));
       const Tensor z3 = permuted(ein(g2, {0, 2, 3}, {1}, t1, {1}, {0}), {1, 2, 0, 3});
       add_symmetrised(r2, lin(-1.0, z3, 0.0, z3));
     }
-    // Ladders.
+    // Ladders. The particle ladder contracts the bare (ac|bd) with tau; its t1
+    // dressing, -sum_k t1[k,a] (kc|bd) - sum_k t1[k,b] (kd|ac), is applied through
+    // the ovvv block, so no second nv^4 array exists.
     add_to(r2, 1.0, ein(woooo, {2, 3}, {0, 1}, tau, {2, 3}, {0, 1}));
-    add_to(r2, 1.0, ein(tau, {0, 1}, {2, 3}, wvvvv, {0, 1}, {2, 3}));
+    add_to(r2, 1.0, ein(tau, {0, 1}, {2, 3}, vvvv_p, {0, 1}, {2, 3}));
+    {
+      const Tensor x = ein(t_ovvv, {0, 2}, {1, 3}, tau, {0, 1}, {2, 3});  // [k,b,i,j]
+      const Tensor z = permuted(ein(t1, {1}, {0}, x, {1, 2, 3}, {0}), {2, 3, 0, 1});
+      add_symmetrised(r2, lin(-1.0, z, 0.0, z));
+    }
     // One-body and ring terms, each symmetrised over the pair exchange.
     {
       Tensor x = permuted(ein(lvv, {0}, {1}, t2, {0, 1, 3}, {2}), {1, 2, 0, 3});
@@ -235,26 +227,36 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
     }
 
     // New amplitudes, DIIS on the packed vector.
-    Eigen::VectorXd xv(n1 + n2), ev(n1 + n2);
+    Eigen::VectorXd xv(n1 + n2), cur(n1 + n2);
     for (std::size_t n = 0; n < n1; ++n) {
       xv(n) = r1.data[n] / dia.data[n];
-      ev(n) = xv(n) - t1.data[n];
+      cur(n) = t1.data[n];
     }
     for (std::size_t n = 0; n < n2; ++n) {
       xv(n1 + n) = r2.data[n] / dijab.data[n];
-      ev(n1 + n) = xv(n1 + n) - t2.data[n];
+      cur(n1 + n) = t2.data[n];
     }
-    const Eigen::VectorXd y = diis.step(xv, ev);
+    const Eigen::VectorXd y = iteration.extrapolate(xv, cur);
     for (std::size_t n = 0; n < n1; ++n) t1.data[n] = y(n);
     for (std::size_t n = 0; n < n2; ++n) t2.data[n] = y(n1 + n);
 
+    // E = sum (t2 + t1 t1)[i,j,a,b] (2(ia|jb) - (ib|ja)), the second factor read
+    // from l_ovov[i,a,j,b].
     const Tensor tt_new = tau_t1t1(t1);
     double energy = 0.0;
-    for (std::size_t n = 0; n < n2; ++n) energy += (t2.data[n] + tt_new.data[n]) * l_ijab.data[n];
+    {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < no; ++i)
+        for (std::size_t j = 0; j < no; ++j)
+          for (std::size_t a = 0; a < nv; ++a) {
+            const double* l = l_ovov.data.data() + ((i * nv + a) * no + j) * nv;
+            for (std::size_t b = 0; b < nv; ++b, ++n)
+              energy += (t2.data[n] + tt_new.data[n]) * l[b];
+          }
+    }
 
-    if (k > 0 && thr > std::abs(energy - e_prev))
+    if (iteration.converged(k, energy))
       return detail::converged("closed-shell CCSD", k, energy, std::move(t2), std::move(t1));
-    e_prev = energy;
   }
   throw QuelixError::convergence("closed-shell CCSD did not converge");
 }

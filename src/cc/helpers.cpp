@@ -5,8 +5,41 @@
 
 #include "quelix/cc/cc.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 
 namespace quelix::cc {
+
+namespace {
+
+// Elements [first, first + count) of the permuted array y, walking x with `stride`
+// (the x stride of each y axis).
+void copy_permuted(const Tensor& x, const std::vector<std::size_t>& y_shape,
+                   const std::vector<std::size_t>& stride, std::size_t first, std::size_t count,
+                   double* out) {
+  const std::size_t rank = y_shape.size();
+  std::vector<std::size_t> idx(rank, 0);
+  std::size_t rem = first, src = 0;
+  for (std::size_t m = rank; m-- > 0;) {
+    idx[m] = rem % y_shape[m];
+    rem /= y_shape[m];
+    src += idx[m] * stride[m];
+  }
+  for (std::size_t n = 0; n < count; ++n) {
+    out[n] = x.data[src];
+    for (std::size_t m = rank; m-- > 0;) {
+      ++idx[m];
+      src += stride[m];
+      if (idx[m] < y_shape[m]) break;
+      src -= stride[m] * y_shape[m];
+      idx[m] = 0;
+    }
+  }
+}
+
+// Below this many elements a copy runs on the calling thread.
+constexpr std::size_t kSerialCopy = 1 << 16;
+
+}  // namespace
 
 Tensor permuted(const Tensor& x, const std::vector<std::size_t>& perm) {
   const std::size_t rank = x.shape.size();
@@ -21,19 +54,17 @@ Tensor permuted(const Tensor& x, const std::vector<std::size_t>& perm) {
     stride[m] = in_stride[perm[m]];
   }
   y.data.resize(x.data.size());
-  if (y.data.empty()) return y;
-  std::vector<std::size_t> idx(rank, 0);
-  std::size_t src = 0;
-  for (double& out : y.data) {
-    out = x.data[src];
-    for (std::size_t m = rank; m-- > 0;) {
-      ++idx[m];
-      src += stride[m];
-      if (idx[m] < y.shape[m]) break;
-      src -= stride[m] * y.shape[m];
-      idx[m] = 0;
-    }
+  const std::size_t total = y.data.size();
+  if (total == 0) return y;
+  if (total < kSerialCopy || y.shape[0] < 2) {
+    copy_permuted(x, y.shape, stride, 0, total, y.data.data());
+    return y;
   }
+  // Slabs of the first output axis in parallel; each task writes only its slab.
+  const std::size_t slab = total / y.shape[0];
+  core::pool::parallel_for(0, y.shape[0], 1, [&](std::size_t i) {
+    copy_permuted(x, y.shape, stride, i * slab, slab, y.data.data() + i * slab);
+  });
   return y;
 }
 

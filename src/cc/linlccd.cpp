@@ -69,22 +69,20 @@ CcResult linlccd(const core::Molecule& mol, const integrals::PreparedBasis& basi
 
   const Tensor d = detail::pair_denominator(s);
   Tensor t = detail::divided(v_oovv, d);
-  detail::PackedDiis diis(dsub);
-  double e = 0.0;
-  for (std::uint64_t k = 0; k < opts.max_iter; ++k) {
-    const double e_prev = e;
-    e = 0.25 * detail::full_dot(oovv_t, t);
-    if (k >= 1 && std::abs(e - e_prev) < opts.e_conv) {
-      CcResult res;
-      res.t2 = std::move(t);
-      res.correlation_energy = e;
-      return res;
-    }
+  detail::AmplitudeIteration iteration(opts);
+  for (std::uint64_t k = 0; k < iteration.max_iter(); ++k) {
     Tensor r = v_oovv;
     if (hh) detail::add_to(r, 0.5, detail::ein(v_oooo, {2, 3}, {0, 1}, t, {2, 3}, {0, 1}));
     if (pp) detail::add_to(r, 0.5, detail::ein(t, {0, 1}, {2, 3}, v_vvvv, {0, 1}, {2, 3}));
-    const Tensor x = detail::divided(r, d);
-    t = diis.step(x, detail::lin(1.0, x, -1.0, t));
+    t = iteration.extrapolate(detail::divided(r, d), t);
+    const double e = 0.25 * detail::full_dot(oovv_t, t);
+    if (iteration.converged(k, e)) {
+      CcResult res;
+      res.t2 = std::move(t);
+      res.correlation_energy = e;
+      res.iterations = k + 1;
+      return res;
+    }
   }
   throw QuelixError::convergence(fmt::format("LinLCCD {} did not converge in {} iterations", name,
                                              opts.max_iter));

@@ -7,6 +7,7 @@
 
 #include "blocks.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/ri.hpp"
 
@@ -72,6 +73,7 @@ CcResult converged(const char* method, std::uint64_t k, double energy, Tensor t2
   res.t2 = std::move(t2);
   res.t1 = std::move(t1);
   res.correlation_energy = energy;
+  res.iterations = k + 1;
   return res;
 }
 
@@ -117,6 +119,25 @@ Tensor PackedDiis::step(const Tensor& x, const Tensor& e) {
   return r;
 }
 
+Tensor AmplitudeIteration::extrapolate(const Tensor& next, const Tensor& current) {
+  return diis_.step(next, lin(1.0, next, -1.0, current));
+}
+
+Eigen::VectorXd AmplitudeIteration::extrapolate(const Eigen::VectorXd& next,
+                                                const Eigen::VectorXd& current) {
+  return diis_.step(next, next - current);
+}
+
+bool AmplitudeIteration::converged(std::uint64_t k, double energy) {
+  // The change between two iterations understates the remaining error by the
+  // contraction factor of the iteration (near 0.9 for the spin-orbital CCSD, whose
+  // singles are not extrapolated): stopping at a tenth of e_conv keeps the energy
+  // within e_conv of the converged one.
+  const bool done = k > 0 && 0.1 * e_conv_ > std::abs(energy - e_prev_);
+  e_prev_ = energy;
+  return done;
+}
+
 namespace {
 Tensor from_mo3(const mp2::Mo3Array& m) {
   Tensor t;
@@ -141,6 +162,31 @@ DressedFactors dressed_factors(const integrals::PreparedBasis& basis,
 
 Tensor chemist_block(const Tensor& left, const Tensor& right) {
   return ein(left, {1, 2}, {0}, right, {1, 2}, {0});
+}
+
+Tensor exchange_block(const Tensor& b) {
+  const std::size_t naux = b.shape[0], n = b.shape[1];
+  QUELIX_ASSERT(b.shape.size() == 3 && b.shape[2] == n, "exchange block of a non-square factor");
+  Tensor out = zeros({n, n, n, n});
+  if (n == 0) return out;
+  const Eigen::Map<const Mat> bm(b.data.data(), static_cast<Eigen::Index>(naux),
+                                 static_cast<Eigen::Index>(n * n));
+  const auto ni = static_cast<Eigen::Index>(n);
+  core::pool::parallel_for(0, n, 1, [&](std::size_t a) {
+    // x[c, b*n + d] = sum_Q b[Q,a,c] b[Q,b,d]
+    const Mat x = bm.middleCols(static_cast<Eigen::Index>(a) * ni, ni).transpose() * bm;
+    double* slab = out.data.data() + a * n * n * n;
+    for (Eigen::Index bb = 0; bb < ni; ++bb)
+      for (Eigen::Index c = 0; c < ni; ++c)
+        for (Eigen::Index d = 0; d < ni; ++d) slab[(bb * ni + c) * ni + d] = x(c, bb * ni + d);
+  });
+  return out;
+}
+
+Tensor twice_minus_permuted(const Tensor& x, const std::vector<std::size_t>& perm) {
+  Tensor y = permuted(x, perm);
+  for (std::size_t n = 0; n < y.data.size(); ++n) y.data[n] = 2.0 * x.data[n] - y.data[n];
+  return y;
 }
 
 SpinSpaces spin_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,

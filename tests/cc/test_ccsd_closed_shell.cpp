@@ -1,6 +1,9 @@
 // Closed-shell DF-CCSD on water against psi4 and the antisymmetrisers.
 
+#include <string>
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/cc/cc.hpp"
@@ -53,6 +56,59 @@ TEST(ClosedShellCcsd, OneIterationAndFrozenCoreRefusals) {
   o = defaults();
   o.memory_budget = 1000;
   EXPECT_THROW(run(o), quelix::QuelixError);
+}
+
+// The plan names every array the driver keeps, and only one of them is nv^4.
+TEST(ClosedShellCcsd, PlanNamesEveryResidentArray) {
+  CcOptions o = defaults();
+  o.memory_budget = 1000;
+  std::string msg;
+  try {
+    run(o);
+  } catch (const quelix::QuelixError& e) {
+    msg = e.what();
+  }
+  ASSERT_NE(msg.find("closed-shell CCSD (no=5, nv=19 spatial)"), std::string::npos) << msg;
+  for (const char* label :
+       {"eri3_ao (P|mn)", "b_ov/b_vo/b_oo/b_vv dressed RI blocks",
+        "vvvv_p (ac|bd) at [a,b,c,d], the only nv^4 array", "ovvv (ia|bc)",
+        "l_ovvv 2(kd|ac) - (kc|ad)", "oooo_p/ovov/oovv/ovvo/ovoo chemist blocks",
+        "l_ovov + l_ovoo spin-adapted blocks",
+        "t2-shaped no^2*nv^2 working set (t2, t2_prev, dijab, r2, tau, ...)",
+        "ovvv-shaped operand copies of the iteration",
+        "DIIS packed (t1,t2) amplitude + error history (2 x diis_subspace)"})
+    EXPECT_NE(msg.find(label), std::string::npos) << label << "\n" << msg;
+  // No second nv^4 array (a permuted copy or a dressed ladder) is planned.
+  EXPECT_EQ(msg.find("wvvvv"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("vvvv (ab|cd)"), std::string::npos) << msg;
+}
+
+// The permuted copies and the exchange block run on the pool: 1 and 8 threads give
+// the same amplitudes bit for bit.
+TEST(ClosedShellCcsd, OneAndEightThreadsAgreeBitForBit) {
+  quelix::cc::CcResult one, eight;
+  tbb::task_arena(1).execute([&] { one = run(defaults()); });
+  tbb::task_arena(8).execute([&] { eight = run(defaults()); });
+  EXPECT_EQ(one.correlation_energy, eight.correlation_energy);
+  EXPECT_EQ(one.iterations, eight.iterations);
+  EXPECT_EQ(one.t2.data, eight.t2.data);
+  ASSERT_TRUE(one.t1 && eight.t1);
+  EXPECT_EQ(one.t1->data, eight.t1->data);
+}
+
+// A permuted copy large enough to be split over the pool equals the element loop.
+TEST(CcHelpers, ParallelPermutedCopy) {
+  constexpr std::size_t A = 17, B = 19, C = 23, D = 13;  // above the serial-copy size
+  Tensor x;
+  x.shape = {A, B, C, D};
+  for (std::size_t n = 0; n < A * B * C * D; ++n) x.data.push_back(0.5 * n - 3.0);
+  const Tensor y = quelix::cc::permuted(x, {2, 0, 3, 1});
+  ASSERT_EQ(y.shape, (std::vector<std::size_t>{C, A, D, B}));
+  for (std::size_t a = 0; a < A; ++a)
+    for (std::size_t b = 0; b < B; ++b)
+      for (std::size_t c = 0; c < C; ++c)
+        for (std::size_t d = 0; d < D; ++d)
+          ASSERT_EQ(y.data[((c * A + a) * D + d) * B + b], x.data[((a * B + b) * C + c) * D + d]);
 }
 
 TEST(CcHelpers, Antisymmetrisers) {

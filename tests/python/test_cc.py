@@ -120,3 +120,19 @@ def test_linlccd_amplitude_dictionary_and_variants():
         quelix.run_linlccd_amplitude(mol, quelix.BasisSet.bundled("sto-3g"), aux, variant="x\"y")
     assert str(err.value) == ('General error: unknown LinLCCD variant "x\\"y"; expected "drivers", '
                               '"hh", or "full"')
+
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+
+
+def test_amplitude_linlccd_plan_names_the_whitened_factors():
+    mol = quelix.Molecule.from_xyz_string(WATER)
+    dz, ri = quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri")
+    with pytest.raises(RuntimeError) as err:
+        quelix.run_linlccd_amplitude(mol, dz, ri, variant="full", memory_budget_gb=1e-5)
+    text = str(err.value)
+    assert "amplitude LinLCCD Full (no=5, nv=19, naux=84)" in text
+    assert "oo_g (ik|jl) whitened Gram" in text
+    assert "bvv_t whitened (naux, nv^2)" in text
+    # The particle-particle integrals are built per block, never as an nv^4 Gram.
+    assert "vv_g" not in text and "(ac|bd)" not in text

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -31,6 +32,9 @@ struct CcOptions {
   std::optional<std::uint64_t> memory_budget;  // bytes; absent or 0: the process budget
   std::uint64_t frozen_core = 0;
   std::uint64_t max_iter = 50;
+  // Energy accuracy of every amplitude driver (hartree): the iteration stops when the
+  // energy changes by less than e_conv / 10 between two iterations (strict; a NaN or a
+  // value <= 0 is never met).
   double e_conv = 1e-8;
   std::uint64_t diis_subspace = 6;  // 0 acts as 1
 };
@@ -42,6 +46,7 @@ struct CcResult {
   Tensor t2;
   double correlation_energy = 0.0;
   std::optional<Tensor> t1;  // (no, nv); absent for methods without singles
+  std::uint64_t iterations = 0;  // amplitude updates made, the converging one included
 };
 
 // Antisymmetrisers of a four-axis array x[i,j,a,b] (never scaled):
@@ -87,8 +92,7 @@ double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedB
 
 namespace quelix::cc {
 
-// Spin-orbital CCD on antisymmetrised fitted integrals, from the MP2 amplitudes;
-// converged when the energy changes by less than 1e-10 (e_conv is not read). Prints
+// Spin-orbital CCD on antisymmetrised fitted integrals, from the MP2 amplitudes. Prints
 // "spin-orbital CCD converged in {k} iterations. E_corr = {:.10}". Errors: General
 // (occupied count, frozen core, memory plan), Convergence "spin-orbital CCD did not
 // converge", the integral services' errors. t1 is absent.
@@ -96,7 +100,7 @@ CcResult ccd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
              const integrals::PreparedBasis& aux, const integrals::Operator& op,
              const scf::ScfResult& scf, const CcOptions& opts);
 
-// Spin-orbital CCSD (DIIS on the doubles); threshold min(e_conv, 1e-9). Prints
+// Spin-orbital CCSD (DIIS on the doubles). Prints
 // "spin-orbital CCSD converged in {k} iterations. E_corr = {:.10}". Errors as ccd,
 // Convergence "spin-orbital CCSD did not converge".
 CcResult ccsd(const core::Molecule& mol, const integrals::PreparedBasis& basis,
@@ -175,22 +179,36 @@ struct AmplitudeLinlccdResult {
   double keep_fraction = 0.0;  // retained amplitudes / (no nv)^2
   std::uint64_t cg_iterations = 0;
   double cg_relres = 0.0;
+  // Size of the pair space: ordered pair blocks kept, and the elements they store
+  // (rows x columns summed over the blocks), which is what the amplitudes, the
+  // couplings and every solver vector occupy.
+  std::uint64_t pair_blocks = 0;
+  std::uint64_t block_elements = 0;
 };
 
 // Closed-shell LinLCCD on a thresholded pair space: Boys-localised active occupied
-// orbitals, canonical virtuals, and for every ordered occupied pair only the (a, b)
-// whose first-order amplitude reaches eps in magnitude (eps = 0 keeps everything and
-// reproduces the canonical LinLCCD of the same variant). The masked linear equations
-// (pair Fock operator + ladders) T = -K are solved by preconditioned conjugate
-// gradients from T = 0. Errors: General (occupied count, frozen core, memory plan,
-// the orbital-space check "linlccd_amplitude: orbital space check failed (orth {},
-// span {})", "linlccd_amplitude(ragged): CG failed to converge (relres {} after {}
-// iters)"), the integral services' errors.
+// orbitals, the VV-HV local virtuals, and one pair block per retained ordered
+// occupied pair holding the virtuals that survive the amplitude threshold eps (eps =
+// 0 keeps everything and reproduces the canonical LinLCCD of the same variant). The
+// linear equations (pair Fock operator + ladders) T = -K are solved on the blocks by
+// preconditioned conjugate gradients from T = 0; the hole-hole ladder reads the
+// whitened (ik|jl) Gram, the particle-particle ladder is assembled block by block
+// from the whitened (P|ac) factor and (ac|bd) is never stored. Errors: General
+// (occupied count, frozen core, memory plan, "linlccd_amplitude: VV-HV construction
+// check failed (orth {}, span {})", "linlccd_amplitude(ragged): CG failed to converge
+// (relres {} after {} iters)"), the integral services' errors.
 AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
                                          const integrals::PreparedBasis& basis,
                                          const integrals::PreparedBasis& aux,
                                          const integrals::Operator& op, const scf::ScfResult& scf,
                                          const LinlccdAmplitudeOptions& opts,
                                          LadderVariant variant);
+
+// The same on a local virtual set (nbf x nv, S-orthonormal, spanning the reference's
+// virtual space) built elsewhere; the set is not checked.
+AmplitudeLinlccdResult amplitude_linlccd_with_virtuals(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const LinlccdAmplitudeOptions& opts, LadderVariant variant, const Mat& virtuals);
 
 }  // namespace quelix::cc
