@@ -52,8 +52,10 @@ std::vector<Rung> ladder_of(const RhfConfig& cfg, const Step (&steps)[5], bool f
 // The line that tells a result of a later rung from a plain one: its number, the
 // aids it converged with and, for smearing, that its occupations are fractional.
 std::string rung_line(std::size_t k, std::size_t n, const RhfConfig& c) {
-  const char* diis = c.diis == DiisKind::Pulay ? "Pulay" : c.diis == DiisKind::Adiis ? "ADIIS" : "EDIIS";
-  std::string line = fmt::format("[quelix] SCF converged on ladder rung {} of 0..{} (level shift {}, {} DIIS",
+  const char* diis = c.diis == DiisKind::Pulay   ? "Pulay DIIS"
+                     : c.diis == DiisKind::Adiis ? "ADIIS"
+                                                 : "EDIIS";
+  std::string line = fmt::format("[quelix] SCF converged on ladder rung {} of 0..{} (level shift {}, {}",
                                  k, n - 1, core::shortest(c.level_shift), diis);
   if (c.soscf_threshold > 0.0) line += ", second-order steps";
   if (c.smearing_sigma)
