@@ -1,6 +1,7 @@
 // tune_omega: the range-separation parameter of a functional tuned so that the
 // neutral HOMO energy matches the vertical ionisation energy.
 
+#include <cmath>
 #include <string>
 
 #include <pybind11/stl.h>
@@ -42,12 +43,14 @@ py::object tune_omega(const Call& call) {
   Prepared prep = prepare(mol, basis_set);
   const mm::OmegaTuneResult r = mm::tune_omega(core::ParallelContext{0, 1}, prep.mol, prep.basis,
                                                prep.schwarz, cfg);
+  // The service keeps eps_HOMO + IP signed; the tuning criterion handed out is its
+  // magnitude, J = |eps_HOMO + IP|, which the search minimises.
   py::dict out;
   out["omega"] = r.omega;
-  out["j"] = r.j;
+  out["j"] = std::abs(r.j);
   out["converged"] = r.converged;
   py::list evals;
-  for (const mm::OmegaEval& e : r.evals) evals.append(py::make_tuple(e.omega, e.eps_homo, e.ip, e.j));
+  for (const mm::OmegaEval& e : r.evals) evals.append(py::make_tuple(e.omega, e.eps_homo, e.ip, std::abs(e.j)));
   out["evals"] = evals;
   return out;
 }

@@ -6,7 +6,11 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/scf/rhf.hpp"
 
 namespace quelix::scf {
@@ -43,6 +47,23 @@ std::vector<Rung> ladder_of(const RhfConfig& cfg, const Step (&steps)[5], bool f
     rungs.push_back(Rung{std::move(c), false});
   }
   return rungs;
+}
+
+// The line that tells a result of a later rung from a plain one: its number, the
+// aids it converged with and, for smearing, that its occupations are fractional.
+std::string rung_line(std::size_t k, std::size_t n, const RhfConfig& c) {
+  const char* diis = c.diis == DiisKind::Pulay   ? "Pulay DIIS"
+                     : c.diis == DiisKind::Adiis ? "ADIIS"
+                                                 : "EDIIS";
+  std::string line = fmt::format("[quelix] SCF converged on ladder rung {} of 0..{} (level shift {}, {}",
+                                 k, n - 1, core::shortest(c.level_shift), diis);
+  if (c.soscf_threshold > 0.0) line += ", second-order steps";
+  if (c.smearing_sigma)
+    line += fmt::format(", Fermi smearing sigma {}): the occupations are fractional\n",
+                        core::shortest(*c.smearing_sigma));
+  else
+    line += ")\n";
+  return line;
 }
 
 }  // namespace
@@ -84,7 +105,10 @@ LadderResult solve_rhf_ladder(const core::ParallelContext& ctx, const core::Mole
     if (warm_start && !rungs[k].restart) c.initial_density = *warm_start;
     ScfResult r = solve_rhf(ctx, mol, basis, op, bounds, c);
     outcomes.push_back({r.iterations, r.energy, r.exit_reason});
-    if (r.converged) return {std::move(r), std::move(outcomes), k, true};
+    if (r.converged) {
+      if (k > 0) core::write_stderr(rung_line(k, rungs.size(), c));
+      return {std::move(r), std::move(outcomes), k, true};
+    }
     warm_start = r.density;
     // A tie keeps the earlier attempt. A finite energy is preferred to a NaN one: a
     // NaN attempt kept as the best would hide every finite result after it.

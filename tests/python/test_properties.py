@@ -237,9 +237,24 @@ def test_tune_omega_finds_where_j_vanishes_for_lc_wpbe():
     r = quelix.tune_omega(h2, quelix.BasisSet.bundled("6-31g"), "hyb_gga_xc_lc_wpbe",
                           omega_lo=0.5, omega_hi=1.0, omega_tol=0.01)
     assert r["converged"] is True
-    # J = eps_HOMO + IP changes sign across the returned omega and nearly vanishes there.
-    below = [e[3] for e in r["evals"] if e[0] < r["omega"] - 1e-9]
-    above = [e[3] for e in r["evals"] if e[0] > r["omega"] + 1e-9]
+    # eps_HOMO + IP changes sign across the returned omega; J, its magnitude, nearly
+    # vanishes there.
+    below = [e[1] + e[2] for e in r["evals"] if e[0] < r["omega"] - 1e-9]
+    above = [e[1] + e[2] for e in r["evals"] if e[0] > r["omega"] + 1e-9]
     assert below and above and max(below) > 0.0 and min(above) < 0.0
-    assert abs(r["j"]) < 2e-3
+    assert 0.0 <= r["j"] < 2e-3
+    assert all(e[3] == abs(e[1] + e[2]) for e in r["evals"])
+
+
+def test_tune_omega_reports_a_non_negative_j():
+    # Water in STO-3G with LRC-wPBE: the best of four evaluations has eps_HOMO + IP
+    # below zero (-1.3e-4); J is its magnitude.
+    water = quelix.Molecule.from_xyz_string(
+        "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n")
+    r = quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "HYB_GGA_XC_LRC_WPBE",
+                          max_evals=4)
+    assert len(r["evals"]) == 4
+    assert all(e[3] >= 0.0 for e in r["evals"])
+    best = min(r["evals"], key=lambda e: e[3])
+    assert r["j"] == best[3] and r["omega"] == best[0]
     assert 0.6 < r["omega"] < 0.9

@@ -81,8 +81,13 @@ TEST(SolveRhfLadder, StopsAtTheFirstConvergedRung) {
   // The second rung, warm-started from the first, takes second-order steps.
   scf::RhfConfig newton = quelix_test::tight();
   newton.soscf_threshold = 1e-3;
+  ::testing::internal::CaptureStderr();
   const scf::LadderResult r =
       w.run({scf::Rung{short_run, false}, scf::Rung{newton, false}, scf::Rung{short_run, false}});
+  // A result of a later rung says so.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quelix] SCF converged on ladder rung 1 of 0..2 (level shift 0, Pulay DIIS, "
+            "second-order steps)\n");
   ASSERT_TRUE(r.converged);
   EXPECT_EQ(r.rung, 1u);
   ASSERT_EQ(r.outcomes.size(), 2u);
@@ -90,10 +95,30 @@ TEST(SolveRhfLadder, StopsAtTheFirstConvergedRung) {
   EXPECT_EQ(r.outcomes[1].exit, scf::ScfExit::Converged);
   EXPECT_NEAR(r.result.energy, kWaterRhfSto3g, 1e-8);
 
+  ::testing::internal::CaptureStderr();
   const scf::LadderResult one = w.run({scf::Rung{quelix_test::tight(), false}});
+  // The first rung is the plain run: no line.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(one.converged);
   EXPECT_EQ(one.rung, 0u);
   EXPECT_EQ(one.outcomes.size(), 1u);
+}
+
+// A smeared rung's result has fractional occupations, and its line says so.
+TEST(SolveRhfLadder, NamesASmearedRungAndItsFractionalOccupations) {
+  const Water w;
+  scf::RhfConfig short_run = quelix_test::tight();
+  short_run.max_iter = 2;
+  scf::RhfConfig smeared = quelix_test::tight();
+  smeared.level_shift = 0.5;
+  smeared.smearing_sigma = 0.01;
+  ::testing::internal::CaptureStderr();
+  const scf::LadderResult r = w.run({scf::Rung{short_run, false}, scf::Rung{smeared, false}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.converged);
+  EXPECT_EQ(err,
+            "[quelix] SCF converged on ladder rung 1 of 0..1 (level shift 0.5, Pulay DIIS, Fermi "
+            "smearing sigma 0.01): the occupations are fractional\n");
 }
 
 TEST(SolveRhfLadder, KeepsTheLowestUnconvergedRungAndRefusesAnEmptyList) {
