@@ -12,6 +12,7 @@
 #include "quelix/mm/qmmm_evaluate.hpp"
 #include "quelix/pcm/polarizable.hpp"
 #include "quelix/scf/gradient.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/uhf.hpp"
 
@@ -160,6 +161,13 @@ std::optional<QmmmMethod> qmmm_method_from_str(std::string_view text) {
   return std::nullopt;
 }
 
+void apply_kohn_sham_settings(scf::RhfConfig& scf, QmmmMethod method, const std::string& xc) {
+  if (method != QmmmMethod::Rks && method != QmmmMethod::Uks) return;
+  scf.functional = xc;
+  scf.df_j_aux = std::string(scf::kKohnShamJkAux);
+  scf.df_k_aux = std::string(scf::kKohnShamJkAux);
+}
+
 std::optional<pcm::PolarizableSites> polarizable_settings(const QmmmSystem& system,
                                                           std::optional<double> thole_a) {
   std::vector<pcm::PolarizableSite> sites = system.to_polarizable_sites();
@@ -243,9 +251,7 @@ QmmmRunResult run_qmmm(const core::ParallelContext& ctx, const QmmmSystem& syste
   detail::QmmmEvaluateOptions opt;
   opt.scf = options.scf;
   opt.method = options.method;
-  if (options.method == QmmmMethod::Rks || options.method == QmmmMethod::Uks) {
-    opt.scf.functional = options.xc;
-  }
+  if (options.xc) apply_kohn_sham_settings(opt.scf, options.method, *options.xc);
   opt.polarizable = polarizable_settings(system, options.thole_a);
   detail::QmmmEvaluation ev = detail::evaluate_qmmm(ctx, system, basis_set, opt, topology);
   QmmmRunResult r;

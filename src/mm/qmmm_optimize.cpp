@@ -85,11 +85,7 @@ QmmmOptimizeOutcome optimize_qmmm(const core::ParallelContext& ctx, const QmmmSy
   opt.scf = cfg.scf;
   opt.method = cfg.method;
   opt.unconverged_is_error = true;
-  if (cfg.method == QmmmMethod::Rks || cfg.method == QmmmMethod::Uks) {
-    opt.scf.functional = cfg.xc;
-    opt.scf.df_j_aux = "def2-universal-jkfit";
-    opt.scf.df_k_aux = "def2-universal-jkfit";
-  }
+  apply_kohn_sham_settings(opt.scf, cfg.method, cfg.xc);
   const MmTopology* top = cfg.mm_topology ? &*cfg.mm_topology : nullptr;
   std::vector<double> energies;
   const scf::CoordinateOptimizeResult res = scf::optimize_coordinates(

@@ -58,6 +58,11 @@ enum class QmmmMethod : std::uint8_t { Rhf, Uhf, Rks, Uks };
 // "rhf", "uhf", "rks", "uks"; nullopt otherwise.
 std::optional<QmmmMethod> qmmm_method_from_str(std::string_view text);
 
+// The SCF settings of a Kohn-Sham method: the functional, and Coulomb and exchange
+// fitted with the universal set whichever the spin treatment, so that a closed shell
+// gives one energy by "rks" and by "uks". Other methods leave the settings as they are.
+void apply_kohn_sham_settings(scf::RhfConfig& scf, QmmmMethod method, const std::string& xc);
+
 struct QmmmRunOptions {
   scf::RhfConfig scf;                    // external potential and sites are filled here
   QmmmMethod method = QmmmMethod::Rhf;
