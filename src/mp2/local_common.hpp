@@ -24,24 +24,20 @@ inline LocalStats local_stats(const Ragged& ragged, std::uint64_t o, std::uint64
           static_cast<double>(ragged.blocks.size()) / oo};
 }
 
-// The Boys-localised active occupied block with centres, spreads and both Fock blocks
-// (no integrals).
-LocalizedBasis localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                                const scf::ScfResult& scf, std::uint64_t frozen_core,
-                                const Mat& c_vir);
-
 // The local virtual space, refused with "<label>: VV-HV construction check failed ..."
 // unless it passes the orthonormality and span check.
 VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                 const scf::ScfResult& scf, std::string_view label);
 
 // Reference, conjugate-gradient solve, Hylleraas energy and statistics of an assembled
-// pair space; a failed solve is "<label>: ragged CG failed to converge ...".
+// pair space over o active occupied orbitals (Fock block f_oo) and v virtuals; a failed
+// solve is "<label>: ragged CG failed to converge ...".
 AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis,
                                       const integrals::PreparedBasis& aux,
                                       const integrals::Operator& op, const scf::ScfResult& scf,
                                       const AmplitudeLmp2Options& options, const Ragged& ragged,
-                                      const LocalizedBasis& lb, std::string_view label);
+                                      const Mat& f_oo, std::uint64_t o, std::uint64_t v,
+                                      std::string_view label);
 
 }  // namespace quelix::mp2
