@@ -535,15 +535,8 @@ std::vector<PairRecord> fit_pair_group(
     if (!c.empty()) {
       const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
       const Mat xj = fit_domain_group(strips[j], j, funcs, c, i, j);
-      Mat g = xi.transpose() * (*vinv * xj);
-      if (bound_scale != 1.0) g *= bound_scale;
-      if (auto b = pair_block_from_g_cand(i, j, g, c, eps, ls.f_vv, eps_occ, eps_vir))
-        rec.blocks.push_back(std::move(*b));
-      if (i != j) {
-        const Mat gt = g.transpose();
-        if (auto b = pair_block_from_g_cand(j, i, gt, c, eps, ls.f_vv, eps_occ, eps_vir))
-          rec.blocks.push_back(std::move(*b));
-      }
+      append_pair_blocks(rec.blocks, i, j, xi.transpose() * (*vinv * xj), c, eps, bound_scale,
+                         ls.f_vv, eps_occ, eps_vir);
     }
     out.push_back(std::move(rec));
   }

@@ -24,6 +24,13 @@ inline LocalStats local_stats(const Ragged& ragged, std::uint64_t o, std::uint64
           static_cast<double>(ragged.blocks.size()) / oo};
 }
 
+// Appends the blocks (i, j) and, for i != j, (j, i) of the couplings g over the
+// candidates, g multiplied by bound_scale first unless it is exactly 1.
+void append_pair_blocks(std::vector<PairBlock>& out, std::uint64_t i, std::uint64_t j, Mat g,
+                        const std::vector<std::uint64_t>& cand, double eps, double bound_scale,
+                        const Mat& f_vv, const std::vector<double>& eps_occ,
+                        const std::vector<double>& eps_vir);
+
 // The local virtual space, refused with "<label>: VV-HV construction check failed ..."
 // unless it passes the orthonormality and span check.
 VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,

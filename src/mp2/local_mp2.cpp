@@ -523,14 +523,8 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
         g = bi.transpose() * bj;
         res.count = static_cast<std::uint64_t>(nk);
       }
-      if (bound_scale != 1.0) g *= bound_scale;
-      if (auto b = pair_block_from_g_cand(i, j, g, cand, eps, lb.f_vv, eps_occ, eps_vir))
-        res.blocks.push_back(std::move(*b));
-      if (i != j) {
-        const Mat gt = g.transpose();
-        if (auto b = pair_block_from_g_cand(j, i, gt, cand, eps, lb.f_vv, eps_occ, eps_vir))
-          res.blocks.push_back(std::move(*b));
-      }
+      append_pair_blocks(res.blocks, i, j, std::move(g), cand, eps, bound_scale, lb.f_vv, eps_occ,
+                         eps_vir);
     } catch (const QuelixError& e) {
       res.error = e;
     }
@@ -549,6 +543,21 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
   out.ragged.index();
   out.aux_per_pair_mean = n_counted == 0 ? 0.0 : sum / static_cast<double>(n_counted);
   return out;
+}
+
+void append_pair_blocks(std::vector<PairBlock>& out, std::uint64_t i, std::uint64_t j, Mat g,
+                        const std::vector<std::uint64_t>& cand, double eps, double bound_scale,
+                        const Mat& f_vv, const std::vector<double>& eps_occ,
+                        const std::vector<double>& eps_vir) {
+  // A NaN scale differs from 1 and is applied.
+  if (bound_scale != 1.0) g *= bound_scale;
+  if (auto b = pair_block_from_g_cand(i, j, g, cand, eps, f_vv, eps_occ, eps_vir))
+    out.push_back(std::move(*b));
+  if (i != j) {
+    const Mat gt = g.transpose();
+    if (auto b = pair_block_from_g_cand(j, i, gt, cand, eps, f_vv, eps_occ, eps_vir))
+      out.push_back(std::move(*b));
+  }
 }
 
 double hylleraas_energy(const Ragged& ragged, const BlockList& t) {
