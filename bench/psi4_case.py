@@ -34,8 +34,9 @@ METHODS = {
     "rhf": ("scf", {"reference": "rhf"}),
     "rhf_gradient": ("scf", {"reference": "rhf"}),
     "rimp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
-    # psi4 has no local MP2: its canonical DF-MP2 stands beside quelix's local MP2.
+    # psi4 has no local MP2: its canonical DF-MP2 stands beside quelix's local MP2s.
     "lmp2": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
+    "lmp2_direct": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
     "pbe": ("pbe", dict(DFT_GRID, reference="rks")),
     "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
     "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),

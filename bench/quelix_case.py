@@ -25,6 +25,7 @@ SCF first entered them.
 import json
 import os
 import re
+import resource
 import sys
 import tempfile
 import time
@@ -55,6 +56,7 @@ ENTRY_POINTS = {
     # SCF plus analytic gradient: the optimiser's first evaluation, no step taken.
     "rhf_gradient": "run_optimize",
     "lmp2": "run_lmp2",
+    "lmp2_direct": "run_lmp2_direct",
     "pbe": "run_dft",
     "b3lyp": "run_dft",
     "ccsd_t": "run_ccsd_t",
@@ -89,7 +91,7 @@ def main():
     # Correlated methods take their fitting basis as the third argument.
     args = (mol, basis) if not case.get("aux") else (mol, basis, quelix.BasisSet.bundled(case["aux"]))
     options = case.get("options", {})
-    if case["method"] == "lmp2":
+    if case["method"] in ("lmp2", "lmp2_direct"):
         options = dict(options, compute_reference=False)
     if case["method"] in FUNCTIONALS:
         options = {k: v for k, v in options.items() if k in DFT_KEYWORDS}
@@ -152,8 +154,11 @@ def main():
                           "converged": True}))
     else:  # correlated results: the total energy; the reference converged or it raised
         energy = result["total_energy"] if isinstance(result, dict) else result.total_energy
+        # Peak resident memory of the whole process (reference SCF included), MB.
+        peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
         print(json.dumps({"ok": True, "energy": energy, "nbf": None,
-                          "seconds": seconds, "iterations": None, "converged": True}))
+                          "seconds": seconds, "iterations": None, "converged": True,
+                          "peak_rss_mb": peak_mb}))
 
 
 if __name__ == "__main__":

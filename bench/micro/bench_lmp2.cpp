@@ -8,7 +8,9 @@
 //       amplitude_lmp2_direct (its default locality settings) and ri_mp2, each timed once.
 //       Prints one line per molecule: name, nbf, nocc, LMP2 seconds (assembly, solve),
 //       direct LMP2 seconds, RI-MP2 seconds, the three correlation energies, the kept
-//       fraction and the pair fraction. --gate and --kappa turn on the pair gate and the
+//       fraction and the pair fraction, then the peak resident memory of each of the
+//       three steps in MB (the process's high-water mark, reset before each step) and
+//       the direct step's evaluated shell triples and strip bytes. --gate and --kappa turn on the pair gate and the
 //       per-pair auxiliary truncation of both local drivers (default: off).
 
 #include <chrono>
@@ -38,6 +40,20 @@ namespace {
 
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Resets the resident-memory high-water mark of this process (Linux).
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The resident-memory high-water mark in MB (VmHWM), 0 where it cannot be read.
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
 }
 
 }  // namespace
@@ -72,7 +88,7 @@ int main(int argc, char** argv) {
   const auto op = quelix::integrals::Operator::coulomb();
   std::printf(
       "# molecule nbf nocc lmp2_s assemble_s solve_s direct_s rimp2_s e_lmp2 e_direct e_rimp2 "
-      "keep pairs\n");
+      "keep pairs lmp2_mb direct_mb rimp2_mb direct_triples direct_strip_bytes\n");
   for (const std::string& path : files) {
     std::ifstream in(path);
     std::stringstream text;
@@ -96,21 +112,30 @@ int main(int argc, char** argv) {
       o.compute_reference = false;
       o.pair_gate_cal = gate;
       o.aux_tail_kappa = kappa;
+      reset_peak_rss();
       auto t0 = std::chrono::steady_clock::now();
       const auto l = mp2::amplitude_lmp2(mol, basis, aux, op, scf, o);
       const double tl = seconds(t0);
+      const double ml = peak_rss_mb();
+      reset_peak_rss();
       t0 = std::chrono::steady_clock::now();
       const auto d = mp2::amplitude_lmp2_direct(mol, basis, aux, op, scf, o, {});
       const double td = seconds(t0);
+      const double md = peak_rss_mb();
+      reset_peak_rss();
       t0 = std::chrono::steady_clock::now();
       const auto r = mp2::ri_mp2(mol, basis, aux, op, scf, mp2::RiMp2Config{});
       const double tr = seconds(t0);
+      const double mr = peak_rss_mb();
       const std::string name = path.substr(path.find_last_of('/') + 1);
-      std::printf("%s %zu %llu %.3f %.3f %.3f %.3f %.3f %.10f %.10f %.10f %.4f %.4f\n",
-                  name.c_str(), basis.nbasis,
-                  static_cast<unsigned long long>(mp2::closed_shell_nocc(mol)), tl, l.t_assemble_s,
-                  l.t_solve_s, td, tr, l.e_corr, d.base.e_corr, r.e_corr, l.keep_fraction,
-                  l.pair_fraction);
+      std::printf(
+          "%s %zu %llu %.3f %.3f %.3f %.3f %.3f %.10f %.10f %.10f %.4f %.4f %.0f %.0f %.0f %llu "
+          "%llu\n",
+          name.c_str(), basis.nbasis, static_cast<unsigned long long>(mp2::closed_shell_nocc(mol)),
+          tl, l.t_assemble_s, l.t_solve_s, td, tr, l.e_corr, d.base.e_corr, r.e_corr,
+          l.keep_fraction, l.pair_fraction, ml, md, mr,
+          static_cast<unsigned long long>(d.n_eri3_shell_triples),
+          static_cast<unsigned long long>(d.strip_bytes));
       std::fflush(stdout);
     });
   }

@@ -24,11 +24,12 @@ inline LocalStats local_stats(const Ragged& ragged, std::uint64_t o, std::uint64
           static_cast<double>(ragged.blocks.size()) / oo};
 }
 
-// The Boys-localised active occupied block with centres, spreads and both Fock blocks
-// (no integrals).
-LocalizedBasis localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                                const scf::ScfResult& scf, std::uint64_t frozen_core,
-                                const Mat& c_vir);
+// Appends the blocks (i, j) and, for i != j, (j, i) of the couplings g over the
+// candidates, g multiplied by bound_scale first unless it is exactly 1.
+void append_pair_blocks(std::vector<PairBlock>& out, std::uint64_t i, std::uint64_t j, Mat g,
+                        const std::vector<std::uint64_t>& cand, double eps, double bound_scale,
+                        const Mat& f_vv, const std::vector<double>& eps_occ,
+                        const std::vector<double>& eps_vir);
 
 // The local virtual space, refused with "<label>: VV-HV construction check failed ..."
 // unless it passes the orthonormality and span check.
@@ -36,12 +37,14 @@ VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::Prep
                                 const scf::ScfResult& scf, std::string_view label);
 
 // Reference, conjugate-gradient solve, Hylleraas energy and statistics of an assembled
-// pair space; a failed solve is "<label>: ragged CG failed to converge ...".
+// pair space over o active occupied orbitals (Fock block f_oo) and v virtuals; a failed
+// solve is "<label>: ragged CG failed to converge ...".
 AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis,
                                       const integrals::PreparedBasis& aux,
                                       const integrals::Operator& op, const scf::ScfResult& scf,
                                       const AmplitudeLmp2Options& options, const Ragged& ragged,
-                                      const LocalizedBasis& lb, std::string_view label);
+                                      const Mat& f_oo, std::uint64_t o, std::uint64_t v,
+                                      std::string_view label);
 
 }  // namespace quelix::mp2

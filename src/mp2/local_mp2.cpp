@@ -307,38 +307,53 @@ VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& 
   return out;
 }
 
-LocalizedBasis localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                                const scf::ScfResult& scf, std::uint64_t frozen_core,
-                                const Mat& c_vir) {
+LocalizedSpaces localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                                 const scf::ScfResult& scf, std::uint64_t frozen_core,
+                                 const Mat& c_vir) {
   const std::uint64_t nocc = closed_shell_nocc(mol);
   const std::uint64_t o = active_occ(nocc, frozen_core);
   const Mat c_act = scf.mos_r().middleCols(idx(frozen_core), idx(o));
   const auto dip = integrals::dipole(basis, kOrigin);
   BoysResult boys = boys_localize(c_act, dip, 200);
   const Mat r2 = integrals::r2_moment(basis, kOrigin);
-  LocalizedBasis lb;
-  lb.o = o;
-  lb.v = static_cast<std::uint64_t>(c_vir.cols());
-  lb.spreads.resize(o);
+  LocalizedSpaces ls;
+  ls.o = o;
+  ls.v = static_cast<std::uint64_t>(c_vir.cols());
+  ls.spreads.resize(o);
   for (std::uint64_t i = 0; i < o; ++i) {
     const auto ci = boys.c_loc.col(idx(i));
     const double m = ci.dot(r2 * ci);
     const double c2 = boys.centers.row(idx(i)).squaredNorm();
-    lb.spreads[i] = std::sqrt(std::max(m - c2, 1e-10));
+    ls.spreads[i] = std::sqrt(std::max(m - c2, 1e-10));
   }
   const Mat& f = scf.fock_r();
-  lb.f_oo = boys.c_loc.transpose() * (f * boys.c_loc);
-  lb.f_vv = c_vir.transpose() * (f * c_vir);
-  lb.centres = boys.centers;
-  lb.c_occ = std::move(boys.c_loc);
-  return lb;
+  ls.f_oo = boys.c_loc.transpose() * (f * boys.c_loc);
+  ls.f_vv = c_vir.transpose() * (f * c_vir);
+  ls.occ_centres = boys.centers;
+  ls.c_occ = std::move(boys.c_loc);
+  ls.c_vir = c_vir;
+  ls.vir_centres = Mat(idx(ls.v), 3);
+  for (int k = 0; k < 3; ++k) {
+    const Mat dc = dip[static_cast<std::size_t>(k)] * c_vir;
+    for (std::uint64_t a = 0; a < ls.v; ++a)
+      ls.vir_centres(idx(a), k) = c_vir.col(idx(a)).dot(dc.col(idx(a)));
+  }
+  return ls;
 }
 
 LocalizedBasis assemble_basis(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
                               const scf::ScfResult& scf, std::optional<std::uint64_t> budget,
                               std::uint64_t frozen_core, const Mat& c_vir) {
-  LocalizedBasis lb = localized_spaces(mol, basis, scf, frozen_core, c_vir);
+  LocalizedSpaces ls = localized_spaces(mol, basis, scf, frozen_core, c_vir);
+  LocalizedBasis lb;
+  lb.spreads = std::move(ls.spreads);
+  lb.c_occ = std::move(ls.c_occ);
+  lb.f_oo = std::move(ls.f_oo);
+  lb.f_vv = std::move(ls.f_vv);
+  lb.centres = std::move(ls.occ_centres);
+  lb.o = ls.o;
+  lb.v = ls.v;
   const Mo3Array ov =
       eri3_mo_ov_blocked(op, basis, aux, lb.c_occ, c_vir, eri3_budget_bytes(budget));
   lb.b = ov.as_matrix();
@@ -514,14 +529,8 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
         g = bi.transpose() * bj;
         res.count = static_cast<std::uint64_t>(nk);
       }
-      if (bound_scale != 1.0) g *= bound_scale;
-      if (auto b = pair_block_from_g_cand(i, j, g, cand, eps, lb.f_vv, eps_occ, eps_vir))
-        res.blocks.push_back(std::move(*b));
-      if (i != j) {
-        const Mat gt = g.transpose();
-        if (auto b = pair_block_from_g_cand(j, i, gt, cand, eps, lb.f_vv, eps_occ, eps_vir))
-          res.blocks.push_back(std::move(*b));
-      }
+      append_pair_blocks(res.blocks, i, j, std::move(g), cand, eps, bound_scale, lb.f_vv, eps_occ,
+                         eps_vir);
     } catch (const QuelixError& e) {
       res.error = e;
     }
@@ -540,6 +549,21 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
   out.ragged.index();
   out.aux_per_pair_mean = n_counted == 0 ? 0.0 : sum / static_cast<double>(n_counted);
   return out;
+}
+
+void append_pair_blocks(std::vector<PairBlock>& out, std::uint64_t i, std::uint64_t j, Mat g,
+                        const std::vector<std::uint64_t>& cand, double eps, double bound_scale,
+                        const Mat& f_vv, const std::vector<double>& eps_occ,
+                        const std::vector<double>& eps_vir) {
+  // A NaN scale differs from 1 and is applied.
+  if (bound_scale != 1.0) g *= bound_scale;
+  if (auto b = pair_block_from_g_cand(i, j, g, cand, eps, f_vv, eps_occ, eps_vir))
+    out.push_back(std::move(*b));
+  if (i != j) {
+    const Mat gt = g.transpose();
+    if (auto b = pair_block_from_g_cand(j, i, gt, cand, eps, f_vv, eps_occ, eps_vir))
+      out.push_back(std::move(*b));
+  }
 }
 
 double hylleraas_energy(const Ragged& ragged, const BlockList& t) {
@@ -567,7 +591,8 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
                                       const integrals::PreparedBasis& aux,
                                       const integrals::Operator& op, const scf::ScfResult& scf,
                                       const AmplitudeLmp2Options& options, const Ragged& ragged,
-                                      const LocalizedBasis& lb, std::string_view label) {
+                                      const Mat& f_oo, std::uint64_t n_occ, std::uint64_t n_vir,
+                                      std::string_view label) {
   AmplitudeLmp2Result res;
   res.e_corr_canonical_ri = std::numeric_limits<double>::quiet_NaN();
   if (options.compute_reference) {
@@ -579,26 +604,26 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
     res.t_reference_s = seconds_since(tr);
   }
   const auto ts = std::chrono::steady_clock::now();
-  const RaggedCgResult cg = solve_ragged(ragged, lb.f_oo, options.cg_max_iter, options.cg_tol);
+  const RaggedCgResult cg = solve_ragged(ragged, f_oo, options.cg_max_iter, options.cg_tol);
   if (!cg.converged)
     throw QuelixError::general(std::string(label) + ": ragged CG failed to converge (relres " +
                                core::exp_fixed(cg.relres, 2) + " after " +
                                std::to_string(cg.iterations) + " iters)");
   res.e_corr = hylleraas_energy(ragged, cg.x);
   res.total_energy = scf.energy + res.e_corr;
-  const double o = static_cast<double>(lb.o);
-  const double v = static_cast<double>(lb.v);
-  const LocalStats st = local_stats(ragged, lb.o, lb.v);
+  const double o = static_cast<double>(n_occ);
+  const double v = static_cast<double>(n_vir);
+  const LocalStats st = local_stats(ragged, n_occ, n_vir);
   res.keep_fraction = st.keep_fraction;
   res.pair_fraction = st.pair_fraction;
-  std::vector<std::set<std::uint64_t>> dom(lb.o);
+  std::vector<std::set<std::uint64_t>> dom(n_occ);
   for (const PairBlock& b : ragged.blocks) dom[b.i].insert(b.rows.begin(), b.rows.end());
   std::uint64_t total = 0;
   for (const auto& d : dom) {
     total += d.size();
     res.dom_max = std::max<std::uint64_t>(res.dom_max, d.size());
   }
-  res.dom_mean = lb.o == 0 ? 0.0 : static_cast<double>(total) / o;
+  res.dom_mean = n_occ == 0 ? 0.0 : static_cast<double>(total) / o;
   res.cg_iterations = cg.iterations;
   res.relres = cg.relres;
   res.cg_work_per_iter = cg.work_per_iteration;
@@ -631,7 +656,8 @@ AmplitudeLmp2Result amplitude_lmp2_with_virtuals(
                                  options.aux_radius_bohr, options.aux_tail_kappa);
   const double t_assemble = seconds_since(t0);
   AmplitudeLmp2Result res =
-      solve_local_pairs(mol, basis, aux, op, scf, options, ap.ragged, lb, "lmp2_amplitude");
+      solve_local_pairs(mol, basis, aux, op, scf, options, ap.ragged, lb.f_oo, lb.o, lb.v,
+                        "lmp2_amplitude");
   res.t_assemble_s = t_assemble;
   res.n_vv = virtuals.n_vv;
   res.n_hv = virtuals.n_hv;

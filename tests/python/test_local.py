@@ -171,6 +171,15 @@ def test_run_lmp2_direct_keys_and_limits(inputs):
         quelix.run_lmp2_direct(*inputs, aux_radius_bohr=1e-6)
 
 
+def test_run_lmp2_direct_does_not_depend_on_batch_merge(inputs):
+    # Each orbital's strip is built from its own support shells, whichever batch holds it.
+    one = quelix.run_lmp2_direct(*inputs, batch_merge=1, compute_reference=False)
+    four = quelix.run_lmp2_direct(*inputs, batch_merge=4, compute_reference=False)
+    assert one["e_corr"] == pytest.approx(four["e_corr"], abs=1e-12)
+    assert (four["n_eri3_shell_triples"] + four["n_eri3_skipped"]
+            < one["n_eri3_shell_triples"] + one["n_eri3_skipped"])
+
+
 @pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
 def test_command_line_lmp2_direct_header(tmp_path):
     p = run_command(tmp_path, "lmp2-direct")

@@ -205,19 +205,41 @@ DrpaScanResult amplitude_drpa_scan_timed(const core::Molecule& mol,
 
 // --- integral-direct local MP2 ----------------------------------------------------
 
+// The localised spaces of the integral-direct assembly: Boys-localised active occupied
+// orbitals and the given virtuals, with their Fock blocks and centres.
+struct LocalizedSpaces {
+  std::vector<double> spreads;  // o, bohr
+  Mat c_occ;                    // nbf x o
+  Mat c_vir;                    // nbf x v, copy of the given virtual space
+  Mat f_oo;                     // o x o
+  Mat f_vv;                     // v x v
+  Mat occ_centres;              // o x 3, bohr
+  Mat vir_centres;              // v x 3, bohr: <a|x|a>, <a|y|a>, <a|z|a>
+  std::uint64_t o = 0;
+  std::uint64_t v = 0;
+};
+
+// Errors: the frozen-core refusal and the errors of the one-electron integrals.
+LocalizedSpaces localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                                 const scf::ScfResult& scf, std::uint64_t frozen_core,
+                                 const Mat& c_vir);
+
 // Locality settings of the integral-direct driver.
 struct Lmp2DirectConfig {
   std::optional<double> virt_radius_bohr = 12.0;  // absent: every virtual near every orbital
   std::optional<double> virt_schwarz_kappa;       // eps-linked screen of virtual candidates
   double aux_radius_bohr = 10.0;
   double ao_tail = 1e-3;       // coefficient threshold of an orbital's support shells
-  double schwarz_skip = 1e-5;  // shell pairs below it are not computed; <= 0: all
-  std::uint64_t batch_merge = 4;
-  std::uint64_t strip_budget_bytes = 2147483648ULL;
+  double schwarz_skip = 1e-5;  // triples (P|mu nu) bounded below it are not computed; <= 0: all
+  std::uint64_t batch_merge = 4;                     // 0, 1: one orbital batch per atom
+  std::uint64_t strip_budget_bytes = 2147483648ULL;  // chunk buffers of the strips being built
 };
 
-struct Lmp2DirectResult {
-  AmplitudeLmp2Result base;
+// What the integral-direct assembly did: strips (rows = auxiliary functions, columns =
+// virtuals, per occupied orbital), three-centre shell triples evaluated and skipped by
+// the Schwarz bound, metric blocks, pair candidates and stage times.
+struct Lmp2DirectStats {
+  std::uint64_t n_pairs_gated = 0;
   double strip_rows_mean = 0.0;
   std::uint64_t strip_rows_max = 0;
   double strip_cols_mean = 0.0;
@@ -234,11 +256,38 @@ struct Lmp2DirectResult {
   double t_pairs_s = 0.0;
 };
 
-// Local MP2 whose pair couplings are fitted pair by pair in auxiliary domains from
-// per-orbital strips (P|ia) evaluated atom batch by atom batch; the global
-// three-index tensor is never formed. Errors: the virtual-space check, "lmp2_direct:
-// empty aux domain for pair ({},{}) at radius {} Bohr", "NaN atom coordinate", the CG
-// refusal and the errors of the integrals and of the reference.
+struct Lmp2DirectResult : Lmp2DirectStats {
+  AmplitudeLmp2Result base;
+};
+
+struct DirectAssembly {
+  Ragged ragged;
+  Lmp2DirectStats stats;
+};
+
+// The ragged pair space built without the global three-index tensor: per-orbital strips
+// (P i|a) evaluated shell triple by shell triple for each orbital batch, and every kept
+// pair fitted in the auxiliary domain of its two orbitals. Couplings are multiplied by
+// bound_scale. Errors: the engines' errors, "lmp2_direct: schwarz_skip = ... requires
+// shell-pair Schwarz bounds ...", "NaN atom coordinate", the empty-domain and Cholesky
+// refusals of the fits. A NaN orbital centre or a molecule without atoms is a broken
+// invariant.
+DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
+                                            const integrals::PreparedBasis& basis,
+                                            const integrals::PreparedBasis& aux,
+                                            const integrals::Operator& op,
+                                            const LocalizedSpaces& spaces, double eps,
+                                            double bound_scale, std::optional<double> gate_cal,
+                                            const Lmp2DirectConfig& config);
+
+// Local MP2 on the pair space of assemble_ragged_direct_local. Errors: those of the
+// assembly, the CG refusal and the errors of the reference.
+Lmp2DirectResult amplitude_lmp2_direct_with_virtuals(
+    const core::Molecule& mol, const integrals::PreparedBasis& basis,
+    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
+    const AmplitudeLmp2Options& options, const Lmp2DirectConfig& config,
+    const VvhvSpace& virtuals);
+// The same on the local virtual space of `build_vvhv`, refused when it fails the check.
 Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
                                        const integrals::PreparedBasis& basis,
                                        const integrals::PreparedBasis& aux,
