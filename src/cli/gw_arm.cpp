@@ -10,6 +10,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/gw/vxc_mo.hpp"
@@ -19,8 +20,6 @@
 namespace quelix::cli {
 
 namespace {
-
-constexpr double kEv = 27.211386245988;
 
 struct Aux {
   std::string name;
@@ -86,14 +85,14 @@ std::string qp_table(const gw::GwResult& r, std::size_t nocc, std::string_view c
     if (nocc > 0 && n == nocc - 1) {
       mark = " (HOMO)";
       homo = true;
-      ip = -r.eps_qp[k] * kEv;
+      ip = -r.eps_qp[k] * core::kEvPerHartree;
     } else if (n == nocc) {
       mark = " (LUMO)";
       lumo = true;
-      ea = -r.eps_qp[k] * kEv;
+      ea = -r.eps_qp[k] * core::kEvPerHartree;
     }
     out += fmt::format("  {:>4} {:>14.4f} {:>14.4f} {:>10.4f} {:>10.4f} {:>10.4f}  {}{}\n", n,
-                       r.eps_mf[k] * kEv, r.eps_qp[k] * kEv, r.sigma_x[k], r.sigma_c[k],
+                       r.eps_mf[k] * core::kEvPerHartree, r.eps_qp[k] * core::kEvPerHartree, r.sigma_x[k], r.sigma_c[k],
                        r.z_factor[k], r.qp_converged[k] ? "true" : "false", mark);
   }
   if (homo) out += fmt::format("  {}HOMO IP = {:.4f} eV\n", channel, ip);
@@ -282,13 +281,13 @@ ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
                fmt::format("  {:>4} {:>12} {:>10}\n", "n", "Omega (eV)", "f_osc");
   const std::size_t rows = std::min(r.omega.size(), r.oscillator_strength.size());
   for (std::size_t k = 0; k < rows; ++k) {
-    out.report += fmt::format("  {:>4} {:>12.4f} {:>10.5f}\n", k + 1, r.omega[k] * kEv,
+    out.report += fmt::format("  {:>4} {:>12.4f} {:>10.5f}\n", k + 1, r.omega[k] * core::kEvPerHartree,
                               r.oscillator_strength[k]);
   }
   // The driver refuses an empty excitation space, so a first state exists.
   if (rows > 0) {
     out.report += fmt::format("  lowest singlet excitation = {:.4f} eV  (f = {:.5f})\n",
-                              r.omega[0] * kEv, r.oscillator_strength[0]);
+                              r.omega[0] * core::kEvPerHartree, r.oscillator_strength[0]);
   }
   return out;
 }
@@ -333,7 +332,7 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
   const std::size_t n = std::min(r.excitation_energies.size(), r.oscillator_strengths.size());
   for (std::size_t i = 0; i < n; ++i) {
     out.report += fmt::format("  {:>5}  {:>12.6f}  {:>10.4f}  {:>10.6f}\n", i + 1,
-                              r.excitation_energies[i], r.excitation_energies[i] * kEv,
+                              r.excitation_energies[i], r.excitation_energies[i] * core::kEvPerHartree,
                               r.oscillator_strengths[i]);
   }
   return out;

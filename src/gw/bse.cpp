@@ -12,6 +12,7 @@
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/lu.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/mp2/ri.hpp"
@@ -245,10 +246,9 @@ BseResult run_bse_tda(const core::Molecule& mol, const integrals::PreparedBasis&
   double lmax = std::numeric_limits<double>::lowest();
   for (const double l : gw.screening.eigenvalues_static)
     if (l > lmax) lmax = l;
-  constexpr double kEv = 27.211386245988;
   const double gap = qp[nocc] - qp[nocc - 1];
   std::fprintf(stderr, "quelix BSE diag: λ_max(0)=%.4f  GW gap=%.4f Ha (%.3f eV)  IP=%.3f eV\n",
-               lmax, gap, gap * kEv, -qp[nocc - 1] * kEv);
+               lmax, gap, gap * core::kEvPerHartree, -qp[nocc - 1] * core::kEvPerHartree);
   check_dense_response_alloc("BSE/TDA", n, 1);
   const std::vector<double> eps_act(qp.begin() + static_cast<std::ptrdiff_t>(frozen_core), qp.end());
   const Mat a = bse_tda_matrix(mob, m, w, eps_act);
