@@ -154,6 +154,30 @@ Converted<C6Choice> c6_choice(const RpaCfg& cfg) {
   return R::success(choice);
 }
 
+Converted<CubeGridChoice> cube_grid_choice(const RpaCfg& cfg) {
+  using R = Converted<CubeGridChoice>;
+  CubeGridChoice choice;
+  if (cfg.cube_spacing) {
+    const double v = *cfg.cube_spacing;
+    if (!(std::isfinite(v) && v > 0.0)) {
+      return R::refusal("[rpa] cube_spacing = " + core::shortest(v) +
+                            " is not a grid spacing: it must be finite and > 0 (bohr)",
+                        kConfigError);
+    }
+    choice.spacing = v;
+  }
+  if (cfg.cube_margin) {
+    const double v = *cfg.cube_margin;
+    if (!(std::isfinite(v) && v >= 0.0)) {
+      return R::refusal("[rpa] cube_margin = " + core::shortest(v) +
+                            " is not a grid margin: it must be finite and >= 0 (bohr)",
+                        kConfigError);
+    }
+    choice.margin = v;
+  }
+  return R::success(choice);
+}
+
 Converted<gw::GwMethod> parse_method(const GwCfg& cfg) {
   using R = Converted<gw::GwMethod>;
   if (!cfg.method) return R::success(gw::GwMethod::G0W0);

@@ -24,11 +24,12 @@ namespace {
 std::string energy_field(double e) { return fmt::format("{:>20}", core::fixed(e, 10)); }
 
 // The leading eigenpotentials as cube files; failures of single files only warn.
-void export_cubes(const Config& config, const core::Molecule& mol, const std::string& aux_name,
-                  const core::BasisSet& aux_set, const rpa::PdepRpaResult& r, ArmOutcome& out) {
+void export_cubes(const Config& config, const CubeGridChoice& cube_grid, const core::Molecule& mol,
+                  const std::string& aux_name, const core::BasisSet& aux_set,
+                  const rpa::PdepRpaResult& r, ArmOutcome& out) {
   const RpaCfg& c = config.rpa;
-  const double spacing = c.cube_spacing.value_or(0.2);
-  const double margin = c.cube_margin.value_or(4.0);
+  const double spacing = cube_grid.spacing;
+  const double margin = cube_grid.margin;
   const std::uint64_t count = std::min<std::uint64_t>(c.export_eigpot_count.value_or(10), r.n_eigenpotentials);
   const auto grid = integrals::ao_grid::GridSpec::bounding_box(mol, margin, spacing);
   out.report += fmt::format("Exporting {} eigenpotential cubes (grid {}×{}×{}, spacing {} Bohr)…\n",
@@ -78,6 +79,12 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
     return out;
   }
   rpa::PdepRpaOptions& o = *screening.value;
+  // The cube grid is checked before the computation it would follow.
+  const auto cube_grid = c.export_eigpot_prefix ? cube_grid_choice(c) : Converted<CubeGridChoice>::success({});
+  if (!cube_grid.ok()) {
+    out.error_line = cube_grid.error_line();
+    return out;
+  }
   o.run_diagnostics = c.run_diagnostics;
 
   const bool open_shell = reference.spin != scf::Spin::Restricted;
@@ -105,7 +112,7 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
   if (r.e_rpa_dft_diag) {
     out.report += fmt::format("RI-dRPA check:         {} Hartree\n", energy_field(*r.e_rpa_dft_diag));
   }
-  if (c.export_eigpot_prefix) export_cubes(config, mol, aux_name, aux_set, r, out);
+  if (c.export_eigpot_prefix) export_cubes(config, *cube_grid.value, mol, aux_name, aux_set, r, out);
   if (!c.export_npz) return out;
   BundleInputs in{&config, &mol, &basis_set, &basis, &*aux, &op, &reference, &o, &r, {}, {}};
   in.free_atoms.basis_set = &basis_set;

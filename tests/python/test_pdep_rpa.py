@@ -101,6 +101,26 @@ def test_command_report_cubes_and_timing(tmp_path):
         "pdep:freq_quad(lambda+invdielectric)"]
 
 
+# Grid settings that give an empty or endless grid are refused before the computation.
+@pytest.mark.parametrize("line, text", [
+    ("cube_spacing = nan", "cube_spacing = NaN is not a grid spacing"),
+    ("cube_spacing = -0.2", "cube_spacing = -0.2 is not a grid spacing"),
+    ("cube_spacing = 0.0", "cube_spacing = 0 is not a grid spacing"),
+    ("cube_spacing = inf", "cube_spacing = inf is not a grid spacing"),
+    ("cube_margin = nan", "cube_margin = NaN is not a grid margin"),
+    ("cube_margin = -10.0", "cube_margin = -10 is not a grid margin"),
+    ("cube_margin = inf", "cube_margin = inf is not a grid margin"),
+])
+def test_command_refuses_unusable_cube_grids(tmp_path, line, text):
+    p = run_command(tmp_path, f'export_eigpot_prefix = "w"\n{line}\n')
+    assert p.returncode == 1
+    domain = "> 0" if "spacing" in line else ">= 0"
+    assert p.stderr.splitlines()[-1] == (
+        f"config error: [rpa] {text}: it must be finite and {domain} (bohr)")
+    assert "RPA correlation" not in p.stdout
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["in.toml", "w.xyz"]
+
+
 def test_command_budget_refusal(tmp_path):
     p = run_command(tmp_path, "", {"QUELIX_MEM_BUDGET_GB": "0.001"})
     assert p.returncode == 1

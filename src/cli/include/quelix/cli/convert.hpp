@@ -70,6 +70,15 @@ struct C6Choice {
 };
 Converted<C6Choice> c6_choice(const RpaCfg& rpa);
 
+// The grid of the eigenpotential cubes from [rpa] cube_spacing (unset: 0.2 bohr)
+// and cube_margin (unset: 4.0 bohr). A spacing must be finite and > 0 and a margin
+// finite and >= 0: anything else gives an empty or endless grid.
+struct CubeGridChoice {
+  double spacing = 0.2;
+  double margin = 4.0;
+};
+Converted<CubeGridChoice> cube_grid_choice(const RpaCfg& rpa);
+
 // [gw] method into the GW flavour.
 Converted<gw::GwMethod> parse_method(const GwCfg& gw);
 
