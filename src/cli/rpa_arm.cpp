@@ -23,11 +23,20 @@ namespace {
 // "{:>20.10}": fixed ten decimals right-aligned in twenty columns.
 std::string energy_field(double e) { return fmt::format("{:>20}", core::fixed(e, 10)); }
 
-// The leading eigenpotentials as cube files; failures of single files only warn.
-void export_cubes(const Config& config, const CubeGridChoice& cube_grid, const core::Molecule& mol,
+// The products that were computed stay visible before the run ends with status 1.
+void print_report_now(ArmOutcome& out) {
+  std::fwrite(out.report.data(), 1, out.report.size(), stdout);
+  std::fflush(stdout);
+  out.report.clear();
+}
+
+// The leading eigenpotentials as cube files. A file that cannot be written is warned
+// about and the next one is tried; the number of such files is returned.
+std::uint64_t export_cubes(const Config& config, const CubeGridChoice& cube_grid, const core::Molecule& mol,
                   const std::string& aux_name, const core::BasisSet& aux_set,
                   const rpa::PdepRpaResult& r, ArmOutcome& out) {
   const RpaCfg& c = config.rpa;
+  std::uint64_t failed = 0;
   const double spacing = cube_grid.spacing;
   const double margin = cube_grid.margin;
   const std::uint64_t count = std::min<std::uint64_t>(c.export_eigpot_count.value_or(10), r.n_eigenpotentials);
@@ -50,8 +59,10 @@ void export_cubes(const Config& config, const CubeGridChoice& cube_grid, const c
       out.report += fmt::format("  wrote {} (λ(0)={})\n", file, core::fixed(lambda, 6));
     } catch (const std::exception& e) {
       out.warnings += fmt::format("  warning: failed to write {}: {}\n", file, e.what());
+      ++failed;
     }
   }
+  return failed;
 }
 
 }  // namespace
@@ -112,19 +123,25 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
   if (r.e_rpa_dft_diag) {
     out.report += fmt::format("RI-dRPA check:         {} Hartree\n", energy_field(*r.e_rpa_dft_diag));
   }
-  if (c.export_eigpot_prefix) export_cubes(config, *cube_grid.value, mol, aux_name, aux_set, r, out);
-  if (!c.export_npz) return out;
-  BundleInputs in{&config, &mol, &basis_set, &basis, &*aux, &op, &reference, &o, &r, {}, {}};
-  in.free_atoms.basis_set = &basis_set;
-  in.free_atoms.op = op;
-  in.free_atoms.settings = &settings;
-  in.free_atoms.ctx = ctx;
-  in.proatoms = make_proatom_provider(in.free_atoms);
-  if (!add_property_bundle(in, out)) {
-    // The products that were computed stay visible before the run ends with status 1.
-    std::fwrite(out.report.data(), 1, out.report.size(), stdout);
-    std::fflush(stdout);
-    out.report.clear();
+  const std::uint64_t cube_failures =
+      c.export_eigpot_prefix ? export_cubes(config, *cube_grid.value, mol, aux_name, aux_set, r, out) : 0;
+  if (c.export_npz) {
+    BundleInputs in{&config, &mol, &basis_set, &basis, &*aux, &op, &reference, &o, &r, {}, {}};
+    in.free_atoms.basis_set = &basis_set;
+    in.free_atoms.op = op;
+    in.free_atoms.settings = &settings;
+    in.free_atoms.ctx = ctx;
+    in.proatoms = make_proatom_provider(in.free_atoms);
+    if (!add_property_bundle(in, out)) {
+      print_report_now(out);
+      return out;
+    }
+  }
+  // A cube that was asked for and not written is a failed run, not a warning.
+  if (cube_failures > 0) {
+    print_report_now(out);
+    out.error_line = fmt::format("error: {} eigenpotential cube file{} could not be written\n",
+                                 cube_failures, cube_failures == 1 ? "" : "s");
   }
   return out;
 }

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "quelix/export/cube.hpp"
@@ -11,17 +14,47 @@
 namespace quelix::export_ {
 
 namespace {
-ExportError os_error() { return ExportError::io(std::strerror(errno)); }
+
+// The byte count after which the test switch makes writes fail; none when unset.
+std::uint64_t write_limit() {
+  const char* text = std::getenv("QUELIX_TEST_WRITE_LIMIT");
+  if (text == nullptr || *text == '\0') return UINT64_MAX;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' ? static_cast<std::uint64_t>(value) : UINT64_MAX;
+}
+
+std::atomic<unsigned> temporary_counter{0};
+
 }  // namespace
 
-FileWriter::FileWriter(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw os_error();
+FileWriter::FileWriter(const std::string& path) : path_(path), limit_(write_limit()) {
+  // A name no other writer uses: the process id and a per-process counter, retried
+  // when a stale file from another process holds it.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = path + ".tmp." + std::to_string(::getpid()) + "." +
+                 std::to_string(temporary_counter.fetch_add(1));
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) throw ExportError::io(std::strerror(errno));
   buffer_.reserve(kBufferBytes);
 }
 
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+FileWriter::~FileWriter() { discard(); }
+
+void FileWriter::discard() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temporary_.c_str());
+}
+
+void FileWriter::fail() {
+  const int error = errno;
+  failed_ = true;
+  discard();
+  throw ExportError::io(std::strerror(error));
 }
 
 void FileWriter::write(std::string_view bytes) { put(bytes.data(), bytes.size()); }
@@ -31,6 +64,10 @@ void FileWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 void FileWriter::put(const char* data, std::size_t size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    fail();
+  }
   position_ += size;
   if (buffer_.size() + size <= kBufferBytes) {
     buffer_.insert(buffer_.end(), data, data + size);
@@ -42,38 +79,52 @@ void FileWriter::put(const char* data, std::size_t size) {
     return;
   }
   // Large blocks go straight to the file.
+  write_all(data, size);
+}
+
+void FileWriter::write_all(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    std::size_t chunk = size;
+    if (written_ + chunk > limit_) {
+      chunk = static_cast<std::size_t>(limit_ - written_);
+      if (chunk == 0) {
+        errno = ENOSPC;
+        fail();
+      }
+    }
+    const ssize_t n = ::write(fd_, data, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error();
+      fail();
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
   }
 }
 
 void FileWriter::flush() {
-  const char* data = buffer_.data();
-  std::size_t size = buffer_.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  write_all(buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
 void FileWriter::close() {
-  if (fd_ < 0) return;
+  if (committed_) return;
+  if (fd_ < 0) {
+    errno = EBADF;
+    fail();
+  }
   flush();
+  if (::fsync(fd_) != 0) fail();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) throw os_error();
+  if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    failed_ = true;
+    ::unlink(temporary_.c_str());
+    throw ExportError::io(std::strerror(error));
+  }
+  committed_ = true;
 }
 
 }  // namespace quelix::export_

@@ -121,6 +121,31 @@ def test_command_refuses_unusable_cube_grids(tmp_path, line, text):
     assert sorted(f.name for f in tmp_path.iterdir()) == ["in.toml", "w.xyz"]
 
 
+# A cube that cannot be written fails the run and leaves no file; a full disk (the
+# writer's test switch) keeps the cube that was there byte for byte.
+@pytest.mark.parametrize("prefix, env, reason", [
+    ("no/such/dir/w", {}, "No such file or directory"),
+    ("plain/w", {}, "Not a directory"),
+    ("/proc/w", {}, "No such file or directory"),
+    ("w", {"QUELIX_TEST_WRITE_LIMIT": "2000"}, "No space left on device"),
+])
+def test_command_cube_write_failures_end_with_status_1(tmp_path, prefix, env, reason):
+    (tmp_path / "plain").write_text("x")
+    old = "an earlier cube\n" * 10
+    (tmp_path / "w_eigpot_000.cube").write_text(old)
+    p = run_command(tmp_path, f'export_eigpot_prefix = "{prefix}"\nexport_eigpot_count = 2\n'
+                    "cube_spacing = 0.6\n", env)
+    assert p.returncode == 1, p.stderr
+    err = p.stderr.splitlines()
+    for i in range(2):
+        assert f"  warning: failed to write {prefix}_eigpot_00{i}.cube: IO Error: {reason}" in err
+    assert err[-1] == "error: 2 eigenpotential cube files could not be written"
+    assert "Exporting 2 eigenpotential cubes" in p.stdout and "wrote" not in p.stdout
+    assert sorted(f.name for f in tmp_path.iterdir()) == [
+        "in.toml", "plain", "w.xyz", "w_eigpot_000.cube"]
+    assert (tmp_path / "w_eigpot_000.cube").read_text() == old
+
+
 def test_command_budget_refusal(tmp_path):
     p = run_command(tmp_path, "", {"QUELIX_MEM_BUDGET_GB": "0.001"})
     assert p.returncode == 1
