@@ -77,7 +77,9 @@ class ZipWriter {
  public:
   explicit ZipWriter(const std::string& path) : file_(path) {}
   ~ZipWriter() {
-    if (finished_) return;
+    // An archive whose file failed is dropped whole (the target keeps what it held);
+    // one stopped by a refused member is closed with the members before it.
+    if (finished_ || file_.failed()) return;
     try {
       finish();
     } catch (const std::exception& e) {

@@ -153,6 +153,22 @@ def test_an_incomplete_bundle_ends_with_status_1_unless_accepted(tmp_path, case,
             assert list(d["missing_members"]) == missing
 
 
+@pytest.mark.parametrize("accept", [""])
+def test_a_full_disk_keeps_the_old_bundle(bundle, tmp_path, accept):
+    # The writer's test switch fails every write past 10 000 bytes, like a full disk.
+    old = (bundle[0] / "w.npz").read_bytes()
+    (tmp_path / "w.npz").write_bytes(old)
+    p = run(tmp_path, OFF + 'compute_c6 = false\nexport_npz = "w.npz"\n' + accept,
+            {"QUELIX_TEST_WRITE_LIMIT": "10000"})
+    assert p.returncode == 1, p.stderr
+    err = p.stderr.splitlines()
+    assert any(l.startswith("error: failed to write w.npz: ") and
+               l.endswith("No space left on device") for l in err), err
+    assert "Wrote NPZ feature bundle" not in p.stdout
+    assert (tmp_path / "w.npz").read_bytes() == old
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["in.toml", "w.npz", "w.xyz"]
+
+
 def test_without_export_npz_no_property_is_computed(tmp_path):
     p = run(tmp_path, "compute_dipole = true\n")
     assert p.returncode == 0, p.stderr
