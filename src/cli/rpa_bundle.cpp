@@ -346,7 +346,16 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   }
 
   const std::size_t n = failures.size() + (write_failed ? 1 : 0);
-  if (n == 0 || c.allow_partial_npz.value_or(false)) return true;
+  if (n == 0) return true;
+  if (c.allow_partial_npz.value_or(false)) {
+    if (!write_failed) return true;
+    // A partial bundle may lack members; no bundle at all is a failed run.
+    out.error_line = fmt::format(
+        "error: no NPZ bundle was written to {}; allow_partial_npz accepts missing members, not a "
+        "missing bundle\n",
+        path);
+    return false;
+  }
   std::string msg = fmt::format("error: the NPZ bundle is incomplete — {} requested propert{} failed:\n", n,
                                 n == 1 ? "y" : "ies");
   for (const std::string& f : failures) msg += "  - " + f + "\n";

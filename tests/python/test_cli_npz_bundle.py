@@ -142,8 +142,15 @@ def test_an_incomplete_bundle_ends_with_status_1_unless_accepted(tmp_path, case,
         assert any(l.startswith("warning: TS C6 skipped — Hirshfeld effective volumes failed: ")
                    for l in err)
     accepted = run(tmp_path, off + lines + "allow_partial_npz = true\n", env)
-    assert accepted.returncode == 0, accepted.stderr
     assert "incomplete" not in accepted.stderr
+    if case == "write":
+        # Accepting gaps is not accepting that no bundle exists.
+        assert accepted.returncode == 1, accepted.stderr
+        assert accepted.stderr.splitlines()[-1] == (
+            "error: no NPZ bundle was written to no/such/dir/w.npz; allow_partial_npz accepts "
+            "missing members, not a missing bundle")
+        return
+    assert accepted.returncode == 0, accepted.stderr
     if missing is not None:
         # The accepted bundle says which of its members are missing.
         with np.load(tmp_path / "w.npz") as d:
@@ -153,7 +160,7 @@ def test_an_incomplete_bundle_ends_with_status_1_unless_accepted(tmp_path, case,
             assert list(d["missing_members"]) == missing
 
 
-@pytest.mark.parametrize("accept", [""])
+@pytest.mark.parametrize("accept", ["", "allow_partial_npz = true\n"])
 def test_a_full_disk_keeps_the_old_bundle(bundle, tmp_path, accept):
     # The writer's test switch fails every write past 10 000 bytes, like a full disk.
     old = (bundle[0] / "w.npz").read_bytes()
