@@ -1,5 +1,7 @@
 #include "quelix/cli/convert.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -157,24 +159,22 @@ Converted<C6Choice> c6_choice(const RpaCfg& cfg) {
 Converted<CubeGridChoice> cube_grid_choice(const RpaCfg& cfg) {
   using R = Converted<CubeGridChoice>;
   CubeGridChoice choice;
-  if (cfg.cube_spacing) {
-    const double v = *cfg.cube_spacing;
-    if (!(std::isfinite(v) && v > 0.0)) {
-      return R::refusal("[rpa] cube_spacing = " + core::shortest(v) +
-                            " is not a grid spacing: it must be finite and > 0 (bohr)",
-                        kConfigError);
+  // The key's value into `into`, or the refusal text when it is outside its domain.
+  auto take = [](const std::optional<double>& key, const char* name, const char* what,
+                 bool zero_ok, double& into) -> std::optional<std::string> {
+    if (!key) return std::nullopt;
+    const double v = *key;
+    if (!(std::isfinite(v) && (v > 0.0 || (zero_ok && v == 0.0)))) {
+      return fmt::format("[rpa] {} = {} is not a grid {}: it must be finite and {} (bohr)", name,
+                         core::shortest(v), what, zero_ok ? ">= 0" : "> 0");
     }
-    choice.spacing = v;
-  }
-  if (cfg.cube_margin) {
-    const double v = *cfg.cube_margin;
-    if (!(std::isfinite(v) && v >= 0.0)) {
-      return R::refusal("[rpa] cube_margin = " + core::shortest(v) +
-                            " is not a grid margin: it must be finite and >= 0 (bohr)",
-                        kConfigError);
-    }
-    choice.margin = v;
-  }
+    into = v;
+    return std::nullopt;
+  };
+  if (auto e = take(cfg.cube_spacing, "cube_spacing", "spacing", false, choice.spacing))
+    return R::refusal(*e, kConfigError);
+  if (auto e = take(cfg.cube_margin, "cube_margin", "margin", true, choice.margin))
+    return R::refusal(*e, kConfigError);
   return R::success(choice);
 }
 
