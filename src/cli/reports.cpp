@@ -21,7 +21,10 @@ std::string tail_lines(const scf::ScfResult& result) {
   std::string out;
   out += "  iterations = " + std::to_string(result.iterations) + "\n";
   out += std::string("  converged  = ") + bool_text(result.converged) + "\n";
-  out += "  energy     = " + fixed(result.energy, 10) + " Hartree\n";
+  // A run that stopped before its first iteration has computed no energy; the 0.0
+  // its record holds would read as a result.
+  out += result.iterations == 0 ? std::string("  energy     = none (no SCF iteration ran)\n")
+                                : "  energy     = " + fixed(result.energy, 10) + " Hartree\n";
   return out;
 }
 

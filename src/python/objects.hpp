@@ -68,7 +68,9 @@ std::optional<DensityView> dft_result_view(py::handle obj);
 class Call;
 // The closed-shell result argument at `index` of a property function: an RhfResult,
 // else a DftResult; TypeError "argument 'result': expected an RhfResult or DftResult"
-// for anything else.
+// for anything else. A result that did not converge or holds no orbitals is a
+// ValueError "<function>: the reference did not converge after N iterations (...)" or
+// "<function>: the reference holds no orbitals".
 DensityView closed_shell_result(const Call& call, std::size_t index);
 
 void register_molecule(py::module_& m);

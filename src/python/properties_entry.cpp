@@ -112,14 +112,35 @@ constexpr const char* kChargeNote =
 
 }  // namespace
 
+namespace {
+
+// A result that stopped short of convergence, or ran no iteration at all, holds no
+// orbitals a property can be taken of (a run with no iteration has none), so it is
+// refused before any driver indexes into them.
+DensityView usable_reference(const Call& call, DensityView view) {
+  const scf::ScfResult& scf = view.scf;
+  if (!scf.converged) {
+    raise(PyExc_ValueError,
+          call.function() + ": the reference did not converge after " +
+              std::to_string(scf.iterations) +
+              " iterations (run it with more iterations or looser settings)");
+  }
+  if (scf.eps.empty() || scf.mos.cols() == 0 || view.density.rows() == 0) {
+    raise(PyExc_ValueError, call.function() + ": the reference holds no orbitals");
+  }
+  return view;
+}
+
+}  // namespace
+
 DensityView closed_shell_result(const Call& call, std::size_t index) {
   py::handle obj = call.get(index);
   if (call.given(index)) {
     if (py::isinstance<PyRhfResult>(obj)) {
       const PyRhfResult& r = obj.cast<const PyRhfResult&>();
-      return {r.density, r.scf};
+      return usable_reference(call, {r.density, r.scf});
     }
-    if (const auto v = dft_result_view(obj)) return *v;
+    if (const auto v = dft_result_view(obj)) return usable_reference(call, *v);
   }
   raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
 }

@@ -47,6 +47,14 @@ TEST(Reports, RhfLayout) {
             "  iterations = 60\n"
             "  converged  = false\n"
             "  energy     = -1.5000000000 Hartree\n");
+  // A rung capped at zero iterations computed no energy: its 0.0 is never printed.
+  const ScfResult none = result_of(0.0, 0, false);
+  EXPECT_EQ(quelix::cli::rhf_report(water_config(), "sto-3g", 7, none),
+            "RHF/sto-3g on examples/water.xyz\n"
+            "  nbasis     = 7\n"
+            "  iterations = 0\n"
+            "  converged  = false\n"
+            "  energy     = none (no SCF iteration ran)\n");
 }
 
 TEST(Reports, KsdftHeaderShowsTheFunctionalAsWritten) {

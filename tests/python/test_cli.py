@@ -161,3 +161,28 @@ def test_a_report_that_cannot_be_written_fails_the_run(tmp_path, target):
     assert p.returncode == 1, p.stderr
     assert p.stderr.splitlines()[-1].startswith(
         "error: cannot write the report to standard output")
+
+
+# psi4 1.3.2, water of examples/water.xyz in bohr (1.8897261245650618), sto-3g, scf_type
+# pk, symmetry c1, no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9: the
+# converged RHF energy (the value tests/scf/test_ladder.cpp holds for this geometry).
+WATER_STO3G_RHF = -74.9630231384631
+
+
+@pytest.mark.parametrize("cap", [0, 2])
+def test_an_unconverged_ladder_reports_no_made_up_energy(tmp_path, cap):
+    text = pathlib.Path(water_input(tmp_path)).read_text()
+    path = write_input(tmp_path, text + f"[[scf.ladder]]\nmax_iter = {cap}\n")
+    p = quelix(path)
+    # An unconverged ladder does not stop the run: it warns and reports what it kept.
+    assert p.returncode == 0, p.stderr
+    assert "warning: SCF did not fully converge (best rung 0, exit Some(MaxIter))\n" in p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[2:4] == [f"  iterations = {cap}", "  converged  = false"]
+    if cap == 0:
+        # No iteration ran: there is no energy to print, and 0.0 is never shown as one.
+        assert lines[4:] == ["  energy     = none (no SCF iteration ran)"]
+    else:
+        # The last energy of the run: near the converged one, not 0.0.
+        assert lines[4].startswith("  energy     = ") and lines[4].endswith(" Hartree")
+        assert abs(float(lines[4].split()[2]) - WATER_STO3G_RHF) < 0.1

@@ -258,3 +258,29 @@ def test_tune_omega_reports_a_non_negative_j():
     best = min(r["evals"], key=lambda e: e[3])
     assert r["j"] == best[3] and r["omega"] == best[0]
     assert 0.6 < r["omega"] < 0.9
+
+
+# Every function that takes a finished SCF as its reference, with the arguments that
+# follow the result.
+RESULT_ENTRIES = [
+    ("mulliken_charges", ()), ("lowdin_charges", ()), ("chelpg_charges", ()),
+    ("resp_charges", ()), ("esp_at_atoms", ()), ("esp_at_points", (np.zeros((2, 3)),)),
+    ("orbital_moments", ()), ("density_second_moment", ()), ("hirshfeld_charges", ()),
+    ("hirshfeld_polarizability", ()),
+]
+
+
+@pytest.mark.parametrize("iterations", [0, 1])
+@pytest.mark.parametrize("name,rest", RESULT_ENTRIES, ids=[e[0] for e in RESULT_ENTRIES])
+def test_an_unconverged_reference_is_refused(water, name, rest, iterations):
+    # max_iter = 0 leaves a result with no orbitals at all (it once ended the interpreter
+    # in hirshfeld_polarizability); one iteration leaves orbitals that are not converged.
+    sto = quelix.BasisSet.bundled("sto-3g")
+    bad = quelix.run_rhf(water, sto, max_iter=iterations)
+    assert not bad.converged
+    lead = (water, sto, quelix.BasisSet.bundled("cc-pvdz-ri")) if name == "hirshfeld_polarizability" \
+        else (water, sto)
+    with pytest.raises(ValueError, match=rf"^{name}: the reference did not converge after "
+                                         rf"{iterations} iterations \(run it with more "
+                                         r"iterations or looser settings\)$"):
+        getattr(quelix, name)(*lead, bad, *rest)

@@ -18,7 +18,8 @@
 namespace quelix::cli {
 
 // "RHF/<basis> on <xyz>" and four indented lines: nbasis, iterations,
-// converged (true/false), energy with 10 decimals.
+// converged (true/false), energy with 10 decimals ("none (no SCF iteration ran)"
+// when the run stopped before its first iteration).
 std::string rhf_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
                        const scf::ScfResult& result);
 
