@@ -16,13 +16,14 @@ namespace quelix_test {
 
 // "interrupt" when the computation failed with the interrupt error, the display text
 // of any other error, or "result" when it returned normally. The flag goes up after
-// `delay` (zero: before the computation starts).
+// `delay`; zero raises it before the computation starts, a negative delay leaves
+// raising it to the computation itself.
 inline std::string run_interrupted(const std::function<void()>& body,
                                    std::chrono::milliseconds delay) {
   std::string outcome;
   if (delay.count() == 0) quelix::core::INTERRUPT.store(true);
   std::thread timer([delay] {
-    if (delay.count() == 0) return;
+    if (delay.count() <= 0) return;
     std::this_thread::sleep_for(delay);
     quelix::core::INTERRUPT.exchange(true, std::memory_order_seq_cst);
   });
