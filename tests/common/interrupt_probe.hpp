@@ -41,4 +41,11 @@ inline std::string run_interrupted(const std::function<void()>& body,
   return outcome;
 }
 
+// One row of a table of interruptible loops.
+struct InterruptCase {
+  const char* name;
+  std::chrono::milliseconds delay;  // as for run_interrupted
+  std::function<void()> run;
+};
+
 }  // namespace quelix_test

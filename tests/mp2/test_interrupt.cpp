@@ -22,12 +22,7 @@ using quelix_test::water_rhf;
 
 TEST(Mp2Interrupt, IterativeSolvesStop) {
   const auto& w = water_rhf();
-  struct Loop {
-    const char* name;
-    std::chrono::milliseconds delay;
-    std::function<void()> run;
-  };
-  const std::vector<Loop> loops = {
+  const std::vector<quelix_test::InterruptCase> loops = {
       {"ring-amplitude fixed point", 300ms,
        [&] {
          mp2::DrpaAmplitudeOptions o;
@@ -44,7 +39,7 @@ TEST(Mp2Interrupt, IterativeSolvesStop) {
                                   1ull << 30);
        }},
   };
-  for (const Loop& loop : loops) {
+  for (const auto& loop : loops) {
     SCOPED_TRACE(loop.name);
     EXPECT_EQ(quelix_test::run_interrupted(loop.run, loop.delay), "interrupt");
   }
