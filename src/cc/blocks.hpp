@@ -56,7 +56,8 @@ class PackedDiis {
 // max(diis_subspace, 1), never reset) on the error new - previous, evaluates the
 // energy of the extrapolated amplitudes and is converged when k > 0 and the energy
 // changed by less than e_conv / 10 (strictly; a NaN never passes), so that the energy
-// is within e_conv of the converged one.
+// is within e_conv of the converged one. Every iteration ends with the interrupt
+// check, whose "Interrupted by user" error ends the iteration.
 class AmplitudeIteration {
  public:
   explicit AmplitudeIteration(const CcOptions& opts)
@@ -67,7 +68,8 @@ class AmplitudeIteration {
   // DIIS on amplitudes `next` computed from `current`.
   Tensor extrapolate(const Tensor& next, const Tensor& current);
   Eigen::VectorXd extrapolate(const Eigen::VectorXd& next, const Eigen::VectorXd& current);
-  // Records the energy of iteration k; true when it passes the test.
+  // Records the energy of iteration k; true when it passes the test. Throws the
+  // interrupt error once the interrupt flag is set.
   bool converged(std::uint64_t k, double energy);
 
  private:

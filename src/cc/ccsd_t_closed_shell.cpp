@@ -10,6 +10,7 @@
 #include "quelix/cc/cc.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/mp2/ri.hpp"
 
@@ -164,13 +165,17 @@ double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedB
   std::vector<double> values;
   for (std::size_t start = 0; start < triples.size(); start += band) {
     const std::size_t len = std::min<std::size_t>(band, triples.size() - start);
+    core::ParallelContext{}.check_interrupted();
     values.assign(len, 0.0);
     core::pool::parallel_for(0, len, 1, [&](std::size_t n) {
+      // Once interrupted, the rest of the band is skipped; the check below fails.
+      if (core::INTERRUPT.load(std::memory_order_relaxed)) return;
       const auto& t = triples[start + n];
       values[n] = triple_energy(in, t[0], t[1], t[2]);
     });
     for (double v : values) sum += v;
   }
+  core::ParallelContext{}.check_interrupted();
   return sum / 3.0;
 }
 

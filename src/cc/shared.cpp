@@ -7,6 +7,7 @@
 
 #include "blocks.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/ri.hpp"
@@ -129,6 +130,9 @@ Eigen::VectorXd AmplitudeIteration::extrapolate(const Eigen::VectorXd& next,
 }
 
 bool AmplitudeIteration::converged(std::uint64_t k, double energy) {
+  // Checked after the work of every iteration, so that amplitudes finished after an
+  // interrupt are never returned as a result.
+  core::ParallelContext{}.check_interrupted();
   // The change between two iterations understates the remaining error by the
   // contraction factor of the iteration (near 0.9 for the spin-orbital CCSD, whose
   // singles are not extrapolated): stopping at a tenth of e_conv keeps the energy

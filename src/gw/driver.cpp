@@ -55,12 +55,20 @@ std::pair<std::size_t, std::size_t> default_qp_window(std::size_t nocc, std::siz
   return {lo, std::min(nocc + 3, nmo)};
 }
 
+void check_ev_conv_thresh(const char* who, const GwOptions& options) {
+  // A negative (or NaN) threshold is never met: the outer loop would run to max_ev_iter.
+  if (!(options.ev_conv_thresh >= 0.0))
+    throw QuelixError::general(
+        fmt::format("{}: ev_conv_thresh must be a number >= 0; got {}", who, options.ev_conv_thresh));
+}
+
 GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                 const integrals::PreparedBasis& aux, const integrals::Operator& op,
                 const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
                 const GwOptions& options, const std::optional<std::vector<double>>& vxc) {
   if (scf.spin != scf::Spin::Restricted)
     throw QuelixError::general("quelix-gw: supports closed-shell (RHF) only");
+  check_ev_conv_thresh("run_gw", options);
   const std::size_t nmo = scf.eps_r().size();
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
   const auto [lo, hi] = options.qp_mos ? *options.qp_mos : default_qp_window(nocc, nmo);

@@ -13,6 +13,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/core/memory.hpp"
@@ -269,6 +270,8 @@ std::vector<QpSolution> solve_window(const MoB& mob, const Window& w, const Scre
   std::vector<QpSolution> out(w.mos.size());
   std::vector<std::exception_ptr> errors(w.mos.size());
   core::pool::parallel_for(0, w.mos.size(), 1, [&](std::size_t k) {
+    // Once interrupted, the remaining orbitals are skipped; the check below fails.
+    if (core::INTERRUPT.load(std::memory_order_relaxed)) return;
     try {
       const std::size_t j = w.mos[k] - mob.frozen_core;
       out[k] = solve_qp_for_mo(j, *s.projected, *s.matrices, *s.weights, mob.eps[j],
@@ -278,6 +281,7 @@ std::vector<QpSolution> solve_window(const MoB& mob, const Window& w, const Scre
       errors[k] = std::current_exception();
     }
   });
+  core::ParallelContext{}.check_interrupted();
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
   return out;
@@ -390,6 +394,7 @@ GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scre
   const FixedScreeningSetup g(mob, redressed, screening, lo, hi, options, vxc);
   GwResult r = initial_result(mob, g.window, g.sx);
   for (std::size_t k = 0; k < options.max_ev_iter; ++k) {
+    core::ParallelContext{}.check_interrupted();
     const double max_d =
         take_sweep(r, solve_window(mob, g.window, g.view, green_energies(mob, r), g.mu, options));
     progress("evGW0", k, max_d, options);
@@ -422,6 +427,7 @@ GwResult run_evgw(const core::Molecule& mol, const integrals::PreparedBasis& bas
   GwResult r = initial_result(mob, w, sx);
   r.outer_converged = false;
   for (std::size_t k = 0; k < options.max_ev_iter; ++k) {
+    core::ParallelContext{}.check_interrupted();
     for (std::size_t i = 0; i < r.mo_indices.size(); ++i) work.eps[r.mo_indices[i]] = r.eps_qp[i];
     if (k >= 1) {
       cur = rpa::run_pdep_rpa(mol, basis, aux, op, work, rpa_options);
@@ -621,6 +627,7 @@ UGwResult run_u_evgw0(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult scr
   bool converged = true;
   std::size_t n_ev_iter = 0;
   for (std::size_t it = 0; it < options.max_ev_iter; ++it) {
+    core::ParallelContext{}.check_interrupted();
     const double max_d = sweep_both(a, b, pa, pb, screening, options, false);
     progress("U-evGW0", it, max_d, options);
     if (options.ev_conv_thresh > max_d) {
@@ -657,6 +664,7 @@ UGwResult run_u_evgw(const core::Molecule& mol, const integrals::PreparedBasis& 
   bool converged = false;
   std::size_t n_ev_iter = 0;
   for (std::size_t it = 0; it < options.max_ev_iter; ++it) {
+    core::ParallelContext{}.check_interrupted();
     for (std::size_t k = 0; k < a.r.mo_indices.size(); ++k) {
       work.eps[a.r.mo_indices[k]] = a.r.eps_qp[k];
       if (work.eps_beta) (*work.eps_beta)[b.r.mo_indices[k]] = b.r.eps_qp[k];
@@ -707,6 +715,7 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
                    const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc) {
   if (scf.spin == scf::Spin::Restricted)
     throw QuelixError::general("run_u_gw: closed-shell ScfResult — use run_gw instead");
+  check_ev_conv_thresh("run_u_gw", options);
   const std::size_t nmo = scf.eps.size();
   std::size_t lo = 0, hi = 0;
   if (options.qp_mos) {

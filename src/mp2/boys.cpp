@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace quelix::mp2 {
 
@@ -48,6 +49,7 @@ BoysResult boys_localize(const Mat& c_orbs, const std::array<Mat, 3>& dipoles,
   BoysResult out;
   std::uint64_t sweep = 0;
   for (;;) {
+    core::ParallelContext{}.check_interrupted();
     if (sweep >= max_iter) {
       out.converged = false;
       out.iterations = max_iter;

@@ -16,6 +16,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/local.hpp"
 #include "quelix/mp2/ri.hpp"
@@ -132,6 +133,7 @@ RiccatiOutcome riccati_masked_solve(const Ragged& ragged, const Mat& f_oo,
   const double den = std::max(std::sqrt(nk2), 1e-300);
   bool converged = nk2 == 0.0;
   while (!converged && iterations < options.max_iter) {
+    core::ParallelContext{}.check_interrupted();
     ++iterations;
     double r2 = 0.0;
     const BlockList r = riccati_residual(ragged, f_oo, plan, k, t, r2);

@@ -5,6 +5,7 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace quelix::rpa {
 
@@ -27,6 +28,7 @@ DavidsonResult davidson(const Mat& seed, const BlockOperator& apply, std::uint64
   const Eigen::Index n = seed.rows();
   Mat v = seed.rows() < seed.cols() ? seed : qr_orthonormalize(seed, "");
   for (int it = 0; it < kMaxIterations; ++it) {
+    core::ParallelContext{}.check_interrupted();
     const Eigen::Index m = v.cols();
     // The operator applied to the basis gives both the projected matrix and the
     // true residuals.

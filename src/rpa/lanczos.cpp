@@ -16,6 +16,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::rpa {
@@ -172,6 +173,7 @@ LanczosResult lanczos_iterations(const Mat& seed, const BlockOperator& op, std::
   LanczosResult last;
   std::optional<std::size_t> kept_before;
   for (std::uint64_t i = 0; i < steps; ++i) {
+    core::ParallelContext{}.check_interrupted();
     Mat w = op(q);
     const Mat a = q.transpose() * w;
     diag.push_back(0.5 * (a + a.transpose()));

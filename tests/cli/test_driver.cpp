@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quelix/cli/driver.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace {
 
@@ -610,6 +611,24 @@ TEST(DriverExample, Ch2UhfRunsFromTheSourceTree) {
   EXPECT_TRUE(starts_with(o.out, "UHF/cc-pvdz on examples/ch2.xyz\n")) << o.out;
   EXPECT_NEAR(number_after(o.out, "  energy     = "), kCh2UhfEnergy, 1e-8) << o.out;
   EXPECT_TRUE(o.out.ends_with("  <S^2>      = 2.014175 (ideal 2.000000)\n")) << o.out;
+}
+
+TEST_F(DriverRun, AnInterruptedRunIsAnErrorNeverAResult) {
+  // The flag as the SIGINT waiting thread leaves it; the process never lowers it, the
+  // test does so that later tests can run.
+  quelix::core::INTERRUPT.store(true);
+  const Outcome o = call({input("ccsd", "[mp2]\nauxbasis = \"cc-pvdz-ri\"\n")});
+  quelix::core::INTERRUPT.store(false);
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_TRUE(contains(o.err, "Interrupted by user")) << o.err;
+  EXPECT_FALSE(contains(o.out, "Total")) << o.out;
+}
+
+TEST_F(DriverRun, AnOuterGwThresholdThatCanNeverBeMetIsRefused) {
+  const Outcome o = call({input("gw", "[gw]\nmethod = \"evgw\"\nev_conv_thresh = -1.0\n"
+                                      "max_ev_iter = 100000000\n")});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_TRUE(contains(o.err, "ev_conv_thresh must be a number >= 0; got -1")) << o.err;
 }
 
 }  // namespace

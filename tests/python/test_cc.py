@@ -136,3 +136,28 @@ def test_amplitude_linlccd_plan_names_the_whitened_factors():
     assert "bvv_t whitened (naux, nv^2)" in text
     # The particle-particle integrals are built per block, never as an nv^4 Gram.
     assert "vv_g" not in text and "(ac|bd)" not in text
+
+
+def test_an_interrupted_run_raises_the_interrupt_error():
+    # In a child process: the interrupt flag is never lowered once raised.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import os, signal, time
+        import quelix
+        mol = quelix.Molecule.from_xyz_string({h2!r})
+        args = (mol, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.5)  # the waiting thread raises the flag
+        for run in (quelix.run_ccsd, quelix.run_ccsd_t):
+            try:
+                run(*args)
+                print("result", flush=True)
+            except RuntimeError as err:
+                print("error:", err, flush=True)
+    """).format(h2=H2)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       timeout=300, check=False)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["error: libint error: Interrupted by user"] * 2

@@ -177,3 +177,9 @@ def test_u_gw_without_outer_sweeps(capfd):
                      "the last iterate, not self-consistent.\n") == 1
     assert err.count("warning: U-EvGw eigenvalue self-consistency did NOT converge in 0 "
                      "iterations (thresh 1.0e-4); QP energies are the last sweep\n") == 2
+
+
+@pytest.mark.parametrize("bad", [-1.0, float("nan")])
+def test_gw_outer_threshold_that_can_never_be_met_is_refused(water, bad):
+    with pytest.raises(RuntimeError, match=r"run_gw: ev_conv_thresh must be a number >= 0; got "):
+        quelix.run_gw(*water, method="evgw", ev_conv_thresh=bad, max_ev_iter=100000000)

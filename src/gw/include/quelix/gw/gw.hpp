@@ -109,6 +109,10 @@ GwResult run_cohsex(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scr
                     std::size_t lo, std::size_t hi, const GwOptions& options,
                     const std::optional<std::vector<double>>& vxc);
 
+// Refuses an ev_conv_thresh that is negative or NaN (it could never be met):
+// "{who}: ev_conv_thresh must be a number >= 0; got {value}".
+void check_ev_conv_thresh(const char* who, const GwOptions& options);
+
 // The default window HOMO-2 ... LUMO+2 cut at the ends of the MO range.
 std::pair<std::size_t, std::size_t> default_qp_window(std::size_t nocc, std::size_t nmo);
 
