@@ -17,6 +17,7 @@
 
 #include "quelix/cli/driver.hpp"
 #include "quelix/core/parallel.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "quelix/core/g94.hpp"
 #include "quelix/core/mol.hpp"
 #include "molecules.hpp"
+#include "test_paths.hpp"
 
 namespace quelix_test {
 

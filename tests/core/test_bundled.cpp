@@ -11,6 +11,7 @@
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
+#include "test_paths.hpp"
 
 namespace core = quelix::core;
 using quelix::QuelixError;

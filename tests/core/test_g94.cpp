@@ -16,6 +16,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/g94.hpp"
 #include "quelix/core/mol.hpp"
+#include "test_paths.hpp"
 
 using quelix::ErrorKind;
 using quelix::QuelixError;

@@ -11,6 +11,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "dense_reference.hpp"
 #include "molecules.hpp"
+#include "test_paths.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;

@@ -17,6 +17,7 @@
 #include "dense_reference.hpp"
 #include "iodide_fixture.hpp"
 #include "molecules.hpp"
+#include "test_paths.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;

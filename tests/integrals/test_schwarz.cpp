@@ -12,6 +12,7 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/schwarz.hpp"
 #include "molecules.hpp"
+#include "test_paths.hpp"
 
 namespace qi = quelix::integrals;
 namespace qc = quelix::core;

@@ -17,6 +17,7 @@
 #include "quelix/integrals/ffi.hpp"
 #include "terf_kernel.hpp"
 #include "test_basis_fixtures.hpp"
+#include "test_paths.hpp"
 
 namespace quelix::integrals {
 namespace {
