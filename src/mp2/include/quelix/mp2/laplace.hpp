@@ -99,9 +99,8 @@ LaplaceMp2Energies laplace_ri_mp2(const core::Molecule& mol, const integrals::Pr
                                   std::optional<std::uint64_t> memory_budget_bytes);
 
 // SOS-MP2 in the given formulation. Errors: General "laplace_sos_mp2: c_os must be
-// finite (got {})" first, then those of the formulation. The domain-restricted
-// formulation needs Boys-localised orbitals, which this build does not provide yet:
-// it is refused with a General error.
+// finite (got {})" first, then those of the formulation ("ao-sparse" runs on
+// Boys-localised occupied orbitals restricted to the cutoff's domains).
 SosMp2Energies laplace_sos_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                const integrals::PreparedBasis& aux, const integrals::Operator& op,
                                const scf::ScfResult& scf, const SosMp2Settings& settings,

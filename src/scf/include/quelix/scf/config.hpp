@@ -37,8 +37,10 @@ using quadrature::PruneScheme;
 inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, PruneScheme::None};
 inline constexpr AtomicGridSpec kDefaultVv10Grid{50, 50, PruneScheme::None};
 
-// The defaults of the convergence settings, shared by the settings record, the
-// Python keywords and the input file's [scf] keys.
+// The defaults of the convergence settings: the settings record's and the command's
+// [scf] keys start from them. Runs with settings of their own (the free atoms of the
+// atomic-density guess, the references the Python correlated entries build) set every
+// value themselves, even where it equals one of these.
 struct ScfDefaults {
   static constexpr std::uint64_t max_iter = 100;
   static constexpr double energy_conv = 1e-3;

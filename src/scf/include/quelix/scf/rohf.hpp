@@ -58,9 +58,7 @@ Orbitals diagonalize(const Mat& f, const Mat& x);
 // travelling with its column. No beta orbital energies, MOs or Fock matrix.
 // With QUELIX_ROHF_TRACE on, each iteration writes a "ROHFTRACE it=..." line to
 // standard error.
-// Errors: General naming the setting for what this build cannot do yet (a
-// functional, soscf_threshold > 0, ah_threshold > 0, k_builder "link" / "cosx"
-// without density fitting, and the environments prepare() refuses); General
+// Errors: the settings and environments prepare() refuses; General
 // "ROHF: multiplicity must be >= 1", "ROHF: incompatible nelec={} and
 // multiplicity={}", "ROHF: nocc_a + nocc_b != nelec", "unknown k_builder ...";
 // Lapack "S diag: {}", "H' diag: {}", "F diag: {}"; Libint "Interrupted by

@@ -70,9 +70,7 @@ struct UhfGuess {
 // active its first n_alpha / n_beta columns are the selected occupied orbitals
 // (the ones the densities were built from), each orbital energy travelling with
 // its column.
-// Errors: General naming the setting for what this build cannot do yet (a
-// functional, soscf_threshold > 0, k_builder "link" / "cosx" without density
-// fitting, and the environments prepare() refuses); General "UHF: multiplicity
+// Errors: the settings and environments prepare() refuses; General "UHF: multiplicity
 // must be >= 1", "UHF: incompatible nelec={} and multiplicity={}",
 // "solve_uhf_with_guess: initial MO shape mismatch (got {:?}/{:?}, want
 // ({},{}))", "unknown k_builder ..."; Libint "Interrupted by user"; the errors of
