@@ -17,7 +17,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::cc {
 
@@ -31,9 +31,9 @@ Index idx(std::uint64_t v) { return static_cast<Index>(v); }
 // three-index integrals are built for this factor alone and released with it.
 Mat whitened_pair_factor(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                          const integrals::PreparedBasis& aux, const Mat& w, const Mat& c) {
-  const mp2::Mo3Array x = [&] {
+  const ri::Mo3Array x = [&] {
     const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
-    return mp2::transform_3center_oo(eri3, c);
+    return ri::transform_3center_oo(eri3, c);
   }();
   return w * x.as_matrix();
 }
@@ -164,7 +164,7 @@ AmplitudeLinlccdResult amplitude_linlccd_with_virtuals(
   std::optional<mp2::OoGram> gram;
   std::optional<PpLadderSource> pp;
   if (hh) {
-    const Mat w = mp2::metric_inverse_sqrt(lb.metric, op);
+    const Mat w = ri::metric_inverse_sqrt(lb.metric, op);
     {
       const Mat boo = whitened_pair_factor(op, basis, aux, w, lb.c_occ);
       gram = mp2::OoGram::dense(boo.transpose() * boo, no);

@@ -77,7 +77,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     const double e_ref = reference.energy;
 
     if (kind == "rimp2") {
-      mp2::RiMp2Config cfg;
+      ri::RiMp2Config cfg;
       cfg.memory_budget_bytes = budget_bytes;
       cfg.kappa = m.kappa;
       cfg.frozen_core = m.frozen_core;

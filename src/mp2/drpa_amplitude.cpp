@@ -19,7 +19,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::mp2 {
 
@@ -186,8 +186,8 @@ RiccatiOutcome riccati_masked_solve(const Ragged& ragged, const Mat& f_oo,
 double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                               const integrals::PreparedBasis& aux, const integrals::Operator& op,
                               const scf::ScfResult& scf, const DrpaAmplitudeOptions& options) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
-  const std::uint64_t nact = active_occ(nocc, options.frozen_core);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t nact = ri::active_occ(nocc, options.frozen_core);
   const Mat& c = scf.mos_r();
   const Mat& f = scf.fock_r();
   // The virtual orbitals are the coefficient columns from nocc on (fewer than
@@ -207,9 +207,9 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
   const Mat c_occ = semicanonical(c.middleCols(idx(options.frozen_core), idx(nact)), eo);
   const Mat c_vir = semicanonical(c.middleCols(idx(nocc), nvir), ev);
   const std::uint64_t budget = core::resolve_budget_bytes(options.memory_budget);
-  const Mo3Array b0 = eri3_mo_ov_blocked(op, basis, aux, c_occ, c_vir, budget);
+  const ri::Mo3Array b0 = ri::eri3_mo_ov_blocked(op, basis, aux, c_occ, c_vir, budget);
   const Mat v = integrals::coulomb_metric_2c(op, aux);
-  const Mat b = metric_inverse_sqrt(v, op) * b0.as_matrix();
+  const Mat b = ri::metric_inverse_sqrt(v, op) * b0.as_matrix();
   const Mat k = b.transpose() * b;
   const Index nov = idx(nact) * nvir;
   Mat a = 2.0 * k;

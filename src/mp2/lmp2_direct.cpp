@@ -25,7 +25,7 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
 namespace quelix::mp2 {

@@ -24,7 +24,7 @@
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/boys.hpp"
 #include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
 namespace quelix::mp2 {
@@ -256,7 +256,7 @@ Mat hard_virtuals(const integrals::PreparedBasis& basis, const Mat& s, const Mat
 
 VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                      const scf::ScfResult& scf) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
   const Index nbf = idx(basis.nbasis);
   const Mat s = integrals::overlap(basis);
   const Mat c_occ = scf.mos_r().leftCols(idx(nocc));
@@ -310,8 +310,8 @@ VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& 
 LocalizedSpaces localized_spaces(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                  const scf::ScfResult& scf, std::uint64_t frozen_core,
                                  const Mat& c_vir) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
-  const std::uint64_t o = active_occ(nocc, frozen_core);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t o = ri::active_occ(nocc, frozen_core);
   const Mat c_act = scf.mos_r().middleCols(idx(frozen_core), idx(o));
   const auto dip = integrals::dipole(basis, kOrigin);
   BoysResult boys = boys_localize(c_act, dip, 200);
@@ -354,8 +354,8 @@ LocalizedBasis assemble_basis(const core::Molecule& mol, const integrals::Prepar
   lb.centres = std::move(ls.occ_centres);
   lb.o = ls.o;
   lb.v = ls.v;
-  const Mo3Array ov =
-      eri3_mo_ov_blocked(op, basis, aux, lb.c_occ, c_vir, eri3_budget_bytes(budget));
+  const ri::Mo3Array ov =
+      ri::eri3_mo_ov_blocked(op, basis, aux, lb.c_occ, c_vir, ri::eri3_budget_bytes(budget));
   lb.b = ov.as_matrix();
   lb.metric = integrals::coulomb_metric_2c(op, aux);
   return lb;
@@ -455,7 +455,7 @@ AssembledPairs assemble_ragged_direct_aux(const core::Molecule& mol,
         for (int k = 0; k < 3; ++k)
           aux_xyz(idx(p), k) = mol.atoms[aux.shell_atom[sh]].position[static_cast<std::size_t>(k)];
   } else {
-    bt = metric_inverse_sqrt(lb.metric, op) * lb.b;
+    bt = ri::metric_inverse_sqrt(lb.metric, op) * lb.b;
     norms.resize(o * v);
     const double sc = std::sqrt(bound_scale);
     for (std::uint64_t c = 0; c < o * v; ++c) norms[c] = sc * bt.col(idx(c)).norm();
@@ -597,7 +597,7 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
   res.e_corr_canonical_ri = std::numeric_limits<double>::quiet_NaN();
   if (options.compute_reference) {
     const auto tr = std::chrono::steady_clock::now();
-    RiMp2Config cfg;
+    ri::RiMp2Config cfg;
     cfg.memory_budget_bytes = options.memory_budget_bytes;
     cfg.frozen_core = options.frozen_core;
     res.e_corr_canonical_ri = ri_mp2_spin_components(mol, basis, aux, op, scf, cfg).e_corr;
@@ -636,7 +636,7 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
 VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                 const scf::ScfResult& scf, std::string_view label) {
   VvhvSpace space = build_vvhv(mol, basis, scf);
-  const VvhvCheck check = check_vvhv(basis, scf, closed_shell_nocc(mol), space.c_vir);
+  const VvhvCheck check = check_vvhv(basis, scf, ri::closed_shell_nocc(mol), space.c_vir);
   if (!virtual_space_passes(check))
     throw QuelixError::general(std::string(label) + ": VV-HV construction check failed (orth " +
                                core::exp_fixed(check.orth, 2) + ", span " +

@@ -224,7 +224,7 @@ py::object run_rimp2(const Call& call) {
   Inputs in = read_inputs(call, k_builder, budget_gb);
   const PyRiMp2Result out = run_released([&] {
     const Reference ref = run_reference_rhf(in);
-    mp2::RiMp2Config cfg;
+    ri::RiMp2Config cfg;
     cfg.memory_budget_bytes = in.budget;
     cfg.kappa = kappa;
     cfg.frozen_core = frozen_core.value_or(0);
@@ -320,7 +320,7 @@ py::object run_terfc_rimp2(const Call& call) {
   return py::cast(held([&] {
     const Reference ref = run_reference_rhf(in);
     const double r = bohr_from_angstrom(r0.value_or(1.05));
-    mp2::RiMp2Config cfg;
+    ri::RiMp2Config cfg;
     cfg.memory_budget_bytes = in.budget;
     cfg.frozen_core = frozen_core.value_or(0);
     const mp2::RiMp2Result res = mp2::ri_mp2(

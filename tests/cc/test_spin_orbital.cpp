@@ -16,7 +16,7 @@
 #include "quelix/cc/linlccd_amplitude.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace {
 
@@ -134,8 +134,8 @@ double dense_linlccd(const Mp2System& w, std::size_t fc, bool pp) {
   const auto eri3 = quelix::integrals::eri3_tensor(Operator::coulomb(), w.basis, w.aux);
   const quelix::Mat metric = quelix::integrals::coulomb_metric_2c(Operator::coulomb(), w.aux);
   const quelix::Mat c = w.scf.mos_r();
-  const auto b = quelix::mp2::dress_3index(quelix::mp2::transform_3center_oo(eri3, c),
-                                           quelix::mp2::cholesky_inverse_sqrt(metric));
+  const auto b = quelix::ri::dress_3index(quelix::ri::transform_3center_oo(eri3, c),
+                                           quelix::ri::cholesky_inverse_sqrt(metric));
   const std::size_t n = c.cols(), naux = b.naux;
   const auto chem = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) {
     double x = 0.0;

@@ -14,7 +14,7 @@
 #include "mp2_systems.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
 namespace {
@@ -22,6 +22,7 @@ namespace {
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 using quelix::Mat;
 using quelix_test::error_text;
 using quelix_test::water_rhf;
@@ -33,7 +34,7 @@ constexpr double kPsi4WaterCorr = -0.20398838283127782;
 
 double canonical_ri(std::uint64_t frozen_core = 0) {
   const auto& w = water_rhf();
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.frozen_core = frozen_core;
   return mp2::ri_mp2_spin_components(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf,
                                      cfg)
@@ -149,9 +150,9 @@ TEST(LocalMp2, OneAndEightThreadsGiveIdenticalResults) {
 // the canonical dressed band, E = 1/2 sum (Omega - D - 2K_nn).
 double symmetric_plasmon(std::uint64_t frozen_core) {
   const auto& w = water_rhf();
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.frozen_core = frozen_core;
-  const mp2::RpaIntermediates ri = mp2::compute_rpa_intermediates(
+  const ri::RpaIntermediates ri = ri::compute_rpa_intermediates(
       w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, cfg);
   const Mat k = ri.b_ov.transpose() * ri.b_ov;
   const auto n = k.rows();

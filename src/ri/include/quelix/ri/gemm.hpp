@@ -1,11 +1,11 @@
 #pragma once
-// Thin row-major wrapper over cblas_dgemm for the RI kernels (private).
+// Thin row-major wrapper over cblas_dgemm for the RI kernels and the methods built on them.
 
 #include <cblas.h>
 
 #include <cstddef>
 
-namespace quelix::mp2::detail {
+namespace quelix::ri::detail {
 
 // c = alpha op(a) op(b) + beta c; a, b, c row-major with leading dimensions lda, ldb, ldc.
 inline void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
@@ -28,4 +28,4 @@ inline void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::
               c, static_cast<int>(ldc));
 }
 
-}  // namespace quelix::mp2::detail
+}  // namespace quelix::ri::detail

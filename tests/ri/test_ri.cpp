@@ -9,21 +9,19 @@
 
 #include <Eigen/LU>
 
-#include "mp2_systems.hpp"
+#include "../mp2/mp2_systems.hpp"
 #include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
-#include "quelix/mp2/rimp2.hpp"
-#include "quelix/mp2/laplace.hpp"
+#include "quelix/ri/ri.hpp"
 #include "env_guard.hpp"
 
 namespace {
 
 namespace integrals = quelix::integrals;
-namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 using quelix::Mat;
 using quelix::QuelixError;
 using quelix_test::water_rhf;
@@ -31,13 +29,13 @@ using quelix_test::water_rhf;
 using quelix_test::error_text;
 
 TEST(RiLayer, ActiveOccupiedCounts) {
-  EXPECT_EQ(mp2::active_occ(5, 0), 5u);
-  EXPECT_EQ(mp2::active_occ(0, 0), 0u);
-  EXPECT_EQ(mp2::active_occ(5, 2), 3u);
-  EXPECT_EQ(error_text([] { mp2::active_occ(3, 3); }),
+  EXPECT_EQ(ri::active_occ(5, 0), 5u);
+  EXPECT_EQ(ri::active_occ(0, 0), 0u);
+  EXPECT_EQ(ri::active_occ(5, 2), 3u);
+  EXPECT_EQ(error_text([] { ri::active_occ(3, 3); }),
             "General error: frozen_core = 3 freezes all 3 occupied orbitals — nothing left to "
             "correlate");
-  EXPECT_EQ(error_text([] { mp2::active_occ(3, 5); }),
+  EXPECT_EQ(error_text([] { ri::active_occ(3, 5); }),
             "General error: frozen_core = 5 freezes all 3 occupied orbitals — nothing left to "
             "correlate");
 }
@@ -66,7 +64,7 @@ TEST(RiLayer, EigenInverseSquareRootDropsSmallModesAndNotesNegativeOnes) {
                        Case{1e-10, false, 1e10}}) {
     const Mat v = with_eigenvalues({c.small, 2.0, 4.0});
     testing::internal::CaptureStderr();
-    const Mat m = mp2::eigh_inverse_sqrt(v);
+    const Mat m = ri::eigh_inverse_sqrt(v);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("NOTE eigh_inverse_sqrt: (P|Q) metric has a negative eigenvalue", 0) == 0,
               c.note)
@@ -83,33 +81,33 @@ TEST(RiLayer, EigenInverseSquareRootDropsSmallModesAndNotesNegativeOnes) {
 TEST(RiLayer, CholeskyAndEigenFormsGiveTheSameProducts) {
   const auto& w = water_rhf();
   const Mat metric = integrals::coulomb_metric_2c(integrals::Operator::coulomb(), w.aux);
-  const Mat l = mp2::cholesky_inverse_sqrt(metric);
-  const Mat e = mp2::eigh_inverse_sqrt(metric);
+  const Mat l = ri::cholesky_inverse_sqrt(metric);
+  const Mat e = ri::eigh_inverse_sqrt(metric);
   EXPECT_EQ(l(0, 1), 0.0);  // lower triangular
   const Mat inv = metric.inverse();
   EXPECT_LT((l.transpose() * l - inv).norm() / inv.norm(), 1e-9);
   EXPECT_LT((e.transpose() * e - inv).norm() / inv.norm(), 1e-9);
-  EXPECT_EQ(error_text([] { mp2::cholesky_inverse_sqrt(with_eigenvalues({-1.0, 1.0})); })
+  EXPECT_EQ(error_text([] { ri::cholesky_inverse_sqrt(with_eigenvalues({-1.0, 1.0})); })
                 .rfind("LAPACK error: Cholesky on (P|Q): ", 0),
             0u);
   // The operator kind alone chooses the form; a non-definite metric is not retried.
   const Mat bad = with_eigenvalues({-1.0, 1.0, 2.0});
-  EXPECT_NE(error_text([&] { mp2::metric_inverse_sqrt(bad, integrals::Operator::terfc(0.3, 2.0)); }),
+  EXPECT_NE(error_text([&] { ri::metric_inverse_sqrt(bad, integrals::Operator::terfc(0.3, 2.0)); }),
             "no error");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(error_text([&] { mp2::metric_inverse_sqrt(bad, integrals::Operator::terf(0.3, 2.0)); }),
+  EXPECT_EQ(error_text([&] { ri::metric_inverse_sqrt(bad, integrals::Operator::terf(0.3, 2.0)); }),
             "no error");
-  EXPECT_EQ(error_text([&] { mp2::metric_inverse_sqrt(bad, integrals::Operator::erf_coulomb(0.3)); }),
+  EXPECT_EQ(error_text([&] { ri::metric_inverse_sqrt(bad, integrals::Operator::erf_coulomb(0.3)); }),
             "no error");
   testing::internal::GetCapturedStderr();
 }
 
 TEST(RiLayer, StreamChunkFollowsTheBudget) {
-  EXPECT_EQ(mp2::stream_chunk_rows(1000, true, 1000000000), 256u);
-  EXPECT_EQ(mp2::stream_chunk_rows(100000, true, 1000000000), 78u);
-  EXPECT_EQ(mp2::stream_chunk_rows(200000, true, 1000000000), 38u);
-  EXPECT_EQ(mp2::stream_chunk_rows(10, true, 0), 32u);
-  EXPECT_EQ(mp2::stream_chunk_rows(10, false, 0), 256u);
+  EXPECT_EQ(ri::stream_chunk_rows(1000, true, 1000000000), 256u);
+  EXPECT_EQ(ri::stream_chunk_rows(100000, true, 1000000000), 78u);
+  EXPECT_EQ(ri::stream_chunk_rows(200000, true, 1000000000), 38u);
+  EXPECT_EQ(ri::stream_chunk_rows(10, true, 0), 32u);
+  EXPECT_EQ(ri::stream_chunk_rows(10, false, 0), 256u);
 }
 
 TEST(RiLayer, BlockedTransformAndStreamedBandAgreeWithTheDenseTransform) {
@@ -118,27 +116,27 @@ TEST(RiLayer, BlockedTransformAndStreamedBandAgreeWithTheDenseTransform) {
   const Mat c_occ = w.scf.mos.leftCols(5);
   const Mat c_vir = w.scf.mos.rightCols(w.scf.mos.cols() - 5);
   const integrals::Eri3Array ao = integrals::eri3_tensor(op, w.basis, w.aux);
-  const mp2::Mo3Array full = mp2::transform_3center_ov(ao, c_occ, c_vir);
+  const ri::Mo3Array full = ri::transform_3center_ov(ao, c_occ, c_vir);
   // Naive reference for one element.
   double ref = 0.0;
   for (std::size_t mu = 0; mu < ao.nbf; ++mu)
     for (std::size_t nu = 0; nu < ao.nbf; ++nu) ref += c_occ(mu, 2) * ao(7, mu, nu) * c_vir(nu, 3);
   EXPECT_NEAR(full(7, 2, 3), ref, 1e-12);
-  const mp2::Mo3Array blocked = mp2::eri3_mo_ov_blocked(op, w.basis, w.aux, c_occ, c_vir, 1);
+  const ri::Mo3Array blocked = ri::eri3_mo_ov_blocked(op, w.basis, w.aux, c_occ, c_vir, 1);
   EXPECT_EQ(blocked.data, full.data);
-  const Mat m = mp2::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, w.aux));
-  const mp2::Mo3Array dressed = mp2::dress_3index(full, m);
+  const Mat m = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, w.aux));
+  const ri::Mo3Array dressed = ri::dress_3index(full, m);
   integrals::ThreeIndexSource in_core = integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
-  const Mat band = mp2::stream_dressed_mo_band(in_core, m, c_occ, c_vir, std::nullopt);
+  const Mat band = ri::stream_dressed_mo_band(in_core, m, c_occ, c_vir, std::nullopt);
   EXPECT_LT((band - dressed.as_matrix()).cwiseAbs().maxCoeff(), 1e-12);
-  const Mat rows = mp2::stream_dressed_mo_band(in_core, m, c_occ, c_vir, std::pair<std::size_t, std::size_t>{2, 5});
+  const Mat rows = ri::stream_dressed_mo_band(in_core, m, c_occ, c_vir, std::pair<std::size_t, std::size_t>{2, 5});
   ASSERT_EQ(rows.rows(), 3);
   EXPECT_LT((rows - band.middleRows(2, 3)).cwiseAbs().maxCoeff(), 1e-13);
   testing::internal::CaptureStderr();
   integrals::ThreeIndexSource spilled = integrals::ThreeIndexSource::build(op, w.basis, w.aux, 20000);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(spilled.spilled());
-  const Mat band2 = mp2::stream_dressed_mo_band(spilled, m, c_occ, c_vir, std::nullopt);
+  const Mat band2 = ri::stream_dressed_mo_band(spilled, m, c_occ, c_vir, std::nullopt);
   EXPECT_LT((band2 - band).cwiseAbs().maxCoeff(), 1e-13);
 }
 
@@ -146,28 +144,28 @@ TEST(RiLayer, MemoryEstimates) {
   // One worker: 8*naux*(30 + 22) + max(8*3*100, 8*2*121) bytes for naux = 10.
   const std::uint64_t need = 8 * 10 * 52 + 2400;
   quelix::core::pool::with_threads(1, [&] {
-    EXPECT_EQ(error_text([&] { mp2::check_u_mo_side_alloc("U-RI-MP2", 10, 3, 10, 2, 11, 0, need); }),
+    EXPECT_EQ(error_text([&] { ri::check_u_mo_side_alloc("U-RI-MP2", 10, 3, 10, 2, 11, 0, need); }),
               "no error");
-    EXPECT_EQ(error_text([&] { mp2::check_u_mo_side_alloc("U-RI-MP2", 10, 3, 10, 2, 11, 0, need - 1); }),
+    EXPECT_EQ(error_text([&] { ri::check_u_mo_side_alloc("U-RI-MP2", 10, 3, 10, 2, 11, 0, need - 1); }),
               "General error: U-RI-MP2 MO-side blocks (naux=10, alpha 3o/10v, beta 2o/11v, 0 "
               "amplitude sets, 1 workers) requires 0.00 GB; budget is 0.00 GB — raise [memory] "
               "budget_gb / QUELIX_MEM_BUDGET_GB or shrink the system");
     // with_vv adds 8*naux*nvir^2.
     const std::uint64_t cs = 8 * 10 * 3 * 10 + 8 * 3 * 100;
-    EXPECT_EQ(error_text([&] { mp2::check_mo_side_alloc("RI-MP2", 10, 3, 10, false, cs); }), "no error");
-    EXPECT_NE(error_text([&] { mp2::check_mo_side_alloc("RI-MP2", 10, 3, 10, true, cs + 7999); }), "no error");
-    EXPECT_EQ(error_text([&] { mp2::check_mo_side_alloc("RI-MP2", 10, 3, 10, true, cs + 8000); }), "no error");
-    EXPECT_NE(error_text([&] { mp2::check_mo_side_alloc("RI-MP2", 1ull << 40, 1ull << 20, 1ull << 20, false, ~0ull - 1); }),
+    EXPECT_EQ(error_text([&] { ri::check_mo_side_alloc("RI-MP2", 10, 3, 10, false, cs); }), "no error");
+    EXPECT_NE(error_text([&] { ri::check_mo_side_alloc("RI-MP2", 10, 3, 10, true, cs + 7999); }), "no error");
+    EXPECT_EQ(error_text([&] { ri::check_mo_side_alloc("RI-MP2", 10, 3, 10, true, cs + 8000); }), "no error");
+    EXPECT_NE(error_text([&] { ri::check_mo_side_alloc("RI-MP2", 1ull << 40, 1ull << 20, 1ull << 20, false, ~0ull - 1); }),
               "no error");
   });
 }
 
 TEST(RiLayer, SpinIntermediatesOfAnOpenShellReference) {
   const auto& oh = quelix_test::hydroxyl_uhf();
-  mp2::RiMp2Config cfg;
-  const auto a = mp2::compute_rpa_intermediates_spin(oh.mol, oh.basis, oh.aux,
+  ri::RiMp2Config cfg;
+  const auto a = ri::compute_rpa_intermediates_spin(oh.mol, oh.basis, oh.aux,
                                                      integrals::Operator::coulomb(), oh.scf, cfg, true);
-  const auto b = mp2::compute_rpa_intermediates_spin(oh.mol, oh.basis, oh.aux,
+  const auto b = ri::compute_rpa_intermediates_spin(oh.mol, oh.basis, oh.aux,
                                                      integrals::Operator::coulomb(), oh.scf, cfg, false);
   EXPECT_EQ(a.nocc, 5u);
   EXPECT_EQ(b.nocc, 4u);
@@ -175,55 +173,11 @@ TEST(RiLayer, SpinIntermediatesOfAnOpenShellReference) {
   EXPECT_EQ(a.b_ov.rows(), static_cast<Eigen::Index>(a.naux));
   const auto& w = water_rhf();
   EXPECT_EQ(error_text([&] {
-              mp2::compute_rpa_intermediates_spin(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
+              ri::compute_rpa_intermediates_spin(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
                                                   w.scf, cfg, true);
             }),
             "General error: compute_rpa_intermediates_spin: use compute_rpa_intermediates for "
             "Restricted results");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(RiLayer, Mp2IntermediatesOfWater) {
-  const auto& w = water_rhf();
-  mp2::RiMp2Config cfg;
-  const auto plain = mp2::compute_mp2_intermediates_impl(w.mol, w.basis, w.aux,
-                                                         integrals::Operator::coulomb(), w.scf,
-                                                         cfg, false);
-  EXPECT_FALSE(plain.b_oo.has_value());
-  EXPECT_FALSE(plain.b_vv.has_value());
-  // The closed-shell driver streams with a budgeted chunk, this one with 256 rows.
-  const auto ri = quelix::mp2::ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, cfg);
-  EXPECT_NEAR(plain.e_mp2, ri.e_corr, 1e-12);
-  ASSERT_EQ(plain.t2.size(), 95u * 95u);
-  // E_MP2 = sum t2 (2 (ia|jb) - (ib|ja)) with (ia|jb) = t2 * Delta.
-  const auto& eps = w.scf.eps_r();
-  double e = 0.0;
-  for (std::size_t i = 0; i < 5; ++i)
-    for (std::size_t a = 0; a < 19; ++a)
-      for (std::size_t j = 0; j < 5; ++j)
-        for (std::size_t b = 0; b < 19; ++b) {
-          const auto t = [&](std::size_t p, std::size_t x, std::size_t q, std::size_t y) {
-            return plain.t2[(p * 19 + x) * 95 + q * 19 + y];
-          };
-          const double delta = eps[i] + eps[j] - eps[5 + a] - eps[5 + b];
-          e += t(i, a, j, b) * delta * (2.0 * t(i, a, j, b) - t(i, b, j, a));
-        }
-  EXPECT_NEAR(e, plain.e_mp2, 1e-12);
-  // The unrelaxed MP2 density conserves the electron count and is symmetric.
-  EXPECT_NEAR(plain.p_oo.trace() + plain.p_vv.trace(), 0.0, 1e-12);
-  EXPECT_LT(plain.p_oo.trace(), 0.0);
-  EXPECT_LT((plain.p_oo - plain.p_oo.transpose()).norm(), 1e-12);
-  EXPECT_LT((plain.p_vv - plain.p_vv.transpose()).norm(), 1e-12);
-  const auto full = mp2::compute_mp2_intermediates_impl(w.mol, w.basis, w.aux,
-                                                        integrals::Operator::coulomb(), w.scf,
-                                                        cfg, true);
-  ASSERT_TRUE(full.b_oo && full.b_vv);
-  EXPECT_EQ(full.b_oo->cols(), 25);
-  EXPECT_EQ(full.b_vv->cols(), 19 * 19);
-  EXPECT_EQ(full.b_ov, plain.b_ov);
 }
 
 }  // namespace
@@ -235,7 +189,7 @@ TEST(RiLayer, StreamTraceLineNamesWidthChunkAndBudget) {
   const integrals::Operator op = integrals::Operator::coulomb();
   const Mat c_occ = w.scf.mos.leftCols(5);
   const Mat c_vir = w.scf.mos.rightCols(w.scf.mos.cols() - 5);
-  const Mat m = mp2::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, w.aux));
+  const Mat m = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, w.aux));
   integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, w.basis, w.aux, 1ull << 30);
   const std::string tail =
       " GB -- the chunk k-blocks a beta=1 accumulation, so pin [memory] budget_gb to pin the "
@@ -243,37 +197,17 @@ TEST(RiLayer, StreamTraceLineNamesWidthChunkAndBudget) {
   {
     quelix_test::EnvGuard on("QUELIX_MO_STREAM_TRACE", "1");
     testing::internal::CaptureStderr();
-    mp2::stream_dressed_mo_band(source, m, c_occ, c_vir, std::nullopt);
+    ri::stream_dressed_mo_band(source, m, c_occ, c_vir, std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[MO stream] width=95 chunk=256 budget=None" + tail);
     testing::internal::CaptureStderr();
-    mp2::stream_dressed_mo_band_budgeted(source, m, c_occ, c_vir, std::nullopt, true, 2147483648ull);
+    ri::stream_dressed_mo_band_budgeted(source, m, c_occ, c_vir, std::nullopt, true, 2147483648ull);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[MO stream] width=95 chunk=256 budget=Some(2.147483648)" + tail);
   }
   quelix_test::EnvGuard off("QUELIX_MO_STREAM_TRACE", nullptr);
   testing::internal::CaptureStderr();
-  mp2::stream_dressed_mo_band(source, m, c_occ, c_vir, std::nullopt);
+  ri::stream_dressed_mo_band(source, m, c_occ, c_vir, std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
-TEST(RiLayer, LaplaceWorkerWarningAboveEightWorkers) {
-  const std::string eight = quelix::core::pool::with_threads(8, [] {
-    testing::internal::CaptureStderr();
-    mp2::warn_if_task_workers_exceed_nominal(1ull << 30, "AO quadrature");
-    return testing::internal::GetCapturedStderr();
-  });
-  EXPECT_EQ(eight, "");
-  const std::string nine = quelix::core::pool::with_threads(9, [] {
-    testing::internal::CaptureStderr();
-    mp2::warn_if_task_workers_exceed_nominal(1ull << 30, "AO quadrature");
-    return testing::internal::GetCapturedStderr();
-  });
-  EXPECT_EQ(nine.rfind("quelix WARNING [Laplace-MP2 AO quadrature]: 9 ", 0), 0u) << nine;
-  // Nine ceilings of 128 MiB: 1.125 GiB.
-  EXPECT_NE(nine.find("sized for 8 (0.12 GiB each, from a 1.00 GiB budget), so the aggregate "
-                      "per-point peak may reach 1.12 GiB"),
-            std::string::npos)
-      << nine;
 }
 
 }  // namespace

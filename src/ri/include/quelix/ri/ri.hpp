@@ -25,7 +25,7 @@
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/scf/result.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::ri {
 
 // Settings of the RI drivers; callers fill every field.
 struct RiMp2Config {
@@ -153,4 +153,4 @@ RpaIntermediates compute_rpa_intermediates_spin(const core::Molecule& mol,
                                                 const scf::ScfResult& scf,
                                                 const RiMp2Config& cfg, bool alpha);
 
-}  // namespace quelix::mp2
+}  // namespace quelix::ri

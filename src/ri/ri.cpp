@@ -1,4 +1,4 @@
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 #include <lapacke.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "gemm.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
@@ -19,7 +19,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::ri {
 
 namespace {
 
@@ -427,4 +427,4 @@ RpaIntermediates compute_rpa_intermediates_spin(const core::Molecule& mol,
   return rpa_intermediates_from(basis, aux, op, c, nocc, cfg);
 }
 
-}  // namespace quelix::mp2
+}  // namespace quelix::ri
