@@ -18,7 +18,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mm/properties.hpp"
+#include "quelix/props/properties.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/quadrature/grid.hpp"
 #include "quelix/rpa/budget.hpp"
@@ -228,7 +228,7 @@ StaticPolarizability finish_static(Tensor3 t) {
   StaticPolarizability out;
   out.tensor = t;
   out.iso = (t[0][0] + t[1][1] + t[2][2]) / 3.0;
-  out.principal = mm::eig3_sym(t);
+  out.principal = props::eig3_sym(t);
   return out;
 }
 
@@ -333,10 +333,10 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const ri::RpaIntermediates& ri,
   }
   const double dv = out.h * out.h * out.h;
   const auto np = static_cast<Eigen::Index>(npts);
-  const std::vector<std::array<double, 3>> pts = mm::cube_points(grid);
+  const std::vector<std::array<double, 3>> pts = props::cube_points(grid);
   // The stockholder shares of the electrostatic Hirshfeld partition, in place.
-  Mat share = mm::proatom_densities(mol, mm::resolve_proatoms(mol, proatoms), pts);
-  mm::to_hirshfeld_weights(share);
+  Mat share = props::proatom_densities(mol, props::resolve_proatoms(mol, proatoms), pts);
+  props::to_hirshfeld_weights(share);
   const auto blocks = ri::orbital_blocks(mos, ri.nocc, ri.frozen_core);
   ch.atoms.resize(natoms);
   Mat w(chi.rows(), np);

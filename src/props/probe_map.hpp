@@ -12,7 +12,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 
-namespace quelix::mm::detail {
+namespace quelix::props::detail {
 
 template <class R, class Init, class Elem>
 std::vector<R> probe_map(std::size_t n, std::size_t grain, Init&& init, Elem&& elem) {
@@ -42,4 +42,4 @@ std::vector<R> probe_map(std::size_t n, std::size_t grain, Init&& init, Elem&& e
   return out;
 }
 
-}  // namespace quelix::mm::detail
+}  // namespace quelix::props::detail

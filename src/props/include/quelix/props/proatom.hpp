@@ -16,7 +16,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 // rho(r) of a free atom on ascending radii r (bohr), electrons per bohr^3, never
 // negative. Both lists have one length; an empty table is 0 everywhere.
@@ -63,4 +63,4 @@ ProatomProvider free_atom_proatom_provider(const FreeAtomEnv& env);
 // without a usable density or volume has no entry.
 std::map<std::int32_t, double> free_atom_volumes(const FreeAtomEnv& env, const core::Molecule& mol);
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

@@ -11,14 +11,14 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/proatom.hpp"
 #include "quelix/scf/free_atom.hpp"
 #include "quelix/scf/uhf.hpp"
 
 namespace {
 
 namespace core = quelix::core;
-namespace mm = quelix::mm;
+namespace props = quelix::props;
 namespace scf = quelix::scf;
 using quelix::Mat;
 
@@ -26,8 +26,8 @@ struct Env {
   core::BasisSet basis;
   scf::RhfConfig settings;
   explicit Env(const char* name) : basis(core::bundled(name)) {}
-  mm::FreeAtomEnv env() const {
-    mm::FreeAtomEnv e;
+  props::FreeAtomEnv env() const {
+    props::FreeAtomEnv e;
     e.basis_set = &basis;
     e.settings = &settings;
     return e;
@@ -35,7 +35,7 @@ struct Env {
 };
 
 // 4 pi int r^2 rho dr by the trapezoidal rule from r = 0 (rho(0) ~ rho(0.05)).
-double electrons(const mm::RadialProatom& p) {
+double electrons(const props::RadialProatom& p) {
   double n = 0.0;
   for (std::size_t i = 0; i + 1 < p.r.size(); ++i) {
     const double a = p.r[i], b = p.r[i + 1];
@@ -69,7 +69,7 @@ TEST(FreeAtoms, AtomCarriesTheBasisSetsCorePotential) {
 // run by hand in the same settings, and not that of the doublet.
 TEST(FreeAtoms, AntimonyProatomIsTheQuartet) {
   const Env e("def2-tzvp");
-  const auto pro = mm::free_atom_proatom_provider(e.env())(51, 28);
+  const auto pro = props::free_atom_proatom_provider(e.env())(51, 28);
   ASSERT_TRUE(pro.has_value());
   EXPECT_NEAR(electrons(*pro), 23.0, 0.05);  // 51 electrons less the 28 of the ECP core
   auto by_hand = [&](std::uint64_t mult) {
@@ -81,9 +81,9 @@ TEST(FreeAtoms, AntimonyProatomIsTheQuartet) {
     const Mat d = scf::solve_uhf(core::ParallelContext{0, 1}, atom, basis, bounds,
                                  scf::free_atom_settings(e.settings, mult))
                       .density;
-    return mm::spherically_averaged_proatom(51, e.basis, d, pro->r);
+    return props::spherically_averaged_proatom(51, e.basis, d, pro->r);
   };
-  const mm::RadialProatom quartet = by_hand(4), doublet = by_hand(2);
+  const props::RadialProatom quartet = by_hand(4), doublet = by_hand(2);
   double quartet_gap = 0.0, doublet_gap = 0.0;
   for (std::size_t i = 0; i < pro->rho.size(); ++i) {
     quartet_gap = std::max(quartet_gap, std::abs(pro->rho[i] - quartet.rho[i]));
@@ -95,7 +95,7 @@ TEST(FreeAtoms, AntimonyProatomIsTheQuartet) {
 
 TEST(FreeAtoms, ProatomOfHydrogenHoldsOneElectron) {
   const Env e("cc-pvdz");
-  const mm::ProatomProvider provider = mm::free_atom_proatom_provider(e.env());
+  const props::ProatomProvider provider = props::free_atom_proatom_provider(e.env());
   const auto h = provider(1, 0);
   ASSERT_TRUE(h.has_value());
   ASSERT_EQ(h->r.size(), 600u);
@@ -111,7 +111,7 @@ TEST(FreeAtoms, ProatomOfHydrogenHoldsOneElectron) {
 // set's; asked for an all-electron iodine the provider has none.
 TEST(FreeAtoms, EcpAtomsGetTheirValenceProatom) {
   const Env e("def2-svp");
-  const mm::ProatomProvider provider = mm::free_atom_proatom_provider(e.env());
+  const props::ProatomProvider provider = props::free_atom_proatom_provider(e.env());
   const auto iodine = provider(53, 28);
   ASSERT_TRUE(iodine.has_value());
   EXPECT_NEAR(electrons(*iodine), 25.0, 0.05);
@@ -122,7 +122,7 @@ TEST(FreeAtoms, VolumesOfEveryElementOnce) {
   const Env e("cc-pvdz");
   const core::Molecule water = core::Molecule::parse_xyz(
       "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
-  const auto v = mm::free_atom_volumes(e.env(), water);
+  const auto v = props::free_atom_volumes(e.env(), water);
   ASSERT_EQ(v.size(), 2u);
   // The exact hydrogen atom has <r^3> = 7.5 bohr^3 (analytic); cc-pVDZ's 1s is tighter.
   EXPECT_NEAR(v.at(1), 7.5, 0.75);
@@ -132,8 +132,8 @@ TEST(FreeAtoms, VolumesOfEveryElementOnce) {
 TEST(FreeAtoms, ElementWithoutShellsHasNoVolume) {
   const Env e("cc-pvdz");
   const core::Molecule xe = core::Molecule::parse_xyz("1\n\nXe 0 0 0\n", 0, 1);
-  EXPECT_TRUE(mm::free_atom_volumes(e.env(), xe).empty());
-  EXPECT_FALSE(mm::free_atom_proatom_provider(e.env())(54, 0).has_value());
+  EXPECT_TRUE(props::free_atom_volumes(e.env(), xe).empty());
+  EXPECT_FALSE(props::free_atom_proatom_provider(e.env())(54, 0).has_value());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/jk/screening.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 struct OmegaTuneConfig {
   scf::RhfConfig scf;         // every evaluation's settings; omega replaced per evaluation
@@ -44,4 +44,4 @@ OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecul
                            const integrals::PreparedBasis& basis,
                            const jk::SchwarzBounds& schwarz, const OmegaTuneConfig& config);
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

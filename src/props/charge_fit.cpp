@@ -1,4 +1,4 @@
-#include "quelix/mm/charge_fit.hpp"
+#include "quelix/props/charge_fit.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,10 +11,10 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/lu.hpp"
 #include "quelix/core/memory.hpp"
-#include "quelix/mm/properties.hpp"
+#include "quelix/props/properties.hpp"
 #include "quelix/pcm/radii.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::pair<std::vector<double>, RespFit> chelpg_and_resp_charges(
   return {std::move(chelpg), std::move(resp)};
 }
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

@@ -8,25 +8,25 @@
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/proatom.hpp"
 
 namespace {
 
 using quelix::Mat;
 using quelix::QuelixError;
 namespace core = quelix::core;
-namespace mm = quelix::mm;
+namespace props = quelix::props;
 
 TEST(RadialProatom, LookUp) {
-  const mm::RadialProatom empty;
+  const props::RadialProatom empty;
   EXPECT_EQ(empty.at(0.0), 0.0);
-  const mm::RadialProatom two{{1.0, 3.0}, {4.0, 2.0}};
+  const props::RadialProatom two{{1.0, 3.0}, {4.0, 2.0}};
   EXPECT_EQ(two.at(0.5), 4.0);
   EXPECT_EQ(two.at(1.0), 4.0);
   EXPECT_DOUBLE_EQ(two.at(2.5), 2.5);
   EXPECT_EQ(two.at(3.0), 0.0);  // cut off at the last point
   EXPECT_EQ(two.at(7.0), 0.0);
-  const mm::RadialProatom many{{0.0, 1.0, 2.0, 3.0, 4.0}, {5.0, 4.0, 3.0, 2.0, 1.0}};
+  const props::RadialProatom many{{0.0, 1.0, 2.0, 3.0, 4.0}, {5.0, 4.0, 3.0, 2.0, 1.0}};
   EXPECT_DOUBLE_EQ(many.at(2.25), 2.75);
   EXPECT_DOUBLE_EQ(many.at(0.5), 4.5);
 }
@@ -40,7 +40,7 @@ TEST(Proatom, HeliumSDensityIsNormalised) {
   // The first cc-pVDZ He function is a contracted s normalised to 1 on its own.
   Mat d = Mat::Zero(5, 5);
   d(0, 0) = 2.0;
-  const mm::RadialProatom p = mm::spherically_averaged_proatom(2, basis, d, r);
+  const props::RadialProatom p = props::spherically_averaged_proatom(2, basis, d, r);
   ASSERT_EQ(p.r.size(), r.size());
   double n = 0.0;
   for (std::size_t i = 1; i < r.size(); ++i) {
@@ -51,14 +51,14 @@ TEST(Proatom, HeliumSDensityIsNormalised) {
   EXPECT_NEAR(n, 2.0, 1e-5);
   for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LE(p.rho[i], p.rho[i - 1] + 1e-15);
   // Negative populations never give a negative table entry.
-  const mm::RadialProatom neg = mm::spherically_averaged_proatom(2, basis, -d, {0.5, 1.0});
+  const props::RadialProatom neg = props::spherically_averaged_proatom(2, basis, -d, {0.5, 1.0});
   EXPECT_EQ(neg.rho, (std::vector<double>{0.0, 0.0}));
-  EXPECT_TRUE(mm::spherically_averaged_proatom(2, basis, d, {}).r.empty());
+  EXPECT_TRUE(props::spherically_averaged_proatom(2, basis, d, {}).r.empty());
 }
 
 TEST(Proatom, ElementWithoutFunctionsIsRefused) {
   try {
-    mm::spherically_averaged_proatom(0, core::bundled("sto-3g"), Mat::Zero(1, 1), {1.0});
+    props::spherically_averaged_proatom(0, core::bundled("sto-3g"), Mat::Zero(1, 1), {1.0});
     FAIL() << "no error";
   } catch (const QuelixError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("General error: proatom chi eval: ", 0), 0u) << e.what();

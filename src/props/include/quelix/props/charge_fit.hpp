@@ -19,7 +19,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 struct EspGridPoint {
   std::array<double, 3> position{};  // bohr
@@ -82,4 +82,4 @@ RespFit resp_charges(const core::Molecule& mol, const integrals::PreparedBasis& 
 std::pair<std::vector<double>, RespFit> chelpg_and_resp_charges(
     const core::Molecule& mol, const integrals::PreparedBasis& basis, const Mat& density);
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

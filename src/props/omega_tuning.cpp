@@ -1,4 +1,4 @@
-#include "quelix/mm/omega_tuning.hpp"
+#include "quelix/props/omega_tuning.hpp"
 
 #include <cmath>
 
@@ -11,7 +11,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/uhf.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 namespace {
 
@@ -91,4 +91,4 @@ OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecul
   return out;
 }
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quelix/core/error.hpp"
-#include "quelix/mm/omega_tuning.hpp"
+#include "quelix/props/omega_tuning.hpp"
 #include "error_text.hpp"
 #include "water.hpp"
 
@@ -19,7 +19,7 @@ using quelix_test::error_text;
 
 using quelix::QuelixError;
 namespace core = quelix::core;
-namespace mm = quelix::mm;
+namespace props = quelix::props;
 using quelix_test::ScfSystem;
 
 constexpr double kPhi = 0.6180339887498949;
@@ -34,8 +34,8 @@ const ScfSystem& h2() {
   return s;
 }
 
-mm::OmegaTuneConfig config(double lo, double hi, double tol, std::uint64_t max_evals) {
-  mm::OmegaTuneConfig c;
+props::OmegaTuneConfig config(double lo, double hi, double tol, std::uint64_t max_evals) {
+  props::OmegaTuneConfig c;
   c.scf.sad_guess = false;
   c.scf.energy_conv = 1e-10;
   c.scf.density_conv = 1e-8;
@@ -46,12 +46,12 @@ mm::OmegaTuneConfig config(double lo, double hi, double tol, std::uint64_t max_e
   return c;
 }
 
-mm::OmegaTuneResult run(const mm::OmegaTuneConfig& c) {
-  return mm::tune_omega(core::ParallelContext{}, h2().mol, h2().basis, h2().bounds, c);
+props::OmegaTuneResult run(const props::OmegaTuneConfig& c) {
+  return props::tune_omega(core::ParallelContext{}, h2().mol, h2().basis, h2().bounds, c);
 }
 
 TEST(OmegaTuning, EqualValuesMoveTheLowerEnd) {
-  const mm::OmegaTuneResult r = run(config(0.1, 1.0, 1e-9, 5));
+  const props::OmegaTuneResult r = run(config(0.1, 1.0, 1e-9, 5));
   ASSERT_EQ(r.evals.size(), 5u);
   EXPECT_FALSE(r.converged);
   // Interior points in evaluation order: lower, upper, then always a new upper one.
@@ -73,15 +73,15 @@ TEST(OmegaTuning, EqualValuesMoveTheLowerEnd) {
 
 TEST(OmegaTuning, StoppingRules) {
   for (std::uint64_t n : {0u, 1u, 2u}) {
-    const mm::OmegaTuneResult r = run(config(0.1, 1.0, 0.005, n));
+    const props::OmegaTuneResult r = run(config(0.1, 1.0, 0.005, n));
     EXPECT_EQ(r.evals.size(), 2u);
     EXPECT_FALSE(r.converged);
   }
-  const mm::OmegaTuneResult wide = run(config(0.1, 1.0, 2.0, 24));
+  const props::OmegaTuneResult wide = run(config(0.1, 1.0, 2.0, 24));
   EXPECT_EQ(wide.evals.size(), 2u);
   EXPECT_TRUE(wide.converged);
   // The bracket shrinks by phi per evaluation: 0.9 phi^k < 0.3 after k = 3 more.
-  const mm::OmegaTuneResult narrow = run(config(0.1, 1.0, 0.3, 24));
+  const props::OmegaTuneResult narrow = run(config(0.1, 1.0, 0.3, 24));
   EXPECT_TRUE(narrow.converged);
   EXPECT_EQ(narrow.evals.size(), 2u + 3u);
 }
@@ -100,7 +100,7 @@ TEST(OmegaTuning, RefusalsBeforeAnyScf) {
   h.multiplicity = 2;
   const ScfSystem atom(h, "sto-3g");
   EXPECT_EQ(error_text([&] {
-              mm::tune_omega(core::ParallelContext{}, atom.mol, atom.basis, atom.bounds,
+              props::tune_omega(core::ParallelContext{}, atom.mol, atom.basis, atom.bounds,
                              config(0.1, 1.0, 0.005, 24));
             }),
             "General error: tune_omega: closed-shell (even-electron) neutral references only");

@@ -1,4 +1,4 @@
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/proatom.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/ao_grid.hpp"
-#include "quelix/mm/hirshfeld.hpp"
+#include "quelix/props/hirshfeld.hpp"
 #include "quelix/quadrature/lebedev.hpp"
 #include "quelix/scf/free_atom.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::map<std::int32_t, double> free_atom_volumes(const FreeAtomEnv& env, const c
   return volumes;
 }
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

@@ -1,4 +1,4 @@
-#include "quelix/mm/properties.hpp"
+#include "quelix/props/properties.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "quelix/pcm/polarizable.hpp"
 #include "quelix/pcm/potential.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::array<double, 3> eig3_sym(const std::array<std::array<double, 3>, 3>& m) {
   return {w[0], w[1], w[2]};
 }
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

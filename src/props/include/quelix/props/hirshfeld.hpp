@@ -19,9 +19,9 @@
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/ao_grid.hpp"
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/proatom.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 // Radius R(Z) of the Slater model (bohr): the tabulated value for Z = 1..18, 1 angstrom
 // otherwise; the 1s density Z zeta^3/pi exp(-2 zeta r) has zeta = 1 / R(Z).
@@ -66,4 +66,4 @@ std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol
                                                        const Mat& density,
                                                        const ProatomProvider* provider = nullptr);
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

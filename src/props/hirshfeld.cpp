@@ -1,4 +1,4 @@
-#include "quelix/mm/hirshfeld.hpp"
+#include "quelix/props/hirshfeld.hpp"
 
 #include <cmath>
 #include <span>
@@ -13,7 +13,7 @@
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/quadrature/grid.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol
   return v;
 }
 
-}  // namespace quelix::mm
+}  // namespace quelix::props

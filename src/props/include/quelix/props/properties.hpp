@@ -15,7 +15,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 
-namespace quelix::mm {
+namespace quelix::props {
 
 using Point = std::array<double, 3>;
 
@@ -62,4 +62,4 @@ std::vector<Point> electric_field_at_points(const core::Molecule& mol,
 // Error: Lapack "principal-axis eigh: {}".
 std::array<double, 3> eig3_sym(const std::array<std::array<double, 3>, 3>& m);
 
-}  // namespace quelix::mm
+}  // namespace quelix::props
