@@ -30,7 +30,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/scf/config.hpp"
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       files.push_back(a);
   }
   namespace mp2 = quelix::mp2;
+  namespace local = quelix::local;
   namespace ri = quelix::ri;
   const auto op = quelix::integrals::Operator::coulomb();
   std::printf(
@@ -108,19 +109,19 @@ int main(int argc, char** argv) {
       cfg.density_conv = 1e-6;
       const auto scf =
           quelix::scf::solve_rhf(quelix::core::ParallelContext{}, mol, basis, op, schwarz, cfg);
-      mp2::AmplitudeLmp2Options o;
+      local::AmplitudeLmp2Options o;
       o.eps = eps;
       o.compute_reference = false;
       o.pair_gate_cal = gate;
       o.aux_tail_kappa = kappa;
       reset_peak_rss();
       auto t0 = std::chrono::steady_clock::now();
-      const auto l = mp2::amplitude_lmp2(mol, basis, aux, op, scf, o);
+      const auto l = local::amplitude_lmp2(mol, basis, aux, op, scf, o);
       const double tl = seconds(t0);
       const double ml = peak_rss_mb();
       reset_peak_rss();
       t0 = std::chrono::steady_clock::now();
-      const auto d = mp2::amplitude_lmp2_direct(mol, basis, aux, op, scf, o, {});
+      const auto d = local::amplitude_lmp2_direct(mol, basis, aux, op, scf, o, {});
       const double td = seconds(t0);
       const double md = peak_rss_mb();
       reset_peak_rss();

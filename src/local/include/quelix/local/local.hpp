@@ -14,10 +14,10 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/mp2/ragged.hpp"
+#include "quelix/local/ragged.hpp"
 #include "quelix/scf/result.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 struct AmplitudeLmp2Options {
   std::optional<std::uint64_t> memory_budget_bytes;
@@ -295,4 +295,4 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
                                        const AmplitudeLmp2Options& options,
                                        const Lmp2DirectConfig& config);
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local

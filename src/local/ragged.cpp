@@ -1,13 +1,13 @@
 // Pair blocks, their algebra, the ragged conjugate-gradient solver and ring products.
 
-#include "quelix/mp2/ragged.hpp"
+#include "quelix/local/ragged.hpp"
 
 #include <cmath>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 namespace {
 
@@ -357,4 +357,4 @@ BlockList ring_product(const Ragged& ragged, const BlockList& x, const BlockList
   return ring_product_planned(plan, y);
 }
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local

@@ -11,9 +11,9 @@
 #include <Eigen/Eigenvalues>
 
 #include "error_text.hpp"
-#include "mp2_systems.hpp"
+#include "../mp2/mp2_systems.hpp"
 #include "quelix/core/pool.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace mp2 = quelix::mp2;
+namespace local = quelix::local;
 namespace ri = quelix::ri;
 using quelix::Mat;
 using quelix_test::error_text;
@@ -41,36 +42,36 @@ double canonical_ri(std::uint64_t frozen_core = 0) {
       .e_corr;
 }
 
-mp2::AmplitudeLmp2Result water_lmp2(double eps, bool reference = false) {
+local::AmplitudeLmp2Result water_lmp2(double eps, bool reference = false) {
   const auto& w = water_rhf();
-  mp2::AmplitudeLmp2Options o;
+  local::AmplitudeLmp2Options o;
   o.eps = eps;
   o.compute_reference = reference;
-  return mp2::amplitude_lmp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, o);
+  return local::amplitude_lmp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, o);
 }
 
 TEST(LocalMp2, VirtualSpaceIsOrthonormalAndSpansTheCanonicalVirtuals) {
   const auto& w = water_rhf();
-  const mp2::VvhvSpace space = mp2::build_vvhv(w.mol, w.basis, w.scf);
+  const local::VvhvSpace space = local::build_vvhv(w.mol, w.basis, w.scf);
   ASSERT_EQ(space.c_vir.cols(), 19);
   EXPECT_EQ(space.n_vv, 2u);  // seven STO-3G functions less five occupied orbitals
   EXPECT_EQ(space.n_hv, 17u);
-  const mp2::VvhvCheck c = mp2::check_vvhv(w.basis, w.scf, 5, space.c_vir);
+  const local::VvhvCheck c = local::check_vvhv(w.basis, w.scf, 5, space.c_vir);
   EXPECT_LT(c.orth, 1e-10);
   EXPECT_LT(c.span, 1e-10);
-  EXPECT_TRUE(mp2::virtual_space_passes(c));
+  EXPECT_TRUE(local::virtual_space_passes(c));
   // One column short no longer spans the space.
-  const mp2::VvhvCheck cut = mp2::check_vvhv(w.basis, w.scf, 5, space.c_vir.leftCols(18));
+  const local::VvhvCheck cut = local::check_vvhv(w.basis, w.scf, 5, space.c_vir.leftCols(18));
   EXPECT_GE(cut.span, 1.0 / 19.0);
-  EXPECT_FALSE(mp2::virtual_space_passes(cut));
+  EXPECT_FALSE(local::virtual_space_passes(cut));
   // A NaN check value refuses the space.
-  EXPECT_FALSE(mp2::virtual_space_passes({std::nan(""), 0.0}));
-  EXPECT_FALSE(mp2::virtual_space_passes({0.0, std::nan("")}));
-  EXPECT_TRUE(mp2::virtual_space_passes({1e-8, 1e-8}));
+  EXPECT_FALSE(local::virtual_space_passes({std::nan(""), 0.0}));
+  EXPECT_FALSE(local::virtual_space_passes({0.0, std::nan("")}));
+  EXPECT_TRUE(local::virtual_space_passes({1e-8, 1e-8}));
 }
 
 TEST(LocalMp2, ZeroThresholdReproducesCanonicalRiMp2) {
-  const mp2::AmplitudeLmp2Result r = water_lmp2(0.0, true);
+  const local::AmplitudeLmp2Result r = water_lmp2(0.0, true);
   const double ri = canonical_ri();
   EXPECT_NEAR(r.e_corr, ri, 1e-9);
   EXPECT_NEAR(r.e_corr_canonical_ri, ri, 1e-12);
@@ -85,8 +86,8 @@ TEST(LocalMp2, ZeroThresholdReproducesCanonicalRiMp2) {
 
 TEST(LocalMp2, ThresholdErrorIsOneSidedAndShrinksWithEps) {
   const double ri = canonical_ri();
-  const mp2::AmplitudeLmp2Result loose = water_lmp2(1e-3);
-  const mp2::AmplitudeLmp2Result tight = water_lmp2(1e-4);
+  const local::AmplitudeLmp2Result loose = water_lmp2(1e-3);
+  const local::AmplitudeLmp2Result tight = water_lmp2(1e-4);
   EXPECT_TRUE(std::isnan(tight.e_corr_canonical_ri));
   EXPECT_EQ(tight.t_reference_s, 0.0);
   EXPECT_LT(tight.keep_fraction, 1.0);
@@ -98,42 +99,42 @@ TEST(LocalMp2, ThresholdErrorIsOneSidedAndShrinksWithEps) {
 
 TEST(LocalMp2, FrozenCoreAndTheLocalOptions) {
   const auto& w = water_rhf();
-  mp2::AmplitudeLmp2Options o;
+  local::AmplitudeLmp2Options o;
   o.eps = 0.0;
   o.frozen_core = 1;
   o.compute_reference = false;
   const auto op = integrals::Operator::coulomb();
-  EXPECT_NEAR(mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o).e_corr, canonical_ri(1),
+  EXPECT_NEAR(local::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o).e_corr, canonical_ri(1),
               1e-9);
   // Local fits in auxiliary domains that hold every auxiliary function are the global fit.
   o.frozen_core = 0;
   o.aux_radius_bohr = 50.0;
-  const auto local_fit = mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
+  const auto local_fit = local::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
   EXPECT_NEAR(local_fit.e_corr, canonical_ri(), 1e-9);
   EXPECT_EQ(local_fit.aux_per_pair_max, 0u);
   o.aux_radius_bohr = 1e-6;
   o.eps = 1e-4;
   const std::string empty =
-      error_text([&] { mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o); });
+      error_text([&] { local::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o); });
   EXPECT_NE(empty.find("lmp2_amplitude: empty aux domain for pair ("), std::string::npos);
   EXPECT_NE(empty.find(") at radius 0.000001 Bohr"), std::string::npos) << empty;
   // A per-pair auxiliary truncation and the pair gate change little at a tight threshold.
   o.aux_radius_bohr.reset();
   o.aux_tail_kappa = 1.0;
   o.pair_gate_cal = 0.7;
-  const auto trunc = mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
+  const auto trunc = local::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
   EXPECT_LT(trunc.aux_per_pair_mean, 84.0);
   EXPECT_NEAR(trunc.e_corr, canonical_ri(), 1e-3);
   o.frozen_core = 5;
   EXPECT_NE(error_text([&] {
-              mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
+              local::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
             }).find("frozen_core = 5 freezes all 5 occupied orbitals"),
             std::string::npos);
   o.frozen_core = 0;
   o.cg_max_iter = 1;
   o.cg_tol = 1e-30;
   EXPECT_NE(error_text([&] {
-              mp2::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
+              local::amplitude_lmp2(w.mol, w.basis, w.aux, op, w.scf, o);
             }).find("lmp2_amplitude: ragged CG failed to converge (relres "),
             std::string::npos);
 }
@@ -169,8 +170,8 @@ double symmetric_plasmon(std::uint64_t frozen_core) {
   return 0.5 * s;
 }
 
-mp2::DrpaAmplitudeOptions drpa_options(double eps) {
-  mp2::DrpaAmplitudeOptions o;
+local::DrpaAmplitudeOptions drpa_options(double eps) {
+  local::DrpaAmplitudeOptions o;
   o.eps = eps;
   o.diis = 8;
   o.eps_rtol_factor = 0.1;
@@ -180,17 +181,17 @@ mp2::DrpaAmplitudeOptions drpa_options(double eps) {
 TEST(DirectRpa, CanonicalPlasmonEqualsTheSymmetricForm) {
   const auto& w = water_rhf();
   for (std::uint64_t fc : {0u, 1u}) {
-    mp2::DrpaAmplitudeOptions o = drpa_options(0.0);
+    local::DrpaAmplitudeOptions o = drpa_options(0.0);
     o.frozen_core = fc;
-    const double e = mp2::canonical_plasmon_drpa(w.mol, w.basis, w.aux,
+    const double e = local::canonical_plasmon_drpa(w.mol, w.basis, w.aux,
                                                  integrals::Operator::coulomb(), w.scf, o);
     EXPECT_NEAR(e, symmetric_plasmon(fc), 1e-10) << fc;
     EXPECT_LT(e, -0.2);
   }
-  mp2::DrpaAmplitudeOptions o = drpa_options(0.0);
+  local::DrpaAmplitudeOptions o = drpa_options(0.0);
   o.frozen_core = 5;
   EXPECT_NE(error_text([&] {
-              mp2::canonical_plasmon_drpa(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
+              local::canonical_plasmon_drpa(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
                                           w.scf, o);
             }).find("frozen_core = 5 freezes all 5 occupied orbitals"),
             std::string::npos);
@@ -200,10 +201,10 @@ TEST(DirectRpa, RiccatiOnTheFullPairSpaceReachesThePlasmonEnergy) {
   const auto& w = water_rhf();
   for (std::optional<std::uint64_t> diis :
        {std::optional<std::uint64_t>(8), std::optional<std::uint64_t>()}) {
-    mp2::DrpaAmplitudeOptions o = drpa_options(0.0);
+    local::DrpaAmplitudeOptions o = drpa_options(0.0);
     o.diis = diis;
-    const mp2::AmplitudeDrpaResult r =
-        mp2::amplitude_drpa(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, o);
+    const local::AmplitudeDrpaResult r =
+        local::amplitude_drpa(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, o);
     EXPECT_NEAR(r.e_corr, r.e_corr_plasmon_canonical, 1e-9);
     EXPECT_NEAR(r.e_corr, symmetric_plasmon(0), 1e-9);
     EXPECT_LT(r.relres, 1e-12);
@@ -215,17 +216,17 @@ TEST(DirectRpa, RiccatiOnTheFullPairSpaceReachesThePlasmonEnergy) {
 TEST(DirectRpa, ThresholdScanMatchesSeparateRunsAndThreads) {
   const auto& w = water_rhf();
   const auto op = integrals::Operator::coulomb();
-  mp2::DrpaAmplitudeOptions o = drpa_options(1e-4);
+  local::DrpaAmplitudeOptions o = drpa_options(1e-4);
   o.compute_reference = false;
   const auto scan =
-      mp2::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {1e-3, 1e-4});
+      local::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {1e-3, 1e-4});
   ASSERT_EQ(scan.results.size(), 2u);
   ASSERT_EQ(scan.wall_s.size(), 2u);
   EXPECT_GE(scan.prefix_wall_s, 0.0);
   const auto single = core::pool::with_threads(
-      1, [&] { return mp2::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); });
+      1, [&] { return local::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); });
   const auto eight = core::pool::with_threads(
-      8, [&] { return mp2::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); });
+      8, [&] { return local::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); });
   EXPECT_EQ(single.e_corr, eight.e_corr);
   EXPECT_EQ(single.iterations, eight.iterations);
   EXPECT_NEAR(scan.results[1].e_corr, single.e_corr, 1e-12);
@@ -233,9 +234,9 @@ TEST(DirectRpa, ThresholdScanMatchesSeparateRunsAndThreads) {
   EXPECT_LT(single.keep_fraction, 1.0);
   EXPECT_LT(scan.results[0].keep_fraction, scan.results[1].keep_fraction);
   EXPECT_TRUE(
-      mp2::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {}).results.empty());
+      local::amplitude_drpa_scan_timed(w.mol, w.basis, w.aux, op, w.scf, o, {}).results.empty());
   o.max_iter = 0;
-  EXPECT_EQ(error_text([&] { mp2::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); }),
+  EXPECT_EQ(error_text([&] { local::amplitude_drpa(w.mol, w.basis, w.aux, op, w.scf, o); }),
             "General error: drpa_amplitude(ragged): Riccati fixed point failed to converge "
             "(relres 1.00e0 after 0 iters)");
 }

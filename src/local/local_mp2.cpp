@@ -23,11 +23,11 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/boys.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 namespace {
 
@@ -293,7 +293,7 @@ VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& 
       throw QuelixError::general("lmp2_amplitude canonical_orth: rank " + std::to_string(n_vv) +
                                  " unreachable (min kept eig " + core::exp_fixed(lo, 2) + ")");
     for (Index k = 0; k < n_vv; ++k) v.col(k) = y * u.col(first + k) / std::sqrt(lam(first + k));
-    v = boys_localize(v, integrals::dipole(basis, kOrigin), 200).c_loc;
+    v = mp2::boys_localize(v, integrals::dipole(basis, kOrigin), 200).c_loc;
   }
   Mat taken(nbf, idx(nocc) + n_vv);
   taken << c_occ, v;
@@ -314,7 +314,7 @@ LocalizedSpaces localized_spaces(const core::Molecule& mol, const integrals::Pre
   const std::uint64_t o = ri::active_occ(nocc, frozen_core);
   const Mat c_act = scf.mos_r().middleCols(idx(frozen_core), idx(o));
   const auto dip = integrals::dipole(basis, kOrigin);
-  BoysResult boys = boys_localize(c_act, dip, 200);
+  mp2::BoysResult boys = mp2::boys_localize(c_act, dip, 200);
   const Mat r2 = integrals::r2_moment(basis, kOrigin);
   LocalizedSpaces ls;
   ls.o = o;
@@ -600,7 +600,7 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
     ri::RiMp2Config cfg;
     cfg.memory_budget_bytes = options.memory_budget_bytes;
     cfg.frozen_core = options.frozen_core;
-    res.e_corr_canonical_ri = ri_mp2_spin_components(mol, basis, aux, op, scf, cfg).e_corr;
+    res.e_corr_canonical_ri = mp2::ri_mp2_spin_components(mol, basis, aux, op, scf, cfg).e_corr;
     res.t_reference_s = seconds_since(tr);
   }
   const auto ts = std::chrono::steady_clock::now();
@@ -675,4 +675,4 @@ AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol, const integrals::P
                                       checked_virtual_space(mol, basis, scf, "lmp2_amplitude"));
 }
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local

@@ -18,10 +18,10 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/ri/ri.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 namespace {
 
@@ -295,4 +295,4 @@ DrpaScanResult amplitude_drpa_scan_timed(const core::Molecule& mol,
   return out;
 }
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local

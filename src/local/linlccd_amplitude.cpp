@@ -2,7 +2,7 @@
 // VV-HV local virtuals, one ragged block per retained occupied pair, and the ladder
 // terms applied block by block inside the pair-space conjugate-gradient solve.
 
-#include "quelix/cc/linlccd_amplitude.hpp"
+#include "quelix/local/linlccd_amplitude.hpp"
 
 #include <cmath>
 #include <string>
@@ -16,10 +16,10 @@
 #include "quelix/core/memory_plan.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/ri/ri.hpp"
 
-namespace quelix::cc {
+namespace quelix::local {
 
 namespace {
 
@@ -49,23 +49,23 @@ Mat gather_pairs(const PpLadderSource& pp, const std::vector<std::uint64_t>& lis
 }
 
 // The ladder contributions to block `p` of the direction `x`, unmasked.
-Mat ladder_block(const mp2::Ragged& ragged, std::size_t p, const std::optional<mp2::OoGram>& gram,
-                 const std::optional<PpLadderSource>& pp, const mp2::BlockList& x,
+Mat ladder_block(const Ragged& ragged, std::size_t p, const std::optional<OoGram>& gram,
+                 const std::optional<PpLadderSource>& pp, const BlockList& x,
                  std::uint64_t& work) {
-  const mp2::PairBlock& blk = ragged.blocks[p];
+  const PairBlock& blk = ragged.blocks[p];
   const std::uint64_t nr = blk.rows.size(), nc = blk.cols.size();
   Mat out = Mat::Zero(idx(nr), idx(nc));
   if (gram) {
     // sum_kl (ik|jl) x_kl on this block's virtual lists.
     const std::uint64_t n = gram->n_occ;
     for (std::size_t q = 0; q < ragged.blocks.size(); ++q) {
-      const mp2::PairBlock& src = ragged.blocks[q];
+      const PairBlock& src = ragged.blocks[q];
       const std::uint64_t ik = gram->pair_slot[blk.i * n + src.i];
       const std::uint64_t jl = gram->pair_slot[blk.j * n + src.j];
-      if (ik == mp2::kAbsent || jl == mp2::kAbsent) continue;
+      if (ik == kAbsent || jl == kAbsent) continue;
       const double g = gram->gram(idx(ik), idx(jl));
       if (g == 0.0) continue;
-      mp2::gather_into(out, src, blk, x[q], work, g);
+      gather_into(out, src, blk, x[q], work, g);
     }
   }
   if (pp && nr > 0 && nc > 0) {
@@ -90,30 +90,30 @@ void apply_pp_block(Mat& out, const Mat& m, std::uint64_t x_rows, std::uint64_t 
     for (Index c = 0; c < ny; ++c) out(r, c) += m.block(r * nx, c * ny, nx, ny).cwiseProduct(x).sum();
 }
 
-MaskedSolve linlccd_masked_solve(const mp2::Ragged& ragged, const Mat& f_oo,
-                                 const std::optional<mp2::OoGram>& gram,
+MaskedSolve linlccd_masked_solve(const Ragged& ragged, const Mat& f_oo,
+                                 const std::optional<OoGram>& gram,
                                  const std::optional<PpLadderSource>& pp,
                                  std::uint64_t cg_max_iter, double cg_tol) {
-  const auto apply = [&](const mp2::BlockList& x, std::uint64_t& counter) {
-    mp2::BlockList y = mp2::matvec_indexed(ragged, f_oo, x, counter);
+  const auto apply = [&](const BlockList& x, std::uint64_t& counter) {
+    BlockList y = matvec_indexed(ragged, f_oo, x, counter);
     if (!gram && !pp) return y;
     std::vector<std::uint64_t> work(ragged.blocks.size(), 0);
     // Each task writes only its own block; the work counts are summed in block order.
     core::pool::parallel_for(0, ragged.blocks.size(), 1, [&](std::size_t p) {
       Mat add = ladder_block(ragged, p, gram, pp, x, work[p]);
-      const mp2::PairBlock& blk = ragged.blocks[p];
-      mp2::apply_pattern(add, blk.mask, blk.cols.size());
+      const PairBlock& blk = ragged.blocks[p];
+      apply_pattern(add, blk.mask, blk.cols.size());
       y[p] += add;
     });
     for (std::uint64_t w : work) counter += w;
     return y;
   };
-  const mp2::RaggedCgResult sol = mp2::solve_ragged_with(ragged, cg_max_iter, cg_tol, apply);
+  const RaggedCgResult sol = solve_ragged_with(ragged, cg_max_iter, cg_tol, apply);
   if (!sol.converged)
     throw QuelixError::general(fmt::format(
         "linlccd_amplitude(ragged): CG failed to converge (relres {} after {} iters)",
         core::exp_fixed(sol.relres, 2), sol.iterations));
-  return {mp2::hylleraas_energy(ragged, sol.x), sol.iterations, sol.relres};
+  return {hylleraas_energy(ragged, sol.x), sol.iterations, sol.relres};
 }
 
 AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
@@ -121,12 +121,12 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
                                          const integrals::PreparedBasis& aux,
                                          const integrals::Operator& op, const scf::ScfResult& scf,
                                          const LinlccdAmplitudeOptions& opts,
-                                         LadderVariant variant) {
-  const mp2::VvhvSpace virtuals = mp2::build_vvhv(mol, basis, scf);
-  const mp2::VvhvCheck check =
-      mp2::check_vvhv(basis, scf, closed_shell_occupied(mol, scf), virtuals.c_vir);
+                                         cc::LadderVariant variant) {
+  const VvhvSpace virtuals = build_vvhv(mol, basis, scf);
+  const VvhvCheck check =
+      check_vvhv(basis, scf, cc::closed_shell_occupied(mol, scf), virtuals.c_vir);
   // A NaN measure means the check could not be made: refused, not passed.
-  if (!mp2::virtual_space_passes(check))
+  if (!virtual_space_passes(check))
     throw QuelixError::general(
         "linlccd_amplitude: VV-HV construction check failed (orth " +
         core::exp_fixed(check.orth, 2) + ", span " + core::exp_fixed(check.span, 2) + ")");
@@ -136,22 +136,22 @@ AmplitudeLinlccdResult amplitude_linlccd(const core::Molecule& mol,
 AmplitudeLinlccdResult amplitude_linlccd_with_virtuals(
     const core::Molecule& mol, const integrals::PreparedBasis& basis,
     const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
-    const LinlccdAmplitudeOptions& opts, LadderVariant variant, const Mat& virtuals) {
+    const LinlccdAmplitudeOptions& opts, cc::LadderVariant variant, const Mat& virtuals) {
   using core::sat_mul;
   // A NaN threshold would keep nothing and report a zero correlation energy.
   if (std::isnan(opts.eps))
     throw QuelixError::general("linlccd_amplitude: the amplitude threshold eps is not a number");
-  const bool hh = variant != LadderVariant::DriversOnly;
-  const bool full = variant == LadderVariant::Full;
-  const mp2::LocalizedBasis lb = mp2::assemble_basis(mol, basis, aux, op, scf, opts.memory_budget,
+  const bool hh = variant != cc::LadderVariant::DriversOnly;
+  const bool full = variant == cc::LadderVariant::Full;
+  const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, opts.memory_budget,
                                                      opts.frozen_core, virtuals);
-  const mp2::AssembledPairs pairs = mp2::assemble_ragged_direct_aux(
+  const AssembledPairs pairs = assemble_ragged_direct_aux(
       mol, aux, op, lb, std::nullopt, opts.eps, 1.0, std::nullopt, std::nullopt);
   const std::uint64_t no = lb.o, nv = lb.v, naux = aux.nbasis, nbf = basis.nbasis;
 
   auto plan = core::MemoryPlan::resolve(
       opts.memory_budget, fmt::format("amplitude LinLCCD {} (no={}, nv={}, naux={})",
-                                      ladder_variant_name(variant), no, nv, naux));
+                                      cc::ladder_variant_name(variant), no, nv, naux));
   using K = core::ReservationKind;
   plan.reserve("eri3_ao (P|mn) (built once for oo_g, and again for bvv_t under Full — "
                "non-overlapping)",
@@ -161,13 +161,13 @@ AmplitudeLinlccdResult amplitude_linlccd_with_virtuals(
   if (full) plan.reserve("bvv_t whitened (naux, nv^2)", sat_mul(naux, sat_mul(nv, nv)), K::Resident);
   plan.check();
 
-  std::optional<mp2::OoGram> gram;
+  std::optional<OoGram> gram;
   std::optional<PpLadderSource> pp;
   if (hh) {
     const Mat w = ri::metric_inverse_sqrt(lb.metric, op);
     {
       const Mat boo = whitened_pair_factor(op, basis, aux, w, lb.c_occ);
-      gram = mp2::OoGram::dense(boo.transpose() * boo, no);
+      gram = OoGram::dense(boo.transpose() * boo, no);
     }
     if (full) pp = PpLadderSource{nv, whitened_pair_factor(op, basis, aux, w, virtuals)};
   }
@@ -182,8 +182,8 @@ AmplitudeLinlccdResult amplitude_linlccd_with_virtuals(
   res.cg_iterations = sol.iterations;
   res.cg_relres = sol.relres;
   res.pair_blocks = pairs.ragged.blocks.size();
-  for (const mp2::PairBlock& b : pairs.ragged.blocks) res.block_elements += b.mask.size();
+  for (const PairBlock& b : pairs.ragged.blocks) res.block_elements += b.mask.size();
   return res;
 }
 
-}  // namespace quelix::cc
+}  // namespace quelix::local

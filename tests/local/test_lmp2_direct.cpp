@@ -14,17 +14,17 @@
 
 #include "error_text.hpp"
 #include "internal_error.hpp"
-#include "mp2_systems.hpp"
+#include "../mp2/mp2_systems.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 
 namespace {
 
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
-namespace mp2 = quelix::mp2;
+namespace local = quelix::local;
 using quelix::Mat;
 using quelix_test::error_text;
 
@@ -56,8 +56,8 @@ constexpr double kPsi4DimerCorr = -0.41086090898577277;
 
 // Every locality cut open: every shell a support, every virtual and auxiliary shell in
 // every domain, nothing skipped.
-mp2::Lmp2DirectConfig wide_open() {
-  mp2::Lmp2DirectConfig c;
+local::Lmp2DirectConfig wide_open() {
+  local::Lmp2DirectConfig c;
   c.virt_radius_bohr.reset();
   c.aux_radius_bohr = 1000.0;
   c.ao_tail = 0.0;
@@ -65,8 +65,8 @@ mp2::Lmp2DirectConfig wide_open() {
   return c;
 }
 
-mp2::AmplitudeLmp2Options options(double eps, bool reference) {
-  mp2::AmplitudeLmp2Options o;
+local::AmplitudeLmp2Options options(double eps, bool reference) {
+  local::AmplitudeLmp2Options o;
   o.eps = eps;
   o.compute_reference = reference;
   return o;
@@ -76,10 +76,10 @@ TEST(LocalMp2Direct, WideRadiusLimitIsCanonicalRiMp2OnTheWaterDimer) {
   const auto& d = water_dimer();
   const auto op = integrals::Operator::coulomb();
   const auto dir =
-      mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, options(0.0, true), wide_open());
+      local::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, options(0.0, true), wide_open());
   EXPECT_NEAR(dir.base.e_corr, dir.base.e_corr_canonical_ri, 1e-10);
   EXPECT_NEAR(dir.base.e_corr, kPsi4DimerCorr, 1e-8);
-  const auto amp = mp2::amplitude_lmp2(d.mol, d.basis, d.aux, op, d.scf, options(0.0, false));
+  const auto amp = local::amplitude_lmp2(d.mol, d.basis, d.aux, op, d.scf, options(0.0, false));
   EXPECT_NEAR(dir.base.e_corr, amp.e_corr, 1e-10);
   EXPECT_EQ(dir.base.keep_fraction, 1.0);
   EXPECT_EQ(dir.n_eri3_skipped, 0u);
@@ -96,13 +96,13 @@ TEST(LocalMp2Direct, EnergyDoesNotDependOnBatchingChunksOrThreads) {
   const auto op = integrals::Operator::coulomb();
   const auto o = options(1e-4, true);
   auto run = [&](std::uint64_t merge, std::uint64_t budget, int threads) {
-    mp2::Lmp2DirectConfig c;
+    local::Lmp2DirectConfig c;
     c.batch_merge = merge;
     c.strip_budget_bytes = budget;
     return core::pool::with_threads(
-        threads, [&] { return mp2::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, c); });
+        threads, [&] { return local::amplitude_lmp2_direct(d.mol, d.basis, d.aux, op, d.scf, o, c); });
   };
-  const mp2::Lmp2DirectConfig defaults;
+  const local::Lmp2DirectConfig defaults;
   const auto one = run(1, defaults.strip_budget_bytes, 8);
   const auto four = run(4, defaults.strip_budget_bytes, 8);
   EXPECT_NEAR(one.base.e_corr, four.base.e_corr, 1e-12);
@@ -123,16 +123,16 @@ TEST(LocalMp2Direct, EnergyDoesNotDependOnBatchingChunksOrThreads) {
 }
 
 // The localised spaces of water on its local virtual space.
-mp2::LocalizedSpaces water_spaces() {
+local::LocalizedSpaces water_spaces() {
   const auto& w = quelix_test::water_rhf();
-  return mp2::localized_spaces(w.mol, w.basis, w.scf, 0,
-                               mp2::build_vvhv(w.mol, w.basis, w.scf).c_vir);
+  return local::localized_spaces(w.mol, w.basis, w.scf, 0,
+                               local::build_vvhv(w.mol, w.basis, w.scf).c_vir);
 }
 
 TEST(LocalMp2Direct, TripleScreenUsesOneFactorPerAuxiliaryShell) {
   const auto& w = quelix_test::water_rhf();
   const auto op = integrals::Operator::coulomb();
-  const mp2::LocalizedSpaces ls = water_spaces();
+  const local::LocalizedSpaces ls = water_spaces();
   // q_P = sqrt(max_p |(p|p)|) of each auxiliary shell and the shell-pair bounds Q.
   const Mat q = quelix::jk::SchwarzBounds::compute(op, w.basis).q;
   integrals::Engine e2 = integrals::Engine::new_2center(op, w.aux, 1e-14);
@@ -147,11 +147,11 @@ TEST(LocalMp2Direct, TripleScreenUsesOneFactorPerAuxiliaryShell) {
   const double q_least = *std::min_element(q_aux.begin(), q_aux.end());
   // One batch whose supports are every shell: every triple (P|mu nu), nu <= mu, is needed.
   // The threshold lies where the weakest auxiliary shell loses most shell pairs.
-  mp2::Lmp2DirectConfig c = wide_open();
+  local::Lmp2DirectConfig c = wide_open();
   c.batch_merge = 1000;
   c.schwarz_skip = q_least * q.maxCoeff();
   const auto st =
-      mp2::assemble_ragged_direct_local(w.mol, w.basis, w.aux, op, ls, 1e-4, 1.0, {}, c).stats;
+      local::assemble_ragged_direct_local(w.mol, w.basis, w.aux, op, ls, 1e-4, 1.0, {}, c).stats;
   // The rule counted here: skip when the threshold exceeds q_P Q(mu, nu).
   std::uint64_t total = 0, per_shell = 0, global = 0;
   for (std::size_t p = 0; p < w.aux.nshells; ++p)
@@ -188,8 +188,8 @@ TEST(LocalMp2Direct, EvaluatedShellTriplesFallWithDistanceOnAChain) {
   std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
   for (double spacing : {3.0, 5.0, 8.0}) {
     const auto s = h2_chain(spacing);
-    const auto r = mp2::amplitude_lmp2_direct(s->mol, s->basis, s->aux, op, s->scf,
-                                              options(1e-4, false), mp2::Lmp2DirectConfig{});
+    const auto r = local::amplitude_lmp2_direct(s->mol, s->basis, s->aux, op, s->scf,
+                                              options(1e-4, false), local::Lmp2DirectConfig{});
     EXPECT_LT(r.n_eri3_shell_triples, previous) << "spacing " << spacing;
     previous = r.n_eri3_shell_triples;
   }
@@ -198,14 +198,14 @@ TEST(LocalMp2Direct, EvaluatedShellTriplesFallWithDistanceOnAChain) {
 TEST(LocalMp2Direct, Refusals) {
   const auto& w = quelix_test::water_rhf();
   const auto op = integrals::Operator::coulomb();
-  const mp2::LocalizedSpaces ls = water_spaces();
-  const mp2::Lmp2DirectConfig defaults;
-  auto assemble = [&](const core::Molecule& mol, const mp2::LocalizedSpaces& spaces,
-                      const integrals::Operator& kernel, const mp2::Lmp2DirectConfig& c) {
-    return mp2::assemble_ragged_direct_local(mol, w.basis, w.aux, kernel, spaces, 1e-4, 1.0, {},
+  const local::LocalizedSpaces ls = water_spaces();
+  const local::Lmp2DirectConfig defaults;
+  auto assemble = [&](const core::Molecule& mol, const local::LocalizedSpaces& spaces,
+                      const integrals::Operator& kernel, const local::Lmp2DirectConfig& c) {
+    return local::assemble_ragged_direct_local(mol, w.basis, w.aux, kernel, spaces, 1e-4, 1.0, {},
                                              c);
   };
-  mp2::LocalizedSpaces nan_centre = ls;
+  local::LocalizedSpaces nan_centre = ls;
   nan_centre.occ_centres(1, 2) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_INVARIANT_BROKEN(assemble(w.mol, nan_centre, op, defaults), "NaN centroid distance");
   EXPECT_INVARIANT_BROKEN(assemble(core::Molecule{}, ls, op, defaults), "molecule has no atoms");
@@ -216,7 +216,7 @@ TEST(LocalMp2Direct, Refusals) {
             "General error: lmp2_direct: schwarz_skip = 0.00001 requires shell-pair Schwarz "
             "bounds, unavailable for operator Yukawa (libint error: operator Yukawa not "
             "implemented); set schwarz_skip = 0.0 for this operator");
-  mp2::Lmp2DirectConfig screened;
+  local::Lmp2DirectConfig screened;
   screened.aux_radius_bohr = 1e-6;
   screened.virt_schwarz_kappa = 1.0;
   EXPECT_EQ(error_text([&] { assemble(w.mol, ls, op, screened); }),

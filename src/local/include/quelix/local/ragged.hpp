@@ -19,7 +19,7 @@
 
 #include "quelix/core/mat.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 // Marker of a virtual that is not in a block.
 inline constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
@@ -125,4 +125,4 @@ struct OoGram {
 // Zero matrices of every block's shape.
 BlockList zero_blocks(const Ragged& ragged);
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <random>
 
-#include "quelix/mp2/ragged.hpp"
+#include "quelix/local/ragged.hpp"
 
 namespace {
 
-namespace mp2 = quelix::mp2;
+namespace local = quelix::local;
 using quelix::Mat;
 
 // A pair space over no occupied and nv virtuals with random couplings; eps picks the kept
@@ -23,7 +23,7 @@ struct Space {
   Mat f_oo;
   Mat f_vv;
   std::vector<Mat> g;  // per ordered pair i*no + j, nv x nv with g[ji] = g[ij]^T
-  mp2::Ragged ragged;
+  local::Ragged ragged;
 };
 
 Space make_space(std::uint64_t no, std::uint64_t nv, double eps, bool coupled, unsigned seed) {
@@ -55,7 +55,7 @@ Space make_space(std::uint64_t no, std::uint64_t nv, double eps, bool coupled, u
   for (std::uint64_t i = 0; i < no; ++i)
     for (std::uint64_t j = 0; j < no; ++j)
       if (auto b =
-              mp2::pair_block_from_g_cand(i, j, s.g[i * no + j], cand, eps, s.f_vv, s.eo, s.ev))
+              local::pair_block_from_g_cand(i, j, s.g[i * no + j], cand, eps, s.f_vv, s.eo, s.ev))
         s.ragged.blocks.push_back(std::move(*b));
   s.ragged.index();
   return s;
@@ -69,7 +69,7 @@ TEST(Ragged, BlockKeepsRowsAndColumnsWithAnyLargeCoupling) {
   const Mat f = Mat::Identity(8, 8);
   const std::vector<double> eo = {-1.0, -2.0};
   const std::vector<double> ev = {0, 1, 2, 3, 4, 5, 6, 7};
-  const auto b = mp2::pair_block_from_g_cand(0, 1, g, cand, 1e-6, f, eo, ev);
+  const auto b = local::pair_block_from_g_cand(0, 1, g, cand, 1e-6, f, eo, ev);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->rows, (std::vector<std::uint64_t>{4, 1}));
   EXPECT_EQ(b->cols, (std::vector<std::uint64_t>{4, 1}));
@@ -78,15 +78,15 @@ TEST(Ragged, BlockKeepsRowsAndColumnsWithAnyLargeCoupling) {
   EXPECT_EQ(b->g(1, 0), 0.0);  // retained through g[b,a], stored value g[a,b] = 0
   EXPECT_EQ(b->denom(0, 0), 4.0 + 4.0 + 1.0 + 2.0);
   EXPECT_EQ(b->row_map[1], 1u);
-  EXPECT_EQ(b->row_map[6], mp2::kAbsent);
+  EXPECT_EQ(b->row_map[6], local::kAbsent);
   // eps = 0 keeps every candidate and element, even exact zeros.
-  const auto all = mp2::pair_block_from_g_cand(0, 1, g, cand, 0.0, f, eo, ev);
+  const auto all = local::pair_block_from_g_cand(0, 1, g, cand, 0.0, f, eo, ev);
   EXPECT_EQ(all->mask, std::vector<std::uint8_t>(9, 1));
   // Nothing above the threshold, NaN threshold, no candidates: no block.
-  EXPECT_FALSE(mp2::pair_block_from_g_cand(0, 1, g, cand, 1.0, f, eo, ev).has_value());
-  EXPECT_FALSE(mp2::pair_block_from_g_cand(0, 1, g, cand, std::nan(""), f, eo, ev).has_value());
-  EXPECT_FALSE(mp2::pair_block_from_g_cand(0, 1, g, {}, 0.0, f, eo, ev).has_value());
-  EXPECT_TRUE(std::signbit(mp2::dot_blocks({}, {})));
+  EXPECT_FALSE(local::pair_block_from_g_cand(0, 1, g, cand, 1.0, f, eo, ev).has_value());
+  EXPECT_FALSE(local::pair_block_from_g_cand(0, 1, g, cand, std::nan(""), f, eo, ev).has_value());
+  EXPECT_FALSE(local::pair_block_from_g_cand(0, 1, g, {}, 0.0, f, eo, ev).has_value());
+  EXPECT_TRUE(std::signbit(local::dot_blocks({}, {})));
 }
 
 // Dense Y_ij = F X_ij + X_ij F - sum_k f_ik X_kj - sum_k X_ik f_kj on full nv x nv blocks.
@@ -95,10 +95,10 @@ TEST(Ragged, FockResidualMatchesDenseFormOnAFullSpace) {
   ASSERT_EQ(s.ragged.blocks.size(), 9u);
   std::mt19937 gen(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  mp2::BlockList x;
+  local::BlockList x;
   for (std::size_t b = 0; b < 9; ++b) x.push_back(Mat::NullaryExpr(5, 5, [&] { return u(gen); }));
   std::uint64_t counter = 0;
-  const mp2::BlockList y = mp2::matvec_indexed(s.ragged, s.f_oo, x, counter);
+  const local::BlockList y = local::matvec_indexed(s.ragged, s.f_oo, x, counter);
   EXPECT_GT(counter, 0u);
   for (std::uint64_t i = 0; i < 3; ++i)
     for (std::uint64_t j = 0; j < 3; ++j) {
@@ -111,7 +111,7 @@ TEST(Ragged, FockResidualMatchesDenseFormOnAFullSpace) {
 
 TEST(Ragged, CanonicalSolveIsOneJacobiStep) {
   const Space s = make_space(2, 4, 1e-3, false, 5);
-  const mp2::RaggedCgResult r = mp2::solve_ragged(s.ragged, s.f_oo, 10, 1e-12);
+  const local::RaggedCgResult r = local::solve_ragged(s.ragged, s.f_oo, 10, 1e-12);
   ASSERT_TRUE(r.converged);
   EXPECT_EQ(r.iterations, 1u);
   for (std::size_t b = 0; b < s.ragged.blocks.size(); ++b) {
@@ -126,25 +126,25 @@ TEST(Ragged, CanonicalSolveIsOneJacobiStep) {
 
 TEST(Ragged, CoupledSolveSatisfiesTheEquationsAndLimitsAreReported) {
   const Space s = make_space(3, 6, 1e-3, true, 9);
-  const mp2::RaggedCgResult r = mp2::solve_ragged(s.ragged, s.f_oo, 200, 1e-12);
+  const local::RaggedCgResult r = local::solve_ragged(s.ragged, s.f_oo, 200, 1e-12);
   ASSERT_TRUE(r.converged);
   EXPECT_GT(r.iterations, 1u);
   std::uint64_t counter = 0;
-  const mp2::BlockList ax = mp2::matvec_indexed(s.ragged, s.f_oo, r.x, counter);
+  const local::BlockList ax = local::matvec_indexed(s.ragged, s.f_oo, r.x, counter);
   for (std::size_t b = 0; b < ax.size(); ++b) {
     Mat res = ax[b] + s.ragged.blocks[b].g;
-    mp2::apply_pattern(res, s.ragged.blocks[b].mask, s.ragged.blocks[b].cols.size());
+    local::apply_pattern(res, s.ragged.blocks[b].mask, s.ragged.blocks[b].cols.size());
     EXPECT_LT(res.cwiseAbs().maxCoeff(), 1e-10);
   }
-  const mp2::RaggedCgResult none = mp2::solve_ragged(s.ragged, s.f_oo, 0, 1e-12);
+  const local::RaggedCgResult none = local::solve_ragged(s.ragged, s.f_oo, 0, 1e-12);
   EXPECT_FALSE(none.converged);
   EXPECT_EQ(none.relres, 1.0);
-  const mp2::RaggedCgResult two = mp2::solve_ragged(s.ragged, s.f_oo, 2, 1e-30);
+  const local::RaggedCgResult two = local::solve_ragged(s.ragged, s.f_oo, 2, 1e-30);
   EXPECT_FALSE(two.converged);
   EXPECT_EQ(two.iterations, 2u);
   EXPECT_GT(two.relres, 0.0);
-  mp2::Ragged empty;
-  const mp2::RaggedCgResult e = mp2::solve_ragged(empty, s.f_oo, 5, 1e-12);
+  local::Ragged empty;
+  const local::RaggedCgResult e = local::solve_ragged(empty, s.f_oo, 5, 1e-12);
   EXPECT_TRUE(e.converged);
   EXPECT_EQ(e.iterations, 0u);
   EXPECT_EQ(e.relres, 0.0);
@@ -157,15 +157,15 @@ TEST(Ragged, RingProductsMatchTheDenseSumOnARaggedSpace) {
   const auto& blocks = s.ragged.blocks;
   std::mt19937 gen(17);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  mp2::BlockList x;
-  mp2::BlockList y;
+  local::BlockList x;
+  local::BlockList y;
   for (const auto& b : blocks) {
     x.push_back(Mat::NullaryExpr(b.g.rows(), b.g.cols(), [&] { return u(gen); }));
     y.push_back(Mat::NullaryExpr(b.g.rows(), b.g.cols(), [&] { return u(gen); }));
   }
-  const mp2::BlockList z = mp2::ring_product(s.ragged, x, y);
-  const mp2::RingPlan plan(s.ragged, x);
-  const mp2::BlockList zp = mp2::ring_product_planned(plan, y);
+  const local::BlockList z = local::ring_product(s.ragged, x, y);
+  const local::RingPlan plan(s.ragged, x);
+  const local::BlockList zp = local::ring_product_planned(plan, y);
   auto find = [&](std::uint64_t i, std::uint64_t j) -> int {
     for (std::size_t b = 0; b < blocks.size(); ++b)
       if (blocks[b].i == i && blocks[b].j == j) return static_cast<int>(b);
@@ -187,8 +187,8 @@ TEST(Ragged, RingProductsMatchTheDenseSumOnARaggedSpace) {
             const auto ca = bik.col_map[cv];
             const auto rb = bkj.row_map[cv];
             const auto cb = bkj.col_map[tb.cols[c]];
-            if (ra == mp2::kAbsent || ca == mp2::kAbsent || rb == mp2::kAbsent ||
-                cb == mp2::kAbsent)
+            if (ra == local::kAbsent || ca == local::kAbsent || rb == local::kAbsent ||
+                cb == local::kAbsent)
               continue;
             ref(r, c) += x[ik](ra, ca) * y[kj](rb, cb);
           }
@@ -199,12 +199,12 @@ TEST(Ragged, RingProductsMatchTheDenseSumOnARaggedSpace) {
 }
 
 TEST(Ragged, DenseOccupiedPairGramIndexesEveryPair) {
-  const mp2::OoGram g = mp2::OoGram::dense(Mat::Identity(9, 9), 3);
+  const local::OoGram g = local::OoGram::dense(Mat::Identity(9, 9), 3);
   EXPECT_EQ(g.n_occ, 3u);
   ASSERT_EQ(g.pair_slot.size(), 9u);
   EXPECT_EQ(g.pair_slot[2 * 3 + 1], 7u);
   EXPECT_EQ(g.gram(4, 4), 1.0);
-  EXPECT_TRUE(mp2::OoGram::dense(Mat(0, 0), 0).pair_slot.empty());
+  EXPECT_TRUE(local::OoGram::dense(Mat(0, 0), 0).pair_slot.empty());
 }
 
 }  // namespace

@@ -24,11 +24,11 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 namespace {
 
@@ -812,4 +812,4 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
       checked_virtual_space(mol, basis, scf, "lmp2_direct"));
 }
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local

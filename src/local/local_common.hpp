@@ -6,10 +6,10 @@
 
 #include <string_view>
 
-#include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ragged.hpp"
+#include "quelix/local/local.hpp"
+#include "quelix/local/ragged.hpp"
 
-namespace quelix::mp2 {
+namespace quelix::local {
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
@@ -47,4 +47,4 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
                                       const Mat& f_oo, std::uint64_t o, std::uint64_t v,
                                       std::string_view label);
 
-}  // namespace quelix::mp2
+}  // namespace quelix::local
