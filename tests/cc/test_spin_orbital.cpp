@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "../mp2/mp2_systems.hpp"
+#include "linlccd_settings.hpp"
 #include "quelix/cc/cc.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/threeindex.hpp"
@@ -29,16 +30,8 @@ using quelix_test::Mp2System;
 // geometry of mp2_water in bohr, symmetry c1, no_com, no_reorient, all electrons,
 // e/d_convergence 1e-10, r_convergence 1e-9: CCD correlation energy.
 constexpr double kPsi4DfCcd = -0.21270555540991154;
-// psi4 1.3.2 dfmp2 on the exact (scf_type pk) SCF, same geometry, df_basis_mp2
-// cc-pVDZ-RI, all electrons, e/d_convergence 1e-10: MP2 correlation energy.
-constexpr double kPsi4DfMp2ExactScf = -0.20398838283384152;
-
-CcOptions tight() {
-  CcOptions o;
-  o.e_conv = 1e-12;
-  o.max_iter = 100;
-  return o;
-}
+using quelix_test::kPsi4DfMp2ExactScf;
+using quelix_test::tight_cc;
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -64,7 +57,7 @@ TEST(SpinOrbitalCcd, WaterMatchesPsi4Dfocc) {
 TEST(SpinOrbitalCcsd, EqualsClosedShellWithAndWithoutFrozenCore) {
   const auto& w = quelix_test::water_df_rhf();
   for (std::uint64_t fc : {0u, 1u}) {
-    CcOptions o = tight();
+    CcOptions o = tight_cc();
     o.frozen_core = fc;
     const auto so = quelix::cc::ccsd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
     const auto cs =
@@ -79,7 +72,7 @@ TEST(SpinOrbitalCcsd, EqualsClosedShellWithAndWithoutFrozenCore) {
 
 TEST(SpinOrbitalDrivers, OneIterationIsNeverConverged) {
   const auto& w = quelix_test::water_sto3g_rhf();
-  CcOptions o = tight();
+  CcOptions o = tight_cc();
   o.max_iter = 1;
   const Operator op = Operator::coulomb();
   EXPECT_EQ(message_of([&] { quelix::cc::ccd(w.mol, w.basis, w.aux, op, w.scf, o); }),
@@ -95,7 +88,7 @@ TEST(SpinOrbitalDrivers, OneIterationIsNeverConverged) {
               quelix::cc::linlccd(w.mol, w.basis, w.aux, op, w.scf, o, LadderVariant::Full);
             }),
             "Convergence error: LinLCCD Full did not converge in 0 iterations");
-  o = tight();
+  o = tight_cc();
   o.memory_budget = 1000;
   EXPECT_EQ(message_of([&] { quelix::cc::ccd(w.mol, w.basis, w.aux, op, w.scf, o); })
                 .rfind("General error: CCD (no=5, nv=2 spatial; 10o/4v spin-orbital) requires", 0),
@@ -104,14 +97,14 @@ TEST(SpinOrbitalDrivers, OneIterationIsNeverConverged) {
               quelix::cc::linlccd(w.mol, w.basis, w.aux, op, w.scf, o, LadderVariant::Hh);
             }).rfind("General error: LinLCCD Hh (no=5, nv=2 spatial) requires", 0),
             0u);
-  o = tight();
+  o = tight_cc();
   o.frozen_core = 5;
   EXPECT_THROW(quelix::cc::ccsd(w.mol, w.basis, w.aux, op, w.scf, o), quelix::QuelixError);
 }
 
 TEST(Linlccd, DriversOnlyIsFittedMp2) {
   const auto& w = quelix_test::water_rhf();
-  const auto r = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight(),
+  const auto r = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight_cc(),
                                      LadderVariant::DriversOnly);
   EXPECT_NEAR(r.correlation_energy, kPsi4DfMp2ExactScf, 2e-8);
 }
@@ -176,7 +169,7 @@ TEST(Linlccd, LaddersEqualDenseSolveOnMinimalBasisWater) {
   };
   for (const Case c : {Case{LadderVariant::Hh, 0}, Case{LadderVariant::Hh, 1},
                        Case{LadderVariant::Full, 0}, Case{LadderVariant::Full, 1}}) {
-    CcOptions o = tight();
+    CcOptions o = tight_cc();
     o.frozen_core = c.fc;
     const auto r = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
                                        c.variant);
@@ -193,7 +186,7 @@ TEST(Linlccd, LaddersEqualDenseSolveOnMinimalBasisWater) {
 TEST(DoubleHybrid, RefusesBadWeightsAndUnconvergedReferences) {
   const auto& w = quelix_test::water_sto3g_rhf();
   quelix::cc::Wb97xLvOptions o;
-  o.cc = tight();
+  o.cc = tight_cc();
   const auto msg = [&](double lambda, double omega) {
     o.lambda = lambda;
     o.omega = omega;
@@ -225,7 +218,7 @@ TEST(DoubleHybrid, OwnReferenceSettingsAndAnUnconvergedLadder) {
   rung.config = quelix::cc::wb97x_l_v_settings(quelix_test::tight_scf());
   rung.config.max_iter = 1;
   quelix::cc::Wb97xLvOptions o;
-  o.cc = tight();
+  o.cc = tight_cc();
   EXPECT_EQ(message_of([&] {
               quelix::cc::run_wb97x_l_v(quelix::core::ParallelContext{}, w.mol, w.basis, w.aux,
                                         w.bounds, {rung}, o);
@@ -236,7 +229,7 @@ TEST(DoubleHybrid, OwnReferenceSettingsAndAnUnconvergedLadder) {
 TEST(DoubleHybrid, AddsWeightedAttenuatedLinlccd) {
   const auto& w = quelix_test::water_sto3g_rhf();
   quelix::cc::Wb97xLvOptions o;
-  o.cc = tight();
+  o.cc = tight_cc();
   o.lambda = 0.6;
   o.omega = 0.1;
   const auto r = quelix::cc::solve_wb97x_l_v(w.mol, w.basis, w.aux, w.scf, o);
@@ -273,7 +266,7 @@ TEST(ClosedShellOccupied, CationsCountFromTheElectrons) {
     for (double e : s.scf.eps_r()) negative += e < 0.0 ? 1 : 0;
     EXPECT_GT(negative, c.nocc) << "the cation has bound virtuals";
     // The drivers take the same count: LinLCCD's plan names it.
-    CcOptions o = tight();
+    CcOptions o = tight_cc();
     o.memory_budget = 1000;
     EXPECT_NE(message_of([&] {
                 quelix::cc::linlccd(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf, o,

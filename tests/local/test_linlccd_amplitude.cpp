@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "../mp2/mp2_systems.hpp"
+#include "../cc/linlccd_settings.hpp"
 #include "error_text.hpp"
 #include "quelix/cc/cc.hpp"
 #include "quelix/core/error.hpp"
@@ -25,17 +26,8 @@ using quelix::integrals::Operator;
 using quelix_test::Mp2System;
 using quelix_test::water_sto3g_rhf;
 
-// psi4 1.3.2 dfmp2 on the exact (scf_type pk) SCF of water/cc-pVDZ at the geometry of
-// mp2_water in bohr, df_basis_mp2 cc-pVDZ-RI, all electrons, e/d_convergence 1e-10:
-// MP2 correlation energy.
-constexpr double kPsi4DfMp2ExactScf = -0.20398838283384152;
-
-CcOptions tight() {
-  CcOptions o;
-  o.e_conv = 1e-12;
-  o.max_iter = 100;
-  return o;
-}
+using quelix_test::kPsi4DfMp2ExactScf;
+using quelix_test::tight_cc;
 
 }  // namespace
 
@@ -54,7 +46,7 @@ TEST(AmplitudeLinlccd, EmptyThresholdReproducesCanonicalLinlccd) {
     o.frozen_core = c.fc;
     const auto r =
         local::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o, c.variant);
-    CcOptions co = tight();
+    CcOptions co = tight_cc();
     co.frozen_core = c.fc;
     const double canonical =
         quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, co, c.variant)
@@ -120,7 +112,7 @@ TEST(AmplitudeLinlccd, EmptyThresholdOnWaterGivesTheCanonicalEnergies) {
     const auto r =
         local::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o, v);
     const double canonical =
-        quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight(), v)
+        quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight_cc(), v)
             .correlation_energy;
     EXPECT_NEAR(r.e_corr, canonical, 1e-9) << quelix::cc::ladder_variant_name(v);
     if (v == LadderVariant::DriversOnly) EXPECT_NEAR(r.e_corr, kPsi4DfMp2ExactScf, 1e-9);

@@ -22,7 +22,6 @@ namespace {
 
 using quelix::Mat;
 namespace rpa = quelix::rpa;
-namespace mp2 = quelix::mp2;
 namespace ri = quelix::ri;
 using quelix::integrals::Operator;
 using quelix_test::water_rhf;
