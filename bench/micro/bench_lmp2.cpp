@@ -30,8 +30,8 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/local.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/local/local.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
       files.push_back(a);
   }
   namespace mp2 = quelix::mp2;
+  namespace local = quelix::local;
+  namespace ri = quelix::ri;
   const auto op = quelix::integrals::Operator::coulomb();
   std::printf(
       "# molecule nbf nocc lmp2_s assemble_s solve_s direct_s rimp2_s e_lmp2 e_direct e_rimp2 "
@@ -107,31 +109,31 @@ int main(int argc, char** argv) {
       cfg.density_conv = 1e-6;
       const auto scf =
           quelix::scf::solve_rhf(quelix::core::ParallelContext{}, mol, basis, op, schwarz, cfg);
-      mp2::AmplitudeLmp2Options o;
+      local::AmplitudeLmp2Options o;
       o.eps = eps;
       o.compute_reference = false;
       o.pair_gate_cal = gate;
       o.aux_tail_kappa = kappa;
       reset_peak_rss();
       auto t0 = std::chrono::steady_clock::now();
-      const auto l = mp2::amplitude_lmp2(mol, basis, aux, op, scf, o);
+      const auto l = local::amplitude_lmp2(mol, basis, aux, op, scf, o);
       const double tl = seconds(t0);
       const double ml = peak_rss_mb();
       reset_peak_rss();
       t0 = std::chrono::steady_clock::now();
-      const auto d = mp2::amplitude_lmp2_direct(mol, basis, aux, op, scf, o, {});
+      const auto d = local::amplitude_lmp2_direct(mol, basis, aux, op, scf, o, {});
       const double td = seconds(t0);
       const double md = peak_rss_mb();
       reset_peak_rss();
       t0 = std::chrono::steady_clock::now();
-      const auto r = mp2::ri_mp2(mol, basis, aux, op, scf, mp2::RiMp2Config{});
+      const auto r = mp2::ri_mp2(mol, basis, aux, op, scf, ri::RiMp2Config{});
       const double tr = seconds(t0);
       const double mr = peak_rss_mb();
       const std::string name = path.substr(path.find_last_of('/') + 1);
       std::printf(
           "%s %zu %llu %.3f %.3f %.3f %.3f %.3f %.10f %.10f %.10f %.4f %.4f %.0f %.0f %.0f %llu "
           "%llu\n",
-          name.c_str(), basis.nbasis, static_cast<unsigned long long>(mp2::closed_shell_nocc(mol)),
+          name.c_str(), basis.nbasis, static_cast<unsigned long long>(ri::closed_shell_nocc(mol)),
           tl, l.t_assemble_s, l.t_solve_s, td, tr, l.e_corr, d.base.e_corr, r.e_corr,
           l.keep_fraction, l.pair_fraction, ml, md, mr,
           static_cast<unsigned long long>(d.n_eri3_shell_triples),

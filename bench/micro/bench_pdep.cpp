@@ -21,7 +21,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/diagnostics.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/rhf.hpp"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       cfg.energy_conv = 1e-8;
       cfg.density_conv = 1e-6;
       const auto ref = quelix::scf::solve_rhf(core::ParallelContext{}, mol, basis, op, schwarz, cfg);
-      const auto ri = quelix::mp2::compute_rpa_intermediates(mol, basis, aux, op, ref, {});
+      const auto ri = quelix::ri::compute_rpa_intermediates(mol, basis, aux, op, ref, {});
       rpa::PdepRpaOptions o;
       o.n_quad = 40;
       const double t0 = now();

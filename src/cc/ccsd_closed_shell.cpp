@@ -11,7 +11,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::cc {
 
@@ -63,13 +63,13 @@ CcResult ccsd_closed_shell(const core::Molecule& mol, const integrals::PreparedB
   // so counting negative orbital energies would misplace the gap.
   const std::uint64_t nocc = closed_shell_occupied(mol, scf);
   const std::uint64_t fc = opts.frozen_core;
-  const std::uint64_t no = mp2::active_occ(nocc, fc);
+  const std::uint64_t no = ri::active_occ(nocc, fc);
   const auto& eps = scf.eps_r();
   const Mat& c = scf.mos_r();
   const std::uint64_t nbf = basis.nbasis;
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t nv = static_cast<std::uint64_t>(c.cols()) - nocc;
-  const mp2::OrbitalBlocks cb = mp2::orbital_blocks(c, nocc, fc);
+  const ri::OrbitalBlocks cb = ri::orbital_blocks(c, nocc, fc);
 
   const std::uint64_t dsub = std::max<std::uint64_t>(opts.diis_subspace, 1);
   const std::uint64_t nv2 = sat_mul(nv, nv), no2 = sat_mul(no, no);

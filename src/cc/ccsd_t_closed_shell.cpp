@@ -12,7 +12,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::cc {
 
@@ -110,7 +110,7 @@ double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedB
   // The same occupied count as the CCSD run: half the electrons.
   const std::uint64_t nocc = closed_shell_occupied(mol, scf);
   const std::uint64_t fc = opts.frozen_core;
-  const std::uint64_t no = mp2::active_occ(nocc, fc);
+  const std::uint64_t no = ri::active_occ(nocc, fc);
   const std::uint64_t nv = static_cast<std::uint64_t>(scf.mos_r().cols()) - nocc;
   const std::vector<std::size_t> s1{no, nv}, s2{no, no, nv, nv};
   if (cc.t1->shape != s1 || cc.t2.shape != s2)
@@ -131,7 +131,7 @@ double ccsd_t_closed_shell(const core::Molecule& mol, const integrals::PreparedB
                         std::to_string(no) + ", nv=" + std::to_string(nv) + " spatial)",
                     sat_add(pre, per_triple), budget);
 
-  const mp2::OrbitalBlocks cb = mp2::orbital_blocks(scf.mos_r(), nocc, fc);
+  const ri::OrbitalBlocks cb = ri::orbital_blocks(scf.mos_r(), nocc, fc);
   TripleInputs in;
   {
     const detail::DressedFactors f = detail::dressed_factors(basis, aux, op, cb.occ, cb.vir);

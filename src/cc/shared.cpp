@@ -10,7 +10,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::cc::detail {
 
@@ -143,7 +143,7 @@ bool AmplitudeIteration::converged(std::uint64_t k, double energy) {
 }
 
 namespace {
-Tensor from_mo3(const mp2::Mo3Array& m) {
+Tensor from_mo3(const ri::Mo3Array& m) {
   Tensor t;
   t.shape = {m.naux, m.np, m.nq};
   t.data = m.data;
@@ -155,12 +155,12 @@ DressedFactors dressed_factors(const integrals::PreparedBasis& basis,
                                const integrals::PreparedBasis& aux, const integrals::Operator& op,
                                const Mat& c_occ, const Mat& c_vir) {
   const Mat metric = integrals::coulomb_metric_2c(op, aux);
-  const Mat linv = mp2::cholesky_inverse_sqrt(metric);
+  const Mat linv = ri::cholesky_inverse_sqrt(metric);
   const integrals::Eri3Array eri3 = integrals::eri3_tensor(op, basis, aux);
   DressedFactors f;
-  f.ov = from_mo3(mp2::dress_3index(mp2::transform_3center_ov(eri3, c_occ, c_vir), linv));
-  f.oo = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_occ), linv));
-  f.vv = from_mo3(mp2::dress_3index(mp2::transform_3center_oo(eri3, c_vir), linv));
+  f.ov = from_mo3(ri::dress_3index(ri::transform_3center_ov(eri3, c_occ, c_vir), linv));
+  f.oo = from_mo3(ri::dress_3index(ri::transform_3center_oo(eri3, c_occ), linv));
+  f.vv = from_mo3(ri::dress_3index(ri::transform_3center_oo(eri3, c_vir), linv));
   return f;
 }
 
@@ -198,13 +198,13 @@ SpinSpaces spin_spaces(const core::Molecule& mol, const integrals::PreparedBasis
                        std::uint64_t frozen_core) {
   SpinSpaces s;
   s.nocc = closed_shell_occupied(mol, scf);
-  s.no = mp2::active_occ(s.nocc, frozen_core);
+  s.no = ri::active_occ(s.nocc, frozen_core);
   s.nbf = basis.nbasis;
   s.naux = aux.nbasis;
   const std::uint64_t nmo = static_cast<std::uint64_t>(scf.mos_r().cols());
   QUELIX_ASSERT(s.nocc <= nmo, "more occupied orbitals than molecular orbitals");
   s.nv = nmo - s.nocc;
-  const mp2::OrbitalBlocks cb = mp2::orbital_blocks(scf.mos_r(), s.nocc, frozen_core);
+  const ri::OrbitalBlocks cb = ri::orbital_blocks(scf.mos_r(), s.nocc, frozen_core);
   s.c_occ = cb.occ;
   s.c_vir = cb.vir;
   const auto& eps = scf.eps_r();

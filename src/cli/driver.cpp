@@ -445,7 +445,7 @@ void run_rimp2_optimize_task(const RunState& st) {
   } catch (const QuelixError& e) {
     fail("error: " + e.display() + "\n");
   }
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = st.budget_bytes;
   cfg.frozen_core = st.config.mp2.frozen_core;
   const core::ExternalPotential* ext =
@@ -660,7 +660,7 @@ void dispatch(const RunState& st) {
     // The correlated methods work on the orbitals the SCF kept (the pdep-rpa arm
     // trims them itself: its property bundle reads the full reference).
     const scf::ScfResult full = single_scf_reference(st);
-    const scf::ScfResult reference = kind == "pdep-rpa" ? full : mp2::kept_orbitals(full);
+    const scf::ScfResult reference = kind == "pdep-rpa" ? full : ri::kept_orbitals(full);
     // A correlation energy on an unconverged determinant would be reported as if it
     // were meaningful.
     if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);

@@ -1,16 +1,16 @@
 #pragma once
 // The free-atom runs of the command's Hirshfeld and dispersion steps: the library's
-// (quelix/mm/proatom.hpp), under the names the arms use.
+// (quelix/props/proatom.hpp), under the names the arms use.
 
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/proatom.hpp"
 #include "quelix/rpa/polarizability.hpp"
 
 namespace quelix::cli {
 
-using FreeAtomEnv = mm::FreeAtomEnv;
+using FreeAtomEnv = props::FreeAtomEnv;
 
 inline rpa::ProatomProvider make_proatom_provider(const FreeAtomEnv& env) {
-  return mm::free_atom_proatom_provider(env);
+  return props::free_atom_proatom_provider(env);
 }
 
 }  // namespace quelix::cli

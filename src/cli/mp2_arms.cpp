@@ -13,7 +13,7 @@
 #include "quelix/core/units.hpp"
 #include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/laplace.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
@@ -77,7 +77,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     const double e_ref = reference.energy;
 
     if (kind == "rimp2") {
-      mp2::RiMp2Config cfg;
+      ri::RiMp2Config cfg;
       cfg.memory_budget_bytes = budget_bytes;
       cfg.kappa = m.kappa;
       cfg.frozen_core = m.frozen_core;
@@ -214,11 +214,11 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
                     fmt::format("  NLC grid   = {} points\n", e.n_points) +
                     energy_line("Total      ", e.e_total);
     } else if (kind == "lmp2") {
-      mp2::AmplitudeLmp2Options o;
+      local::AmplitudeLmp2Options o;
       o.memory_budget_bytes = budget_bytes;
       o.eps = m.lmp2_eps.value_or(1e-4);
       o.frozen_core = m.frozen_core;
-      const mp2::AmplitudeLmp2Result r = mp2::amplitude_lmp2(mol, basis, aux, op, reference, o);
+      const local::AmplitudeLmp2Result r = local::amplitude_lmp2(mol, basis, aux, op, reference, o);
       const double err = r.e_corr - r.e_corr_canonical_ri;
       out.report =
           fmt::format("Amplitude-threshold LMP2 (aux: {}, eps = {})\n", aux_name,
@@ -232,21 +232,21 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
                       fixed(r.keep_fraction, 4), fixed(r.pair_fraction, 3), fixed(r.dom_mean, 1),
                       r.dom_max, r.cg_iterations);
     } else if (kind == "lmp2-direct") {
-      mp2::AmplitudeLmp2Options o;
+      local::AmplitudeLmp2Options o;
       o.memory_budget_bytes = budget_bytes;
       o.eps = m.lmp2_eps.value_or(1e-4);
       o.frozen_core = m.frozen_core;
       o.pair_gate_cal = m.direct_gate_cal;
-      mp2::Lmp2DirectConfig c;
+      local::Lmp2DirectConfig c;
       c.virt_radius_bohr = m.direct_virt_radius.value_or(12.0);
       c.virt_schwarz_kappa = m.direct_virt_schwarz_kappa;
       c.aux_radius_bohr = m.direct_aux_radius.value_or(10.0);
       c.ao_tail = m.direct_ao_tail.value_or(1e-3);
       c.schwarz_skip = m.direct_schwarz_skip.value_or(1e-5);
       c.batch_merge = m.direct_batch_merge.value_or(4);
-      const mp2::Lmp2DirectResult d =
-          mp2::amplitude_lmp2_direct(mol, basis, aux, op, reference, o, c);
-      const mp2::AmplitudeLmp2Result& r = d.base;
+      const local::Lmp2DirectResult d =
+          local::amplitude_lmp2_direct(mol, basis, aux, op, reference, o, c);
+      const local::AmplitudeLmp2Result& r = d.base;
       const auto opt_text = [](const std::optional<double>& x) {
         return x ? core::shortest(*x) : std::string("off");
       };

@@ -12,7 +12,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/export/cube.hpp"
 #include "quelix/integrals/ao_grid.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "rpa_bundle.hpp"
 
@@ -102,7 +102,7 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
   const std::string label = open_shell ? "UHF" : "RHF";
   rpa::PdepRpaResult r;
   try {
-    const scf::ScfResult kept = mp2::kept_orbitals(reference);
+    const scf::ScfResult kept = ri::kept_orbitals(reference);
     r = open_shell ? rpa::run_u_pdep_rpa(mol, basis, *aux, op, kept, o)
                    : rpa::run_pdep_rpa(mol, basis, *aux, op, kept, o);
   } catch (const QuelixError& e) {

@@ -14,9 +14,9 @@
 #include "quelix/core/format.hpp"
 #include "quelix/export/npz.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mm/charge_fit.hpp"
-#include "quelix/mm/hirshfeld.hpp"
-#include "quelix/mm/properties.hpp"
+#include "quelix/props/charge_fit.hpp"
+#include "quelix/props/hirshfeld.hpp"
+#include "quelix/props/properties.hpp"
 #include "quelix/rpa/dispersion.hpp"
 #include "quelix/rpa/quadrature.hpp"
 #include "rpa_bundle.hpp"
@@ -79,21 +79,21 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   };
 
   std::vector<double> esp, lowdin, hirsh, mulliken, chelpg, resp;
-  std::vector<mm::Point> field;
+  std::vector<props::Point> field;
   std::optional<rpa::StaticPolarizability> alpha;
   std::vector<rpa::Tensor3> alpha_atomic;
-  std::optional<mm::Point> dipole;
+  std::optional<props::Point> dipole;
   bool have_esp = false, have_field = false, have_atomic = false, have_lowdin = false,
        have_hirsh = false, have_mulliken = false, have_chelpg = false, have_resp = false;
 
   if (on(c.compute_esp)) {
-    if (auto e = attempt([&] { esp = mm::esp_at_atoms(mol, P, D); have_esp = true; })) {
+    if (auto e = attempt([&] { esp = props::esp_at_atoms(mol, P, D); have_esp = true; })) {
       out.warnings += fmt::format("warning: esp_at_atoms failed: {}\n", *e);
       fail("esp_atoms: " + *e, {"esp_atoms"});
     }
   }
   if (on(c.compute_electric_field)) {
-    if (auto e = attempt([&] { field = mm::electric_field_at_atoms(mol, P, D); have_field = true; })) {
+    if (auto e = attempt([&] { field = props::electric_field_at_atoms(mol, P, D); have_field = true; })) {
       out.warnings += fmt::format("warning: electric_field_at_atoms failed: {}\n", *e);
       fail("electric_field: " + *e, {"electric_field"});
     }
@@ -125,7 +125,7 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
     }
   }
   if (on(c.compute_dipole)) {
-    if (auto e = attempt([&] { dipole = mm::dipole_moment(mol, P, D); })) {
+    if (auto e = attempt([&] { dipole = props::dipole_moment(mol, P, D); })) {
       out.warnings += fmt::format("warning: dipole failed: {}\n", *e);
       fail("dipole: " + *e, {"dipole"});
     } else {
@@ -147,15 +147,15 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
     }
   };
   charges(on(c.compute_lowdin_charges), "Löwdin", "lowdin_charges", lowdin, have_lowdin,
-          [&] { return mm::lowdin_charges(mol, P, D); });
+          [&] { return props::lowdin_charges(mol, P, D); });
   charges(on(c.compute_hirshfeld_charges), "Hirshfeld", "hirshfeld_charges", hirsh, have_hirsh,
-          [&] { return mm::hirshfeld_charges(mol, *in.basis_set, D, provider); });
+          [&] { return props::hirshfeld_charges(mol, *in.basis_set, D, provider); });
   charges(on(c.compute_mulliken_charges), "Mulliken", "mulliken_charges", mulliken, have_mulliken,
-          [&] { return mm::mulliken_charges(mol, P, D); });
+          [&] { return props::mulliken_charges(mol, P, D); });
   const bool want_chelpg = on(c.compute_chelpg_charges), want_resp = on(c.compute_resp_charges);
   if (want_chelpg && want_resp) {
     if (auto e = attempt([&] {
-          auto both = mm::chelpg_and_resp_charges(mol, P, D);
+          auto both = props::chelpg_and_resp_charges(mol, P, D);
           chelpg = std::move(both.first);
           resp = std::move(both.second.charges);
           have_chelpg = have_resp = true;
@@ -168,9 +168,9 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
     }
   } else {
     charges(want_chelpg, "CHELPG", "chelpg_charges", chelpg, have_chelpg,
-            [&] { return mm::chelpg_charges(mol, P, D); });
+            [&] { return props::chelpg_charges(mol, P, D); });
     charges(want_resp, "RESP", "resp_charges", resp, have_resp,
-            [&] { return mm::resp_charges(mol, P, D).charges; });
+            [&] { return props::resp_charges(mol, P, D).charges; });
   }
 
   // C6 coefficients.
@@ -214,12 +214,12 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
       }
       std::vector<double> veff;
       if (auto e = attempt([&] {
-            veff = mm::atomic_effective_volumes_hirshfeld(mol, *in.basis_set, D, provider);
+            veff = props::atomic_effective_volumes_hirshfeld(mol, *in.basis_set, D, provider);
           })) {
         out.warnings += fmt::format("warning: TS C6 skipped — Hirshfeld effective volumes failed: {}\n", *e);
         return e;
       }
-      const std::map<std::int32_t, double> vfree = mm::free_atom_volumes(in.free_atoms, mol);
+      const std::map<std::int32_t, double> vfree = props::free_atom_volumes(in.free_atoms, mol);
       std::vector<double> ratios;
       std::vector<std::uint32_t> zs;
       std::vector<std::array<double, 3>> positions;

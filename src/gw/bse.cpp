@@ -15,7 +15,7 @@
 #include "quelix/core/units.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::gw {
 
@@ -223,7 +223,7 @@ BseResult run_bse_tda(const core::Molecule& mol, const integrals::PreparedBasis&
   require_full_mo_set(scf, basis.nbasis, "run_bse_tda");
   const std::size_t nmo = scf.eps.size();
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
-  const std::size_t n_act = mp2::active_occ(nocc, frozen_core);
+  const std::size_t n_act = ri::active_occ(nocc, frozen_core);
   const std::size_t nvir = nmo - nocc;
   if (n_act * nvir == 0) throw QuelixError::general("run_bse_tda: empty (ia) space");
   GwOptions go;
@@ -281,7 +281,7 @@ RpaxStaticPolarizability run_rpax_static_polarizability(
   std::vector<double> shifted = scf.eps;
   for (std::size_t p = nocc; p < nmo; ++p) shifted[p] += scissor;
   const rpa::PdepRpaResult s = rpa::run_pdep_rpa(mol, basis, aux, op, scf, rpa_options);
-  const std::size_t n_act = mp2::active_occ(nocc, frozen_core);
+  const std::size_t n_act = ri::active_occ(nocc, frozen_core);
   const std::size_t nvir = nmo - nocc;
   const std::size_t n = n_act * nvir;
   if (n == 0)

@@ -10,7 +10,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::gw {
 
@@ -18,7 +18,7 @@ using core::QuelixError;
 
 Mat cholesky_inverse_sqrt(const Mat& metric) {
   try {
-    return mp2::cholesky_inverse_sqrt(metric);
+    return ri::cholesky_inverse_sqrt(metric);
   } catch (const QuelixError& e) {
     throw QuelixError::general(fmt::format("V cholesky failed: {}", e.message()));
   }
@@ -79,7 +79,7 @@ MoB build_mo_b_from_source(integrals::ThreeIndexSource& source, const Mat& metri
   const Mat c_act = mos.rightCols(static_cast<Eigen::Index>(nact));
   const Mat band = core::with_blas_threads(std::max<std::uint64_t>(core::opt_in_blas_threads(), 1),
                                            [&] {
-                                             return mp2::stream_dressed_mo_band(
+                                             return ri::stream_dressed_mo_band(
                                                  source, metric_inv_sqrt, c_act, c_act,
                                                  std::nullopt);
                                            });
@@ -98,7 +98,7 @@ MoB build_mo_b_from_source(integrals::ThreeIndexSource& source, const Mat& metri
     const Mat c_core = mos.leftCols(static_cast<Eigen::Index>(frozen_core));
     const Mat core_band = core::with_blas_threads(
         std::max<std::uint64_t>(core::opt_in_blas_threads(), 1), [&] {
-          return mp2::stream_dressed_mo_band(source, metric_inv_sqrt, c_core, c_act, std::nullopt);
+          return ri::stream_dressed_mo_band(source, metric_inv_sqrt, c_core, c_act, std::nullopt);
         });
     out.core_exchange.assign(nact, 0.0);
     for (std::size_t c = 0; c < frozen_core; ++c)
@@ -143,7 +143,7 @@ std::pair<MoB, MoB> build_full_b_both_spins(const core::Molecule& mol,
     throw QuelixError::general(
         "build_full_b_both_spins: not applicable to Restricted results");
   }
-  const auto [na, nb] = mp2::open_shell_nocc(mol);
+  const auto [na, nb] = ri::open_shell_nocc(mol);
   DressingInputs in = dressing_inputs(basis, aux, op, memory_budget);
   MoB alpha = build_mo_b_from_source(in.source, in.factor, scf.mos, scf.eps, na, frozen_core,
                                      memory_budget);

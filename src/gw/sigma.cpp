@@ -17,7 +17,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/gw/gw.hpp"
 #include "quelix/core/memory.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/quadrature.hpp"
 
 namespace quelix::gw {
@@ -731,7 +731,7 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
           lo, hi));
     }
   } else {
-    const auto [na, nb] = mp2::open_shell_nocc(mol);
+    const auto [na, nb] = ri::open_shell_nocc(mol);
     std::tie(lo, hi) = default_qp_window(std::max(na, nb), nmo);
   }
   rpa::PdepRpaOptions ropt = rpa_options;

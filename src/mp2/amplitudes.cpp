@@ -1,6 +1,6 @@
 #include "quelix/mp2/amplitudes.hpp"
 
-#include "gemm.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::mp2 {
@@ -13,7 +13,7 @@ T2AndIntegrals compute_t2_and_integrals(const Mat& b_ov, const std::vector<doubl
   if (nov == 0) return out;
   const std::size_t naux = static_cast<std::size_t>(b_ov.rows());
   out.ovov.assign(nov * nov, 0.0);
-  detail::gemm(true, false, nov, nov, naux, 1.0, b_ov.data(), nov, b_ov.data(), nov, 0.0,
+  ri::detail::gemm(true, false, nov, nov, naux, 1.0, b_ov.data(), nov, b_ov.data(), nov, 0.0,
                out.ovov.data(), nov);
   out.t2.assign(nov * nov, 0.0);
   const auto row = [&](std::size_t ia) {

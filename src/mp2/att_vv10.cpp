@@ -52,8 +52,8 @@ integrals::Operator checked_operator(const char* label, const AttVv10Config& cfg
   return integrals::Operator::erfc_coulomb(w);
 }
 
-RiMp2Config mp2_config(const AttVv10Config& cfg) {
-  RiMp2Config c;
+ri::RiMp2Config mp2_config(const AttVv10Config& cfg) {
+  ri::RiMp2Config c;
   c.memory_budget_bytes = cfg.memory_budget_bytes;
   c.frozen_core = cfg.frozen_core;
   return c;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "gemm.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
@@ -16,7 +16,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/quadrature/minimax.hpp"
 
 namespace quelix::mp2 {
@@ -43,9 +43,9 @@ Setup common_setup(LaplaceMp2& rec, const core::Molecule& mol, const integrals::
                    const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                    std::uint64_t frozen_core) {
   Setup s;
-  s.nocc = closed_shell_nocc(mol);
+  s.nocc = ri::closed_shell_nocc(mol);
   s.nfc = frozen_core;
-  s.n_act = active_occ(s.nocc, frozen_core);
+  s.n_act = ri::active_occ(s.nocc, frozen_core);
   s.nbf = basis.nbasis;
   s.naux = aux.nbasis;
   // The virtual orbitals are the coefficient columns from nocc on: a reference
@@ -116,7 +116,7 @@ integrals::Eri3Array dressed_ao(const integrals::Operator& op, const integrals::
   b.data.assign(raw.data.size(), 0.0);
   const std::size_t width = raw.nbf * raw.nbf;
   core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    detail::gemm(false, false, raw.rows, width, raw.rows, 1.0, linv.data(), raw.rows,
+    ri::detail::gemm(false, false, raw.rows, width, raw.rows, 1.0, linv.data(), raw.rows,
                  raw.data.data(), width, 0.0, b.data.data(), width);
   });
   return b;
@@ -210,7 +210,7 @@ Mat pseudo_density(const Mat& c, const std::vector<double>& eps, std::size_t cou
   }
   Mat x = Mat::Zero(nbf, nbf);
   const std::size_t n = static_cast<std::size_t>(nbf);
-  detail::gemm(false, true, n, n, count, 1.0, scaled.data(), count,
+  ri::detail::gemm(false, true, n, n, count, 1.0, scaled.data(), count,
                c.data() + offset, static_cast<std::size_t>(c.cols()), 0.0, x.data(), n);
   return x;
 }
@@ -280,7 +280,7 @@ double laplace_ao_coulomb_energy(const std::vector<SparseBSlice>& slices, const 
         }
       }
     }
-    detail::gemm(false, true, naux, naux, width, 1.0, t1.data(), width, t2.data(), width, 1.0,
+    ri::detail::gemm(false, true, naux, naux, width, 1.0, t1.data(), width, t2.data(), width, 1.0,
                  z.data(), naux);
   }
   return sum_of_squares(z);
@@ -303,7 +303,7 @@ double laplace_exchange_energy(const Mat& b_tilde, std::size_t naux, std::size_t
     const std::size_t p1 = std::min<std::size_t>(p0 + m, naux);
     const std::size_t rows = (p1 - p0) * n_act;
     t.assign(rows * total, 0.0);
-    detail::gemm(false, true, rows, total, nvir, 1.0, view + p0 * n_act * nvir, nvir, view, nvir,
+    ri::detail::gemm(false, true, rows, total, nvir, 1.0, view + p0 * n_act * nvir, nvir, view, nvir,
                  0.0, t.data(), total);
     double x = 0.0;
     for (std::size_t p = 0; p < p1 - p0; ++p)
@@ -376,13 +376,13 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
   check_ao_need("laplace-MP2 AO path", "compute_mo", s.naux, s.nbf, budget);
   std::optional<DomainSetup> dom;
   if (domain_restricted) dom = domain_setup(basis, scf, s, domain_cutoff_bohr);
-  const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   integrals::Eri3Array b_ao = dressed_ao(op, basis, aux, linv);
   const Mat& c = scf.mos_r();
   const std::vector<double>& eps = scf.eps_r();
-  const auto [c_occ, c_vir] = orbital_blocks(c, s.nocc, s.nfc);
+  const auto [c_occ, c_vir] = ri::orbital_blocks(c, s.nocc, s.nfc);
   const std::vector<SparseBSlice> slices = sparse_slices(b_ao);
-  const Mat b_mo = transform_3center(b_ao, c_occ, c_vir).as_matrix();
+  const Mat b_mo = ri::transform_3center(b_ao, c_occ, c_vir).as_matrix();
   b_ao = integrals::Eri3Array{};
   const std::vector<double> e_occ = slice_of(eps, s.nfc, s.nocc);
   const std::vector<double> e_vir = slice_of(eps, s.nocc, s.nocc + s.nvir);
@@ -418,7 +418,7 @@ double LaplaceMp2::compute_sos_ao(const core::Molecule& mol, const integrals::Pr
   check_ao_need("laplace-SOS-MP2 AO path", "compute_sos_mo", s.naux, s.nbf, budget);
   std::optional<DomainSetup> dom;
   if (domain_restricted) dom = domain_setup(basis, scf, s, domain_cutoff_bohr);
-  const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   std::vector<SparseBSlice> slices;
   {
     const integrals::Eri3Array b_ao = dressed_ao(op, basis, aux, linv);
@@ -448,10 +448,10 @@ double LaplaceMp2::compute_sos_mo(const core::Molecule& mol, const integrals::Pr
   const Setup s = common_setup(*this, mol, basis, aux, scf, frozen_core);
   const Mat& c = scf.mos_r();
   const std::vector<double>& eps = scf.eps_r();
-  const auto [c_occ, c_vir] = orbital_blocks(c, s.nocc, s.nfc);
-  const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const auto [c_occ, c_vir] = ri::orbital_blocks(c, s.nocc, s.nfc);
+  const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
-  const Mat b_mo = dress_3index(eri3_mo_ov_blocked(op, basis, aux, c_occ, c_vir, budget), linv).as_matrix();
+  const Mat b_mo = ri::dress_3index(ri::eri3_mo_ov_blocked(op, basis, aux, c_occ, c_vir, budget), linv).as_matrix();
   const std::vector<double> e_occ = slice_of(eps, s.nfc, s.nocc);
   const std::vector<double> e_vir = slice_of(eps, s.nocc, s.nocc + s.nvir);
   const std::size_t npts = std::min(points.size(), weights.size());
@@ -460,7 +460,7 @@ double LaplaceMp2::compute_sos_mo(const core::Molecule& mol, const integrals::Pr
     const Mat bt = weighted_b_mo(b_mo, e_occ, e_vir, points[k], s.n_act, s.nvir);
     Mat z(static_cast<Eigen::Index>(s.naux), static_cast<Eigen::Index>(s.naux));
     const std::size_t width = s.n_act * s.nvir;
-    detail::gemm(false, true, s.naux, s.naux, width, 1.0, bt.data(), width, bt.data(), width, 0.0,
+    ri::detail::gemm(false, true, s.naux, s.naux, width, 1.0, bt.data(), width, bt.data(), width, 0.0,
                  z.data(), s.naux);
     values[k] = -weights[k] * sum_of_squares(z);
   });

@@ -5,7 +5,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/spinorbital.hpp"
 #include "quelix/tensors/einsum.hpp"
 
@@ -46,13 +46,13 @@ Mp3Energies mp3_energy(const core::Molecule& mol, const integrals::PreparedBasis
                        const integrals::PreparedBasis& aux, const integrals::Operator& op,
                        const scf::ScfResult& scf, std::uint64_t frozen_core,
                        std::optional<std::uint64_t> memory_budget_bytes) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
-  const std::uint64_t no = active_occ(nocc, frozen_core);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t no = ri::active_occ(nocc, frozen_core);
   const std::vector<double>& eps = scf.eps_r();
   const Mat& c = scf.mos_r();
   const std::uint64_t nbf = static_cast<std::uint64_t>(c.cols());
   const std::uint64_t nv = nbf - nocc;
-  const auto [c_occ, c_vir] = orbital_blocks(c, nocc, frozen_core);
+  const auto [c_occ, c_vir] = ri::orbital_blocks(c, nocc, frozen_core);
 
   const std::uint64_t v2 = 2 * nv;
   const std::uint64_t need = core::sat_mul(16, core::sat_mul(core::sat_mul(v2, v2), core::sat_mul(v2, v2)));
@@ -67,11 +67,11 @@ Mp3Energies mp3_energy(const core::Molecule& mol, const integrals::PreparedBasis
     return e;
   }
 
-  const Mat m = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const Mat m = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   const integrals::Eri3Array ao = integrals::eri3_tensor(op, basis, aux);
-  const BFactor b_ov = build_b(transform_3center(ao, c_occ, c_vir), m, IndexSpace::Occupied, IndexSpace::Virtual);
-  const BFactor b_oo = build_b(transform_3center(ao, c_occ, c_occ), m, IndexSpace::Occupied, IndexSpace::Occupied);
-  const BFactor b_vv = build_b(transform_3center(ao, c_vir, c_vir), m, IndexSpace::Virtual, IndexSpace::Virtual);
+  const BFactor b_ov = build_b(ri::transform_3center(ao, c_occ, c_vir), m, IndexSpace::Occupied, IndexSpace::Virtual);
+  const BFactor b_oo = build_b(ri::transform_3center(ao, c_occ, c_occ), m, IndexSpace::Occupied, IndexSpace::Occupied);
+  const BFactor b_vv = build_b(ri::transform_3center(ao, c_vir, c_vir), m, IndexSpace::Virtual, IndexSpace::Virtual);
   const BFactor b_vo = transpose_b(b_ov);
 
   Tensor g = asym_oovv(spatial(b_ov, b_ov), no, nv);

@@ -17,7 +17,7 @@
 #include "quelix/mp2/amplitudes.hpp"
 #include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/orbital_rotation.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/mp2/zvector.hpp"
 #include "quelix/scf/setup.hpp"
@@ -93,14 +93,14 @@ OoRiMp2AoTensors OoRiMp2AoTensors::build_with_budget(const integrals::PreparedBa
                                                      const integrals::PreparedBasis& aux,
                                                      const integrals::Operator& op,
                                                      std::uint64_t budget_bytes) {
-  Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget_bytes);
   return OoRiMp2AoTensors(std::move(linv), std::move(source));
 }
 
 Mat OoRiMp2AoTensors::dressed_band(const Mat& c1, const Mat& c2) {
   const std::lock_guard<std::mutex> lock(*guard_);
-  return stream_dressed_mo_band_budgeted(source_, linv_, c1, c2, std::nullopt, false, 0);
+  return ri::stream_dressed_mo_band_budgeted(source_, linv_, c1, c2, std::nullopt, false, 0);
 }
 
 Mat compute_b_full_mo_with(OoRiMp2AoTensors& tensors, const Mat& c) {
@@ -225,7 +225,7 @@ OoRiMp2Result oo_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasi
                         const integrals::PreparedBasis& aux, const integrals::Operator& op,
                         const jk::SchwarzBounds& bounds, const scf::ScfResult& reference,
                         const OoRiMp2Config& cfg, const core::ExternalPotential* ext) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
   const std::uint64_t nfrozen = cfg.frozen_core;
   if (nfrozen > 0 && nfrozen >= nocc)
     throw core::QuelixError::general(fmt::format(

@@ -8,7 +8,7 @@ namespace quelix::mp2 {
 RiMp2OptimizeResult optimize_geometry_rimp2(const core::Molecule& mol,
                                             const core::BasisSet& basis_set,
                                             const core::BasisSet& aux_set,
-                                            const integrals::Operator& op, const RiMp2Config& cfg,
+                                            const integrals::Operator& op, const ri::RiMp2Config& cfg,
                                             const scf::OptimizeConfig& settings,
                                             const core::ExternalPotential* ext) {
   unsigned long long unconverged = 0;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "gemm.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/oneelectron.hpp"
@@ -39,7 +39,7 @@ std::vector<double> pair_block(const Mat& bi_band, std::size_t i, std::size_t nv
   const std::size_t wj = static_cast<std::size_t>(bj_band.cols());
   const std::size_t ncol = (nj - j0) * nv_j;
   std::vector<double> k(nv_i * ncol, 0.0);
-  detail::gemm(true, false, nv_i, ncol, naux, 1.0, bi_band.data() + i * nv_i, wi,
+  ri::detail::gemm(true, false, nv_i, ncol, naux, 1.0, bi_band.data() + i * nv_i, wi,
                bj_band.data() + j0 * nv_j, wj, 0.0, k.data(), ncol);
   return k;
 }
@@ -106,23 +106,23 @@ RiMp2SpinComponents ri_mp2_spin_components(const core::Molecule& mol,
                                            const integrals::PreparedBasis& basis,
                                            const integrals::PreparedBasis& aux,
                                            const integrals::Operator& default_operator,
-                                           const scf::ScfResult& scf, const RiMp2Config& cfg) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
-  const std::uint64_t n_act = active_occ(nocc, cfg.frozen_core);
+                                           const scf::ScfResult& scf, const ri::RiMp2Config& cfg) {
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t n_act = ri::active_occ(nocc, cfg.frozen_core);
   const std::vector<double>& eps = scf.eps_r();
   const Mat& c = scf.mos_r();
-  const auto [c_occ, c_vir] = orbital_blocks(c, nocc, cfg.frozen_core);
+  const auto [c_occ, c_vir] = ri::orbital_blocks(c, nocc, cfg.frozen_core);
   const std::uint64_t nvir = static_cast<std::uint64_t>(c_vir.cols());
   const integrals::Operator op = cfg.op.value_or(default_operator);
   const Mat metric = integrals::coulomb_metric_2c(op, aux);
-  const Mat m = metric_inverse_sqrt(metric, op);
+  const Mat m = ri::metric_inverse_sqrt(metric, op);
   const std::uint64_t budget = core::resolve_budget_bytes(cfg.memory_budget_bytes);
-  check_mo_side_alloc("RI-MP2", aux.nbasis, n_act, nvir, false, budget);
+  ri::check_mo_side_alloc("RI-MP2", aux.nbasis, n_act, nvir, false, budget);
   RiMp2SpinComponents out;
   {
     integrals::ThreeIndexSource source =
         integrals::ThreeIndexSource::build(op, basis, aux, budget);
-    out.b_ov = stream_dressed_mo_band_budgeted(source, m, c_occ, c_vir, std::nullopt, true, budget);
+    out.b_ov = ri::stream_dressed_mo_band_budgeted(source, m, c_occ, c_vir, std::nullopt, true, budget);
   }
   if (cfg.kappa && !(std::isfinite(*cfg.kappa) && *cfg.kappa > 0.0)) {
     throw QuelixError::general(fmt::format(
@@ -139,7 +139,7 @@ RiMp2SpinComponents ri_mp2_spin_components(const core::Molecule& mol,
 
 RiMp2Result ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, const integrals::Operator& default_operator,
-                   const scf::ScfResult& scf, const RiMp2Config& cfg) {
+                   const scf::ScfResult& scf, const ri::RiMp2Config& cfg) {
   const RiMp2SpinComponents s = ri_mp2_spin_components(mol, basis, aux, default_operator, scf, cfg);
   return {s.e_corr, scf.energy + s.e_corr};
 }
@@ -149,22 +149,22 @@ Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
                                                 const integrals::PreparedBasis& aux,
                                                 const integrals::Operator& op,
                                                 const scf::ScfResult& scf,
-                                                const RiMp2Config& cfg, bool with_oo_vv) {
-  const std::uint64_t nocc = closed_shell_nocc(mol);
-  const std::uint64_t n_act = active_occ(nocc, cfg.frozen_core);
+                                                const ri::RiMp2Config& cfg, bool with_oo_vv) {
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t n_act = ri::active_occ(nocc, cfg.frozen_core);
   Mp2Intermediates out;
-  out.metric_inv_sqrt = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
-  const auto [c_occ, c_vir] = orbital_blocks(scf.mos_r(), nocc, cfg.frozen_core);
+  out.metric_inv_sqrt = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const auto [c_occ, c_vir] = ri::orbital_blocks(scf.mos_r(), nocc, cfg.frozen_core);
   const std::uint64_t nvir = static_cast<std::uint64_t>(c_vir.cols());
   const std::uint64_t budget = core::resolve_budget_bytes(cfg.memory_budget_bytes);
   {
     integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget);
-    check_mo_side_alloc("RI-MP2 intermediates", aux.nbasis, n_act, nvir, with_oo_vv, budget);
+    ri::check_mo_side_alloc("RI-MP2 intermediates", aux.nbasis, n_act, nvir, with_oo_vv, budget);
     const std::pair<std::size_t, std::size_t> all{0, aux.nbasis};
-    out.b_ov = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_vir, all);
+    out.b_ov = ri::stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_vir, all);
     if (with_oo_vv) {
-      out.b_oo = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_occ, all);
-      out.b_vv = stream_dressed_mo_band(source, out.metric_inv_sqrt, c_vir, c_vir, all);
+      out.b_oo = ri::stream_dressed_mo_band(source, out.metric_inv_sqrt, c_occ, c_occ, all);
+      out.b_vv = ri::stream_dressed_mo_band(source, out.metric_inv_sqrt, c_vir, c_vir, all);
     }
   }
   const std::vector<double>& eps = scf.eps_r();
@@ -187,7 +187,7 @@ Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
 
 namespace {
 
-double same_spin_pair_kernel(const RpaIntermediates& in, const std::vector<double>& eps,
+double same_spin_pair_kernel(const ri::RpaIntermediates& in, const std::vector<double>& eps,
                              std::size_t i) {
   const std::size_t n = in.n_active_occ;
   const std::size_t nv = in.nvir;
@@ -213,8 +213,8 @@ double same_spin_pair_kernel(const RpaIntermediates& in, const std::vector<doubl
   return 0.25 * acc;
 }
 
-double opposite_spin_pair_kernel(const RpaIntermediates& ia, const std::vector<double>& eps_a,
-                                 const RpaIntermediates& ib, const std::vector<double>& eps_b,
+double opposite_spin_pair_kernel(const ri::RpaIntermediates& ia, const std::vector<double>& eps_a,
+                                 const ri::RpaIntermediates& ib, const std::vector<double>& eps_b,
                                  std::size_t i) {
   const std::size_t nva = ia.nvir;
   const std::size_t nvb = ib.nvir;
@@ -302,13 +302,13 @@ Semicanonical semicanonicalize_rohf(const core::Molecule& mol,
 
 URiMp2Result u_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const integrals::Operator& op,
-                      const scf::ScfResult& scf, const RiMp2Config& cfg) {
+                      const scf::ScfResult& scf, const ri::RiMp2Config& cfg) {
   if (scf.spin == scf::Spin::Restricted)
     throw QuelixError::general("u_ri_mp2: requires UHF or ROHF reference");
-  const auto [na, nb] = open_shell_nocc(mol);
+  const auto [na, nb] = ri::open_shell_nocc(mol);
   if (scf.spin == scf::Spin::RestrictedOpen) {
-    active_occ(na, cfg.frozen_core);
-    active_occ(nb, cfg.frozen_core);
+    ri::active_occ(na, cfg.frozen_core);
+    ri::active_occ(nb, cfg.frozen_core);
     const Semicanonical sc = semicanonicalize_rohf(mol, basis, scf, na, nb);
     URiMp2Result r = u_ri_mp2(mol, basis, aux, op, sc.reference, cfg);
     r.e_singles = sc.e_singles;
@@ -316,21 +316,21 @@ URiMp2Result u_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis&
     r.e_total = scf.energy + r.e_corr;
     return r;
   }
-  const std::uint64_t n_act_a = active_occ(na, cfg.frozen_core);
-  const std::uint64_t n_act_b = active_occ(nb, cfg.frozen_core);
+  const std::uint64_t n_act_a = ri::active_occ(na, cfg.frozen_core);
+  const std::uint64_t n_act_b = ri::active_occ(nb, cfg.frozen_core);
   const std::uint64_t nbf_a = static_cast<std::uint64_t>(scf.mos.cols());
   const std::uint64_t nbf_b =
       static_cast<std::uint64_t>(scf.mos_beta ? scf.mos_beta->cols() : scf.mos.cols());
   const std::uint64_t budget = core::resolve_budget_bytes(cfg.memory_budget_bytes);
-  check_u_mo_side_alloc("U-RI-MP2", aux.nbasis, n_act_a, nbf_a - na, n_act_b, nbf_b - nb, 0,
+  ri::check_u_mo_side_alloc("U-RI-MP2", aux.nbasis, n_act_a, nbf_a - na, n_act_b, nbf_b - nb, 0,
                         budget);
-  RiMp2Config spin_cfg;
+  ri::RiMp2Config spin_cfg;
   spin_cfg.memory_budget_bytes = cfg.memory_budget_bytes;
   spin_cfg.frozen_core = cfg.frozen_core;
-  const RpaIntermediates ia =
-      compute_rpa_intermediates_spin(mol, basis, aux, op, scf, spin_cfg, true);
-  const RpaIntermediates ib =
-      compute_rpa_intermediates_spin(mol, basis, aux, op, scf, spin_cfg, false);
+  const ri::RpaIntermediates ia =
+      ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, spin_cfg, true);
+  const ri::RpaIntermediates ib =
+      ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, spin_cfg, false);
   core::warn_if_rss_over("U-RI-MP2 spin intermediates built", budget, 1.1);
   const std::vector<double>& eps_a = scf.eps;
   const std::vector<double>& eps_b = scf.eps_beta ? *scf.eps_beta : scf.eps;

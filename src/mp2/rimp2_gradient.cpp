@@ -82,7 +82,7 @@ Mat mp2_relaxed_lagrangian_gradient(const core::Molecule& mol,
   const Mat p_ao = c * p_mo * c.transpose();
   const Mat p_tot = d + p_ao;
   const Mat w_ao =
-      scf::build_energy_weighted_density(scf, static_cast<std::size_t>(closed_shell_nocc(mol))) +
+      scf::build_energy_weighted_density(scf, static_cast<std::size_t>(ri::closed_shell_nocc(mol))) +
       c * w_mo * c.transpose();
   Mat g = scf::oneelectron_gradient(mol, basis, p_tot, w_ao, ext);
   g += scf::twoelectron_gradient_bilinear(basis, op, bounds, d, d + 2.0 * p_ao);
@@ -95,7 +95,7 @@ RiMp2GradientResult rimp2_gradient_analytical(const core::Molecule& mol,
                                               const integrals::PreparedBasis& aux,
                                               const integrals::Operator& op,
                                               const jk::SchwarzBounds& bounds,
-                                              const scf::ScfResult& scf, const RiMp2Config& cfg,
+                                              const scf::ScfResult& scf, const ri::RiMp2Config& cfg,
                                               const core::ExternalPotential* ext) {
   if (cfg.op.has_value())
     throw core::QuelixError::general(
@@ -205,7 +205,7 @@ RiMp2GradientResult rimp2_energy_and_gradient(const core::Molecule& mol,
                                               const core::BasisSet& basis_set,
                                               const core::BasisSet& aux_set,
                                               const integrals::Operator& op,
-                                              const RiMp2Config& cfg,
+                                              const ri::RiMp2Config& cfg,
                                               const core::ExternalPotential* ext) {
   // The core potentials of the orbital basis set belong to the molecule (idempotent).
   core::Molecule m = mol;
@@ -231,7 +231,7 @@ std::pair<double, Mat> total_rimp2_gradient(const core::Molecule& mol,
                                             const core::BasisSet& basis_set,
                                             const core::BasisSet& aux_set,
                                             const integrals::Operator& op,
-                                            const RiMp2Config& cfg,
+                                            const ri::RiMp2Config& cfg,
                                             const core::ExternalPotential* ext) {
   RiMp2GradientResult r = rimp2_energy_and_gradient(mol, basis_set, aux_set, op, cfg, ext);
   return {r.energy, std::move(r.gradient)};

@@ -40,8 +40,8 @@ tensors::Tensor expand(std::size_t a, std::size_t b, std::size_t c, std::size_t 
 
 }  // namespace
 
-BFactor build_b(const Mo3Array& mo3, const Mat& m, IndexSpace space1, IndexSpace space2) {
-  Mo3Array dressed = dress_3index(mo3, m);
+BFactor build_b(const ri::Mo3Array& mo3, const Mat& m, IndexSpace space1, IndexSpace space2) {
+  ri::Mo3Array dressed = ri::dress_3index(mo3, m);
   BFactor b;
   b.array.shape = {dressed.naux, dressed.np, dressed.nq};
   b.array.data = std::move(dressed.data);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "gemm.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
@@ -19,8 +19,8 @@ namespace quelix::mp2 {
 
 namespace {
 
-RiMp2Config plain_config(std::optional<std::uint64_t> budget, std::uint64_t frozen_core) {
-  RiMp2Config c;
+ri::RiMp2Config plain_config(std::optional<std::uint64_t> budget, std::uint64_t frozen_core) {
+  ri::RiMp2Config c;
   c.memory_budget_bytes = budget;
   c.frozen_core = frozen_core;
   return c;
@@ -59,7 +59,7 @@ ScsTwoTerfcEnergies scs_mp2_2terfc(const core::Molecule& mol,
         "these are swapped.",
         core::shortest(cfg.r0_2), core::shortest(cfg.r0_1)));
   }
-  const RiMp2Config rc = plain_config(cfg.memory_budget_bytes, cfg.frozen_core);
+  const ri::RiMp2Config rc = plain_config(cfg.memory_budget_bytes, cfg.frozen_core);
   const auto run = [&](double r) {
     return ri_mp2_spin_components(
         mol, basis, aux, integrals::Operator::terfc(1.0 / (std::sqrt(2.0) * r), r), scf, rc);
@@ -87,11 +87,11 @@ AttenuatedMp2Energies attenuated_ri_mp2(const core::Molecule& mol,
     s = {r.e_os, r.e_ss, r.e_os + r.e_ss};
   } else {
     const double t = *cfg.qqr_threshold;
-    const std::uint64_t nocc = closed_shell_nocc(mol);
-    const std::uint64_t n_act = active_occ(nocc, cfg.frozen_core);
+    const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+    const std::uint64_t n_act = ri::active_occ(nocc, cfg.frozen_core);
     const Mat& c = scf.mos_r();
-    const auto [c_occ, c_vir] = orbital_blocks(c, nocc, cfg.frozen_core);
-    const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+    const auto [c_occ, c_vir] = ri::orbital_blocks(c, nocc, cfg.frozen_core);
+    const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
     const integrals::QqrBounds3 bounds = integrals::QqrBounds3::create(op, mol, basis, aux);
     const integrals::ScreenedEri3 x = integrals::eri3_tensor_screened_qqr(op, basis, aux, bounds, t);
     const double pct = x.considered == 0 ? 0.0
@@ -99,8 +99,8 @@ AttenuatedMp2Energies attenuated_ri_mp2(const core::Molecule& mol,
                                                static_cast<double>(x.considered);
     core::write_stderr(fmt::format("attenuated_ri_mp2 screening: {}/{} triples kept ({}%) at thresh={}\n",
                                    x.kept, x.considered, core::fixed(pct, 1), core::exp_form(t)));
-    const Mo3Array y = transform_3center(x.tensor, c_occ, c_vir);
-    const Mo3Array b = dress_3index(y, linv);
+    const ri::Mo3Array y = ri::transform_3center(x.tensor, c_occ, c_vir);
+    const ri::Mo3Array b = ri::dress_3index(y, linv);
     const Mat band = b.as_matrix();
     s = spin_components_from_b_ov(band, scf.eps_r(), n_act, static_cast<std::uint64_t>(c_vir.cols()),
                                   cfg.frozen_core, nocc);

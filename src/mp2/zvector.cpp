@@ -13,7 +13,7 @@
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/reduce.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/zvector.hpp"
 
 namespace quelix::mp2 {
@@ -55,9 +55,9 @@ Mat build_x_ov(const std::vector<double>& t2, const Mat& b_ov, std::uint64_t n_a
 
 Mat compute_b_full_mo(const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
                       const integrals::Operator& op, const Mat& c, std::uint64_t budget_bytes) {
-  const Mat linv = cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
   integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget_bytes);
-  return stream_dressed_mo_band_budgeted(source, linv, c, c, std::nullopt, false, 0);
+  return ri::stream_dressed_mo_band_budgeted(source, linv, c, c, std::nullopt, false, 0);
 }
 
 Mat orbital_hessian_product(const Mat& c, const Mat& y, std::uint64_t nocc,

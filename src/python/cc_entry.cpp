@@ -18,6 +18,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/local/linlccd_amplitude.hpp"
 #include "reference.hpp"
 
 namespace quelix::python {
@@ -55,7 +56,7 @@ constexpr const char* kLinlccdAmplitudeDoc =
 py::object run_linlccd_amplitude(const Call& call) {
   // Every argument is converted first; the variant is checked before anything runs.
   Inputs in = read_inputs(call, call.opt_str(6), call.opt_f64(7));
-  cc::LinlccdAmplitudeOptions opts;
+  local::LinlccdAmplitudeOptions opts;
   opts.memory_budget = in.budget;
   opts.eps = call.opt_f64(4).value_or(1e-4);
   opts.frozen_core = call.opt_u64(5).value_or(0);
@@ -72,7 +73,7 @@ py::object run_linlccd_amplitude(const Call& call) {
   }
   const auto [res, rhf_energy] = held([&] {
     const Reference ref = run_reference_rhf(in);
-    return std::pair{cc::amplitude_linlccd(ref.mol, ref.basis, ref.aux,
+    return std::pair{local::amplitude_linlccd(ref.mol, ref.basis, ref.aux,
                                            integrals::Operator::coulomb(), ref.scf, opts, variant),
                      ref.scf.energy};
   });

@@ -19,7 +19,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "arrays.hpp"
 
 namespace quelix::python {
@@ -116,8 +116,8 @@ py::object compute_eri3_mo(const Call& call) {
                                 std::to_string(c_right.rows()) + "x" +
                                 std::to_string(c_right.cols()) + ")");
   const integrals::Operator op = resolve_operator(name, omega, r0);
-  const mp2::Mo3Array t =
-      mp2::eri3_mo_ov_blocked(op, basis, aux, c_left, c_right, budget_bytes_of(budget_gb));
+  const ri::Mo3Array t =
+      ri::eri3_mo_ov_blocked(op, basis, aux, c_left, c_right, budget_bytes_of(budget_gb));
   return array_of(t.data, {static_cast<py::ssize_t>(t.naux), static_cast<py::ssize_t>(t.np),
                            static_cast<py::ssize_t>(t.nq)});
 }

@@ -24,7 +24,7 @@
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/mp2/boys.hpp"
 #include "quelix/mp2/laplace.hpp"
-#include "quelix/mp2/local.hpp"
+#include "quelix/local/local.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/options.hpp"
@@ -224,7 +224,7 @@ py::object run_rimp2(const Call& call) {
   Inputs in = read_inputs(call, k_builder, budget_gb);
   const PyRiMp2Result out = run_released([&] {
     const Reference ref = run_reference_rhf(in);
-    mp2::RiMp2Config cfg;
+    ri::RiMp2Config cfg;
     cfg.memory_budget_bytes = in.budget;
     cfg.kappa = kappa;
     cfg.frozen_core = frozen_core.value_or(0);
@@ -320,7 +320,7 @@ py::object run_terfc_rimp2(const Call& call) {
   return py::cast(held([&] {
     const Reference ref = run_reference_rhf(in);
     const double r = bohr_from_angstrom(r0.value_or(1.05));
-    mp2::RiMp2Config cfg;
+    ri::RiMp2Config cfg;
     cfg.memory_budget_bytes = in.budget;
     cfg.frozen_core = frozen_core.value_or(0);
     const mp2::RiMp2Result res = mp2::ri_mp2(
@@ -485,7 +485,7 @@ py::object boys_localize_entry(const Call& call) {
 }
 
 // The leading keys of both local MP2 dictionaries, then their domain keys.
-py::dict lmp2_energies_dict(const mp2::AmplitudeLmp2Result& r, double rhf) {
+py::dict lmp2_energies_dict(const local::AmplitudeLmp2Result& r, double rhf) {
   py::dict d;
   d["e_corr"] = r.e_corr;
   d["e_corr_canonical_ri"] = r.e_corr_canonical_ri;
@@ -495,7 +495,7 @@ py::dict lmp2_energies_dict(const mp2::AmplitudeLmp2Result& r, double rhf) {
   d["pair_fraction"] = r.pair_fraction;
   return d;
 }
-void add_lmp2_domains(py::dict& d, const mp2::AmplitudeLmp2Result& r) {
+void add_lmp2_domains(py::dict& d, const local::AmplitudeLmp2Result& r) {
   d["dom_mean"] = r.dom_mean;
   d["dom_max"] = r.dom_max;
   d["cg_iterations"] = r.cg_iterations;
@@ -508,12 +508,12 @@ py::object run_lmp2(const Call& call) {
   const std::optional<bool> reference = call.opt_bool(7);
   const auto [r, rhf] = held([&] {
     const Reference ref = run_reference_rhf(in);
-    mp2::AmplitudeLmp2Options o;
+    local::AmplitudeLmp2Options o;
     o.memory_budget_bytes = in.budget;
     o.eps = eps.value_or(1e-4);
     o.frozen_core = frozen_core.value_or(0);
     o.compute_reference = reference.value_or(true);
-    return std::make_pair(mp2::amplitude_lmp2(ref.mol, ref.basis, ref.aux,
+    return std::make_pair(local::amplitude_lmp2(ref.mol, ref.basis, ref.aux,
                                               integrals::Operator::coulomb(), ref.scf, o),
                           ref.scf.energy);
   });
@@ -541,10 +541,10 @@ constexpr const char* kRunLmp2DirectDoc =
     "three-centre counters and the stage timings.";
 
 py::object run_lmp2_direct(const Call& call) {
-  mp2::AmplitudeLmp2Options o;
+  local::AmplitudeLmp2Options o;
   o.eps = call.opt_f64(3).value_or(1e-4);
   o.frozen_core = call.opt_u64(4).value_or(0);
-  mp2::Lmp2DirectConfig c;
+  local::Lmp2DirectConfig c;
   c.aux_radius_bohr = call.opt_f64(5).value_or(10.0);
   c.virt_radius_bohr = call.opt_f64(6).value_or(12.0);
   c.ao_tail = call.opt_f64(7).value_or(1e-3);
@@ -557,7 +557,7 @@ py::object run_lmp2_direct(const Call& call) {
   o.memory_budget_bytes = in.budget;
   const auto [r, rhf] = held([&] {
     const Reference ref = run_reference_rhf(in);
-    return std::make_pair(mp2::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux,
+    return std::make_pair(local::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux,
                                                      integrals::Operator::coulomb(), ref.scf, o,
                                                      c),
                           ref.scf.energy);
@@ -580,7 +580,7 @@ py::object run_lmp2_direct(const Call& call) {
   return std::move(d);
 }
 
-py::dict drpa_result_to_dict(const mp2::AmplitudeDrpaResult& r, double rhf) {
+py::dict drpa_result_to_dict(const local::AmplitudeDrpaResult& r, double rhf) {
   py::dict d;
   d["e_corr"] = r.e_corr;
   d["e_corr_plasmon_canonical"] = r.e_corr_plasmon_canonical;
@@ -596,9 +596,9 @@ py::dict drpa_result_to_dict(const mp2::AmplitudeDrpaResult& r, double rhf) {
 
 // The options both dRPA entries share; arguments from `first` on are frozen_core,
 // k_builder, memory_budget_gb, compute_reference, diis and eps_rtol_factor.
-mp2::DrpaAmplitudeOptions drpa_options(const Call& call, std::size_t first,
+local::DrpaAmplitudeOptions drpa_options(const Call& call, std::size_t first,
                                        const Inputs& in) {
-  mp2::DrpaAmplitudeOptions o;
+  local::DrpaAmplitudeOptions o;
   o.memory_budget = in.budget;
   o.frozen_core = call.opt_u64(first).value_or(0);
   o.compute_reference = call.opt_bool(first + 3).value_or(true);
@@ -612,11 +612,11 @@ mp2::DrpaAmplitudeOptions drpa_options(const Call& call, std::size_t first,
 py::object run_drpa(const Call& call) {
   const std::optional<double> eps = call.opt_f64(3);
   Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  mp2::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
+  local::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
   o.eps = eps.value_or(1e-4);
   const auto [r, rhf] = held([&] {
     const Reference ref = run_reference_rhf(in);
-    return std::make_pair(mp2::amplitude_drpa(ref.mol, ref.basis, ref.aux,
+    return std::make_pair(local::amplitude_drpa(ref.mol, ref.basis, ref.aux,
                                               integrals::Operator::coulomb(), ref.scf, o),
                           ref.scf.energy);
   });
@@ -632,10 +632,10 @@ py::object run_drpa_scan(const Call& call) {
   for (py::handle item : py::reinterpret_borrow<py::sequence>(list))
     eps_list.push_back(to_f64(item, "eps_list"));
   Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  const mp2::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
+  const local::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
   const auto [scan, rhf] = held([&] {
     const Reference ref = run_reference_rhf(in);
-    return std::make_pair(mp2::amplitude_drpa_scan_timed(ref.mol, ref.basis, ref.aux,
+    return std::make_pair(local::amplitude_drpa_scan_timed(ref.mol, ref.basis, ref.aux,
                                                          integrals::Operator::coulomb(), ref.scf,
                                                          o, eps_list),
                           ref.scf.energy);

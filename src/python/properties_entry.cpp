@@ -17,10 +17,10 @@
 #include "objects.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mm/charge_fit.hpp"
-#include "quelix/mm/hirshfeld.hpp"
-#include "quelix/mm/proatom.hpp"
-#include "quelix/mm/properties.hpp"
+#include "quelix/props/charge_fit.hpp"
+#include "quelix/props/hirshfeld.hpp"
+#include "quelix/props/proatom.hpp"
+#include "quelix/props/properties.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/free_atom.hpp"
 
@@ -78,9 +78,9 @@ py::object esp_at_points(const Call& call) {
   const Bound b = bind(mol, basis_set);
   if (pts.cols() != 3)
     raise(PyExc_ValueError, "points must have shape (N, 3); got (_, " + std::to_string(pts.cols()) + ")");
-  std::vector<mm::Point> points(static_cast<std::size_t>(pts.rows()));
+  std::vector<props::Point> points(static_cast<std::size_t>(pts.rows()));
   for (Eigen::Index r = 0; r < pts.rows(); ++r) points[r] = {pts(r, 0), pts(r, 1), pts(r, 2)};
-  return py::cast(mm::esp_at_points(b.mol, b.basis, result.density, points));
+  return py::cast(props::esp_at_points(b.mol, b.basis, result.density, points));
 }
 
 py::object orbital_moments(const Call& call) {
@@ -152,7 +152,7 @@ void register_esp_functions(py::module_& m) {
                "atom order.",
                [](const Call& c) {
                  return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return mm::esp_at_atoms(b.mol, b.basis, r.density);
+                   return props::esp_at_atoms(b.mol, b.basis, r.density);
                  });
                });
   def_function(m, kEspPoints,
@@ -177,11 +177,11 @@ void register_esp_functions(py::module_& m) {
                    scf::RhfConfig free_atom_settings;
                    free_atom_settings.df_j_aux = scf::kFreeAtomJkFit;
                    free_atom_settings.df_k_aux = scf::kFreeAtomJkFit;
-                   mm::FreeAtomEnv env;
+                   props::FreeAtomEnv env;
                    env.basis_set = &b.basis.basis_set;
                    env.settings = &free_atom_settings;
-                   const mm::ProatomProvider provider = mm::free_atom_proatom_provider(env);
-                   return mm::hirshfeld_charges(b.mol, b.basis.basis_set, r.density, &provider);
+                   const props::ProatomProvider provider = props::free_atom_proatom_provider(env);
+                   return props::hirshfeld_charges(b.mol, b.basis.basis_set, r.density, &provider);
                  });
                });
 }
@@ -191,7 +191,7 @@ void register_lowdin_function(py::module_& m) {
                (std::string("Loewdin charges from S^1/2 D S^1/2.") + kChargeNote).c_str(),
                [](const Call& c) {
                  return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return mm::lowdin_charges(b.mol, b.basis, r.density);
+                   return props::lowdin_charges(b.mol, b.basis, r.density);
                  });
                });
 }
@@ -208,7 +208,7 @@ void register_moment_and_charge_functions(py::module_& m) {
   def_function(m, kMulliken, (std::string("Mulliken charges from D S.") + kChargeNote).c_str(),
                [](const Call& c) {
                  return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return mm::mulliken_charges(b.mol, b.basis, r.density);
+                   return props::mulliken_charges(b.mol, b.basis, r.density);
                  });
                });
   def_function(m, kChelpg,
@@ -219,7 +219,7 @@ void register_moment_and_charge_functions(py::module_& m) {
                    .c_str(),
                [](const Call& c) {
                  return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return mm::chelpg_charges(b.mol, b.basis, r.density);
+                   return props::chelpg_charges(b.mol, b.basis, r.density);
                  });
                });
   def_function(m, kResp,
@@ -231,7 +231,7 @@ void register_moment_and_charge_functions(py::module_& m) {
                    .c_str(),
                [](const Call& c) {
                  return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return mm::resp_charges(b.mol, b.basis, r.density).charges;
+                   return props::resp_charges(b.mol, b.basis, r.density).charges;
                  });
                });
 }

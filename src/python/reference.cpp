@@ -9,7 +9,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/scf/rhf.hpp"
 
 namespace quelix::python {
@@ -37,7 +37,7 @@ Reference run_reference_rhf(Inputs& in) {
   const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
   scf::ScfResult result = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, in.cfg);
   if (!result.converged) throw QuelixError::scf_convergence(result.iterations, result.energy);
-  return Reference{std::move(mol), std::move(basis), std::move(aux), mp2::kept_orbitals(result)};
+  return Reference{std::move(mol), std::move(basis), std::move(aux), ri::kept_orbitals(result)};
 }
 
 }  // namespace quelix::python

@@ -20,7 +20,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/options.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/config.hpp"
@@ -103,7 +103,7 @@ py::object run_pdep_rpa(const Call& call) {
   o.keep_freq_eigenvalues = true;
 
   return py::cast(run_released([&] {
-    const rpa::PdepRpaResult r = rpa::run_pdep_rpa(mol, ref.basis, ref.aux, op, mp2::kept_orbitals(ref.scf), o);
+    const rpa::PdepRpaResult r = rpa::run_pdep_rpa(mol, ref.basis, ref.aux, op, ri::kept_orbitals(ref.scf), o);
     if (!r.eigensolver_converged) {
       core::write_stderr(
           "warning: PDEP-RPA eigensolver did not fully converge (best-effort Ritz pairs; "

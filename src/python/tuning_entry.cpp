@@ -11,7 +11,7 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
-#include "quelix/mm/omega_tuning.hpp"
+#include "quelix/props/omega_tuning.hpp"
 
 namespace quelix::python {
 
@@ -30,7 +30,7 @@ py::object tune_omega(const Call& call) {
   const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
   if (!call.given(2)) raise(PyExc_TypeError, "argument 'functional': expected a str");
   const std::string functional = call.str(2);
-  mm::OmegaTuneConfig cfg;
+  props::OmegaTuneConfig cfg;
   cfg.omega_lo = call.opt_f64(3).value_or(0.1);
   cfg.omega_hi = call.opt_f64(4).value_or(1.0);
   cfg.omega_tol = call.opt_f64(5).value_or(0.005);
@@ -41,7 +41,7 @@ py::object tune_omega(const Call& call) {
   cfg.scf.functional = functional;
 
   Prepared prep = prepare(mol, basis_set);
-  const mm::OmegaTuneResult r = mm::tune_omega(core::ParallelContext{0, 1}, prep.mol, prep.basis,
+  const props::OmegaTuneResult r = props::tune_omega(core::ParallelContext{0, 1}, prep.mol, prep.basis,
                                                prep.schwarz, cfg);
   // The service keeps eps_HOMO + IP signed; the tuning criterion handed out is its
   // magnitude, J = |eps_HOMO + IP|, which the search minimises.
@@ -50,7 +50,7 @@ py::object tune_omega(const Call& call) {
   out["j"] = std::abs(r.j);
   out["converged"] = r.converged;
   py::list evals;
-  for (const mm::OmegaEval& e : r.evals) evals.append(py::make_tuple(e.omega, e.eps_homo, e.ip, std::abs(e.j)));
+  for (const props::OmegaEval& e : r.evals) evals.append(py::make_tuple(e.omega, e.eps_homo, e.ip, std::abs(e.j)));
   out["evals"] = evals;
   return out;
 }

@@ -35,7 +35,7 @@ std::vector<double> ri_drpa_eigenvalues(const Mat& b, std::span<const double> ep
   }
 }
 
-double ri_drpa_energy(const mp2::RpaIntermediates& ri, std::span<const double> eps_occ,
+double ri_drpa_energy(const ri::RpaIntermediates& ri, std::span<const double> eps_occ,
                       std::span<const double> eps_vir, std::span<const double> freqs,
                       std::span<const double> weights) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

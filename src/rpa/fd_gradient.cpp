@@ -8,7 +8,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
 
@@ -81,7 +81,7 @@ double rpa_correlation_energy(const core::Molecule& mol, const core::BasisSet& b
   const scf::ScfResult ref =
       scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, gradient_scf_settings());
   if (!ref.converged) throw core::QuelixError::scf_convergence(ref.iterations, ref.energy);
-  return ref.energy + run_pdep_rpa(mol, basis, aux, op, mp2::kept_orbitals(ref), options).e_rpa;
+  return ref.energy + run_pdep_rpa(mol, basis, aux, op, ri::kept_orbitals(ref), options).e_rpa;
 }
 
 Mat rpa_correlation_gradient(const core::Molecule& mol, const core::BasisSet& basis_set,

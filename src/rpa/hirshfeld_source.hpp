@@ -1,6 +1,6 @@
 #pragma once
 // The cube-grid settings of the Hirshfeld polarisabilities; the proatoms and weights
-// are those of the electrostatic Hirshfeld partition (quelix/mm/hirshfeld.hpp).
+// are those of the electrostatic Hirshfeld partition (quelix/props/hirshfeld.hpp).
 
 #include <cmath>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include "quelix/core/config.hpp"
 #include "quelix/core/mol.hpp"
-#include "quelix/mm/hirshfeld.hpp"
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/hirshfeld.hpp"
+#include "quelix/props/proatom.hpp"
 #include "quelix/rpa/polarizability.hpp"
 
 namespace quelix::rpa::hirshfeld {

@@ -206,7 +206,7 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
   return std::min(std::max<std::uint64_t>(q, 8), cap);
 }
 
-PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
+PdepRpaResult run_pdep_rpa_from_intermediates(const ri::RpaIntermediates& ri,
                                               const core::Molecule& mol,
                                               const integrals::PreparedBasis& basis,
                                               const integrals::PreparedBasis& aux,
@@ -336,8 +336,8 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
 PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const integrals::PreparedBasis& aux, const integrals::Operator& op,
                            const scf::ScfResult& scf, const PdepRpaOptions& o) {
-  const std::uint64_t nocc = mp2::closed_shell_nocc(mol);
-  const std::uint64_t n_active = mp2::active_occ(nocc, o.frozen_core);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t n_active = ri::active_occ(nocc, o.frozen_core);
   const std::uint64_t nbf = basis.nbasis;
   const std::uint64_t nvir = virtual_count(scf.mos_r(), nocc);
   const std::uint64_t naux = aux.nbasis;
@@ -346,11 +346,11 @@ PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedB
   core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={})", naux,
                                 n_active, nvir, workers),
                     checked_preflight(in), core::resolve_budget_bytes(o.memory_budget));
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = o.memory_budget;
   cfg.frozen_core = o.frozen_core;
   timing::Stage stage("pdep:rpa_intermediates(ERI3+metric+MOtransform)");
-  const mp2::RpaIntermediates ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
+  const ri::RpaIntermediates ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
   stage.done();
   return run_pdep_rpa_from_intermediates(ri, mol, basis, aux, op, scf, o);
 }
@@ -365,8 +365,8 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   const std::int32_t mult = static_cast<std::int32_t>(mol.multiplicity);
   const std::uint64_t n_alpha = static_cast<std::uint64_t>(std::max((nelec + mult - 1) / 2, 0));
   const std::uint64_t n_beta = static_cast<std::uint64_t>(std::max((nelec - mult + 1) / 2, 0));
-  const std::uint64_t act_a = mp2::active_occ(n_alpha, o.frozen_core);
-  const std::uint64_t act_b = mp2::active_occ(n_beta, o.frozen_core);
+  const std::uint64_t act_a = ri::active_occ(n_alpha, o.frozen_core);
+  const std::uint64_t act_b = ri::active_occ(n_beta, o.frozen_core);
   const std::uint64_t nbf = basis.nbasis;
   const std::uint64_t vir_a = virtual_count(scf.mos, n_alpha);
   const std::uint64_t vir_b = virtual_count(scf.mos_beta ? *scf.mos_beta : scf.mos, n_beta);
@@ -383,11 +383,11 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
                                 "nvir_b={}, n_workers={})",
                                 naux, act_a, vir_a, act_b, vir_b, workers),
                     a > kMax - b ? kMax : a + b, core::resolve_budget_bytes(o.memory_budget));
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = o.memory_budget;
   cfg.frozen_core = o.frozen_core;
-  const mp2::RpaIntermediates ri_a = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
-  const mp2::RpaIntermediates ri_b = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
+  const ri::RpaIntermediates ri_a = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
+  const ri::RpaIntermediates ri_b = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
   const auto& eps_alpha = scf.eps;
   const auto& eps_beta = scf.spin == scf::Spin::Unrestricted ? scf.eps_b() : scf.eps;
   const std::vector<double> occ_a = slice(eps_alpha, ri_a.frozen_core, ri_a.n_active_occ);

@@ -18,8 +18,8 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mm/properties.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/props/properties.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/quadrature/grid.hpp"
 #include "quelix/rpa/budget.hpp"
 #include "hirshfeld_source.hpp"
@@ -87,7 +87,7 @@ void require_full_mo_set(const scf::ScfResult& scf, std::size_t nbf, const char*
 }
 
 // Gaps and molecular dipoles of one spin from its intermediates.
-Channel make_channel(const mp2::RpaIntermediates& ri, const std::vector<double>& eps,
+Channel make_channel(const ri::RpaIntermediates& ri, const std::vector<double>& eps,
                      const Mat& mos, const std::array<Mat, 3>& dip) {
   Channel ch;
   ch.b = &ri.b_ov;
@@ -97,7 +97,7 @@ Channel make_channel(const mp2::RpaIntermediates& ri, const std::vector<double>&
   for (std::uint64_t i = 0; i < ch.n_occ; ++i)
     for (std::uint64_t a = 0; a < ch.n_vir; ++a)
       ch.delta[i * ch.n_vir + a] = eps[ri.nocc + a] - eps[ri.frozen_core + i];
-  const auto blocks = mp2::orbital_blocks(mos, ri.nocc, ri.frozen_core);
+  const auto blocks = ri::orbital_blocks(mos, ri.nocc, ri.frozen_core);
   for (int k = 0; k < 3; ++k) {
     if (dip[k].size() == 0) continue;  // the atom partition supplies the dipoles
     const Mat left = blocks.occ.transpose() * dip[k];
@@ -216,8 +216,8 @@ std::vector<std::vector<Tensor3>> by_atom(const std::vector<std::vector<Tensor3>
   return out;
 }
 
-mp2::RiMp2Config ri_settings(const PdepRpaOptions& options, std::uint64_t frozen_core) {
-  mp2::RiMp2Config cfg;
+ri::RiMp2Config ri_settings(const PdepRpaOptions& options, std::uint64_t frozen_core) {
+  ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = options.memory_budget;
   cfg.frozen_core = frozen_core;
   return cfg;
@@ -228,7 +228,7 @@ StaticPolarizability finish_static(Tensor3 t) {
   StaticPolarizability out;
   out.tensor = t;
   out.iso = (t[0][0] + t[1][1] + t[2][2]) / 3.0;
-  out.principal = mm::eig3_sym(t);
+  out.principal = props::eig3_sym(t);
   return out;
 }
 
@@ -259,7 +259,7 @@ Grid becke_grid(const core::Molecule& mol) {
 void attach_atom_dipoles(Channel& ch, const std::vector<std::array<Mat, 3>>& dip_atoms,
                          const Mat& mos, std::uint64_t nocc, std::uint64_t frozen_core,
                          bool replace_molecular) {
-  const auto blocks = mp2::orbital_blocks(mos, nocc, frozen_core);
+  const auto blocks = ri::orbital_blocks(mos, nocc, frozen_core);
   ch.atoms.resize(dip_atoms.size());
   Vec3Set total;
   for (int k = 0; k < 3; ++k) total[k].assign(ch.nov(), 0.0);
@@ -310,7 +310,7 @@ std::uint64_t checked_points(const std::array<std::size_t, 3>& n, const char* wh
   return p;
 }
 
-CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const mp2::RpaIntermediates& ri,
+CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const ri::RpaIntermediates& ri,
                                    const core::Molecule& mol, const core::BasisSet& basis_set,
                                    const Mat& mos, std::size_t nbf, const PdepRpaOptions& options,
                                    const ProatomProvider* proatoms, const char* who,
@@ -333,11 +333,11 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const mp2::RpaIntermediates& ri,
   }
   const double dv = out.h * out.h * out.h;
   const auto np = static_cast<Eigen::Index>(npts);
-  const std::vector<std::array<double, 3>> pts = mm::cube_points(grid);
+  const std::vector<std::array<double, 3>> pts = props::cube_points(grid);
   // The stockholder shares of the electrostatic Hirshfeld partition, in place.
-  Mat share = mm::proatom_densities(mol, mm::resolve_proatoms(mol, proatoms), pts);
-  mm::to_hirshfeld_weights(share);
-  const auto blocks = mp2::orbital_blocks(mos, ri.nocc, ri.frozen_core);
+  Mat share = props::proatom_densities(mol, props::resolve_proatoms(mol, proatoms), pts);
+  props::to_hirshfeld_weights(share);
+  const auto blocks = ri::orbital_blocks(mos, ri.nocc, ri.frozen_core);
   ch.atoms.resize(natoms);
   Mat w(chi.rows(), np);
   for (std::size_t a = 0; a < natoms; ++a) {
@@ -453,7 +453,7 @@ StaticPolarizability pdep_polarizability_static(const core::Molecule& mol,
   if (scf.spin != scf::Spin::Restricted)
     return pdep_polarizability_static_unrestricted(mol, basis, aux, scf, op, options);
   require_full_mo_set(scf, basis.nbasis, "pdep_polarizability_static");
-  const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
+  const auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
   preflight_molecular_path(fmt::format("pdep_polarizability_static (naux={}, nocc={}, nvir={})",
                                        ri.naux, ri.n_active_occ, ri.nvir),
                            options.memory_budget, ri.naux, ri.n_active_occ * ri.nvir, 1);
@@ -489,8 +489,8 @@ StaticPolarizability pdep_polarizability_static_unrestricted(const core::Molecul
                                                              const PdepRpaOptions& options) {
   require_full_mo_set(scf, basis.nbasis, "pdep_polarizability_static_unrestricted");
   const auto cfg = ri_settings(options, 0);
-  const auto ra = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
-  const auto rb = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
+  const auto ra = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
+  const auto rb = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
   const std::uint64_t nova = ra.n_active_occ * ra.nvir;
   const std::uint64_t novb = rb.n_active_occ * rb.nvir;
   preflight_molecular_path(
@@ -521,7 +521,7 @@ std::vector<Tensor3> molecular_dynamic_polarizability(const core::Molecule& mol,
   const std::uint64_t jobs = std::min<std::uint64_t>(
       pool_workers(), std::max<std::uint64_t>(omegas.size(), 1));
   if (scf.spin == scf::Spin::Restricted) {
-    const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
+    const auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
     preflight_molecular_path(
         fmt::format("molecular_dynamic_polarizability (naux={}, nocc={}, nvir={})", ri.naux,
                     ri.n_active_occ, ri.nvir),
@@ -531,8 +531,8 @@ std::vector<Tensor3> molecular_dynamic_polarizability(const core::Molecule& mol,
       return response_kernel({&ch}, s, w, kClosed);
     });
   } else {
-    const auto ra = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
-    const auto rb = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
+    const auto ra = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
+    const auto rb = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
     const std::uint64_t nova = mul(ra.n_active_occ, ra.nvir);
     const std::uint64_t novb = mul(rb.n_active_occ, rb.nvir);
     const std::uint64_t budget = preflight_molecular_path(
@@ -653,7 +653,7 @@ std::vector<std::vector<Tensor3>> pdep_polarizability_becke_dynamic(
   const std::array<Mat, 3> no_dipole{};
   std::vector<std::vector<Tensor3>> per_node;
   if (scf.spin == scf::Spin::Restricted) {
-    const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
+    const auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
     Channel ch = make_channel(ri, scf.eps_r(), scf.mos_r(), no_dipole);
     const Grid g = becke_grid(mol);
     const std::uint64_t budget = preflight_grid_path(
@@ -666,8 +666,8 @@ std::vector<std::vector<Tensor3>> pdep_polarizability_becke_dynamic(
       return response_kernel({&ch}, s, w, kClosed);
     });
   } else {
-    const auto ra = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
-    const auto rb = mp2::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
+    const auto ra = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, true);
+    const auto rb = ri::compute_rpa_intermediates_spin(mol, basis, aux, op, scf, cfg, false);
     const bool uhf = scf.spin == scf::Spin::Unrestricted;
     Channel ca = make_channel(ra, scf.eps, scf.mos, no_dipole);
     Channel cb = make_channel(rb, uhf ? scf.eps_b() : scf.eps, uhf ? scf.mos_b() : scf.mos,
@@ -713,7 +713,7 @@ std::vector<Tensor3> pdep_polarizability_becke(const core::Molecule& mol,
     return out;
   }
   require_full_mo_set(scf, basis.nbasis, "pdep_polarizability_becke");
-  const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
+  const auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
   const std::size_t natoms = mol.atoms.size();
   const std::size_t nbf = basis.nbasis;
   const Grid g = becke_grid(mol);
@@ -762,7 +762,7 @@ std::vector<Tensor3> pdep_polarizability_hirshfeld(const core::Molecule& mol,
     throw QuelixError::general(
         "pdep_polarizability_hirshfeld: only closed-shell (Restricted) supported");
   require_full_mo_set(scf, basis.nbasis, "pdep_polarizability_hirshfeld");
-  const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
+  const auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
   Channel ch = make_channel(ri, scf.eps_r(), scf.mos_r(), integrals::dipole(basis, {0.0, 0.0, 0.0}));
   const CubeDipoles cube = hirshfeld_atom_dipoles(ch, ri, mol, basis_set, scf.mos_r(), basis.nbasis,
                                                   options, proatoms, "pdep_polarizability_hirshfeld",
@@ -790,7 +790,7 @@ std::vector<std::vector<Tensor3>> pdep_polarizability_hirshfeld_dynamic(
     throw QuelixError::general(
         "pdep_polarizability_hirshfeld_dynamic: only closed-shell (Restricted) supported");
   require_full_mo_set(scf, basis.nbasis, "pdep_polarizability_hirshfeld_dynamic");
-  const auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
+  const auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, ri_settings(options, 0));
   Channel ch = make_channel(ri, scf.eps_r(), scf.mos_r(), integrals::dipole(basis, {0.0, 0.0, 0.0}));
   const std::uint64_t workers = pool_workers();
   hirshfeld_atom_dipoles(ch, ri, mol, basis_set, scf.mos_r(), basis.nbasis, options, proatoms,

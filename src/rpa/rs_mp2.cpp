@@ -8,7 +8,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/rpa/budget.hpp"
 
@@ -44,7 +44,7 @@ RsMp2RpaResult rs_mp2_lr_rpa(const core::Molecule& mol, const integrals::Prepare
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t nbf = basis.nbasis;
   const std::uint64_t nocc = static_cast<std::uint64_t>(std::max(mol.nelec(), 0)) / 2;
-  const std::uint64_t n_act = mp2::active_occ(nocc, options.frozen_core);
+  const std::uint64_t n_act = ri::active_occ(nocc, options.frozen_core);
   const std::uint64_t n_vir = nbf >= nocc ? nbf - nocc : 0;
 
   const std::uint64_t workers = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
@@ -63,7 +63,7 @@ RsMp2RpaResult rs_mp2_lr_rpa(const core::Molecule& mol, const integrals::Prepare
                   naux, n_act, n_vir, workers, formulation_name(options.formulation)),
       needed, budget);
 
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = options.rpa.memory_budget;
   cfg.frozen_core = options.frozen_core;
   const std::vector<double>& eps = scf.eps_r();
@@ -73,15 +73,15 @@ RsMp2RpaResult rs_mp2_lr_rpa(const core::Molecule& mol, const integrals::Prepare
   const auto [lr_op, sr_op] = rs_split_operators(options);
   const integrals::Operator full_op = integrals::Operator::coulomb();
   const auto build = [&](const integrals::Operator& op) {
-    auto ri = mp2::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
+    auto ri = ri::compute_rpa_intermediates(mol, basis, aux, op, scf, cfg);
     core::warn_if_rss_over(fmt::format("RS-MP2-RPA RpaIntermediates build (op={})", op.debug()),
                            budget, 1.1);
     return ri;
   };
-  const auto pieces = [&](const mp2::RpaIntermediates& ri) {
+  const auto pieces = [&](const ri::RpaIntermediates& ri) {
     return mp2::spin_components_from_b_ov(ri.b_ov, eps, n_act, n_vir, options.frozen_core, nocc);
   };
-  const auto drpa = [&](const mp2::RpaIntermediates& ri, const integrals::Operator& op) {
+  const auto drpa = [&](const ri::RpaIntermediates& ri, const integrals::Operator& op) {
     return run_pdep_rpa_from_intermediates(ri, mol, basis, aux, op, scf, rpa).e_rpa;
   };
 

@@ -18,7 +18,7 @@
 #include "quelix/integrals/schwarz.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/mp2/boys.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::rpa {
 
@@ -107,7 +107,7 @@ BoysOccupied boys_localize_occupied(const scf::ScfResult& scf, const integrals::
 
 Mat cholesky_inverse_sqrt(const Mat& metric) {
   try {
-    return mp2::cholesky_inverse_sqrt(metric);
+    return ri::cholesky_inverse_sqrt(metric);
   } catch (const QuelixError& e) {
     throw QuelixError::general("V cholesky failed: " + e.message());
   }
@@ -287,8 +287,8 @@ std::pair<ScreenedBov, BoysOccupied> build_screened_bov_boys(
     const core::Molecule& mol, const integrals::PreparedBasis& basis,
     const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
     double thresh, double r_ref, std::uint64_t frozen_core) {
-  const std::uint64_t nocc = mp2::closed_shell_nocc(mol);
-  const std::uint64_t n_act = mp2::active_occ(nocc, frozen_core);
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t n_act = ri::active_occ(nocc, frozen_core);
   BoysOccupied loc = boys_localize_occupied(scf, basis, frozen_core, n_act);
   ScreenedBov f = build_screened_bov(basis, aux, op, scf, thresh, r_ref, n_act, nocc, loc.c_occ_loc);
   return {std::move(f), std::move(loc)};

@@ -17,7 +17,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::tddft {
 
@@ -167,7 +167,7 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   }
   const auto op = integrals::Operator::coulomb();
   const Mat metric = integrals::coulomb_metric_2c(op, aux);
-  const Mat factor = mp2::metric_inverse_sqrt(metric, op);
+  const Mat factor = ri::metric_inverse_sqrt(metric, op);
   const std::uint64_t naux = static_cast<std::uint64_t>(factor.rows());
   plan.reserve("B(P|ia) [b_ov]", core::sat_mul(naux, u), ReservationKind::Resident);
   plan.reserve("B(P|ij) [b_oo]", core::sat_mul(naux, core::sat_mul(nocc, nocc)),
@@ -182,10 +182,10 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   Mat b_ov, b_oo, b_vv;
   {
     auto source = integrals::ThreeIndexSource::build(op, basis, aux,
-                                                     mp2::eri3_budget_bytes(options.memory_budget));
-    b_ov = mp2::stream_dressed_mo_band(source, factor, c_occ, c_vir, std::nullopt);
-    b_oo = mp2::stream_dressed_mo_band(source, factor, c_occ, c_occ, std::nullopt);
-    b_vv = mp2::stream_dressed_mo_band(source, factor, c_vir, c_vir, std::nullopt);
+                                                     ri::eri3_budget_bytes(options.memory_budget));
+    b_ov = ri::stream_dressed_mo_band(source, factor, c_occ, c_vir, std::nullopt);
+    b_oo = ri::stream_dressed_mo_band(source, factor, c_occ, c_occ, std::nullopt);
+    b_vv = ri::stream_dressed_mo_band(source, factor, c_vir, c_vir, std::nullopt);
   }
   std::optional<Mat> fxc;
   if (options.xc)

@@ -12,11 +12,11 @@
 #include <tbb/task_arena.h>
 
 #include "../mp2/mp2_systems.hpp"
+#include "linlccd_settings.hpp"
 #include "quelix/cc/cc.hpp"
-#include "quelix/cc/linlccd_amplitude.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/threeindex.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace {
 
@@ -30,16 +30,8 @@ using quelix_test::Mp2System;
 // geometry of mp2_water in bohr, symmetry c1, no_com, no_reorient, all electrons,
 // e/d_convergence 1e-10, r_convergence 1e-9: CCD correlation energy.
 constexpr double kPsi4DfCcd = -0.21270555540991154;
-// psi4 1.3.2 dfmp2 on the exact (scf_type pk) SCF, same geometry, df_basis_mp2
-// cc-pVDZ-RI, all electrons, e/d_convergence 1e-10: MP2 correlation energy.
-constexpr double kPsi4DfMp2ExactScf = -0.20398838283384152;
-
-CcOptions tight() {
-  CcOptions o;
-  o.e_conv = 1e-12;
-  o.max_iter = 100;
-  return o;
-}
+using quelix_test::kPsi4DfMp2ExactScf;
+using quelix_test::tight_cc;
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -48,16 +40,6 @@ std::string message_of(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
-}
-
-const Mp2System& water_sto3g() {
-  static const std::unique_ptr<Mp2System> s = [] {
-    auto p = std::make_unique<Mp2System>(quelix_test::mp2_water(), "sto-3g", "cc-pvdz-ri");
-    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
-                                    Operator::coulomb(), p->bounds, quelix_test::tight_scf());
-    return p;
-  }();
-  return *s;
 }
 
 TEST(SpinOrbitalCcd, WaterMatchesPsi4Dfocc) {
@@ -75,7 +57,7 @@ TEST(SpinOrbitalCcd, WaterMatchesPsi4Dfocc) {
 TEST(SpinOrbitalCcsd, EqualsClosedShellWithAndWithoutFrozenCore) {
   const auto& w = quelix_test::water_df_rhf();
   for (std::uint64_t fc : {0u, 1u}) {
-    CcOptions o = tight();
+    CcOptions o = tight_cc();
     o.frozen_core = fc;
     const auto so = quelix::cc::ccsd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
     const auto cs =
@@ -89,8 +71,8 @@ TEST(SpinOrbitalCcsd, EqualsClosedShellWithAndWithoutFrozenCore) {
 }
 
 TEST(SpinOrbitalDrivers, OneIterationIsNeverConverged) {
-  const auto& w = water_sto3g();
-  CcOptions o = tight();
+  const auto& w = quelix_test::water_sto3g_rhf();
+  CcOptions o = tight_cc();
   o.max_iter = 1;
   const Operator op = Operator::coulomb();
   EXPECT_EQ(message_of([&] { quelix::cc::ccd(w.mol, w.basis, w.aux, op, w.scf, o); }),
@@ -106,7 +88,7 @@ TEST(SpinOrbitalDrivers, OneIterationIsNeverConverged) {
               quelix::cc::linlccd(w.mol, w.basis, w.aux, op, w.scf, o, LadderVariant::Full);
             }),
             "Convergence error: LinLCCD Full did not converge in 0 iterations");
-  o = tight();
+  o = tight_cc();
   o.memory_budget = 1000;
   EXPECT_EQ(message_of([&] { quelix::cc::ccd(w.mol, w.basis, w.aux, op, w.scf, o); })
                 .rfind("General error: CCD (no=5, nv=2 spatial; 10o/4v spin-orbital) requires", 0),
@@ -115,14 +97,14 @@ TEST(SpinOrbitalDrivers, OneIterationIsNeverConverged) {
               quelix::cc::linlccd(w.mol, w.basis, w.aux, op, w.scf, o, LadderVariant::Hh);
             }).rfind("General error: LinLCCD Hh (no=5, nv=2 spatial) requires", 0),
             0u);
-  o = tight();
+  o = tight_cc();
   o.frozen_core = 5;
   EXPECT_THROW(quelix::cc::ccsd(w.mol, w.basis, w.aux, op, w.scf, o), quelix::QuelixError);
 }
 
 TEST(Linlccd, DriversOnlyIsFittedMp2) {
   const auto& w = quelix_test::water_rhf();
-  const auto r = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight(),
+  const auto r = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight_cc(),
                                      LadderVariant::DriversOnly);
   EXPECT_NEAR(r.correlation_energy, kPsi4DfMp2ExactScf, 2e-8);
 }
@@ -134,8 +116,8 @@ double dense_linlccd(const Mp2System& w, std::size_t fc, bool pp) {
   const auto eri3 = quelix::integrals::eri3_tensor(Operator::coulomb(), w.basis, w.aux);
   const quelix::Mat metric = quelix::integrals::coulomb_metric_2c(Operator::coulomb(), w.aux);
   const quelix::Mat c = w.scf.mos_r();
-  const auto b = quelix::mp2::dress_3index(quelix::mp2::transform_3center_oo(eri3, c),
-                                           quelix::mp2::cholesky_inverse_sqrt(metric));
+  const auto b = quelix::ri::dress_3index(quelix::ri::transform_3center_oo(eri3, c),
+                                           quelix::ri::cholesky_inverse_sqrt(metric));
   const std::size_t n = c.cols(), naux = b.naux;
   const auto chem = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) {
     double x = 0.0;
@@ -180,14 +162,14 @@ double dense_linlccd(const Mp2System& w, std::size_t fc, bool pp) {
 }
 
 TEST(Linlccd, LaddersEqualDenseSolveOnMinimalBasisWater) {
-  const auto& w = water_sto3g();
+  const auto& w = quelix_test::water_sto3g_rhf();
   struct Case {
     LadderVariant variant;
     std::uint64_t fc;
   };
   for (const Case c : {Case{LadderVariant::Hh, 0}, Case{LadderVariant::Hh, 1},
                        Case{LadderVariant::Full, 0}, Case{LadderVariant::Full, 1}}) {
-    CcOptions o = tight();
+    CcOptions o = tight_cc();
     o.frozen_core = c.fc;
     const auto r = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
                                        c.variant);
@@ -202,9 +184,9 @@ TEST(Linlccd, LaddersEqualDenseSolveOnMinimalBasisWater) {
 }
 
 TEST(DoubleHybrid, RefusesBadWeightsAndUnconvergedReferences) {
-  const auto& w = water_sto3g();
+  const auto& w = quelix_test::water_sto3g_rhf();
   quelix::cc::Wb97xLvOptions o;
-  o.cc = tight();
+  o.cc = tight_cc();
   const auto msg = [&](double lambda, double omega) {
     o.lambda = lambda;
     o.omega = omega;
@@ -231,12 +213,12 @@ TEST(DoubleHybrid, OwnReferenceSettingsAndAnUnconvergedLadder) {
   EXPECT_EQ(c.functional, std::optional<std::string>("wB97X-L-V"));
   EXPECT_EQ(c.df_j_aux, std::optional<std::string>("def2-universal-jkfit"));
   EXPECT_EQ(c.df_k_aux, std::optional<std::string>("cc-pvdz-jkfit"));
-  const auto& w = water_sto3g();
+  const auto& w = quelix_test::water_sto3g_rhf();
   quelix::scf::Rung rung;
   rung.config = quelix::cc::wb97x_l_v_settings(quelix_test::tight_scf());
   rung.config.max_iter = 1;
   quelix::cc::Wb97xLvOptions o;
-  o.cc = tight();
+  o.cc = tight_cc();
   EXPECT_EQ(message_of([&] {
               quelix::cc::run_wb97x_l_v(quelix::core::ParallelContext{}, w.mol, w.basis, w.aux,
                                         w.bounds, {rung}, o);
@@ -245,9 +227,9 @@ TEST(DoubleHybrid, OwnReferenceSettingsAndAnUnconvergedLadder) {
 }
 
 TEST(DoubleHybrid, AddsWeightedAttenuatedLinlccd) {
-  const auto& w = water_sto3g();
+  const auto& w = quelix_test::water_sto3g_rhf();
   quelix::cc::Wb97xLvOptions o;
-  o.cc = tight();
+  o.cc = tight_cc();
   o.lambda = 0.6;
   o.omega = 0.1;
   const auto r = quelix::cc::solve_wb97x_l_v(w.mol, w.basis, w.aux, w.scf, o);
@@ -284,7 +266,7 @@ TEST(ClosedShellOccupied, CationsCountFromTheElectrons) {
     for (double e : s.scf.eps_r()) negative += e < 0.0 ? 1 : 0;
     EXPECT_GT(negative, c.nocc) << "the cation has bound virtuals";
     // The drivers take the same count: LinLCCD's plan names it.
-    CcOptions o = tight();
+    CcOptions o = tight_cc();
     o.memory_budget = 1000;
     EXPECT_NE(message_of([&] {
                 quelix::cc::linlccd(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf, o,
@@ -292,185 +274,6 @@ TEST(ClosedShellOccupied, CationsCountFromTheElectrons) {
               }).find("(no=" + std::to_string(c.nocc) + ","),
               std::string::npos);
   }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(AmplitudeLinlccd, EmptyThresholdReproducesCanonicalLinlccd) {
-  const auto& w = water_sto3g();
-  quelix::cc::LinlccdAmplitudeOptions o;
-  o.eps = 0.0;
-  struct Case {
-    LadderVariant variant;
-    std::uint64_t fc;
-  };
-  for (const Case c : {Case{LadderVariant::DriversOnly, 0}, Case{LadderVariant::Hh, 0},
-                       Case{LadderVariant::Hh, 1}, Case{LadderVariant::Full, 0}}) {
-    o.frozen_core = c.fc;
-    const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
-                                                 o, c.variant);
-    CcOptions co = tight();
-    co.frozen_core = c.fc;
-    const double canonical = quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(),
-                                                 w.scf, co, c.variant)
-                                 .correlation_energy;
-    EXPECT_NEAR(r.e_corr, canonical, 1e-9) << quelix::cc::ladder_variant_name(c.variant);
-    EXPECT_EQ(r.keep_fraction, 1.0);
-    EXPECT_DOUBLE_EQ(r.total_energy, w.scf.energy + r.e_corr);
-    EXPECT_GT(r.cg_iterations, 0u);
-    EXPECT_LT(r.cg_relres, 1e-11);
-  }
-}
-
-TEST(AmplitudeLinlccd, NanOrbitalCheckAndNanThresholdAreRefused) {
-  const auto& w = water_sto3g();
-  quelix::scf::ScfResult broken = w.scf;
-  broken.mos(0, 0) = std::nan("");  // an occupied column: no local virtual space exists
-  // Refused (by the local virtual construction or its check), never a silent energy.
-  EXPECT_THROW(quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), broken,
-                                             quelix::cc::LinlccdAmplitudeOptions{},
-                                             LadderVariant::Hh),
-               quelix::QuelixError);
-  quelix::cc::LinlccdAmplitudeOptions o;
-  o.eps = std::nan("");
-  EXPECT_EQ(message_of([&] {
-              quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
-                                            LadderVariant::Hh);
-            }),
-            "General error: linlccd_amplitude: the amplitude threshold eps is not a number");
-}
-
-TEST(AmplitudeLinlccd, ThresholdDropsAmplitudesAndCgLimitIsAnError) {
-  const auto& w = quelix_test::water_rhf();
-  quelix::cc::LinlccdAmplitudeOptions o;
-  o.eps = 1e-4;
-  const auto loose = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(),
-                                                   w.scf, o, LadderVariant::Hh);
-  o.eps = 0.0;
-  const auto all = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
-                                                 o, LadderVariant::Hh);
-  EXPECT_LT(loose.keep_fraction, 0.9) << loose.e_corr << " " << all.e_corr;
-  EXPECT_GT(loose.keep_fraction, 0.0);
-  // The dropped amplitudes are small: almost all of the pair energy stays.
-  EXPECT_NEAR(loose.e_corr, all.e_corr, 2e-3 * std::abs(all.e_corr)) << loose.keep_fraction;
-  o.cg_max_iter = 0;
-  EXPECT_EQ(message_of([&] {
-              quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
-                                            LadderVariant::Hh);
-            }),
-            "General error: linlccd_amplitude(ragged): CG failed to converge (relres 1.00e0 after "
-            "0 iters)");
-}
-
-// Water/cc-pVDZ with cc-pVDZ-RI, all electrons, eps = 0: the canonical spin-orbital
-// LinLCCD of each variant on the same reference (-0.2039883828 drivers, -0.1740511447
-// hh, -0.1510775752 full; the drivers-only energy is psi4's DF-MP2, kPsi4DfMp2ExactScf,
-// to 1e-11; a dense NumPy solve of the closed-shell equations on psi4 1.3.2 integrals
-// agreed with the canonical values to 3e-9 on a looser SCF).
-TEST(AmplitudeLinlccd, EmptyThresholdOnWaterGivesTheCanonicalEnergies) {
-  const auto& w = quelix_test::water_rhf();
-  quelix::cc::LinlccdAmplitudeOptions o;
-  o.eps = 0.0;
-  for (const LadderVariant v : {LadderVariant::DriversOnly, LadderVariant::Hh, LadderVariant::Full}) {
-    const auto r = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
-                                                 o, v);
-    const double canonical =
-        quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight(), v)
-            .correlation_energy;
-    EXPECT_NEAR(r.e_corr, canonical, 1e-9) << quelix::cc::ladder_variant_name(v);
-    if (v == LadderVariant::DriversOnly) EXPECT_NEAR(r.e_corr, kPsi4DfMp2ExactScf, 1e-9);
-    EXPECT_EQ(r.pair_blocks, 25u);
-    EXPECT_EQ(r.block_elements, 25u * 19u * 19u);
-  }
-}
-
-// Two waters 8 Angstrom apart, minimal basis: the pair space shrinks with the
-// threshold, first in elements, then in whole pair blocks (the pairs across the gap),
-// and so do the stored block elements (amplitudes, couplings, every solver vector).
-TEST(AmplitudeLinlccd, StoredPairSpaceFallsWithTheThreshold) {
-  Mp2System s(quelix::core::Molecule::parse_xyz(
-                  "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
-                  "O 8 0 0.1173\nH 8 0.7572 -0.4692\nH 8 -0.7572 -0.4692\n",
-                  0, 1),
-              "sto-3g", "cc-pvdz-ri");
-  s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
-                                 Operator::coulomb(), s.bounds, quelix_test::tight_scf());
-  quelix::cc::LinlccdAmplitudeOptions o;
-  std::vector<quelix::cc::AmplitudeLinlccdResult> runs;
-  for (const double eps : {0.0, 1e-5, 1e-4, 1e-3}) {
-    o.eps = eps;
-    runs.push_back(quelix::cc::amplitude_linlccd(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf,
-                                                 o, LadderVariant::Full));
-  }
-  EXPECT_EQ(runs[0].pair_blocks, 100u);
-  EXPECT_EQ(runs[0].keep_fraction, 1.0);
-  for (std::size_t n = 1; n < runs.size(); ++n) {
-    EXPECT_LE(runs[n].pair_blocks, runs[n - 1].pair_blocks) << n;
-    EXPECT_LE(runs[n].block_elements, runs[n - 1].block_elements) << n;
-    EXPECT_LT(runs[n].keep_fraction, runs[n - 1].keep_fraction) << n;
-  }
-  EXPECT_LT(runs.back().pair_blocks, runs[0].pair_blocks);
-  EXPECT_LT(runs.back().block_elements, runs[0].block_elements);
-  // What is dropped is small: the energy moves by far less than it is.
-  EXPECT_NEAR(runs[2].e_corr, runs[0].e_corr, 1e-2 * std::abs(runs[0].e_corr));
-}
-
-// The plan names the whitened factors; (ac|bd) itself is never planned.
-TEST(AmplitudeLinlccd, PlanNamesTheWhitenedFactors) {
-  const auto& w = quelix_test::water_rhf();
-  quelix::cc::LinlccdAmplitudeOptions o;
-  o.memory_budget = 10000;
-  const std::string msg = message_of([&] {
-    quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
-                                  LadderVariant::Full);
-  });
-  EXPECT_NE(msg.find("amplitude LinLCCD Full (no=5, nv=19, naux=84)"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("oo_g (ik|jl) whitened Gram"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("bvv_t whitened (naux, nv^2)"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("(ac|bd)"), std::string::npos) << msg;
-}
-
-// One and eight threads: the same energy bit for bit.
-TEST(AmplitudeLinlccd, OneAndEightThreadsAgree) {
-  const auto& w = quelix_test::water_rhf();
-  quelix::cc::LinlccdAmplitudeOptions o;
-  o.eps = 1e-4;
-  double e1 = 0.0, e8 = 0.0;
-  tbb::task_arena(1).execute([&] {
-    e1 = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
-                                       LadderVariant::Full)
-             .e_corr;
-  });
-  tbb::task_arena(8).execute([&] {
-    e8 = quelix::cc::amplitude_linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o,
-                                       LadderVariant::Full)
-             .e_corr;
-  });
-  EXPECT_EQ(e1, e8);
-}
-
-TEST(AmplitudeLinlccd, ParticleLadderProductOfOneBlock) {
-  // out[r,c] += sum_{r2,c2} m[r*X + r2, c*Y + c2] x[r2,c2], X = 2, Y = 3.
-  Eigen::MatrixXd m0(4, 9);
-  for (int p = 0; p < 4; ++p)
-    for (int q = 0; q < 9; ++q) m0(p, q) = 0.25 * p - 0.5 * q + 0.125 * p * q;
-  const quelix::Mat m = m0;
-  quelix::Mat x(2, 3);
-  x << 1.0, -2.0, 0.5, 3.0, 0.25, -1.0;
-  quelix::Mat out = quelix::Mat::Constant(2, 3, 1.0);
-  quelix::cc::apply_pp_block(out, m, 2, 3, x);
-  for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 3; ++c) {
-      double want = 1.0;
-      for (int r2 = 0; r2 < 2; ++r2)
-        for (int c2 = 0; c2 < 3; ++c2) want += m(r * 2 + r2, c * 3 + c2) * x(r2, c2);
-      EXPECT_DOUBLE_EQ(out(r, c), want);
-    }
-  quelix::Mat empty(0, 3);
-  quelix::cc::apply_pp_block(empty, quelix::Mat(0, 9), 0, 3, quelix::Mat(0, 3));
-  EXPECT_EQ(empty.size(), 0);
 }
 
 }  // namespace

@@ -58,6 +58,18 @@ inline const Mp2System& water_rhf() {
   return *s;
 }
 
+// Water in the minimal basis, RHF with four-index integrals.
+inline const Mp2System& water_sto3g_rhf() {
+  static const std::unique_ptr<Mp2System> s = [] {
+    auto p = std::make_unique<Mp2System>(mp2_water(), "sto-3g", "cc-pvdz-ri");
+    p->scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, p->mol, p->basis,
+                                    quelix::integrals::Operator::coulomb(), p->bounds,
+                                    tight_scf());
+    return p;
+  }();
+  return *s;
+}
+
 // Water, RHF with J and K fitted in def2-universal-jkfit.
 inline const Mp2System& water_df_rhf() {
   static const std::unique_ptr<Mp2System> s = [] {

@@ -1,7 +1,5 @@
-// The iterative solves of the correlation methods stop on the interrupt flag with
-// the interrupt error, never with a result: the ring-amplitude fixed point (given a
-// tolerance it cannot meet and a cap it never reaches, the flag raised by a timer
-// while it iterates) and the orbital-response solve (flag raised before it starts).
+// The orbital-response solve stops on the interrupt flag with the interrupt error,
+// never with a result (the flag raised before it starts).
 
 #include <chrono>
 #include <functional>
@@ -11,7 +9,6 @@
 
 #include "interrupt_probe.hpp"
 #include "mp2_systems.hpp"
-#include "quelix/mp2/local.hpp"
 #include "quelix/mp2/zvector.hpp"
 
 namespace {
@@ -23,15 +20,6 @@ using quelix_test::water_rhf;
 TEST(Mp2Interrupt, IterativeSolvesStop) {
   const auto& w = water_rhf();
   const std::vector<quelix_test::InterruptCase> loops = {
-      {"ring-amplitude fixed point", 300ms,
-       [&] {
-         mp2::DrpaAmplitudeOptions o;
-         o.eps = 0.0;
-         o.fp_rtol = 0.0;  // no residual is below zero
-         o.max_iter = 1'000'000'000;
-         o.compute_reference = false;
-         (void)mp2::amplitude_drpa(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, o);
-       }},
       {"orbital-response solve", 0ms,
        [&] {
          const Mat rhs = Mat::Constant(19, 5, 0.1);

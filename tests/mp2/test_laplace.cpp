@@ -11,6 +11,7 @@
 #include "mp2_systems.hpp"
 #include "error_text.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace integrals = quelix::integrals;
 namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 using quelix::Mat;
 using quelix::QuelixError;
 using quelix_test::water_rhf;
@@ -68,7 +70,7 @@ TEST(LaplaceMp2, SosFormulationsAgreeAndScale) {
   EXPECT_EQ(zero.e_os, mo.e_os);
   // Frozen core matches the frozen-core RI-MP2 opposite-spin energy.
   s.frozen_core = 1;
-  mp2::RiMp2Config fc;
+  ri::RiMp2Config fc;
   fc.frozen_core = 1;
   const auto ri_fc = mp2::ri_mp2_spin_components(w.mol, w.basis, w.aux,
                                                  integrals::Operator::coulomb(), w.scf, fc);
@@ -158,6 +160,30 @@ TEST(LaplaceKernels, SparseSlicesPseudoDensitiesAndPanels) {
   EXPECT_EQ(mp2::laplace_panel_ceiling(1ull << 30), 128ull << 20);
   EXPECT_EQ(mp2::laplace_ao_block_width(64ull << 20, 1ull << 20, 10), 1u);
   EXPECT_EQ(mp2::laplace_ao_block_width(~0ull, 10, 24), 24u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LaplaceMp2, WorkerWarningAboveEightWorkers) {
+  const std::string eight = quelix::core::pool::with_threads(8, [] {
+    testing::internal::CaptureStderr();
+    mp2::warn_if_task_workers_exceed_nominal(1ull << 30, "AO quadrature");
+    return testing::internal::GetCapturedStderr();
+  });
+  EXPECT_EQ(eight, "");
+  const std::string nine = quelix::core::pool::with_threads(9, [] {
+    testing::internal::CaptureStderr();
+    mp2::warn_if_task_workers_exceed_nominal(1ull << 30, "AO quadrature");
+    return testing::internal::GetCapturedStderr();
+  });
+  EXPECT_EQ(nine.rfind("quelix WARNING [Laplace-MP2 AO quadrature]: 9 ", 0), 0u) << nine;
+  // Nine ceilings of 128 MiB: 1.125 GiB.
+  EXPECT_NE(nine.find("sized for 8 (0.12 GiB each, from a 1.00 GiB budget), so the aggregate "
+                      "per-point peak may reach 1.12 GiB"),
+            std::string::npos)
+      << nine;
 }
 
 }  // namespace

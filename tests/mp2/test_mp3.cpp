@@ -16,6 +16,7 @@ namespace {
 
 namespace integrals = quelix::integrals;
 namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 namespace tensors = quelix::tensors;
 using quelix::QuelixError;
 
@@ -68,7 +69,7 @@ TEST(SpinOrbital, OovvAntisymmetryAndTransposeTags) {
         EXPECT_EQ(at(g, i, j, a, a), 0.0);
         for (std::size_t b = 0; b < 6; ++b) EXPECT_EQ(at(g, i, j, a, b), -at(g, i, j, b, a));
       }
-  mp2::Mo3Array mo{2, 2, 3, std::vector<double>(12, 0.0)};
+  ri::Mo3Array mo{2, 2, 3, std::vector<double>(12, 0.0)};
   for (std::size_t i = 0; i < 12; ++i) mo.data[i] = static_cast<double>(i);
   const mp2::BFactor b = mp2::build_b(mo, quelix::Mat::Identity(2, 2), mp2::IndexSpace::Occupied,
                                       mp2::IndexSpace::Virtual);
@@ -111,7 +112,7 @@ TEST(Mp3, RefusalsAndFrozenCore) {
             "QUELIX_MEM_BUDGET_GB or shrink the system");
   const auto e = mp2::mp3_energy(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, 4,
                                  33362176);
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.frozen_core = 4;
   const auto ri = mp2::ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, cfg);
   EXPECT_NEAR(e.e_mp2, ri.e_corr, 1e-10);

@@ -19,6 +19,7 @@ namespace {
 namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 namespace scf = quelix::scf;
 using quelix::QuelixError;
 using quelix_test::hydroxyl_uhf;
@@ -42,15 +43,15 @@ constexpr double kOhCorr = -0.1509852620633331;
 constexpr double kOhOs = -0.11414869806076453;
 constexpr double kOhSs = -0.03683656400256857;
 
-mp2::RiMp2Config config(std::uint64_t frozen_core = 0,
+ri::RiMp2Config config(std::uint64_t frozen_core = 0,
                         std::optional<std::uint64_t> budget = std::nullopt) {
-  mp2::RiMp2Config c;
+  ri::RiMp2Config c;
   c.frozen_core = frozen_core;
   c.memory_budget_bytes = budget;
   return c;
 }
 
-mp2::RiMp2SpinComponents water_mp2(const mp2::RiMp2Config& cfg) {
+mp2::RiMp2SpinComponents water_mp2(const ri::RiMp2Config& cfg) {
   const auto& w = water_rhf();
   return mp2::ri_mp2_spin_components(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf,
                                      cfg);
@@ -104,12 +105,12 @@ TEST(RiMp2, Refusals) {
             "0.00 GB; budget is 0.00 GB — raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB or "
             "shrink the system");
   for (double kappa : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
-    mp2::RiMp2Config c = config();
+    ri::RiMp2Config c = config();
     c.kappa = kappa;
     EXPECT_NE(error_text([&] { water_mp2(c); }).find("RiMp2Config.kappa must be finite and > 0"),
               std::string::npos);
   }
-  mp2::RiMp2Config c = config();
+  ri::RiMp2Config c = config();
   c.kappa = std::nan("");
   EXPECT_EQ(error_text([&] { water_mp2(c); }),
             "General error: RiMp2Config.kappa must be finite and > 0 (got NaN); use None for plain "
@@ -118,7 +119,7 @@ TEST(RiMp2, Refusals) {
 
 TEST(RiMp2, LargeKappaApproachesPlainMp2AndSmallKappaDamps) {
   const double plain = water_mp2(config()).e_corr;
-  mp2::RiMp2Config c = config();
+  ri::RiMp2Config c = config();
   c.kappa = 1e6;
   EXPECT_NEAR(water_mp2(c).e_corr, plain, 1e-12);
   c.kappa = 1.0;
@@ -128,7 +129,7 @@ TEST(RiMp2, LargeKappaApproachesPlainMp2AndSmallKappaDamps) {
 }
 
 TEST(RiMp2, OperatorOverrideIsUsed) {
-  mp2::RiMp2Config c = config();
+  ri::RiMp2Config c = config();
   c.op = integrals::Operator::erfc_coulomb(0.4);
   const auto& w = water_rhf();
   const auto att = mp2::attenuated_ri_mp2(w.mol, w.basis, w.aux, w.scf, {std::nullopt, std::nullopt, 0.4, 1.0, 0});
@@ -254,6 +255,50 @@ TEST(ScaledMp2, DoubleHybridIdentityAndUnconvergedReference) {
               mp2::mp2_double_hybrid(w.mol, w.basis, w.aux, bad, {std::nullopt, 0.27, 0.27, 0});
             }),
             "SCF did not converge after 7 iterations (last energy: -76.5000000000)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RiMp2, IntermediatesOfWater) {
+  const auto& w = water_rhf();
+  ri::RiMp2Config cfg;
+  const auto plain = mp2::compute_mp2_intermediates_impl(w.mol, w.basis, w.aux,
+                                                         integrals::Operator::coulomb(), w.scf,
+                                                         cfg, false);
+  EXPECT_FALSE(plain.b_oo.has_value());
+  EXPECT_FALSE(plain.b_vv.has_value());
+  // The closed-shell driver streams with a budgeted chunk, this one with 256 rows.
+  const auto ri = quelix::mp2::ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, cfg);
+  EXPECT_NEAR(plain.e_mp2, ri.e_corr, 1e-12);
+  ASSERT_EQ(plain.t2.size(), 95u * 95u);
+  // E_MP2 = sum t2 (2 (ia|jb) - (ib|ja)) with (ia|jb) = t2 * Delta.
+  const auto& eps = w.scf.eps_r();
+  double e = 0.0;
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t a = 0; a < 19; ++a)
+      for (std::size_t j = 0; j < 5; ++j)
+        for (std::size_t b = 0; b < 19; ++b) {
+          const auto t = [&](std::size_t p, std::size_t x, std::size_t q, std::size_t y) {
+            return plain.t2[(p * 19 + x) * 95 + q * 19 + y];
+          };
+          const double delta = eps[i] + eps[j] - eps[5 + a] - eps[5 + b];
+          e += t(i, a, j, b) * delta * (2.0 * t(i, a, j, b) - t(i, b, j, a));
+        }
+  EXPECT_NEAR(e, plain.e_mp2, 1e-12);
+  // The unrelaxed MP2 density conserves the electron count and is symmetric.
+  EXPECT_NEAR(plain.p_oo.trace() + plain.p_vv.trace(), 0.0, 1e-12);
+  EXPECT_LT(plain.p_oo.trace(), 0.0);
+  EXPECT_LT((plain.p_oo - plain.p_oo.transpose()).norm(), 1e-12);
+  EXPECT_LT((plain.p_vv - plain.p_vv.transpose()).norm(), 1e-12);
+  const auto full = mp2::compute_mp2_intermediates_impl(w.mol, w.basis, w.aux,
+                                                        integrals::Operator::coulomb(), w.scf,
+                                                        cfg, true);
+  ASSERT_TRUE(full.b_oo && full.b_vv);
+  EXPECT_EQ(full.b_oo->cols(), 25);
+  EXPECT_EQ(full.b_vv->cols(), 19 * 19);
+  EXPECT_EQ(full.b_ov, plain.b_ov);
 }
 
 }  // namespace

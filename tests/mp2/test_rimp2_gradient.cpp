@@ -15,13 +15,13 @@ namespace {
 using namespace quelix;
 using quelix_test::error_text;
 
-mp2::RiMp2Config fc_config(std::uint64_t frozen) {
-  mp2::RiMp2Config c;
+ri::RiMp2Config fc_config(std::uint64_t frozen) {
+  ri::RiMp2Config c;
   c.frozen_core = frozen;
   return c;
 }
 
-double energy_at(const core::Molecule& m, const mp2::RiMp2Config& cfg) {
+double energy_at(const core::Molecule& m, const ri::RiMp2Config& cfg) {
   const core::BasisSet bs = core::bundled("cc-pvdz");
   const core::BasisSet aux = core::bundled("cc-pvdz-ri");
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, bs);
@@ -35,7 +35,7 @@ double energy_at(const core::Molecule& m, const mp2::RiMp2Config& cfg) {
 }
 
 double central_difference(const core::Molecule& m, std::size_t atom, int x,
-                          const mp2::RiMp2Config& cfg, double h = 5e-4) {
+                          const ri::RiMp2Config& cfg, double h = 5e-4) {
   core::Molecule p = m, q = m;
   p.atoms[atom].position[x] += h;
   q.atoms[atom].position[x] -= h;
@@ -54,7 +54,7 @@ constexpr double kPsi4Frozen[3] = {-0.013055633346, -0.002430343315, 0.006527811
 TEST(RiMp2Gradient, MatchesCentralDifferencesAndPsi4) {
   const core::Molecule m = quelix_test::mp2_water();
   for (std::uint64_t frozen : {0u, 1u}) {
-    const mp2::RiMp2Config cfg = fc_config(frozen);
+    const ri::RiMp2Config cfg = fc_config(frozen);
     const auto r = mp2::rimp2_energy_and_gradient(m, core::bundled("cc-pvdz"),
                                                   core::bundled("cc-pvdz-ri"),
                                                   integrals::Operator::coulomb(), cfg, nullptr);
@@ -85,11 +85,11 @@ TEST(RiMp2Gradient, ZeroCorrelationPiecesGiveTheHartreeFockGradient) {
 
 TEST(RiMp2Gradient, RefusesSettingsTheGradientWouldIgnore) {
   const auto& w = quelix_test::water_rhf();
-  mp2::RiMp2Config with_op;
+  ri::RiMp2Config with_op;
   with_op.op = integrals::Operator::coulomb();
-  mp2::RiMp2Config with_kappa;
+  ri::RiMp2Config with_kappa;
   with_kappa.kappa = 1.0;
-  mp2::RiMp2Config all_frozen;
+  ri::RiMp2Config all_frozen;
   all_frozen.frozen_core = 5;
   for (const auto& [cfg, text] :
        {std::pair{with_op, "operator override"}, {with_kappa, "regulariser kappa"},
@@ -110,7 +110,7 @@ TEST(RiMp2Gradient, CorePotentialMoleculeMatchesCentralDifferences) {
              core::Atom{"H", {0.0, 0.3, 3.1}, 1, 0, false}};
   const core::BasisSet bs = core::bundled("def2-svp");
   const core::BasisSet aux = core::bundled("def2-svp-rifit");
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   cfg.frozen_core = 4;
   const auto r = mp2::rimp2_energy_and_gradient(m, bs, aux, integrals::Operator::coulomb(), cfg,
                                                 nullptr);
@@ -137,7 +137,7 @@ TEST(RiMp2Gradient, CorePotentialMoleculeMatchesCentralDifferences) {
 
 TEST(RiMp2Gradient, ThreadCountDoesNotChangeBits) {
   const auto& w = quelix_test::water_rhf();
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   auto run = [&] {
     return mp2::rimp2_gradient_analytical(w.mol, w.basis, w.aux, integrals::Operator::coulomb(),
                                           w.bounds, w.scf, cfg, nullptr)
@@ -156,7 +156,7 @@ TEST(RiMp2Gradient, PointChargeTermsMatchCentralDifferences) {
   const core::Molecule m = quelix_test::mp2_water();
   const core::BasisSet bs = core::bundled("cc-pvdz");
   const core::BasisSet aux = core::bundled("cc-pvdz-ri");
-  mp2::RiMp2Config cfg;
+  ri::RiMp2Config cfg;
   auto energy = [&](const core::Molecule& mm) {
     return mp2::rimp2_energy_and_gradient(mm, bs, aux, integrals::Operator::coulomb(), cfg, &ext)
         .energy;

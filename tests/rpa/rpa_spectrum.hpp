@@ -10,7 +10,7 @@
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/polarizability.hpp"
 
 namespace quelix_test {
@@ -45,7 +45,7 @@ struct Spectrum {
 
 inline Spectrum spectrum(const quelix_test::Mp2System& s) {
   const auto ri =
-      quelix::mp2::compute_rpa_intermediates(s.mol, s.basis, s.aux, quelix::integrals::Operator::coulomb(), s.scf, {});
+      quelix::ri::compute_rpa_intermediates(s.mol, s.basis, s.aux, quelix::integrals::Operator::coulomb(), s.scf, {});
   const Eigen::Index nov = ri.b_ov.cols();
   Eigen::VectorXd d(nov);
   for (std::uint64_t i = 0; i < ri.n_active_occ; ++i)
@@ -57,7 +57,7 @@ inline Spectrum spectrum(const quelix_test::Mp2System& s) {
   w = 0.5 * (w + w.transpose()).eval();
   const auto eig = quelix::core::eigh_dc(w, true);
   const auto dip = quelix::integrals::dipole(s.basis, {0.0, 0.0, 0.0});
-  const auto blocks = quelix::mp2::orbital_blocks(s.scf.mos, ri.nocc, 0);
+  const auto blocks = quelix::ri::orbital_blocks(s.scf.mos, ri.nocc, 0);
   Spectrum out;
   out.omega2 = eig.values;
   out.f.resize(eig.values.size());

@@ -12,7 +12,7 @@
 #include "quelix/rpa/polarizability.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "rpa_spectrum.hpp"
-#include "quelix/mm/hirshfeld.hpp"
+#include "quelix/props/hirshfeld.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(HirshfeldPolarizability, WaterStaticDynamicProviderAndDebugLines) {
     ++calls;
     EXPECT_EQ(v, 0);
     EXPECT_TRUE(z == 8 || z == 1);
-    return std::optional<quelix::mm::RadialProatom>{};
+    return std::optional<quelix::props::RadialProatom>{};
   };
   EnvGuard quiet("QUELIX_DEBUG_HIRSHFELD", nullptr);
   const auto same = rpa::pdep_polarizability_hirshfeld(w.mol, w.basis, set, w.aux, w.scf,
@@ -71,8 +71,8 @@ TEST(HirshfeldPolarizability, WaterStaticDynamicProviderAndDebugLines) {
   EXPECT_EQ(same, st);
   // A flat oxygen table pulls charge onto the oxygen and raises its share.
   const rpa::ProatomProvider oxygen = [](std::int32_t z, std::int32_t) {
-    std::optional<quelix::mm::RadialProatom> p;
-    if (z == 8) p = quelix::mm::RadialProatom{{0.0, 3.0}, {1.0, 1.0}};
+    std::optional<quelix::props::RadialProatom> p;
+    if (z == 8) p = quelix::props::RadialProatom{{0.0, 3.0}, {1.0, 1.0}};
     return p;
   };
   const auto heavy = rpa::pdep_polarizability_hirshfeld(w.mol, w.basis, set, w.aux, w.scf,
@@ -102,7 +102,7 @@ TEST(HirshfeldPolarizability, WaterStaticDynamicProviderAndDebugLines) {
 double free_density(const quelix::core::Atom& atom, const rpa::ProatomProvider* provider, double r) {
   quelix::core::Molecule mol;
   mol.atoms.push_back(atom);
-  return quelix::mm::proatom_densities(mol, quelix::mm::resolve_proatoms(mol, provider),
+  return quelix::props::proatom_densities(mol, quelix::props::resolve_proatoms(mol, provider),
                                        {{r + atom.position[0], atom.position[1], atom.position[2]}})(0, 0);
 }
 
@@ -111,16 +111,16 @@ TEST(HirshfeldPolarizability, FreeAtomDensities) {
   const double zeta_h = 1.0 / (0.25 * 1.8897259886);
   EXPECT_DOUBLE_EQ(free_density({"H", {}, 1, 0, false}, nullptr, 0.0),
                    zeta_h * zeta_h * zeta_h / 3.141592653589793);
-  EXPECT_EQ(quelix::mm::slater_proatom_radius(18), 0.71 * 1.8897259886);
-  EXPECT_EQ(quelix::mm::slater_proatom_radius(19), 1.8897259886);
-  EXPECT_EQ(quelix::mm::slater_proatom_radius(0), 1.8897259886);
+  EXPECT_EQ(quelix::props::slater_proatom_radius(18), 0.71 * 1.8897259886);
+  EXPECT_EQ(quelix::props::slater_proatom_radius(19), 1.8897259886);
+  EXPECT_EQ(quelix::props::slater_proatom_radius(0), 1.8897259886);
   // An iodine with a 46-electron core potential holds its 7 valence electrons.
   const double zeta = 1.0 / 1.8897259886;
   EXPECT_DOUBLE_EQ(free_density({"I", {}, 53, 46, false}, nullptr, 0.0),
                    zeta * zeta * zeta * 7.0 / 3.141592653589793);
   EXPECT_EQ(free_density({"He", {}, 2, 0, true}, nullptr, 0.0), 0.0);
   const rpa::ProatomProvider table = [](std::int32_t, std::int32_t) {
-    return std::optional<quelix::mm::RadialProatom>(quelix::mm::RadialProatom{{0.0, 2.0}, {4.0, 0.0}});
+    return std::optional<quelix::props::RadialProatom>(quelix::props::RadialProatom{{0.0, 2.0}, {4.0, 0.0}});
   };
   EXPECT_DOUBLE_EQ(free_density({"O", {}, 8, 0, false}, &table, 1.0), 2.0);
 }

@@ -192,7 +192,7 @@ TEST(RpaEnergy, TwoLevelModelAndRandomFactorMatchThePlasmonFormula) {
   Model two{Mat::Constant(1, 1, 0.5), {-0.5}, {0.5}};
   const auto rule = rpa::gauss_legendre_nodes(200, 0.5);
   {
-    quelix::mp2::RpaIntermediates ri;
+    quelix::ri::RpaIntermediates ri;
     ri.b_ov = two.b;
     const Mat v = Mat::Identity(1, 1);
     const Mat table = rpa::eval_eigenvalues_at_frequencies_budgeted(v, ri, two.occ, two.vir, rule.nodes, std::nullopt);
@@ -200,7 +200,7 @@ TEST(RpaEnergy, TwoLevelModelAndRandomFactorMatchThePlasmonFormula) {
     EXPECT_NEAR(plasmon_energy(two), -0.0428932188134525, 1e-15);
   }
   const Model m = random_model(6, 2, 3, 3);
-  quelix::mp2::RpaIntermediates ri;
+  quelix::ri::RpaIntermediates ri;
   ri.b_ov = m.b;
   const double diag = rpa::ri_drpa_energy(ri, m.occ, m.vir, rule.nodes, rule.weights);
   EXPECT_NEAR(diag, plasmon_energy(m), 1e-8);

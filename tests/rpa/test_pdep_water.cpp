@@ -10,7 +10,7 @@
 #include "error_text.hpp"
 #include "plasmon.hpp"
 #include "quelix/core/linalg.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/lanczos.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/rpa/screen.hpp"
@@ -22,11 +22,11 @@ namespace {
 
 using quelix::Mat;
 namespace rpa = quelix::rpa;
-namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 using quelix::integrals::Operator;
 using quelix_test::water_rhf;
 
-double plasmon_energy(const mp2::RpaIntermediates& ri, const std::vector<double>& eps) {
+double plasmon_energy(const ri::RpaIntermediates& ri, const std::vector<double>& eps) {
   const std::vector<double> occ(eps.begin() + static_cast<long>(ri.frozen_core),
                                 eps.begin() + static_cast<long>(ri.frozen_core + ri.n_active_occ));
   const std::vector<double> vir(eps.begin() + static_cast<long>(ri.nocc),
@@ -43,8 +43,8 @@ rpa::PdepRpaOptions options() {
 
 TEST(PdepRpaWater, MatchesThePlasmonFormulaAndTheUntruncatedCheck) {
   const auto& w = water_rhf();
-  mp2::RiMp2Config cfg;
-  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  ri::RiMp2Config cfg;
+  const auto ri = ri::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
   const double plasmon = plasmon_energy(ri, w.scf.eps);
   rpa::PdepRpaOptions o = options();
   o.trunc_thresh = 0.0;
@@ -134,8 +134,8 @@ TEST(PdepRpaWater, RefusalsComeBeforeTheWork) {
 
 TEST(PdepRpaWater, ScreenedFactorsReproduceTheDenseOperator) {
   const auto& w = water_rhf();
-  mp2::RiMp2Config cfg;
-  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  ri::RiMp2Config cfg;
+  const auto ri = ri::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
   const Mat c_occ = w.scf.mos.leftCols(5);
   const auto f = rpa::build_screened_bov(w.basis, w.aux, Operator::coulomb(), w.scf, 0.0,
                                          std::numeric_limits<double>::infinity(), 5, 5, c_occ);
@@ -204,8 +204,8 @@ TEST(PdepRpaWater, SeededDavidsonConvergesForEveryEigenpotentialCount) {
 
 TEST(PdepRpaWater, BoysScreeningAtZeroIsDenseAndTheRadiusCutsRows) {
   const auto& w = water_rhf();
-  mp2::RiMp2Config cfg;
-  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
+  ri::RiMp2Config cfg;
+  const auto ri = ri::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, cfg);
   const double inf = std::numeric_limits<double>::infinity();
   const auto [f, loc] = rpa::build_screened_bov_boys(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf,
                                                      0.0, inf, 0);

@@ -13,7 +13,7 @@
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/multipole.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/quadrature/grid.hpp"
 #include "quelix/rpa/polarizability.hpp"
 #include "quelix/scf/uhf.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 using quelix::Mat;
 namespace rpa = quelix::rpa;
-namespace mp2 = quelix::mp2;
+namespace ri = quelix::ri;
 using quelix::integrals::Operator;
 using quelix_test::Mp2System;
 using quelix_test::water_rhf;
@@ -153,7 +153,7 @@ TEST(Polarizability, BeckeAtomsOfWaterSumToTheMolecularTensor) {
 
   // The same kernel with the atoms' summed grid dipoles as one "atom": exact up to
   // rounding.
-  const auto ri = mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, {});
+  const auto ri = ri::compute_rpa_intermediates(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, {});
   const auto pts = quelix::quadrature::build_atomic_grid(w.mol, {75, 110, quelix::quadrature::PruneScheme::None});
   std::vector<std::uint32_t> owner;
   std::vector<double> weights;
@@ -166,7 +166,7 @@ TEST(Polarizability, BeckeAtomsOfWaterSumToTheMolecularTensor) {
   for (const auto& a : w.mol.atoms) centres.push_back(a.position);
   auto dip = rpa::accumulate_atom_centred_dipoles(owner, weights, pos, centres, w.mol, set,
                                                   w.basis.nbasis, 1ull << 30);
-  const auto blocks = mp2::orbital_blocks(w.scf.mos, ri.nocc, 0);
+  const auto blocks = ri::orbital_blocks(w.scf.mos, ri.nocc, 0);
   std::vector<double> delta;
   for (std::uint64_t i = 0; i < ri.n_active_occ; ++i)
     for (std::uint64_t a = 0; a < ri.nvir; ++a) delta.push_back(w.scf.eps[ri.nocc + a] - w.scf.eps[i]);

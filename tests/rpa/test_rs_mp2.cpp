@@ -6,7 +6,7 @@
 
 #include "../mp2/mp2_systems.hpp"
 #include "error_text.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/rpa/rs_mp2.hpp"
 
@@ -40,8 +40,8 @@ TEST(RsMp2Rpa, FormulationsShareTheirMp2PiecesAndCloseTheirSums) {
                                     options(rpa::RsMp2RpaFormulation::DeltaLr, 0.2222544445775211));
   EXPECT_NEAR(a.e_mp2_full, kPsi4Mp2, 1e-8);
   // The full-range MP2 is plain RI-MP2 of the same reference.
-  quelix::mp2::RiMp2Config cfg;
-  const auto ri = quelix::mp2::compute_rpa_intermediates(w.mol, w.basis, w.aux,
+  quelix::ri::RiMp2Config cfg;
+  const auto ri = quelix::ri::compute_rpa_intermediates(w.mol, w.basis, w.aux,
                                                          quelix::integrals::Operator::coulomb(), w.scf, cfg);
   const auto sc = quelix::mp2::spin_components_from_b_ov(ri.b_ov, w.scf.eps, 5, 19, 0, 5);
   EXPECT_NEAR(sc.e_os, kPsi4Os, 1e-8);

@@ -15,13 +15,13 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::gw {
 
 // A dense row-major (n0, n1, n2) array of f64: fields naux (first axis), np, nq.
-using Tensor3 = mp2::Mo3Array;
+using Tensor3 = ri::Mo3Array;
 
 // b_full[P, p, q] = sum_Q (L^-1)_PQ (Q | phi_{fc+p} phi_{fc+q}) over the active MOs
 // frozen_core ... nao-1; tensor indices below n_active_occ are occupied.

@@ -20,7 +20,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/scf/result.hpp"
 
@@ -65,7 +65,7 @@ RiMp2GradientResult rimp2_gradient_analytical(const core::Molecule& mol,
                                               const integrals::PreparedBasis& aux,
                                               const integrals::Operator& op,
                                               const jk::SchwarzBounds& bounds,
-                                              const scf::ScfResult& scf, const RiMp2Config& cfg,
+                                              const scf::ScfResult& scf, const ri::RiMp2Config& cfg,
                                               const core::ExternalPotential* ext);
 
 // Prepares both bases, runs its own RHF (SAD guess, direct J/K, energy 1e-10 and
@@ -76,13 +76,13 @@ RiMp2GradientResult rimp2_energy_and_gradient(const core::Molecule& mol,
                                               const core::BasisSet& basis_set,
                                               const core::BasisSet& aux_set,
                                               const integrals::Operator& op,
-                                              const RiMp2Config& cfg,
+                                              const ri::RiMp2Config& cfg,
                                               const core::ExternalPotential* ext);
 std::pair<double, Mat> total_rimp2_gradient(const core::Molecule& mol,
                                             const core::BasisSet& basis_set,
                                             const core::BasisSet& aux_set,
                                             const integrals::Operator& op,
-                                            const RiMp2Config& cfg,
+                                            const ri::RiMp2Config& cfg,
                                             const core::ExternalPotential* ext);
 
 }  // namespace quelix::mp2

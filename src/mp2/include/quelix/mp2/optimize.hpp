@@ -9,7 +9,7 @@
 #include "quelix/core/external_potential.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/scf/optimize.hpp"
 
 namespace quelix::mp2 {
@@ -22,7 +22,7 @@ using RiMp2OptimizeResult = scf::ScfOptimizeResult;
 RiMp2OptimizeResult optimize_geometry_rimp2(const core::Molecule& mol,
                                             const core::BasisSet& basis_set,
                                             const core::BasisSet& aux_set,
-                                            const integrals::Operator& op, const RiMp2Config& cfg,
+                                            const integrals::Operator& op, const ri::RiMp2Config& cfg,
                                             const scf::OptimizeConfig& settings,
                                             const core::ExternalPotential* ext);
 

@@ -13,7 +13,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::mp2 {
@@ -40,10 +40,10 @@ RiMp2SpinComponents ri_mp2_spin_components(const core::Molecule& mol,
                                            const integrals::PreparedBasis& basis,
                                            const integrals::PreparedBasis& aux,
                                            const integrals::Operator& default_operator,
-                                           const scf::ScfResult& scf, const RiMp2Config& cfg);
+                                           const scf::ScfResult& scf, const ri::RiMp2Config& cfg);
 RiMp2Result ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, const integrals::Operator& default_operator,
-                   const scf::ScfResult& scf, const RiMp2Config& cfg);
+                   const scf::ScfResult& scf, const ri::RiMp2Config& cfg);
 
 // Pair energies of a band the caller holds: (e_os, e_ss, e_os + e_ss). One task
 // per active occupied orbital, summed in ascending order: independent of the
@@ -86,7 +86,7 @@ Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
                                                 const integrals::PreparedBasis& aux,
                                                 const integrals::Operator& op,
                                                 const scf::ScfResult& scf,
-                                                const RiMp2Config& cfg, bool with_oo_vv);
+                                                const ri::RiMp2Config& cfg, bool with_oo_vv);
 
 struct URiMp2Result {
   double e_ss_aa = 0.0;    // alpha-alpha same-spin energy
@@ -108,6 +108,6 @@ struct URiMp2Result {
 // memory refusal and the errors of the intermediates and the Fock build.
 URiMp2Result u_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const integrals::Operator& op,
-                      const scf::ScfResult& scf, const RiMp2Config& cfg);
+                      const scf::ScfResult& scf, const ri::RiMp2Config& cfg);
 
 }  // namespace quelix::mp2

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "quelix/core/mat.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/tensors/einsum.hpp"
 
 namespace quelix::mp2 {
@@ -33,7 +33,7 @@ struct BFactor {
 };
 
 // dress_3index(mo3, m) tagged (Auxiliary, space1, space2).
-BFactor build_b(const Mo3Array& mo3, const Mat& m, IndexSpace space1, IndexSpace space2);
+BFactor build_b(const ri::Mo3Array& mo3, const Mat& m, IndexSpace space1, IndexSpace space2);
 // (Q, x, y) -> (Q, y, x), tagged (Auxiliary, Virtual, Occupied).
 BFactor transpose_b(const BFactor& b);
 

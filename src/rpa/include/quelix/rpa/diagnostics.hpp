@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 
 namespace quelix::rpa {
 
-double ri_drpa_energy(const mp2::RpaIntermediates& ri, std::span<const double> eps_occ,
+double ri_drpa_energy(const ri::RpaIntermediates& ri, std::span<const double> eps_occ,
                       std::span<const double> eps_vir, std::span<const double> freqs,
                       std::span<const double> weights);
 std::vector<double> ri_drpa_eigenvalues(const Mat& b, std::span<const double> eps_occ,

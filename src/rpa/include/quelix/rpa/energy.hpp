@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "quelix/core/mat.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/laplace_chi0.hpp"
 #include "quelix/rpa/sternheimer.hpp"
 
 namespace quelix::rpa {
 
-using mp2::RpaIntermediates;
+using ri::RpaIntermediates;
 
 // Column width of the per-worker scratch for a budget (nov when unpanelled).
 std::uint64_t frequency_panel_width(std::uint64_t nov, std::uint64_t m, std::uint64_t workers,

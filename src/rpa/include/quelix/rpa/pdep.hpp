@@ -12,7 +12,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/mp2/ri.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/options.hpp"
 #include "quelix/rpa/quadrature.hpp"
 #include "quelix/scf/result.hpp"
@@ -66,7 +66,7 @@ struct PdepRpaResult {
 std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t naux,
                               std::uint64_t budget_bytes) noexcept;
 
-PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,
+PdepRpaResult run_pdep_rpa_from_intermediates(const ri::RpaIntermediates& ri,
                                               const core::Molecule& mol,
                                               const integrals::PreparedBasis& basis,
                                               const integrals::PreparedBasis& aux,

@@ -18,7 +18,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/mm/proatom.hpp"
+#include "quelix/props/proatom.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/result.hpp"
 
@@ -53,7 +53,7 @@ std::uint64_t preflight_hirshfeld_path(std::string_view stage, std::optional<std
 // Free-atom densities by atomic number (the second argument is always 0); an empty
 // answer selects the single-Slater model for that atom.
 using ProatomProvider =
-    std::function<std::optional<mm::RadialProatom>(std::int32_t z, std::int32_t variant)>;
+    std::function<std::optional<props::RadialProatom>(std::int32_t z, std::int32_t variant)>;
 
 struct StaticPolarizability {
   Tensor3 tensor{};
