@@ -1,5 +1,6 @@
-// The closed-shell SCF loop on water in cc-pVDZ against psi4, its exits, the
-// thread-count independence and the refusals of what the loop cannot do.
+// The closed-shell SCF loop on water in cc-pVDZ against psi4, its exits, its
+// starting densities, smearing and the refusals of what the loop cannot do
+// (what all three spin policies share is in test_spin_policies.cpp).
 
 #include <gtest/gtest.h>
 
@@ -126,17 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EnergyCase{"EdiisFull", scf::DiisKind::Ediis, "FALSE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Rhf, SameEnergyForOneAndEightThreads) {
-  const System& w = water_dz();
-  const scf::RhfConfig cfg = tight();
-  const scf::ScfResult one = core::pool::with_threads(1, [&] { return w.run(cfg); });
-  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return w.run(cfg); });
-  EXPECT_EQ(one.energy, eight.energy);
-  EXPECT_EQ(one.iterations, eight.iterations);
-  EXPECT_TRUE(one.density == eight.density);
-  EXPECT_TRUE(one.fock == eight.fock);
-}
-
 TEST(Rhf, DroppedOverlapDirectionsComeLastWithTheirPlaceholderEnergy) {
   // A ghost copy of one hydrogen repeats its five functions exactly: the
   // orthogonaliser drops the five null directions, the function space and so
@@ -207,16 +197,6 @@ TEST(Rhf, InitialDensityStartsTheRun) {
   EXPECT_LE(r.iterations, 3u);
 }
 
-TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
-  const System& w = water_dz();
-  scf::RhfConfig cfg = tight();
-  cfg.mom_after_iter = 2;
-  const scf::ScfResult r = w.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
-  expect_consistent_orbitals(r, integrals::overlap(w.basis), 5);
-}
-
 // Hydrogen fluoride in 6-31G from the core-Hamiltonian guess: with the
 // maximum-overlap method from iteration 1 on, the occupied set of the first
 // update is kept and the run converges to an excited determinant about 1.1 Eh
@@ -224,23 +204,6 @@ TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
 const System& hydrogen_fluoride() {
   static const System s(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
   return s;
-}
-
-TEST(Rhf, MaximumOverlapStateKeepsItsOccupationAtConvergence) {
-  const System& hf = hydrogen_fluoride();
-  const scf::ScfResult ground = hf.run(tight());
-  ASSERT_TRUE(ground.converged);
-  scf::RhfConfig cfg = tight();
-  cfg.mom_after_iter = 1;
-  const scf::ScfResult r = hf.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_GT(r.energy, ground.energy + 0.5);
-  // Some virtual orbital lies below an occupied one: not the aufbau choice.
-  const double highest_occ = *std::max_element(r.eps.begin(), r.eps.begin() + 5);
-  const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
-  EXPECT_LT(lowest_virt, highest_occ);
-  // Orbitals, energies and density describe the same determinant.
-  expect_consistent_orbitals(r, integrals::overlap(hf.basis), 5);
 }
 
 TEST(Rhf, SmearedOccupationsFollowTheirColumnsUnderMaximumOverlap) {
@@ -268,16 +231,6 @@ TEST(Rhf, SmearingWithMaximumOverlapConverges) {
   EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
   const Mat s = integrals::overlap(w.basis);
   EXPECT_NEAR((r.density * s).trace(), 10.0, 1e-8);
-}
-
-TEST(Rhf, LevelShiftReachesTheSameState) {
-  const System& w = water_dz();
-  scf::RhfConfig cfg = tight();
-  cfg.level_shift = 0.3;
-  cfg.max_iter = 200;
-  const scf::ScfResult r = w.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
 }
 
 TEST(Rhf, StallAndDivergenceEndTheRunAsResults) {
@@ -407,38 +360,12 @@ TEST(Rhf, InitialDensityOfTheWrongShapeIsRefused) {
   EXPECT_NE(msg.find("6 x 6"), std::string::npos) << msg;
 }
 
-struct RefusalCase {
-  const char* name;
-  void (*apply)(scf::RhfConfig&);
-  const char* fragment;
-};
-
-class RhfRefusal : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(RhfRefusal, NamesTheSetting) {
-  static const System w(water(), "sto-3g");
-  scf::RhfConfig cfg = tight();
-  GetParam().apply(cfg);
-  const std::string msg = general_error_of(w, cfg);
-  EXPECT_NE(msg.find(GetParam().fragment), std::string::npos) << msg;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Unavailable, RhfRefusal,
-    ::testing::Values(
-        RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
-                    "KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
-        RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "Direct"; },
-                    "unknown k_builder 'Direct': valid options are 'direct', 'link', 'cosx'"},
-        RefusalCase{"Cosmo", [](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{1.0}; },
-                    "cosmo: epsilon must be finite and > 1.0, got 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Rhf, DirectBuilderNameIsAccepted) {
+TEST(Rhf, CosmoPermittivityIsChecked) {
   const System w(water(), "sto-3g");
   scf::RhfConfig cfg = tight();
-  cfg.k_builder = "direct";
-  EXPECT_TRUE(w.run(cfg).converged);
+  cfg.cosmo = scf::CosmoConfig{1.0};
+  const std::string msg = general_error_of(w, cfg);
+  EXPECT_NE(msg.find("cosmo: epsilon must be finite and > 1.0, got 1"), std::string::npos) << msg;
 }
 
 TEST(Rhf, InterruptStopsTheRun) {
