@@ -27,6 +27,7 @@
 #include "env_guard.hpp"
 #include "text_pattern.hpp"
 #include "scf_system.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -45,15 +46,8 @@ constexpr double kWaterRhfCcPvdz = -76.026772053394;
 using quelix_test::EnvGuard;
 using quelix_test::max_abs_diff;
 
-core::Molecule water(std::int32_t charge = 0) {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.charge = charge;
-  return m;
-}
+using quelix_test::charged_water;
+using quelix_test::water;
 
 struct System : quelix_test::ScfSystem {
   using ScfSystem::ScfSystem;
@@ -308,7 +302,7 @@ TEST(Rhf, LargeDiisHistoryOnlyWarns) {
 }
 
 TEST(Rhf, OddElectronCountIsAConvergenceError) {
-  const System ion(water(1), "sto-3g");
+  const System ion(charged_water(1), "sto-3g");
   try {
     ion.run(tight());
     FAIL() << "an odd electron count must be refused";
@@ -332,13 +326,13 @@ std::string general_error_of(const System& sys, const scf::RhfConfig& cfg) {
 
 TEST(Rhf, ElectronCountsTheBasisCannotHoldAreRefused) {
   // Charge +12 leaves -2 electrons.
-  const System cation(water(12), "sto-3g");
+  const System cation(charged_water(12), "sto-3g");
   const std::string neg = general_error_of(cation, tight());
   EXPECT_NE(neg.find("negative electron count"), std::string::npos) << neg;
   EXPECT_NE(neg.find("charge 12"), std::string::npos) << neg;
 
   // Charge -6 gives 16 electrons, 8 doubly occupied orbitals in 7 functions.
-  const System anion(water(-6), "sto-3g");
+  const System anion(charged_water(-6), "sto-3g");
   const std::string guess = general_error_of(anion, tight());
   EXPECT_NE(guess.find("nocc = 8 exceeds the orthogonalized basis dimension 7 (nbasis = 7)"),
             std::string::npos)
