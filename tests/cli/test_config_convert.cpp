@@ -193,7 +193,8 @@ scf::RhfConfig ladder_base() {
   c.stall_window = 6;
   c.divergence_tol = 1.0;
   c.sad_guess = false;
-  c.external_potential = scf::ExternalPotential{std::nullopt, {{1.0, {0, 0, 0}}, {2.0, {0, 0, 1}}}, {}};
+  c.external_potential =
+      scf::ExternalPotential{std::nullopt, {{1.0, {0, 0, 0}}, {2.0, {0, 0, 1}}}, {}};
   return c;
 }
 
@@ -312,18 +313,12 @@ TEST(ScfSettingsPlan, DriverValuesForUnsetKeys) {
 // writes holds another value first, and the fitting sets are the driver's defaults.
 scf::RhfConfig solver_record() {
   scf::RhfConfig c;
-  c.max_iter = 0;
-  c.energy_conv = 0;
-  c.density_conv = 0;
-  c.diis_size = 0;
-  c.diis_switch_thresh = 0;
-  c.integral_thresh = 0;
-  c.level_shift = 1;
-  c.soscf_threshold = 1;
+  c.max_iter = c.diis_size = 0;
+  c.energy_conv = c.density_conv = c.diis_switch_thresh = c.integral_thresh = 0.0;
+  c.level_shift = c.soscf_threshold = 1.0;
   c.mom_after_iter = 9;
   c.sad_guess = false;
-  c.df_j_aux = "def2-universal-jkfit";
-  c.df_k_aux = "def2-universal-jkfit";
+  c.df_j_aux = c.df_k_aux = "def2-universal-jkfit";
   return c;
 }
 

@@ -62,7 +62,9 @@ inline std::string waters_xyz(std::initializer_list<Shift> shifts, const char* c
   }
   return text;
 }
-inline std::string water_xyz(const char* comment = "water") { return waters_xyz({Shift{}}, comment); }
+inline std::string water_xyz(const char* comment = "water") {
+  return waters_xyz({Shift{}}, comment);
+}
 
 // The copies as one neutral singlet molecule, read the way an input file is.
 inline quelix::core::Molecule waters(std::initializer_list<Shift> shifts) {

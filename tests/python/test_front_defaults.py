@@ -2,22 +2,14 @@
 keyword and the command run without an [scf] key take the same iterations to the same
 energy. QUELIX_BIN names the launcher (ctest sets it to build/bin/quelix)."""
 
-import os
-import pathlib
 import subprocess
 
 import pytest
 
 import quelix
-from conftest import WATER_XYZ
+from conftest import BIN, WATER_XYZ, needs_command
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BIN = os.environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
-
-pytestmark = pytest.mark.skipif(
-    not os.path.isfile(BIN) or not os.access(BIN, os.X_OK),
-    reason=f"the quelix launcher {BIN} does not exist (built with the Python module)",
-)
+pytestmark = needs_command
 
 HYDROXYL_XYZ = "2\nhydroxyl\nO 0 0 0\nH 0 0 0.97\n"
 

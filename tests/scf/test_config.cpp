@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "molecules.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/scf/rhf.hpp"
 #include "quelix/scf/config.hpp"
-#include "xc_family.hpp"
-#include "molecules.hpp"
+#include "quelix/scf/rhf.hpp"
 #include "scf_system.hpp"
+#include "xc_family.hpp"
 
 using quelix::Mat;
 using quelix::QuelixError;
@@ -65,7 +65,9 @@ TEST_P(RhfConfigDefault, IsTheDocumentedValueAndReachesTheRun) {
   EXPECT_FALSE(same_run(base, run(changed)));
 }
 
-void pbe(scf::RhfConfig& c) { c.functional = "pbe"; }
+void pbe(scf::RhfConfig& c) {
+  c.functional = "pbe";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Scf, RhfConfigDefault,
@@ -82,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](scf::RhfConfig& c) { c.diis_size = 1; }},
         DefaultCase{"Diis", nothing, [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Pulay; },
                     [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Ediis; }},
-        DefaultCase{"DiisSwitchThresh",
-                    [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Adiis; },
+        DefaultCase{"DiisSwitchThresh", [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Adiis; },
                     [](scf::RhfConfig& c) { c.diis_switch_thresh = 0.1; },
                     [](scf::RhfConfig& c) { c.diis_switch_thresh = 1e-6; }},
         DefaultCase{"IntegralThresh", nothing, [](scf::RhfConfig& c) { c.integral_thresh = 1e-12; },

@@ -18,9 +18,10 @@ TEST(ScfResult, ExitAndSpinNames) {
     ScfExit exit;
     const char* name;
   };
-  for (const auto& c : {ExitCase{ScfExit::Converged, "Converged"}, ExitCase{ScfExit::Plateau, "Plateau"},
-                        ExitCase{ScfExit::Stalled, "Stalled"}, ExitCase{ScfExit::Diverged, "Diverged"},
-                        ExitCase{ScfExit::MaxIter, "MaxIter"}}) {
+  for (const auto& c :
+       {ExitCase{ScfExit::Converged, "Converged"}, ExitCase{ScfExit::Plateau, "Plateau"},
+        ExitCase{ScfExit::Stalled, "Stalled"}, ExitCase{ScfExit::Diverged, "Diverged"},
+        ExitCase{ScfExit::MaxIter, "MaxIter"}}) {
     EXPECT_EQ(scf::scf_exit_name(c.exit), c.name);
   }
   EXPECT_EQ(scf::spin_name(Spin::Restricted), "Restricted");

@@ -1,7 +1,7 @@
-// The restricted open-shell SCF loop against psi4 (CH2 and O2 triplets, NO
-// doublet, water singlet), its first iteration, trace lines and COSX exchange;
-// the effective Fock matrix and the spin densities of common orbitals (what all
-// three spin policies share is in test_spin_policies.cpp).
+// The restricted open-shell SCF loop: its first iteration, trace lines and COSX
+// exchange; the effective Fock matrix and the spin densities of common orbitals
+// (the energies against psi4 and what all three spin policies share are in
+// test_spin_policies.cpp).
 
 #include <gtest/gtest.h>
 
@@ -41,36 +41,11 @@ namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 namespace jk = quelix::jk;
 
-// Reference values: psi4 1.3.2 (Debian), reference rohf (water: rhf), scf_type
-// pk, basis cc-pVDZ, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
-// d_convergence 1e-9, geometries in bohr converted from the Angstrom values
-// below with 1.8897261245650618.
-constexpr double kCh2Rohf = -38.917773087296;
-constexpr double kO2Rohf = -149.608181589162;
-constexpr double kNoRohf = -129.253611154209;
-constexpr double kWaterRhf = -76.026772053394;
-
 using quelix_test::EnvGuard;
-using quelix_test::error_of;
 using quelix_test::max_abs_diff;
 using quelix_test::tight;
-using quelix_test::atom;
 using quelix_test::methylene;
 using quelix_test::water;
-
-core::Molecule oxygen() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0), atom("O", 8, 0, 0, 1.207)};
-  m.multiplicity = 3;
-  return m;
-}
-
-core::Molecule nitric_oxide() {
-  core::Molecule m;
-  m.atoms = {atom("N", 7, 0, 0, 0), atom("O", 8, 0, 0, 1.151)};
-  m.multiplicity = 2;
-  return m;
-}
 
 struct System : quelix_test::ScfSystem {
   using ScfSystem::ScfSystem;
@@ -90,62 +65,6 @@ const System& ch2_sto() {
   static const System s(methylene(), "sto-3g");
   return s;
 }
-const System& ch2_dz() {
-  static const System s(methylene(), "cc-pvdz");
-  return s;
-}
-
-// The result's orbitals are eigenvectors of its effective Fock matrix and its
-// densities those of its first closed and open columns.
-void expect_consistent(const scf::ScfResult& r, const Mat& s, Eigen::Index n_closed,
-                       Eigen::Index n_open) {
-  ASSERT_EQ(r.eps.size(), static_cast<std::size_t>(r.mos.cols()));
-  for (Eigen::Index i = 0; i < r.mos.cols(); ++i) {
-    const Eigen::VectorXd c = r.mos.col(i);
-    const Eigen::VectorXd res = r.fock * c - r.eps[static_cast<std::size_t>(i)] * (s * c);
-    EXPECT_LT(res.cwiseAbs().maxCoeff(), 1e-7) << "column " << i;
-  }
-  const Mat cc = r.mos.leftCols(n_closed);
-  const Mat co = r.mos.middleCols(n_closed, n_open);
-  ASSERT_TRUE(r.density_beta.has_value());
-  EXPECT_LT(max_abs_diff(*r.density_beta, cc * cc.transpose()), 1e-10);
-  EXPECT_LT(max_abs_diff(r.density_alpha, cc * cc.transpose() + co * co.transpose()), 1e-10);
-  EXPECT_LT(max_abs_diff(r.density, r.density_alpha + *r.density_beta), 1e-14);
-}
-
-// --- energies against psi4 ----------------------------------------------------
-
-struct EnergyCase {
-  const char* name;
-  core::Molecule (*molecule)();
-  double energy;
-  Eigen::Index n_closed, n_open;
-};
-
-class RohfEnergy : public ::testing::TestWithParam<EnergyCase> {};
-
-TEST_P(RohfEnergy, CcPvdzMatchesPsi4) {
-  const EnergyCase& c = GetParam();
-  const System sys(c.molecule(), "cc-pvdz");
-  const scf::ScfResult r = sys.run(tight());
-  ASSERT_TRUE(r.converged);
-  EXPECT_EQ(r.exit_reason, scf::ScfExit::Converged);
-  EXPECT_EQ(r.spin, scf::Spin::RestrictedOpen);
-  EXPECT_NEAR(r.energy, c.energy, 1e-8);
-  EXPECT_FALSE(r.eps_beta.has_value());
-  EXPECT_FALSE(r.mos_beta.has_value());
-  EXPECT_FALSE(r.fock_beta.has_value());
-  EXPECT_GT(r.computed_quartets, 0u);
-  expect_consistent(r, sys.s, c.n_closed, c.n_open);
-}
-
-INSTANTIATE_TEST_SUITE_P(Psi4, RohfEnergy,
-                         ::testing::Values(EnergyCase{"Ch2Triplet", methylene, kCh2Rohf, 3, 2},
-                                           EnergyCase{"O2Triplet", oxygen, kO2Rohf, 7, 2},
-                                           EnergyCase{"NoDoublet", nitric_oxide, kNoRohf, 7, 1},
-                                           // A closed shell runs through the same path as RHF.
-                                           EnergyCase{"WaterSinglet", water, kWaterRhf, 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- exits --------------------------------------------------------------------
 

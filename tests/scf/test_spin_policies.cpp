@@ -1,7 +1,8 @@
 // What the restricted, unrestricted and restricted-open loops share, run once
 // per spin policy: thread-count independence, level shift and maximum overlap,
-// the exchange-builder names, the one-electron limit, the builder paths, the
-// exits of the open-shell loops and their electron-count checks.
+// the exchange-builder names; for the open-shell loops their energies against
+// psi4, the one-electron limit, the builder paths, the exits and the
+// electron-count checks.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,11 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "dense_reference.hpp"
+#include "env_guard.hpp"
+#include "open_shell_molecules.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/mol.hpp"
@@ -21,9 +26,6 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
-#include "dense_reference.hpp"
-#include "env_guard.hpp"
-#include "open_shell_molecules.hpp"
 #include "scf_system.hpp"
 
 namespace {
@@ -31,11 +33,7 @@ namespace {
 using quelix::Mat;
 using quelix::QuelixError;
 namespace core = quelix::core;
-namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
-
-using quelix_test::EnvGuard;
-using quelix_test::max_abs_diff;
 using quelix_test::ScfSystem;
 
 // Reference energies: psi4 1.3.2 (Debian), scf_type pk, basis cc-pVDZ, symmetry
@@ -45,6 +43,38 @@ using quelix_test::ScfSystem;
 constexpr double kWaterRhf = -76.026772053394;
 constexpr double kOhUhf = -75.393838926556;
 constexpr double kCh2Rohf = -38.917773087296;
+// The same settings: reference uhf for CH2, whose <S^2> like that of OH is the value
+// psi4 prints after the run; reference rohf for O2 (O-O 1.207) and NO (N-O 1.151).
+constexpr double kOhS2 = 0.7546034245;
+constexpr double kCh2Uhf = -38.922256495866;
+constexpr double kCh2S2 = 2.014175284;
+constexpr double kO2Rohf = -149.608181589162;
+constexpr double kNoRohf = -129.253611154209;
+
+core::Molecule oxygen() {
+  core::Molecule m;
+  m.atoms = {quelix_test::atom("O", 8, 0, 0, 0), quelix_test::atom("O", 8, 0, 0, 1.207)};
+  m.multiplicity = 3;
+  return m;
+}
+
+core::Molecule nitric_oxide() {
+  core::Molecule m;
+  m.atoms = {quelix_test::atom("N", 7, 0, 0, 0), quelix_test::atom("O", 8, 0, 0, 1.151)};
+  m.multiplicity = 2;
+  return m;
+}
+
+// One open-shell reference energy: the molecule, the energy, <S^2> and its
+// tolerance, the electron counts.
+struct EnergyCase {
+  const char* name;
+  core::Molecule (*molecule)();
+  double energy, s2, s2_tol;
+  Eigen::Index n_alpha, n_beta;
+};
+
+using quelix_test::max_abs_diff;
 
 // Every column i solves F c = eps_i S c, and the density is that of the first n
 // columns.
@@ -83,8 +113,8 @@ struct Rhf {
   }
   static scf::ScfResult run(const ScfSystem& sys, const scf::RhfConfig& cfg,
                             core::ParallelContext ctx = {}) {
-    return scf::solve_rhf(ctx, sys.mol, sys.basis, integrals::Operator::coulomb(), sys.bounds,
-                          cfg);
+    return scf::solve_rhf(ctx, sys.mol, sys.basis, quelix::integrals::Operator::coulomb(),
+                          sys.bounds, cfg);
   }
   static void expect_determinant(const scf::ScfResult& r, const Mat& s, Eigen::Index n_alpha,
                                  Eigen::Index) {
@@ -94,17 +124,29 @@ struct Rhf {
   static void expect_excited_state_stderr(const scf::ScfResult&, const Mat&, const std::string&) {}
 };
 
-struct Uhf {
+// What the two open-shell loops have in common: the Kohn-Sham set-up that refuses an
+// unknown functional, and the reference convergence settings.
+struct OpenShell {
+  static constexpr const char* kFunctionalRefusal =
+      "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))";
+  static scf::RhfConfig tight() { return quelix_test::tight(); }
+};
+
+struct Uhf : OpenShell {
   static core::Molecule molecule() { return quelix_test::hydroxyl(); }
   static constexpr double kEnergy = kOhUhf;
   static constexpr Eigen::Index kAlpha = 5, kBeta = 4;
-  static constexpr const char* kFunctionalRefusal =
-      "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))";
   static constexpr const char* kLabel = "UHF";
   // The iteration in which plain Roothaan steps from the core start stall.
   static constexpr unsigned kStallIteration = 2;
+  static constexpr scf::Spin kSpin = scf::Spin::Unrestricted;
+  static std::vector<EnergyCase> energy_cases() {
+    return {{"OhDoublet", quelix_test::hydroxyl, kOhUhf, kOhS2, 1e-6, 5, 4},
+            {"Ch2Triplet", quelix_test::methylene, kCh2Uhf, kCh2S2, 1e-6, 5, 3},
+            // A closed shell leaves the mixed start and returns to RHF.
+            {"WaterSinglet", quelix_test::water, kWaterRhf, 0.0, 1e-8, 5, 5}};
+  }
 
-  static scf::RhfConfig tight() { return quelix_test::tight(); }
   static scf::ScfResult run(const ScfSystem& sys, const scf::RhfConfig& cfg,
                             core::ParallelContext ctx = {}) {
     return scf::solve_uhf(ctx, sys.mol, sys.basis, sys.bounds, cfg);
@@ -138,24 +180,30 @@ struct Uhf {
   }
 };
 
-struct Rohf {
+struct Rohf : OpenShell {
   static core::Molecule molecule() { return quelix_test::methylene(); }
   static constexpr double kEnergy = kCh2Rohf;
   static constexpr Eigen::Index kAlpha = 5, kBeta = 3;
-  static constexpr const char* kFunctionalRefusal =
-      "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))";
   static constexpr const char* kLabel = "ROHF";
   static constexpr unsigned kStallIteration = 3;
+  static constexpr scf::Spin kSpin = scf::Spin::RestrictedOpen;
+  // Common orbitals: <S^2> is exactly S(S+1).
+  static std::vector<EnergyCase> energy_cases() {
+    return {{"Ch2Triplet", quelix_test::methylene, kCh2Rohf, 2.0, 1e-10, 5, 3},
+            {"O2Triplet", oxygen, kO2Rohf, 2.0, 1e-10, 9, 7},
+            {"NoDoublet", nitric_oxide, kNoRohf, 0.75, 1e-10, 8, 7},
+            // A closed shell runs through the same path as RHF.
+            {"WaterSinglet", quelix_test::water, kWaterRhf, 0.0, 1e-10, 5, 5}};
+  }
 
-  static scf::RhfConfig tight() { return quelix_test::tight(); }
   static scf::ScfResult run(const ScfSystem& sys, const scf::RhfConfig& cfg,
                             core::ParallelContext ctx = {}) {
-    return scf::solve_rohf(ctx, sys.mol, sys.basis, integrals::Operator::coulomb(), sys.bounds,
-                           cfg);
+    return scf::solve_rohf(ctx, sys.mol, sys.basis, quelix::integrals::Operator::coulomb(),
+                           sys.bounds, cfg);
   }
   static scf::ScfResult best_effort(const ScfSystem& sys, const scf::RhfConfig& cfg) {
     return scf::solve_rohf_best_effort(core::ParallelContext{}, sys.mol, sys.basis,
-                                       integrals::Operator::coulomb(), sys.bounds, cfg);
+                                       quelix::integrals::Operator::coulomb(), sys.bounds, cfg);
   }
   // Common orbitals: the beta electrons occupy the first columns of the same set.
   static const Mat& beta_mos(const scf::ScfResult& r) { return r.mos; }
@@ -227,7 +275,9 @@ TYPED_TEST(SpinPolicy, SameResultForOneAndEightThreads) {
   EXPECT_TRUE(one.density == eight.density);
   EXPECT_TRUE(one.density_alpha == eight.density_alpha);
   ASSERT_EQ(one.density_beta.has_value(), eight.density_beta.has_value());
-  if (one.density_beta) EXPECT_TRUE(*one.density_beta == *eight.density_beta);
+  if (one.density_beta) {
+    EXPECT_TRUE(*one.density_beta == *eight.density_beta);
+  }
   EXPECT_TRUE(one.fock == eight.fock);
 }
 
@@ -307,6 +357,24 @@ class OpenShellPolicy : public ::testing::Test {};
 using OpenShellPolicies = ::testing::Types<Uhf, Rohf>;
 TYPED_TEST_SUITE(OpenShellPolicy, OpenShellPolicies, PolicyName);
 
+TYPED_TEST(OpenShellPolicy, CcPvdzEnergiesMatchPsi4) {
+  for (const EnergyCase& c : TypeParam::energy_cases()) {
+    SCOPED_TRACE(c.name);
+    const ScfSystem sys(c.molecule(), "cc-pvdz");
+    const scf::ScfResult r = TypeParam::run(sys, TypeParam::tight());
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.exit_reason, scf::ScfExit::Converged);
+    EXPECT_EQ(r.spin, TypeParam::kSpin);
+    EXPECT_NEAR(r.energy, c.energy, 1e-8);
+    EXPECT_NEAR(scf::expectation_s_squared(r.mos, TypeParam::beta_mos(r), sys.s,
+                                           static_cast<std::size_t>(c.n_alpha),
+                                           static_cast<std::size_t>(c.n_beta)),
+                c.s2, c.s2_tol);
+    TypeParam::expect_determinant(r, sys.s, c.n_alpha, c.n_beta);
+    EXPECT_GT(r.computed_quartets, 0u);
+  }
+}
+
 TYPED_TEST(OpenShellPolicy, OneElectronDoubletIsTheLowestCoreLevel) {
   // One electron feels no two-electron term (J = K for its own density), so
   // the energy is the lowest eigenvalue of the core Hamiltonian; no beta
@@ -317,7 +385,7 @@ TYPED_TEST(OpenShellPolicy, OneElectronDoubletIsTheLowestCoreLevel) {
   const ScfSystem sys(h, "cc-pvdz");
   const scf::ScfResult r = TypeParam::run(sys, TypeParam::tight());
   const Mat hc =
-      integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
+      quelix::integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
   EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-10);
   ASSERT_TRUE(r.density_beta.has_value());
   EXPECT_TRUE(r.density_beta->isZero());
@@ -330,11 +398,11 @@ TYPED_TEST(OpenShellPolicy, SeparateBuildersAndIncrementalBuildsGiveTheSameEnerg
   const double combined = TypeParam::run(sys, TypeParam::tight()).energy;
   EXPECT_NEAR(combined, TypeParam::kEnergy, 1e-8);
   {
-    EnvGuard off("QUELIX_SCF_COMBINED_JK", "0");
+    quelix_test::EnvGuard off("QUELIX_SCF_COMBINED_JK", "0");
     EXPECT_NEAR(TypeParam::run(sys, TypeParam::tight()).energy, combined, 1e-9);
   }
   {
-    EnvGuard inc("QUELIX_SCF_UHF_INCREMENTAL", "1");
+    quelix_test::EnvGuard inc("QUELIX_SCF_UHF_INCREMENTAL", "1");
     EXPECT_NEAR(TypeParam::run(sys, TypeParam::tight()).energy, combined, 1e-9);
   }
 }
@@ -352,7 +420,7 @@ TYPED_TEST(OpenShellPolicy, NoIterationIsMaxIterValueAndConvergenceError) {
   EXPECT_EQ(r.computed_quartets, 0u);
   EXPECT_FALSE(r.induced_dipoles.has_value());
   const Mat h =
-      integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
+      quelix::integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
   TypeParam::expect_start_fock(r, h);
   // The starting densities hold the electrons of each spin.
   ASSERT_TRUE(r.density_beta.has_value());
@@ -431,9 +499,8 @@ TYPED_TEST(OpenShellPolicy, ElectronCountsAreChecked) {
   const Case cases[] = {
       {0, "General error: " + label + ": multiplicity must be >= 1"},
       // The wrong parity, and the right parity beyond every unpaired electron.
-      {2 - nelec % 2, "General error: " + label + ": incompatible nelec=" +
-                          std::to_string(nelec) + " and multiplicity=" +
-                          std::to_string(2 - nelec % 2)},
+      {2 - nelec % 2, "General error: " + label + ": incompatible nelec=" + std::to_string(nelec) +
+                          " and multiplicity=" + std::to_string(2 - nelec % 2)},
       {nelec + 3, "General error: " + label + ": incompatible nelec=" + std::to_string(nelec) +
                       " and multiplicity=" + std::to_string(nelec + 3)},
   };

@@ -1,7 +1,7 @@
-// The unrestricted SCF loop against psi4 (OH doublet, CH2 triplet, water
-// singlet), its given orbitals, Fock modifier, fractional occupations, trace
-// lines and interrupt; the spin densities and <S^2> (what all three spin
-// policies share is in test_spin_policies.cpp).
+// The unrestricted SCF loop: its given orbitals, Fock modifier, fractional
+// occupations, trace lines and interrupt; the spin densities and <S^2> (the
+// energies against psi4 and what all three spin policies share are in
+// test_spin_policies.cpp).
 
 #include <gtest/gtest.h>
 
@@ -40,25 +40,16 @@ namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 namespace jk = quelix::jk;
 
-// Reference values: psi4 1.3.2 (Debian), reference uhf, scf_type pk, basis
-// cc-pVDZ, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
-// d_convergence 1e-9, geometries in bohr converted from the Angstrom values
-// below with 1.8897261245650618. <S^2> is the value psi4 prints after the run.
+// psi4 1.3.2 (Debian), reference uhf, scf_type pk, basis cc-pVDZ, symmetry c1,
+// no_com, no_reorient, e_convergence 1e-11, d_convergence 1e-9, the hydroxyl of
+// open_shell_molecules.hpp in bohr (factor 1.8897261245650618).
 constexpr double kOhUhf = -75.393838926556;
-constexpr double kOhS2 = 0.7546034245;
-constexpr double kCh2Uhf = -38.922256495866;
-constexpr double kCh2S2 = 2.014175284;
-// psi4 1.3.2, reference rhf, same settings.
-constexpr double kWaterRhf = -76.026772053394;
 
 using quelix_test::EnvGuard;
 using quelix_test::error_of;
 using quelix_test::max_abs_diff;
 using quelix_test::tight;
-using quelix_test::atom;
 using quelix_test::hydroxyl;
-using quelix_test::methylene;
-using quelix_test::water;
 
 struct System : quelix_test::ScfSystem {
   using ScfSystem::ScfSystem;
@@ -82,68 +73,6 @@ const System& oh_sto() {
   static const System s(hydroxyl(), "sto-3g");
   return s;
 }
-
-// Each column i solves F c = eps_i S c and the spin density is that of the
-// first n columns.
-void expect_consistent_spin(const Mat& fock, const Mat& mos, const std::vector<double>& eps,
-                            const Mat& dens, const Mat& s, Eigen::Index n, const char* spin) {
-  ASSERT_EQ(eps.size(), static_cast<std::size_t>(mos.cols())) << spin;
-  for (Eigen::Index i = 0; i < mos.cols(); ++i) {
-    const Eigen::VectorXd c = mos.col(i);
-    const Eigen::VectorXd res = fock * c - eps[static_cast<std::size_t>(i)] * (s * c);
-    EXPECT_LT(res.cwiseAbs().maxCoeff(), 1e-7) << spin << " column " << i;
-  }
-  const Mat c_occ = mos.leftCols(n);
-  EXPECT_LT(max_abs_diff(c_occ * c_occ.transpose(), dens), 1e-6) << spin;
-}
-
-// --- energies against psi4 ----------------------------------------------------
-
-struct EnergyCase {
-  const char* name;
-  core::Molecule (*molecule)();
-  double energy;
-  double s2;  // negative: closed shell, <S^2> = 0
-  Eigen::Index n_alpha, n_beta;
-};
-
-class UhfEnergy : public ::testing::TestWithParam<EnergyCase> {};
-
-TEST_P(UhfEnergy, CcPvdzMatchesPsi4) {
-  const EnergyCase& c = GetParam();
-  const System sys(c.molecule(), "cc-pvdz");
-  const scf::ScfResult r = sys.run(tight());
-  ASSERT_TRUE(r.converged);
-  EXPECT_EQ(r.exit_reason, scf::ScfExit::Converged);
-  EXPECT_EQ(r.spin, scf::Spin::Unrestricted);
-  EXPECT_NEAR(r.energy, c.energy, 1e-8);
-  const double s2 =
-      scf::expectation_s_squared(r.mos, r.mos_b(), sys.s, static_cast<std::size_t>(c.n_alpha),
-                                 static_cast<std::size_t>(c.n_beta));
-  if (c.s2 >= 0.0) {
-    EXPECT_NEAR(s2, c.s2, 1e-6);
-  } else {
-    EXPECT_NEAR(s2, 0.0, 1e-8);
-  }
-  ASSERT_TRUE(r.fock_beta && r.density_beta && r.eps_beta);
-  expect_consistent_spin(r.fock, r.mos, r.eps, r.density_alpha, sys.s, c.n_alpha, "alpha");
-  expect_consistent_spin(*r.fock_beta, r.mos_b(), r.eps_b(), *r.density_beta, sys.s, c.n_beta,
-                         "beta");
-  EXPECT_LT(max_abs_diff(r.density, r.density_alpha + *r.density_beta), 1e-14);
-  EXPECT_GT(r.computed_quartets, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Psi4, UhfEnergy,
-    ::testing::Values(EnergyCase{"OhDoublet", hydroxyl, kOhUhf, kOhS2, 5, 4},
-                      EnergyCase{"Ch2Triplet", methylene, kCh2Uhf, kCh2S2, 5, 3},
-                      // A closed shell leaves the mixed start and returns to RHF.
-                      EnergyCase{"WaterSinglet", water, kWaterRhf, -1.0, 5, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// --- exits --------------------------------------------------------------------
-
-// --- inputs -------------------------------------------------------------------
 
 TEST(Uhf, GivenOrbitalsStartTheRunAndAreShapeChecked) {
   const System& oh = oh_sto();
@@ -185,8 +114,6 @@ TEST(Uhf, FockModifierRunsEveryIterationAndStaysOutOfTheEnergy) {
   EXPECT_NEAR(shifted.eps[0], plain.eps[0] + 0.25, 1e-7);
   EXPECT_LT(max_abs_diff(shifted.fock, plain.fock + 0.25 * s), 1e-6);
 }
-
-// --- maximum overlap and level shift ----------------------------------------
 
 TEST(Uhf, FractionalOccupationLeavesANonDegenerateStateAlone) {
   // The OH ground state has HOMO-LUMO gaps far above 0.05 Eh in both spins, so
