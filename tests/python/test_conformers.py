@@ -144,7 +144,7 @@ def test_from_coordinates_refusals(coords, elements, exc, text):
 def test_multi_frame_xyz(tmp_path):
     frame = water_xyz("frame")
     path = tmp_path / "water.xyz"
-    path.write_text(frame + frame.replace("0.117300", "0.120000"))
+    path.write_text(frame + frame.replace(f"{WATER_A[0][2]:.6f}", "0.120000"))
     ens = quelix.ConformerEnsemble.from_multi_xyz(str(path), energies=[-1.0, -1.0])
     assert ens.n_conformers() == 2 and ens.coordinates()[1][0, 2] == pytest.approx(0.12)
     with pytest.raises(ValueError) as e:
