@@ -17,6 +17,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/ri/ri.hpp"
+#include "molecules.hpp"
 
 namespace {
 

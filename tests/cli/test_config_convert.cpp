@@ -185,17 +185,18 @@ TEST(CosxConfig, RefusalTexts) {
   }
 }
 
-// A stand-in for the SCF settings record: the fields a rung may change and one it may not.
-struct FakeSettings {
-  std::uint64_t max_iter = 100;
-  double level_shift = 0.0;
-  std::optional<std::string> df_j_aux = "base-j";
-  std::optional<std::string> df_k_aux;
-  std::optional<std::uint64_t> stall_window = 6;
-  std::optional<double> divergence_tol = 1.0;
-  bool sad_guess = false;
-  std::vector<double> charges{1.0, 2.0};
-};
+// The SCF settings record the rungs are built on, with values a rung may change and
+// embedding charges it may not.
+scf::RhfConfig ladder_base() {
+  scf::RhfConfig c;
+  c.df_j_aux = "base-j";
+  c.stall_window = 6;
+  c.divergence_tol = 1.0;
+  c.sad_guess = false;
+  c.external_potential =
+      scf::ExternalPotential{std::nullopt, {{1.0, {0, 0, 0}}, {2.0, {0, 0, 1}}}, {}};
+  return c;
+}
 
 TEST(Ladder, RungsCopyTheBaseAndApplyTheirKeys) {
   ScfCfg s;
@@ -207,21 +208,23 @@ TEST(Ladder, RungsCopyTheBaseAndApplyTheirKeys) {
   s.ladder[1].df_j_aux = "def2-universal-jkfit";
   s.ladder[1].stall_window = 0;
   s.ladder[2].divergence_tol = 0.01;
-  const FakeSettings base;
+  const scf::RhfConfig base = ladder_base();
   std::vector<RungPlan> plans;
   EXPECT_EQ(captured([&] { plans = plan_ladder(s); }), "");
   ASSERT_EQ(plans.size(), 3u);
 
-  const FakeSettings r0 = apply_rung(plans[0], base);
+  const scf::RhfConfig r0 = apply_rung(plans[0], base);
   EXPECT_TRUE(plans[0].restart);
   EXPECT_TRUE(r0.sad_guess);  // unset guess: SAD, whatever the base holds
   EXPECT_FALSE(r0.stall_window);
   EXPECT_FALSE(r0.divergence_tol);
   EXPECT_EQ(r0.max_iter, 100u);
   EXPECT_EQ(r0.df_j_aux, "base-j");
-  EXPECT_EQ(r0.charges, base.charges);
+  ASSERT_TRUE(r0.external_potential);
+  EXPECT_EQ(r0.external_potential->point_charges.size(), 2u);
+  EXPECT_EQ(r0.external_potential->point_charges[1].charge, 2.0);
 
-  const FakeSettings r1 = apply_rung(plans[1], base);
+  const scf::RhfConfig r1 = apply_rung(plans[1], base);
   EXPECT_FALSE(plans[1].restart);
   EXPECT_FALSE(r1.sad_guess);
   EXPECT_EQ(r1.level_shift, 0.5);
@@ -229,7 +232,7 @@ TEST(Ladder, RungsCopyTheBaseAndApplyTheirKeys) {
   EXPECT_EQ(r1.df_j_aux, "def2-universal-jkfit");
   EXPECT_EQ(r1.stall_window, 0u);
 
-  const FakeSettings r2 = apply_rung(plans[2], base);
+  const scf::RhfConfig r2 = apply_rung(plans[2], base);
   EXPECT_EQ(r2.divergence_tol, 0.01);
   EXPECT_FALSE(r2.stall_window);
 
@@ -239,8 +242,8 @@ TEST(Ladder, RungsCopyTheBaseAndApplyTheirKeys) {
   EXPECT_TRUE(plan_ladder(ScfCfg{}).empty());
 }
 
-struct FakeRung {
-  FakeSettings settings;
+struct Rung {
+  scf::RhfConfig settings;
   bool restart = false;
 };
 
@@ -250,15 +253,15 @@ TEST(Ladder, BuildsOneRungPerEntry) {
   s.ladder[0].guess = "hcore";
   s.ladder[1].restart = true;
   s.ladder[1].max_iter = 3;
-  const FakeSettings base;
-  const auto rungs = build_ladder<FakeRung>(s, base);
+  const scf::RhfConfig base = ladder_base();
+  const auto rungs = build_ladder<Rung>(s, base);
   ASSERT_EQ(rungs.size(), 2u);
   EXPECT_FALSE(rungs[0].settings.sad_guess);
   EXPECT_FALSE(rungs[0].restart);
   EXPECT_TRUE(rungs[1].settings.sad_guess);
   EXPECT_EQ(rungs[1].settings.max_iter, 3u);
   EXPECT_TRUE(rungs[1].restart);
-  EXPECT_TRUE((build_ladder<FakeRung>(ScfCfg{}, base).empty()));
+  EXPECT_TRUE((build_ladder<Rung>(ScfCfg{}, base).empty()));
 }
 
 TEST(Ladder, GuessWordsAndTheirWarnings) {
@@ -306,22 +309,18 @@ TEST(ScfSettingsPlan, DriverValuesForUnsetKeys) {
   }
 }
 
-// A stand-in for the solver's settings record, with its own DIIS enumeration.
-struct FakeScfSettings {
-  enum class Diis : std::uint8_t { Pulay = 0, Adiis = 1, Ediis = 2 };
-  std::uint64_t max_iter = 0;
-  double energy_conv = 0, density_conv = 0;
-  std::uint64_t diis_size = 0;
-  Diis diis = Diis::Pulay;
-  double diis_switch_thresh = 0, integral_thresh = 0;
-  std::optional<double> smearing_sigma;
-  double level_shift = 1, soscf_threshold = 1;
-  std::uint64_t mom_after_iter = 9;
-  bool sad_guess = false, verbose = false;
-  std::optional<std::string> k_builder;
-  jk::CosxSettings cosx;
-  std::optional<std::string> df_j_aux = "def2-universal-jkfit", df_k_aux = "def2-universal-jkfit";
-};
+// The solver's settings record as the driver hands it over: every field the plan
+// writes holds another value first, and the fitting sets are the driver's defaults.
+scf::RhfConfig solver_record() {
+  scf::RhfConfig c;
+  c.max_iter = c.diis_size = 0;
+  c.energy_conv = c.density_conv = c.diis_switch_thresh = c.integral_thresh = 0.0;
+  c.level_shift = c.soscf_threshold = 1.0;
+  c.mom_after_iter = 9;
+  c.sad_guess = false;
+  c.df_j_aux = c.df_k_aux = "def2-universal-jkfit";
+  return c;
+}
 
 TEST(ScfSettingsPlan, CopiesIntoTheSolverRecord) {
   ScfCfg s;
@@ -330,11 +329,11 @@ TEST(ScfSettingsPlan, CopiesIntoTheSolverRecord) {
   s.k_builder = "link";
   auto cosx = *cosx_config(s).value;
   cosx.overlap_fit = false;
-  FakeScfSettings out;
+  scf::RhfConfig out = solver_record();
   apply_scf_settings(scf_settings_plan(s, DiisFlavor::Adiis, cosx), out);
   EXPECT_EQ(out.max_iter, 33u);
   EXPECT_EQ(out.energy_conv, 1e-3);
-  EXPECT_EQ(out.diis, FakeScfSettings::Diis::Adiis);
+  EXPECT_EQ(out.diis, scf::DiisKind::Adiis);
   EXPECT_EQ(out.diis_switch_thresh, 0.1);
   EXPECT_EQ(out.level_shift, 0.0);
   EXPECT_EQ(out.soscf_threshold, 0.0);
@@ -363,10 +362,6 @@ TEST(ScfSettingsPlan, FillsTheSolverSettingsAndLadderRungs) {
   EXPECT_EQ(base.soscf_threshold, 1e-3);
   EXPECT_FALSE(base.sad_guess);
 
-  struct Rung {
-    scf::RhfConfig settings;
-    bool restart;
-  };
   const auto rungs = build_ladder<Rung>(s, base);
   ASSERT_EQ(rungs.size(), 1u);
   EXPECT_EQ(rungs[0].settings.max_iter, 50u);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quelix/cli/driver.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -29,9 +30,7 @@ class CorrelatedOptimize : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("quelix-coropt-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "water.xyz") << "3\nwater\nO 0.000000 0.000000 0.117300\n"
-                                         "H 0.000000 0.757200 -0.469200\n"
-                                         "H 0.000000 -0.757200 -0.469200\n";
+    std::ofstream(dir_ / "water.xyz") << quelix_test::water_xyz();
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -18,6 +18,7 @@
 #include "quelix/cli/driver.hpp"
 #include "quelix/core/parallel.hpp"
 #include "test_paths.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -99,11 +100,7 @@ class DriverRun : public ::testing::Test {
            ("quelix-driver-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    write("water.xyz",
-          "3\nwater\n"
-          "O 0.000000 0.000000 0.117300\n"
-          "H 0.000000 0.757200 -0.469200\n"
-          "H 0.000000 -0.757200 -0.469200\n");
+    write("water.xyz", quelix_test::water_xyz());
     write("ch2.xyz",
           "3\nmethylene\n"
           "C 0.000000 0.000000 0.000000\n"

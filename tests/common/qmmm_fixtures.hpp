@@ -7,6 +7,7 @@
 
 #include "quelix/mm/qmmm_gradient.hpp"
 #include "quelix/mm/qmmm_system.hpp"
+#include "molecules.hpp"
 
 namespace quelix_test {
 
@@ -18,12 +19,10 @@ inline quelix::mm::QmmmAtom qmmm_atom(const char* symbol, int z, double x, doubl
 // QM water (atoms 0-2) at the suite's water geometry, then `n_mm` MM waters (O, H, H with
 // charges -0.834, 0.417, 0.417) placed around it at about 5.5 bohr.
 inline std::vector<quelix::mm::QmmmAtom> water_in_mm_waters(int n_mm) {
-  const double f = 1.8897261245650618;
-  std::vector<quelix::mm::QmmmAtom> a = {
-      qmmm_atom("O", 8, 0.0, 0.0, 0.1173 * f),
-      qmmm_atom("H", 1, 0.0, 0.7572 * f, -0.4692 * f),
-      qmmm_atom("H", 1, 0.0, -0.7572 * f, -0.4692 * f),
-  };
+  std::vector<quelix::mm::QmmmAtom> a;
+  for (const quelix::core::Atom& q : water().atoms) {
+    a.push_back(qmmm_atom(q.label.c_str(), q.z, q.position[0], q.position[1], q.position[2]));
+  }
   const double centres[4][3] = {{5.6, 0.3, 0.2}, {-5.4, -0.2, 0.5}, {0.2, 5.5, -0.4}, {0.1, -5.6, 0.6}};
   for (int k = 0; k < n_mm; ++k) {
     const double* c = centres[k];

@@ -1,6 +1,5 @@
 #pragma once
-// Water at the geometry every peer reference of the suite was computed on (Angstrom
-// values converted with the system's own factor), and its converged RHF run.
+// The shared water (molecules.hpp) prepared for the SCF, and its converged RHF run.
 
 #include <utility>
 
@@ -14,17 +13,11 @@
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
+#include "molecules.hpp"
 
 namespace quelix_test {
 
-inline quelix::core::Molecule water_molecule() {
-  const double f = quelix::core::kBohrPerAngstrom;
-  quelix::core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  return m;
-}
+inline quelix::core::Molecule water_molecule() { return water(); }
 
 // A molecule with its prepared basis and Schwarz bounds.
 struct ScfSystem {

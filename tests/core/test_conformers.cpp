@@ -8,12 +8,13 @@
 
 #include "quelix/core/conformers.hpp"
 #include "quelix/core/error.hpp"
+#include "molecules.hpp"
 
 namespace quelix::core {
 namespace {
 
 Molecule water() {
-  return Molecule::parse_xyz("3\nw\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  return quelix_test::water();
 }
 
 TEST(Conformers, BoltzmannWeightsAndDiagnostics) {
@@ -91,7 +92,7 @@ TEST(Conformers, WeightedStatistics) {
 }
 
 TEST(Conformers, MultiFrameXyz) {
-  const std::string frame = "3\nw\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n";
+  const std::string frame = quelix_test::water_xyz("w");
   const auto frames = split_multi_xyz(frame + "\n\n" + frame + "\n");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(parse_multi_xyz(frames, 0, 1).size(), 2u);

@@ -12,7 +12,7 @@
 
 namespace quelix::dft::testing {
 
-// Water W: O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom.
+// Water W: the shared water of molecules.hpp.
 using quelix_test::water;
 
 struct WaterRhf {

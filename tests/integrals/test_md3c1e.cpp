@@ -16,6 +16,7 @@
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/md3c1e.hpp"
 #include "test_basis_fixtures.hpp"
+#include "molecules.hpp"
 
 namespace quelix::integrals {
 namespace {
@@ -37,7 +38,7 @@ std::vector<Point> sample_points() {
   std::vector<Point> p;
   for (int k = 0; k < 13; ++k)
     p.push_back({0.3 * std::sin(1.7 * k), 1.9 * std::cos(0.9 * k), -1.1 + 0.35 * k});
-  p.push_back({0.0, 0.0, 0.1173 * core::kBohrPerAngstrom});  // on the oxygen nucleus
+  p.push_back(quelix_test::water().atoms[0].position);  // on the oxygen nucleus
   p.push_back({9.0, -7.0, 12.0});                            // far: T >= 35
   return p;
 }

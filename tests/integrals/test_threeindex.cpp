@@ -1,7 +1,7 @@
 // Coulomb metric and three-index integrals on water.
 //
-// Reference values: psi4 1.3.2, water O (0, 0, 0.1173), H (0, +-0.7572, -0.4692) Angstrom
-// given in bohr (factor 1.8897261245650618), symmetry c1, no_com, no_reorient, puream,
+// Reference values: psi4 1.3.2, the shared water of molecules.hpp given in bohr (factor
+// 1.8897261245650618), symmetry c1, no_com, no_reorient, puream,
 // MintsHelper.ao_eri(aux, zero, aux, zero) for the metric and ao_eri(aux, zero, obs, obs)
 // for (P|mu nu); basis cc-pvdz with cc-pvdz-ri. Traces, eigenvalues and Frobenius norms
 // do not depend on the order of functions within a shell.

@@ -24,6 +24,7 @@
 #include "fitted_system.hpp"
 #include "env_guard.hpp"
 #include "dense_reference.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ using Water = quelix_test::FittedSystem;
 
 const Water& water() {
   static const Water w(
-      core::Molecule::parse_xyz("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1), 5);
+      quelix_test::water(), 5);
   return w;
 }
 

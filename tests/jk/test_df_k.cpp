@@ -34,6 +34,7 @@
 #include "fitted_system.hpp"
 #include "env_guard.hpp"
 #include "dense_reference.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct Water : quelix_test::FittedSystem {
   Mat c;  // five random "occupied orbitals"
   Water()
       : FittedSystem(
-            core::Molecule::parse_xyz("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1), 5),
+            quelix_test::water(), 5),
         c(random_matrix(n, 5, 11)) {}
 };
 

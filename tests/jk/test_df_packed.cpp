@@ -25,6 +25,7 @@
 #include "quelix/jk/df_k.hpp"
 #include "quelix/jk/fock_select.hpp"
 #include "fitted_system.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -37,11 +38,7 @@ using DistantWaters = quelix_test::FittedSystem;
 
 // Two waters 20 Angstrom apart: most of their pairs are screened out of the store.
 const DistantWaters& waters() {
-  static const DistantWaters w(core::Molecule::parse_xyz(
-      "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
-      "O 0 0 20.1173\nH 0 0.7572 19.5308\nH 0 -0.7572 19.5308\n",
-                                                         0, 1),
-                               10);
+  static const DistantWaters w(quelix_test::waters({{}, {0, 0, 20}}), 10);
   return w;
 }
 

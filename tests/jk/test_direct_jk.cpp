@@ -29,6 +29,7 @@
 #include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
 #include "eri_tensor.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -41,14 +42,7 @@ namespace pool = quelix::core::pool;
 
 using quelix_test::EnvGuard;
 
-core::Molecule water() {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  return m;
-}
+using quelix_test::water;
 
 struct Fixture {
   core::Molecule mol = water();
@@ -375,15 +369,8 @@ TEST(DirectJK, TimingLinePerBuild) {
 TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
   // Six waters in 6-31G: 54 shells, 1485 bra pairs, so items hold two pairs and the pool
   // interleaves many items whose blocks are computed in parallel.
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 2; ++b) {
-      const double x = 3.0 * a, y = 3.0 * b;
-      m.atoms.push_back({"O", {x * f, y * f, 0.1173 * f}, 8, 0, false});
-      m.atoms.push_back({"H", {x * f, (y + 0.7572) * f, -0.4692 * f}, 1, 0, false});
-      m.atoms.push_back({"H", {x * f, (y - 0.7572) * f, -0.4692 * f}, 1, 0, false});
-    }
+  const core::Molecule m = quelix_test::waters(
+      {{0, 0, 0}, {0, 3, 0}, {3, 0, 0}, {3, 3, 0}, {6, 0, 0}, {6, 3, 0}});
   const core::BasisSet set = core::bundled("6-31g");
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, set);
   ASSERT_EQ(basis.nshells, 54u);

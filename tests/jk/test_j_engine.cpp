@@ -25,6 +25,7 @@
 #include "quelix/jk/j_engine.hpp"
 #include "quelix/jk/pair_screened_j.hpp"
 #include "quelix/jk/screening.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ struct System {
   integrals::PreparedBasis basis;
   jk::SchwarzBounds bounds;
   Mat real, random;
-  System(const char* xyz, int charge, const char* basis_name, std::uint64_t nocc)
+  System(const std::string& xyz, int charge, const char* basis_name, std::uint64_t nocc)
       : mol(core::Molecule::parse_xyz(xyz, charge, 1)),
         basis(integrals::PreparedBasis::create(mol, core::bundled(basis_name))),
         bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {
@@ -70,7 +71,7 @@ struct System {
 
 // Water (s, p and d shells in cc-pVDZ) and formaldehyde with two heavy atoms in def2-SVP.
 const System& water() {
-  static const System s("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, "cc-pvdz", 5);
+  static const System s(quelix_test::water_xyz(), 0, "cc-pvdz", 5);
   return s;
 }
 const System& formaldehyde() {

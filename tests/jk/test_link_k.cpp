@@ -37,12 +37,7 @@ const core::ParallelContext kCtx{};
 
 // Two waters 3 A apart, so that some shell pairs are weak.
 core::Molecule water_dimer() {
-  using quelix_test::atom;
-  core::Molecule m = quelix_test::water();
-  m.atoms.push_back(atom("O", 8, 3.0, 0.1, 0.1173));
-  m.atoms.push_back(atom("H", 1, 3.0, 0.8572, -0.4692));
-  m.atoms.push_back(atom("H", 1, 3.0, -0.6572, -0.4692));
-  return m;
+  return quelix_test::waters({{}, {3.0, 0.1, 0}});
 }
 
 struct Fixture {

@@ -16,6 +16,7 @@
 #include "quelix/jk/direct_jk.hpp"
 #include "quelix/jk/pair_screened_j.hpp"
 #include "quelix/jk/screening.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -29,10 +30,7 @@ const core::ParallelContext kCtx{};
 
 // Two waters 4 A apart in cc-pVDZ, with a density built from smooth orbitals.
 struct Fixture {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
-      "O 4 0.1 0.1173\nH 4 0.8572 -0.4692\nH 4 -0.6572 -0.4692\n",
-      0, 1);
+  core::Molecule mol = quelix_test::waters({{}, {4, 0.1, 0}});
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   std::size_t n = basis.nbasis;

@@ -16,6 +16,7 @@
 #include "quelix/cc/cc.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/local/linlccd_amplitude.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -125,11 +126,7 @@ TEST(AmplitudeLinlccd, EmptyThresholdOnWaterGivesTheCanonicalEnergies) {
 // threshold, first in elements, then in whole pair blocks (the pairs across the gap),
 // and so do the stored block elements (amplitudes, couplings, every solver vector).
 TEST(AmplitudeLinlccd, StoredPairSpaceFallsWithTheThreshold) {
-  Mp2System s(quelix::core::Molecule::parse_xyz(
-                  "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
-                  "O 8 0 0.1173\nH 8 0.7572 -0.4692\nH 8 -0.7572 -0.4692\n",
-                  0, 1),
-              "sto-3g", "cc-pvdz-ri");
+  Mp2System s(quelix_test::waters({{}, {8, 0, 0}}), "sto-3g", "cc-pvdz-ri");
   s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
                                  Operator::coulomb(), s.bounds, quelix_test::tight_scf());
   local::LinlccdAmplitudeOptions o;

@@ -15,6 +15,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "molecules.hpp"
 
 namespace quelix_test {
 
@@ -42,8 +43,7 @@ inline quelix::scf::RhfConfig tight_scf() {
 }
 
 inline quelix::core::Molecule mp2_water() {
-  return quelix::core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  return quelix_test::water();
 }
 
 // Water, RHF with four-index integrals.

@@ -14,6 +14,7 @@
 #include "quelix/props/proatom.hpp"
 #include "quelix/scf/free_atom.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -120,8 +121,7 @@ TEST(FreeAtoms, EcpAtomsGetTheirValenceProatom) {
 
 TEST(FreeAtoms, VolumesOfEveryElementOnce) {
   const Env e("cc-pvdz");
-  const core::Molecule water = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  const core::Molecule water = quelix_test::water();
   const auto v = props::free_atom_volumes(e.env(), water);
   ASSERT_EQ(v.size(), 2u);
   // The exact hydrogen atom has <r^3> = 7.5 bohr^3 (analytic); cc-pVDZ's 1s is tighter.

@@ -2,6 +2,7 @@
 import pytest
 
 quelix = pytest.importorskip("quelix")
+from conftest import WATER_XYZ as WATER
 
 H2 = "2\n\nH 0 0 0\nH 0 0 0.74\n"
 
@@ -102,7 +103,7 @@ def test_command_double_hybrid_report_and_lambda_refusal(tmp_path):
 
 
 def test_linlccd_amplitude_dictionary_and_variants():
-    mol = quelix.Molecule.from_xyz_string("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n")
+    mol = quelix.Molecule.from_xyz_string(WATER)
     basis, aux = quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri")
     r = quelix.run_linlccd_amplitude(mol, basis, aux, eps=0.0)
     assert list(r) == ["e_corr", "total_energy", "rhf_energy", "keep_fraction", "cg_iterations"]
@@ -120,9 +121,6 @@ def test_linlccd_amplitude_dictionary_and_variants():
         quelix.run_linlccd_amplitude(mol, quelix.BasisSet.bundled("sto-3g"), aux, variant="x\"y")
     assert str(err.value) == ('General error: unknown LinLCCD variant "x\\"y"; expected "drivers", '
                               '"hh", or "full"')
-
-
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 
 
 def test_amplitude_linlccd_plan_names_the_whitened_factors():

@@ -12,6 +12,7 @@ import pytest
 # one-electron properties by up to ~1e-4 from the exact-integral values; the dipole is
 # psi4's SCF DIPOLE Z = -2.057360931583765 D of that run (oeprop DIPOLE).
 from test_properties import PSI4_ESP_NUCLEI, PSI4_LOWDIN_O, PSI4_MULLIKEN_O, WATER
+from conftest import WATER_COORDS
 
 PSI4_DIPOLE_Z = -2.057360931583765 / 2.5417464731
 
@@ -61,8 +62,8 @@ def test_every_member_with_its_shape_type_and_values(bundle):
             assert d[k].dtype == (np.int64 if k == "atomic_numbers" else np.float64), k
         assert nf == 20 and m == int(p.stdout.split("Eigenpotentials kept:  ")[1].split()[0])
         assert list(d["atomic_numbers"]) == [8, 1, 1]
-        assert d["coords"][1] == pytest.approx([0.0, 0.7572 * 1.8897261245650618,
-                                                -0.4692 * 1.8897261245650618], abs=1e-6)
+        assert d["coords"][1] == pytest.approx([c * 1.8897261245650618 for c in WATER_COORDS[1]],
+                                               abs=1e-6)
         assert d["mulliken_charges"][0] == pytest.approx(PSI4_MULLIKEN_O, abs=1e-4)
         assert d["lowdin_charges"][0] == pytest.approx(PSI4_LOWDIN_O, abs=1e-4)
         assert d["dipole"][2] == pytest.approx(PSI4_DIPOLE_Z, abs=2e-4)

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 quelix_module = pytest.importorskip("quelix")
+from conftest import WATER_XYZ as WATER
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
@@ -16,8 +17,6 @@ pytestmark = pytest.mark.skipif(
     not os.path.isfile(BIN) or not os.access(BIN, os.X_OK),
     reason=f"the quelix launcher {BIN} does not exist (built with the Python module)",
 )
-
-WATER = "3\nwater\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 
 
 def run(tmp_path, mp2=""):

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 quelix = pytest.importorskip("quelix")
+from conftest import WATER_COORDS as WATER_A, WATER_XYZ, water_xyz
 
 KT = 3.166811563455608e-6 * 298.15
-WATER_A = [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]]
 WATER_B = [[0.0, 0.0, 0.12], [0.0, 0.76, -0.47], [0.0, -0.76, -0.47]]
 
 
@@ -30,7 +30,7 @@ def test_from_coordinates_and_accessors():
     assert np.allclose(xyz[1], WATER_B, atol=1e-14)
     assert np.allclose(ens.coordinates_bohr()[0], np.array(WATER_A) * 1.8897261245650618, atol=1e-14)
     # The same positions the XYZ reader stores for the same numbers.
-    mol = quelix.Molecule.from_xyz_string("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n")
+    mol = quelix.Molecule.from_xyz_string(WATER_XYZ)
     assert ens.molecule(0).coords_bohr() == mol.coords_bohr()
     assert len(ens.molecules()) == 2
     assert ens.energies() == [-76.0, -76.0 + KT]
@@ -142,9 +142,9 @@ def test_from_coordinates_refusals(coords, elements, exc, text):
 
 
 def test_multi_frame_xyz(tmp_path):
-    frame = "3\nframe\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+    frame = water_xyz("frame")
     path = tmp_path / "water.xyz"
-    path.write_text(frame + frame.replace("0.1173", "0.12"))
+    path.write_text(frame + frame.replace(f"{WATER_A[0][2]:.6f}", "0.120000"))
     ens = quelix.ConformerEnsemble.from_multi_xyz(str(path), energies=[-1.0, -1.0])
     assert ens.n_conformers() == 2 and ens.coordinates()[1][0, 2] == pytest.approx(0.12)
     with pytest.raises(ValueError) as e:

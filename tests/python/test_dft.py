@@ -4,11 +4,8 @@ import numpy as np
 import pytest
 
 import quelix
+from conftest import WATER_ATOMS, WATER_XYZ as WATER, water_xyz
 
-WATER = ("3\nwater\n"
-         "O 0.000000 0.000000 0.117300\n"
-         "H 0.000000 0.757200 -0.469200\n"
-         "H 0.000000 -0.757200 -0.469200\n")
 # psi4 1.3.2: geometry above in bohr (factor 1.8897261245650618), basis cc-pvdz,
 # energy('pbe'), scf_type df with df_basis_scf def2-qzvpp-jkfit, dft_radial_scheme
 # TREUTLER, dft_radial_points 75, dft_spherical_points 110, dft_nuclear_scheme
@@ -90,8 +87,7 @@ def test_with_gradient_returns_the_kohn_sham_gradient(water, ccpvdz):
     assert np.abs(g - np.array(WATER_PBE_GRADIENT)).max() < 3e-4
 
 
-GHOSTED_WATER = ("4\n\nO 0.000000 0.000000 0.117300\nH 0.000000 0.757200 -0.469200\n"
-                 "H 0.000000 -0.757200 -0.469200\n@He 0 0 3.0\n")
+GHOSTED_WATER = water_xyz(extra=["@He 0 0 3.0"])
 GHOST_GRADIENT = ("General error: ks_gradient_closed is not implemented for molecules containing "
                   "ghost atoms")
 
@@ -119,11 +115,9 @@ def test_gradient_is_the_derivative_of_the_fitted_energy():
     svp = quelix.BasisSet.bundled("def2-svp")
     h = 1e-3
     bohr = 1.8897261245650618
-    atoms = [("O", 0.0, 0.0, 0.1173), ("H", 0.0, 0.7572, -0.4692), ("H", 0.0, -0.7572, -0.4692)]
-
     def molecule(dz):
         lines = ["3", ""]
-        for k, (sym, x, y, z) in enumerate(atoms):
+        for k, (sym, x, y, z) in enumerate(WATER_ATOMS):
             lines.append(f"{sym} {x:.12f} {y:.12f} {z + (dz / bohr if k == 0 else 0.0):.12f}")
         return quelix.Molecule.from_xyz_string("\n".join(lines) + "\n")
 

@@ -4,8 +4,8 @@ and the text forms of its result."""
 import pytest
 
 quelix = pytest.importorskip("quelix")
+from conftest import WATER_XYZ as WATER
 
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 
 # psi4 1.3.2 (Debian): energy('b2plyp'), basis cc-pVDZ, scf_type df with
 # df_basis_scf def2-qzvpp-jkfit (Weigend's universal JK set, def2-universal-jkfit

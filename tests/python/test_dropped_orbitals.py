@@ -11,8 +11,7 @@ is the reference of the amplitude dRPA at eps = 0.
 import pytest
 
 import quelix
-
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+from conftest import WATER_XYZ as WATER
 
 
 @pytest.fixture(scope="module")

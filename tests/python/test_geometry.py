@@ -3,11 +3,8 @@
 import pytest
 
 import quelix
+from conftest import WATER_XYZ as WATER
 
-WATER = ("3\nwater\n"
-         "O 0.000000 0.000000 0.117300\n"
-         "H 0.000000 0.757200 -0.469200\n"
-         "H 0.000000 -0.757200 -0.469200\n")
 # psi4 1.3.2 optimize('scf'), RHF/6-31G, scf_type pk, g_convergence gau_verytight, from
 # the geometry above (bohr, factor 1.8897261245650618): E = -75.985359176382.
 WATER_631G_OPT = -75.985359176382

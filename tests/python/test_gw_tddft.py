@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import quelix
+from conftest import WATER_XYZ as WATER
 
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 PBE_TDA_FIRST = 0.270738947  # NWChem 7.0.2, see test_tddft_on_a_kohn_sham_reference
 
 

@@ -5,8 +5,7 @@ and give one energy."""
 import pytest
 
 import quelix
-
-WATER = [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]]
+from conftest import WATER_COORDS as WATER
 
 
 @pytest.mark.parametrize("xc", ["LDA", "PBE", "B3LYP"])

@@ -9,8 +9,8 @@ import pytest
 
 import quelix
 
-# Every public name of the finished module in registration order: 31 classes,
-# 2 constants, 56 functions. What exists now must appear in this order.
+# Every public name of the module in registration order: the classes, then the
+# constants, then the functions.
 FULL_ORDER = [
     "Molecule", "BasisSet", "RhfResult", "UhfResult", "OptimizeResult", "QmmmSystem",
     "QmmmResult", "QmmmOptimizeResult", "MmTopology", "FrequencyResult", "RiMp2Result",
@@ -33,7 +33,7 @@ FULL_ORDER = [
     "run_gw", "run_u_gw", "run_bse_tda", "run_tdhf_static_polarizability", "run_tddft",
     "compute_eri3", "compute_eri3_mo", "compute_metric_2c", "boys_localize", "shell_info",
 ]
-N_CLASSES = 31
+CONSTANTS = ("DEFAULT_TEMPERATURE_K", "BOLTZMANN_HARTREE_PER_K")
 
 BANNER = "\n[Quelix] Interrupt signal caught! Bailing out of kernels...\n"
 
@@ -48,18 +48,28 @@ def run_python(code, env_changes=None, unset=(), cwd=None):
                           text=True, timeout=120, cwd=cwd)
 
 
-def test_all_lists_existing_names_in_registration_order():
-    assert len(FULL_ORDER) == 89
+def test_all_is_the_module_list_in_registration_order():
     assert len(quelix.__all__) == len(set(quelix.__all__))
-    assert all(name in FULL_ORDER for name in quelix.__all__)
-    assert quelix.__all__ == [n for n in FULL_ORDER if n in quelix.__all__]
-    for name in quelix.__all__:
-        assert hasattr(quelix, name)
-    # Nothing public is missing from __all__.
+    assert quelix.__all__ == FULL_ORDER
+    # Nothing public is missing from __all__: every attribute outside it is a dunder.
     public = [n for n in dir(quelix) if not n.startswith("__")]
     assert sorted(public) == sorted(quelix.__all__)
-    for name in ("Molecule", "BasisSet", "DEFAULT_TEMPERATURE_K", "BOLTZMANN_HARTREE_PER_K"):
-        assert name in quelix.__all__
+
+
+def test_every_name_in_all_is_a_class_a_constant_or_a_function():
+    for name in quelix.__all__:
+        assert hasattr(quelix, name), name
+        obj = getattr(quelix, name)
+        if name in CONSTANTS:
+            assert type(obj) is float, name
+        elif name[0].isupper():
+            assert isinstance(obj, type), name
+        else:
+            assert callable(obj) and not isinstance(obj, type), name
+    # The registration order: classes, then constants, then functions.
+    kinds = ["class" if isinstance(getattr(quelix, n), type) else
+             "constant" if n in CONSTANTS else "function" for n in quelix.__all__]
+    assert kinds == sorted(kinds, key=["class", "constant", "function"].index)
 
 
 def test_constants():
@@ -69,11 +79,12 @@ def test_constants():
 
 
 def classes():
-    return [getattr(quelix, n) for n in quelix.__all__ if n in FULL_ORDER[:N_CLASSES]]
+    return [getattr(quelix, n) for n in quelix.__all__ if isinstance(getattr(quelix, n), type)]
 
 
 def functions():
-    return [getattr(quelix, n) for n in quelix.__all__ if n in FULL_ORDER[N_CLASSES + 2:]]
+    return [getattr(quelix, n) for n in quelix.__all__
+            if n not in CONSTANTS and not isinstance(getattr(quelix, n), type)]
 
 
 def test_classes_have_no_constructor_and_are_final():
@@ -81,7 +92,7 @@ def test_classes_have_no_constructor_and_are_final():
     for cls in classes():
         assert isinstance(cls, type)
         assert cls.__module__ == "builtins"
-        assert cls.__name__ in FULL_ORDER[:N_CLASSES]
+        assert cls.__name__ in quelix.__all__
         with pytest.raises(TypeError) as err:
             cls()
         if cls.__name__ == "QmmmSystem":

@@ -5,13 +5,10 @@ import math
 import pytest
 
 import quelix
+from conftest import WATER_COORDS, WATER_XYZ as WATER, water_xyz
 
 BOHR = 1.8897261245650618
 H2 = "2\nH2\nH 0 0 0\nH 0 0 0.74\n"
-WATER = ("3\nwater\n"
-         "O 0.000000 0.000000 0.117300\n"
-         "H 0.000000 0.757200 -0.469200\n"
-         "H 0.000000 -0.757200 -0.469200\n")
 
 
 def test_h2_counts_units_and_repulsion():
@@ -32,7 +29,7 @@ def test_coords_are_bohr_divided_exactly():
         assert isinstance(ang, tuple) and isinstance(bohr, tuple)
         assert ang == tuple(b / BOHR for b in bohr)
     # Reading and writing back in Angstrom stays within about one ulp.
-    assert mol.coords()[1][1] == pytest.approx(0.7572, rel=0, abs=1e-15)
+    assert mol.coords()[1][1] == pytest.approx(WATER_COORDS[1][1], rel=0, abs=1e-15)
 
 
 def test_water_repulsion_against_pair_sum():
@@ -58,13 +55,13 @@ def test_members_return_new_objects():
 
 
 def test_ghost_atoms_carry_no_charge_or_electrons():
-    text = "3\n\n@O 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+    text = water_xyz(ghosts=(0,))
     mol = quelix.Molecule.from_xyz_string(text)
     assert mol.symbols() == ["O", "H", "H"]
     assert mol.atomic_numbers() == [8, 1, 1]
     assert mol.is_ghost() == [True, False, False]
     assert mol.nelec() == 2
-    assert mol.nuclear_repulsion() == 1.0 / (2 * 0.7572 * BOHR)
+    assert mol.nuclear_repulsion() == 1.0 / (2 * WATER_COORDS[1][1] * BOHR)
     # The ghost marker is written, so the round trip keeps the ghost.
     text_out = mol.to_xyz_string()
     assert text_out.split("\n")[2].startswith("@O ")
@@ -88,7 +85,7 @@ def test_to_xyz_string_layout_and_round_trip():
     assert text.endswith("\n")
     assert lines[0] == "3"
     assert lines[1] == "charge=0 multiplicity=1"
-    assert lines[2] == "O  " + "".join(" " + f"{x:18.12f}" for x in (0.0, 0.0, 0.1173))
+    assert lines[2] == "O  " + "".join(" " + f"{x:18.12f}" for x in WATER_COORDS[0])
     for line in lines[2:5]:
         assert len(line) == 60
     back = quelix.Molecule.from_xyz_string(text)

@@ -6,8 +6,7 @@ import math
 import pytest
 
 quelix = pytest.importorskip("quelix")
-
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+from conftest import WATER_XYZ as WATER
 
 
 @pytest.fixture(scope="module")

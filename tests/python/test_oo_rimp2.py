@@ -6,8 +6,8 @@ import re
 import pytest
 
 quelix = pytest.importorskip("quelix")
+from conftest import WATER_XYZ as WATER
 
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 
 # psi4 1.3.2 (Debian): energy('mp2'), mp2_type df, scf_type pk, basis cc-pVDZ,
 # df_basis_mp2 cc-pVDZ-RI, symmetry c1, no_com, no_reorient, e_convergence 1e-11,

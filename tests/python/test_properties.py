@@ -4,11 +4,8 @@ import numpy as np
 import pytest
 
 import quelix
+from conftest import WATER_COORDS, WATER_XYZ as WATER
 
-WATER = ("3\nwater\n"
-         "O 0.000000 0.000000 0.117300\n"
-         "H 0.000000 0.757200 -0.469200\n"
-         "H 0.000000 -0.757200 -0.469200\n")
 
 # psi4 1.3.2 (Debian), geometry above in bohr (factor 1.8897261245650618), cc-pvdz,
 # scf_type pk, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
@@ -154,7 +151,7 @@ def test_shell_info(water, dz):
     assert offsets.dtype == np.int64 and counts.dtype == np.int64
     assert offsets[0] == 0 and offsets[-1] == counts.sum() == 24
     assert np.array_equal(np.diff(offsets), counts)
-    assert centers[0] == pytest.approx([0.0, 0.0, 0.1173 * 1.8897261245650618])
+    assert centers[0] == pytest.approx([c * 1.8897261245650618 for c in WATER_COORDS[0]])
 
 
 def test_tune_omega_refusals(water):
@@ -249,8 +246,7 @@ def test_tune_omega_finds_where_j_vanishes_for_lc_wpbe():
 def test_tune_omega_reports_a_non_negative_j():
     # Water in STO-3G with LRC-wPBE: the best of four evaluations has eps_HOMO + IP
     # below zero (-1.3e-4); J is its magnitude.
-    water = quelix.Molecule.from_xyz_string(
-        "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n")
+    water = quelix.Molecule.from_xyz_string(WATER)
     r = quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "HYB_GGA_XC_LRC_WPBE",
                           max_evals=4)
     assert len(r["evals"]) == 4

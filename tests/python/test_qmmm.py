@@ -5,9 +5,9 @@ import numpy as np
 import pytest
 
 import quelix
+from conftest import WATER_COORDS as WATER
 
 BOHR = 1.8897261245650618
-WATER = [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]]
 SELECT = ("select the QM region with EITHER qm_indices OR qm_seeds + qm_radius_angstrom "
           "(+ optional residue_ids)")
 

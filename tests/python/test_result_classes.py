@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import quelix
+from conftest import WATER_XYZ as WATER
 
 # Each class's members in the order the class declares them, as its __dict__ keeps
 # them (dunder slots left out); extra members, where a class has one, come last.
@@ -72,8 +73,6 @@ DECLARED = {
                             "max_weight", "max_weight_index", "effective_n_conformers",
                             "temperature_k", "verdict", "is_single_conformer_dominated"],
 }
-
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 
 
 def members(cls):

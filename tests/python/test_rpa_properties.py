@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 quelix = pytest.importorskip("quelix")
+from conftest import WATER_XYZ as WATER
 
-WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
 
 # psi4 1.3.2 (Debian): energy('mp2'), scf_type df with df_basis_scf def2-qzvpp-jkfit
 # (the def2 universal JK fitting set), mp2_type df, df_basis_mp2 cc-pVDZ-RI, basis

@@ -10,11 +10,8 @@ import numpy as np
 import pytest
 
 import quelix
+from conftest import WATER_XYZ as WATER
 
-WATER = ("3\nwater\n"
-         "O 0.000000 0.000000 0.117300\n"
-         "H 0.000000 0.757200 -0.469200\n"
-         "H 0.000000 -0.757200 -0.469200\n")
 # psi4 1.3.2: geometry above in bohr (factor 1.8897261245650618), basis cc-pvdz,
 # scf_type pk, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
 # d_convergence 1e-9: energy('scf') = -76.02677205339415.

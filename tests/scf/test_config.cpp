@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "molecules.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "scf_system.hpp"
 #include "xc_family.hpp"
 
 using quelix::Mat;
@@ -15,72 +20,112 @@ using quelix::QuelixError;
 namespace scf = quelix::scf;
 namespace jk = quelix::jk;
 
-TEST(RhfConfig, DefaultsAreWhatRunRhfStores) {
-  const scf::RhfConfig c;
-  EXPECT_EQ(c.max_iter, 100u);
-  EXPECT_EQ(c.energy_conv, 1e-3);
-  EXPECT_EQ(c.density_conv, 1e-6);
-  EXPECT_EQ(c.diis_size, 8u);
-  EXPECT_EQ(c.diis, scf::DiisKind::Pulay);
-  EXPECT_FALSE(c.smearing_sigma);
-  EXPECT_EQ(c.diis_switch_thresh, 0.1);
-  EXPECT_EQ(c.integral_thresh, 1e-12);
-  EXPECT_FALSE(c.k_builder);
-  EXPECT_FALSE(c.df_j_aux);
-  EXPECT_FALSE(c.df_k_aux);
-  EXPECT_FALSE(c.functional);
-  EXPECT_FALSE(c.omega);
-  EXPECT_FALSE(c.xc_grid);
-  EXPECT_FALSE(c.vv10_grid);
-  EXPECT_EQ(c.level_shift, 0.0);
-  EXPECT_EQ(c.soscf_threshold, 0.0);
-  EXPECT_EQ(c.ah_threshold, 0.0);
-  EXPECT_EQ(c.mom_after_iter, 0u);
-  EXPECT_FALSE(c.fractional_occupation);
-  EXPECT_EQ(c.budget_bytes, 0u);
-  EXPECT_FALSE(c.initial_density);
-  EXPECT_TRUE(c.sad_guess);
-  EXPECT_FALSE(c.stall_window);
-  EXPECT_FALSE(c.divergence_tol);
-  EXPECT_FALSE(c.external_potential);
-  EXPECT_FALSE(c.cosmo);
-  EXPECT_FALSE(c.pcm);
-  EXPECT_FALSE(c.polarizable);
-  EXPECT_FALSE(c.verbose);
-  // COSX defaults
-  EXPECT_EQ(c.cosx.grid, (scf::AtomicGridSpec{50, 110, scf::PruneScheme::None}));
-  EXPECT_TRUE(c.cosx.overlap_fit);
-  EXPECT_EQ(c.cosx.backend, jk::CosxBackend::Md3c1e);
-  ASSERT_TRUE(c.cosx.screen_thresh);
-  EXPECT_EQ(*c.cosx.screen_thresh, 1e-7);
-  ASSERT_TRUE(std::holds_alternative<jk::CosxSparse>(c.cosx.half_transform));
-  EXPECT_EQ(std::get<jk::CosxSparse>(c.cosx.half_transform), (jk::CosxSparse{1e-10, 1e-10}));
-  EXPECT_EQ(c.cosx.screen_batch, 0u);
-  // Grids used when the settings leave them absent.
-  EXPECT_EQ(scf::kDefaultXcGrid, (scf::AtomicGridSpec{75, 110, scf::PruneScheme::None}));
-  EXPECT_EQ(scf::kDefaultVv10Grid, (scf::AtomicGridSpec{50, 50, scf::PruneScheme::None}));
-  // One-byte enumerations with their values.
-  EXPECT_EQ(static_cast<int>(scf::DiisKind::Adiis), 1);
-  EXPECT_EQ(static_cast<int>(scf::DiisKind::Ediis), 2);
-  EXPECT_EQ(sizeof(scf::DiisKind), 1u);
-  EXPECT_EQ(static_cast<int>(scf::PruneScheme::Regions), 1);
+namespace {
+
+// A record left at its defaults runs exactly as one with the documented value of
+// a setting written out, and another value of that setting changes the run: the
+// default is the documented value, and it is what the loop reads. Water in STO-3G
+// (Kohn-Sham and COSX cases included), closed-shell loop.
+struct DefaultCase {
+  const char* name;
+  void (*prepare)(scf::RhfConfig&);     // what every run of the case sets
+  void (*documented)(scf::RhfConfig&);  // the documented default, written out
+  void (*other)(scf::RhfConfig&);       // a different value
+};
+
+void nothing(scf::RhfConfig&) {}
+
+const quelix_test::ScfSystem& water_sto() {
+  static const quelix_test::ScfSystem w(quelix_test::water(), "sto-3g");
+  return w;
 }
 
-TEST(RhfConfig, CloneIsDeep) {
-  scf::RhfConfig a;
-  a.initial_density = Mat::Identity(2, 2);
-  a.external_potential = scf::ExternalPotential{std::nullopt, {{1.0, {0.0, 0.0, 1.0}}}, {}};
-  a.functional = "pbe";
-  scf::RhfConfig b = a.clone();
-  (*b.initial_density)(0, 0) = 5.0;
-  b.external_potential->point_charges[0].charge = -2.0;
-  b.external_potential->point_charges.push_back({3.0, {1.0, 1.0, 1.0}});
-  *b.functional = "b3lyp";
-  EXPECT_EQ((*a.initial_density)(0, 0), 1.0);
-  EXPECT_EQ(a.external_potential->point_charges.size(), 1u);
-  EXPECT_EQ(a.external_potential->point_charges[0].charge, 1.0);
-  EXPECT_EQ(*a.functional, "pbe");
+scf::ScfResult run(const scf::RhfConfig& cfg) {
+  const quelix_test::ScfSystem& w = water_sto();
+  return scf::solve_rhf(quelix::core::ParallelContext{}, w.mol, w.basis,
+                        quelix::integrals::Operator::coulomb(), w.bounds, cfg);
 }
+
+bool same_run(const scf::ScfResult& a, const scf::ScfResult& b) {
+  return a.energy == b.energy && a.iterations == b.iterations && a.density == b.density;
+}
+
+class RhfConfigDefault : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(RhfConfigDefault, IsTheDocumentedValueAndReachesTheRun) {
+  const DefaultCase& c = GetParam();
+  scf::RhfConfig left;
+  c.prepare(left);
+  scf::RhfConfig written = left;
+  c.documented(written);
+  scf::RhfConfig changed = left;
+  c.other(changed);
+  const scf::ScfResult base = run(left);
+  EXPECT_TRUE(same_run(base, run(written)));
+  EXPECT_FALSE(same_run(base, run(changed)));
+}
+
+void pbe(scf::RhfConfig& c) {
+  c.functional = "pbe";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scf, RhfConfigDefault,
+    ::testing::Values(
+        DefaultCase{"MaxIter", nothing, [](scf::RhfConfig& c) { c.max_iter = 100; },
+                    [](scf::RhfConfig& c) { c.max_iter = 2; }},
+        // A loose density test, so that the energy test ends the run.
+        DefaultCase{"EnergyConv", [](scf::RhfConfig& c) { c.density_conv = 1.0; },
+                    [](scf::RhfConfig& c) { c.energy_conv = 1e-3; },
+                    [](scf::RhfConfig& c) { c.energy_conv = 1e-10; }},
+        DefaultCase{"DensityConv", nothing, [](scf::RhfConfig& c) { c.density_conv = 1e-6; },
+                    [](scf::RhfConfig& c) { c.density_conv = 1e-10; }},
+        DefaultCase{"DiisSize", nothing, [](scf::RhfConfig& c) { c.diis_size = 8; },
+                    [](scf::RhfConfig& c) { c.diis_size = 1; }},
+        DefaultCase{"Diis", nothing, [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Pulay; },
+                    [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Ediis; }},
+        DefaultCase{"DiisSwitchThresh", [](scf::RhfConfig& c) { c.diis = scf::DiisKind::Adiis; },
+                    [](scf::RhfConfig& c) { c.diis_switch_thresh = 0.1; },
+                    [](scf::RhfConfig& c) { c.diis_switch_thresh = 1e-6; }},
+        DefaultCase{"IntegralThresh", nothing, [](scf::RhfConfig& c) { c.integral_thresh = 1e-12; },
+                    [](scf::RhfConfig& c) { c.integral_thresh = 1e-5; }},
+        DefaultCase{"Guess", nothing, [](scf::RhfConfig& c) { c.sad_guess = true; },
+                    [](scf::RhfConfig& c) { c.sad_guess = false; }},
+        DefaultCase{"LevelShift", nothing, [](scf::RhfConfig& c) { c.level_shift = 0.0; },
+                    [](scf::RhfConfig& c) { c.level_shift = 0.3; }},
+        DefaultCase{"KBuilder", nothing, [](scf::RhfConfig& c) { c.k_builder = "direct"; },
+                    [](scf::RhfConfig& c) { c.k_builder = "cosx"; }},
+        DefaultCase{"XcGrid", pbe,
+                    [](scf::RhfConfig& c) {
+                      c.xc_grid = scf::AtomicGridSpec{75, 110, scf::PruneScheme::None};
+                    },
+                    [](scf::RhfConfig& c) {
+                      c.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+                    }},
+        DefaultCase{"Vv10Grid", [](scf::RhfConfig& c) { c.functional = "wB97X-V"; },
+                    [](scf::RhfConfig& c) {
+                      c.vv10_grid = scf::AtomicGridSpec{50, 50, scf::PruneScheme::None};
+                    },
+                    [](scf::RhfConfig& c) {
+                      c.vv10_grid = scf::AtomicGridSpec{30, 50, scf::PruneScheme::None};
+                    }},
+        DefaultCase{"Cosx", [](scf::RhfConfig& c) { c.k_builder = "cosx"; },
+                    [](scf::RhfConfig& c) {
+                      c.cosx.grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+                      c.cosx.overlap_fit = true;
+                      c.cosx.backend = jk::CosxBackend::Md3c1e;
+                      c.cosx.screen_thresh = 1e-7;
+                      c.cosx.half_transform = jk::CosxSparse{1e-10, 1e-10};
+                      c.cosx.screen_batch = 0;
+                    },
+                    [](scf::RhfConfig& c) { c.cosx.overlap_fit = false; }},
+        DefaultCase{"CosxGrid", [](scf::RhfConfig& c) { c.k_builder = "cosx"; }, nothing,
+                    [](scf::RhfConfig& c) {
+                      c.cosx.grid = scf::AtomicGridSpec{30, 110, scf::PruneScheme::None};
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
 
 TEST(RhfConfig, DiisKindTexts) {
   EXPECT_EQ(scf::diis_kind_from_str("pulay"), scf::DiisKind::Pulay);

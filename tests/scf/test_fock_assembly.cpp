@@ -19,6 +19,7 @@
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/screening.hpp"
 #include "env_guard.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -32,8 +33,7 @@ namespace jk = quelix::jk;
 using quelix_test::EnvGuard;
 
 struct Water {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  core::Molecule mol = quelix_test::water();
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   Mat s = integrals::overlap(basis);

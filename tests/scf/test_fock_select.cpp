@@ -24,6 +24,7 @@
 #include "quelix/jk/link_k.hpp"
 #include "quelix/scf/guess.hpp"
 #include "quelix/jk/screening.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -37,8 +38,7 @@ namespace jk = quelix::jk;
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
 struct Water {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  core::Molecule mol = quelix_test::water();
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   Eigen::Index n = static_cast<Eigen::Index>(basis.nbasis);

@@ -11,6 +11,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/scf/guess.hpp"
 #include "dense_reference.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -21,8 +22,7 @@ namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 
 struct Water631g {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  core::Molecule mol = quelix_test::water();
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
   Mat s = integrals::overlap(basis);
   Mat h = integrals::hcore_ecp(basis, mol, basis.basis_set);

@@ -249,8 +249,8 @@ TEST(KsGradient, ThreadCountDoesNotChangeTheBits) {
 
 }  // namespace
 namespace {
-// psi4 1.3.2 (Debian), gradient('<functional>') of water W (O 0 0 0.1173, H 0 +-0.7572
-// -0.4692 Angstrom, given in bohr with 1.8897261245650618), basis cc-pVDZ (puream),
+// psi4 1.3.2 (Debian), gradient('<functional>') of water W (the shared water of
+// molecules.hpp, given in bohr with 1.8897261245650618), basis cc-pVDZ (puream),
 // scf_type pk (exact integrals), e_convergence 1e-10, d_convergence 1e-10,
 // dft_radial_scheme TREUTLER, dft_radial_points 75, dft_spherical_points 302,
 // dft_nuclear_scheme TREUTLER, dft_basis_tolerance 1e-14, ints_tolerance 1e-14;

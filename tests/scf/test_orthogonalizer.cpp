@@ -17,6 +17,7 @@
 #include "quelix/integrals/engine.hpp"
 #include "orthogonalizer.hpp"
 #include "env_guard.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -92,11 +93,7 @@ Mat engine_overlap(const quelix::integrals::PreparedBasis& basis) {
 TEST(CanonicalOrthogonalizer, WaterBasisWithDuplicatedShell) {
   EnvGuard env("QUELIX_LINDEP_THRESH", nullptr);
   namespace core = quelix::core;
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
+  core::Molecule m = quelix_test::water();
   core::BasisSet set = core::bundled("6-31g");
   const auto plain = quelix::integrals::PreparedBasis::create(m, set);
   const Mat s_plain = engine_overlap(plain);

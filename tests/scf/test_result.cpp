@@ -12,25 +12,21 @@ using scf::ScfExit;
 using scf::ScfResult;
 using scf::Spin;
 
-TEST(ScfResult, ExitAndSpinNamesAndValues) {
+// The names are the texts the fronts print and return for a result's exit and kind.
+TEST(ScfResult, ExitAndSpinNames) {
   struct ExitCase {
     ScfExit exit;
-    int value;
     const char* name;
   };
   for (const auto& c :
-       {ExitCase{ScfExit::Converged, 0, "Converged"}, ExitCase{ScfExit::Plateau, 1, "Plateau"},
-        ExitCase{ScfExit::Stalled, 2, "Stalled"}, ExitCase{ScfExit::Diverged, 3, "Diverged"},
-        ExitCase{ScfExit::MaxIter, 4, "MaxIter"}}) {
-    EXPECT_EQ(static_cast<int>(c.exit), c.value);
+       {ExitCase{ScfExit::Converged, "Converged"}, ExitCase{ScfExit::Plateau, "Plateau"},
+        ExitCase{ScfExit::Stalled, "Stalled"}, ExitCase{ScfExit::Diverged, "Diverged"},
+        ExitCase{ScfExit::MaxIter, "MaxIter"}}) {
     EXPECT_EQ(scf::scf_exit_name(c.exit), c.name);
   }
   EXPECT_EQ(scf::spin_name(Spin::Restricted), "Restricted");
   EXPECT_EQ(scf::spin_name(Spin::Unrestricted), "Unrestricted");
   EXPECT_EQ(scf::spin_name(Spin::RestrictedOpen), "RestrictedOpen");
-  EXPECT_EQ(static_cast<int>(Spin::RestrictedOpen), 2);
-  EXPECT_EQ(sizeof(ScfExit), 1u);
-  EXPECT_EQ(sizeof(Spin), 1u);
 }
 
 TEST(ScfResult, UnconvergedResultOwnsCopies) {

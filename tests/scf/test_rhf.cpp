@@ -1,5 +1,6 @@
-// The closed-shell SCF loop on water in cc-pVDZ against psi4, its exits, the
-// thread-count independence and the refusals of what the loop cannot do.
+// The closed-shell SCF loop on water in cc-pVDZ against psi4, its exits, its
+// starting densities, smearing and the refusals of what the loop cannot do
+// (what all three spin policies share is in test_spin_policies.cpp).
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "env_guard.hpp"
 #include "text_pattern.hpp"
 #include "scf_system.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -44,15 +46,8 @@ constexpr double kWaterRhfCcPvdz = -76.026772053394;
 using quelix_test::EnvGuard;
 using quelix_test::max_abs_diff;
 
-core::Molecule water(std::int32_t charge = 0) {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.charge = charge;
-  return m;
-}
+using quelix_test::charged_water;
+using quelix_test::water;
 
 struct System : quelix_test::ScfSystem {
   using ScfSystem::ScfSystem;
@@ -126,17 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EnergyCase{"EdiisFull", scf::DiisKind::Ediis, "FALSE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Rhf, SameEnergyForOneAndEightThreads) {
-  const System& w = water_dz();
-  const scf::RhfConfig cfg = tight();
-  const scf::ScfResult one = core::pool::with_threads(1, [&] { return w.run(cfg); });
-  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return w.run(cfg); });
-  EXPECT_EQ(one.energy, eight.energy);
-  EXPECT_EQ(one.iterations, eight.iterations);
-  EXPECT_TRUE(one.density == eight.density);
-  EXPECT_TRUE(one.fock == eight.fock);
-}
-
 TEST(Rhf, DroppedOverlapDirectionsComeLastWithTheirPlaceholderEnergy) {
   // A ghost copy of one hydrogen repeats its five functions exactly: the
   // orthogonaliser drops the five null directions, the function space and so
@@ -207,16 +191,6 @@ TEST(Rhf, InitialDensityStartsTheRun) {
   EXPECT_LE(r.iterations, 3u);
 }
 
-TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
-  const System& w = water_dz();
-  scf::RhfConfig cfg = tight();
-  cfg.mom_after_iter = 2;
-  const scf::ScfResult r = w.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
-  expect_consistent_orbitals(r, integrals::overlap(w.basis), 5);
-}
-
 // Hydrogen fluoride in 6-31G from the core-Hamiltonian guess: with the
 // maximum-overlap method from iteration 1 on, the occupied set of the first
 // update is kept and the run converges to an excited determinant about 1.1 Eh
@@ -224,23 +198,6 @@ TEST(Rhf, MaximumOverlapKeepsOccupiedColumnsAndTheirEnergies) {
 const System& hydrogen_fluoride() {
   static const System s(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
   return s;
-}
-
-TEST(Rhf, MaximumOverlapStateKeepsItsOccupationAtConvergence) {
-  const System& hf = hydrogen_fluoride();
-  const scf::ScfResult ground = hf.run(tight());
-  ASSERT_TRUE(ground.converged);
-  scf::RhfConfig cfg = tight();
-  cfg.mom_after_iter = 1;
-  const scf::ScfResult r = hf.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_GT(r.energy, ground.energy + 0.5);
-  // Some virtual orbital lies below an occupied one: not the aufbau choice.
-  const double highest_occ = *std::max_element(r.eps.begin(), r.eps.begin() + 5);
-  const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
-  EXPECT_LT(lowest_virt, highest_occ);
-  // Orbitals, energies and density describe the same determinant.
-  expect_consistent_orbitals(r, integrals::overlap(hf.basis), 5);
 }
 
 TEST(Rhf, SmearedOccupationsFollowTheirColumnsUnderMaximumOverlap) {
@@ -268,16 +225,6 @@ TEST(Rhf, SmearingWithMaximumOverlapConverges) {
   EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
   const Mat s = integrals::overlap(w.basis);
   EXPECT_NEAR((r.density * s).trace(), 10.0, 1e-8);
-}
-
-TEST(Rhf, LevelShiftReachesTheSameState) {
-  const System& w = water_dz();
-  scf::RhfConfig cfg = tight();
-  cfg.level_shift = 0.3;
-  cfg.max_iter = 200;
-  const scf::ScfResult r = w.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
 }
 
 TEST(Rhf, StallAndDivergenceEndTheRunAsResults) {
@@ -355,7 +302,7 @@ TEST(Rhf, LargeDiisHistoryOnlyWarns) {
 }
 
 TEST(Rhf, OddElectronCountIsAConvergenceError) {
-  const System ion(water(1), "sto-3g");
+  const System ion(charged_water(1), "sto-3g");
   try {
     ion.run(tight());
     FAIL() << "an odd electron count must be refused";
@@ -379,13 +326,13 @@ std::string general_error_of(const System& sys, const scf::RhfConfig& cfg) {
 
 TEST(Rhf, ElectronCountsTheBasisCannotHoldAreRefused) {
   // Charge +12 leaves -2 electrons.
-  const System cation(water(12), "sto-3g");
+  const System cation(charged_water(12), "sto-3g");
   const std::string neg = general_error_of(cation, tight());
   EXPECT_NE(neg.find("negative electron count"), std::string::npos) << neg;
   EXPECT_NE(neg.find("charge 12"), std::string::npos) << neg;
 
   // Charge -6 gives 16 electrons, 8 doubly occupied orbitals in 7 functions.
-  const System anion(water(-6), "sto-3g");
+  const System anion(charged_water(-6), "sto-3g");
   const std::string guess = general_error_of(anion, tight());
   EXPECT_NE(guess.find("nocc = 8 exceeds the orthogonalized basis dimension 7 (nbasis = 7)"),
             std::string::npos)
@@ -407,38 +354,12 @@ TEST(Rhf, InitialDensityOfTheWrongShapeIsRefused) {
   EXPECT_NE(msg.find("6 x 6"), std::string::npos) << msg;
 }
 
-struct RefusalCase {
-  const char* name;
-  void (*apply)(scf::RhfConfig&);
-  const char* fragment;
-};
-
-class RhfRefusal : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(RhfRefusal, NamesTheSetting) {
-  static const System w(water(), "sto-3g");
-  scf::RhfConfig cfg = tight();
-  GetParam().apply(cfg);
-  const std::string msg = general_error_of(w, cfg);
-  EXPECT_NE(msg.find(GetParam().fragment), std::string::npos) << msg;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Unavailable, RhfRefusal,
-    ::testing::Values(
-        RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
-                    "KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
-        RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "Direct"; },
-                    "unknown k_builder 'Direct': valid options are 'direct', 'link', 'cosx'"},
-        RefusalCase{"Cosmo", [](scf::RhfConfig& c) { c.cosmo = scf::CosmoConfig{1.0}; },
-                    "cosmo: epsilon must be finite and > 1.0, got 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Rhf, DirectBuilderNameIsAccepted) {
+TEST(Rhf, CosmoPermittivityIsChecked) {
   const System w(water(), "sto-3g");
   scf::RhfConfig cfg = tight();
-  cfg.k_builder = "direct";
-  EXPECT_TRUE(w.run(cfg).converged);
+  cfg.cosmo = scf::CosmoConfig{1.0};
+  const std::string msg = general_error_of(w, cfg);
+  EXPECT_NE(msg.find("cosmo: epsilon must be finite and > 1.0, got 1"), std::string::npos) << msg;
 }
 
 TEST(Rhf, InterruptStopsTheRun) {

@@ -17,6 +17,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -36,8 +37,7 @@ constexpr double kWaterRhfCcPvdz = -76.026772053394;
 constexpr const char* kJkFit = "def2-universal-jkfit";
 
 struct Water {
-  core::Molecule mol = core::Molecule::parse_xyz(
-      "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n", 0, 1);
+  core::Molecule mol = quelix_test::water();
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
   jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
 
@@ -129,10 +129,7 @@ constexpr double kDistantWatersDfRhf = -152.053503266223;
 
 struct DistantWaters : Water {
   DistantWaters() {
-    mol = core::Molecule::parse_xyz(
-        "6\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
-        "O 0 0 20.1173\nH 0 0.7572 19.5308\nH 0 -0.7572 19.5308\n",
-        0, 1);
+    mol = quelix_test::waters({{}, {0, 0, 20}});
     basis = integrals::PreparedBasis::create(mol, core::bundled("cc-pvdz"));
     bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
   }

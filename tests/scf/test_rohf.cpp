@@ -1,6 +1,7 @@
-// The restricted open-shell SCF loop against psi4 (CH2 and O2 triplets, NO
-// doublet, water singlet), its exits, trace lines and refusals; the effective
-// Fock matrix and the spin densities of common orbitals.
+// The restricted open-shell SCF loop: its first iteration, trace lines and COSX
+// exchange; the effective Fock matrix and the spin densities of common orbitals
+// (the energies against psi4 and what all three spin policies share are in
+// test_spin_policies.cpp).
 
 #include <gtest/gtest.h>
 
@@ -40,37 +41,11 @@ namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 namespace jk = quelix::jk;
 
-// Reference values: psi4 1.3.2 (Debian), reference rohf (water: rhf), scf_type
-// pk, basis cc-pVDZ, symmetry c1, no_com, no_reorient, e_convergence 1e-11,
-// d_convergence 1e-9, geometries in bohr converted from the Angstrom values
-// below with 1.8897261245650618.
-constexpr double kCh2Rohf = -38.917773087296;
-constexpr double kO2Rohf = -149.608181589162;
-constexpr double kNoRohf = -129.253611154209;
-constexpr double kWaterRhf = -76.026772053394;
-
 using quelix_test::EnvGuard;
-using quelix_test::RefusalCase;
-using quelix_test::error_of;
 using quelix_test::max_abs_diff;
 using quelix_test::tight;
-using quelix_test::atom;
 using quelix_test::methylene;
 using quelix_test::water;
-
-core::Molecule oxygen() {
-  core::Molecule m;
-  m.atoms = {atom("O", 8, 0, 0, 0), atom("O", 8, 0, 0, 1.207)};
-  m.multiplicity = 3;
-  return m;
-}
-
-core::Molecule nitric_oxide() {
-  core::Molecule m;
-  m.atoms = {atom("N", 7, 0, 0, 0), atom("O", 8, 0, 0, 1.151)};
-  m.multiplicity = 2;
-  return m;
-}
 
 struct System : quelix_test::ScfSystem {
   using ScfSystem::ScfSystem;
@@ -90,196 +65,8 @@ const System& ch2_sto() {
   static const System s(methylene(), "sto-3g");
   return s;
 }
-const System& ch2_dz() {
-  static const System s(methylene(), "cc-pvdz");
-  return s;
-}
-
-// The result's orbitals are eigenvectors of its effective Fock matrix and its
-// densities those of its first closed and open columns.
-void expect_consistent(const scf::ScfResult& r, const Mat& s, Eigen::Index n_closed,
-                       Eigen::Index n_open) {
-  ASSERT_EQ(r.eps.size(), static_cast<std::size_t>(r.mos.cols()));
-  for (Eigen::Index i = 0; i < r.mos.cols(); ++i) {
-    const Eigen::VectorXd c = r.mos.col(i);
-    const Eigen::VectorXd res = r.fock * c - r.eps[static_cast<std::size_t>(i)] * (s * c);
-    EXPECT_LT(res.cwiseAbs().maxCoeff(), 1e-7) << "column " << i;
-  }
-  const Mat cc = r.mos.leftCols(n_closed);
-  const Mat co = r.mos.middleCols(n_closed, n_open);
-  ASSERT_TRUE(r.density_beta.has_value());
-  EXPECT_LT(max_abs_diff(*r.density_beta, cc * cc.transpose()), 1e-10);
-  EXPECT_LT(max_abs_diff(r.density_alpha, cc * cc.transpose() + co * co.transpose()), 1e-10);
-  EXPECT_LT(max_abs_diff(r.density, r.density_alpha + *r.density_beta), 1e-14);
-}
-
-// --- energies against psi4 ----------------------------------------------------
-
-struct EnergyCase {
-  const char* name;
-  core::Molecule (*molecule)();
-  double energy;
-  Eigen::Index n_closed, n_open;
-};
-
-class RohfEnergy : public ::testing::TestWithParam<EnergyCase> {};
-
-TEST_P(RohfEnergy, CcPvdzMatchesPsi4) {
-  const EnergyCase& c = GetParam();
-  const System sys(c.molecule(), "cc-pvdz");
-  const scf::ScfResult r = sys.run(tight());
-  ASSERT_TRUE(r.converged);
-  EXPECT_EQ(r.exit_reason, scf::ScfExit::Converged);
-  EXPECT_EQ(r.spin, scf::Spin::RestrictedOpen);
-  EXPECT_NEAR(r.energy, c.energy, 1e-8);
-  EXPECT_FALSE(r.eps_beta.has_value());
-  EXPECT_FALSE(r.mos_beta.has_value());
-  EXPECT_FALSE(r.fock_beta.has_value());
-  EXPECT_GT(r.computed_quartets, 0u);
-  expect_consistent(r, sys.s, c.n_closed, c.n_open);
-}
-
-INSTANTIATE_TEST_SUITE_P(Psi4, RohfEnergy,
-                         ::testing::Values(EnergyCase{"Ch2Triplet", methylene, kCh2Rohf, 3, 2},
-                                           EnergyCase{"O2Triplet", oxygen, kO2Rohf, 7, 2},
-                                           EnergyCase{"NoDoublet", nitric_oxide, kNoRohf, 7, 1},
-                                           // A closed shell runs through the same path as RHF.
-                                           EnergyCase{"WaterSinglet", water, kWaterRhf, 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Rohf, OneElectronDoubletIsTheLowestCoreLevel) {
-  // No closed orbital: Db = 0 and the energy is the lowest core level.
-  core::Molecule h;
-  h.atoms = {atom("H", 1, 0, 0, 0)};
-  h.multiplicity = 2;
-  const System sys(h, "cc-pvdz");
-  const scf::ScfResult r = sys.run(tight());
-  const Mat hc =
-      integrals::hcore_ecp_with_external(sys.basis, sys.mol, sys.basis.basis_set, nullptr);
-  EXPECT_NEAR(r.energy, quelix_test::generalized_eigenvalues(hc, sys.s)(0), 1e-10);
-  EXPECT_TRUE(r.density_beta->isZero());
-  expect_consistent(r, sys.s, 0, 1);
-}
-
-TEST(Rohf, BuilderPathsShiftAndMaximumOverlapReachTheSameState) {
-  const System& ch2 = ch2_dz();
-  {
-    EnvGuard off("QUELIX_SCF_COMBINED_JK", "0");
-    EXPECT_NEAR(ch2.run(tight()).energy, kCh2Rohf, 1e-8);
-  }
-  {
-    EnvGuard inc("QUELIX_SCF_UHF_INCREMENTAL", "1");
-    EXPECT_NEAR(ch2.run(tight()).energy, kCh2Rohf, 1e-8);
-  }
-  scf::RhfConfig shifted = tight();
-  shifted.level_shift = 0.3;
-  EXPECT_NEAR(ch2.run(shifted).energy, kCh2Rohf, 1e-8);
-
-  scf::RhfConfig mom = tight();
-  mom.mom_after_iter = 2;
-  const scf::ScfResult r = ch2.run(mom);
-  EXPECT_NEAR(r.energy, kCh2Rohf, 1e-8);
-  expect_consistent(r, ch2.s, 3, 2);
-}
-
-// Hydrogen fluoride in 6-31G from the core-Hamiltonian guess: with the
-// maximum-overlap method from iteration 1 on, the closed set of the first
-// update is kept and the run converges to an excited determinant whose closed
-// orbitals are not the lowest ones.
-TEST(Rohf, MaximumOverlapExcitedStateKeepsItsOccupation) {
-  const System hf(core::Molecule::parse_xyz("2\n\nH 0 0 0\nF 0 0 0.917\n", 0, 1), "6-31g");
-  const scf::ScfResult ground = hf.run(tight());
-  scf::RhfConfig cfg = tight();
-  cfg.mom_after_iter = 1;
-  const scf::ScfResult r = hf.run(cfg);
-  ASSERT_TRUE(r.converged);
-  EXPECT_GT(r.energy, ground.energy + 0.5);
-  const double highest_occ = *std::max_element(r.eps.begin(), r.eps.begin() + 5);
-  const double lowest_virt = *std::min_element(r.eps.begin() + 5, r.eps.end());
-  EXPECT_LT(lowest_virt, highest_occ);
-  expect_consistent(r, hf.s, 5, 0);
-}
-
-TEST(Rohf, SameResultForOneAndEightThreads) {
-  const System& sys = ch2_dz();
-  const scf::RhfConfig cfg = tight();
-  const scf::ScfResult one = core::pool::with_threads(1, [&] { return sys.run(cfg); });
-  const scf::ScfResult eight = core::pool::with_threads(8, [&] { return sys.run(cfg); });
-  EXPECT_EQ(one.energy, eight.energy);
-  EXPECT_EQ(one.iterations, eight.iterations);
-  EXPECT_TRUE(one.density_alpha == eight.density_alpha);
-  EXPECT_TRUE(*one.density_beta == *eight.density_beta);
-  EXPECT_TRUE(one.fock == eight.fock);
-}
 
 // --- exits --------------------------------------------------------------------
-
-TEST(Rohf, NoIterationIsMaxIterValueAndConvergenceError) {
-  const System& ch2 = ch2_sto();
-  scf::RhfConfig cfg = tight();
-  cfg.max_iter = 0;
-  const scf::ScfResult r = ch2.best_effort(cfg);
-  EXPECT_FALSE(r.converged);
-  EXPECT_EQ(r.exit_reason, scf::ScfExit::MaxIter);
-  EXPECT_EQ(r.spin, scf::Spin::RestrictedOpen);
-  EXPECT_EQ(r.iterations, 0u);
-  EXPECT_EQ(r.energy, 0.0);
-  EXPECT_FALSE(r.induced_dipoles.has_value());
-  // The orbitals of the diagonalised zero matrix; the core-guess densities.
-  EXPECT_TRUE(r.fock.isZero());
-  for (double e : r.eps) EXPECT_EQ(e, 0.0);
-  EXPECT_NEAR((r.density_alpha * ch2.s).trace(), 5.0, 1e-10);
-  EXPECT_NEAR((*r.density_beta * ch2.s).trace(), 3.0, 1e-10);
-
-  const QuelixError e = error_of(ch2, cfg);
-  EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
-  EXPECT_EQ(std::string(e.what()),
-            "SCF did not converge after 0 iterations (last energy: 0.0000000000)");
-}
-
-TEST(Rohf, IterationLimitAndDivergence) {
-  const System& ch2 = ch2_sto();
-  // From the core start, whose first iterations the stall and rise tests count.
-  scf::RhfConfig two = tight();
-  two.sad_guess = false;
-  two.max_iter = 2;
-  const scf::ScfResult r2 = ch2.best_effort(two);
-  EXPECT_EQ(r2.exit_reason, scf::ScfExit::MaxIter);
-  EXPECT_EQ(r2.iterations, 2u);
-  EXPECT_LT(r2.energy, -37.0);
-  {
-    const QuelixError e = error_of(ch2, two);
-    EXPECT_EQ(std::string(e.what()), "SCF did not converge after 2 iterations (last energy: " +
-                                         core::fixed(r2.energy, 10) + ")");
-  }
-  // Every iteration a "rise": the third ends the run with the second's energy.
-  scf::RhfConfig cfg = tight();
-  cfg.sad_guess = false;
-  cfg.divergence_tol = -1e9;
-  try {
-    ch2.best_effort(cfg);
-    ADD_FAILURE() << "a diverging run must fail";
-  } catch (const QuelixError& e) {
-    EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
-    EXPECT_EQ(std::string(e.what()), "SCF did not converge after 3 iterations (last energy: " +
-                                         core::fixed(r2.energy, 10) + ")");
-  }  // Plain Roothaan steps (a history of one) with a window of one stall as soon
-  // as the error fails to drop by 10%.
-  scf::RhfConfig stall = tight();
-  stall.sad_guess = false;
-  stall.diis_size = 1;
-  stall.stall_window = 1;
-  stall.max_iter = 200;
-  try {
-    const scf::ScfResult r = ch2_dz().best_effort(stall);
-    ADD_FAILURE() << "expected a stall, got exit " << scf::scf_exit_name(r.exit_reason) << " after "
-                  << r.iterations;
-  } catch (const QuelixError& e) {
-    // The stall fires in iteration 3 and reports the energy of iteration 2.
-    EXPECT_EQ(std::string(e.what()), "SCF did not converge after 3 iterations (last energy: " +
-                                         core::fixed(ch2_dz().best_effort(two).energy, 10) + ")");
-  }
-}
 
 TEST(Rohf, OneIterationNeverConverges) {
   scf::RhfConfig cfg;
@@ -289,26 +76,6 @@ TEST(Rohf, OneIterationNeverConverges) {
   EXPECT_FALSE(ch2_sto().best_effort(cfg).converged);
   cfg.max_iter = 2;
   EXPECT_TRUE(ch2_sto().best_effort(cfg).converged);
-}
-
-// --- inputs -------------------------------------------------------------------
-
-TEST(Rohf, OccupationsAreChecked) {
-  struct Case {
-    std::uint64_t multiplicity;
-    const char* message;
-  };
-  const Case cases[] = {
-      {0, "General error: ROHF: multiplicity must be >= 1"},
-      {2, "General error: ROHF: incompatible nelec=8 and multiplicity=2"},
-      {11, "General error: ROHF: incompatible nelec=8 and multiplicity=11"},
-  };
-  for (const Case& c : cases) {
-    core::Molecule m = methylene();
-    m.multiplicity = c.multiplicity;
-    const System sys(m, "sto-3g");
-    EXPECT_EQ(std::string(error_of(sys, tight()).what()), c.message);
-  }
 }
 
 // --- output -------------------------------------------------------------------
@@ -352,27 +119,7 @@ TEST(Rohf, TraceAndProgressLines) {
   EXPECT_EQ(closed.find("[7 "), std::string::npos) << closed;
 }
 
-// --- refusals -------------------------------------------------------------------
-
-class RohfRefusal : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(RohfRefusal, NamesTheSetting) {
-  scf::RhfConfig cfg = tight();
-  GetParam().apply(cfg);
-  const QuelixError e = error_of(ch2_sto(), cfg);
-  EXPECT_EQ(e.kind(), quelix::ErrorKind::General);
-  EXPECT_NE(std::string(e.what()).find(GetParam().fragment), std::string::npos) << e.what();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Unavailable, RohfRefusal,
-    ::testing::Values(
-        RefusalCase{"UnknownFunctional", [](scf::RhfConfig& c) { c.functional = "nonsense"; },
-                    "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))"},
-        RefusalCase{"UnknownBuilder", [](scf::RhfConfig& c) { c.k_builder = "jk"; },
-                    "General error: unknown k_builder 'jk': valid options are 'direct', "
-                    "'link', 'cosx'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// --- exchange builders ------------------------------------------------------------
 
 TEST(Rohf, CosxExchangeIsWithinTheGridError) {
   scf::RhfConfig cfg = tight();

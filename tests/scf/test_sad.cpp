@@ -30,6 +30,7 @@
 #include "quelix/scf/uhf.hpp"
 #include "env_guard.hpp"
 #include "dense_reference.hpp"
+#include "molecules.hpp"
 
 namespace {
 
@@ -398,12 +399,7 @@ TEST(FreeAtom, InterruptedRunIsReportedForItsElement) {
 }
 
 core::Molecule water(std::int32_t charge = 0) {
-  const double f = core::kBohrPerAngstrom;
-  core::Molecule m;
-  m.atoms.push_back({"O", {0.0, 0.0, 0.1173 * f}, 8, 0, false});
-  m.atoms.push_back({"H", {0.0, 0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.atoms.push_back({"H", {0.0, -0.7572 * f, -0.4692 * f}, 1, 0, false});
-  m.charge = charge;
+  core::Molecule m = quelix_test::charged_water(charge);
   m.multiplicity = charge == 0 ? 1 : 2;
   return m;
 }
