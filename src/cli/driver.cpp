@@ -424,21 +424,10 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   return std::move(ladder.result);
 }
 
-// The optimiser settings of [optimize], with the defaults of absent keys.
-scf::OptimizeConfig optimize_settings(const OptimizeCfg& oc) {
-  scf::OptimizeConfig settings;
-  settings.max_steps = oc.max_steps.value_or(100);
-  settings.g_max_thresh = oc.g_max_thresh.value_or(4.5e-4);
-  settings.g_rms_thresh = oc.g_rms_thresh.value_or(3e-4);
-  settings.e_conv = oc.e_conv.value_or(1e-6);
-  settings.trust_radius = oc.trust_radius.value_or(0.1);
-  return settings;
-}
-
 // task "optimize" of kind "rimp2": RHF, RI-MP2 and its analytic gradient per geometry.
 void run_rimp2_optimize_task(const RunState& st) {
   require_closed_shell_molecule(st, kOpenShellGeometryKinds);
-  const std::string aux_name = st.config.mp2.auxbasis.value_or("cc-pvdz-ri");
+  const std::string aux_name = core::ri_auxbasis_or_default(st.config.mp2.auxbasis);
   core::BasisSet aux;
   try {
     aux = core::bundled(aux_name);
@@ -453,7 +442,7 @@ void run_rimp2_optimize_task(const RunState& st) {
   scf::ScfOptimizeResult r;
   try {
     r = mp2::optimize_geometry_rimp2(st.molecule, st.basis, aux, st.op, cfg,
-                                     optimize_settings(st.config.optimize), ext);
+                                     optimize_plan(st.config.optimize), ext);
   } catch (const QuelixError& e) {
     fail("error during RI-MP2 optimization: " + e.display() + "\n");
   }
@@ -469,7 +458,7 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   const RpaCfg& c = st.config.rpa;
   core::BasisSet aux;
   try {
-    aux = core::bundled(c.auxbasis.value_or("cc-pvdz-ri"));
+    aux = core::bundled(core::ri_auxbasis_or_default(c.auxbasis));
   } catch (const QuelixError& e) {
     fail_with(e);
   }
@@ -479,7 +468,7 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   scf::ScfOptimizeResult r;
   try {
     r = rpa::optimize_geometry_rpa(st.molecule, st.basis, aux, st.op, o, 5e-4,
-                                   optimize_settings(st.config.optimize));
+                                   optimize_plan(st.config.optimize));
   } catch (const QuelixError& e) {
     fail("error during RPA optimization: " + e.display() + "\n");
   }
@@ -497,7 +486,7 @@ void run_optimize_task(const RunState& st) {
     fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
          "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
   if (kind == "rhf" || kind == "ksdft") require_closed_shell_molecule(st, kOpenShellGeometryKinds);
-  const scf::OptimizeConfig settings = optimize_settings(st.config.optimize);
+  const scf::OptimizeConfig settings = optimize_plan(st.config.optimize);
   // The basis set of the run itself: a [basis] path set serves like a named one.
   const core::BasisSet& basis_set = st.basis;
   scf::ScfOptimizeResult r;
@@ -528,11 +517,9 @@ void run_frequencies_task(const RunState& st) {
          "(got \"" + kind + "\"). Correlated methods have no analytic gradient, and a frequency "
          "run needs 6N of them.\n");
   scf::FrequencyOptions opt;
-  if (const auto d = st.config.frequencies.delta) {
-    if (!(std::isfinite(*d) && *d > 0.0))
-      fail("error: [frequencies] delta must be finite and > 0 (got " + core::shortest(*d) + ")\n");
-    opt.delta = *d;
-  }
+  const Converted<double> delta = frequency_displacement(st.config.frequencies);
+  if (!delta.ok()) fail(delta.error_line());
+  opt.delta = *delta.value;
   opt.reference = kind == "uhf"    ? scf::Spin::Unrestricted
                   : kind == "rohf" ? scf::Spin::RestrictedOpen
                                    : scf::Spin::Restricted;

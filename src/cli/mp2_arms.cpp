@@ -63,7 +63,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
       out.error_line = "error: " + kind + " is closed-shell (RHF/RKS reference) only\n";
       return out;
     }
-    const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
+    const std::string aux_name = core::ri_auxbasis_or_default(m.auxbasis);
     // Checks that need no integrals come before the auxiliary basis is built.
     // The two-range cutoffs, in Angstrom as configured or as the method's defaults.
     const mp2::ScsTwoTerfcConfig two_range;
@@ -93,8 +93,9 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
                    energy_line("MP3 corr   ", e.e_mp3) + energy_line("Total corr ", e.e_corr) +
                    energy_line("Total      ", e.e_total);
     } else if (kind == "scs-mp2") {
-      const double c_os = m.c_os.value_or(1.2);
-      const double c_ss = m.c_ss.value_or(1.0 / 3.0);
+      const mp2::ScsMp2Config defaults;
+      const double c_os = m.c_os.value_or(defaults.c_os);
+      const double c_ss = m.c_ss.value_or(defaults.c_ss);
       const mp2::ScsMp2Energies e =
           mp2::scs_mp2(mol, basis, aux, reference, {budget_bytes, c_os, c_ss, m.frozen_core});
       out.report = fmt::format("SCS-MP2/{} (aux: {}, c_OS={}, c_SS={}) on {}\n", bname, aux_name,
@@ -103,7 +104,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
                    energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
                    energy_line("Total      ", e.e_total);
     } else if (kind == "att-rimp2") {
-      const double omega_ang = m.omega.value_or(0.42);
+      const double omega_ang = m.omega.value_or(mp2::kAttenuatedOmegaPerAngstrom);
       const mp2::AttenuatedMp2Energies e = mp2::attenuated_ri_mp2(
           mol, basis, aux, reference,
           {std::nullopt, budget_bytes, omega_ang * core::kSettingPerAngstromToPerBohr, 1.0,
@@ -130,7 +131,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
           energy_line("E_OS       ", e.e_os) + energy_line("E_SS       ", e.e_ss) +
           energy_line("Total      ", e.e_total);
     } else if (kind == "laplace-mp2") {
-      const std::uint64_t n_quad = m.n_quad.value_or(7);
+      const std::uint64_t n_quad = m.n_quad.value_or(mp2::LaplaceMp2{}.n_quad);
       const mp2::LaplaceMp2Energies e =
           mp2::laplace_ri_mp2(mol, basis, aux, op, reference, n_quad, m.frozen_core, budget_bytes);
       out.report = fmt::format("Laplace RI-MP2/{} (aux: {}, n_quad={}) on {}\n", bname, aux_name,
@@ -155,9 +156,9 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
       mp2::SosMp2Settings s;
       s.memory_budget_bytes = budget_bytes;
       s.domain_cutoff_bohr = m.domain_cutoff_bohr;
-      s.c_os = m.c_os.value_or(1.3);
+      s.c_os = m.c_os.value_or(s.c_os);
       s.frozen_core = m.frozen_core;
-      s.n_quad = m.n_quad.value_or(7);
+      s.n_quad = m.n_quad.value_or(s.n_quad);
       const mp2::SosMp2Energies e = mp2::laplace_sos_mp2(mol, basis, aux, op, reference, s, form);
       std::string label = "MO";
       std::string note;
@@ -216,7 +217,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     } else if (kind == "lmp2") {
       mp2::AmplitudeLmp2Options o;
       o.memory_budget_bytes = budget_bytes;
-      o.eps = m.lmp2_eps.value_or(1e-4);
+      o.eps = m.lmp2_eps.value_or(o.eps);
       o.frozen_core = m.frozen_core;
       const mp2::AmplitudeLmp2Result r = mp2::amplitude_lmp2(mol, basis, aux, op, reference, o);
       const double err = r.e_corr - r.e_corr_canonical_ri;
@@ -234,16 +235,16 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     } else if (kind == "lmp2-direct") {
       mp2::AmplitudeLmp2Options o;
       o.memory_budget_bytes = budget_bytes;
-      o.eps = m.lmp2_eps.value_or(1e-4);
+      o.eps = m.lmp2_eps.value_or(o.eps);
       o.frozen_core = m.frozen_core;
       o.pair_gate_cal = m.direct_gate_cal;
       mp2::Lmp2DirectConfig c;
-      c.virt_radius_bohr = m.direct_virt_radius.value_or(12.0);
+      if (m.direct_virt_radius) c.virt_radius_bohr = *m.direct_virt_radius;
       c.virt_schwarz_kappa = m.direct_virt_schwarz_kappa;
-      c.aux_radius_bohr = m.direct_aux_radius.value_or(10.0);
-      c.ao_tail = m.direct_ao_tail.value_or(1e-3);
-      c.schwarz_skip = m.direct_schwarz_skip.value_or(1e-5);
-      c.batch_merge = m.direct_batch_merge.value_or(4);
+      c.aux_radius_bohr = m.direct_aux_radius.value_or(c.aux_radius_bohr);
+      c.ao_tail = m.direct_ao_tail.value_or(c.ao_tail);
+      c.schwarz_skip = m.direct_schwarz_skip.value_or(c.schwarz_skip);
+      c.batch_merge = m.direct_batch_merge.value_or(c.batch_merge);
       const mp2::Lmp2DirectResult d =
           mp2::amplitude_lmp2_direct(mol, basis, aux, op, reference, o, c);
       const mp2::AmplitudeLmp2Result& r = d.base;
@@ -298,7 +299,7 @@ ArmOutcome run_double_hybrid_arm(const Config& config, const core::Molecule& mol
   QUELIX_ASSERT(row.has_value(), "run_double_hybrid_arm: not a double-hybrid kind");
   ArmOutcome out;
   try {
-    const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
+    const std::string aux_name = core::ri_auxbasis_or_default(m.auxbasis);
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(mol, core::bundled(aux_name));
     const scf::LadderResult ladder =
