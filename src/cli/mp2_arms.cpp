@@ -50,6 +50,15 @@ struct Mp2Run {
   std::string nb() const { return nbasis_line(basis.nbasis); }
 };
 
+// The body of the spin-component reports: nbasis, the reference energy, the
+// correlation energy under `corr_label`, its opposite- and same-spin parts, the total.
+std::string spin_parts_lines(const Mp2Run& r, const char* corr_label, double corr, double e_os,
+                             double e_ss, double total) {
+  return r.nb() + energy_line("RHF energy ", r.reference.energy) + energy_line(corr_label, corr) +
+         energy_line("E_OS       ", e_os) + energy_line("E_SS       ", e_ss) +
+         energy_line("Total      ", total);
+}
+
 // Each kind in three steps: its [mp2] keys onto the library's settings record, the
 // computation, and the report. A settings refusal is the arm's error line.
 
@@ -94,9 +103,7 @@ void run_scs_kind(const Mp2Run& r, ArmOutcome& out) {
   const mp2::ScsMp2Energies e = mp2::scs_mp2(r.mol, r.basis, r.aux, r.reference, cfg);
   out.report = fmt::format("SCS-MP2/{} (aux: {}, c_OS={}, c_SS={}) on {}\n", r.bname(),
                            r.aux_name, fixed(cfg.c_os, 3), fixed(cfg.c_ss, 3), r.xyz()) +
-               r.nb() + energy_line("RHF energy ", r.reference.energy) +
-               energy_line("SCS corr   ", e.e_scs) + energy_line("E_OS       ", e.e_os) +
-               energy_line("E_SS       ", e.e_ss) + energy_line("Total      ", e.e_total);
+               spin_parts_lines(r, "SCS corr   ", e.e_scs, e.e_os, e.e_ss, e.e_total);
 }
 
 // ---- att-rimp2 ----
@@ -110,9 +117,7 @@ void run_attenuated_kind(const Mp2Run& r, ArmOutcome& out) {
       mp2::attenuated_ri_mp2(r.mol, r.basis, r.aux, r.reference, cfg);
   out.report = fmt::format("Attenuated RI-MP2 (erfc)/{} (aux: {}, ω={} Å⁻¹) on {}\n", r.bname(),
                            r.aux_name, fixed(omega_ang, 3), r.xyz()) +
-               r.nb() + energy_line("RHF energy ", r.reference.energy) +
-               energy_line("MP2 corr   ", e.e_corr) + energy_line("E_OS       ", e.e_os) +
-               energy_line("E_SS       ", e.e_ss) + energy_line("Total      ", e.e_total);
+               spin_parts_lines(r, "MP2 corr   ", e.e_corr, e.e_os, e.e_ss, e.e_total);
 }
 
 // ---- scs-mp2-2terfc ----
@@ -143,9 +148,7 @@ void run_two_range_kind(const Mp2Run& r, ArmOutcome& out) {
       fmt::format("SCS-MP2(2terfc)/{} (aux: {}, r0(1)={} Å, r0(2)={} Å, c_OS={}, c_SS={}) on {}\n",
                   r.bname(), r.aux_name, fixed(r0_1_ang, 3), fixed(r0_2_ang, 3),
                   fixed(cfg.c_os, 3), fixed(cfg.c_ss, 3), r.xyz()) +
-      r.nb() + energy_line("RHF energy ", r.reference.energy) +
-      energy_line("SCS corr   ", e.e_corr) + energy_line("E_OS       ", e.e_os) +
-      energy_line("E_SS       ", e.e_ss) + energy_line("Total      ", e.e_total);
+      spin_parts_lines(r, "SCS corr   ", e.e_corr, e.e_os, e.e_ss, e.e_total);
 }
 
 // ---- laplace-mp2 ----
@@ -155,9 +158,7 @@ void run_laplace_kind(const Mp2Run& r, ArmOutcome& out) {
                                                         n_quad, r.m.frozen_core, r.budget);
   out.report = fmt::format("Laplace RI-MP2/{} (aux: {}, n_quad={}) on {}\n", r.bname(),
                            r.aux_name, n_quad, r.xyz()) +
-               r.nb() + energy_line("RHF energy ", r.reference.energy) +
-               energy_line("MP2 corr   ", e.mp2_corr) + energy_line("E_OS       ", e.e_os) +
-               energy_line("E_SS       ", e.e_ss) + energy_line("Total      ", e.total_energy);
+               spin_parts_lines(r, "MP2 corr   ", e.mp2_corr, e.e_os, e.e_ss, e.total_energy);
 }
 
 // ---- laplace-sos-mp2 ----

@@ -241,8 +241,7 @@ void validate(const DrpaAmplitudeOptions& options) {
   if (options.pair_gate) core::require_finite(kLabel, "pair_gate", *options.pair_gate);
   if (options.eps_rtol_factor)
     core::require_positive(kLabel, "eps_rtol_factor", *options.eps_rtol_factor);
-  core::require_positive(kLabel, "fp_rtol", options.fp_rtol);
-  core::require_count(kLabel, "max_iter", options.max_iter);
+  core::require_non_negative(kLabel, "fp_rtol", options.fp_rtol);
 }
 
 AmplitudeDrpaResult amplitude_drpa_from_basis(

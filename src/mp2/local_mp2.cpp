@@ -652,8 +652,7 @@ void validate(const AmplitudeLmp2Options& options, std::string_view label) {
     core::require_non_negative(label, "aux_tail_kappa", *options.aux_tail_kappa);
   if (options.aux_radius_bohr)
     core::require_positive(label, "aux_radius_bohr", *options.aux_radius_bohr);
-  core::require_positive(label, "cg_tol", options.cg_tol);
-  core::require_count(label, "cg_max_iter", options.cg_max_iter);
+  core::require_non_negative(label, "cg_tol", options.cg_tol);
 }
 
 AmplitudeLmp2Result amplitude_lmp2_with_virtuals(

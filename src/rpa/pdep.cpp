@@ -211,8 +211,8 @@ void validate(const PdepRpaOptions& o, std::string_view label) {
   core::require_count(label, "n_quad", o.n_quad);
   core::require_positive(label, "u0", o.u0);
   core::require_threshold_below(label, "trunc_thresh", o.trunc_thresh, 1.0);
-  core::require_positive(label, "eigensolver_conv_thresh", o.eigensolver_conv_thresh);
-  core::require_positive(label, "tol", o.tol);
+  core::require_non_negative(label, "eigensolver_conv_thresh", o.eigensolver_conv_thresh);
+  core::require_non_negative(label, "tol", o.tol);
 }
 
 PdepRpaResult run_pdep_rpa_from_intermediates(const mp2::RpaIntermediates& ri,

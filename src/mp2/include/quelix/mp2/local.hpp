@@ -35,8 +35,7 @@ struct AmplitudeLmp2Options {
 // The check each local-MP2 entry makes of its settings before any integral (`label`
 // names the entry): eps finite, >= 0 and < 1 (a larger amplitude threshold keeps no
 // pair and reports a zero correlation energy); the optional calibrations, kappas and
-// radii finite (radii > 0, kappas >= 0); the pair solver's tolerance finite and > 0
-// with at least one iteration.
+// radii finite (radii > 0, kappas >= 0); the pair solver's tolerance finite and >= 0.
 void validate(const AmplitudeLmp2Options& options, std::string_view label);
 
 struct AmplitudeLmp2Result {
@@ -156,8 +155,8 @@ struct DrpaAmplitudeOptions {
 };
 
 // The check of the amplitude-dRPA settings before any integral: eps finite, >= 0 and
-// < 1 (as for local MP2), the pair gate finite and the relative tolerances finite
-// and > 0 when set, at least one fixed-point iteration.
+// < 1 (as for local MP2), the pair gate finite, the fixed-point tolerance finite
+// and >= 0 and its eps-linked factor finite and > 0 when set.
 void validate(const DrpaAmplitudeOptions& options);
 
 struct AmplitudeDrpaResult {

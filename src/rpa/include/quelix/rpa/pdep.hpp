@@ -54,7 +54,7 @@ struct PdepRpaOptions {
 // map, finite and > 0 (its sign flips the energy, zero or infinity collapses the
 // grid); trunc_thresh finite, >= 0 and < 1 (the eigenvalues of the dielectric
 // matrix depart from 1 by less than that, so a larger threshold keeps none of them);
-// the convergence thresholds finite and > 0.
+// the convergence thresholds finite and >= 0 (zero: iterate to the limit).
 void validate(const PdepRpaOptions& o, std::string_view label);
 
 struct PdepRpaResult {
