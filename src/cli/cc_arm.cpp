@@ -19,7 +19,7 @@ cc::CcOptions arm_options(const Config& config, std::optional<std::uint64_t> bud
 }
 
 std::string aux_name_of(const Config& config) {
-  return config.mp2.auxbasis.value_or("cc-pvdz-ri");
+  return core::ri_auxbasis_or_default(config.mp2.auxbasis);
 }
 
 // Prepares the auxiliary basis and runs body(out, aux name, aux basis); a library
@@ -96,8 +96,8 @@ ArmOutcome run_wb97x_l_v_arm(const Config& config, const core::ParallelContext& 
     opts.cc = arm_options(config, budget_bytes);
     opts.cc.max_iter = 100;
     opts.cc.e_conv = 1e-9;
-    opts.lambda = config.dft.lambda.value_or(0.6);
-    opts.omega = config.dft.omega.value_or(0.1);
+    opts.lambda = config.dft.lambda.value_or(opts.lambda);
+    opts.omega = config.dft.omega.value_or(opts.omega);
     opts.variant = cc::LadderVariant::Hh;
     const auto [r, ks_reference] = cc::run_wb97x_l_v(ctx, mol, basis, aux, schwarz, rungs, opts);
     out.report = fmt::format("wB97X-L-V/{} (aux: {}, lambda={:.4f}, omega={:.4f} Bohr^-1) on {}\n",

@@ -131,9 +131,9 @@ Converted<rpa::PdepRpaOptions> rpa_screening_options(const RpaCfg& cfg, bool ver
   o.memory_budget = budget_bytes;
   o.quadrature = *scheme.value;
   o.n_quad = cfg.n_quad.value_or(n_quad_default);
-  o.u0 = cfg.u0.value_or(0.5);
+  o.u0 = cfg.u0.value_or(o.u0);
   o.frozen_core = cfg.frozen_core;
-  o.trunc_thresh = cfg.trunc_thresh.value_or(1e-4);
+  o.trunc_thresh = cfg.trunc_thresh.value_or(o.trunc_thresh);
   o.eigensolver_conv_thresh = cfg.eigensolver_conv_thresh.value_or(conv_default);
   o.verbose = verbose;
   return R::success(std::move(o));
@@ -191,8 +191,9 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
     const Mp2Cfg& cfg, std::optional<std::uint64_t> memory_budget_bytes) {
   using R = Converted<mp2::AttVv10Config>;
   auto refuse = [](std::string text) { return R::refusal(std::move(text), kError); };
+  const mp2::AttVv10Config defaults;
 
-  mp2::Mp2vAttenuator attenuator = mp2::Mp2vAttenuator::Terfc;
+  mp2::Mp2vAttenuator attenuator = defaults.attenuator;
   if (cfg.mp2v_attenuator) {
     const std::string word = mp2::normalized_mp2v_word(*cfg.mp2v_attenuator);
     const auto a = mp2::mp2v_attenuator_from_word(word);
@@ -213,7 +214,7 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
     }
     bare_vv10 = std::holds_alternative<mp2::Vv10DampingNone>(*d);
   }
-  double r0 = core::kSettingBohrPerAngstrom;
+  double r0 = defaults.r0;
   if (cfg.mp2v_r0) {
     const double v = *cfg.mp2v_r0;
     if (!(std::isfinite(v) && v > 0.0)) {
@@ -221,14 +222,14 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
     }
     r0 = v * core::kSettingBohrPerAngstrom;
   }
-  double b = 11.0;
+  double b = defaults.b;
   if (cfg.mp2v_b) {
     if (!std::isfinite(*cfg.mp2v_b)) {
       return refuse("[mp2] mp2v_b must be finite (got " + core::shortest(*cfg.mp2v_b) + ")");
     }
     b = *cfg.mp2v_b;
   }
-  double c = 0.0089;
+  double c = defaults.c;
   if (cfg.mp2v_c) {
     if (!std::isfinite(*cfg.mp2v_c)) {
       return refuse("[mp2] mp2v_c must be finite (got " + core::shortest(*cfg.mp2v_c) + ")");
@@ -249,8 +250,8 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
     }
     omega = v * core::kSettingPerAngstromToPerBohr;
   }
-  const std::uint64_t n_radial = cfg.mp2v_nlc_n_radial.value_or(50);
-  const std::uint64_t n_angular = cfg.mp2v_nlc_n_angular.value_or(50);
+  const std::uint64_t n_radial = cfg.mp2v_nlc_n_radial.value_or(defaults.nlc_n_radial);
+  const std::uint64_t n_angular = cfg.mp2v_nlc_n_angular.value_or(defaults.nlc_n_angular);
   if (n_radial == 0 || n_angular == 0) {
     return refuse("[mp2] mp2v_nlc_n_radial/mp2v_nlc_n_angular must be > 0 (got " +
                   std::to_string(n_radial) + "x" + std::to_string(n_angular) + ")");
@@ -338,7 +339,7 @@ OptimizePlan optimize_plan(const OptimizeCfg& cfg) {
 
 Converted<double> frequency_displacement(const FrequenciesCfg& cfg) {
   using R = Converted<double>;
-  if (!cfg.delta) return R::success(0.005);
+  if (!cfg.delta) return R::success(scf::FrequencyOptions{}.delta);
   const double d = *cfg.delta;
   if (!(std::isfinite(d) && d > 0.0)) {
     return R::refusal("[frequencies] delta must be finite and > 0 (got " + core::shortest(d) + ")",

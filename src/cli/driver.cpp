@@ -54,53 +54,25 @@ namespace {
 
 // ----- method kinds -----
 
-// Every kind the input may name, and whether it needs a closed-shell molecule
-// before any SCF runs.
-struct KindInfo {
-  std::string_view name;
-  bool closed_shell_only;
+// How a method kind treats an open-shell molecule.
+enum class OpenShell {
+  Refused,       // closed-shell molecules only
+  LibraryOnly,   // closed-shell only here; the open-shell form exists in the library
+  Unrestricted,  // an open-shell molecule runs on an unrestricted reference
+  Native,        // the kind is itself an open-shell SCF
 };
 
-constexpr std::array<KindInfo, 27> kKinds{{
-    {"rhf", false},
-    {"ksdft", false},
-    {"uhf", false},
-    {"rohf", false},
-    {"rimp2", false},
-    {"pdep-rpa", false},
-    {"mp3", false},
-    {"oo-rimp2", false},
-    {"scs-mp2", false},
-    {"mp2-v", false},
-    {"lmp2", false},
-    {"lmp2-direct", false},
-    {"linlccd", true},
-    {"bse-tda", false},
-    {"att-rimp2", false},
-    {"scs-mp2-2terfc", false},
-    {"laplace-mp2", false},
-    {"laplace-sos-mp2", false},
-    {"b2plyp", true},
-    {"dsd-pbep86", true},
-    {"gw", false},
-    {"rs-mp2-rpa", false},
-    {"tda", true},
-    {"tddft", true},
-    {"tdhf-static-polarizability", false},
-    {"ccsd", false},
-    {"wb97x-l-v", true},
-}};
+// The reference the dispatcher converges before a kind's handler runs.
+enum class ReferencePolicy {
+  Ladder,  // the SCF ladder (the Kohn-Sham ladder with a functional); never refused
+  Single,  // one SCF (unrestricted where OpenShell::Unrestricted allows); must converge
+  Kept,    // Single, then only the orbitals the SCF kept
+  Own,     // the handler converges its own reference
+};
 
-const KindInfo* find_kind(std::string_view kind) {
-  for (const KindInfo& k : kKinds)
-    if (k.name == kind) return &k;
-  return nullptr;
-}
-
-bool closed_shell_only(std::string_view kind) {
-  const KindInfo* k = find_kind(kind);
-  return k != nullptr && k->closed_shell_only;
-}
+struct KindInfo;
+// The row of a kind the input may name; nullptr for any other text.
+const KindInfo* find_kind(std::string_view kind);
 
 struct Notice {
   std::string_view kind;
@@ -128,15 +100,6 @@ constexpr std::array<std::string_view, 8> kDensityFittedKinds{
     "ksdft",    "tddft",   "tda",        "gw",
     "pdep-rpa", "bse-tda", "rs-mp2-rpa", "tdhf-static-polarizability"};
 constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
-
-// Kinds whose work this build carries for task "energy". The others are refused
-// before any SCF runs, so that no minutes are spent on a reference nobody reads.
-constexpr std::array<std::string_view, 27> kAvailableKinds{
-    "ccsd",    "rhf",     "ksdft",     "uhf",            "rohf",        "rimp2",          "mp3",
-    "scs-mp2", "att-rimp2", "scs-mp2-2terfc", "laplace-mp2", "laplace-sos-mp2",
-    "pdep-rpa", "linlccd", "wb97x-l-v", "oo-rimp2", "mp2-v", "b2plyp", "dsd-pbep86",
-    "rs-mp2-rpa", "lmp2", "lmp2-direct", "gw", "bse-tda", "tda", "tddft",
-    "tdhf-static-polarizability"};
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();
@@ -324,10 +287,8 @@ void set_up(RunState& st) {
   st.settings = base_settings(st, xc_grid);
 }
 
-// Kinds whose arms take an unrestricted reference for an open-shell molecule.
-bool runs_unrestricted_when_open_shell(std::string_view kind) {
-  return kind == "gw" || kind == "mp2-v" || kind == "pdep-rpa";
-}
+// Whether the kind's single SCF is unrestricted for an open-shell molecule.
+bool runs_unrestricted_when_open_shell(std::string_view kind);
 
 // The reference of the kinds that run one SCF: restricted, or for an open-shell
 // molecule of a kind that supports it, unrestricted with maximum overlap from the
@@ -424,21 +385,10 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   return std::move(ladder.result);
 }
 
-// The optimiser settings of [optimize], with the defaults of absent keys.
-scf::OptimizeConfig optimize_settings(const OptimizeCfg& oc) {
-  scf::OptimizeConfig settings;
-  settings.max_steps = oc.max_steps.value_or(100);
-  settings.g_max_thresh = oc.g_max_thresh.value_or(4.5e-4);
-  settings.g_rms_thresh = oc.g_rms_thresh.value_or(3e-4);
-  settings.e_conv = oc.e_conv.value_or(1e-6);
-  settings.trust_radius = oc.trust_radius.value_or(0.1);
-  return settings;
-}
-
 // task "optimize" of kind "rimp2": RHF, RI-MP2 and its analytic gradient per geometry.
 void run_rimp2_optimize_task(const RunState& st) {
   require_closed_shell_molecule(st, kOpenShellGeometryKinds);
-  const std::string aux_name = st.config.mp2.auxbasis.value_or("cc-pvdz-ri");
+  const std::string aux_name = core::ri_auxbasis_or_default(st.config.mp2.auxbasis);
   core::BasisSet aux;
   try {
     aux = core::bundled(aux_name);
@@ -453,7 +403,7 @@ void run_rimp2_optimize_task(const RunState& st) {
   scf::ScfOptimizeResult r;
   try {
     r = mp2::optimize_geometry_rimp2(st.molecule, st.basis, aux, st.op, cfg,
-                                     optimize_settings(st.config.optimize), ext);
+                                     optimize_plan(st.config.optimize), ext);
   } catch (const QuelixError& e) {
     fail("error during RI-MP2 optimization: " + e.display() + "\n");
   }
@@ -469,7 +419,7 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   const RpaCfg& c = st.config.rpa;
   core::BasisSet aux;
   try {
-    aux = core::bundled(c.auxbasis.value_or("cc-pvdz-ri"));
+    aux = core::bundled(core::ri_auxbasis_or_default(c.auxbasis));
   } catch (const QuelixError& e) {
     fail_with(e);
   }
@@ -479,7 +429,7 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   scf::ScfOptimizeResult r;
   try {
     r = rpa::optimize_geometry_rpa(st.molecule, st.basis, aux, st.op, o, 5e-4,
-                                   optimize_settings(st.config.optimize));
+                                   optimize_plan(st.config.optimize));
   } catch (const QuelixError& e) {
     fail("error during RPA optimization: " + e.display() + "\n");
   }
@@ -488,54 +438,77 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   print_report(report);
 }
 
+// The kinds with an analytic SCF gradient, which the geometry tasks serve.
+struct GeometryKind {
+  std::string_view name;
+  scf::Spin reference;
+  const char* optimize_error;   // the frame of an optimisation failure
+  const char* optimize_header;  // the first line of the optimisation report
+};
+
+constexpr GeometryKind kGeometryKinds[] = {
+    {"rhf", scf::Spin::Restricted, "error during optimization: ", "\nOptimization Result:\n"},
+    {"ksdft", scf::Spin::Restricted, "error during optimization: ", "\nOptimization Result:\n"},
+    {"uhf", scf::Spin::Unrestricted, "error during UHF optimization: ",
+     "\nUHF Optimization Result:\n"},
+    {"rohf", scf::Spin::RestrictedOpen, "error during ROHF optimization: ",
+     "\nROHF Optimization Result:\n"},
+};
+
+const GeometryKind* find_geometry_kind(std::string_view kind) {
+  for (const GeometryKind& g : kGeometryKinds)
+    if (g.name == kind) return &g;
+  return nullptr;
+}
+
 // task "optimize": one SCF and gradient per geometry, then the final geometry.
 void run_optimize_task(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   if (kind == "rimp2") return run_rimp2_optimize_task(st);
   if (kind == "pdep-rpa") return run_pdep_rpa_optimize_task(st);
-  if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
+  const GeometryKind* g = find_geometry_kind(kind);
+  if (g == nullptr)
     fail("error: geometry optimization is currently only supported for method.kind = \"rhf\", "
          "\"ksdft\", \"uhf\", \"rohf\", \"pdep-rpa\", or \"rimp2\"\n");
-  if (kind == "rhf" || kind == "ksdft") require_closed_shell_molecule(st, kOpenShellGeometryKinds);
-  const scf::OptimizeConfig settings = optimize_settings(st.config.optimize);
+  if (g->reference == scf::Spin::Restricted)
+    require_closed_shell_molecule(st, kOpenShellGeometryKinds);
+  const scf::OptimizeConfig settings = optimize_plan(st.config.optimize);
   // The basis set of the run itself: a [basis] path set serves like a named one.
   const core::BasisSet& basis_set = st.basis;
   scf::ScfOptimizeResult r;
-  const char* what = kind == "uhf" ? "error during UHF optimization: "
-                     : kind == "rohf" ? "error during ROHF optimization: "
-                                      : "error during optimization: ";
   try {
-    if (kind == "uhf")
-      r = scf::optimize_geometry_uhf(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
-    else if (kind == "rohf")
-      r = scf::optimize_geometry_rohf(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
-    else
-      r = scf::optimize_geometry(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
+    switch (g->reference) {
+      case scf::Spin::Unrestricted:
+        r = scf::optimize_geometry_uhf(st.ctx, st.molecule, basis_set, st.op, st.settings,
+                                       settings);
+        break;
+      case scf::Spin::RestrictedOpen:
+        r = scf::optimize_geometry_rohf(st.ctx, st.molecule, basis_set, st.op, st.settings,
+                                        settings);
+        break;
+      case scf::Spin::Restricted:
+        r = scf::optimize_geometry(st.ctx, st.molecule, basis_set, st.op, st.settings, settings);
+        break;
+    }
   } catch (const QuelixError& e) {
-    fail(std::string(what) + e.display() + "\n");
+    fail(std::string(g->optimize_error) + e.display() + "\n");
   }
-  const char* header = kind == "uhf" ? "\nUHF Optimization Result:\n"
-                       : kind == "rohf" ? "\nROHF Optimization Result:\n"
-                                        : "\nOptimization Result:\n";
-  print_report(optimize_report(r, header));
+  print_report(optimize_report(r, g->optimize_header));
 }
 
 // task "frequencies": central differences of analytic gradients.
 void run_frequencies_task(const RunState& st) {
   const std::string& kind = st.config.method.kind;
-  if (kind != "rhf" && kind != "ksdft" && kind != "uhf" && kind != "rohf")
+  const GeometryKind* g = find_geometry_kind(kind);
+  if (g == nullptr)
     fail("error: method.task = \"frequencies\" supports method.kind = rhf, uhf, rohf or ksdft "
          "(got \"" + kind + "\"). Correlated methods have no analytic gradient, and a frequency "
          "run needs 6N of them.\n");
   scf::FrequencyOptions opt;
-  if (const auto d = st.config.frequencies.delta) {
-    if (!(std::isfinite(*d) && *d > 0.0))
-      fail("error: [frequencies] delta must be finite and > 0 (got " + core::shortest(*d) + ")\n");
-    opt.delta = *d;
-  }
-  opt.reference = kind == "uhf"    ? scf::Spin::Unrestricted
-                  : kind == "rohf" ? scf::Spin::RestrictedOpen
-                                   : scf::Spin::Restricted;
+  const Converted<double> delta = frequency_displacement(st.config.frequencies);
+  if (!delta.ok()) fail(delta.error_line());
+  opt.delta = *delta.value;
+  opt.reference = g->reference;
   if (opt.reference == scf::Spin::Restricted)
     require_closed_shell_molecule(st, kOpenShellGeometryKinds);
   scf::FrequencyResult r;
@@ -547,12 +520,102 @@ void run_frequencies_task(const RunState& st) {
   print_report(frequencies_report(r, st.basis.name, st.config.molecule.xyz));
 }
 
+// ----- the method kinds' handlers -----
+
+// What a kind's handler reads: the run and the reference its policy converged
+// (nullptr for ReferencePolicy::Own).
+struct KindContext {
+  const RunState& st;
+  const scf::ScfResult* reference;
+};
+
+// The end of an arm: its standard-error lines, then its error or its report.
+void finish(const ArmOutcome& out) {
+  if (!out.warnings.empty()) core::write_stderr(out.warnings);
+  if (out.error_line) fail(*out.error_line);
+  print_report(out.report);
+}
+
+const core::ExternalPotential* external_potential(const RunState& st) {
+  return st.settings.external_potential ? &*st.settings.external_potential : nullptr;
+}
+
+void rhf_kind(const KindContext& c) {
+  run_rhf(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference);
+}
+
+void ksdft_kind(const KindContext& c) {
+  run_ksdft(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference);
+}
+
+// The open-shell loops fail rather than return an unconverged result, so their
+// reports always describe a converged determinant.
+void require_basis_functions(const RunState& st, const char* label) {
+  if (const auto e = scf::empty_basis_problem(label, st.molecule.nelec(), st.prepared->nbasis)) {
+    fail_with(*e);
+  }
+}
+
+void uhf_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  require_basis_functions(st, "UHF");
+  scf::ScfResult reference;
+  Mat overlap;
+  try {
+    reference = scf::solve_uhf(st.ctx, st.molecule, *st.prepared, *st.schwarz, st.settings);
+    overlap = integrals::overlap(*st.prepared);
+  } catch (const QuelixError& e) {
+    fail_with(e);
+  }
+  print_report(uhf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
+                          st.molecule.multiplicity, reference, overlap));
+}
+
+void rohf_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  require_basis_functions(st, "ROHF");
+  scf::ScfResult reference;
+  try {
+    reference =
+        scf::solve_rohf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
+  } catch (const QuelixError& e) {
+    fail_with(e);
+  }
+  print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
+                           st.molecule.multiplicity, reference));
+}
+
+void rs_mp2_rpa_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  const ArmOutcome out = run_rs_mp2_rpa_arm(st.config, st.molecule, st.basis, *st.prepared,
+                                            *c.reference, st.budget_bytes);
+  if (!out.warnings.empty()) core::write_stderr(out.warnings);
+  // The blocks of a sweep finished before a failure stay printed.
+  if (!out.report.empty()) print_report(out.report);
+  if (out.error_line) fail(*out.error_line);
+}
+
+// The double hybrid's own Kohn-Sham reference: the file's SCF settings with its
+// functional and the universal JK fitting set, whatever the file set for them.
+void double_hybrid_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  const auto dh = mp2::double_hybrid_kind(st.config.method.kind);
+  QUELIX_ASSERT(dh.has_value(), "the double-hybrid rows name double-hybrid kinds");
+  scf::RhfConfig ks = st.settings.clone();
+  ks.functional = dh->functional;
+  ks.df_j_aux = std::string(kDefaultJkAux);
+  ks.df_k_aux = std::string(kDefaultJkAux);
+  finish(run_double_hybrid_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+                               *st.schwarz, ksdft_ladder(ks), st.budget_bytes));
+}
+
 // Kind "wb97x-l-v": its own wB97X-L-V Kohn-Sham reference through the Kohn-Sham
 // ladder (whatever functional [dft] names), then the attenuated LinLCCD on it.
-void run_wb97x_l_v_kind(const RunState& st) {
+void wb97x_l_v_kind(const KindContext& c) {
+  const RunState& st = c.st;
   if (const auto& f = st.config.dft.functional) {
     std::string lower = *f;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower != "wb97x-l-v")
       core::write_stderr("warning: [dft] functional = \"" + *f +
                          "\" is ignored for method.kind = \"wb97x-l-v\"; the double hybrid "
@@ -565,6 +628,148 @@ void run_wb97x_l_v_kind(const RunState& st) {
   print_report(out.report);
 }
 
+
+// The arms that read the run's inputs and the reference, and nothing else.
+using StandardArm = ArmOutcome (*)(const Config&, const core::Molecule&, const core::BasisSet&,
+                                   const integrals::PreparedBasis&, const integrals::Operator&,
+                                   const scf::ScfResult&, std::optional<std::uint64_t>);
+
+template <StandardArm arm>
+void standard_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  finish(arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *c.reference,
+             st.budget_bytes));
+}
+
+void oo_rimp2_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  finish(run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
+                          *c.reference, st.budget_bytes, external_potential(st),
+                          st.settings.verbose));
+}
+
+
+// The pdep-rpa arm trims the orbitals itself: its property bundle reads the full
+// reference.
+void pdep_rpa_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  finish(run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *c.reference,
+                          st.budget_bytes, st.ctx, st.settings));
+}
+
+
+
+
+
+void tddft_kind(const KindContext& c) {
+  const RunState& st = c.st;
+  finish(run_tddft_arm(st.config, st.molecule, *st.prepared, *c.reference, st.budget_bytes,
+                       st.settings.xc_grid));
+}
+
+// ----- refusals made before the reference SCF -----
+
+// A functional whose response kernel is not built is refused before the SCF.
+void check_response_kernel(const RunState& st) {
+  if (!st.config.tddft.xc) return;
+  try {
+    (void)tddft::kernel_functional(*st.config.tddft.xc);
+  } catch (const QuelixError& e) {
+    fail("error: " + e.display() + "\n");
+  }
+}
+
+void check_bse_multiplicity(const RunState& st) {
+  if (st.molecule.multiplicity != 1) {
+    fail("error: method.kind = \"bse-tda\" is closed-shell (RHF) only; mol.multiplicity = " +
+         std::to_string(st.molecule.multiplicity) +
+         " is unsupported (no open-shell BSE-TDA exists)\n");
+  }
+}
+
+void check_qp_window(const RunState& st) {
+  const auto& window = st.config.gw.qp_mos;
+  if (window && (*window)[0] >= (*window)[1]) {
+    fail("config error: [gw] qp_mos = [" + std::to_string((*window)[0]) + ", " +
+         std::to_string((*window)[1]) +
+         "] is an empty window; the lower bound must be below the upper\n");
+  }
+}
+
+// ----- the table of method kinds -----
+
+struct KindInfo {
+  std::string_view name;
+  OpenShell open_shell;
+  ReferencePolicy reference;
+  void (*handler)(const KindContext&);
+  void (*precheck)(const RunState&) = nullptr;  // before the reference SCF
+};
+
+constexpr KindInfo kKinds[] = {
+    {"rhf", OpenShell::Refused, ReferencePolicy::Ladder, rhf_kind},
+    {"ksdft", OpenShell::Refused, ReferencePolicy::Ladder, ksdft_kind},
+    {"uhf", OpenShell::Native, ReferencePolicy::Own, uhf_kind},
+    {"rohf", OpenShell::Native, ReferencePolicy::Own, rohf_kind},
+    {"rimp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"pdep-rpa", OpenShell::Unrestricted, ReferencePolicy::Single, pdep_rpa_kind},
+    {"mp3", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"oo-rimp2", OpenShell::Refused, ReferencePolicy::Kept, oo_rimp2_kind},
+    {"scs-mp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"mp2-v", OpenShell::Unrestricted, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"lmp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"lmp2-direct", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"linlccd", OpenShell::LibraryOnly, ReferencePolicy::Kept, standard_kind<run_linlccd_arm>},
+    {"bse-tda", OpenShell::Refused, ReferencePolicy::Single, standard_kind<run_bse_tda_arm>,
+     check_bse_multiplicity},
+    {"att-rimp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"scs-mp2-2terfc", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"laplace-mp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"laplace-sos-mp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
+    {"b2plyp", OpenShell::LibraryOnly, ReferencePolicy::Own, double_hybrid_kind},
+    {"dsd-pbep86", OpenShell::LibraryOnly, ReferencePolicy::Own, double_hybrid_kind},
+    {"gw", OpenShell::Unrestricted, ReferencePolicy::Single, standard_kind<run_gw_arm>,
+     check_qp_window},
+    {"rs-mp2-rpa", OpenShell::Refused, ReferencePolicy::Single, rs_mp2_rpa_kind},
+    {"tda", OpenShell::LibraryOnly, ReferencePolicy::Single, tddft_kind, check_response_kernel},
+    {"tddft", OpenShell::LibraryOnly, ReferencePolicy::Single, tddft_kind, check_response_kernel},
+    {"tdhf-static-polarizability", OpenShell::Refused, ReferencePolicy::Single,
+     standard_kind<run_tdhf_polarizability_arm>},
+    {"ccsd", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_ccsd_arm>},
+    {"wb97x-l-v", OpenShell::LibraryOnly, ReferencePolicy::Own, wb97x_l_v_kind},
+};
+
+const KindInfo* find_kind(std::string_view kind) {
+  for (const KindInfo& k : kKinds)
+    if (k.name == kind) return &k;
+  return nullptr;
+}
+
+bool runs_unrestricted_when_open_shell(std::string_view kind) {
+  const KindInfo* k = find_kind(kind);
+  return k != nullptr && k->open_shell == OpenShell::Unrestricted;
+}
+
+// The reference of the kind's policy; nullopt for ReferencePolicy::Own. A
+// correlation energy on an unconverged determinant would be reported as if it were
+// meaningful, so Single and Kept refuse one.
+std::optional<scf::ScfResult> reference_of(const RunState& st, const KindInfo& k) {
+  switch (k.reference) {
+    case ReferencePolicy::Ladder: return run_scf_ladder(st);
+    case ReferencePolicy::Own: return std::nullopt;
+    case ReferencePolicy::Single:
+    case ReferencePolicy::Kept: {
+      const scf::ScfResult full = single_scf_reference(st);
+      scf::ScfResult reference =
+          k.reference == ReferencePolicy::Kept ? ri::kept_orbitals(full) : full;
+      if (const auto refusal = unconverged_reference_error(k.name, reference)) fail(*refusal);
+      return reference;
+    }
+  }
+  QUELIX_ASSERT(false, "every reference policy has a branch above");
+  return std::nullopt;
+}
+
 void dispatch(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   const std::string& task = st.config.method.task;
@@ -573,7 +778,9 @@ void dispatch(const RunState& st) {
   if (task != "energy")
     fail("error: method.task = \"" + task + "\" is not available in this build\n");
 
-  if (closed_shell_only(kind) && st.molecule.multiplicity > 1)
+  const KindInfo* k = find_kind(kind);
+  QUELIX_ASSERT(k != nullptr, "the kind check admits only kinds of the table");
+  if (k->open_shell == OpenShell::LibraryOnly && st.molecule.multiplicity > 1)
     fail("error: method.kind = \"" + kind +
          "\" requires a closed-shell (restricted) reference; open-shell LinLCCD(hh) / "
          "wB97X-L-V are library-only (quelix_cc::linlccd_u::u_linlccd, "
@@ -581,149 +788,13 @@ void dispatch(const RunState& st) {
   // A restricted SCF of an even-electron open-shell molecule converges to the
   // singlet and would be reported as the requested state: only the kinds that run
   // on an unrestricted reference accept an open-shell molecule.
-  if (kind != "uhf" && kind != "rohf" && !runs_unrestricted_when_open_shell(kind)) {
+  if (k->open_shell != OpenShell::Native && k->open_shell != OpenShell::Unrestricted) {
     require_closed_shell_molecule(st, kOpenShellEnergyKinds);
   }
-  if (!kind_available(kind)) refuse_unavailable_kind(kind);
-
-  if (kind == "rhf") {
-    const scf::ScfResult reference = run_scf_ladder(st);
-    run_rhf(st.config, st.basis.name, st.prepared->nbasis, reference);
-    return;
-  }
-  if (kind == "ksdft") {
-    const scf::ScfResult reference = run_scf_ladder(st);
-    run_ksdft(st.config, st.basis.name, st.prepared->nbasis, reference);
-    return;
-  }
-  // The open-shell loops fail rather than return an unconverged result, so
-  // their reports always describe a converged determinant.
-  if (kind == "uhf" || kind == "rohf") {
-    const char* label = kind == "uhf" ? "UHF" : "ROHF";
-    if (const auto e = scf::empty_basis_problem(label, st.molecule.nelec(), st.prepared->nbasis)) {
-      fail_with(*e);
-    }
-  }
-  if (kind == "uhf") {
-    scf::ScfResult reference;
-    Mat overlap;
-    try {
-      reference = scf::solve_uhf(st.ctx, st.molecule, *st.prepared, *st.schwarz, st.settings);
-      overlap = integrals::overlap(*st.prepared);
-    } catch (const QuelixError& e) {
-      fail_with(e);
-    }
-    print_report(uhf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
-                            st.molecule.multiplicity, reference, overlap));
-    return;
-  }
-  if (kind == "rohf") {
-    scf::ScfResult reference;
-    try {
-      reference =
-          scf::solve_rohf(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, st.settings);
-    } catch (const QuelixError& e) {
-      fail_with(e);
-    }
-    print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
-                             st.molecule.multiplicity, reference));
-    return;
-  }
-  if (kind == "rs-mp2-rpa") {
-    const scf::ScfResult reference = single_scf_reference(st);
-    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
-    const ArmOutcome out =
-        run_rs_mp2_rpa_arm(st.config, st.molecule, st.basis, *st.prepared, reference, st.budget_bytes);
-    if (!out.warnings.empty()) core::write_stderr(out.warnings);
-    // The blocks of a sweep finished before a failure stay printed.
-    if (!out.report.empty()) print_report(out.report);
-    if (out.error_line) fail(*out.error_line);
-    return;
-  }
-  if (const auto dh = mp2::double_hybrid_kind(kind)) {
-    // The double hybrid's own Kohn-Sham reference: the file's SCF settings with its
-    // functional and the universal JK fitting set, whatever the file set for them.
-    scf::RhfConfig ks = st.settings.clone();
-    ks.functional = dh->functional;
-    ks.df_j_aux = std::string(kDefaultJkAux);
-    ks.df_k_aux = std::string(kDefaultJkAux);
-    const ArmOutcome out = run_double_hybrid_arm(st.config, st.molecule, st.basis, *st.prepared,
-                                                 st.op, *st.schwarz, ksdft_ladder(ks),
-                                                 st.budget_bytes);
-    if (out.error_line) fail(*out.error_line);
-    print_report(out.report);
-    return;
-  }
-  if (kind == "wb97x-l-v") return run_wb97x_l_v_kind(st);
-  if (is_mp2_arm_kind(kind) || kind == "ccsd" || kind == "pdep-rpa" || kind == "linlccd" ||
-      kind == "oo-rimp2") {
-    // The correlated methods work on the orbitals the SCF kept (the pdep-rpa arm
-    // trims them itself: its property bundle reads the full reference).
-    const scf::ScfResult full = single_scf_reference(st);
-    const scf::ScfResult reference = kind == "pdep-rpa" ? full : ri::kept_orbitals(full);
-    // A correlation energy on an unconverged determinant would be reported as if it
-    // were meaningful.
-    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
-    const core::ExternalPotential* ext =
-        st.settings.external_potential ? &*st.settings.external_potential : nullptr;
-    const ArmOutcome out =
-        kind == "oo-rimp2"
-            ? run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
-                               reference, st.budget_bytes, ext, st.settings.verbose)
-        : kind == "ccsd"     ? run_ccsd_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                            reference, st.budget_bytes)
-        : kind == "pdep-rpa" ? run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared,
-                                                st.op, reference, st.budget_bytes,
-                                                st.ctx, st.settings)
-        : kind == "linlccd"  ? run_linlccd_arm(st.config, st.molecule, st.basis, *st.prepared,
-                                               st.op, reference, st.budget_bytes)
-                             : run_mp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                           reference, st.budget_bytes);
-    if (!out.warnings.empty()) core::write_stderr(out.warnings);
-    if (out.error_line) fail(*out.error_line);
-    print_report(out.report);
-    return;
-  }
-  if (kind == "gw" || kind == "bse-tda" || kind == "tda" || kind == "tddft" ||
-      kind == "tdhf-static-polarizability") {
-    if ((kind == "tda" || kind == "tddft") && st.config.tddft.xc) {
-      // A functional whose response kernel is not built is refused before the SCF.
-      try {
-        (void)tddft::kernel_functional(*st.config.tddft.xc);
-      } catch (const QuelixError& e) {
-        fail("error: " + e.display() + "\n");
-      }
-    }
-    if (kind == "bse-tda" && st.molecule.multiplicity != 1) {
-      fail("error: method.kind = \"bse-tda\" is closed-shell (RHF) only; mol.multiplicity = " +
-           std::to_string(st.molecule.multiplicity) +
-           " is unsupported (no open-shell BSE-TDA exists)\n");
-    }
-    if (kind == "gw" && st.config.gw.qp_mos &&
-        (*st.config.gw.qp_mos)[0] >= (*st.config.gw.qp_mos)[1]) {
-      fail("config error: [gw] qp_mos = [" + std::to_string((*st.config.gw.qp_mos)[0]) + ", " +
-           std::to_string((*st.config.gw.qp_mos)[1]) +
-           "] is an empty window; the lower bound must be below the upper\n");
-    }
-    const scf::ScfResult reference = single_scf_reference(st);
-    if (const auto refusal = unconverged_reference_error(kind, reference)) fail(*refusal);
-    const ArmOutcome out =
-        kind == "gw" ? run_gw_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, reference,
-                                  st.budget_bytes)
-        : kind == "bse-tda"
-            ? run_bse_tda_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, reference,
-                              st.budget_bytes)
-        : kind == "tdhf-static-polarizability"
-            ? run_tdhf_polarizability_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
-                                          reference, st.budget_bytes)
-            : run_tddft_arm(st.config, st.molecule, *st.prepared, reference, st.budget_bytes,
-                            st.settings.xc_grid);
-    if (!out.warnings.empty()) core::write_stderr(out.warnings);
-    if (out.error_line) fail(*out.error_line);
-    print_report(out.report);
-    return;
-  }
-  QUELIX_ASSERT(false, "every method kind the configuration admits has a branch above");
+  if (k->handler == nullptr) refuse_unavailable_kind(kind);
+  if (k->precheck != nullptr) k->precheck(st);
+  const std::optional<scf::ScfResult> reference = reference_of(st, *k);
+  k->handler(KindContext{st, reference ? &*reference : nullptr});
 }
 
 int run_steps(const std::vector<std::string>& argv) {
@@ -764,7 +835,8 @@ std::optional<std::string_view> validation_notice(std::string_view kind) {
 }
 
 bool kind_available(std::string_view kind) {
-  return contains(kind, kAvailableKinds);
+  const KindInfo* k = find_kind(kind);
+  return k != nullptr && k->handler != nullptr;
 }
 
 std::optional<std::string> unconverged_reference_error(std::string_view kind,

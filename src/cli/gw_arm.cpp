@@ -70,7 +70,7 @@ std::optional<std::string> screening_options(const Config& config,
 std::optional<std::string> screened_inputs(const Config& config, const core::Molecule& mol,
                                            std::optional<std::uint64_t> budget_bytes,
                                            bool keep_inverse, Aux& aux, rpa::PdepRpaOptions& o) {
-  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) return e;
+  if (auto e = load_aux(mol, core::ri_auxbasis_or_default(config.rpa.auxbasis), aux)) return e;
   return screening_options(config, budget_bytes, keep_inverse, o);
 }
 
@@ -179,7 +179,7 @@ ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
                       std::optional<std::uint64_t> budget_bytes) {
   ArmOutcome out;
   Aux aux;
-  if (auto e = load_aux(mol, config.rpa.auxbasis.value_or("cc-pvdz-ri"), aux)) {
+  if (auto e = load_aux(mol, core::ri_auxbasis_or_default(config.rpa.auxbasis), aux)) {
     out.error_line = *e;
     return out;
   }
@@ -197,10 +197,10 @@ ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
   go.method = *method.value;
   if (config.gw.qp_mos) go.qp_mos = std::pair<std::size_t, std::size_t>{(*config.gw.qp_mos)[0], (*config.gw.qp_mos)[1]};
   go.memory_budget = budget_bytes;
-  go.max_ev_iter = config.gw.max_ev_iter.value_or(20);
-  go.ev_conv_thresh = config.gw.ev_conv_thresh.value_or(1e-4);
-  go.pade_npts = config.gw.pade_npts.value_or(0);
-  go.qp_newton_damp = config.gw.qp_newton_damp.value_or(1.0);
+  go.max_ev_iter = config.gw.max_ev_iter.value_or(go.max_ev_iter);
+  go.ev_conv_thresh = config.gw.ev_conv_thresh.value_or(go.ev_conv_thresh);
+  go.pade_npts = config.gw.pade_npts.value_or(go.pade_npts);
+  go.qp_newton_damp = config.gw.qp_newton_damp.value_or(go.qp_newton_damp);
   go.frozen_core = gw_frozen_core(config);
   go.verbose = config.scf.verbose;
   if (mol.multiplicity > 1 || reference.spin != scf::Spin::Restricted)
@@ -299,7 +299,7 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
   ArmOutcome out;
   // cc-pvdz-ri: the RI set of this family ("cc-pvdz-rifit" is no bundled basis).
   Aux aux;
-  if (auto e = load_aux(mol, config.mp2.auxbasis.value_or("cc-pvdz-ri"), aux, true)) {
+  if (auto e = load_aux(mol, core::ri_auxbasis_or_default(config.mp2.auxbasis), aux, true)) {
     out.error_line = std::move(e);
     return out;
   }

@@ -17,7 +17,7 @@ ArmOutcome run_oo_rimp2_arm(const Config& config, const core::Molecule& mol,
                             const core::ExternalPotential* ext, bool verbose) {
   ArmOutcome out;
   try {
-    const std::string aux_name = config.mp2.auxbasis.value_or("cc-pvdz-ri");
+    const std::string aux_name = core::ri_auxbasis_or_default(config.mp2.auxbasis);
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(mol, core::bundled(aux_name));
     mp2::OoRiMp2Config cfg;

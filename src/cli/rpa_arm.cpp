@@ -74,7 +74,7 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
                             const core::ParallelContext& ctx, const scf::RhfConfig& settings) {
   ArmOutcome out;
   const RpaCfg& c = config.rpa;
-  const std::string aux_name = c.auxbasis.value_or("cc-pvdz-ri");
+  const std::string aux_name = core::ri_auxbasis_or_default(c.auxbasis);
   core::BasisSet aux_set;
   std::optional<integrals::PreparedBasis> aux;
   try {

@@ -44,7 +44,7 @@ ArmOutcome run_rs_mp2_rpa_arm(const Config& config, const core::Molecule& mol,
                               std::optional<std::uint64_t> budget_bytes) {
   const Mp2Cfg& m = config.mp2;
   ArmOutcome out;
-  const std::string aux_name = m.auxbasis.value_or("cc-pvdz-ri");
+  const std::string aux_name = core::ri_auxbasis_or_default(m.auxbasis);
   std::optional<integrals::PreparedBasis> aux;
   try {
     aux.emplace(integrals::PreparedBasis::create(mol, core::bundled(aux_name)));

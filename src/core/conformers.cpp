@@ -34,7 +34,27 @@ WeightedStats stats_of(std::size_t n, const std::vector<double>& w, Row&& x) {
   return s;
 }
 
+// A weighted average needs a population: every weight finite and >= 0, and not
+// all of them zero (a negative weight can put the mean outside the values).
+void check_weights(const std::vector<double>& w) {
+  bool any = false;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!(std::isfinite(w[i]) && w[i] >= 0.0)) throw ConformerError::bad_weight(i, w[i]);
+    any = any || w[i] > 0.0;
+  }
+  if (!any) throw ConformerError::zero_weights();
+}
+
 }  // namespace
+
+ConformerError ConformerError::bad_weight(std::size_t index, double weight) {
+  return {Kind::BadWeights, "weight " + std::to_string(index) + " = " + shortest(weight) +
+                                " is not a population: weights must be finite and >= 0"};
+}
+
+ConformerError ConformerError::zero_weights() {
+  return {Kind::BadWeights, "the weights are all zero: there is no population to average over"};
+}
 
 ConformerError ConformerError::empty_ensemble() {
   return {Kind::EmptyEnsemble, "conformer ensemble is empty (need at least one conformer)"};
@@ -194,6 +214,7 @@ WeightedStats weighted_stats(const std::vector<double>& x, const std::vector<dou
   if (x.empty()) throw ConformerError::empty_ensemble();
   for (std::size_t i = 0; i < x.size(); ++i)
     if (!std::isfinite(x[i])) throw ConformerError::non_finite(i);
+  check_weights(w);
   return stats_of(x.size(), w, [&](std::size_t i) { return x[i]; });
 }
 
@@ -203,6 +224,7 @@ std::vector<WeightedStats> weighted_stats_vector(const std::vector<std::vector<d
   if (v.empty()) throw ConformerError::empty_ensemble();
   for (const auto& x : v)
     if (x.size() != v[0].size()) throw ConformerError::property_length(x.size(), v[0].size());
+  check_weights(w);
   std::vector<WeightedStats> out;
   for (std::size_t k = 0; k < v[0].size(); ++k) {
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -225,6 +247,7 @@ std::vector<std::vector<WeightedStats>> weighted_stats_tensor(
   for (const auto& x : m)
     for (const auto& row : x)
       if (row.size() != cols) throw ConformerError::property_length(row.size(), cols);
+  check_weights(w);
   for (std::size_t r = 0; r < rows; ++r) {
     std::vector<WeightedStats> line;
     for (std::size_t c = 0; c < cols; ++c) {

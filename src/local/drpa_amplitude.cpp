@@ -13,6 +13,7 @@
 #include <Eigen/LU>
 
 #include "local_common.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
@@ -234,10 +235,20 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
   return (s - a.trace()) * 0.5;
 }
 
+void validate(const DrpaAmplitudeOptions& options) {
+  constexpr std::string_view kLabel = "drpa_amplitude";
+  core::require_threshold_below(kLabel, "eps", options.eps, 1.0);
+  if (options.pair_gate) core::require_finite(kLabel, "pair_gate", *options.pair_gate);
+  if (options.eps_rtol_factor)
+    core::require_positive(kLabel, "eps_rtol_factor", *options.eps_rtol_factor);
+  core::require_non_negative(kLabel, "fp_rtol", options.fp_rtol);
+}
+
 AmplitudeDrpaResult amplitude_drpa_from_basis(
     const core::Molecule& mol, const integrals::PreparedBasis& basis,
     const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
     const DrpaAmplitudeOptions& options, const LocalizedBasis& localized) {
+  validate(options);
   const AssembledPairs ap = assemble_ragged_direct_aux(
       mol, aux, op, localized, options.pair_gate, options.eps, 2.0, std::nullopt, std::nullopt);
   const RiccatiOutcome sol = riccati_masked_solve(ap.ragged, localized.f_oo, options);
@@ -269,6 +280,7 @@ AmplitudeDrpaResult amplitude_drpa(const core::Molecule& mol, const integrals::P
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const DrpaAmplitudeOptions& options) {
+  validate(options);
   return amplitude_drpa_with_virtuals(mol, basis, aux, op, scf, options,
                                       checked_virtual_space(mol, basis, scf, "drpa_amplitude"));
 }
@@ -279,6 +291,11 @@ DrpaScanResult amplitude_drpa_scan_timed(const core::Molecule& mol,
                                          const integrals::Operator& op, const scf::ScfResult& scf,
                                          const DrpaAmplitudeOptions& options,
                                          const std::vector<double>& eps_list) {
+  for (double eps : eps_list) {
+    DrpaAmplitudeOptions o = options;
+    o.eps = eps;
+    validate(o);
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const VvhvSpace space = checked_virtual_space(mol, basis, scf, "drpa_amplitude");
   const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget,

@@ -19,6 +19,7 @@
 
 #include "local_common.hpp"
 #include "quelix/core/blas_threads.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/pool.hpp"
@@ -778,11 +779,25 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   return out;
 }
 
+void validate(const Lmp2DirectConfig& config) {
+  constexpr std::string_view kLabel = "lmp2_direct";
+  if (config.virt_radius_bohr)
+    core::require_positive(kLabel, "virt_radius_bohr", *config.virt_radius_bohr);
+  if (config.virt_schwarz_kappa)
+    core::require_non_negative(kLabel, "virt_schwarz_kappa", *config.virt_schwarz_kappa);
+  core::require_positive(kLabel, "aux_radius_bohr", config.aux_radius_bohr);
+  core::require_threshold_below(kLabel, "ao_tail", config.ao_tail, 1.0);
+  core::require_finite(kLabel, "schwarz_skip", config.schwarz_skip);
+  core::require_count(kLabel, "strip_budget_bytes", config.strip_budget_bytes);
+}
+
 Lmp2DirectResult amplitude_lmp2_direct_with_virtuals(
     const core::Molecule& mol, const integrals::PreparedBasis& basis,
     const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
     const AmplitudeLmp2Options& options, const Lmp2DirectConfig& config,
     const VvhvSpace& virtuals) {
+  validate(options, "lmp2_direct");
+  validate(config);
   const auto t0 = std::chrono::steady_clock::now();
   const LocalizedSpaces ls = localized_spaces(mol, basis, scf, options.frozen_core, virtuals.c_vir);
   DirectAssembly assembled = assemble_ragged_direct_local(
@@ -807,6 +822,8 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
                                        const integrals::Operator& op, const scf::ScfResult& scf,
                                        const AmplitudeLmp2Options& options,
                                        const Lmp2DirectConfig& config) {
+  validate(options, "lmp2_direct");
+  validate(config);
   return amplitude_lmp2_direct_with_virtuals(
       mol, basis, aux, op, scf, options, config,
       checked_virtual_space(mol, basis, scf, "lmp2_direct"));

@@ -16,6 +16,7 @@
 
 #include "local_common.hpp"
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/pool.hpp"
@@ -644,10 +645,21 @@ VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::Prep
   return space;
 }
 
+void validate(const AmplitudeLmp2Options& options, std::string_view label) {
+  core::require_threshold_below(label, "eps", options.eps, 1.0);
+  if (options.pair_gate_cal) core::require_finite(label, "pair_gate_cal", *options.pair_gate_cal);
+  if (options.aux_tail_kappa)
+    core::require_non_negative(label, "aux_tail_kappa", *options.aux_tail_kappa);
+  if (options.aux_radius_bohr)
+    core::require_positive(label, "aux_radius_bohr", *options.aux_radius_bohr);
+  core::require_non_negative(label, "cg_tol", options.cg_tol);
+}
+
 AmplitudeLmp2Result amplitude_lmp2_with_virtuals(
     const core::Molecule& mol, const integrals::PreparedBasis& basis,
     const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
     const AmplitudeLmp2Options& options, const VvhvSpace& virtuals) {
+  validate(options, "lmp2_amplitude");
   const auto t0 = std::chrono::steady_clock::now();
   const LocalizedBasis lb = assemble_basis(mol, basis, aux, op, scf, options.memory_budget_bytes,
                                            options.frozen_core, virtuals.c_vir);
@@ -671,6 +683,7 @@ AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol, const integrals::P
                                    const integrals::PreparedBasis& aux,
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const AmplitudeLmp2Options& options) {
+  validate(options, "lmp2_amplitude");
   return amplitude_lmp2_with_virtuals(mol, basis, aux, op, scf, options,
                                       checked_virtual_space(mol, basis, scf, "lmp2_amplitude"));
 }

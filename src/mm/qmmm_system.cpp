@@ -88,6 +88,16 @@ QmmmSystem QmmmSystem::create(const std::vector<QmmmAtom>& atoms, QmSelection se
   for (std::size_t i = 0; i < n; ++i) (mask[i] ? s.qm_indices : s.mm_indices).push_back(i);
   if (s.qm_indices.empty())
     throw QuelixError::general("QmmmSystem::new: QM region is empty \u2014 nothing to solve");
+  // Only sites with alpha > 0 are polarisable; a NaN or negative alpha would be
+  // dropped from the induction without a word, so it is refused instead.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double alpha = atoms[i].alpha;
+    if (!(std::isfinite(alpha) && alpha >= 0.0))
+      throw QuelixError::general(fmt::format(
+          "QmmmSystem::new: atom {} has polarizability alpha = {}; it must be finite and >= 0 "
+          "(0: not polarizable)",
+          i, core::shortest(alpha)));
+  }
   s.atoms = atoms;
   s.charges.reserve(n);
   for (const QmmmAtom& a : atoms) s.charges.push_back(a.charge);

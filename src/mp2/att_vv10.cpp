@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/dft/density.hpp"
@@ -23,29 +24,7 @@ std::string optional_debug(std::optional<double> x) {
 
 // The checks made before any integral, and the operator of the MP2 part.
 integrals::Operator checked_operator(const char* label, const AttVv10Config& cfg) {
-  if (!(std::isfinite(cfg.r0) && cfg.r0 > 0.0))
-    throw QuelixError::general(
-        fmt::format("{}: r0 must be finite and > 0 (got {} Bohr)", label, core::shortest(cfg.r0)));
-  if (cfg.omega) {
-    if (!(std::isfinite(*cfg.omega) && *cfg.omega > 0.0))
-      throw QuelixError::general(fmt::format(
-          "{}: omega must be finite and > 0 (got {} Bohr^-1); use None for the curvature-linked "
-          "width 1/(r0*sqrt(2))",
-          label, core::shortest(*cfg.omega)));
-    if (cfg.attenuator != Mp2vAttenuator::Terfc)
-      throw QuelixError::general(fmt::format(
-          "{}: a decoupled omega applies to the terfc attenuator only; the erfc control's width "
-          "is 1/(r0*sqrt(2)) by definition. Drop omega or switch the attenuator to terfc.",
-          label));
-  }
-  // The damping must sit at the attenuator's own cutoff: a different r0 would damp
-  // the VV10 term where the MP2 part is not attenuated (or the reverse).
-  if (const auto* t = std::get_if<Vv10DampingTerfc>(&cfg.vv10_damping); t && t->r0_bohr != cfg.r0)
-    throw QuelixError::general(fmt::format(
-        "AttVv10Config: vv10_damping carries r0_bohr = {} but config.r0 = {}. Eq. 11 requires the "
-        "SAME (r0, omega) in the MP2 attenuator and the VV10 damping — set AttVv10Config.r0 (the "
-        "damping follows in lockstep) instead of setting the damping's r0 directly.",
-        core::debug_float(t->r0_bohr), core::debug_float(cfg.r0)));
+  validate(cfg, label);
   const double w = 1.0 / (std::sqrt(2.0) * cfg.r0);
   if (cfg.omega) return integrals::Operator::terfc(*cfg.omega, cfg.r0);
   if (cfg.attenuator == Mp2vAttenuator::Terfc) return integrals::Operator::terfc(w, cfg.r0);
@@ -85,6 +64,36 @@ AttMp2Vv10Energies assemble(const core::Molecule& mol, const core::BasisSet& bas
 }
 
 }  // namespace
+
+void validate(const AttVv10Config& cfg, std::string_view label) {
+  if (!(std::isfinite(cfg.r0) && cfg.r0 > 0.0))
+    throw QuelixError::general(
+        fmt::format("{}: r0 must be finite and > 0 (got {} Bohr)", label, core::shortest(cfg.r0)));
+  if (cfg.omega) {
+    if (!(std::isfinite(*cfg.omega) && *cfg.omega > 0.0))
+      throw QuelixError::general(fmt::format(
+          "{}: omega must be finite and > 0 (got {} Bohr^-1); use None for the curvature-linked "
+          "width 1/(r0*sqrt(2))",
+          label, core::shortest(*cfg.omega)));
+    if (cfg.attenuator != Mp2vAttenuator::Terfc)
+      throw QuelixError::general(fmt::format(
+          "{}: a decoupled omega applies to the terfc attenuator only; the erfc control's width "
+          "is 1/(r0*sqrt(2)) by definition. Drop omega or switch the attenuator to terfc.",
+          label));
+  }
+  // The damping must sit at the attenuator's own cutoff: a different r0 would damp
+  // the VV10 term where the MP2 part is not attenuated (or the reverse).
+  if (const auto* t = std::get_if<Vv10DampingTerfc>(&cfg.vv10_damping); t && t->r0_bohr != cfg.r0)
+    throw QuelixError::general(fmt::format(
+        "AttVv10Config: vv10_damping carries r0_bohr = {} but config.r0 = {}. Eq. 11 requires the "
+        "SAME (r0, omega) in the MP2 attenuator and the VV10 damping — set AttVv10Config.r0 (the "
+        "damping follows in lockstep) instead of setting the damping's r0 directly.",
+        core::debug_float(t->r0_bohr), core::debug_float(cfg.r0)));
+  core::require_positive(label, "b", cfg.b);
+  core::require_non_negative(label, "C", cfg.c);
+  core::require_count(label, "nlc_n_radial", cfg.nlc_n_radial);
+  core::require_count(label, "nlc_n_angular", cfg.nlc_n_angular);
+}
 
 std::pair<double, std::uint64_t> vv10_energy_on_density(const core::Molecule& mol,
                                                         const core::BasisSet& basis_set,

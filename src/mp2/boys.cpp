@@ -39,6 +39,11 @@ BoysResult boys_localize(const Mat& c_orbs, const std::array<Mat, 3>& dipoles,
                          std::uint64_t max_iter) {
   QUELIX_ASSERT(dipoles[0].rows() == c_orbs.rows() && dipoles[0].cols() == c_orbs.rows(),
                 "boys_localize: dipole matrices must be nbf x nbf");
+  if (!c_orbs.allFinite())
+    throw QuelixError::general("boys_localize: the orbital coefficients hold a non-finite value");
+  for (const Mat& d : dipoles)
+    if (!d.allFinite())
+      throw QuelixError::general("boys_localize: the dipole matrices hold a non-finite value");
   Mat c = c_orbs;
   std::array<Mat, 3> r;
   for (int k = 0; k < 3; ++k) {

@@ -8,6 +8,7 @@
 
 #include "quelix/ri/gemm.hpp"
 #include "quelix/core/blas_threads.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
@@ -28,9 +29,40 @@ ri::RiMp2Config plain_config(std::optional<std::uint64_t> budget, std::uint64_t 
 
 }  // namespace
 
+void validate(const ScsMp2Config& cfg, std::string_view label) {
+  core::require_finite(label, "c_os", cfg.c_os);
+  core::require_finite(label, "c_ss", cfg.c_ss);
+}
+
+void validate(const ScsTwoTerfcConfig& cfg) {
+  const auto ok = [](double r) { return std::isfinite(r) && r > 0.0; };
+  if (!ok(cfg.r0_1) || !ok(cfg.r0_2)) {
+    throw QuelixError::general(fmt::format(
+        "scs_mp2_2terfc: r0 values must be finite and > 0 (got r0(1)={} Bohr, r0(2)={} Bohr)",
+        core::shortest(cfg.r0_1), core::shortest(cfg.r0_2)));
+  }
+  if (cfg.r0_1 >= cfg.r0_2) {
+    throw QuelixError::general(fmt::format(
+        "scs_mp2_2terfc: the midrange r0(2)={} Bohr must exceed the short-range r0(1)={} Bohr "
+        "— the same-spin term is the difference E_SS(r0(2)) - E_SS(r0(1)) and inverts sign if "
+        "these are swapped.",
+        core::shortest(cfg.r0_2), core::shortest(cfg.r0_1)));
+  }
+  core::require_finite("scs_mp2_2terfc", "c_os", cfg.c_os);
+  core::require_finite("scs_mp2_2terfc", "c_ss", cfg.c_ss);
+}
+
+void validate(const AttenuatedMp2Config& cfg) {
+  constexpr std::string_view kLabel = "attenuated_ri_mp2";
+  core::require_positive(kLabel, "omega", cfg.omega);
+  core::require_finite(kLabel, "scale", cfg.scale);
+  if (cfg.qqr_threshold) core::require_non_negative(kLabel, "qqr_threshold", *cfg.qqr_threshold);
+}
+
 ScsMp2Energies scs_mp2(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                        const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                        const ScsMp2Config& cfg) {
+  validate(cfg, "scs_mp2");
   const RiMp2SpinComponents s =
       ri_mp2_spin_components(mol, basis, aux, integrals::Operator::coulomb(), scf,
                              plain_config(cfg.memory_budget_bytes, cfg.frozen_core));
@@ -46,19 +78,7 @@ ScsTwoTerfcEnergies scs_mp2_2terfc(const core::Molecule& mol,
                                    const integrals::PreparedBasis& basis,
                                    const integrals::PreparedBasis& aux,
                                    const scf::ScfResult& scf, const ScsTwoTerfcConfig& cfg) {
-  const auto ok = [](double r) { return std::isfinite(r) && r > 0.0; };
-  if (!ok(cfg.r0_1) || !ok(cfg.r0_2)) {
-    throw QuelixError::general(fmt::format(
-        "scs_mp2_2terfc: r0 values must be finite and > 0 (got r0(1)={} Bohr, r0(2)={} Bohr)",
-        core::shortest(cfg.r0_1), core::shortest(cfg.r0_2)));
-  }
-  if (cfg.r0_1 >= cfg.r0_2) {
-    throw QuelixError::general(fmt::format(
-        "scs_mp2_2terfc: the midrange r0(2)={} Bohr must exceed the short-range r0(1)={} Bohr "
-        "— the same-spin term is the difference E_SS(r0(2)) - E_SS(r0(1)) and inverts sign if "
-        "these are swapped.",
-        core::shortest(cfg.r0_2), core::shortest(cfg.r0_1)));
-  }
+  validate(cfg);
   const ri::RiMp2Config rc = plain_config(cfg.memory_budget_bytes, cfg.frozen_core);
   const auto run = [&](double r) {
     return ri_mp2_spin_components(
@@ -79,6 +99,7 @@ AttenuatedMp2Energies attenuated_ri_mp2(const core::Molecule& mol,
                                         const integrals::PreparedBasis& aux,
                                         const scf::ScfResult& scf,
                                         const AttenuatedMp2Config& cfg) {
+  validate(cfg);
   const integrals::Operator op = integrals::Operator::erfc_coulomb(cfg.omega);
   SpinComponents s;
   if (!cfg.qqr_threshold) {
@@ -119,6 +140,7 @@ DoubleHybridEnergies mp2_double_hybrid(const core::Molecule& mol,
                                        const integrals::PreparedBasis& aux,
                                        const scf::ScfResult& scf, const ScsMp2Config& cfg) {
   if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  validate(cfg, "mp2_double_hybrid");
   const RiMp2SpinComponents s =
       ri_mp2_spin_components(mol, basis, aux, integrals::Operator::coulomb(), scf,
                              plain_config(cfg.memory_budget_bytes, cfg.frozen_core));

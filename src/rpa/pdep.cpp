@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
@@ -206,6 +207,14 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
   return std::min(std::max<std::uint64_t>(q, 8), cap);
 }
 
+void validate(const PdepRpaOptions& o, std::string_view label) {
+  core::require_count(label, "n_quad", o.n_quad);
+  core::require_positive(label, "u0", o.u0);
+  core::require_threshold_below(label, "trunc_thresh", o.trunc_thresh, 1.0);
+  core::require_non_negative(label, "eigensolver_conv_thresh", o.eigensolver_conv_thresh);
+  core::require_non_negative(label, "tol", o.tol);
+}
+
 PdepRpaResult run_pdep_rpa_from_intermediates(const ri::RpaIntermediates& ri,
                                               const core::Molecule& mol,
                                               const integrals::PreparedBasis& basis,
@@ -213,6 +222,7 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const ri::RpaIntermediates& ri,
                                               const integrals::Operator& op,
                                               const scf::ScfResult& scf,
                                               const PdepRpaOptions& o) {
+  validate(o, "run_pdep_rpa");
   const auto& eps = scf.eps_r();
   const std::vector<double> eps_occ = slice(eps, ri.frozen_core, ri.n_active_occ);
   const std::vector<double> eps_vir = slice(eps, ri.nocc, ri.nvir);
@@ -336,6 +346,7 @@ PdepRpaResult run_pdep_rpa_from_intermediates(const ri::RpaIntermediates& ri,
 PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                            const integrals::PreparedBasis& aux, const integrals::Operator& op,
                            const scf::ScfResult& scf, const PdepRpaOptions& o) {
+  validate(o, "run_pdep_rpa");
   const std::uint64_t nocc = ri::closed_shell_nocc(mol);
   const std::uint64_t n_active = ri::active_occ(nocc, o.frozen_core);
   const std::uint64_t nbf = basis.nbasis;
@@ -361,6 +372,7 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   if (scf.spin == scf::Spin::Restricted) {
     throw QuelixError::general("run_u_pdep_rpa: use run_pdep_rpa for closed-shell results");
   }
+  validate(o, "run_u_pdep_rpa");
   const std::int32_t nelec = mol.nelec();
   const std::int32_t mult = static_cast<std::int32_t>(mol.multiplicity);
   const std::uint64_t n_alpha = static_cast<std::uint64_t>(std::max((nelec + mult - 1) / 2, 0));

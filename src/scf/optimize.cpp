@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -46,9 +47,18 @@ std::vector<double> flatten_gradient(const Mat& gradient) {
   return std::vector<double>(gradient.data(), gradient.data() + gradient.size());
 }
 
+void validate(const OptimizeConfig& settings) {
+  constexpr std::string_view kLabel = "geometry optimizer";
+  core::require_positive(kLabel, "g_max_thresh", settings.g_max_thresh);
+  core::require_positive(kLabel, "g_rms_thresh", settings.g_rms_thresh);
+  core::require_positive(kLabel, "e_conv", settings.e_conv);
+  core::require_positive(kLabel, "trust_radius", settings.trust_radius);
+}
+
 CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial,
                                               const OptimizeConfig& settings,
                                               const EnergyGradientFn& callback) {
+  validate(settings);
   std::vector<double> x = initial;
   const std::size_t n = x.size();
   auto [e, g] = callback(x);

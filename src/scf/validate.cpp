@@ -8,7 +8,7 @@ namespace quelix::scf {
 
 namespace {
 
-std::string problem(const char* field, double value, const char* rule) {
+std::string problem(const char* field, double value, const std::string& rule) {
   return std::string(field) + " = " + core::shortest(value) + ": " + rule;
 }
 
@@ -27,6 +27,11 @@ std::optional<std::string> threshold_problem(const RhfConfig& settings) {
   };
   for (const auto& [field, value] : non_negative) {
     if (!(std::isfinite(value) && value >= 0.0)) return problem(field, value, kNonNegative);
+  }
+  if (settings.integral_thresh > kMaxIntegralThresh) {
+    return problem("integral_thresh", settings.integral_thresh,
+                   "must be at most " + core::shortest(kMaxIntegralThresh) +
+                       " (a larger screening threshold drops integrals the energy needs)");
   }
   if (const auto& sigma = settings.smearing_sigma) {
     if (!(std::isfinite(*sigma) && *sigma > 0.0)) {

@@ -175,7 +175,7 @@ TEST(QmmmSystem, EmbeddingChargesAndSites) {
       qmmm_atom("O", 8, 0, 0, 0, 0.5, 0.0, 3.0),  // QM: neither charge nor site
       qmmm_atom("X", 0, 4, 0, 0, 0.2, 1.0),       // smeared
       qmmm_atom("X", 0, 5, 0, 0, -0.4, 0.0, 2.0), // point charge and site
-      qmmm_atom("X", 0, 6, 0, 0, 0.0, 0.0, NAN),  // nothing
+      qmmm_atom("X", 0, 6, 0, 0, 0.0, 0.0, 0.0),  // nothing
   };
   const auto s = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0}}, 0, 1);
   const auto pos = s.mm_charge_positions();
@@ -189,6 +189,14 @@ TEST(QmmmSystem, EmbeddingChargesAndSites) {
   EXPECT_EQ(pot->point_charges[0].charge, -0.4);
   EXPECT_EQ(s.polarizable_site_full_indices(), (std::vector<std::uint64_t>{2}));
   EXPECT_FALSE(s.min_link_to_charge_distance());
+  // A NaN or negative polarisability is refused, not dropped from the sites.
+  for (const double bad : {static_cast<double>(NAN), -1.0}) {
+    atoms[3].alpha = bad;
+    EXPECT_EQ(error_text([&] { (void)mm::QmmmSystem::create(atoms, mm::SelectIndices{{0}}, 0, 1); }),
+              "General error: QmmmSystem::new: atom 3 has polarizability alpha = " +
+                  std::string(bad < 0.0 ? "-1" : "NaN") +
+                  "; it must be finite and >= 0 (0: not polarizable)");
+  }
   // No charge at all: no potential.
   const auto bare =
       mm::QmmmSystem::create({qmmm_atom("O", 8, 0, 0, 0), qmmm_atom("X", 0, 3, 0, 0)},

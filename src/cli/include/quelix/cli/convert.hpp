@@ -16,6 +16,8 @@
 #include "quelix/rpa/options.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/frequencies.hpp"
+#include "quelix/scf/optimize.hpp"
 #include "quelix/jk/cosx_options.hpp"
 #include "quelix/scf/environment.hpp"
 
@@ -189,14 +191,8 @@ void apply_scf_settings(const ScfSettingsPlan& plan, Settings& s) {
 }
 
 // The optimiser settings of task "optimize": each unset key takes the
-// driver's value. No value is tested.
-struct OptimizePlan {
-  std::uint64_t max_steps = 100;  // step limit
-  double g_max_thresh = 4.5e-4;   // largest gradient component, hartree/bohr
-  double g_rms_thresh = 3e-4;     // RMS gradient, hartree/bohr
-  double e_conv = 1e-6;           // energy change, hartree
-  double trust_radius = 0.1;      // step length cap, bohr
-};
+// optimiser's own default. No value is tested here: the optimiser checks them.
+using OptimizePlan = scf::OptimizeConfig;
 OptimizePlan optimize_plan(const OptimizeCfg& optimize);
 
 // The finite-difference displacement of task "frequencies": 0.005 bohr

@@ -26,6 +26,7 @@ class ConformerError : public std::runtime_error {
     NonFiniteEnergy,
     BadTemperature,
     PropertyLengthMismatch,
+    BadWeights,
   };
   ConformerError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
@@ -33,6 +34,9 @@ class ConformerError : public std::runtime_error {
   static ConformerError empty_ensemble();
   static ConformerError non_finite(std::size_t index);
   static ConformerError property_length(std::size_t got, std::size_t expected);
+  // A negative or non-finite weight (its index), or weights that are all zero.
+  static ConformerError bad_weight(std::size_t index, double weight);
+  static ConformerError zero_weights();
 
  private:
   Kind kind_;

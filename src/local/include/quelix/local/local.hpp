@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quelix/core/mat.hpp"
@@ -30,6 +31,12 @@ struct AmplitudeLmp2Options {
   std::uint64_t cg_max_iter = 400;
   bool compute_reference = true;
 };
+
+// The check each local-MP2 entry makes of its settings before any integral (`label`
+// names the entry): eps finite, >= 0 and < 1 (a larger amplitude threshold keeps no
+// pair and reports a zero correlation energy); the optional calibrations, kappas and
+// radii finite (radii > 0, kappas >= 0); the pair solver's tolerance finite and >= 0.
+void validate(const AmplitudeLmp2Options& options, std::string_view label);
 
 struct AmplitudeLmp2Result {
   double e_corr = 0.0;
@@ -147,6 +154,11 @@ struct DrpaAmplitudeOptions {
   bool compute_reference = true;
 };
 
+// The check of the amplitude-dRPA settings before any integral: eps finite, >= 0 and
+// < 1 (as for local MP2), the pair gate finite, the fixed-point tolerance finite
+// and >= 0 and its eps-linked factor finite and > 0 when set.
+void validate(const DrpaAmplitudeOptions& options);
+
 struct AmplitudeDrpaResult {
   double e_corr = 0.0;
   double total_energy = 0.0;
@@ -234,6 +246,11 @@ struct Lmp2DirectConfig {
   std::uint64_t batch_merge = 4;                     // 0, 1: one orbital batch per atom
   std::uint64_t strip_budget_bytes = 2147483648ULL;  // chunk buffers of the strips being built
 };
+
+// The integral-direct settings: radii finite and > 0, the candidate screen's kappa
+// finite and >= 0, the orbital tail threshold finite, >= 0 and < 1, the Schwarz
+// skip finite (<= 0 computes every triple) and a strip budget of at least one byte.
+void validate(const Lmp2DirectConfig& config);
 
 // What the integral-direct assembly did: strips (rows = auxiliary functions, columns =
 // virtuals, per occupied orbital), three-centre shell triples evaluated and skipped by

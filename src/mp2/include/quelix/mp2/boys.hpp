@@ -20,7 +20,9 @@ struct BoysResult {
 
 // Sweeps until the largest rotation angle of a sweep is below 1e-8 or `max_iter`
 // sweeps have run (then converged is false and iterations = max_iter). Angles
-// below 1e-12 are not applied. Never fails: non-convergence is reported in the result.
+// below 1e-12 are not applied. Non-convergence is reported in the result; orbitals or
+// dipole matrices holding a non-finite entry are refused (General error): every angle
+// of such a sweep is NaN, which no test rejects, and the sweep would report converged.
 BoysResult boys_localize(const Mat& c_orbs, const std::array<Mat, 3>& dipoles,
                          std::uint64_t max_iter);
 

@@ -50,6 +50,13 @@ struct AttVv10Config {
   friend bool operator==(const AttVv10Config&, const AttVv10Config&) = default;
 };
 
+// The one check of the settings, made by both MP2-V entries before any integral
+// (`label` names the entry): r0 finite and > 0; omega, when set, finite and > 0 and
+// only with the terfc attenuator; the terfc damping at the attenuator's own r0; b
+// finite and > 0 and C finite and >= 0 (the VV10 kernel divides by b and takes the
+// square root of a term scaled by C); at least one radial and one angular point.
+void validate(const AttVv10Config& cfg, std::string_view label);
+
 // Option words are compared after stripping Unicode white space at both ends
 // and lower-casing ASCII letters only; this returns that form.
 std::string normalized_mp2v_word(std::string_view text);

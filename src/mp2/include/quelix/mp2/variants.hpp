@@ -31,6 +31,9 @@ struct ScsTwoTerfcConfig {
   std::uint64_t frozen_core = 0;                      // lowest occupied orbitals left out
 };
 
+// The erfc range parameter the fronts take when none is given, in inverse Angstrom.
+inline constexpr double kAttenuatedOmegaPerAngstrom = 0.42;
+
 struct AttenuatedMp2Config {
   std::optional<double> qqr_threshold;               // absent: no QQR screening
   std::optional<std::uint64_t> memory_budget_bytes;  // absent: the process budget
@@ -38,6 +41,15 @@ struct AttenuatedMp2Config {
   double scale = 1.0;                                // factor on the correlation energy
   std::uint64_t frozen_core = 0;                     // lowest occupied orbitals left out
 };
+
+// The checks each entry makes of its settings before any integral; `label` names the
+// entry. Scales are finite (a NaN scale is a NaN energy); the two cutoffs are finite,
+// > 0 and ordered; the erfc range parameter is finite and > 0 (zero or a negative
+// value is the unattenuated operator, an infinite one no operator at all) and the
+// QQR threshold, when set, finite and >= 0.
+void validate(const ScsMp2Config& cfg, std::string_view label);
+void validate(const ScsTwoTerfcConfig& cfg);
+void validate(const AttenuatedMp2Config& cfg);
 
 struct ScsMp2Energies {
   double e_total = 0.0;  // reference energy + e_scs

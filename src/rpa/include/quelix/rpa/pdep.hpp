@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,14 @@ struct PdepRpaOptions {
 
   QuadratureSettings quadrature_settings() const { return {n_quad, u0, quadrature}; }
 };
+
+// The check every PDEP-RPA entry makes of its settings before any integral (`label`
+// names the entry): at least one frequency point; u0, the scale of the frequency
+// map, finite and > 0 (its sign flips the energy, zero or infinity collapses the
+// grid); trunc_thresh finite, >= 0 and < 1 (the eigenvalues of the dielectric
+// matrix depart from 1 by less than that, so a larger threshold keeps none of them);
+// the convergence thresholds finite and >= 0 (zero: iterate to the limit).
+void validate(const PdepRpaOptions& o, std::string_view label);
 
 struct PdepRpaResult {
   double e_rpa = 0.0;

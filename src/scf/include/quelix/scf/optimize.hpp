@@ -27,6 +27,12 @@ struct OptimizeConfig {
   double trust_radius = 0.1;     // bohr
 };
 
+// The check the optimiser makes of its settings before the first energy: the three
+// convergence thresholds and the trust radius finite and > 0 (a NaN, zero or
+// negative threshold can never be met, and a NaN trust radius moves every atom to
+// NaN). max_steps 0 asks for the starting point only.
+void validate(const OptimizeConfig& settings);
+
 struct ScfOptimizeResult {
   core::Molecule molecule;  // the input with the final positions
   double energy = 0.0;

@@ -20,8 +20,14 @@ namespace quelix::scf {
 // threshold or convergence test makes the loop report a meaningless energy as
 // converged, so these are refused rather than run:
 //   integral_thresh, energy_conv, density_conv, level_shift: finite and >= 0;
+//   integral_thresh at most kMaxIntegralThresh;
 //   smearing_sigma (when set): finite and > 0.
 std::optional<std::string> threshold_problem(const RhfConfig& settings);
+
+// The largest integral screening threshold an SCF accepts: above it the screening
+// drops integrals of the size of the energy's own digits and the loop converges to a
+// plainly wrong energy.
+inline constexpr double kMaxIntegralThresh = 1e-3;
 
 // The refusal of an open-shell SCF ("UHF" or "ROHF" as `label`) on a molecule that
 // carries no basis function at all: its core guess would ask for one orbital the

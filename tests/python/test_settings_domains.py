@@ -1,0 +1,143 @@
+"""Numerical keywords outside their domain are refused by the method itself, so a
+Python call fails with the method's text where it used to return NaN or a plainly
+wrong energy (a NaN scale, a negative VV10 b, a zero quadrature, an amplitude
+threshold that keeps no pair, a screening threshold that drops half the integrals,
+unmeetable optimiser thresholds, NaN orbitals, negative populations)."""
+
+import math
+
+import numpy as np
+import pytest
+
+quelix = pytest.importorskip("quelix")
+
+WATER = "3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    mol = quelix.Molecule.from_xyz_string(WATER)
+    return mol, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri")
+
+
+def general(text):
+    return "General error: " + text
+
+
+# (entry, keywords, exception, text); every entry takes (mol, basis_set, auxbasis).
+CORRELATED = [
+    ("run_scs_mp2", dict(c_os=NAN), RuntimeError,
+     general("scs_mp2: c_os must be finite (got NaN)")),
+    ("run_scs_mp2", dict(c_ss=-INF), RuntimeError,
+     general("scs_mp2: c_ss must be finite (got -inf)")),
+    ("run_scs_mp2_2terfc", dict(c_ss=INF), RuntimeError,
+     general("scs_mp2_2terfc: c_ss must be finite (got inf)")),
+    ("run_attenuated_rimp2", dict(omega=NAN), RuntimeError,
+     general("attenuated_ri_mp2: omega must be finite and > 0 (got NaN)")),
+    ("run_attenuated_rimp2", dict(omega=0.0), RuntimeError,
+     general("attenuated_ri_mp2: omega must be finite and > 0 (got 0)")),
+    ("run_mp2_v", dict(attenuator="erfc", b=0.0), RuntimeError,
+     general("att_mp2_vv10: b must be finite and > 0 (got 0)")),
+    ("run_mp2_v", dict(attenuator="erfc", b=NAN), RuntimeError,
+     general("att_mp2_vv10: b must be finite and > 0 (got NaN)")),
+    ("run_mp2_v", dict(attenuator="erfc", c=-1.0), RuntimeError,
+     general("att_mp2_vv10: C must be finite and >= 0 (got -1)")),
+    ("run_pdep_rpa", dict(u0=-1.0), RuntimeError,
+     general("run_pdep_rpa: u0 must be finite and > 0 (got -1)")),
+    ("run_pdep_rpa", dict(u0=INF), RuntimeError,
+     general("run_pdep_rpa: u0 must be finite and > 0 (got inf)")),
+    ("run_pdep_rpa", dict(n_quad=0), RuntimeError,
+     general("run_pdep_rpa: n_quad must be >= 1 (got 0)")),
+    ("run_pdep_rpa", dict(trunc_thresh=NAN), RuntimeError,
+     general("run_pdep_rpa: trunc_thresh must be finite, >= 0 and < 1 (got NaN)")),
+    ("run_pdep_rpa", dict(eigensolver_conv_thresh=NAN), RuntimeError,
+     general("run_pdep_rpa: eigensolver_conv_thresh must be finite and >= 0 (got NaN)")),
+    ("run_lmp2", dict(eps=NAN), RuntimeError,
+     general("lmp2_amplitude: eps must be finite, >= 0 and < 1 (got NaN)")),
+    ("run_lmp2", dict(eps=5.0), RuntimeError,
+     general("lmp2_amplitude: eps must be finite, >= 0 and < 1 (got 5)")),
+    ("run_lmp2_direct", dict(aux_radius_bohr=NAN), RuntimeError,
+     general("lmp2_direct: aux_radius_bohr must be finite and > 0 (got NaN)")),
+    ("run_lmp2_direct", dict(ao_tail=-1.0), RuntimeError,
+     general("lmp2_direct: ao_tail must be finite, >= 0 and < 1 (got -1)")),
+    ("run_drpa", dict(eps=INF), RuntimeError,
+     general("drpa_amplitude: eps must be finite, >= 0 and < 1 (got inf)")),
+    ("run_drpa_scan", dict(eps_list=[1e-4, NAN]), RuntimeError,
+     general("drpa_amplitude: eps must be finite, >= 0 and < 1 (got NaN)")),
+]
+
+
+@pytest.mark.parametrize("entry, kwargs, exc, text", CORRELATED,
+                         ids=[f"{c[0]}-{sorted(c[1])[-1]}-{i}" for i, c in enumerate(CORRELATED)])
+def test_correlated_settings(inputs, entry, kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        getattr(quelix, entry)(*inputs, **kwargs)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("value, shown", [(1.0, "1"), (0.01, "0.01")])
+def test_screening_threshold_above_the_bound(inputs, value, shown):
+    mol, basis, _ = inputs
+    # 1.0 used to give -80.096 "converged" for water, whose energy is -74.96.
+    with pytest.raises(ValueError) as e:
+        quelix.run_rhf(mol, basis, integral_thresh=value)
+    assert str(e.value) == (f"integral_thresh = {shown}: must be at most 0.001 (a larger "
+                            "screening threshold drops integrals the energy needs)")
+
+
+@pytest.mark.parametrize("e_conv, shown", [(NAN, "NaN"), (0.0, "0"), (-1e-6, "-0.000001")])
+def test_optimiser_thresholds(inputs, e_conv, shown):
+    mol, _, _ = inputs
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_optimize(mol, "sto-3g", e_conv=e_conv)
+    assert str(e.value).endswith(
+        general(f"geometry optimizer: e_conv must be finite and > 0 (got {shown})"))
+
+
+def test_boys_localisation_of_nan_orbitals(inputs):
+    mol, basis, _ = inputs
+    c = np.eye(7)[:, :5].copy()  # water in STO-3G: 7 functions, 5 occupied
+    c[0, 0] = NAN
+    with pytest.raises(RuntimeError) as e:
+        quelix.boys_localize(mol, basis, c)
+    assert str(e.value) == general(
+        "boys_localize: the orbital coefficients hold a non-finite value")
+
+
+@pytest.mark.parametrize("weights, text", [
+    ([-1.0, 2.0], "weight 0 = -1 is not a population: weights must be finite and >= 0"),
+    ([0.5, NAN], "weight 1 = NaN is not a population: weights must be finite and >= 0"),
+    ([0.0, 0.0], "the weights are all zero: there is no population to average over"),
+])
+def test_weighted_statistics_need_a_population(weights, text):
+    # [-1, 2] used to give a mean of 3.0, outside the values 1 and 2.
+    for call, values in ((quelix.weighted_stats, [1.0, 2.0]),
+                         (quelix.weighted_stats_vector, [[1.0], [2.0]]),
+                         (quelix.weighted_stats_tensor, [[[1.0]], [[2.0]]])):
+        with pytest.raises(ValueError) as e:
+            call(values, weights)
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize("alpha, shown", [(NAN, "NaN"), (-1.0, "-6.748334493949994")])
+def test_qmmm_polarisabilities(alpha, shown):
+    # Such a site used to be dropped from the induction, giving e_pol = 0.
+    coords = [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692],
+              [0.0, 0.0, 3.0]]
+    with pytest.raises(RuntimeError) as e:
+        quelix.QmmmSystem(["O", "H", "H", "X"], coords, [0.0, 0.0, 0.0, -0.5],
+                          qm_indices=[0, 1, 2],
+                          polarizabilities_angstrom3=[0.0, 0.0, 0.0, alpha])
+    assert str(e.value) == general(
+        f"QmmmSystem::new: atom 3 has polarizability alpha = {shown}; it must be finite and "
+        ">= 0 (0: not polarizable)")
+
+
+def test_valid_values_at_the_edges_still_run(inputs):
+    # The bounds themselves are inside the domains: eps = 0 is exact local MP2 and a
+    # zero truncation keeps every eigenpotential.
+    r = quelix.run_lmp2(*inputs, eps=0.0)
+    assert math.isfinite(r["e_corr"]) and r["e_corr"] < 0.0
+    assert quelix.run_pdep_rpa(*inputs, trunc_thresh=0.0).e_rpa < 0.0
+    assert quelix.weighted_stats([1.0, 2.0], [0.0, 1.0]).mean == 2.0
