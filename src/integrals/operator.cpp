@@ -30,19 +30,25 @@ std::string range_text(double lo, double hi) {
                                          range_text(lo, hi), core::debug_float(v), more));
 }
 
+// Smallest omega a kernel that reads it evaluates.
+double omega_floor(OperatorKind kind) {
+  return kind == OperatorKind::ErfCoulomb || kind == OperatorKind::ErfcCoulomb ? 0.0
+                                                                               : kMinPositiveOmega;
+}
+
 // The terms' own check: omega of the library kernels.
 void check_library_term(const std::string& who, OperatorKind kind, double omega) {
-  if (reads_omega(kind) && !within(omega, 0.0, kMaxKernelParameter))
-    refuse(who, "omega", 0.0, kMaxKernelParameter, omega, "");
+  if (reads_omega(kind) && !within(omega, omega_floor(kind), kMaxKernelParameter))
+    refuse(who, "omega", omega_floor(kind), kMaxKernelParameter, omega, "");
 }
 
 }  // namespace
 
 bool kernel_parameters_served(OperatorKind kind, double omega, double r0) noexcept {
   if (is_table_kind(kind))
-    return within(omega, kMinTemperedOmega, kMaxKernelParameter) &&
+    return within(omega, kMinPositiveOmega, kMaxKernelParameter) &&
            within(r0, 0.0, kMaxKernelParameter);
-  if (reads_omega(kind)) return within(omega, 0.0, kMaxKernelParameter);
+  if (reads_omega(kind)) return within(omega, omega_floor(kind), kMaxKernelParameter);
   return true;
 }
 
@@ -50,8 +56,8 @@ void Operator::check_parameters() const {
   const std::string who = fmt::format("{} operator", kind_name(kind));
   if (is_table_kind(kind)) {
     // The engines read omega and r0 here whatever the composite fields hold.
-    if (!within(omega, kMinTemperedOmega, kMaxKernelParameter))
-      refuse(who, "omega", kMinTemperedOmega, kMaxKernelParameter, omega,
+    if (!within(omega, kMinPositiveOmega, kMaxKernelParameter))
+      refuse(who, "omega", kMinPositiveOmega, kMaxKernelParameter, omega,
              "; r0 = " + core::debug_float(distance));
     if (!within(distance, 0.0, kMaxKernelParameter))
       refuse(who, "r0", 0.0, kMaxKernelParameter, distance, "; omega = " + core::debug_float(omega));

@@ -69,11 +69,12 @@ constexpr std::optional<int> operator_code(OperatorKind kind) {
 
 // Parameters the engines evaluate. Past these the kernels' squared parameters
 // (omega^2, r0^2 and their products with the Gaussian exponents) overflow or vanish
-// and the blocks come back NaN or zero. omega of the attenuated and Slater kernels
-// lies in [0, kMaxKernelParameter]; the tempered kernels need a steepness of at least
-// kMinTemperedOmega and r0 in [0, kMaxKernelParameter].
+// and the blocks come back NaN or zero. omega of the attenuated kernels lies in
+// [0, kMaxKernelParameter]; the tempered kernels (a steepness) and the Slater kernels
+// (an exponent, which the library divides by) need at least kMinPositiveOmega; r0 lies
+// in [0, kMaxKernelParameter].
 inline constexpr double kMaxKernelParameter = 1e100;
-inline constexpr double kMinTemperedOmega = 1e-100;
+inline constexpr double kMinPositiveOmega = 1e-100;
 
 // Whether a kernel of `kind` is evaluated with these parameters (r0 is read for the
 // tempered kinds only; Coulomb reads neither). Kinds no engine serves are left to the
