@@ -1,15 +1,22 @@
 #!/usr/bin/python3
 """Mutation fuzzer for the input readers: XYZ text, Gaussian-94 basis files and the
-TOML input of the quelix command.
+TOML input of the quelix command; and two lanes of numerical settings: the command's
+method sections ("sections": one small input per method kind with one or two of its
+numbers replaced) and the Python entries' numerical keywords ("python": one entry
+called with one keyword replaced). The replacement values are NaN, +-inf, zero,
+negative, huge and tiny numbers and the edges of the usual domains.
 
 Every input is run in a child process; a finding is a child that dies by a signal,
-a broken internal invariant ("internal invariant broken"), an exit status other than
-0, 1 or 2 from the command, or an exception other than the readers' own from the
-module. Findings are written to --out (default bench/fuzz/findings) with the reader's
-name and a counter; rerun one with --replay FILE.
+a broken internal invariant ("internal invariant broken"), a run that does not end
+within --timeout seconds (a hang), an exit status other than 0, 1 or 2 from the
+command, an exception other than the readers' and entries' own from the module, or
+(for the two settings lanes) a NaN or an infinity reported as a result. Findings are
+written to --out (default bench/fuzz/findings) with the lane's name and a counter;
+rerun one with --replay FILE.
 
-  bench/fuzz/readers.py --minutes 5             all three readers, five minutes
+  bench/fuzz/readers.py --minutes 5             all five lanes, five minutes
   bench/fuzz/readers.py --reader toml --runs 500
+  bench/fuzz/readers.py --reader sections,python --minutes 10
   bench/fuzz/readers.py --replay bench/fuzz/findings/toml-0003.toml
 
 Not part of the test suite: it runs until its time or run budget is used up.
@@ -19,6 +26,7 @@ import argparse
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -27,6 +35,9 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QUELIX_BUILD", ROOT / "build"))
 PYTHON = "/usr/bin/python3"
+LANES = ["xyz", "g94", "toml", "sections", "python"]
+SUFFIX = {"xyz": ".xyz", "g94": ".gbs", "toml": ".toml", "sections": ".toml", "python": ".py"}
+TIMEOUT = [120]  # seconds per run; --timeout
 
 H2_XYZ = "2\nH2\nH 0 0 0\nH 0 0 0.74\n"
 XYZ_SEEDS = [
@@ -92,13 +103,217 @@ for charge, mult in ((0, 1), (1, 2), (0, 3)):
 """
 
 
+# ---- numerical settings ----------------------------------------------------------
+
+FLOATS = ["nan", "inf", "-inf", "0.0", "-0.0", "-1.0", "-1e-300", "1e300", "-1e300", "1e-300",
+          "5e-324", "1e-3", "1e-15", "1.0", "0.5", "1e9"]
+INTS = ["0", "-1", "1", "2", "100000000", "9223372036854775807"]
+
+# Numerical keys of the command's sections: key -> "f" (float) or "i" (integer).
+SCF_KEYS = {"max_iter": "i", "energy_conv": "f", "density_conv": "f", "diis_size": "i",
+            "diis_switch_thresh": "f", "smearing_sigma": "f", "integral_thresh": "f",
+            "level_shift": "f", "mom_after_iter": "i"}
+MP2_KEYS = {"omega": "f", "lmp2_eps": "f", "direct_aux_radius": "f", "direct_virt_radius": "f",
+            "direct_ao_tail": "f", "direct_virt_schwarz_kappa": "f", "kappa": "f", "c_os": "f",
+            "c_ss": "f", "n_quad": "i", "domain_cutoff_bohr": "f", "r0": "f", "r0_bonded": "f",
+            "r0_nonbonded": "f", "mp2v_r0": "f", "mp2v_b": "f", "mp2v_c": "f", "mp2v_omega": "f",
+            "mp2v_nlc_n_radial": "i", "mp2v_nlc_n_angular": "i"}
+RPA_KEYS = {"n_quad": "i", "trunc_thresh": "f", "eigensolver_conv_thresh": "f",
+            "chi0_sparsity": "f", "u0": "f"}
+GW_KEYS = {"max_ev_iter": "i", "ev_conv_thresh": "f", "pade_npts": "i", "qp_newton_damp": "f",
+           "scissor": "f"}
+SECTION_KEYS = {
+    "scf": SCF_KEYS, "mp2": MP2_KEYS, "rpa": RPA_KEYS, "gw": GW_KEYS,
+    "dft": {"lambda": "f", "omega": "f"},
+    "tddft": {"n_roots": "i", "c_hf": "f"},
+    "optimize": {"max_steps": "i", "g_max_thresh": "f", "g_rms_thresh": "f", "e_conv": "f",
+                 "trust_radius": "f"},
+    "frequencies": {"delta": "f"},
+    "memory": {"budget_gb": "f", "three_index_budget_gb": "f"},
+    "cosmo": {"epsilon": "f", "radius_scale": "f", "lebedev_order": "i"},
+}
+# One small input per method kind: (kind, multiplicity, task, fixed sections, sections
+# whose numbers the lane replaces). H2 (or its triplet) in cc-pVDZ keeps runs short.
+MP2_AUX = {"mp2": {"auxbasis": '"cc-pvdz-ri"'}}
+RPA_AUX = {"rpa": {"auxbasis": '"cc-pvdz-ri"'}}
+METHOD_CASES = [
+    ("rhf", 1, "energy", {}, ["scf", "memory"]),
+    ("uhf", 3, "energy", {}, ["scf"]),
+    ("rohf", 3, "energy", {}, ["scf"]),
+    ("ksdft", 1, "energy", {"dft": {"functional": '"PBE"'}}, ["scf", "dft"]),
+    ("rhf", 1, "energy", {"cosmo": {"epsilon": "78.39"}}, ["cosmo"]),
+    ("rhf", 1, "optimize", {}, ["optimize"]),
+    ("rhf", 1, "frequencies", {}, ["frequencies"]),
+    ("rimp2", 1, "energy", MP2_AUX, ["mp2", "memory"]),
+    ("scs-mp2", 1, "energy", MP2_AUX, ["mp2"]),
+    ("att-rimp2", 1, "energy", {"mp2": {"auxbasis": '"cc-pvdz-ri"', "omega": "0.5"}}, ["mp2"]),
+    ("laplace-mp2", 1, "energy", MP2_AUX, ["mp2"]),
+    ("laplace-sos-mp2", 1, "energy", MP2_AUX, ["mp2"]),
+    ("lmp2", 1, "energy", MP2_AUX, ["mp2"]),
+    ("lmp2-direct", 1, "energy", MP2_AUX, ["mp2"]),
+    ("mp3", 1, "energy", MP2_AUX, ["mp2"]),
+    ("oo-rimp2", 1, "energy", MP2_AUX, ["mp2", "scf"]),
+    ("scs-mp2-2terfc", 1, "energy", MP2_AUX, ["mp2"]),
+    ("mp2-v", 1, "energy", MP2_AUX, ["mp2"]),
+    ("rs-mp2-rpa", 1, "energy", MP2_AUX, ["mp2", "rpa"]),
+    ("ccsd", 1, "energy", MP2_AUX, ["mp2", "memory"]),
+    ("linlccd", 1, "energy", MP2_AUX, ["mp2"]),
+    ("b2plyp", 1, "energy", MP2_AUX, ["mp2", "dft"]),
+    ("wb97x-l-v", 1, "energy", MP2_AUX, ["mp2", "dft"]),
+    ("pdep-rpa", 1, "energy", RPA_AUX, ["rpa"]),
+    ("gw", 1, "energy", {}, ["gw", "rpa"]),
+    ("bse-tda", 1, "energy", {}, ["gw", "rpa"]),
+    ("tda", 1, "energy", {}, ["tddft", "rpa"]),
+    ("tddft", 1, "energy", {}, ["tddft"]),
+    ("tdhf-static-polarizability", 1, "energy", {"rpa": {"xc": '"PBE"'}}, ["rpa"]),
+]
+
+
+def value_for(rng, kind):
+    return rng.choice(FLOATS if kind == "f" else INTS)
+
+
+def sections_input(rng, xyz):
+    """A method input with one or two numbers replaced; returns the TOML text."""
+    kind, mult, task, fixed, mutable = rng.choice(METHOD_CASES)
+    sections = {name: dict(body) for name, body in fixed.items()}
+    for _ in range(rng.choice([1, 1, 2])):
+        sec = rng.choice(mutable)
+        key, typ = rng.choice(sorted(SECTION_KEYS[sec].items()))
+        sections.setdefault(sec, {})[key] = value_for(rng, typ)
+    text = (f'[molecule]\nxyz = "{xyz}"\nmultiplicity = {mult}\n[basis]\nname = "cc-pvdz"\n'
+            f'[method]\nkind = "{kind}"\ntask = "{task}"\n')
+    for name, body in sections.items():
+        text += f"[{name}]\n" + "".join(f"{k} = {v}\n" for k, v in body.items())
+    return text
+
+
+# Python entries: name -> (positional arguments, numerical keywords). The positional
+# names are built in the child: mol (H2), tri (H2 triplet), dz, ri, sto (basis names).
+PY_FLOAT = "f"
+PY_INT = "i"
+SCF_KW = {"max_iter": PY_INT, "energy_conv": PY_FLOAT, "density_conv": PY_FLOAT,
+          "level_shift": PY_FLOAT, "mom_after_iter": PY_INT, "memory_budget_gb": PY_FLOAT}
+RPA_KW = {"n_quad": PY_INT, "u0": PY_FLOAT, "trunc_thresh": PY_FLOAT,
+          "eigensolver_conv_thresh": PY_FLOAT, "chi0_sparsity": PY_FLOAT,
+          "memory_budget_gb": PY_FLOAT}
+PY_ENTRIES = {
+    "run_rhf": ("mol, dz", {**SCF_KW, "diis_size": PY_INT, "integral_thresh": PY_FLOAT,
+                            "smearing_sigma": PY_FLOAT}),
+    "run_uhf": ("tri, dz", {**SCF_KW, "diis_size": PY_INT, "integral_thresh": PY_FLOAT}),
+    "run_rohf": ("tri, dz", {**SCF_KW, "diis_size": PY_INT, "integral_thresh": PY_FLOAT}),
+    "run_ksdft": ("mol, dz, functional='PBE'", SCF_KW),
+    "run_scs_mp2": ("mol, dz, ri", {"c_os": PY_FLOAT, "c_ss": PY_FLOAT,
+                                    "memory_budget_gb": PY_FLOAT}),
+    "run_laplace_mp2": ("mol, dz, ri", {"n_quad": PY_INT}),
+    "run_laplace_sos_mp2": ("mol, dz, ri", {"c_os": PY_FLOAT, "n_quad": PY_INT,
+                                            "domain_cutoff_bohr": PY_FLOAT}),
+    "run_terfc_rimp2": ("mol, dz, ri", {"r0": PY_FLOAT}),
+    "run_attenuated_rimp2": ("mol, dz, ri", {"omega": PY_FLOAT}),
+    "run_oo_rimp2": ("mol, dz, ri", {"max_iter": PY_INT, "grad_conv": PY_FLOAT,
+                                     "level_shift": PY_FLOAT, "diis_size": PY_INT}),
+    "run_ccsd": ("mol, dz, ri", {"memory_budget_gb": PY_FLOAT}),
+    "run_linlccd_amplitude": ("mol, dz, ri", {"eps": PY_FLOAT}),
+    "run_drpa": ("mol, dz, ri", {"eps": PY_FLOAT, "eps_rtol_factor": PY_FLOAT}),
+    "run_drpa_scan": ("mol, dz, ri, [1e-6]", {"eps_rtol_factor": PY_FLOAT}),
+    "run_pdep_rpa": ("mol, dz, ri", RPA_KW),
+    "run_bse_tda": ("mol, dz, ri", RPA_KW),
+    "run_gw": ("mol, dz, ri", {**RPA_KW, "max_ev_iter": PY_INT, "ev_conv_thresh": PY_FLOAT,
+                               "pade_npts": PY_INT, "qp_newton_damp": PY_FLOAT}),
+    "run_tddft": ("mol, dz, ri", {"n_roots": PY_INT}),
+    "compute_metric_2c": ("mol, dz, ri", {"omega": PY_FLOAT, "r0": PY_FLOAT}),
+    "compute_eri3_mo": ("mol, dz, ri, eye, eye", {"omega": PY_FLOAT, "r0": PY_FLOAT,
+                                                  "memory_budget_gb": PY_FLOAT}),
+    "run_optimize": ("mol, 'sto-3g'", {"max_steps": PY_INT, "e_conv": PY_FLOAT}),
+    "run_frequencies": ("mol, 'sto-3g'", {"delta": PY_FLOAT}),
+    "boys_localize": ("mol, dz, eye", {"max_iter": PY_INT}),
+    "weighted_stats": ("[1.0, 2.0]", {"weights": "w"}),
+    "boltzmann_weights": ("[0.0, 0.001]", {"temperature_k": PY_FLOAT}),
+}
+OPERATORS = ["'erf'", "'erfc'", "'terf'", "'terfc'"]
+
+PY_CHILD = r"""
+import math, sys
+import numpy as np
+import quelix
+xyz = "2\n\nH 0 0 0\nH 0 0 0.74\n"
+mol = quelix.Molecule.from_xyz_string(xyz)
+tri = quelix.Molecule.from_xyz_string(xyz, multiplicity=3)
+dz = quelix.BasisSet.bundled("cc-pvdz")
+ri = quelix.BasisSet.bundled("cc-pvdz-ri")
+eye = np.eye(10)
+nan, inf = math.nan, math.inf
+call = open(sys.argv[1]).read()
+try:
+    result = eval(call)
+except (RuntimeError, ValueError, TypeError, OverflowError):
+    sys.exit(0)
+
+
+def numbers(obj, depth=0):
+    if depth > 3:
+        return
+    if isinstance(obj, (float, int, np.floating, np.integer)) and not isinstance(obj, bool):
+        yield float(obj)
+    elif isinstance(obj, np.ndarray) and obj.dtype.kind == "f":
+        yield from obj.ravel().tolist()
+    elif isinstance(obj, (list, tuple)):
+        for x in obj:
+            yield from numbers(x, depth + 1)
+    elif isinstance(obj, dict):
+        for x in obj.values():
+            yield from numbers(x, depth + 1)
+    elif obj is not None and not isinstance(obj, (str, bytes, bool)):
+        # The module's result classes: their public, non-callable attributes.
+        for name in dir(obj):
+            if name.startswith("_"):
+                continue
+            try:
+                x = getattr(obj, name)
+            except Exception:
+                continue
+            if not callable(x):
+                yield from numbers(x, depth + 1)
+
+
+bad = [x for x in numbers(result) if not math.isfinite(x)]
+if bad:
+    print("NaN reported as a result:", bad[:3])
+    sys.exit(3)
+"""
+
+
+def python_call(rng):
+    """One entry call with one numerical keyword replaced; returns its Python text."""
+    name, (args, kws) = rng.choice(sorted(PY_ENTRIES.items()))
+    key, typ = rng.choice(sorted(kws.items()))
+    if typ == "w":
+        value = f"[{rng.choice(FLOATS)}, {rng.choice(FLOATS)}]"
+    else:
+        value = rng.choice(FLOATS if typ == PY_FLOAT else INTS)
+        value = {"nan": "nan", "inf": "inf", "-inf": "-inf"}.get(value, value)
+    extra = ""
+    if name.startswith("compute_"):
+        extra = f", operator={rng.choice(OPERATORS)}"
+        if key == "omega":
+            extra += ", r0=1.0"
+        elif key == "r0":
+            extra += ", omega=0.5"
+        else:
+            extra += ", omega=0.5, r0=1.0"
+    if name == "boys_localize":
+        extra = ""
+    return f"quelix.{name}({args}, {key}={value}{extra})"
+
+
 def run_child(reader, text, workdir):
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
-    suffix = {"xyz": ".xyz", "g94": ".gbs", "toml": ".toml"}[reader]
-    path = pathlib.Path(workdir) / ("case" + suffix)
+    path = pathlib.Path(workdir) / ("case" + SUFFIX[reader])
     path.write_text(text, encoding="utf-8", errors="surrogateescape")
     if reader == "xyz":
         cmd = [PYTHON, "-c", XYZ_CHILD, str(path)]
+    elif reader == "python":
+        cmd = [PYTHON, "-c", PY_CHILD, str(path)]
     elif reader == "g94":
         toml = pathlib.Path(workdir) / "g94.toml"
         toml.write_text(TOML_SEEDS[2].format(xyz=workdir + "/h2.xyz", g94=str(path)))
@@ -106,16 +321,22 @@ def run_child(reader, text, workdir):
     else:
         cmd = [str(BUILD / "bin" / "quelix"), str(path)]
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=120,
-                           cwd=workdir, env=env)
+        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace",
+                           timeout=TIMEOUT[0], cwd=workdir, env=env)
     except subprocess.TimeoutExpired:
         return "timeout"
     if p.returncode < 0:
         return f"signal {-p.returncode}"
     if "internal invariant broken" in p.stderr:
         return "invariant: " + p.stderr.strip().splitlines()[-1]
-    if reader == "xyz" and p.returncode != 0:
+    if reader == "python" and p.returncode == 3:
+        return p.stdout.strip().splitlines()[-1]
+    if reader in ("xyz", "python") and p.returncode != 0:
         return "exception: " + (p.stderr.strip().splitlines() or ["?"])[-1]
+    if reader == "sections" and p.returncode == 0:
+        for line in p.stdout.splitlines():
+            if re.search(r"(?<![A-Za-z])(NaN|nan|-?inf)(?![A-Za-z])", line):
+                return "NaN reported as a result: " + line.strip()
     if p.returncode not in (0, 1, 2):
         return f"status {p.returncode}"
     return None
@@ -123,27 +344,37 @@ def run_child(reader, text, workdir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--reader", choices=["xyz", "g94", "toml", "all"], default="all")
+    ap.add_argument("--reader", default="all",
+                    help="all, or a comma-separated list of " + ", ".join(LANES))
+    ap.add_argument("--timeout", type=float, default=120.0,
+                    help="seconds a run may take before it counts as a hang")
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--runs", type=int, default=0, help="stop after this many runs (0: by time)")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--out", default=str(ROOT / "bench" / "fuzz" / "findings"))
     ap.add_argument("--replay", help="run one saved input and print the outcome")
     args = ap.parse_args()
+    readers = LANES if args.reader == "all" else args.reader.split(",")
+    unknown = [r for r in readers if r not in LANES]
+    if unknown:
+        ap.error("unknown reader " + ", ".join(unknown))
+    TIMEOUT[0] = args.timeout
 
     with tempfile.TemporaryDirectory(prefix="quelix-fuzz-") as work:
         (pathlib.Path(work) / "h2.xyz").write_text(H2_XYZ)
         g94_seed = pathlib.Path(work) / "seed.gbs"
         g94_seed.write_text(G94_SEEDS[0])
         if args.replay:
-            reader = {".xyz": "xyz", ".gbs": "g94", ".toml": "toml"}[pathlib.Path(args.replay).suffix]
+            name = pathlib.Path(args.replay).name
+            reader = next((r for r in LANES if name.startswith(r + "-")), None) or \
+                {".xyz": "xyz", ".gbs": "g94", ".toml": "toml", ".py": "python"}[
+                    pathlib.Path(args.replay).suffix]
             print(run_child(reader, pathlib.Path(args.replay).read_text(errors="surrogateescape"),
                             work) or "no finding")
             return 0
         seed = args.seed if args.seed is not None else int(time.time())
         rng = random.Random(seed)
         print(f"seed {seed}", flush=True)
-        readers = ["xyz", "g94", "toml"] if args.reader == "all" else [args.reader]
         seeds = {"xyz": XYZ_SEEDS, "g94": G94_SEEDS,
                  "toml": [s.format(xyz=work + "/h2.xyz", g94=str(g94_seed)) for s in TOML_SEEDS]}
         out = pathlib.Path(args.out)
@@ -151,14 +382,18 @@ def main():
         runs = findings = 0
         while (args.runs and runs < args.runs) or (not args.runs and time.time() < deadline):
             reader = readers[runs % len(readers)]
-            text = mutate(rng, rng.choice(seeds[reader]))
+            if reader == "sections":
+                text = sections_input(rng, "h2.xyz")  # read from the run directory
+            elif reader == "python":
+                text = python_call(rng)
+            else:
+                text = mutate(rng, rng.choice(seeds[reader]))
             outcome = run_child(reader, text, work)
             runs += 1
             if outcome:
                 findings += 1
                 out.mkdir(parents=True, exist_ok=True)
-                ext = {"xyz": ".xyz", "g94": ".gbs", "toml": ".toml"}[reader]
-                target = out / f"{reader}-{findings:04d}{ext}"
+                target = out / f"{reader}-{findings:04d}{SUFFIX[reader]}"
                 target.write_text(text, encoding="utf-8", errors="surrogateescape")
                 print(f"[{runs}] {reader}: {outcome} -> {target}", flush=True)
             if runs % 50 == 0:

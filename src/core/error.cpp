@@ -18,6 +18,7 @@ std::string prefix_of(ErrorKind kind) {
     case ErrorKind::Lapack: return "LAPACK error: ";
     case ErrorKind::Convergence: return "Convergence error: ";
     case ErrorKind::General: return "General error: ";
+    case ErrorKind::Interrupted: return "libint error: ";
   }
   return "";
 }
@@ -50,6 +51,7 @@ const char* error_kind_name(ErrorKind kind) noexcept {
     case ErrorKind::Lapack: return "Lapack";
     case ErrorKind::Convergence: return "Convergence";
     case ErrorKind::General: return "General";
+    case ErrorKind::Interrupted: return "Interrupted";
   }
   return "?";
 }
@@ -59,7 +61,10 @@ std::string QuelixError::debug() const {
     return "ScfConvergence { iterations: " + std::to_string(iterations_) +
            ", last_energy: " + debug_float(last_energy_) + " }";
   }
-  return std::string(error_kind_name(kind_)) + "(" + quoted(message_) + ")";
+  // An interrupt reads as the engine error it has always been displayed as, so texts
+  // that embed this form (the SAD failure) do not change.
+  const ErrorKind shown = kind_ == ErrorKind::Interrupted ? ErrorKind::Libint : kind_;
+  return std::string(error_kind_name(shown)) + "(" + quoted(message_) + ")";
 }
 
 void assertion_failed(const char* condition, const std::string& text, const char* file,

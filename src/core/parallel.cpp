@@ -23,7 +23,7 @@ std::pair<std::uint64_t, std::uint64_t> ParallelContext::aux_band(std::uint64_t 
 }
 
 void ParallelContext::check_interrupted() const {
-  if (INTERRUPT.load()) throw QuelixError::libint("Interrupted by user");
+  if (INTERRUPT.load()) throw QuelixError::interrupted();
 }
 
 namespace {

@@ -119,6 +119,7 @@ Engine Engine::new_1e_deriv(OneElectronOp op, const PreparedBasis& basis, double
 }
 
 Engine Engine::new_2e(const Operator& op, const PreparedBasis& basis, double precision) {
+  op.check_parameters();
   Engine e;
   build_terms(e.terms_, op, scf_engine_create, basis.max_nprim, basis.max_l, precision,
               "engine_create returned null");
@@ -129,6 +130,7 @@ Engine Engine::new_2e(const Operator& op, const PreparedBasis& basis, double pre
 }
 
 Engine Engine::new_2e_deriv(const Operator& op, const PreparedBasis& basis, double precision) {
+  op.check_parameters();
   Engine e;
   build_terms(e.terms_, op, scf_engine_create_deriv, basis.max_nprim, basis.max_l, precision,
               "derivative engine not available");
@@ -154,6 +156,7 @@ static ScfEngine* create_table_engine(const Operator& op, int centres, int max_n
 }
 
 Engine Engine::new_2center(const Operator& op, const PreparedBasis& aux, double precision) {
+  op.check_parameters();
   Engine e;
   if (is_table_kind(op.kind)) {
     e.terms_.emplace_back(1.0, create_table_engine(op, 2, aux.max_nprim, aux.max_l, precision));
@@ -171,6 +174,7 @@ Engine Engine::new_2center(const Operator& op, const PreparedBasis& aux, double 
 
 Engine Engine::new_3center(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
                            double precision) {
+  op.check_parameters();
   Engine e;
   const int nprim = std::max(basis.max_nprim, aux.max_nprim);
   const int lmax = std::max(basis.max_l, aux.max_l);
@@ -189,6 +193,7 @@ Engine Engine::new_3center(const Operator& op, const PreparedBasis& basis, const
 }
 
 Engine Engine::new_2center_deriv(const Operator& op, const PreparedBasis& aux, double precision) {
+  op.check_parameters();
   Engine e;
   build_terms(e.terms_, op, scf_engine_create_2center_deriv, aux.max_nprim, aux.max_l, precision,
               "2-center derivative engine not available");
@@ -207,6 +212,7 @@ Engine Engine::new_3center_deriv(const Operator& op, const PreparedBasis& basis,
         "(the auxiliary basis has l = {})",
         aux.max_l));
   }
+  op.check_parameters();
   Engine e;
   build_terms(e.terms_, op, scf_engine_create_3center_deriv,
               std::max(basis.max_nprim, aux.max_nprim), std::max(basis.max_l, aux.max_l),

@@ -154,6 +154,8 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
     family = Family::OneBody;
   } else if (is_two_body(op)) {
     family = Family::TwoBody;
+    const auto kind = quelix::integrals::kind_of_code(op);
+    if (!kind || !quelix::integrals::kernel_parameters_served(*kind, omega, 0.0)) return nullptr;
   } else {
     return nullptr;
   }
@@ -1066,6 +1068,10 @@ extern "C" {
 
 ScfEngine* scf_engine_create_terfc_3center(int, int max_l, const char* dir, double distance,
                                            double omega, double precision) {
+  // Terf and Terfc take the same parameters.
+  if (!quelix::integrals::kernel_parameters_served(quelix::integrals::OperatorKind::Terfc, omega,
+                                                   distance))
+    return nullptr;
   try {
     std::lock_guard<std::mutex> lock(libint_ctor_mutex);
     const std::string resolved = resolve_table_dir(dir);

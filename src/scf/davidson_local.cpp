@@ -10,6 +10,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/parallel.hpp"
 #include "second_order.hpp"
 
 namespace quelix::scf {
@@ -58,6 +59,7 @@ DavidsonSolution run_davidson_seeded(const Mat& seed, const VectorOperator& op,
   Mat v = seed.cols() > seed.rows() ? seed : qr_orthonormalize(seed);
   const auto roots = static_cast<Eigen::Index>(n_roots);
   for (std::uint64_t iter = 0; iter < kMaxIterations; ++iter) {
+    core::ParallelContext{}.check_interrupted();
     const Eigen::Index k = v.cols();
     Mat av(dim, k);
     for (Eigen::Index j = 0; j < k; ++j) {

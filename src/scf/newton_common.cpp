@@ -10,6 +10,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/reduce.hpp"
 #include "second_order.hpp"
@@ -98,6 +99,8 @@ std::vector<Mat> solve_newton_equations(const std::vector<Mat>& g, const std::ve
   double rho = inner_all(r, z);
   if (max_inner == 0 || max_abs_blocks(g) < tol) return x;
   for (std::uint64_t it = 0; it < max_inner; ++it) {
+    // The Hessian product need not build J/K through the checked builders.
+    core::ParallelContext{}.check_interrupted();
     if (max_abs_blocks(r) < tol) break;
     const std::vector<Mat> q = h(p);
     const double pi = inner_all(p, q);

@@ -10,6 +10,7 @@
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/gradient.hpp"
@@ -70,6 +71,8 @@ CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial
   double e_prev = e;
   if (k >= settings.max_steps) return {x, e, k, false};
   for (;;) {
+    // The callback may be cheap (a force field, a model surface) and check nothing.
+    core::ParallelContext{}.check_interrupted();
     double gmax = 0.0, ss = 0.0;
     for (double gi : g) {
       if (std::abs(gi) > gmax) gmax = std::abs(gi);

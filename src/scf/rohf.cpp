@@ -363,7 +363,7 @@ class RestrictedOpen final : public SpinPolicy {
     try {
       u = os::solve_uhf_start(run_.ctx, run_.mol, run_.basis, schwarz, loose);
     } catch (const QuelixError& e) {
-      if (e.message() == "Interrupted by user") throw;
+      if (e.kind() == ErrorKind::Interrupted) throw;
       return std::nullopt;
     }
     if (!u.converged) return std::nullopt;
@@ -520,7 +520,7 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
-      if (e.message() == "Interrupted by user" || !best) throw;
+      if (e.kind() == ErrorKind::Interrupted || !best) throw;
     }
     if (other && (!best || other->energy < best->energy - kDistinctStateGap)) best = std::move(other);
   }

@@ -31,7 +31,7 @@ inline std::string run_interrupted(const std::function<void()>& body,
     body();
     outcome = "result";
   } catch (const quelix::QuelixError& e) {
-    outcome = e.kind() == quelix::ErrorKind::Libint &&
+    outcome = e.kind() == quelix::ErrorKind::Interrupted &&
                       std::string(e.what()) == "libint error: Interrupted by user"
                   ? "interrupt"
                   : std::string(e.what());

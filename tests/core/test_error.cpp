@@ -31,12 +31,21 @@ TEST(QuelixError, DisplayTextsPerVariant) {
       {QuelixError::convergence("x"), "Convergence error: x", 6},
       {QuelixError::general(""), "General error: ", 7},
       {QuelixError::general("a\nb"), "General error: a\nb", 7},
+      // The interrupt has its own kind but keeps the engine error's text.
+      {QuelixError::interrupted(), "libint error: Interrupted by user", 8},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.text);
     EXPECT_STREQ(c.error.what(), c.text);
     EXPECT_EQ(c.error.index(), c.index);
   }
+}
+
+TEST(QuelixError, InterruptReadsAsTheEngineErrorInEmbeddedForms) {
+  // Messages that embed the diagnostic form (the SAD free-atom failure) keep their text.
+  EXPECT_EQ(QuelixError::interrupted().debug(), "Libint(\"Interrupted by user\")");
+  EXPECT_EQ(QuelixError::interrupted().message(), "Interrupted by user");
+  EXPECT_EQ(QuelixError::libint("Interrupted by user").kind(), quelix::ErrorKind::Libint);
 }
 
 TEST(QuelixError, ScfConvergenceWithNaN) {

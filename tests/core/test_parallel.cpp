@@ -44,7 +44,7 @@ TEST(Interrupt, FlagMakesEveryLaterCheckFail) {
       try {
         ParallelContext{static_cast<std::uint64_t>(i), 2}.check_interrupted();
       } catch (const quelix::QuelixError& e) {
-        if (e.kind() == quelix::ErrorKind::Libint &&
+        if (e.kind() == quelix::ErrorKind::Interrupted &&
             std::string(e.what()) == "libint error: Interrupted by user")
           ++failures;
       }

@@ -369,7 +369,7 @@ TEST(Rhf, InterruptStopsTheRun) {
     w.run(tight());
     ADD_FAILURE() << "an interrupted run must fail";
   } catch (const QuelixError& e) {
-    EXPECT_EQ(e.kind(), quelix::ErrorKind::Libint);
+    EXPECT_EQ(e.kind(), quelix::ErrorKind::Interrupted);
     EXPECT_EQ(std::string(e.what()), "libint error: Interrupted by user");
   }
   // The process never lowers the flag; the test does, so later tests can run.

@@ -176,7 +176,7 @@ TEST(Uhf, InterruptStopsTheRun) {
   core::INTERRUPT.store(true);
   const QuelixError e = error_of(oh_sto(), tight());
   core::INTERRUPT.store(false);
-  EXPECT_EQ(e.kind(), quelix::ErrorKind::Libint);
+  EXPECT_EQ(e.kind(), quelix::ErrorKind::Interrupted);
   EXPECT_EQ(std::string(e.what()), "libint error: Interrupted by user");
 }
 

@@ -17,6 +17,9 @@ enum class ErrorKind : int {
   Lapack = 5,
   Convergence = 6,
   General = 7,
+  // The user stopped the run (SIGINT). Its own kind so that no handler has to
+  // recognise it by its text; it displays as the engine error it always was.
+  Interrupted = 8,
 };
 
 class QuelixError : public std::exception {
@@ -41,6 +44,8 @@ class QuelixError : public std::exception {
   static QuelixError general(std::string message) {
     return {ErrorKind::General, std::move(message)};
   }
+  // "libint error: Interrupted by user".
+  static QuelixError interrupted() { return {ErrorKind::Interrupted, "Interrupted by user"}; }
 
   ErrorKind kind() const noexcept { return kind_; }
   int index() const noexcept { return static_cast<int>(kind_); }

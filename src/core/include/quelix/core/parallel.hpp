@@ -37,7 +37,7 @@ struct ParallelContext {
     return out;
   }
 
-  // Throws the Libint error "Interrupted by user" once INTERRUPT is set.
+  // Throws the Interrupted error ("libint error: Interrupted by user") once INTERRUPT is set.
   void check_interrupted() const;
 };
 

@@ -79,7 +79,8 @@ void scf_basis_max_dims(const ScfBasis* basis, int* max_nprim, int* max_l);
 
 // Engine creators: derivative order 0 or 1; default bra-ket (four shells for two-body,
 // two for one-body), xs_xx (3-centre: auxiliary shell in the bra) or xs_xs (2-centre).
-// omega is the operator parameter for codes 1..4 and ignored otherwise; precision is
+// omega is the operator parameter for codes 1..4 and ignored otherwise (null when it is
+// outside what the kernels evaluate, see kernel_parameters_served); precision is
 // the screening threshold. max_nprim/max_l bound every shell later given to the engine.
 ScfEngine* scf_engine_create(int op, int max_nprim, int max_l, double omega, double precision);
 ScfEngine* scf_engine_create_deriv(int op, int max_nprim, int max_l, double omega,
@@ -145,7 +146,8 @@ int scf_compute_second_moment(const ScfBasis* basis, const double origin[3], int
 
 // Engines of the tabulated tempered-erf kernels (2- and 3-centre, no derivatives).
 // table_dir may be null (then QUELIX_TERF_TABLE_DIR, then the installed tables, then those
-// of the build tree). Null when no usable tables exist.
+// of the build tree). Null when no usable tables exist or omega, distance lie outside
+// what the kernels evaluate (kernel_parameters_served).
 ScfEngine* scf_engine_create_terfc_3center(int max_nprim, int max_l, const char* table_dir,
                                            double distance, double omega, double precision);
 ScfEngine* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* table_dir,

@@ -67,6 +67,32 @@ constexpr std::optional<int> operator_code(OperatorKind kind) {
   }
 }
 
+// Parameters the engines evaluate. Past these the kernels' squared parameters
+// (omega^2, r0^2 and their products with the Gaussian exponents) overflow or vanish
+// and the blocks come back NaN or zero. omega of the attenuated kernels lies in
+// [0, kMaxKernelParameter]; the tempered kernels (a steepness) and the Slater kernels
+// (an exponent, which the library divides by) need at least kMinPositiveOmega; r0 lies
+// in [0, kMaxKernelParameter].
+inline constexpr double kMaxKernelParameter = 1e100;
+inline constexpr double kMinPositiveOmega = 1e-100;
+
+// Whether a kernel of `kind` is evaluated with these parameters (r0 is read for the
+// tempered kinds only; Coulomb reads neither). Kinds no engine serves are left to the
+// support test and answer true here.
+bool kernel_parameters_served(OperatorKind kind, double omega, double r0) noexcept;
+
+// Kind of a library operator code (0..4); nullopt for any other code.
+constexpr std::optional<OperatorKind> kind_of_code(int code) {
+  switch (code) {
+    case 0: return OperatorKind::Coulomb;
+    case 1: return OperatorKind::ErfCoulomb;
+    case 2: return OperatorKind::ErfcCoulomb;
+    case 3: return OperatorKind::Yukawa;
+    case 4: return OperatorKind::SlaterGeminal;
+    default: return std::nullopt;
+  }
+}
+
 // One weighted kernel of a composite operator.
 struct OperatorComponent {
   double coeff = 0.0;
@@ -111,6 +137,13 @@ struct Operator {
   static Operator terfc_from_distance(double r0);
   // A weighted mix; more than 8 components is a broken invariant (assertion).
   static Operator composite(std::initializer_list<OperatorComponent> components);
+
+  // Refuses parameters no engine evaluates, with the General error
+  // "{kind} operator: {omega|r0} must be finite and within [lo, hi] (got v)" (a
+  // composite names its component: "{kind} operator (component i of n): ...", or
+  // "... coefficient must be finite"); the tempered kinds add the other parameter:
+  // "(got v; r0 = d)". Every engine constructor that takes an Operator calls it.
+  void check_parameters() const;
 
   // Structured debug form:
   // Operator { kind: ErfCoulomb, omega: 0.3, distance: 0.0, is_composite: false, ... }

@@ -30,7 +30,7 @@ namespace quelix::scf {
 //    than the orthogonalised basis holds, and for an initial density whose shape
 //    is not nbf x nbf;
 //  - ScfConvergence {0 iterations, energy 0} for an odd electron count;
-//  - Libint "Interrupted by user" once the interrupt flag is set;
+//  - the interrupt error ("libint error: Interrupted by user") once the flag is set;
 //  - the errors of the integrals, the guess, the orthogonaliser, the builders,
 //    the diagonalisation and the smearing, unchanged.
 // The starting density is the initial density when given, else with sad_guess

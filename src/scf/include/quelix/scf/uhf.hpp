@@ -73,7 +73,7 @@ struct UhfGuess {
 // Errors: the settings and environments prepare() refuses; General "UHF: multiplicity
 // must be >= 1", "UHF: incompatible nelec={} and multiplicity={}",
 // "solve_uhf_with_guess: initial MO shape mismatch (got {:?}/{:?}, want
-// ({},{}))", "unknown k_builder ..."; Libint "Interrupted by user"; the errors of
+// ({},{}))", "unknown k_builder ..."; the interrupt error once the flag is set; the errors of
 // the guess check, the orthogonaliser, the builders and the diagonalisations.
 ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecule& mol,
                             const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
