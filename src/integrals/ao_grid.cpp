@@ -582,6 +582,11 @@ AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::B
   return eval_points(shells, nbf, points, 2);
 }
 
+AoValues eval_basis_grad_hess_on_points_unchecked(std::span<const LocatedShell> shells,
+                                                  std::size_t nbf, std::span<const Point> points) {
+  return eval_points(shells, nbf, points, 2);
+}
+
 Mat eval_basis_on_grid(const core::Molecule& mol, const core::BasisSet& basis, const GridSpec& grid) {
   const std::vector<LocatedShell> shells = collect_shells(mol, basis);
   const std::size_t nbf = nbasis(shells);
