@@ -87,8 +87,8 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   const Mat& u = eig.vectors;
   const std::vector<double>& w = eig.values;
   auto kept = [&](std::size_t i) { return w[i] >= kLindepCut; };
-  Mat g = Mat::Zero(na, na);  // G
-  {
+  Mat g;  // G, needed by the exchange terms only
+  if (!exchange.empty()) {
     Mat uk = u;
     for (Idx i = 0; i < na; ++i) uk.col(i) *= kept(static_cast<std::size_t>(i)) ? 1.0 / w[static_cast<std::size_t>(i)] : 0.0;
     g = uk * u.transpose();
