@@ -17,6 +17,10 @@ namespace quelix::scf {
 namespace {
 
 constexpr double kQuartetThreshold = 1e-12;
+// The density-weighted bound of the symmetric forms is quadratic in the density and the
+// derivative integrals exceed their Schwarz estimate: its threshold sits two decades
+// lower, so that what it drops stays far below the gradient's 1e-9 Eh/bohr.
+constexpr double kDensityQuartetThreshold = 1e-14;
 constexpr std::size_t kSerialPairs = 64;
 
 double max_abs(const Mat& m) { return m.size() == 0 ? 0.0 : m.cwiseAbs().maxCoeff(); }
@@ -192,11 +196,13 @@ std::vector<std::array<std::size_t, 2>> bra_pairs(std::size_t nshells) {
 }
 
 // Runs quartet(g, engine, shells, block) over the canonical quartets whose bound
-// q_ab q_cd dens(a, b, c, d) reaches the threshold and whose four shells are not all on
-// one atom (their derivatives cancel by translational invariance).
+// q_ab q_cd dmax reaches kQuartetThreshold, whose bound q_ab q_cd dens(a, b, c, d)
+// reaches `threshold` and whose four shells are not all on one atom (their derivatives
+// cancel by translational invariance).
 template <class Dens, class Quartet>
 Mat over_quartets(const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                  const jk::SchwarzBounds& bounds, const Dens& dens, const Quartet& quartet) {
+                  const jk::SchwarzBounds& bounds, double dmax, const Dens& dens,
+                  double threshold, const Quartet& quartet) {
   const std::size_t rows = detail::basis_atom_rows(basis);
   const auto pairs = bra_pairs(basis.nshells);
   const Mat& q = bounds.q;
@@ -210,10 +216,8 @@ Mat over_quartets(const integrals::PreparedBasis& basis, const integrals::Operat
         for (std::size_t c = 0; c <= a; ++c) {
           const std::size_t dend = c == a ? b : c;
           for (std::size_t d = 0; d <= dend; ++d) {
-            const double bound =
-                q(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(d)) * qab *
-                dens(a, b, c, d);
-            if (bound < kQuartetThreshold) continue;
+            const double qq = q(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(d)) * qab;
+            if (qq * dmax < kQuartetThreshold || qq * dens(a, b, c, d) < threshold) continue;
             if (atom[a] == atom[b] && atom[a] == atom[c] && atom[a] == atom[d]) continue;
             std::span<const double> v = e.compute_eri_deriv_quartet(basis, a, b, c, d);
             if (v.empty()) continue;
@@ -227,8 +231,9 @@ template <class Gamma>
 Mat par_twoelectron_gradient(const integrals::PreparedBasis& basis, const integrals::Operator& op,
                              const jk::SchwarzBounds& bounds, const Gamma& gamma, double dmax) {
   return over_quartets(
-      basis, op, bounds, [dmax](std::size_t, std::size_t, std::size_t, std::size_t) { return dmax; },
-      [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
+      basis, op, bounds, dmax,
+      [dmax](std::size_t, std::size_t, std::size_t, std::size_t) { return dmax; },
+      kQuartetThreshold, [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
         thread_local std::vector<double> buf;
         accumulate_quartet(g, v, blk, gamma, buf);
       });
@@ -236,7 +241,7 @@ Mat par_twoelectron_gradient(const integrals::PreparedBasis& basis, const integr
 
 Mat symmetric_twoelectron_gradient(const integrals::PreparedBasis& basis,
                                    const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                                   const SymmetricGamma& sg) {
+                                   const SymmetricGamma& sg, double dmax) {
   const Mat& m = sg.pair_max;
   auto at = [&](std::size_t x, std::size_t y) {
     return m(static_cast<Eigen::Index>(x), static_cast<Eigen::Index>(y));
@@ -249,7 +254,7 @@ Mat symmetric_twoelectron_gradient(const integrals::PreparedBasis& basis,
     if (exchange) v = std::max({v, at(a, c) * at(b, d), at(a, d) * at(b, c)});
     return v;
   };
-  return over_quartets(basis, op, bounds, dens,
+  return over_quartets(basis, op, bounds, dmax, dens, kDensityQuartetThreshold,
                        [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
                          thread_local GammaScratch w;
                          symmetric_quartet(g, v, blk, sg, w);
@@ -304,29 +309,29 @@ Mat twoelectron_gradient_bilinear(const integrals::PreparedBasis& basis,
 
 Mat twoelectron_gradient_scaled_k(const integrals::PreparedBasis& basis,
                                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                                  const Mat& d, double c, double /*dmax*/) {
+                                  const Mat& d, double c, double dmax) {
   const double ck = 0.25 * c;
   SymmetricGamma sg{&d, 0.5, {ck != 0.0 ? &d : nullptr, nullptr}, ck, shell_pair_max(basis, {&d})};
-  return symmetric_twoelectron_gradient(basis, op, bounds, sg);
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, dmax);
 }
 
 Mat twoelectron_gradient_uhf_scaled_k(const integrals::PreparedBasis& basis,
                                       const integrals::Operator& op,
                                       const jk::SchwarzBounds& bounds, const Mat& d_total,
                                       double c, const Mat& d_alpha, const Mat& d_beta,
-                                      double /*dmax*/) {
+                                      double dmax) {
   const double ck = 0.5 * c;
   const bool k = ck != 0.0;
   SymmetricGamma sg{&d_total, 0.5, {k ? &d_alpha : nullptr, k ? &d_beta : nullptr}, ck,
                     shell_pair_max(basis, {&d_total, &d_alpha, &d_beta})};
-  return symmetric_twoelectron_gradient(basis, op, bounds, sg);
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, dmax);
 }
 
 Mat twoelectron_k_gradient(const integrals::PreparedBasis& basis, const integrals::Operator& op,
                            const jk::SchwarzBounds& bounds, double c, const Mat& d,
-                           double /*dmax*/) {
+                           double dmax) {
   SymmetricGamma sg{nullptr, 0.0, {&d, nullptr}, 0.25 * c, shell_pair_max(basis, {&d})};
-  return symmetric_twoelectron_gradient(basis, op, bounds, sg);
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, dmax);
 }
 
 Mat twoelectron_k_gradient_uhf(const integrals::PreparedBasis& basis,
@@ -334,7 +339,8 @@ Mat twoelectron_k_gradient_uhf(const integrals::PreparedBasis& basis,
                                const Mat& d_alpha, const Mat& d_beta, double c) {
   SymmetricGamma sg{nullptr, 0.0, {&d_alpha, &d_beta}, 0.5 * c,
                     shell_pair_max(basis, {&d_alpha, &d_beta})};
-  return symmetric_twoelectron_gradient(basis, op, bounds, sg);
+  const Mat total = d_alpha + d_beta;
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, max_abs(total));
 }
 
 }  // namespace quelix::scf

@@ -53,12 +53,12 @@ std::vector<std::array<double, 3>> smeared_site_forces(
 
 // --- two-electron terms --------------------------------------------------------------
 // sum Gamma(mu nu lambda sigma) d(mu nu|lambda sigma)/dR over the screened canonical
-// quartets of the operator's derivative integrals. The densities of the forms below
-// except the bilinear one are symmetric; their quartets are kept where Q_ab Q_cd times
-// the largest product of shell-pair density maxima their Gamma takes (D_ab D_cd,
-// D_ac D_bd, D_ad D_bc) reaches 1e-12, the bilinear form's where Q_ab Q_cd max|A, B|
-// does. Quartets of four shells on one atom add nothing (translational invariance) and
-// are skipped.
+// quartets of the operator's derivative integrals: those where Q_ab Q_cd max|D| reaches
+// 1e-12 (max|A, B| for the bilinear form). The densities of the forms below except the
+// bilinear one are symmetric; their quartets are also dropped where Q_ab Q_cd times the
+// largest product of shell-pair density maxima their Gamma takes (D_ab D_cd, D_ac D_bd,
+// D_ad D_bc) stays below 1e-14. Quartets of four shells on one atom add nothing
+// (translational invariance) and are skipped.
 
 // Gamma = 1/2 D D - 1/4 D D(exchange), D the total closed-shell density.
 Mat twoelectron_gradient(const integrals::PreparedBasis& basis, const integrals::Operator& op,
@@ -71,8 +71,7 @@ Mat twoelectron_gradient_uhf(const integrals::PreparedBasis& basis, const integr
 Mat twoelectron_gradient_bilinear(const integrals::PreparedBasis& basis,
                                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                                   const Mat& a, const Mat& b);
-// Coulomb plus c times exchange: Gamma = 1/2 D D - c/4 D D(exchange); dmax = max|D|
-// (the screening takes the density blocks instead).
+// Coulomb plus c times exchange: Gamma = 1/2 D D - c/4 D D(exchange); dmax = max|D|.
 Mat twoelectron_gradient_scaled_k(const integrals::PreparedBasis& basis,
                                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                                   const Mat& d, double c, double dmax);
