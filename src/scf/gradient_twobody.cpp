@@ -186,15 +186,6 @@ void symmetric_quartet(Mat& g, std::span<const double> deriv, const QuartetBlock
   add_contraction(g, deriv, q, w.gamma.data());
 }
 
-// The canonical bra pairs (a >= b) in enumeration order.
-std::vector<std::array<std::size_t, 2>> bra_pairs(std::size_t nshells) {
-  std::vector<std::array<std::size_t, 2>> out;
-  out.reserve(nshells * (nshells + 1) / 2);
-  for (std::size_t a = 0; a < nshells; ++a)
-    for (std::size_t b = 0; b <= a; ++b) out.push_back({a, b});
-  return out;
-}
-
 // Runs quartet(g, engine, shells, block) over the canonical quartets whose bound
 // q_ab q_cd dmax reaches kQuartetThreshold, whose bound q_ab q_cd dens(a, b, c, d)
 // reaches `threshold` and whose four shells are not all on one atom (their derivatives
@@ -204,7 +195,7 @@ Mat over_quartets(const integrals::PreparedBasis& basis, const integrals::Operat
                   const jk::SchwarzBounds& bounds, double dmax, const Dens& dens,
                   double threshold, const Quartet& quartet) {
   const std::size_t rows = detail::basis_atom_rows(basis);
-  const auto pairs = bra_pairs(basis.nshells);
+  const auto pairs = detail::canonical_shell_pairs(basis.nshells);
   const Mat& q = bounds.q;
   const auto& atom = basis.shell_atom;
   return detail::par_gradient_items(
