@@ -13,7 +13,8 @@ case on standard input (JSON):
 No further repetition starts once the finished ones took `budget_seconds` (0: no limit).
 
 Output: {"ok": true, "energy": E, "nbf": n, "seconds": [t1, ...], "iterations": k,
-         "version": "1.3.2"} or {"ok": false, "error": text}.
+         "version": "1.3.2"} (gradient methods also "gradient": natoms x 3) or
+        {"ok": false, "error": text}.
 Only the energy call is timed; the import and the option set-up are not.
 """
 
@@ -39,6 +40,8 @@ METHODS = {
     "lmp2_direct": ("mp2", {"reference": "rhf", "mp2_type": "df", "freeze_core": False}),
     "pbe": ("pbe", dict(DFT_GRID, reference="rks")),
     "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
+    "pbe_gradient": ("pbe", dict(DFT_GRID, reference="rks")),
+    "b3lyp_gradient": ("b3lyp", dict(DFT_GRID, reference="rks")),
     "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),
 }
 # Methods whose reported energy is a correlation energy, by psi4 variable.
@@ -88,6 +91,7 @@ def main():
 
     seconds = []
     energy = None
+    gradient = None
     nbf = None
     iterations = None
     budget = float(case.get("budget_seconds") or 0.0)
@@ -100,8 +104,9 @@ def main():
         mol = psi4.geometry(geometry)
         start = time.perf_counter()
         if case["method"].endswith("_gradient"):
-            _, wfn = psi4.gradient(energy_name, molecule=mol, return_wfn=True)
+            grad, wfn = psi4.gradient(energy_name, molecule=mol, return_wfn=True)
             energy = psi4.core.variable("CURRENT ENERGY")
+            gradient = grad.np.tolist()
         else:
             energy, wfn = psi4.energy(energy_name, molecule=mol, return_wfn=True)
         seconds.append(time.perf_counter() - start)
@@ -111,8 +116,11 @@ def main():
         iterations = int(psi4.core.variable("SCF ITERATIONS")) \
             if psi4.core.has_variable("SCF ITERATIONS") else None
     psi4.core.clean()
-    print(json.dumps({"ok": True, "energy": energy, "nbf": nbf, "seconds": seconds,
-                      "iterations": iterations, "version": psi4.__version__}))
+    out = {"ok": True, "energy": energy, "nbf": nbf, "seconds": seconds,
+           "iterations": iterations, "version": psi4.__version__}
+    if gradient is not None:
+        out["gradient"] = gradient  # natoms x 3, Eh/bohr
+    print(json.dumps(out))
 
 
 if __name__ == "__main__":

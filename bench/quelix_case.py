@@ -26,6 +26,7 @@ import json
 import os
 import re
 import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -53,8 +54,6 @@ MISSING = "quelix module not available: build it first"
 ENTRY_POINTS = {
     "rhf": "run_rhf",
     "rimp2": "run_rimp2",
-    # SCF plus analytic gradient: the optimiser's first evaluation, no step taken.
-    "rhf_gradient": "run_optimize",
     "lmp2": "run_lmp2",
     "lmp2_direct": "run_lmp2_direct",
     "pbe": "run_dft",
@@ -73,8 +72,51 @@ DFT_KEYWORDS = {"k_builder", "max_iter", "energy_conv", "density_conv", "level_s
                 "mom_after_iter", "memory_budget_gb"}
 
 
+# SCF plus analytic gradient, "<method>_gradient": the micro-benchmark bench_gradient
+# (build/bench, configured with -DQUELIX_BUILD_BENCH=ON) times the SCF and the gradient
+# apart, which no module entry point does; method -> its --functional (None: RHF).
+GRADIENT_FUNCTIONALS = {"rhf_gradient": None, "pbe_gradient": "PBE", "b3lyp_gradient": "B3LYP"}
+
+
+def run_gradient(case):
+    """One gradient case through the bench_gradient driver; the answer of main()."""
+    driver = case.get("gradient_driver")
+    if not driver or not os.access(driver, os.X_OK):
+        return {"ok": False, "missing": True,
+                "error": "bench_gradient not built: cmake -S . -B build -DQUELIX_BUILD_BENCH=ON "
+                         "&& cmake --build build --target bench_gradient"}
+    options = case.get("options", {})
+    jk = "df" if options.get("df_j_aux") else "direct"
+    with tempfile.NamedTemporaryFile("w", suffix=".xyz", delete=False) as f:
+        f.write(case["xyz"])
+        xyz = f.name
+    try:
+        cmd = [driver, "--xyz", xyz, "--basis", case["basis"], "--jk", jk,
+               "--threads", str(len(os.sched_getaffinity(0))), "--reps", str(case["reps"]),
+               "--json", "1"]
+        functional = GRADIENT_FUNCTIONALS[case["method"]]
+        if functional:
+            cmd += ["--functional", functional]
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+    finally:
+        os.unlink(xyz)
+    if proc.returncode != 0:
+        tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["no output"]
+        return {"ok": False, "missing": False,
+                "error": f"bench_gradient exit status {proc.returncode}: {tail[0]}"}
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    total = [a + b for a, b in zip(r["scf_seconds"], r["gradient_seconds"])]
+    return {"ok": True, "energy": r["energy"], "nbf": r["nbf"], "seconds": total,
+            "scf_seconds": r["scf_seconds"], "gradient_seconds": r["gradient_seconds"],
+            "gradient": r["gradient"], "iterations": r["iterations"],
+            "converged": r["converged"]}
+
+
 def main():
     case = json.load(sys.stdin)
+    if case["method"] in GRADIENT_FUNCTIONALS:
+        print(json.dumps(run_gradient(case)))
+        return
     try:
         import quelix
     except ImportError:
@@ -102,11 +144,6 @@ def main():
         options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
         options["variant"] = "hh"
         options["eps"] = 0.0 if case["method"].endswith("_eps0") else 1e-4
-
-    if case["method"] == "rhf_gradient":
-        # run_optimize takes the basis by name and its own SCF settings (density to 1e-6).
-        args = (mol, case["basis"])
-        options = {"max_steps": 0}
 
     seconds = []
     result = None
@@ -138,10 +175,7 @@ def main():
         if len(runs) == len(seconds) and runs:
             median_rep = sorted(range(len(seconds)), key=lambda i: seconds[i])[len(seconds) // 2]
             phases = runs[median_rep]
-    if case["method"] == "rhf_gradient":
-        print(json.dumps({"ok": True, "energy": result.energy, "nbf": None, "seconds": seconds,
-                          "iterations": None, "converged": True}))
-    elif hasattr(result, "density"):
+    if hasattr(result, "density"):
         # Kohn-Sham results carry total_energy, Hartree-Fock results energy.
         energy = result.total_energy if hasattr(result, "total_energy") else result.energy
         print(json.dumps({"ok": True, "energy": energy,

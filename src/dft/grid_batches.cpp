@@ -111,6 +111,7 @@ GridBatches make_grid_batches(std::span<const GridPoint> grid,
   // The runs are consecutive, so a batch's points start where its run starts; the
   // batches are filled in parallel, each on its own.
   out.points.resize(idx.size());
+  out.source = idx;
   out.batches.resize(runs.size());
   core::pool::parallel_for(0, runs.size(), 4, [&](std::size_t r) {
     const auto [lo, hi] = runs[r];

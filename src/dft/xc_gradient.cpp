@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/dft/density.hpp"
+#include "quelix/dft/grid_batches.hpp"
 #include "quelix/dft/vv10.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 
@@ -18,8 +21,9 @@ namespace ag = integrals::ao_grid;
 using quadrature::GridPoint;
 using WeightResponse = std::vector<std::vector<std::array<double, 3>>>;
 
-// Points per batch: small enough that a few batches per worker keep the AO arrays
-// (13 nbf x batch doubles with second derivatives) modest, large enough for BLAS.
+// Points per batch of the VV10 gradient: small enough that a few batches per worker
+// keep the AO arrays (13 nbf x batch doubles with second derivatives) modest, large
+// enough for BLAS.
 constexpr std::size_t kBatchPoints = 1024;
 
 // Basis values of one batch, viewed as row-major nbf x n planes.
@@ -88,8 +92,10 @@ Channel channel(const Mat& d, const AoView& ao, bool gga, bool meta, bool hessia
 
 // Basis-function term of one channel: -2 sum_{mu on A} sum_i [a d_k chi M
 //   + sum_l x_l (d_k d_l chi M + d_k chi N_l) + t sum_l d_k d_l chi N_l].
+// Row mu of the batch is function functions[mu] (all functions in order when empty).
 void add_ao_term(const Channel& c, const AoView& ao, const Vec& a, const Mat* x, const Vec* t,
-                 const std::vector<std::size_t>& atom_of, Mat& g) {
+                 const std::vector<std::size_t>& atom_of, std::span<const std::uint32_t> functions,
+                 Mat& g) {
   Mat y = c.m.array().rowwise() * a.transpose().array();
   std::array<Mat, 3> z;
   if (x != nullptr)
@@ -103,8 +109,11 @@ void add_ao_term(const Channel& c, const AoView& ao, const Vec& a, const Mat* x,
     Vec p = row_dot(ao.d(k), y);
     if (x != nullptr)
       for (int l = 0; l < 3; ++l) p += row_dot(ao.h(k, l), z[static_cast<std::size_t>(l)]);
-    for (Eigen::Index mu = 0; mu < p.size(); ++mu)
-      g(static_cast<Eigen::Index>(atom_of[static_cast<std::size_t>(mu)]), k) -= 2.0 * p[mu];
+    for (Eigen::Index mu = 0; mu < p.size(); ++mu) {
+      const std::size_t f = functions.empty() ? static_cast<std::size_t>(mu)
+                                              : functions[static_cast<std::size_t>(mu)];
+      g(static_cast<Eigen::Index>(atom_of[f]), k) -= 2.0 * p[mu];
+    }
   }
 }
 
@@ -214,18 +223,24 @@ ag::AoValues eval_ao(const core::Molecule& mol, const core::BasisSet& basis,
                 : ag::eval_basis_and_grad_on_points(mol, basis, xyz);
 }
 
-// Runs batch(begin, end) -> natoms x 3 over the grid in parallel and adds the partial
+// Runs batch(b) -> natoms x 3 for the nb batches in parallel and adds the partial
 // gradients in batch order.
 template <class Batch>
-Mat batched_sum(std::size_t npts, std::size_t natoms, Batch&& batch) {
-  const std::size_t nb = (npts + kBatchPoints - 1) / kBatchPoints;
+Mat ordered_batch_sum(std::size_t nb, std::size_t natoms, Batch&& batch) {
   std::vector<Mat> parts(nb);
-  core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
-    parts[b] = batch(b * kBatchPoints, std::min(npts, (b + 1) * kBatchPoints));
-  });
+  core::pool::parallel_for(0, nb, 1, [&](std::size_t b) { parts[b] = batch(b); });
   Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
   for (const Mat& p : parts) g += p;
   return g;
+}
+
+// The same over consecutive runs of kBatchPoints of npts points: batch(begin, end).
+template <class Batch>
+Mat batched_sum(std::size_t npts, std::size_t natoms, Batch&& batch) {
+  const std::size_t nb = (npts + kBatchPoints - 1) / kBatchPoints;
+  return ordered_batch_sum(nb, natoms, [&](std::size_t b) {
+    return batch(b * kBatchPoints, std::min(npts, (b + 1) * kBatchPoints));
+  });
 }
 
 void check_density(const Mat& d, std::size_t nbf, const char* who) {
@@ -247,15 +262,57 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
   const std::size_t nbf = basis.function_atom.size();
   for (const Mat* d : ds) check_density(*d, nbf, "xc gradient");
   const std::size_t natoms = mol.atoms.size();
+  std::optional<core::ScopedPhase> phase(std::in_place, "gradient: xc grid response");
   auto [points, dw] = quadrature::build_atomic_grid_with_response(mol, spec);
-  return batched_sum(points.size(), natoms, [&](std::size_t begin, std::size_t end) {
+  phase.emplace("gradient: xc batches");
+  const std::vector<integrals::LocatedShell> shells = ag::collect_shells(mol, *basis.basis);
+  QUELIX_ASSERT(ag::nbasis(shells) == nbf, "xc gradient: basis and function atoms differ");
+  // Spatially compact batches with the shells that reach them, as in the energy. Points
+  // of weight zero are not in them, yet their weights may still move with the atoms:
+  // those points form batches of their own with every function.
+  const GridBatches batches = make_grid_batches(points, shells);
+  std::vector<GridPoint> rest;
+  std::vector<std::size_t> rest_source;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].weight != 0.0) continue;
+    bool moves = false;
+    for (const auto& d : dw[i]) moves = moves || d[0] != 0.0 || d[1] != 0.0 || d[2] != 0.0;
+    if (!moves) continue;
+    rest.push_back(points[i]);
+    rest_source.push_back(i);
+  }
+  std::vector<std::uint32_t> every_shell(shells.size()), every_function(nbf);
+  for (std::size_t s = 0; s < shells.size(); ++s) every_shell[s] = static_cast<std::uint32_t>(s);
+  for (std::size_t f = 0; f < nbf; ++f) every_function[f] = static_cast<std::uint32_t>(f);
+  const std::size_t n_rest = (rest.size() + kMaxBatchPoints - 1) / kMaxBatchPoints;
+  return ordered_batch_sum(batches.batches.size() + n_rest, natoms, [&](std::size_t bi) {
+    std::span<const GridPoint> pts;
+    const std::size_t* source = nullptr;
+    std::span<const std::uint32_t> shell_ids = every_shell, functions = every_function;
+    if (bi < batches.batches.size()) {
+      const GridBatch& b = batches.batches[bi];
+      pts = batches.points_of(b);
+      source = batches.source.data() + b.begin;
+      shell_ids = b.shells;
+      functions = b.functions;
+    } else {
+      const std::size_t begin = (bi - batches.batches.size()) * kMaxBatchPoints;
+      const std::size_t end = std::min(rest.size(), begin + kMaxBatchPoints);
+      pts = {rest.data() + begin, end - begin};
+      source = rest_source.data() + begin;
+    }
     // libxc objects are not shared between batches.
     const XcDef xc = resolve(name, nspin, omega);
-    const std::span<const GridPoint> pts(points.data() + begin, end - begin);
-    const ag::AoValues values = eval_ao(mol, *basis.basis, pts, gga);
+    std::vector<integrals::LocatedShell> sub;
+    sub.reserve(shell_ids.size());
+    for (std::uint32_t s : shell_ids) sub.push_back(shells[s]);
+    const std::vector<ag::Point> xyz = coordinates(pts);
+    const ag::AoValues values =
+        gga ? ag::eval_basis_grad_hess_on_points_unchecked(sub, functions.size(), xyz)
+            : ag::eval_basis_and_grad_on_points_unchecked(sub, functions.size(), xyz);
     const AoView ao{&values};
     std::vector<Channel> ch;
-    for (const Mat* d : ds) ch.push_back(channel(*d, ao, gga, meta, gga));
+    for (const Mat* d : ds) ch.push_back(channel(gather_block(*d, functions), ao, gga, meta, gga));
     const Potentials p =
         nspin == 1 ? closed_potentials(xc, ch[0]) : polarized_potentials(xc, ch[0], ch[1], meta);
     const auto n = static_cast<Eigen::Index>(pts.size());
@@ -266,7 +323,7 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
     // Weights: every point, no density cut.
     for (Eigen::Index i = 0; i < n; ++i) {
       const double e = rho[i] * p.eps[i];
-      const auto& row = dw[begin + static_cast<std::size_t>(i)];
+      const auto& row = dw[source[i]];
       for (std::size_t b = 0; b < natoms; ++b)
         for (int k = 0; k < 3; ++k) g(static_cast<Eigen::Index>(b), k) += row[b][static_cast<std::size_t>(k)] * e;
     }
@@ -291,7 +348,8 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
           x.col(i) = w * (2.0 * vss * c.grad.col(i) + p.vsigma[1][i] * o.grad.col(i));
         }
       }
-      add_ao_term(c, ao, a, gga ? &x : nullptr, meta ? &t : nullptr, basis.function_atom, g);
+      add_ao_term(c, ao, a, gga ? &x : nullptr, meta ? &t : nullptr, basis.function_atom,
+                  functions, g);
     }
 
     // Every point moves with its own atom: w grad_r f at the point.
@@ -399,7 +457,7 @@ Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& bas
       x.col(i) = (2.0 * w * v.v_gamma[gi]) * c.grad.col(i);
     }
     Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
-    add_ao_term(c, ao, a, &x, nullptr, basis.function_atom, g);
+    add_ao_term(c, ao, a, &x, nullptr, basis.function_atom, {}, g);
     return g;
   });
 }

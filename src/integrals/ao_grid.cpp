@@ -180,19 +180,19 @@ PolyEval eval_poly(const Poly& poly, const Pow& px, const Pow& py, const Pow& pz
     e.g[1] += t.coef * f[0] * d1[1] * f[2];
     e.g[2] += t.coef * f[0] * f[1] * d1[2];
     if (order < 2) continue;
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) {
-        double prod = 1.0;
-        for (int k = 0; k < 3; ++k) {
-          if (a == b && k == a)
-            prod *= d2[k];
-          else if (k == a || k == b)
-            prod *= d1[k];
-          else
-            prod *= f[k];
-        }
-        e.h[a][b] += t.coef * prod;
-      }
+    // Each product takes, axis by axis in x, y, z order, the factor of that axis:
+    // d2 on the axis of a diagonal entry, d1 on the two axes of an off-diagonal one.
+    const double hxx = d2[0] * f[1] * f[2], hyy = f[0] * d2[1] * f[2], hzz = f[0] * f[1] * d2[2];
+    const double hxy = d1[0] * d1[1] * f[2], hxz = d1[0] * f[1] * d1[2], hyz = f[0] * d1[1] * d1[2];
+    e.h[0][0] += t.coef * hxx;
+    e.h[1][1] += t.coef * hyy;
+    e.h[2][2] += t.coef * hzz;
+    e.h[0][1] += t.coef * hxy;
+    e.h[1][0] += t.coef * hxy;
+    e.h[0][2] += t.coef * hxz;
+    e.h[2][0] += t.coef * hxz;
+    e.h[1][2] += t.coef * hyz;
+    e.h[2][1] += t.coef * hyz;
   }
   return e;
 }
@@ -257,6 +257,28 @@ void eval_shell_deriv(const LocatedShell& s, double dx, double dy, double dz, in
     for (int m = 0; m < 5; ++m) {
       val[m] = v[m] * R.r0;
       for (int a = 0; a < 3; ++a) grad[a][m] = g[a][m] * R.r0 + v[m] * d[a] * R.r1;
+    }
+    return;
+  }
+  // Second derivatives of s and p shells, written out likewise.
+  if (order == 2 && s.l == 0) {
+    val[0] = R.r0;
+    for (int a = 0; a < 3; ++a) {
+      grad[a][0] = d[a] * R.r1;
+      for (int b = 0; b < 3; ++b) hess[a][b][0] = d[a] * d[b] * R.r2 + (a == b ? R.r1 : 0.0);
+    }
+    return;
+  }
+  if (order == 2 && s.l == 1) {
+    for (int m = 0; m < 3; ++m) {
+      val[m] = d[m] * R.r0;
+      for (int a = 0; a < 3; ++a) {
+        grad[a][m] = (a == m ? R.r0 : 0.0) + d[m] * d[a] * R.r1;
+        for (int b = 0; b < 3; ++b) {
+          const double g = (a == m ? d[b] : 0.0) + (b == m ? d[a] : 0.0);
+          hess[a][b][m] = g * R.r1 + d[m] * (d[a] * d[b] * R.r2 + (a == b ? R.r1 : 0.0));
+        }
+      }
     }
     return;
   }
@@ -579,6 +601,11 @@ AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::B
   const std::vector<LocatedShell> shells = collect_shells(mol, basis);
   const std::size_t nbf = nbasis(shells);
   check_ao_grid_budget(AoGridKind::ValueGradHess, nbf, points.size());
+  return eval_points(shells, nbf, points, 2);
+}
+
+AoValues eval_basis_grad_hess_on_points_unchecked(std::span<const LocatedShell> shells,
+                                                  std::size_t nbf, std::span<const Point> points) {
   return eval_points(shells, nbf, points, 2);
 }
 

@@ -50,6 +50,8 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
         QUELIX_ASSERT(as < natoms, "auxiliary shell on an atom outside the gradient rows");
         for (std::size_t m = 0; m < basis.nshells; ++m)
           for (std::size_t n = 0; n <= m; ++n) {
+            // Three centres on one atom: their derivatives cancel (translational invariance).
+            if (basis.shell_atom[m] == as && basis.shell_atom[n] == as) continue;
             const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
             if (d.empty()) continue;
             const std::size_t nm = basis.shell_dims[m], nn = basis.shell_dims[n];

@@ -208,7 +208,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
       return libint2::Engine(oper, nprim, l, d, precision, omega, bk);
     };
     h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
-    if (centres == 4 || (centres == 3 && deriv == 0)) h->compute2 = quartet_function(h->engine);
+    if (centres == 4 || centres == 3) h->compute2 = quartet_function(h->engine);
     if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI)) {
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
       h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
@@ -682,7 +682,20 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
     }
     return copy_results(e->engine.compute(p, m, n), 1, count, out) ? count : 0;
   }
-  const auto& res = e->engine.compute(p, libint2::Shell::unit(), m, n);
+  // The orbital pair from the basis handle's shell-pair data, as for the integrals
+  // themselves: every pair is revisited once per auxiliary shell.
+  const libint2::Engine::target_ptr_vec* computed = nullptr;
+  if (const detail::ShellPairTable* t = basis_pair_table(e, b)) {
+    const libint2::ShellPair* ket = t->get(b->shells, static_cast<std::size_t>(s1),
+                                           static_cast<std::size_t>(s2), e->pair_scratch);
+    if (ket != nullptr && ket->primpairs.empty()) return 0;
+    const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
+    computed = &(e->engine.*(e->compute2))(p, libint2::Shell::unit(), m, n, &own,
+                                           ket != nullptr ? ket : &own);
+  } else {
+    computed = &e->engine.compute(p, libint2::Shell::unit(), m, n);
+  }
+  const auto& res = *computed;
   // 12 components of (P 1|m n); those of the unit shell (3..5) are dropped.
   if (res.empty() || res[0] == nullptr) return 0;
   static constexpr int kFrom[9] = {0, 1, 2, 6, 7, 8, 9, 10, 11};

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/fitting_deriv.hpp"
 #include "quelix/integrals/threeindex.hpp"
@@ -73,6 +75,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   const auto na = static_cast<Idx>(naux);
   if (coulomb_density == nullptr && exchange.empty()) return Mat::Zero(static_cast<Idx>(natoms), 3);
 
+  std::optional<core::ScopedPhase> phase(std::in_place, "gradient: fitted metric");
   // Metric and its eigenpairs: V^-1 for the Coulomb term, G for the exchange.
   const Mat v = integrals::coulomb_metric_2c(op, aux);
   core::Eigh eig;
@@ -84,8 +87,8 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   const Mat& u = eig.vectors;
   const std::vector<double>& w = eig.values;
   auto kept = [&](std::size_t i) { return w[i] >= kLindepCut; };
-  Mat g = Mat::Zero(na, na);  // G
-  {
+  Mat g;  // G, needed by the exchange terms only
+  if (!exchange.empty()) {
     Mat uk = u;
     for (Idx i = 0; i < na; ++i) uk.col(i) *= kept(static_cast<std::size_t>(i)) ? 1.0 / w[static_cast<std::size_t>(i)] : 0.0;
     g = uk * u.transpose();
@@ -101,6 +104,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
     QUELIX_ASSERT(coulomb_density->rows() == nb && coulomb_density->cols() == nb,
                   "fitted Coulomb gradient: density is not nbf x nbf");
 
+  phase.emplace("gradient: fitted three-index");
   // First pass over the three-centre integrals: gamma and B_k^P = X_k^T A^P X_k.
   Eigen::VectorXd gamma = Eigen::VectorXd::Zero(na);
   std::vector<Mat> b(exchange.size());  // naux x r_k^2, row P = B_k^P row-major
@@ -124,6 +128,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
     });
   }
 
+  phase.emplace("gradient: fitted metric");
   // Through the metric: M = dE/dG (exchange) and 1/2 gamma gamma^T (Coulomb, with V^-1).
   // N = U (Delta o U^T M U) U^T with the divided differences Delta of 1/w (kept) or 0.
   Mat n = Mat::Zero(na, na);
@@ -162,6 +167,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
     n += u * mt * u.transpose();
   }
 
+  phase.emplace("gradient: fitted three-index derivatives");
   // Second pass: the three-centre derivatives with T^P, one auxiliary shell at a time.
   Mat grad = integrals::eri3_deriv_contract(
       op, basis, aux, natoms, [&](std::size_t s, std::span<double> t) {
@@ -180,6 +186,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
           }
         }
       });
+  phase.emplace("gradient: fitted metric derivatives");
   grad += integrals::eri2_deriv_contract(op, aux, natoms, n);
   return grad;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quelix/core/error.hpp"
 #include "quelix/quadrature/radial.hpp"
 
 namespace quelix::quadrature {
@@ -112,6 +113,89 @@ std::vector<double> becke_weights_all(const core::Molecule& mol, const V3& point
   return BeckePartition(mol).weights(point);
 }
 
+namespace {
+
+// The cell products p and their derivatives dp[i n + b] = d p_i / d R_B of one point
+// (n >= 2 atoms), in storage a thread reuses from point to point; returns sum_i p_i.
+struct BeckeWork {
+  std::vector<double> d, s, p;
+  std::vector<V3> e, dsi, dsj, dp;
+};
+
+double becke_work(const core::Molecule& mol, const V3& point, BeckeWork& w) {
+  const std::size_t n = mol.atoms.size();
+  w.d.assign(n, 0.0);
+  w.e.assign(n, V3{0.0, 0.0, 0.0});
+  for (std::size_t i = 0; i < n; ++i) {
+    const V3& r = mol.atoms[i].position;
+    w.d[i] = dist(point, r);
+    if (w.d[i] > 1e-30)
+      w.e[i] = {(point[0] - r[0]) / w.d[i], (point[1] - r[1]) / w.d[i], (point[2] - r[2]) / w.d[i]};
+  }
+  // Cell factors and their derivatives with respect to R_i and R_j.
+  w.s.assign(n * n, 1.0);
+  w.dsi.assign(n * n, V3{0, 0, 0});
+  w.dsj.assign(n * n, V3{0, 0, 0});
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const V3& ri = mol.atoms[i].position;
+      const V3& rj = mol.atoms[j].position;
+      const double rij = dist(ri, rj);
+      if (rij < 1e-12) continue;
+      const double inv = 1.0 / rij;
+      const double mu = (w.d[i] - w.d[j]) * inv;
+      const double a = size_shift(mol.atoms[i], mol.atoms[j]);
+      const double nu = mu + a * (1.0 - mu * mu);
+      const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
+      w.s[i * n + j] = (1.0 - f3) / 2.0;
+      const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
+      for (int c = 0; c < 3; ++c) {
+        const double rel = mu * (ri[c] - rj[c]) * inv * inv;
+        w.dsi[i * n + j][c] = (-w.e[i][c] * inv - rel) * dsdmu;
+        w.dsj[i * n + j][c] = (w.e[j][c] * inv + rel) * dsdmu;
+      }
+    }
+  }
+  w.p.assign(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) w.p[i] *= w.s[i * n + j];
+  double z = 0.0;
+  for (double x : w.p) z += x;
+  if (z < 1e-30) return z;
+  w.dp.assign(n * n, V3{0.0, 0.0, 0.0});
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const double sij = w.s[i * n + j];
+      if (std::abs(sij) < 1e-30) continue;
+      const double q = w.p[i] / sij;
+      for (int c = 0; c < 3; ++c) {
+        w.dp[i * n + i][c] += q * w.dsi[i * n + j][c];
+        w.dp[i * n + j][c] += q * w.dsj[i * n + j][c];
+      }
+    }
+  }
+  return z;
+}
+
+// d w_a / d R_b of every atom b for the atoms a in [a0, a1): out[(a - a0) n + b].
+void weight_derivs(const BeckeWork& w, double z, std::size_t n, std::size_t a0, std::size_t a1,
+                   V3* out) {
+  const double h = 1.0 / z;
+  for (std::size_t b = 0; b < n; ++b) {
+    V3 t{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) t[c] += w.dp[i * n + b][c];
+    for (std::size_t a = a0; a < a1; ++a)
+      for (int c = 0; c < 3; ++c)
+        out[(a - a0) * n + b][c] = w.dp[a * n + b][c] * h - t[c] * (w.p[a] * h * h);
+  }
+}
+
+}  // namespace
+
 BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& point) {
   const std::size_t n = mol.atoms.size();
   BeckeWeightsGrad out;
@@ -121,72 +205,30 @@ BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& poi
     out.derivs = {{V3{0.0, 0.0, 0.0}}};
     return out;
   }
-  std::vector<double> d(n);
-  std::vector<V3> e(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const V3& r = mol.atoms[i].position;
-    d[i] = dist(point, r);
-    if (d[i] > 1e-30)
-      e[i] = {(point[0] - r[0]) / d[i], (point[1] - r[1]) / d[i], (point[2] - r[2]) / d[i]};
-    else
-      e[i] = {0.0, 0.0, 0.0};
-  }
-  // Cell factors and their derivatives with respect to R_i and R_j.
-  std::vector<double> s(n * n, 1.0);
-  std::vector<V3> dsi(n * n, V3{0, 0, 0}), dsj(n * n, V3{0, 0, 0});
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
-      const V3& ri = mol.atoms[i].position;
-      const V3& rj = mol.atoms[j].position;
-      const double rij = dist(ri, rj);
-      if (rij < 1e-12) continue;
-      const double inv = 1.0 / rij;
-      const double mu = (d[i] - d[j]) * inv;
-      const double a = size_shift(mol.atoms[i], mol.atoms[j]);
-      const double nu = mu + a * (1.0 - mu * mu);
-      const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
-      s[i * n + j] = (1.0 - f3) / 2.0;
-      const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
-      for (int c = 0; c < 3; ++c) {
-        const double rel = mu * (ri[c] - rj[c]) * inv * inv;
-        dsi[i * n + j][c] = (-e[i][c] * inv - rel) * dsdmu;
-        dsj[i * n + j][c] = (e[j][c] * inv + rel) * dsdmu;
-      }
-    }
-  }
-  std::vector<double> p(n, 1.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != i) p[i] *= s[i * n + j];
-  double z = 0.0;
-  for (double x : p) z += x;
+  BeckeWork w;
+  const double z = becke_work(mol, point, w);
   out.weights.assign(n, 0.0);
   out.derivs.assign(n, std::vector<V3>(n, V3{0.0, 0.0, 0.0}));
   if (z < 1e-30) return out;
   const double h = 1.0 / z;
-  for (std::size_t i = 0; i < n; ++i) out.weights[i] = p[i] * h;
-  std::vector<std::vector<V3>> dp(n, std::vector<V3>(n, V3{0.0, 0.0, 0.0}));
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
-      const double sij = s[i * n + j];
-      if (std::abs(sij) < 1e-30) continue;
-      const double q = p[i] / sij;
-      for (int c = 0; c < 3; ++c) {
-        dp[i][i][c] += q * dsi[i * n + j][c];
-        dp[i][j][c] += q * dsj[i * n + j][c];
-      }
-    }
-  }
-  for (std::size_t b = 0; b < n; ++b) {
-    V3 t{0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < n; ++i)
-      for (int c = 0; c < 3; ++c) t[c] += dp[i][b][c];
-    for (std::size_t a = 0; a < n; ++a)
-      for (int c = 0; c < 3; ++c) out.derivs[a][b][c] = dp[a][b][c] * h - t[c] * (p[a] * h * h);
-  }
+  for (std::size_t i = 0; i < n; ++i) out.weights[i] = w.p[i] * h;
+  std::vector<V3> all(n * n);
+  weight_derivs(w, z, n, 0, n, all.data());
+  for (std::size_t a = 0; a < n; ++a) std::copy_n(all.data() + a * n, n, out.derivs[a].data());
   return out;
+}
+
+double becke_weight_and_grad(const core::Molecule& mol, const V3& point, std::size_t atom,
+                             std::span<V3> derivs) {
+  const std::size_t n = mol.atoms.size();
+  QUELIX_ASSERT(atom < n && derivs.size() == n, "Becke weight derivatives: one row of n atoms");
+  std::fill(derivs.begin(), derivs.end(), V3{0.0, 0.0, 0.0});
+  if (n == 1) return 1.0;
+  thread_local BeckeWork w;
+  const double z = becke_work(mol, point, w);
+  if (z < 1e-30) return 0.0;
+  weight_derivs(w, z, n, atom, atom + 1, derivs.data());
+  return w.p[atom] * (1.0 / z);
 }
 
 }  // namespace quelix::quadrature

@@ -175,16 +175,17 @@ build_atomic_grid_with_response(const core::Molecule& mol, const AtomicGridSpec&
   std::vector<std::vector<std::array<double, 3>>> weight1(staged.size());
   auto one = [&](std::size_t p) {
     const Staged& s = staged[p];
-    const BeckeWeightsGrad bw = becke_weights_and_grad(mol, s.xyz);
     const std::size_t a = s.home;
-    points[p] = GridPoint{s.xyz, bw.weights[a] * s.weight, s.home};
     std::vector<std::array<double, 3>> row(na);
+    const double w = becke_weight_and_grad(mol, s.xyz, a, row);
+    points[p] = GridPoint{s.xyz, w * s.weight, s.home};
     std::array<double, 3> total{0.0, 0.0, 0.0};
     for (std::size_t c = 0; c < na; ++c)
-      for (int x = 0; x < 3; ++x) total[x] += bw.derivs[a][c][x];
+      for (int x = 0; x < 3; ++x) total[x] += row[c][x];
+    const std::array<double, 3> own = row[a];
     for (std::size_t b = 0; b < na; ++b)
-      for (int x = 0; x < 3; ++x) row[b][x] = s.weight * bw.derivs[a][b][x];
-    for (int x = 0; x < 3; ++x) row[a][x] = s.weight * bw.derivs[a][a][x] + s.weight * (-total[x]);
+      for (int x = 0; x < 3; ++x) row[b][x] = s.weight * row[b][x];
+    for (int x = 0; x < 3; ++x) row[a][x] = s.weight * own[x] + s.weight * (-total[x]);
     weight1[p] = std::move(row);
   };
   if (staged.size() >= kGridParallelMin)

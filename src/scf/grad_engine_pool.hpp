@@ -4,6 +4,7 @@
 // the last slot. Chunking and summation of the terms follow the item count only.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,15 @@ class GradEnginePool {
   };
   std::vector<std::unique_ptr<Slot>> slots_;
 };
+
+// The canonical shell pairs (a >= b) in enumeration order.
+inline std::vector<std::array<std::size_t, 2>> canonical_shell_pairs(std::size_t nshells) {
+  std::vector<std::array<std::size_t, 2>> out;
+  out.reserve(nshells * (nshells + 1) / 2);
+  for (std::size_t a = 0; a < nshells; ++a)
+    for (std::size_t b = 0; b <= a; ++b) out.push_back({a, b});
+  return out;
+}
 
 // Sums body(partial, k) over the n work units [0, n) into a rows x 3 array: below
 // `serial_below` units one engine serves them in order; otherwise at most 1024 items of

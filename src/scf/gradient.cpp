@@ -85,9 +85,12 @@ Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
   const Mat& p = result.density_r();
   check_integer_occupations("rhf_gradient", result.mos_r(), nocc, 2.0, p);
   const Mat w = build_energy_weighted_density(result, nocc);
-  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += closed_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, p);
-  g += ecp_gradient(mol, basis.basis_set, p);
+  Mat g = timed("gradient: one-electron", [&] { return oneelectron_gradient(mol, basis, p, w, ext); });
+  g += timed("gradient: two-electron", [&] {
+    return closed_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, p);
+  });
+  g += timed("gradient: ecp", [&] { return ecp_gradient(mol, basis.basis_set, p); });
+  core::report_phase_totals("rhf gradient");
   return g;
 }
 

@@ -23,20 +23,12 @@ using integrals::PreparedBasis;
 constexpr std::size_t kSerialPairs = 64;
 constexpr double kFieldStep = 1e-4;
 
-std::vector<std::array<std::size_t, 2>> shell_pairs(std::size_t nshells) {
-  std::vector<std::array<std::size_t, 2>> out;
-  out.reserve(nshells * (nshells + 1) / 2);
-  for (std::size_t i = 0; i < nshells; ++i)
-    for (std::size_t j = 0; j <= i; ++j) out.push_back({i, j});
-  return out;
-}
-
 // rows x 3 sum over the shell pairs of sign * s * M_{mu nu} * (dX/dR_A, dX/dR_B), plus,
 // with `operator_centres` atoms, the components of the operator's centres 0..n-1.
 template <class MakeEngine, class Block>
 Mat pair_term(const PreparedBasis& basis, std::size_t rows, const Mat& m, double sign,
               std::size_t operator_centres, MakeEngine&& make, Block&& block) {
-  const auto pairs = shell_pairs(basis.nshells);
+  const auto pairs = detail::canonical_shell_pairs(basis.nshells);
   const std::size_t n = static_cast<std::size_t>(m.cols());
   return detail::par_gradient_items(
       rows, pairs.size(), kSerialPairs, make, [&](Mat& g, Engine& e, std::size_t k) {

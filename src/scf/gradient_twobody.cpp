@@ -1,7 +1,10 @@
 // Two-electron derivative contractions: sum Gamma d(mu nu|lambda sigma)/dR over the
-// screened canonical quartets. Gamma is evaluated element by element from the
-// densities and summed over the distinct index permutations of each quartet, so
-// non-symmetric densities (the bilinear form) are contracted correctly.
+// screened canonical quartets. The quartets are visited bra pair by bra pair (the
+// pairs are the work units of the pool), each screened by its Schwarz bound times the
+// largest density products it meets. Gamma summed over the distinct index permutations
+// of a quartet is built as one block from the density blocks of its six shell pairs
+// when the densities are symmetric; the bilinear form of two different densities is
+// evaluated element by element.
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +17,11 @@ namespace quelix::scf {
 namespace {
 
 constexpr double kQuartetThreshold = 1e-12;
-constexpr std::size_t kSerialQuartets = 512;
+// The density-weighted bound of the symmetric forms is quadratic in the density and the
+// derivative integrals exceed their Schwarz estimate: its threshold sits two decades
+// lower, so that what it drops stays far below the gradient's 1e-9 Eh/bohr.
+constexpr double kDensityQuartetThreshold = 1e-14;
+constexpr std::size_t kSerialPairs = 64;
 
 double max_abs(const Mat& m) { return m.size() == 0 ? 0.0 : m.cwiseAbs().maxCoeff(); }
 
@@ -22,6 +29,8 @@ struct QuartetBlock {
   std::array<std::size_t, 4> n, o, atom;
   std::size_t size;
   bool ab, cd, abcd;
+  // Permutations of the canonical quartet that are distinct quartets.
+  double degeneracy() const { return (ab ? 2.0 : 1.0) * (cd ? 2.0 : 1.0) * (abcd ? 2.0 : 1.0); }
 };
 
 QuartetBlock make_block(const integrals::PreparedBasis& basis, const std::array<std::size_t, 4>& s) {
@@ -38,12 +47,28 @@ QuartetBlock make_block(const integrals::PreparedBasis& basis, const std::array<
   return q;
 }
 
+// acc[3 s + x] += sum_p d/dR_{s,x}(p) gamma(p), added to the atoms of the four centres.
+void add_contraction(Mat& g, std::span<const double> deriv, const QuartetBlock& q,
+                     const double* gamma) {
+  QUELIX_ASSERT(deriv.size() >= 12 * q.size, "two-electron derivative block too small");
+  double acc[12];
+  for (int c = 0; c < 12; ++c) {
+    const double* d = deriv.data() + static_cast<std::size_t>(c) * q.size;
+    double s = 0.0;
+    for (std::size_t p = 0; p < q.size; ++p) s += d[p] * gamma[p];
+    acc[c] = s;
+  }
+  for (int s = 0; s < 4; ++s)
+    for (int x = 0; x < 3; ++x)
+      g(static_cast<Eigen::Index>(q.atom[s]), x) += acc[3 * s + x];
+}
+
+// Gamma over the distinct permutations of the quartet's elements, element by element.
 template <class Gamma>
 void accumulate_quartet(Mat& g, std::span<const double> deriv, const QuartetBlock& q,
-                        const Gamma& gamma) {
+                        const Gamma& gamma, std::vector<double>& buf) {
   if (q.size == 0) return;
-  QUELIX_ASSERT(deriv.size() >= 12 * q.size, "two-electron derivative block too small");
-  double acc[12] = {};
+  buf.resize(q.size);
   std::size_t p = 0;
   for (std::size_t i = 0; i < q.n[0]; ++i) {
     const std::size_t mu = q.o[0] + i;
@@ -63,30 +88,168 @@ void accumulate_quartet(Mat& g, std::span<const double> deriv, const QuartetBloc
             if (q.cd) t += gamma(si, la, mu, nu);
             if (q.ab && q.cd) t += gamma(si, la, nu, mu);
           }
-          for (int c = 0; c < 12; ++c) acc[c] += deriv[c * q.size + p] * t;
+          buf[p] = t;
         }
       }
     }
   }
-  for (int s = 0; s < 4; ++s)
-    for (int x = 0; x < 3; ++x)
-      g(static_cast<Eigen::Index>(q.atom[s]), x) += acc[3 * s + x];
+  add_contraction(g, deriv, q, buf.data());
+}
+
+// Symmetric densities: Coulomb density J with weight wj, exchange densities K_s with
+// weight wk each. Summed over the distinct permutations of a quartet, Gamma is
+//   deg [wj J_ab J_cd - wk/2 sum_s (K_s,ac K_s,bd + K_s,ad K_s,bc)],
+// deg the number of distinct permutations (equal to the permutation sum wherever the
+// shells differ; where two shells coincide, the same after the sum over the quartet).
+struct SymmetricGamma {
+  const Mat* j = nullptr;
+  double wj = 0.0;
+  std::array<const Mat*, 2> k{nullptr, nullptr};
+  double wk = 0.0;
+  // Largest |element| of each shell-pair block over all densities, nshells x nshells.
+  Mat pair_max;
+};
+
+Mat shell_pair_max(const integrals::PreparedBasis& basis, std::initializer_list<const Mat*> ds) {
+  const auto ns = static_cast<Eigen::Index>(basis.nshells);
+  Mat m = Mat::Zero(ns, ns);
+  for (const Mat* d : ds) {
+    if (d == nullptr) continue;
+    for (Eigen::Index a = 0; a < ns; ++a)
+      for (Eigen::Index b = 0; b < ns; ++b) {
+        const auto oa = static_cast<Eigen::Index>(basis.shell_offsets[static_cast<std::size_t>(a)]);
+        const auto ob = static_cast<Eigen::Index>(basis.shell_offsets[static_cast<std::size_t>(b)]);
+        const auto na = static_cast<Eigen::Index>(basis.shell_dims[static_cast<std::size_t>(a)]);
+        const auto nb = static_cast<Eigen::Index>(basis.shell_dims[static_cast<std::size_t>(b)]);
+        if (na == 0 || nb == 0) continue;
+        m(a, b) = std::max(m(a, b), d->block(oa, ob, na, nb).cwiseAbs().maxCoeff());
+      }
+  }
+  return m;
+}
+
+// The block D[o1 .. o1+n1, o2 .. o2+n2] into out (row-major n1 x n2).
+void gather(const Mat& d, std::size_t o1, std::size_t n1, std::size_t o2, std::size_t n2,
+            double* out) {
+  const std::size_t n = static_cast<std::size_t>(d.cols());
+  for (std::size_t i = 0; i < n1; ++i)
+    for (std::size_t j = 0; j < n2; ++j) out[i * n2 + j] = d.data()[(o1 + i) * n + o2 + j];
+}
+
+struct GammaScratch {
+  std::vector<double> gamma, ab, cd, ac, bd, ad, bc;
+};
+
+void symmetric_quartet(Mat& g, std::span<const double> deriv, const QuartetBlock& q,
+                       const SymmetricGamma& sg, GammaScratch& w) {
+  if (q.size == 0) return;
+  const auto [n0, n1, n2, n3] = q.n;
+  const auto [o0, o1, o2, o3] = q.o;
+  const double deg = q.degeneracy();
+  w.gamma.assign(q.size, 0.0);
+  if (sg.j != nullptr && sg.wj != 0.0) {
+    w.ab.resize(n0 * n1);
+    w.cd.resize(n2 * n3);
+    gather(*sg.j, o0, n0, o1, n1, w.ab.data());
+    gather(*sg.j, o2, n2, o3, n3, w.cd.data());
+    const double f = deg * sg.wj;
+    for (std::size_t ij = 0; ij < n0 * n1; ++ij) {
+      const double x = f * w.ab[ij];
+      double* row = w.gamma.data() + ij * n2 * n3;
+      for (std::size_t kl = 0; kl < n2 * n3; ++kl) row[kl] += x * w.cd[kl];
+    }
+  }
+  if (sg.wk != 0.0) {
+    w.ac.resize(n0 * n2);
+    w.bd.resize(n1 * n3);
+    w.ad.resize(n0 * n3);
+    w.bc.resize(n1 * n2);
+    const double f = -0.5 * deg * sg.wk;
+    for (const Mat* k : sg.k) {
+      if (k == nullptr) continue;
+      gather(*k, o0, n0, o2, n2, w.ac.data());
+      gather(*k, o1, n1, o3, n3, w.bd.data());
+      gather(*k, o0, n0, o3, n3, w.ad.data());
+      gather(*k, o1, n1, o2, n2, w.bc.data());
+      std::size_t p = 0;
+      for (std::size_t i = 0; i < n0; ++i)
+        for (std::size_t j = 0; j < n1; ++j)
+          for (std::size_t kk = 0; kk < n2; ++kk) {
+            const double ac = f * w.ac[i * n2 + kk];
+            const double bc = f * w.bc[j * n2 + kk];
+            const double* bd = w.bd.data() + j * n3;
+            const double* ad = w.ad.data() + i * n3;
+            for (std::size_t l = 0; l < n3; ++l, ++p) w.gamma[p] += ac * bd[l] + ad[l] * bc;
+          }
+    }
+  }
+  add_contraction(g, deriv, q, w.gamma.data());
+}
+
+// Runs quartet(g, engine, shells, block) over the canonical quartets whose bound
+// q_ab q_cd dmax reaches kQuartetThreshold, whose bound q_ab q_cd dens(a, b, c, d)
+// reaches `threshold` and whose four shells are not all on one atom (their derivatives
+// cancel by translational invariance).
+template <class Dens, class Quartet>
+Mat over_quartets(const integrals::PreparedBasis& basis, const integrals::Operator& op,
+                  const jk::SchwarzBounds& bounds, double dmax, const Dens& dens,
+                  double threshold, const Quartet& quartet) {
+  const std::size_t rows = detail::basis_atom_rows(basis);
+  const auto pairs = detail::canonical_shell_pairs(basis.nshells);
+  const Mat& q = bounds.q;
+  const auto& atom = basis.shell_atom;
+  return detail::par_gradient_items(
+      rows, pairs.size(), kSerialPairs,
+      [&] { return integrals::Engine::new_2e_deriv(op, basis, integrals::kDefaultPrecision); },
+      [&](Mat& g, integrals::Engine& e, std::size_t k) {
+        const auto [a, b] = pairs[k];
+        const double qab = q(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+        for (std::size_t c = 0; c <= a; ++c) {
+          const std::size_t dend = c == a ? b : c;
+          for (std::size_t d = 0; d <= dend; ++d) {
+            const double qq = q(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(d)) * qab;
+            if (qq * dmax < kQuartetThreshold || qq * dens(a, b, c, d) < threshold) continue;
+            if (atom[a] == atom[b] && atom[a] == atom[c] && atom[a] == atom[d]) continue;
+            std::span<const double> v = e.compute_eri_deriv_quartet(basis, a, b, c, d);
+            if (v.empty()) continue;
+            quartet(g, v, make_block(basis, {a, b, c, d}));
+          }
+        }
+      });
 }
 
 template <class Gamma>
 Mat par_twoelectron_gradient(const integrals::PreparedBasis& basis, const integrals::Operator& op,
                              const jk::SchwarzBounds& bounds, const Gamma& gamma, double dmax) {
-  const std::size_t rows = detail::basis_atom_rows(basis);
-  const auto quartets = screened_quartets(basis.nshells, bounds.q, dmax);
-  return detail::par_gradient_items(
-      rows, quartets.size(), kSerialQuartets,
-      [&] { return integrals::Engine::new_2e_deriv(op, basis, integrals::kDefaultPrecision); },
-      [&](Mat& g, integrals::Engine& e, std::size_t k) {
-        const auto& s = quartets[k];
-        std::span<const double> d = e.compute_eri_deriv_quartet(basis, s[0], s[1], s[2], s[3]);
-        if (d.empty()) return;
-        accumulate_quartet(g, d, make_block(basis, s), gamma);
+  return over_quartets(
+      basis, op, bounds, dmax,
+      [dmax](std::size_t, std::size_t, std::size_t, std::size_t) { return dmax; },
+      kQuartetThreshold, [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
+        thread_local std::vector<double> buf;
+        accumulate_quartet(g, v, blk, gamma, buf);
       });
+}
+
+Mat symmetric_twoelectron_gradient(const integrals::PreparedBasis& basis,
+                                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
+                                   const SymmetricGamma& sg, double dmax) {
+  const Mat& m = sg.pair_max;
+  auto at = [&](std::size_t x, std::size_t y) {
+    return m(static_cast<Eigen::Index>(x), static_cast<Eigen::Index>(y));
+  };
+  const bool coulomb = sg.j != nullptr && sg.wj != 0.0;
+  const bool exchange = sg.wk != 0.0;
+  auto dens = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+    double v = 0.0;
+    if (coulomb) v = at(a, b) * at(c, d);
+    if (exchange) v = std::max({v, at(a, c) * at(b, d), at(a, d) * at(b, c)});
+    return v;
+  };
+  return over_quartets(basis, op, bounds, dmax, dens, kDensityQuartetThreshold,
+                       [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
+                         thread_local GammaScratch w;
+                         symmetric_quartet(g, v, blk, sg, w);
+                       });
 }
 
 }  // namespace
@@ -138,13 +301,9 @@ Mat twoelectron_gradient_bilinear(const integrals::PreparedBasis& basis,
 Mat twoelectron_gradient_scaled_k(const integrals::PreparedBasis& basis,
                                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                                   const Mat& d, double c, double dmax) {
-  const double* p = d.data();
-  const std::size_t n = static_cast<std::size_t>(d.cols());
   const double ck = 0.25 * c;
-  auto gamma = [=](std::size_t m, std::size_t v, std::size_t l, std::size_t s) {
-    return 0.5 * p[m * n + v] * p[l * n + s] - ck * p[m * n + l] * p[v * n + s];
-  };
-  return par_twoelectron_gradient(basis, op, bounds, gamma, dmax);
+  SymmetricGamma sg{&d, 0.5, {ck != 0.0 ? &d : nullptr, nullptr}, ck, shell_pair_max(basis, {&d})};
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, dmax);
 }
 
 Mat twoelectron_gradient_uhf_scaled_k(const integrals::PreparedBasis& basis,
@@ -152,41 +311,27 @@ Mat twoelectron_gradient_uhf_scaled_k(const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& bounds, const Mat& d_total,
                                       double c, const Mat& d_alpha, const Mat& d_beta,
                                       double dmax) {
-  const double* t = d_total.data();
-  const double* pa = d_alpha.data();
-  const double* pb = d_beta.data();
-  const std::size_t n = static_cast<std::size_t>(d_total.cols());
   const double ck = 0.5 * c;
-  auto gamma = [=](std::size_t m, std::size_t v, std::size_t l, std::size_t s) {
-    return 0.5 * t[m * n + v] * t[l * n + s] -
-           ck * (pa[m * n + l] * pa[v * n + s] + pb[m * n + l] * pb[v * n + s]);
-  };
-  return par_twoelectron_gradient(basis, op, bounds, gamma, dmax);
+  const bool k = ck != 0.0;
+  SymmetricGamma sg{&d_total, 0.5, {k ? &d_alpha : nullptr, k ? &d_beta : nullptr}, ck,
+                    shell_pair_max(basis, {&d_total, &d_alpha, &d_beta})};
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, dmax);
 }
 
 Mat twoelectron_k_gradient(const integrals::PreparedBasis& basis, const integrals::Operator& op,
-                           const jk::SchwarzBounds& bounds, double c, const Mat& d, double dmax) {
-  const double* p = d.data();
-  const std::size_t n = static_cast<std::size_t>(d.cols());
-  const double ck = 0.25 * c;
-  auto gamma = [=](std::size_t m, std::size_t v, std::size_t l, std::size_t s) {
-    return -ck * p[m * n + l] * p[v * n + s];
-  };
-  return par_twoelectron_gradient(basis, op, bounds, gamma, dmax);
+                           const jk::SchwarzBounds& bounds, double c, const Mat& d,
+                           double dmax) {
+  SymmetricGamma sg{nullptr, 0.0, {&d, nullptr}, 0.25 * c, shell_pair_max(basis, {&d})};
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, dmax);
 }
 
 Mat twoelectron_k_gradient_uhf(const integrals::PreparedBasis& basis,
                                const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                                const Mat& d_alpha, const Mat& d_beta, double c) {
-  const double* pa = d_alpha.data();
-  const double* pb = d_beta.data();
-  const std::size_t n = static_cast<std::size_t>(d_alpha.cols());
-  const double ck = 0.5 * c;
-  auto gamma = [=](std::size_t m, std::size_t v, std::size_t l, std::size_t s) {
-    return -ck * (pa[m * n + l] * pa[v * n + s] + pb[m * n + l] * pb[v * n + s]);
-  };
+  SymmetricGamma sg{nullptr, 0.0, {&d_alpha, &d_beta}, 0.5 * c,
+                    shell_pair_max(basis, {&d_alpha, &d_beta})};
   const Mat total = d_alpha + d_beta;
-  return par_twoelectron_gradient(basis, op, bounds, gamma, max_abs(total));
+  return symmetric_twoelectron_gradient(basis, op, bounds, sg, max_abs(total));
 }
 
 }  // namespace quelix::scf

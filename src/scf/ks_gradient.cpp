@@ -110,18 +110,25 @@ Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis
   const Mat& p = result.density_r();
   check_integer_occupations("ks_gradient_closed", result.mos_r(), nocc, 2.0, p);
   const Mat w = build_energy_weighted_density(result, nocc);
-  Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += closed_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, p);
+  Mat g = timed("gradient: one-electron", [&] { return oneelectron_gradient(mol, basis, p, w, ext); });
+  g += timed("gradient: two-electron", [&] {
+    return closed_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, p);
+  });
   const dft::XcGradBasis gb = grad_basis(basis);
-  g += xc_term("xc gradient: ", [&] {
-    return dft::xc_gradient_closed_from_density(mol, gb, p, settings.functional, settings.xc_grid,
-                                                settings.omega);
+  g += timed("gradient: xc", [&] {
+    return xc_term("xc gradient: ", [&] {
+      return dft::xc_gradient_closed_from_density(mol, gb, p, settings.functional,
+                                                  settings.xc_grid, settings.omega);
+    });
   });
   if (r.vv10)
-    g += xc_term("vv10 gradient: ", [&] {
-      return dft::vv10_gradient_from_density(mol, gb, p, *r.vv10, settings.vv10_grid);
+    g += timed("gradient: vv10", [&] {
+      return xc_term("vv10 gradient: ", [&] {
+        return dft::vv10_gradient_from_density(mol, gb, p, *r.vv10, settings.vv10_grid);
+      });
     });
-  g += ecp_gradient(mol, basis.basis_set, p);
+  g += timed("gradient: ecp", [&] { return ecp_gradient(mol, basis.basis_set, p); });
+  core::report_phase_totals("ks gradient");
   return g;
 }
 

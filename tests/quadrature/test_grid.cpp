@@ -79,6 +79,12 @@ TEST(Becke, WeightsSumToOneAndDerivativesMatchFiniteDifferences) {
       for (std::size_t a = 0; a < 3; ++a)
         EXPECT_NEAR(g.derivs[a][b][x], (wp[a] - wm[a]) / (2 * h), 1e-8);
     }
+  // One atom's row alone: the same bits as the row of all atoms.
+  for (std::size_t a = 0; a < 3; ++a) {
+    std::vector<std::array<double, 3>> row(3);
+    EXPECT_EQ(becke_weight_and_grad(mol, p, a, row), g.weights[a]);
+    EXPECT_EQ(row, g.derivs[a]);
+  }
   // Coincident centres contribute no factor.
   core::Molecule two;
   two.atoms.push_back({"H", {0, 0, 0}, 1, 0, false});

@@ -33,6 +33,8 @@ struct GridBatch {
 struct GridBatches {
   // The grid's points with nonzero weight, regrouped batch by batch.
   std::vector<quadrature::GridPoint> points;
+  // Index in the input grid of each of `points`.
+  std::vector<std::size_t> source;
   std::vector<GridBatch> batches;
   std::size_t nbf = 0;
 

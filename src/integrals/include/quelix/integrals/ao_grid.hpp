@@ -94,6 +94,9 @@ void eval_basis_and_grad_into(std::span<const LocatedShell> shells, std::size_t 
 // Values, gradients and Hessians, after a budget check.
 AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,
                                         std::span<const Point> points);
+// Values, gradients and Hessians of the given shells without a budget check.
+AoValues eval_basis_grad_hess_on_points_unchecked(std::span<const LocatedShell> shells,
+                                                  std::size_t nbf, std::span<const Point> points);
 // Values on a cube grid, column (i ny + j) nz + k.
 Mat eval_basis_on_grid(const core::Molecule& mol, const core::BasisSet& basis, const GridSpec& grid);
 

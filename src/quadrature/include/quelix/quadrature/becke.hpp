@@ -3,6 +3,7 @@
 // adjustment) and its derivatives with respect to the nuclear positions.
 
 #include <array>
+#include <span>
 #include <cstddef>
 #include <vector>
 
@@ -49,5 +50,11 @@ struct BeckeWeightsGrad {
 
 BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol,
                                         const std::array<double, 3>& point);
+
+// The weight of one atom at the point and its derivatives d w_atom / d R_B for every
+// atom B (derivs holds one entry per atom): the row `atom` of becke_weights_and_grad,
+// in the same arithmetic, without the other atoms' rows.
+double becke_weight_and_grad(const core::Molecule& mol, const std::array<double, 3>& point,
+                             std::size_t atom, std::span<std::array<double, 3>> derivs);
 
 }  // namespace quelix::quadrature

@@ -53,7 +53,12 @@ std::vector<std::array<double, 3>> smeared_site_forces(
 
 // --- two-electron terms --------------------------------------------------------------
 // sum Gamma(mu nu lambda sigma) d(mu nu|lambda sigma)/dR over the screened canonical
-// quartets (bound Q_ab Q_cd max|D| >= 1e-12) of the operator's derivative integrals.
+// quartets of the operator's derivative integrals: those where Q_ab Q_cd max|D| reaches
+// 1e-12 (max|A, B| for the bilinear form). The densities of the forms below except the
+// bilinear one are symmetric; their quartets are also dropped where Q_ab Q_cd times the
+// largest product of shell-pair density maxima their Gamma takes (D_ab D_cd, D_ac D_bd,
+// D_ad D_bc) stays below 1e-14. Quartets of four shells on one atom add nothing
+// (translational invariance) and are skipped.
 
 // Gamma = 1/2 D D - 1/4 D D(exchange), D the total closed-shell density.
 Mat twoelectron_gradient(const integrals::PreparedBasis& basis, const integrals::Operator& op,
