@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "args.hpp"
+#include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/core/external_potential.hpp"
@@ -35,16 +36,22 @@ const T& instance_arg(const Call& call, std::size_t i, const char* class_name) {
 // Sequences of (q, x, y, z) and (q, x, y, z, width) tuples, bohr; empty when not given.
 std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i);
 std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i);
+std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name);
+std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name);
 // An (Fx, Fy, Fz) tuple; nullopt when not given.
 std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i);
 
 // What every SCF call prepares while the interpreter lock is held: the molecule
-// copy with the basis set's core potentials, the prepared basis and the Schwarz
-// bounds of the plain Coulomb operator.
-struct Prepared {
+// copy with the basis set's core potentials, the prepared basis and the plain
+// Coulomb operator.
+struct PreparedInputs {
   core::Molecule mol;
   integrals::PreparedBasis basis;
   integrals::Operator op;
+};
+
+// The same with the Schwarz bounds of the operator.
+struct Prepared : PreparedInputs {
   jk::SchwarzBounds schwarz;
 };
 
@@ -65,17 +72,7 @@ void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
 
 // Library errors become RuntimeError.
 Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set);
-
-// Runs `solve` with the interpreter lock released; a library error becomes
-// RuntimeError once the lock is back.
-template <class F>
-auto run_released(F&& solve) -> decltype(solve()) {
-  try {
-    py::gil_scoped_release release;
-    return solve();
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
-}
+// The inputs without the bounds; throws QuelixError.
+PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set);
 
 }  // namespace quelix::python
