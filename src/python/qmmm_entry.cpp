@@ -282,7 +282,7 @@ py::object run_qmmm(const Call& call) {
   if (!m) refuse_method("run_qmmm", method);
   opt.method = *m;
   opt.xc = xc;
-  mm::QmmmRunResult r = raising_as(PyExc_RuntimeError, [&] {
+  mm::QmmmRunResult r = run_released([&] {
     return mm::run_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, opt,
                         top != nullptr ? &top->value : nullptr);
   });
@@ -357,7 +357,7 @@ py::object run_optimize_qmmm(const Call& call) {
   if (call.given(kOTop)) cfg.mm_topology = instance_arg<PyMmTopology>(call, kOTop, "MmTopology").value;
   if (const auto v = call.opt_u64(kOMaxSteps)) cfg.optimizer.max_steps = *v;
   if (const auto v = call.opt_f64(kOEConv)) cfg.optimizer.e_conv = *v;
-  mm::QmmmOptimizeOutcome r = raising_as(PyExc_RuntimeError, [&] {
+  mm::QmmmOptimizeOutcome r = run_released([&] {
     return mm::optimize_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, cfg);
   });
   return py::cast(PyQmmmOptimizeResult{std::move(r)});
