@@ -188,6 +188,15 @@ struct Keywords {
             }};
   }
 
+  // A keyword whose object the entry reads itself (sequences whose items it checks
+  // one by one); the record keeps the borrowed handle for the call.
+  template <class B>
+  static Keyword<A> object(const char* name, py::handle B::*member, const char* shown = nullptr) {
+    static_assert(std::is_base_of_v<B, A>, "the field must belong to the argument record");
+    py::handle A::*m = member;
+    return {name, shown, [m](py::handle h, const char*, A& a) { a.*m = h; }};
+  }
+
   // A keyword with a converter of its own: read(handle, name, A&).
   static Keyword<A> with(const char* name, Reader read, const char* shown = kNone) {
     return {name, shown, std::move(read)};
