@@ -28,8 +28,4 @@ Mat f64_matrix_of(py::handle obj, const char* name) {
   return out;
 }
 
-Mat f64_matrix_arg(const Call& call, std::size_t i) {
-  return f64_matrix_of(call.get(i), call.name(i));
-}
-
 }  // namespace quelix::python

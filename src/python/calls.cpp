@@ -20,21 +20,6 @@ std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* 
   return out;
 }
 
-std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i) {
-  if (!call.given(i)) return {};
-  return point_charges_of(call.get(i), call.name(i));
-}
-
-std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i) {
-  if (!call.given(i)) return {};
-  return smeared_charges_of(call.get(i), call.name(i));
-}
-
-std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i) {
-  if (!call.given(i)) return std::nullopt;
-  return to_float_array<3>(call.get(i), call.name(i));
-}
-
 core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set) {
   core::Molecule copy = mol;
   copy.apply_ecp(basis_set);
@@ -52,16 +37,6 @@ PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set
   core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
   return PreparedInputs{std::move(copy), std::move(basis), integrals::Operator::coulomb()};
-}
-
-Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  try {
-    PreparedInputs in = prepare_inputs(mol, basis_set);
-    jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(in.op, in.basis);
-    return Prepared{std::move(in), std::move(schwarz)};
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
 }
 
 }  // namespace quelix::python

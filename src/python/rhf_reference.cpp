@@ -31,11 +31,4 @@ RhfReference converge_reference(core::Molecule& mol, const core::BasisSet& basis
   return RhfReference{std::move(basis), std::move(aux), std::move(scf)};
 }
 
-RhfReference converge_rhf_reference(const std::string& entry, core::Molecule& mol,
-                                    const core::BasisSet& basis_set, const core::BasisSet& aux_set,
-                                    const scf::RhfConfig& cfg) {
-  refuse_open_shell(mol, entry);
-  return run_released([&] { return converge_reference(mol, basis_set, aux_set, cfg); });
-}
-
 }  // namespace quelix::python

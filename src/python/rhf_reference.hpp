@@ -30,10 +30,4 @@ scf::RhfConfig reference_settings(std::optional<std::string> k_builder,
 RhfReference converge_reference(core::Molecule& mol, const core::BasisSet& basis_set,
                                 const core::BasisSet& aux_set, const scf::RhfConfig& cfg);
 
-// Refuses an open-shell molecule for `entry`, applies the ECPs of `basis_set` to `mol`,
-// prepares both bases and converges the RHF with the plain Coulomb operator; a
-// reference that does not converge is an error.
-RhfReference converge_rhf_reference(const std::string& entry, core::Molecule& mol, const core::BasisSet& basis_set,
-                                    const core::BasisSet& aux_set, const scf::RhfConfig& cfg);
-
 }  // namespace quelix::python
