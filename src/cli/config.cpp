@@ -10,6 +10,7 @@
 
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "schema.hpp"
 
 namespace quelix::cli {
@@ -325,8 +326,7 @@ std::optional<std::string> check_memory_budget(const MemoryCfg& memory) {
            "available RAM \u2014 the opposite of what you asked for. Remove the key to request "
            "auto-detection explicitly.";
   }
-  const double bytes = value * 1024.0 * 1024.0 * 1024.0;
-  if (bytes < 18446744073709551616.0 && static_cast<std::uint64_t>(bytes) == 0) {
+  if (core::MemoryBudget::from_gib(value).automatic()) {
     return "[memory] " + std::string(label) + " = " + shown +
            " rounds to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
            "available RAM \u2014 the opposite of what you asked for. Use a value of at least "

@@ -8,6 +8,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/units.hpp"
 
 namespace quelix::cli {
@@ -363,10 +364,7 @@ std::optional<std::uint64_t> memory_budget_bytes(const MemoryCfg& memory) {
   const std::optional<double> gb =
       memory.budget_gb ? memory.budget_gb : memory.three_index_budget_gb;
   if (!gb) return std::nullopt;
-  if (!(*gb > 0.0)) return 0;  // refused by the loader's check already
-  const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
+  return core::MemoryBudget::from_gib(gb).bytes;  // a non-positive value was refused on load
 }
 
 }  // namespace quelix::cli

@@ -1,4 +1,5 @@
 #include "quelix/core/memory.hpp"
+#include "quelix/core/memory_budget.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -167,18 +168,30 @@ std::optional<std::string> read_system_file(const std::string& path) {
   return out.str();
 }
 
+MemoryBudget MemoryBudget::from_gib(std::optional<double> gib) noexcept {
+  if (!gib || !(*gib > 0.0)) return {};  // absent, zero, negative or NaN
+  const double bytes = *gib * kBytesPerGiB;
+  // 2^64 is exactly representable; anything at or above it saturates.
+  if (bytes >= kTwoPow64) return {kMax};
+  return {static_cast<std::uint64_t>(bytes)};
+}
+
 std::optional<std::uint64_t> env_gib_bytes(std::string_view name) {
   std::optional<std::string> text = env_lookup(name);
   if (!text) return std::nullopt;
   Outcome<double> gib = parse_f64(trim(*text));
-  if (!gib) return std::nullopt;
-  const double g = gib.value();
-  if (!(g > 0.0)) return std::nullopt;
-  const double bytes = g * 1024.0 * 1024.0 * 1024.0;
-  if (bytes >= kTwoPow64) return kMax;
-  const auto b = static_cast<std::uint64_t>(bytes);
-  if (b == 0) return std::nullopt;
-  return b;
+  std::string problem;
+  if (!gib) {
+    problem = gib.error();
+  } else if (!(gib.value() > 0.0)) {
+    problem = "must be > 0";
+  } else if (const MemoryBudget b = MemoryBudget::from_gib(gib.value()); !b.automatic()) {
+    return b.bytes;
+  } else {
+    problem = "rounds to 0 bytes";
+  }
+  detail::report_rejected(name, problem, "automatic");
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_cgroup_v2_max(std::string_view memory_max_text) {

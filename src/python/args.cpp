@@ -176,39 +176,6 @@ bool Call::given(std::size_t i) const {
   return values_[i] && !values_[i].is_none();
 }
 
-std::uint64_t Call::u64(std::size_t i) const {
-  return to_u64(values_[i], name(i));
-}
-std::int32_t Call::i32(std::size_t i) const {
-  return to_i32(values_[i], name(i));
-}
-double Call::f64(std::size_t i) const {
-  return to_f64(values_[i], name(i));
-}
-bool Call::boolean(std::size_t i) const {
-  return to_bool(values_[i], name(i));
-}
-std::string Call::str(std::size_t i) const {
-  return to_str(values_[i], name(i));
-}
-
-std::optional<std::uint64_t> Call::opt_u64(std::size_t i) const {
-  if (!given(i)) return std::nullopt;
-  return u64(i);
-}
-std::optional<double> Call::opt_f64(std::size_t i) const {
-  if (!given(i)) return std::nullopt;
-  return f64(i);
-}
-std::optional<bool> Call::opt_bool(std::size_t i) const {
-  if (!given(i)) return std::nullopt;
-  return boolean(i);
-}
-std::optional<std::string> Call::opt_str(std::size_t i) const {
-  if (!given(i)) return std::nullopt;
-  return str(i);
-}
-
 // ---------------------------------------------------------------------------
 
 std::uint64_t to_u64(py::handle obj, const char* name) {

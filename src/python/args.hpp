@@ -52,7 +52,8 @@ class Signature {
 };
 
 // The arguments of one call bound to a signature. Binding errors raise TypeError
-// in the interpreter's wording. A parameter given as None counts as not given.
+// in the interpreter's wording. A parameter given as None counts as not given. The
+// values are read and converted by the entry's keyword table (entry_table.hpp).
 class Call {
  public:
   Call(const Signature& sig, const py::args& args, const py::kwargs& kwargs);
@@ -64,19 +65,6 @@ class Call {
   const char* name(std::size_t i) const { return sig_->params_[i].name; }
   // The name of the function being called.
   const std::string& function() const { return sig_->name(); }
-
-  // Conversions of parameter i; each requires given(i).
-  std::uint64_t u64(std::size_t i) const;
-  std::int32_t i32(std::size_t i) const;
-  double f64(std::size_t i) const;
-  bool boolean(std::size_t i) const;
-  std::string str(std::size_t i) const;
-
-  // Optional forms: nullopt when the parameter was not given.
-  std::optional<std::uint64_t> opt_u64(std::size_t i) const;
-  std::optional<double> opt_f64(std::size_t i) const;
-  std::optional<bool> opt_bool(std::size_t i) const;
-  std::optional<std::string> opt_str(std::size_t i) const;
 
  private:
   const Signature* sig_;

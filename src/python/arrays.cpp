@@ -6,13 +6,12 @@
 
 namespace quelix::python {
 
-Mat f64_matrix_arg(const Call& call, std::size_t i) {
-  py::handle obj = call.get(i);
+Mat f64_matrix_of(py::handle obj, const char* name) {
   const auto refuse = [&](const std::string& what) {
-    raise(PyExc_TypeError, std::string("argument '") + call.name(i) +
+    raise(PyExc_TypeError, std::string("argument '") + name +
                                "': expected a two-dimensional float64 NumPy array, got " + what);
   };
-  if (!call.given(i) || !py::isinstance<py::array>(obj)) refuse("'" + type_name(obj) + "'");
+  if (!obj || obj.is_none() || !py::isinstance<py::array>(obj)) refuse("'" + type_name(obj) + "'");
   const auto arr = py::reinterpret_borrow<py::array>(obj);
   if (!arr.dtype().is(py::dtype::of<double>()))
     refuse("dtype " + py::str(arr.dtype()).cast<std::string>());

@@ -9,8 +9,8 @@
 
 namespace quelix::python {
 
-// A copy of argument i; anything else is TypeError "argument '<name>': expected a
-// two-dimensional float64 NumPy array, got <type>".
-Mat f64_matrix_arg(const Call& call, std::size_t i);
+// A copy of the argument `name`; anything else is TypeError "argument '<name>': expected
+// a two-dimensional float64 NumPy array, got <type>".
+Mat f64_matrix_of(py::handle obj, const char* name);
 
 }  // namespace quelix::python

@@ -6,27 +6,18 @@
 
 namespace quelix::python {
 
-std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i) {
+std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name) {
   std::vector<core::PointCharge> out;
-  if (!call.given(i)) return out;
-  for (const auto& t : to_float_tuple_list(call.get(i), 4, call.name(i))) {
-    out.push_back({t[0], {t[1], t[2], t[3]}});
-  }
+  for (const auto& t : to_float_tuple_list(obj, 4, name)) out.push_back({t[0], {t[1], t[2], t[3]}});
   return out;
 }
 
-std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i) {
+std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name) {
   std::vector<core::SmearedCharge> out;
-  if (!call.given(i)) return out;
-  for (const auto& t : to_float_tuple_list(call.get(i), 5, call.name(i))) {
+  for (const auto& t : to_float_tuple_list(obj, 5, name)) {
     out.push_back({t[0], {t[1], t[2], t[3]}, t[4]});
   }
   return out;
-}
-
-std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i) {
-  if (!call.given(i)) return std::nullopt;
-  return to_float_array<3>(call.get(i), call.name(i));
 }
 
 core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set) {
@@ -42,16 +33,10 @@ void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
   raise(mol.nelec() % 2 != 0 ? PyExc_RuntimeError : PyExc_ValueError, *text);
 }
 
-Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  try {
-    core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
-    integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
-    const integrals::Operator op = integrals::Operator::coulomb();
-    jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    return Prepared{std::move(copy), std::move(basis), op, std::move(schwarz)};
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
+PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set) {
+  core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
+  integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
+  return PreparedInputs{std::move(copy), std::move(basis), integrals::Operator::coulomb()};
 }
 
 }  // namespace quelix::python

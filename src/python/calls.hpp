@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "args.hpp"
+#include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/core/external_potential.hpp"
@@ -20,32 +21,17 @@
 
 namespace quelix::python {
 
-// An argument that must be an instance of one of the module's classes (T behind
-// the Python class `class_name`); anything else is TypeError with the prefix.
-template <class T>
-const T& instance_arg(const Call& call, std::size_t i, const char* class_name) {
-  py::handle obj = call.get(i);
-  if (!call.given(i) || !py::isinstance<T>(obj)) {
-    raise(PyExc_TypeError, std::string("argument '") + call.name(i) + "': '" + type_name(obj) +
-                               "' object cannot be converted to '" + class_name + "'");
-  }
-  return obj.cast<const T&>();
-}
-
-// Sequences of (q, x, y, z) and (q, x, y, z, width) tuples, bohr; empty when not given.
-std::vector<core::PointCharge> point_charges_arg(const Call& call, std::size_t i);
-std::vector<core::SmearedCharge> smeared_charges_arg(const Call& call, std::size_t i);
-// An (Fx, Fy, Fz) tuple; nullopt when not given.
-std::optional<std::array<double, 3>> field_arg(const Call& call, std::size_t i);
+// Sequences of (q, x, y, z) and (q, x, y, z, width) tuples, bohr.
+std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name);
+std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name);
 
 // What every SCF call prepares while the interpreter lock is held: the molecule
-// copy with the basis set's core potentials, the prepared basis and the Schwarz
-// bounds of the plain Coulomb operator.
-struct Prepared {
+// copy with the basis set's core potentials, the prepared basis and the plain
+// Coulomb operator.
+struct PreparedInputs {
   core::Molecule mol;
   integrals::PreparedBasis basis;
   integrals::Operator op;
-  jk::SchwarzBounds schwarz;
 };
 
 // The molecule every reference is built on: a copy of `mol` with the core potentials
@@ -63,19 +49,7 @@ inline constexpr const char* kOpenShellEntries =
 void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
                        const char* open_shell_entries = kOpenShellEntries);
 
-// Library errors become RuntimeError.
-Prepared prepare(const PyMolecule& mol, const PyBasisSet& basis_set);
-
-// Runs `solve` with the interpreter lock released; a library error becomes
-// RuntimeError once the lock is back.
-template <class F>
-auto run_released(F&& solve) -> decltype(solve()) {
-  try {
-    py::gil_scoped_release release;
-    return solve();
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
-}
+// Throws QuelixError.
+PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set);
 
 }  // namespace quelix::python

@@ -14,11 +14,12 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/cc/cc.hpp"
+#include "quelix/local/linlccd_amplitude.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
-#include "quelix/local/linlccd_amplitude.hpp"
+#include "entry_table.hpp"
 #include "reference.hpp"
 
 namespace quelix::python {
@@ -32,18 +33,32 @@ struct PyCcResult {
   std::optional<double> t_correction;
 };
 
-const Signature kRunCcd("run_ccd", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                                    {"k_builder", kNone}, {"memory_budget_gb", kNone}});
-const Signature kRunCcsd("run_ccsd", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                                      {"k_builder", kNone}, {"memory_budget_gb", kNone}});
-const Signature kRunCcsdT("run_ccsd_t", {{"mol"}, {"basis_set"}, {"auxbasis"},
-                                         {"frozen_core", kNone}, {"k_builder", kNone},
-                                         {"memory_budget_gb", kNone}});
+struct CcArgs : CorrelatedArgs, cc::CcOptions {};
+struct LinlccdArgs : CorrelatedArgs, local::LinlccdAmplitudeOptions {
+  std::optional<std::string> variant;  // absent: "hh"
+  cc::LadderVariant ladder = cc::LadderVariant::Hh;
+};
 
-const Signature kRunLinlccdAmplitude(
+// The keywords of the three CC entries, the table of each made from them.
+EntryTable<CcArgs> cc_table(const char* name) {
+  using K = Keywords<CcArgs>;
+  using L = CorrelatedKeywords<CcArgs>;
+  return EntryTable<CcArgs>(name, {L::mol(), L::basis_set(), L::auxbasis(),
+                                   K::field("frozen_core", &cc::CcOptions::frozen_core),
+                                   L::k_builder(), L::memory_budget_gb()});
+}
+const EntryTable<CcArgs> kRunCcd = cc_table("run_ccd");
+const EntryTable<CcArgs> kRunCcsd = cc_table("run_ccsd");
+const EntryTable<CcArgs> kRunCcsdT = cc_table("run_ccsd_t");
+
+using LlK = Keywords<LinlccdArgs>;
+using LlL = CorrelatedKeywords<LinlccdArgs>;
+const EntryTable<LinlccdArgs> kRunLinlccdAmplitude(
     "run_linlccd_amplitude",
-    {{"mol"}, {"basis_set"}, {"auxbasis"}, {"variant", kNone}, {"eps", kNone},
-     {"frozen_core", kNone}, {"k_builder", kNone}, {"memory_budget_gb", kNone}});
+    {LlL::mol(), LlL::basis_set(), LlL::auxbasis(), LlK::field("variant", &LinlccdArgs::variant),
+     LlK::field("eps", &local::LinlccdAmplitudeOptions::eps),
+     LlK::field("frozen_core", &local::LinlccdAmplitudeOptions::frozen_core), LlL::k_builder(),
+     LlL::memory_budget_gb()});
 
 constexpr const char* kLinlccdAmplitudeDoc =
     "Amplitude-threshold LinLCCD on the ragged path: closed-shell linearised coupled-cluster "
@@ -53,52 +68,50 @@ constexpr const char* kLinlccdAmplitudeDoc =
     "canonical spin-orbital LinLCCD of the same variant. Closed shell only. Returns a dict "
     "with e_corr, total_energy, rhf_energy, keep_fraction and cg_iterations.";
 
-py::object run_linlccd_amplitude(const Call& call) {
-  // Every argument is converted first; the variant is checked before anything runs.
-  Inputs in = read_inputs(call, call.opt_str(6), call.opt_f64(7));
-  local::LinlccdAmplitudeOptions opts;
-  opts.memory_budget = in.budget;
-  opts.eps = call.opt_f64(4).value_or(1e-4);
-  opts.frozen_core = call.opt_u64(5).value_or(0);
-  const std::optional<std::string> text = call.opt_str(3);
-  cc::LadderVariant variant = cc::LadderVariant::Hh;
-  if (text) {
-    if (*text == "drivers")
-      variant = cc::LadderVariant::DriversOnly;
-    else if (*text == "full")
-      variant = cc::LadderVariant::Full;
-    else if (*text != "hh")
-      raise_err(QuelixError::general("unknown LinLCCD variant " + core::quoted(*text) +
-                                     "; expected \"drivers\", \"hh\", or \"full\""));
-  }
-  const auto [res, rhf_energy] = held([&] {
-    const Reference ref = run_reference_rhf(in);
-    return std::pair{local::amplitude_linlccd(ref.mol, ref.basis, ref.aux,
-                                           integrals::Operator::coulomb(), ref.scf, opts, variant),
-                     ref.scf.energy};
-  });
-  py::dict out;
-  out["e_corr"] = res.e_corr;
-  out["total_energy"] = res.total_energy;
-  out["rhf_energy"] = rhf_energy;
-  out["keep_fraction"] = res.keep_fraction;
-  out["cg_iterations"] = res.cg_iterations;
-  return std::move(out);
+// The variant is checked before anything runs.
+void check_linlccd_amplitude(LinlccdArgs& a) {
+  take_inputs(a, kRunLinlccdAmplitude.signature().name());
+  if (!a.variant) return;
+  const std::string& text = *a.variant;
+  if (text == "drivers")
+    a.ladder = cc::LadderVariant::DriversOnly;
+  else if (text == "full")
+    a.ladder = cc::LadderVariant::Full;
+  else if (text != "hh")
+    throw QuelixError::general("unknown LinLCCD variant " + core::quoted(text) +
+                               "; expected \"drivers\", \"hh\", or \"full\"");
+}
+
+std::pair<local::AmplitudeLinlccdResult, double> compute_linlccd_amplitude(LinlccdArgs& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  local::LinlccdAmplitudeOptions opts = a;
+  opts.memory_budget = a.in->budget;
+  return {local::amplitude_linlccd(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
+                                ref.scf, opts, a.ladder),
+          ref.scf.energy};
+}
+
+py::object pack_linlccd_amplitude(std::pair<local::AmplitudeLinlccdResult, double>&& out) {
+  const auto& [res, rhf_energy] = out;
+  py::dict d;
+  d["e_corr"] = res.e_corr;
+  d["total_energy"] = res.total_energy;
+  d["rhf_energy"] = rhf_energy;
+  d["keep_fraction"] = res.keep_fraction;
+  d["cg_iterations"] = res.cg_iterations;
+  return std::move(d);
 }
 
 enum class Method { Ccd, Ccsd, CcsdT };
 
-// The copied inputs and the options of the call, taken with the lock held.
-std::pair<Inputs, cc::CcOptions> read_cc_call(const Call& call) {
-  Inputs in = read_inputs(call, call.opt_str(4), call.opt_f64(5));
-  cc::CcOptions opts;
-  opts.frozen_core = call.opt_u64(3).value_or(0);
-  opts.memory_budget = in.budget;
-  return {std::move(in), opts};
+void check_cc(CcArgs& a, const EntryTable<CcArgs>& table) {
+  take_inputs(a, table.signature().name());
 }
 
-PyCcResult solve(Inputs& in, const cc::CcOptions& opts, Method method) {
-  const Reference ref = run_reference_rhf(in);
+PyCcResult solve(CcArgs& a, Method method) {
+  const Reference ref = run_reference_rhf(*a.in);
+  cc::CcOptions opts = a;
+  opts.memory_budget = a.in->budget;
   const integrals::Operator op = integrals::Operator::coulomb();
   if (method == Method::Ccd)
     return {cc::ccd(ref.mol, ref.basis, ref.aux, op, ref.scf, opts).correlation_energy,
@@ -108,15 +121,6 @@ PyCcResult solve(Inputs& in, const cc::CcOptions& opts, Method method) {
   if (method == Method::CcsdT)
     res.t_correction = cc::ccsd_t_closed_shell(ref.mol, ref.basis, ref.aux, op, ref.scf, r, opts);
   return res;
-}
-
-py::object run_cc(const Call& call, Method method) {
-  auto [in, opts] = read_cc_call(call);
-  // CCSD releases the interpreter lock for the whole computation; CCD keeps it.
-  const PyCcResult out = method == Method::Ccd
-                             ? held([&] { return solve(in, opts, method); })
-                             : run_released([&] { return solve(in, opts, method); });
-  return py::cast(out);
 }
 
 }  // namespace
@@ -140,13 +144,20 @@ void register_cc_results(py::module_& m) {
 }
 
 void register_cc_functions(py::module_& m) {
-  def_function(m, kRunCcd, "", [](const Call& call) { return run_cc(call, Method::Ccd); });
-  def_function(m, kRunCcsd, "", [](const Call& call) { return run_cc(call, Method::Ccsd); });
-  def_function(m, kRunCcsdT, "", [](const Call& call) { return run_cc(call, Method::CcsdT); });
+  def_entry(
+      m, kRunCcd, "", [](CcArgs& a) { check_cc(a, kRunCcd); },
+      [](CcArgs& a) { return solve(a, Method::Ccd); }, AsIs{});
+  def_entry(
+      m, kRunCcsd, "", [](CcArgs& a) { check_cc(a, kRunCcsd); },
+      [](CcArgs& a) { return solve(a, Method::Ccsd); }, AsIs{});
+  def_entry(
+      m, kRunCcsdT, "", [](CcArgs& a) { check_cc(a, kRunCcsdT); },
+      [](CcArgs& a) { return solve(a, Method::CcsdT); }, AsIs{});
 }
 
 void register_linlccd_amplitude_function(py::module_& m) {
-  def_function(m, kRunLinlccdAmplitude, kLinlccdAmplitudeDoc, run_linlccd_amplitude);
+  def_entry(m, kRunLinlccdAmplitude, kLinlccdAmplitudeDoc, check_linlccd_amplitude,
+            compute_linlccd_amplitude, pack_linlccd_amplitude);
 }
 
 }  // namespace quelix::python

@@ -107,6 +107,39 @@ class ClassDef {
     return *this;
   }
 
+  // A method from its keyword table (see entry_table.hpp): body(const T&, A&) -> value,
+  // run with the interpreter lock held (a method here draws through Python).
+  template <class Table, class F>
+  ClassDef& method_entry(const Table& table, const char* description, F body) {
+    const std::string doc = table.signature().doc(description);
+    const char* cls_name = name_;
+    cls_.def(
+        table.signature().name().c_str(),
+        [&table, body, cls_name](py::handle self, py::args args, py::kwargs kwargs) {
+          const T& t = self_of<T>(self, cls_name);
+          Call call(table.signature(), args, kwargs);
+          auto a = table.read(call);
+          return to_object(body(t, a));
+        },
+        py::doc(doc.c_str()));
+    return *this;
+  }
+
+  // A static method from its keyword table, run as a module function is: `run`
+  // (call) -> Python object, e.g. run_entry of the table.
+  template <class Table, class F>
+  ClassDef& static_entry(const Table& table, const char* description, F run) {
+    const std::string doc = table.signature().doc(description);
+    cls_.def_static(
+        table.signature().name().c_str(),
+        [&table, run](py::args args, py::kwargs kwargs) {
+          Call call(table.signature(), args, kwargs);
+          return to_object(run(call));
+        },
+        py::doc(doc.c_str()));
+    return *this;
+  }
+
   // A read-only data attribute: getter(const T&) -> value.
   template <class F>
   ClassDef& attribute(const char* name, const char* description, F getter) {

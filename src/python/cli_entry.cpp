@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "entry_table.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
 #include "quelix/cli/driver.hpp"
@@ -58,22 +60,29 @@ std::vector<std::string> interpreter_argv() {
   ::_exit(status);
 }
 
-const Signature kCliMain("_cli_main", {});
+struct NoArgs {
+  std::vector<std::string> argv;
+};
+const EntryTable<NoArgs> kCliMain("_cli_main", {});
 
 }  // namespace
 
 void register_cli_entry(py::module_& m) {
-  def_function(m, kCliMain,
+  def_entry(m, kCliMain,
                "Runs the quelix command on sys.argv (element 0 is the program path, never "
                "read): quelix [--verbose|-v] <input.toml>. Returns None after a successful "
                "run; -h or --help ends the process with status 0 after the usage text, a "
                "usage error with status 2, any other failure with status 1.",
-               [](const Call&) {
-                 const std::vector<std::string> argv = interpreter_argv();
-                 // The driver runs with the interpreter lock held throughout.
-                 const int status = cli::run(argv);
-                 const bool help = argv.size() > 1 && (argv[1] == "-h" || argv[1] == "--help");
-                 if (status != 0 || help) end_process(status);
+               [](NoArgs& a) { a.argv = interpreter_argv(); },
+               [](NoArgs& a) {
+                 const int status = cli::run(a.argv);
+                 const bool help =
+                     a.argv.size() > 1 && (a.argv[1] == "-h" || a.argv[1] == "--help");
+                 return std::pair{status, help};
+               },
+               // Python's streams are flushed with the lock back.
+               [](std::pair<int, bool> run) {
+                 if (run.first != 0 || run.second) end_process(run.first);
                  return py::none();
                });
 }

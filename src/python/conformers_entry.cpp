@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
+#include "entry_table.hpp"
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
@@ -93,13 +94,9 @@ std::vector<std::vector<double>> float_rows(py::handle obj, const char* name) {
   return out;
 }
 
-double temperature_arg(const Call& call, std::size_t i) {
-  return call.given(i) ? call.f64(i) : kDefaultTemperature;
-}
-
-std::optional<std::vector<double>> energies_arg(const Call& call, std::size_t i) {
-  if (!call.given(i)) return std::nullopt;
-  return float_list(call.get(i), "energies");
+std::optional<std::vector<double>> energies_of(py::handle energies) {
+  if (!energies || energies.is_none()) return std::nullopt;
+  return float_list(energies, "energies");
 }
 
 // The symbol text of each entry of `elements`.
@@ -186,9 +183,9 @@ core::ConformerEnsemble ensemble_of(std::vector<core::Molecule> mols,
 }
 
 // The energies a weighting call of the ensemble uses.
-std::vector<double> weighting_energies(const PyConformerEnsemble& self, const Call& call) {
+std::vector<double> weighting_energies(const PyConformerEnsemble& self, py::handle energies) {
   const std::size_t n = self.value.conformers().size();
-  if (const auto given = energies_arg(call, 0)) {
+  if (const auto given = energies_of(energies)) {
     if (given->size() != n)
       raise(PyExc_ValueError, fmt::format("got {} energies for {} conformers", given->size(), n));
     return *given;
@@ -207,23 +204,91 @@ py::list array_list(const PyConformerEnsemble& self, double scale) {
   return out;
 }
 
-const Signature kFromCoordinates("from_coordinates", {{"coordinates"}, {"elements"}, {"charge", "0"},
-                                                      {"multiplicity", "1"}, {"energies", kNone}});
-const Signature kFromMultiXyz("from_multi_xyz", {{"path"}, {"charge", "0"}, {"multiplicity", "1"},
-                                                 {"energies", kNone}});
-const Signature kMoleculeAt("molecule", {{"index"}}, true);
-const Signature kSetEnergy("set_energy", {{"index"}, {"energy"}}, true);
-const Signature kWeightsOf("boltzmann_weights", {{"energies", kNone}, {"temperature_k", "298.15"}}, true);
-const Signature kDiagnosticsOf("diagnostics", {{"energies", kNone}, {"temperature_k", "298.15"}}, true);
-const Signature kSingleDominated("is_single_conformer_dominated", {{"threshold", "0.95"}}, true);
+// The keywords of the ensemble readers and of the weighting functions. Sequences are
+// kept as given and read item by item by the entry; the temperature left out (or
+// None) is the module's default.
+struct EnsembleArgs {
+  py::handle source;  // the geometries, or the path of a multi-frame XYZ file
+  py::handle elements;
+  std::int32_t charge = 0;
+  std::uint64_t multiplicity = 1;
+  py::handle energies;
+};
+using EK = Keywords<EnsembleArgs>;
+const EntryTable<EnsembleArgs> kFromCoordinates(
+    "from_coordinates",
+    {EK::object("coordinates", &EnsembleArgs::source), EK::object("elements", &EnsembleArgs::elements),
+     none_as_default(EK::defaulted("charge", &EnsembleArgs::charge)),
+     none_as_default(EK::defaulted("multiplicity", &EnsembleArgs::multiplicity)),
+     EK::object("energies", &EnsembleArgs::energies, kNone)});
+const EntryTable<EnsembleArgs> kFromMultiXyz(
+    "from_multi_xyz",
+    {EK::object("path", &EnsembleArgs::source),
+     none_as_default(EK::defaulted("charge", &EnsembleArgs::charge)),
+     none_as_default(EK::defaulted("multiplicity", &EnsembleArgs::multiplicity)),
+     EK::object("energies", &EnsembleArgs::energies, kNone)});
 
-const Signature kBoltzmann("boltzmann_weights", {{"energies"}, {"temperature_k", "298.15"}});
-const Signature kStats("weighted_stats", {{"values"}, {"weights"}});
-const Signature kStatsVector("weighted_stats_vector", {{"values"}, {"weights"}});
-const Signature kStatsTensor("weighted_stats_tensor", {{"values"}, {"weights"}});
+struct IndexArgs {
+  std::uint64_t index = 0;
+  double energy = 0.0;
+};
+using IK = Keywords<IndexArgs>;
+const EntryTable<IndexArgs> kMoleculeAt("molecule", {IK::field("index", &IndexArgs::index, nullptr)},
+                                        /*is_method=*/true);
+const EntryTable<IndexArgs> kSetEnergy("set_energy",
+                                       {IK::field("index", &IndexArgs::index, nullptr),
+                                        IK::field("energy", &IndexArgs::energy, nullptr)},
+                                       /*is_method=*/true);
 
-std::int32_t charge_of(const Call& call, std::size_t i) { return call.given(i) ? call.i32(i) : 0; }
-std::uint64_t multiplicity_of(const Call& call, std::size_t i) { return call.given(i) ? call.u64(i) : 1; }
+struct WeightingArgs {
+  py::handle energies;
+  py::handle temperature;
+  double temperature_k() const {
+    return temperature && !temperature.is_none() ? to_f64(temperature, "temperature_k")
+                                                 : kDefaultTemperature;
+  }
+};
+using WK = Keywords<WeightingArgs>;
+std::vector<Keyword<WeightingArgs>> weighting_keywords(const char* energies_shown) {
+  return {WK::object("energies", &WeightingArgs::energies, energies_shown),
+          WK::object("temperature_k", &WeightingArgs::temperature,
+                     intern(shown_text(kDefaultTemperature, '"')))};
+}
+const EntryTable<WeightingArgs> kWeightsOf("boltzmann_weights", weighting_keywords(kNone),
+                                           /*is_method=*/true);
+const EntryTable<WeightingArgs> kDiagnosticsOf("diagnostics", weighting_keywords(kNone),
+                                               /*is_method=*/true);
+const EntryTable<WeightingArgs> kBoltzmann("boltzmann_weights", weighting_keywords(nullptr));
+
+struct ThresholdArgs {
+  double threshold = 0.95;
+};
+const EntryTable<ThresholdArgs> kSingleDominated(
+    "is_single_conformer_dominated",
+    {none_as_default(Keywords<ThresholdArgs>::defaulted("threshold", &ThresholdArgs::threshold))},
+    /*is_method=*/true);
+
+struct StatsArgs {
+  py::handle values;
+  py::handle weights;
+};
+using SK = Keywords<StatsArgs>;
+std::vector<Keyword<StatsArgs>> stats_keywords() {
+  return {SK::object("values", &StatsArgs::values), SK::object("weights", &StatsArgs::weights)};
+}
+const EntryTable<StatsArgs> kStats("weighted_stats", stats_keywords());
+const EntryTable<StatsArgs> kStatsVector("weighted_stats_vector", stats_keywords());
+const EntryTable<StatsArgs> kStatsTensor("weighted_stats_tensor", stats_keywords());
+
+// A function or static method whose whole work is reading Python objects: it runs
+// with the interpreter lock held, its arguments bound by the table.
+template <class A, class F>
+auto held_entry(const EntryTable<A>& table, F body) {
+  return [&table, body](const Call& call) {
+    A a = table.read(call);
+    return to_object(body(a));
+  };
+}
 
 }  // namespace
 
@@ -232,12 +297,12 @@ void register_conformer_classes(py::module_& m) {
   ClassDef<E>(m, "ConformerEnsemble",
               "Geometries of one species (same atoms, charge and multiplicity) with optional "
               "energies, for Boltzmann-weighted averages of per-conformer properties.")
-      .static_method(
+      .static_entry(
           kFromCoordinates,
           "An ensemble from one natoms x 3 geometry per conformer (Angstrom) and one shared "
           "list of element symbols or atomic numbers; energies (hartree) optional.",
-          [](const Call& call) {
-            py::handle coords = call.get(0);
+          held_entry(kFromCoordinates, [](EnsembleArgs& a) {
+            py::handle coords = a.source;
             if (!is_sequence(coords))
               raise(PyExc_TypeError, "argument 'coordinates': expected a sequence of geometries");
             const auto seq = py::reinterpret_borrow<py::sequence>(coords);
@@ -245,32 +310,32 @@ void register_conformer_classes(py::module_& m) {
               raise(PyExc_ValueError,
                     "conformer ensemble is empty (need at least one conformer); did "
                     "EmbedMultipleConfs return zero conformers?");
-            const std::vector<std::string> symbols = element_symbols(call.get(1));
-            const std::int32_t charge = charge_of(call, 2);
-            const std::uint64_t mult = multiplicity_of(call, 3);
+            const std::vector<std::string> symbols = element_symbols(a.elements);
+            const std::int32_t charge = a.charge;
+            const std::uint64_t mult = a.multiplicity;
             std::vector<core::Molecule> mols;
             std::size_t c = 0;
             for (py::object g : seq) mols.push_back(conformer_molecule(c++, g, symbols, charge, mult));
-            const auto energies = energies_arg(call, 4);
+            const auto energies = energies_of(a.energies);
             const std::string count_error =
                 energies ? fmt::format("got {} energies for {} conformers", energies->size(), mols.size()) : "";
             return E{ensemble_of(std::move(mols), energies, count_error)};
-          })
-      .static_method(
+          }))
+      .static_entry(
           kFromMultiXyz,
           "An ensemble of every frame of a multi-frame XYZ file (Angstrom); energies (hartree) "
           "come only from the energies argument, never from the comment lines.",
-          [](const Call& call) {
-            const std::string path = call.str(0);
+          held_entry(kFromMultiXyz, [](EnsembleArgs& a) {
+            const std::string path = to_str(a.source, "path");
             std::vector<core::Molecule> mols = as_value_error(
-                [&] { return core::load_multi_xyz(path, charge_of(call, 1), multiplicity_of(call, 2)); });
-            const auto energies = energies_arg(call, 3);
+                [&] { return core::load_multi_xyz(path, a.charge, a.multiplicity); });
+            const auto energies = energies_of(a.energies);
             const std::string count_error =
                 energies ? fmt::format("got {} energies for {} frames in {}", energies->size(),
                                        mols.size(), core::quoted(path))
                          : "";
             return E{ensemble_of(std::move(mols), energies, count_error)};
-          })
+          }))
       .method0("n_conformers", "Number of conformers (at least 1).",
                [](const E& s) { return s.value.conformers().size(); })
       .method0("n_atoms", "Atoms per conformer.",
@@ -281,9 +346,9 @@ void register_conformer_classes(py::module_& m) {
                  for (const core::Conformer& c : s.value.conformers()) out.append(py::cast(PyMolecule{c.molecule}));
                  return out;
                })
-      .method(kMoleculeAt, "A copy of conformer `index`.",
-              [](const E& s, const Call& call) {
-                const std::uint64_t i = call.u64(0);
+      .method_entry(kMoleculeAt, "A copy of conformer `index`.",
+              [](const E& s, IndexArgs& a) {
+                const std::uint64_t i = a.index;
                 const std::size_t n = s.value.conformers().size();
                 if (i >= n)
                   raise(PyExc_IndexError, fmt::format("conformer index {} out of range (ensemble has {})", i, n));
@@ -313,10 +378,10 @@ void register_conformer_classes(py::module_& m) {
                [](const E& s) { return array_list(s, 1.0); })
       .method0("energies", "Every conformer's energy (hartree), in order.",
                [](const E& s) { return as_value_error([&] { return s.value.energies(); }); })
-      .method(kSetEnergy, "Stores the energy (hartree) of conformer `index`.",
-              [](const E& s, const Call& call) {
-                const std::uint64_t i = call.u64(0);
-                const double energy = call.f64(1);
+      .method_entry(kSetEnergy, "Stores the energy (hartree) of conformer `index`.",
+              [](const E& s, IndexArgs& a) {
+                const std::uint64_t i = a.index;
+                const double energy = a.energy;
                 std::vector<core::Conformer> cs = s.value.conformers();
                 if (i >= cs.size()) raise(PyExc_ValueError, core::ConformerError::property_length(i + 1, cs.size()).what());
                 if (!std::isfinite(energy)) raise(PyExc_ValueError, core::ConformerError::non_finite(i).what());
@@ -324,16 +389,16 @@ void register_conformer_classes(py::module_& m) {
                 s.value = core::ConformerEnsemble(std::move(cs));
                 return py::none();
               })
-      .method(kWeightsOf, "Boltzmann weights of the stored energies, or of the given ones.",
-              [](const E& s, const Call& call) {
-                const std::vector<double> e = weighting_energies(s, call);
-                const double t = temperature_arg(call, 1);
+      .method_entry(kWeightsOf, "Boltzmann weights of the stored energies, or of the given ones.",
+              [](const E& s, WeightingArgs& a) {
+                const std::vector<double> e = weighting_energies(s, a.energies);
+                const double t = a.temperature_k();
                 return PyBoltzmannWeights{as_value_error([&] { return core::boltzmann_weights(e, t); })};
               })
-      .method(kDiagnosticsOf, "How concentrated the Boltzmann populations are.",
-              [](const E& s, const Call& call) {
-                const std::vector<double> e = weighting_energies(s, call);
-                const double t = temperature_arg(call, 1);
+      .method_entry(kDiagnosticsOf, "How concentrated the Boltzmann populations are.",
+              [](const E& s, WeightingArgs& a) {
+                const std::vector<double> e = weighting_energies(s, a.energies);
+                const double t = a.temperature_k();
                 return diagnostics_of(as_value_error([&] { return core::boltzmann_weights(e, t); }));
               })
       .repr([](const E& s) {
@@ -387,11 +452,8 @@ void register_conformer_classes(py::module_& m) {
       .attribute("temperature_k", "Temperature, K.", [](const D& d) { return d.value.temperature_k; })
       .attribute("verdict", "What the populations mean for single-conformer results.",
                  [](const D& d) { return d.verdict; })
-      .method(kSingleDominated, "True when the largest population is at least `threshold`.",
-              [](const D& d, const Call& call) {
-                const double t = call.given(0) ? call.f64(0) : 0.95;
-                return d.value.max_weight >= t;
-              })
+      .method_entry(kSingleDominated, "True when the largest population is at least `threshold`.",
+              [](const D& d, ThresholdArgs& a) { return d.value.max_weight >= a.threshold; })
       .str([](const D& d) { return d.text; })
       .repr([](const D& d) {
         return fmt::format("EnsembleDiagnostics(n_conformers={}, max_weight={}, effective_n_conformers={}, T={} K)",
@@ -401,34 +463,34 @@ void register_conformer_classes(py::module_& m) {
 }
 
 void register_conformer_functions(py::module_& m) {
-  def_function(m, kBoltzmann, "Boltzmann weights of energies (hartree) at temperature_k (K).",
-               [](const Call& call) {
-                 const std::vector<double> e = float_list(call.get(0), "energies");
-                 const double t = temperature_arg(call, 1);
+  def_function(m, kBoltzmann.signature(), "Boltzmann weights of energies (hartree) at temperature_k (K).",
+               held_entry(kBoltzmann, [](WeightingArgs& a) {
+                 const std::vector<double> e = float_list(a.energies, "energies");
+                 const double t = a.temperature_k();
                  return PyBoltzmannWeights{as_value_error([&] { return core::boltzmann_weights(e, t); })};
-               });
-  def_function(m, kStats, "Weighted mean, spread and range of one value per conformer.",
-               [](const Call& call) {
-                 const std::vector<double> v = float_list(call.get(0), "values");
-                 const std::vector<double> w = float_list(call.get(1), "weights");
+               }));
+  def_function(m, kStats.signature(), "Weighted mean, spread and range of one value per conformer.",
+               held_entry(kStats, [](StatsArgs& a) {
+                 const std::vector<double> v = float_list(a.values, "values");
+                 const std::vector<double> w = float_list(a.weights, "weights");
                  return PyWeightedStats{as_value_error([&] { return core::weighted_stats(v, w); })};
-               });
-  def_function(m, kStatsVector, "weighted_stats of each component of one vector per conformer.",
-               [](const Call& call) {
-                 const auto v = float_rows(call.get(0), "values");
-                 const std::vector<double> w = float_list(call.get(1), "weights");
+               }));
+  def_function(m, kStatsVector.signature(), "weighted_stats of each component of one vector per conformer.",
+               held_entry(kStatsVector, [](StatsArgs& a) {
+                 const auto v = float_rows(a.values, "values");
+                 const std::vector<double> w = float_list(a.weights, "weights");
                  const auto r = as_value_error([&] { return core::weighted_stats_vector(v, w); });
                  py::list out;
                  for (const core::WeightedStats& s : r) out.append(py::cast(PyWeightedStats{s}));
                  return out;
-               });
-  def_function(m, kStatsTensor, "weighted_stats of each element of one matrix per conformer.",
-               [](const Call& call) {
-                 py::handle values = call.get(0);
+               }));
+  def_function(m, kStatsTensor.signature(), "weighted_stats of each element of one matrix per conformer.",
+               held_entry(kStatsTensor, [](StatsArgs& a) {
+                 py::handle values = a.values;
                  if (!is_sequence(values)) raise(PyExc_TypeError, "argument 'values': expected a sequence of matrices");
                  std::vector<std::vector<std::vector<double>>> v;
                  for (py::object mat : py::reinterpret_borrow<py::sequence>(values)) v.push_back(float_rows(mat, "values"));
-                 const std::vector<double> w = float_list(call.get(1), "weights");
+                 const std::vector<double> w = float_list(a.weights, "weights");
                  const auto r = as_value_error([&] { return core::weighted_stats_tensor(v, w); });
                  py::list out;
                  for (const auto& row : r) {
@@ -437,7 +499,7 @@ void register_conformer_functions(py::module_& m) {
                    out.append(pr);
                  }
                  return out;
-               });
+               }));
 }
 
 }  // namespace quelix::python

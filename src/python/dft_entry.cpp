@@ -10,6 +10,8 @@
 #include "entry.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "entry_table.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/dft/ks.hpp"
@@ -34,40 +36,42 @@ struct PyDftResult {
   bool converged = true;
 };
 
-enum DftParam : std::size_t {
-  kDftMol = 0,
-  kDftBasis,
-  kFunctional,
-  kDftKBuilder,
-  kWithGradient,
-  kDftMaxIter,
-  kDftEnergyConv,
-  kDftDensityConv,
-  kDftLevelShift,
-  kDftMomAfterIter,
-  kDftPointCharges,
-  kDftExternalField,
-  kDftMemoryBudget,
+// run_rhf's settings record with the Kohn-Sham defaults of these entries.
+struct DftArgs : scf::RhfConfig {
+  DftArgs() {
+    functional = "LDA";
+    max_iter = 200;
+  }
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  bool with_gradient = false;
+  std::vector<core::PointCharge> point_charges;
+  std::optional<std::array<double, 3>> external_field;
+  std::optional<PreparedInputs> prep;  // made while checking
 };
 
-std::vector<Param> dft_params() {
-  return {{"mol"},
-          {"basis_set"},
-          {"functional", kNone},
-          {"k_builder", kNone},
-          {"with_gradient", "False"},
-          {"max_iter", kNone},
-          {"energy_conv", kNone},
-          {"density_conv", kNone},
-          {"level_shift", kNone},
-          {"mom_after_iter", kNone},
-          {"point_charges", kNone},
-          {"external_field", kNone},
-          {"memory_budget_gb", kNone}};
+using K = Keywords<DftArgs>;
+std::vector<Keyword<DftArgs>> dft_keywords() {
+  return {K::instance("mol", &DftArgs::mol, "Molecule"),
+          K::instance("basis_set", &DftArgs::basis_set, "BasisSet"),
+          K::field("functional", &DftArgs::functional),
+          K::field("k_builder", &DftArgs::k_builder),
+          refusing_none(K::defaulted("with_gradient", &DftArgs::with_gradient), "PyBool"),
+          K::field("max_iter", &DftArgs::max_iter),
+          K::field("energy_conv", &DftArgs::energy_conv),
+          K::field("density_conv", &DftArgs::density_conv),
+          K::field("level_shift", &DftArgs::level_shift),
+          K::field("mom_after_iter", &DftArgs::mom_after_iter),
+          K::with("point_charges",
+                  [](py::handle h, const char* n, DftArgs& a) {
+                    a.point_charges = point_charges_of(h, n);
+                  }),
+          K::field("external_field", &DftArgs::external_field),
+          K::budget("memory_budget_gb", &DftArgs::budget_bytes)};
 }
 
-const Signature kRunDft("run_dft", dft_params());
-const Signature kRunKsdft("run_ksdft", dft_params());
+const EntryTable<DftArgs> kRunDft("run_dft", dft_keywords());
+const EntryTable<DftArgs> kRunKsdft("run_ksdft", dft_keywords());
 
 constexpr const char* kRunDftDoc =
     "Closed-shell Kohn-Sham DFT. functional is an exchange-correlation name (LDA, PBE, "
@@ -78,84 +82,55 @@ constexpr const char* kRunDftDoc =
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";
 
-py::object run_dft(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, kDftMol, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, kDftBasis, "BasisSet");
-  const std::optional<std::string> functional = call.opt_str(kFunctional);
-  const std::optional<std::string> k_builder = call.opt_str(kDftKBuilder);
-  if (call.get(kWithGradient) && call.get(kWithGradient).is_none())
-    raise(PyExc_TypeError, "argument 'with_gradient': 'NoneType' object cannot be converted to 'PyBool'");
-  const bool with_gradient = call.opt_bool(kWithGradient).value_or(false);
-  const std::optional<std::uint64_t> max_iter = call.opt_u64(kDftMaxIter);
-  const std::optional<double> energy_conv = call.opt_f64(kDftEnergyConv);
-  const std::optional<double> density_conv = call.opt_f64(kDftDensityConv);
-  const std::optional<double> level_shift = call.opt_f64(kDftLevelShift);
-  const std::optional<std::uint64_t> mom = call.opt_u64(kDftMomAfterIter);
-  std::vector<core::PointCharge> point_charges = point_charges_arg(call, kDftPointCharges);
-  const std::optional<std::array<double, 3>> field = field_arg(call, kDftExternalField);
-  const std::optional<double> budget_gb = call.opt_f64(kDftMemoryBudget);
-  refuse_open_shell(mol.value, call.function());
+void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
+  refuse_open_shell(a.mol->value, table.signature().name());
   // A gradient the driver would refuse is refused before the SCF is paid for.
-  if (with_gradient) {
-    if (const auto e = scf::ghost_gradient_problem(mol.value, scf::Spin::Restricted, true))
-      raise_err(*e);
+  if (a.with_gradient) {
+    if (const auto e = scf::ghost_gradient_problem(a.mol->value, scf::Spin::Restricted, true))
+      throw *e;
   }
   // The basis set's core potentials apply here as in run_rhf: without them the
   // core electrons would be counted twice.
-  Prepared prep = prepare(mol, basis_set);
+  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  a.df_j_aux = "def2-universal-jkfit";
+  a.df_k_aux = "def2-universal-jkfit";
+  a.external_potential =
+      scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
+  if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);
+}
 
-  scf::RhfConfig cfg;
-  cfg.functional = functional.value_or("LDA");
-  cfg.k_builder = k_builder;
-  cfg.max_iter = max_iter.value_or(200);
-  if (energy_conv) cfg.energy_conv = *energy_conv;
-  if (density_conv) cfg.density_conv = *density_conv;
-  if (level_shift) cfg.level_shift = *level_shift;
-  if (mom) cfg.mom_after_iter = *mom;
-  cfg.df_j_aux = "def2-universal-jkfit";
-  cfg.df_k_aux = "def2-universal-jkfit";
-  cfg.external_potential =
-      scf::external_potential_from_keywords(field, std::move(point_charges), {});
-  cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
-  if (const auto problem = scf::threshold_problem(cfg)) raise(PyExc_ValueError, *problem);
-
+PyDftResult compute_dft(DftArgs& a) {
+  const PreparedInputs& prep = *a.prep;
+  const scf::RhfConfig& cfg = a;
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(prep.op, prep.basis);
   const core::ParallelContext ctx{0, 1};
   PyDftResult out;
   // The fallback rungs (energy DIIS, level shifts, second-order steps, smearing)
   // rescue the runs whose first attempt does not converge.
   const std::vector<scf::Rung> rungs = scf::ksdft_ladder(cfg);
-  out.scf = run_released([&] {
-    return scf::solve_rhf_ladder(ctx, prep.mol, prep.basis, prep.op, prep.schwarz, rungs).result;
-  });
-  if (!out.scf.converged)
-    raise_err(QuelixError::scf_convergence(out.scf.iterations, out.scf.energy));
+  out.scf = scf::solve_rhf_ladder(ctx, prep.mol, prep.basis, prep.op, schwarz, rungs).result;
+  if (!out.scf.converged) throw QuelixError::scf_convergence(out.scf.iterations, out.scf.energy);
   // The analytic gradient of the converged energy, with the fitted J and K of the
   // energy differentiated as fitted.
-  if (with_gradient)
-    out.gradient = run_released([&] {
-      const core::ExternalPotential* ext =
-          cfg.external_potential ? &*cfg.external_potential : nullptr;
-      return scf::ks_gradient_closed(prep.mol, prep.basis, prep.op, prep.schwarz,
-                                     scf::KsGradientSettings::from_config(cfg), out.scf, ext);
-    });
+  if (a.with_gradient) {
+    const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
+    out.gradient = scf::ks_gradient_closed(prep.mol, prep.basis, prep.op, schwarz,
+                                           scf::KsGradientSettings::from_config(cfg), out.scf, ext);
+  }
   // V_xc of the converged density, from the same exchange-correlation set-up.
-  out.vxc = run_released([&] {
-    std::optional<std::uint64_t> budget;
-    if (cfg.budget_bytes != 0) budget = cfg.budget_bytes;
-    try {
-      const dft::KsXc ks(prep.mol, prep.basis.basis_set, *cfg.functional,
-                         cfg.xc_grid.value_or(scf::kDefaultXcGrid),
-                         cfg.vv10_grid.value_or(scf::kDefaultVv10Grid), cfg.omega, budget);
-      Mat v = Mat::Zero(out.scf.density.rows(), out.scf.density.cols());
-      ks.add_xc(out.scf.density, v);
-      return v;
-    } catch (const dft::KsXcError& e) {
-      throw dft::ks_init_error("KsXc init for ", *cfg.functional, e);
-    }
-  });
+  const std::optional<std::uint64_t> budget = core::MemoryBudget{cfg.budget_bytes}.explicit_bytes();
+  try {
+    const dft::KsXc ks(prep.mol, prep.basis.basis_set, *cfg.functional,
+                       cfg.xc_grid.value_or(scf::kDefaultXcGrid),
+                       cfg.vv10_grid.value_or(scf::kDefaultVv10Grid), cfg.omega, budget);
+    out.vxc = Mat::Zero(out.scf.density.rows(), out.scf.density.cols());
+    ks.add_xc(out.scf.density, out.vxc);
+  } catch (const dft::KsXcError& e) {
+    throw dft::ks_init_error("KsXc init for ", *cfg.functional, e);
+  }
   out.density = out.scf.density;
   out.total_energy = out.scf.energy;
-  return py::cast(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -198,8 +173,11 @@ void register_dft_result(py::module_& m) {
 }
 
 void register_dft_functions(py::module_& m) {
-  def_function(m, kRunDft, kRunDftDoc, run_dft);
-  def_function(m, kRunKsdft, kRunKsdftDoc, run_dft);
+  def_entry(
+      m, kRunDft, kRunDftDoc, [](DftArgs& a) { check_dft(a, kRunDft); }, compute_dft, AsIs{});
+  def_entry(
+      m, kRunKsdft, kRunKsdftDoc, [](DftArgs& a) { check_dft(a, kRunKsdft); }, compute_dft,
+      AsIs{});
 }
 
 }  // namespace quelix::python

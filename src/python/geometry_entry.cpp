@@ -1,6 +1,6 @@
 // run_optimize and run_frequencies with their result classes OptimizeResult and
-// FrequencyResult. Both compute with the interpreter lock held; each geometry
-// prepares its basis anew, so the basis is given by the name of a built-in set.
+// FrequencyResult. Each geometry prepares its basis anew, so the basis is given by
+// the name of a built-in set.
 
 #include <cmath>
 #include <string>
@@ -9,6 +9,8 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
+#include "entry_table.hpp"
+#include "rhf_reference.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
 #include "qmmm_entry.hpp"
@@ -38,15 +40,6 @@ struct PyFrequencyResult {
   bool is_linear = false;
 };
 
-// The SCF settings of both entries.
-scf::RhfConfig geometry_scf_config() {
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.energy_conv = 1e-3;
-  cfg.density_conv = 1e-6;
-  return cfg;
-}
-
 // The named built-in basis set; an unknown name is RuntimeError.
 core::BasisSet named_basis(const std::string& name) {
   return raising_as(PyExc_RuntimeError, [&] { return core::bundled(name); });
@@ -59,14 +52,34 @@ py::list float_list(const std::vector<double>& v) {
   return out;
 }
 
-enum OptimizeArg : std::size_t { kOMol, kOBasis, kOMaxSteps, kOEConv, kOPointCharges, kOField, kOXc };
-const Signature kRunOptimize("run_optimize", {{"mol"},
-                                              {"basis_name"},
-                                              {"max_steps", kNone},
-                                              {"e_conv", kNone},
-                                              {"point_charges", kNone},
-                                              {"external_field", kNone},
-                                              {"xc", kNone}});
+// The arguments of both entries: the molecule, the name of a built-in basis set and
+// the SCF settings of every geometry (those of the correlated entries' references).
+struct GeometryArgs {
+  const PyMolecule* mol = nullptr;
+  std::string basis_name;
+  scf::RhfConfig cfg = reference_settings(std::nullopt, 0);
+  std::optional<core::BasisSet> basis_set;  // found while checking
+};
+
+struct OptimizeArgs : GeometryArgs, scf::OptimizeConfig {
+  std::vector<core::PointCharge> point_charges;
+  std::optional<std::array<double, 3>> external_field;
+  std::optional<std::string> xc;
+};
+
+using OK = Keywords<OptimizeArgs>;
+const EntryTable<OptimizeArgs> kRunOptimize(
+    "run_optimize",
+    {OK::instance("mol", &GeometryArgs::mol, "Molecule"),
+     OK::field("basis_name", &GeometryArgs::basis_name, nullptr),
+     OK::field("max_steps", &scf::OptimizeConfig::max_steps),
+     OK::field("e_conv", &scf::OptimizeConfig::e_conv),
+     OK::with("point_charges",
+              [](py::handle h, const char* n, OptimizeArgs& a) {
+                a.point_charges = point_charges_of(h, n);
+              }),
+     OK::field("external_field", &OptimizeArgs::external_field),
+     OK::field("xc", &OptimizeArgs::xc)});
 constexpr const char* kRunOptimizeDoc =
     "Relaxes the geometry of a closed-shell molecule with Hartree-Fock energies and analytic "
     "gradients (quasi-Newton, BFGS); basis_name names a set of the built-in library. Optional "
@@ -74,81 +87,85 @@ constexpr const char* kRunOptimizeDoc =
     "geometry. With xc (a functional name) the energies and gradients are Kohn-Sham. Prints "
     "the step table; returns an OptimizeResult.";
 
-py::object run_optimize(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, kOMol, "Molecule");
-  const std::string basis_name = call.str(kOBasis);
-  scf::OptimizeConfig settings;
-  if (const auto v = call.opt_u64(kOMaxSteps)) settings.max_steps = *v;
-  if (const auto v = call.opt_f64(kOEConv)) settings.e_conv = *v;
-  std::vector<core::PointCharge> charges = point_charges_arg(call, kOPointCharges);
-  const std::optional<std::array<double, 3>> field = field_arg(call, kOField);
-  scf::RhfConfig cfg = geometry_scf_config();
-  cfg.external_potential = scf::external_potential_from_keywords(field, std::move(charges), {});
-  cfg.functional = call.opt_str(kOXc);
-  refuse_open_shell(mol.value, call.function());
-  const core::BasisSet basis_set = named_basis(basis_name);
-  const scf::ScfOptimizeResult r = raising_as(PyExc_RuntimeError, [&] {
-    return scf::optimize_geometry(core::ParallelContext{0, 1},
-                                  with_core_potentials(mol.value, basis_set), basis_set,
-                                  integrals::Operator::coulomb(), cfg, settings);
-  });
-  // The caller's atoms (without the core counts of this basis) at the final positions.
-  core::Molecule final_mol = mol.value;
-  for (std::size_t i = 0; i < final_mol.atoms.size(); ++i)
-    final_mol.atoms[i].position = r.molecule.atoms[i].position;
-  return py::cast(PyOptimizeResult{std::move(final_mol), r.energy, r.steps, r.converged});
+void check_optimize(OptimizeArgs& a) {
+  a.cfg.external_potential =
+      scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
+  a.cfg.functional = a.xc;
+  refuse_open_shell(a.mol->value, kRunOptimize.signature().name());
+  a.basis_set = named_basis(a.basis_name);
 }
 
-enum FrequencyArg : std::size_t { kFMol, kFBasis, kFReference, kFXc, kFDelta, kFMultiplicity };
-const Signature kRunFrequencies("run_frequencies", {{"mol"},
-                                                    {"basis_name"},
-                                                    {"reference", kNone},
-                                                    {"xc", kNone},
-                                                    {"delta", kNone},
-                                                    {"multiplicity", kNone}});
+PyOptimizeResult compute_optimize(OptimizeArgs& a) {
+  const scf::ScfOptimizeResult r = scf::optimize_geometry(
+      core::ParallelContext{0, 1}, with_core_potentials(a.mol->value, *a.basis_set), *a.basis_set,
+      integrals::Operator::coulomb(), a.cfg, a);
+  // The caller's atoms (without the core counts of this basis) at the final positions.
+  core::Molecule final_mol = a.mol->value;
+  for (std::size_t i = 0; i < final_mol.atoms.size(); ++i)
+    final_mol.atoms[i].position = r.molecule.atoms[i].position;
+  return PyOptimizeResult{std::move(final_mol), r.energy, r.steps, r.converged};
+}
+
+struct FrequencyArgs : GeometryArgs, scf::FrequencyOptions {
+  std::optional<std::string> reference_text;  // absent: "rhf"
+  std::optional<std::string> xc;
+  std::optional<double> delta_given;
+  std::optional<std::uint64_t> multiplicity;
+  core::Molecule molecule;  // the caller's, with the multiplicity given
+};
+
+using FK = Keywords<FrequencyArgs>;
+const EntryTable<FrequencyArgs> kRunFrequencies(
+    "run_frequencies",
+    {FK::instance("mol", &GeometryArgs::mol, "Molecule"),
+     FK::field("basis_name", &GeometryArgs::basis_name, nullptr),
+     FK::field("reference", &FrequencyArgs::reference_text), FK::field("xc", &FrequencyArgs::xc),
+     FK::field("delta", &FrequencyArgs::delta_given),
+     FK::field("multiplicity", &FrequencyArgs::multiplicity)});
 constexpr const char* kRunFrequenciesDoc =
     "Harmonic vibrational frequencies (cm^-1) from central differences (delta bohr, default "
     "0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or 'rohf'. Returns a "
     "FrequencyResult.";
 
-py::object run_frequencies(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, kFMol, "Molecule");
-  const std::string basis_name = call.str(kFBasis);
-  const std::string reference = call.opt_str(kFReference).value_or("rhf");
-  scf::FrequencyOptions opt;
-  if (reference == "rhf") {
-    opt.reference = scf::Spin::Restricted;
-  } else if (reference == "uhf") {
-    opt.reference = scf::Spin::Unrestricted;
-  } else if (reference == "rohf") {
-    opt.reference = scf::Spin::RestrictedOpen;
-  } else {
-    raise(PyExc_ValueError,
-          "unknown reference \"" + reference + "\"; expected \"rhf\", \"uhf\" or \"rohf\"");
+void check_frequencies(FrequencyArgs& a) {
+  if (a.reference_text) {
+    const std::string& reference = *a.reference_text;
+    if (reference == "rhf") {
+      a.reference = scf::Spin::Restricted;
+    } else if (reference == "uhf") {
+      a.reference = scf::Spin::Unrestricted;
+    } else if (reference == "rohf") {
+      a.reference = scf::Spin::RestrictedOpen;
+    } else {
+      raise(PyExc_ValueError,
+            "unknown reference \"" + reference + "\"; expected \"rhf\", \"uhf\" or \"rohf\"");
+    }
   }
-  const std::optional<std::string> xc = call.opt_str(kFXc);
-  if (const auto d = call.opt_f64(kFDelta)) {
+  if (const auto d = a.delta_given) {
     if (!(std::isfinite(*d) && *d > 0.0))
       raise(PyExc_ValueError, "delta must be finite and > 0 (got " + core::shortest(*d) + ")");
-    opt.delta = *d;
+    a.delta = *d;
   }
-  core::Molecule m = mol.value;
-  if (const auto mult = call.opt_u64(kFMultiplicity)) {
-    if (*mult > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'multiplicity': out of range");
-    m.multiplicity = *mult;
+  a.molecule = a.mol->value;
+  if (a.multiplicity) {
+    if (*a.multiplicity > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'multiplicity': out of range");
+    a.molecule.multiplicity = *a.multiplicity;
   }
-  if (opt.reference == scf::Spin::Restricted)
-    refuse_open_shell(m, "run_frequencies with reference=\"rhf\"", "reference=\"uhf\" or \"rohf\"");
-  scf::RhfConfig cfg = geometry_scf_config();
-  cfg.functional = xc;
-  const core::BasisSet basis_set = named_basis(basis_name);
-  const scf::FrequencyResult r = raising_as(PyExc_RuntimeError, [&] {
-    return scf::harmonic_frequencies(core::ParallelContext{0, 1},
-                                     with_core_potentials(m, basis_set), basis_set,
-                                     integrals::Operator::coulomb(), cfg, opt);
-  });
-  return py::cast(PyFrequencyResult{r.frequencies, r.trans_rot_frequencies, r.asymmetry,
-                                    r.n_gradient_evaluations, r.energy, r.is_linear});
+  if (a.reference == scf::Spin::Restricted)
+    refuse_open_shell(a.molecule, "run_frequencies with reference=\"rhf\"",
+                      "reference=\"uhf\" or \"rohf\"");
+  a.cfg.functional = a.xc;
+  a.basis_set = named_basis(a.basis_name);
+}
+
+PyFrequencyResult compute_frequencies(FrequencyArgs& a) {
+  const core::Molecule& m = a.molecule;
+  const scf::FrequencyOptions& opt = a;
+  const scf::FrequencyResult r = scf::harmonic_frequencies(
+      core::ParallelContext{0, 1}, with_core_potentials(m, *a.basis_set), *a.basis_set,
+      integrals::Operator::coulomb(), a.cfg, opt);
+  return PyFrequencyResult{r.frequencies, r.trans_rot_frequencies, r.asymmetry,
+                           r.n_gradient_evaluations, r.energy, r.is_linear};
 }
 
 }  // namespace
@@ -201,9 +218,10 @@ void register_frequency_result(py::module_& m) {
 }
 
 void register_geometry_functions(py::module_& m) {
-  def_function(m, kRunOptimize, kRunOptimizeDoc, run_optimize);
+  def_entry(m, kRunOptimize, kRunOptimizeDoc, check_optimize, compute_optimize, AsIs{});
   register_qmmm_functions(m);
-  def_function(m, kRunFrequencies, kRunFrequenciesDoc, run_frequencies);
+  def_entry(m, kRunFrequencies, kRunFrequenciesDoc, check_frequencies, compute_frequencies,
+            AsIs{});
 }
 
 }  // namespace quelix::python

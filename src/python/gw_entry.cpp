@@ -14,6 +14,10 @@
 #include "errors.hpp"
 #include "gw_entry.hpp"
 #include "objects.hpp"
+#include "entry_table.hpp"
+#include "reference.hpp"
+#include "rhf_reference.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
@@ -65,12 +69,6 @@ struct PyBseResult {
   std::vector<double> omega, eps_qp, oscillator_strength;
 };
 
-struct Reference {
-  core::Molecule mol;
-  integrals::PreparedBasis basis, aux;
-  scf::ScfResult scf;
-};
-
 }  // namespace
 
 PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
@@ -84,147 +82,160 @@ PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
 
 namespace {
 
-// The closed-shell RHF reference every entry here runs first.
-Reference rhf_reference(const Call& call, std::size_t k_builder, std::uint64_t budget_bytes,
-                        const std::optional<std::string>& functional = std::nullopt) {
-  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
-  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.sad_guess = true;
-  cfg.k_builder = call.opt_str(k_builder);
-  cfg.budget_bytes = budget_bytes;
-  if (functional) {
-    cfg.functional = functional;
-    cfg.df_j_aux = "def2-universal-jkfit";
-    cfg.df_k_aux = "def2-universal-jkfit";
+// The screening settings every GW and BSE entry shares: the RPA record with the
+// quadrature of these entries and the dielectric matrices they read kept.
+struct ScreenedArgs : CorrelatedArgs, rpa::PdepRpaOptions {
+  ScreenedArgs() {
+    n_quad = 20;
+    keep_inverse_dielectric = true;
+    keep_freq_eigenvalues = true;
   }
-  refuse_open_shell(mol, call.function());
-  return run_released([&] {
-    PreparedBases p = prepare_bases(mol, basis_set, aux_set);
-    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis,
-                                        integrals::Operator::coulomb(), p.schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Reference{std::move(p.mol), std::move(p.basis), std::move(p.aux), std::move(scf)};
-  });
-}
+  std::optional<std::string> quadrature_text;
+  std::optional<std::string> sparsity_text;
+  std::optional<std::string> xc;  // Kohn–Sham reference functional
 
-// The screening keywords at positions first ... first+5: n_quad, quadrature, u0,
-// trunc_thresh, eigensolver_conv_thresh, chi0_sparsity.
-rpa::PdepRpaOptions screening(const Call& call, std::size_t first, std::uint64_t frozen_core,
-                              std::uint64_t budget_bytes) {
-  rpa::PdepRpaOptions o;
-  if (budget_bytes != 0) o.memory_budget = budget_bytes;
+  rpa::PdepRpaOptions& screening() { return *this; }
+};
+
+template <class A>
+struct ScreeningKeywords {
+  using K = Keywords<A>;
+  static Keyword<A> n_quad() { return K::field("n_quad", &rpa::PdepRpaOptions::n_quad); }
+  static Keyword<A> quadrature() { return K::field("quadrature", &ScreenedArgs::quadrature_text); }
+  static Keyword<A> u0() { return K::field("u0", &rpa::PdepRpaOptions::u0); }
+  static Keyword<A> trunc_thresh() {
+    return K::field("trunc_thresh", &rpa::PdepRpaOptions::trunc_thresh);
+  }
+  static Keyword<A> eigensolver_conv_thresh() {
+    return K::field("eigensolver_conv_thresh", &rpa::PdepRpaOptions::eigensolver_conv_thresh);
+  }
+  static Keyword<A> chi0_sparsity() {
+    return K::field("chi0_sparsity", &ScreenedArgs::sparsity_text);
+  }
+};
+
+// The option texts of the screening, read before the reference is paid for.
+void settle_screening(ScreenedArgs& a) {
+  rpa::PdepRpaOptions& o = a.screening();
+  if (a.budget_bytes != 0) o.memory_budget = a.budget_bytes;
   try {
-    o.quadrature = rpa::parse_quadrature_scheme(call.opt_str(first + 1));
+    o.quadrature = rpa::parse_quadrature_scheme(a.quadrature_text);
   } catch (const QuelixError& e) {
     raise(PyExc_ValueError, "quadrature: " + e.message());
   }
   try {
-    o.chi0_sparsity = rpa::parse_chi0_sparsity(call.opt_str(first + 5));
+    o.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
     raise(PyExc_RuntimeError, e.message());
   }
-  o.frozen_core = frozen_core;
-  o.n_quad = call.opt_u64(first).value_or(20);
-  o.u0 = call.opt_f64(first + 2).value_or(0.5);
-  o.trunc_thresh = call.opt_f64(first + 3).value_or(1e-4);
-  o.eigensolver_conv_thresh = call.opt_f64(first + 4).value_or(1e-6);
-  o.max_iter = 50;
-  o.tol = 1e-8;
-  o.keep_inverse_dielectric = true;
-  o.keep_freq_eigenvalues = true;
-  return o;
 }
 
-// Offsets of the GW keywords from `method`, shared by run_gw and run_u_gw.
-enum GwArg : std::size_t {
-  kMethod = 0, kXc, kQpMos, kMaxEvIter, kEvConv, kPadeNpts, kDamp, kFrozenCore, kNQuad,
-  kQuadrature, kU0, kTrunc, kConv, kKBuilder, kSparsity, kBudget
-};
-
-std::vector<Param> gw_params(bool with_reference) {
-  std::vector<Param> p = {{"mol"}, {"basis_set"}, {"auxbasis"}};
-  if (with_reference) p.push_back({"reference", kNone});
-  for (const char* name :
-       {"method", "xc", "qp_mos", "max_ev_iter", "ev_conv_thresh", "pade_npts", "qp_newton_damp",
-        "frozen_core", "n_quad", "quadrature", "u0", "trunc_thresh", "eigensolver_conv_thresh",
-        "k_builder", "chi0_sparsity", "memory_budget_gb"})
-    p.push_back({name, kNone});
-  return p;
+// The reference settings of these entries: the correlated entries' reference, with a
+// Kohn–Sham functional when one is named.
+scf::RhfConfig reference_config(const ScreenedArgs& a) {
+  scf::RhfConfig cfg = reference_settings(a.k_builder, a.budget_bytes);
+  if (a.xc) {
+    cfg.functional = a.xc;
+    cfg.df_j_aux = "def2-universal-jkfit";
+    cfg.df_k_aux = "def2-universal-jkfit";
+  }
+  return cfg;
 }
 
-const Signature kRunGw("run_gw", gw_params(false));
-const Signature kRunUGw("run_u_gw", gw_params(true));
+// The closed-shell reference every entry here runs first; touches no Python object.
+Reference rhf_reference(const ScreenedArgs& a) {
+  const scf::RhfConfig cfg = reference_config(a);
+  PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis,
+                                      integrals::Operator::coulomb(), p.schwarz, cfg);
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  return Reference{std::move(p.mol), std::move(p.basis), std::move(p.aux), std::move(scf)};
+}
 
-struct GwSettings {
-  std::optional<std::string> xc;  // Kohn–Sham reference functional
-  gw::GwOptions go;
-  rpa::PdepRpaOptions ro;
-  std::uint64_t budget = 0;
+struct GwArgs : ScreenedArgs, gw::GwOptions {
+  std::optional<std::string> method_text;
+  std::optional<std::string> reference_text;  // run_u_gw: "uhf" (absent) or "rohf"
+  bool rohf = false;
 };
 
-// The GW and screening settings from the keywords starting at `m` (`method`).
-GwSettings gw_settings(const Call& call, std::size_t m) {
-  GwSettings s;
-  gw::GwOptions& go = s.go;
-  if (const auto text = call.opt_str(m + kMethod)) {
-    const auto method = gw::gw_method_from_text(*text);
+std::vector<Keyword<GwArgs>> gw_keywords(bool with_reference) {
+  using K = Keywords<GwArgs>;
+  using L = CorrelatedKeywords<GwArgs>;
+  using S = ScreeningKeywords<GwArgs>;
+  std::vector<Keyword<GwArgs>> k = {L::mol(), L::basis_set(), L::auxbasis()};
+  if (with_reference) k.push_back(K::field("reference", &GwArgs::reference_text));
+  for (Keyword<GwArgs>& kw : std::vector<Keyword<GwArgs>>{
+           K::field("method", &GwArgs::method_text), K::field("xc", &ScreenedArgs::xc),
+           K::with("qp_mos",
+                   [](py::handle h, const char*, GwArgs& a) {
+                     if (!py::isinstance<py::tuple>(h) || py::len(h) != 2)
+                       raise(PyExc_TypeError,
+                             "qp_mos: expected a tuple (lo, hi) of two non-negative ints");
+                     const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+                     const std::uint64_t lo = to_u64(t[0], "qp_mos");
+                     const std::uint64_t hi = to_u64(t[1], "qp_mos");
+                     a.qp_mos = std::pair<std::size_t, std::size_t>{lo, hi};
+                   }),
+           K::field("max_ev_iter", &gw::GwOptions::max_ev_iter),
+           K::field("ev_conv_thresh", &gw::GwOptions::ev_conv_thresh),
+           K::field("pade_npts", &gw::GwOptions::pade_npts),
+           K::field("qp_newton_damp", &gw::GwOptions::qp_newton_damp),
+           K::field("frozen_core", &gw::GwOptions::frozen_core), S::n_quad(), S::quadrature(),
+           S::u0(), S::trunc_thresh(), S::eigensolver_conv_thresh(), L::k_builder(),
+           S::chi0_sparsity(), L::memory_budget_gb()})
+    k.push_back(std::move(kw));
+  return k;
+}
+
+const EntryTable<GwArgs> kRunGw("run_gw", gw_keywords(false));
+const EntryTable<GwArgs> kRunUGw("run_u_gw", gw_keywords(true));
+
+// The GW words and window, then the screening texts, before the reference is paid for.
+void settle_gw(GwArgs& a) {
+  gw::GwOptions& go = a;
+  if (a.method_text) {
+    const auto method = gw::gw_method_from_text(*a.method_text);
     if (!method) {
-      raise(PyExc_ValueError, "method: unknown value \"" + gw::normalized_gw_word(*text) +
+      raise(PyExc_ValueError, "method: unknown value \"" + gw::normalized_gw_word(*a.method_text) +
                                   "\"; expected \"g0w0\", \"cohsex\", \"evgw0\", or \"evgw\"");
     }
     go.method = *method;
   }
-  s.xc = call.opt_str(m + kXc);
-  if (call.given(m + kQpMos)) {
-    const py::handle h = call.get(m + kQpMos);
-    if (!py::isinstance<py::tuple>(h) || py::len(h) != 2)
-      raise(PyExc_TypeError, "qp_mos: expected a tuple (lo, hi) of two non-negative ints");
-    const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
-    const std::uint64_t lo = to_u64(t[0], "qp_mos");
-    const std::uint64_t hi = to_u64(t[1], "qp_mos");
-    // An empty window is refused before the reference SCF is paid for.
-    if (lo >= hi) {
-      raise(PyExc_ValueError, "qp_mos: (" + std::to_string(lo) + ", " + std::to_string(hi) +
-                                  ") is an empty window; lo must be below hi");
-    }
-    go.qp_mos = std::pair<std::size_t, std::size_t>{lo, hi};
+  // An empty window is refused before the reference SCF is paid for.
+  if (go.qp_mos && go.qp_mos->first >= go.qp_mos->second) {
+    raise(PyExc_ValueError, "qp_mos: (" + std::to_string(go.qp_mos->first) + ", " +
+                                std::to_string(go.qp_mos->second) +
+                                ") is an empty window; lo must be below hi");
   }
-  go.max_ev_iter = call.opt_u64(m + kMaxEvIter).value_or(20);
-  go.ev_conv_thresh = call.opt_f64(m + kEvConv).value_or(1e-4);
-  go.pade_npts = call.opt_u64(m + kPadeNpts).value_or(0);
-  go.qp_newton_damp = call.opt_f64(m + kDamp).value_or(1.0);
-  go.frozen_core = call.opt_u64(m + kFrozenCore).value_or(0);
-  s.budget = scf::budget_bytes_from_gb(call.opt_f64(m + kBudget));
-  if (s.budget != 0) go.memory_budget = s.budget;
-  s.ro = screening(call, m + kNQuad, go.frozen_core, s.budget);
-  return s;
+  if (a.budget_bytes != 0) go.memory_budget = a.budget_bytes;
+  settle_screening(a);
+  a.screening().frozen_core = go.frozen_core;
 }
 
-py::object run_gw(const Call& call) {
-  const GwSettings s = gw_settings(call, 3);
-  const Reference ref = rhf_reference(call, 3 + kKBuilder, s.budget, s.xc);
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
-  return py::cast(run_released([&] {
-    std::optional<std::vector<double>> vxc;
-    if (s.xc) vxc = gw::vxc_diagonal_mo(ref.mol, basis_set, ref.basis, *s.xc, ref.scf).first;
-    const gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
-                                      ref.scf, s.ro, s.go, vxc);
-    PyGwResult out;
-    out.ref_energy = ref.scf.energy;
-    out.mo_indices = r.mo_indices;
-    out.qp_converged = r.qp_converged;
-    out.n_ev_iter = r.n_ev_iter;
-    out.outer_converged = r.outer_converged;
-    out.eps_mf = r.eps_mf;
-    out.eps_qp = r.eps_qp;
-    out.sigma_x = r.sigma_x;
-    out.sigma_c = r.sigma_c;
-    out.z_factor = r.z_factor;
-    return out;
-  }));
+void check_gw(GwArgs& a) {
+  settle_gw(a);
+  refuse_open_shell(a.mol->value, kRunGw.signature().name());
+}
+
+PyGwResult compute_gw(GwArgs& a) {
+  const Reference ref = rhf_reference(a);
+  std::optional<std::vector<double>> vxc;
+  if (a.xc) vxc = gw::vxc_diagonal_mo(ref.mol, a.basis_set->value, ref.basis, *a.xc, ref.scf).first;
+  const gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
+                                    ref.scf, a.screening(), static_cast<const gw::GwOptions&>(a),
+                                    vxc);
+  PyGwResult out;
+  out.ref_energy = ref.scf.energy;
+  out.mo_indices = r.mo_indices;
+  out.qp_converged = r.qp_converged;
+  out.n_ev_iter = r.n_ev_iter;
+  out.outer_converged = r.outer_converged;
+  out.eps_mf = r.eps_mf;
+  out.eps_qp = r.eps_qp;
+  out.sigma_x = r.sigma_x;
+  out.sigma_c = r.sigma_c;
+  out.z_factor = r.z_factor;
+  return out;
 }
 
 struct PyUGwResult {
@@ -232,130 +243,124 @@ struct PyUGwResult {
   gw::UGwResult r;
 };
 
-py::object run_u_gw(const Call& call) {
-  bool rohf = false;
-  const GwSettings s = gw_settings(call, 4);
-  if (const auto text = call.opt_str(3)) {
-    const std::string word = gw::normalized_gw_word(*text);
+void check_u_gw(GwArgs& a) {
+  settle_gw(a);
+  if (a.reference_text) {
+    const std::string word = gw::normalized_gw_word(*a.reference_text);
     if (word == "rohf") {
-      rohf = true;
+      a.rohf = true;
     } else if (word != "uhf") {
       raise(PyExc_ValueError,
             "reference: unknown value \"" + word + "\"; expected \"uhf\" or \"rohf\"");
     }
   }
-  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
-  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.sad_guess = true;
-  cfg.k_builder = call.opt_str(4 + kKBuilder);
-  cfg.budget_bytes = s.budget;
-  // Maximum-overlap occupations keep the open-shell reference on its state.
-  cfg.mom_after_iter = 5;
-  if (s.xc) {
-    cfg.functional = s.xc;
-    cfg.df_j_aux = "def2-universal-jkfit";
-    cfg.df_k_aux = "def2-universal-jkfit";
-  }
-  PyUGwResult out = run_released([&] {
-    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
-    const auto op = integrals::Operator::coulomb();
-    scf::ScfResult scf =
-        rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
-             : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    gw::order_within_occupations(p.mol, scf);
-    // A Kohn–Sham reference enters the quasiparticle equation of each spin with
-    // its own v_xc diagonal, as the closed-shell path does.
-    std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
-    if (s.xc) vxc = gw::vxc_diagonal_mo(p.mol, basis_set, p.basis, *s.xc, scf);
-    return PyUGwResult{scf.energy,
-                       gw::run_u_gw(p.mol, p.basis, p.aux, op, scf, s.ro, s.go, vxc)};
-  });
-  // The entry repeats the driver's summary lines.
-  gw::warn_u_gw_unconverged(out.r, s.go);
-  return py::cast(std::move(out));
 }
 
-enum BseArg : std::size_t {
-  kBMol = 0, kBBasis, kBAux, kBFrozenCore, kBNQuad, kBQuadrature, kBU0, kBTrunc, kBConv,
-  kBKBuilder, kBSparsity, kBBudget
+struct UGwOut {
+  PyUGwResult result;
+  gw::GwOptions options;
 };
 
-const Signature kRunBse("run_bse_tda",
-                        {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                         {"n_quad", kNone}, {"quadrature", kNone}, {"u0", kNone},
-                         {"trunc_thresh", kNone}, {"eigensolver_conv_thresh", kNone},
-                         {"k_builder", kNone}, {"chi0_sparsity", kNone},
-                         {"memory_budget_gb", kNone}});
+UGwOut compute_u_gw(GwArgs& a) {
+  scf::RhfConfig cfg = reference_config(a);
+  // Maximum-overlap occupations keep the open-shell reference on its state.
+  cfg.mom_after_iter = 5;
+  const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  const auto op = integrals::Operator::coulomb();
+  scf::ScfResult scf =
+      a.rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
+             : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  gw::order_within_occupations(p.mol, scf);
+  // A Kohn–Sham reference enters the quasiparticle equation of each spin with
+  // its own v_xc diagonal, as the closed-shell path does.
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
+  if (a.xc) vxc = gw::vxc_diagonal_mo(p.mol, a.basis_set->value, p.basis, *a.xc, scf);
+  const gw::GwOptions& go = a;
+  return {PyUGwResult{scf.energy, gw::run_u_gw(p.mol, p.basis, p.aux, op, scf, a.screening(), go, vxc)},
+          go};
+}
 
-py::object run_bse_tda(const Call& call) {
-  const std::uint64_t fc = call.opt_u64(kBFrozenCore).value_or(0);
-  const std::uint64_t budget = scf::budget_bytes_from_gb(call.opt_f64(kBBudget));
-  const rpa::PdepRpaOptions ro = screening(call, kBNQuad, fc, budget);
-  const Reference ref = rhf_reference(call, kBKBuilder, budget);
-  return py::cast(run_released([&] {
-    const gw::BseResult r = gw::run_bse_tda(ref.mol, ref.basis, ref.aux,
-                                            integrals::Operator::coulomb(), ref.scf, ro, fc);
-    PyBseResult out;
-    out.ref_energy = ref.scf.energy;
-    out.nocc = r.nocc;
-    out.nvir = r.nvir;
-    out.omega = r.omega;
-    out.eps_qp = r.eps_qp;
-    out.oscillator_strength = r.oscillator_strength;
-    return out;
-  }));
+// The entry repeats the driver's summary lines.
+py::object pack_u_gw(UGwOut&& out) {
+  gw::warn_u_gw_unconverged(out.result.r, out.options);
+  return py::cast(std::move(out.result));
+}
+
+struct BseArgs : ScreenedArgs {};
+
+using BK = Keywords<BseArgs>;
+using BL = CorrelatedKeywords<BseArgs>;
+using BS = ScreeningKeywords<BseArgs>;
+const EntryTable<BseArgs> kRunBse(
+    "run_bse_tda",
+    {BL::mol(), BL::basis_set(), BL::auxbasis(),
+     BK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), BS::n_quad(), BS::quadrature(),
+     BS::u0(), BS::trunc_thresh(), BS::eigensolver_conv_thresh(), BL::k_builder(),
+     BS::chi0_sparsity(), BL::memory_budget_gb()});
+
+void check_bse_tda(BseArgs& a) {
+  settle_screening(a);
+  refuse_open_shell(a.mol->value, kRunBse.signature().name());
+}
+
+PyBseResult compute_bse_tda(BseArgs& a) {
+  const Reference ref = rhf_reference(a);
+  const gw::BseResult r =
+      gw::run_bse_tda(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf,
+                      a.screening(), a.screening().frozen_core);
+  PyBseResult out;
+  out.ref_energy = ref.scf.energy;
+  out.nocc = r.nocc;
+  out.nvir = r.nvir;
+  out.omega = r.omega;
+  out.eps_qp = r.eps_qp;
+  out.oscillator_strength = r.oscillator_strength;
+  return out;
 }
 
 struct PyRpaxResult {
   gw::RpaxStaticPolarizability r;
 };
 
-enum RpaxArg : std::size_t {
-  kXMol = 0, kXBasis, kXAux, kXXc, kXScissor, kXFrozenCore, kXNQuad, kXQuadrature, kXU0,
-  kXTrunc, kXConv, kXKBuilder, kXSparsity, kXBudget
+struct RpaxArgs : ScreenedArgs {
+  double scissor = 0.0;
 };
 
-const Signature kRunRpax("run_tdhf_static_polarizability",
-                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"xc"}, {"scissor", kNone},
-                          {"frozen_core", kNone}, {"n_quad", kNone}, {"quadrature", kNone},
-                          {"u0", kNone}, {"trunc_thresh", kNone},
-                          {"eigensolver_conv_thresh", kNone}, {"k_builder", kNone},
-                          {"chi0_sparsity", kNone}, {"memory_budget_gb", kNone}});
+using XK = Keywords<RpaxArgs>;
+using XL = CorrelatedKeywords<RpaxArgs>;
+using XS = ScreeningKeywords<RpaxArgs>;
+const EntryTable<RpaxArgs> kRunRpax(
+    "run_tdhf_static_polarizability",
+    {XL::mol(), XL::basis_set(), XL::auxbasis(),
+     XK::with(
+         "xc",
+         [](py::handle h, const char* n, RpaxArgs& a) {
+           if (!py::isinstance<py::str>(h))
+             raise(PyExc_TypeError, "run_tdhf_static_polarizability: xc must be a str");
+           a.xc = to_str(h, n);
+         },
+         nullptr),
+     XK::field("scissor", &RpaxArgs::scissor),
+     XK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), XS::n_quad(), XS::quadrature(),
+     XS::u0(), XS::trunc_thresh(), XS::eigensolver_conv_thresh(), XL::k_builder(),
+     XS::chi0_sparsity(), XL::memory_budget_gb()});
 
-py::object run_tdhf_static_polarizability(const Call& call) {
-  core::Molecule mol = instance_arg<PyMolecule>(call, kXMol, "Molecule").value;
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, kXBasis, "BasisSet").value;
-  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, kXAux, "BasisSet").value;
-  if (!call.given(kXXc) || !py::isinstance<py::str>(call.get(kXXc)))
-    raise(PyExc_TypeError, "run_tdhf_static_polarizability: xc must be a str");
-  const std::string xc = call.str(kXXc);
-  const double scissor = call.opt_f64(kXScissor).value_or(0.0);
-  const std::uint64_t fc = call.opt_u64(kXFrozenCore).value_or(0);
-  const std::uint64_t budget = scf::budget_bytes_from_gb(call.opt_f64(kXBudget));
-  rpa::PdepRpaOptions ro = screening(call, kXNQuad, fc, budget);
-  ro.keep_inverse_dielectric = false;
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.sad_guess = true;
-  cfg.k_builder = call.opt_str(kXKBuilder);
-  cfg.budget_bytes = budget;
-  cfg.functional = xc;
-  cfg.df_j_aux = "def2-universal-jkfit";
-  cfg.df_k_aux = "def2-universal-jkfit";
-  refuse_open_shell(mol, call.function());
-  return py::cast(run_released([&] {
-    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
-    const auto op = integrals::Operator::coulomb();
-    const scf::ScfResult scf =
-        scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return PyRpaxResult{
-        gw::run_rpax_static_polarizability(p.mol, p.basis, p.aux, op, scf, scissor, ro, fc)};
-  }));
+void check_rpax(RpaxArgs& a) {
+  settle_screening(a);
+  a.keep_inverse_dielectric = false;
+  refuse_open_shell(a.mol->value, kRunRpax.signature().name());
+}
+
+PyRpaxResult compute_rpax(RpaxArgs& a) {
+  const scf::RhfConfig cfg = reference_config(a);
+  const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  const auto op = integrals::Operator::coulomb();
+  const scf::ScfResult scf =
+      scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  return PyRpaxResult{gw::run_rpax_static_polarizability(p.mol, p.basis, p.aux, op, scf, a.scissor,
+                                                         a.screening(), a.screening().frozen_core)};
 }
 
 }  // namespace
@@ -478,12 +483,15 @@ void register_rpax_result(py::module_& m) {
 }
 
 void register_gw_functions(py::module_& m) {
-  def_function(m, kRunGw, "GW quasiparticle energies on a closed-shell RHF reference.", run_gw);
-  def_function(m, kRunUGw, "GW quasiparticle energies per spin on a UHF or ROHF reference.",
-               run_u_gw);
-  def_function(m, kRunBse, "BSE-TDA singlet excitations on G0W0@HF energies.", run_bse_tda);
-  def_function(m, kRunRpax, "Static polarisability with statically screened exchange on a "
-               "Kohn–Sham reference.", run_tdhf_static_polarizability);
+  def_entry(m, kRunGw, "GW quasiparticle energies on a closed-shell RHF reference.", check_gw,
+            compute_gw, AsIs{});
+  def_entry(m, kRunUGw, "GW quasiparticle energies per spin on a UHF or ROHF reference.",
+            check_u_gw, compute_u_gw, pack_u_gw);
+  def_entry(m, kRunBse, "BSE-TDA singlet excitations on G0W0@HF energies.", check_bse_tda,
+            compute_bse_tda, AsIs{});
+  def_entry(m, kRunRpax,
+            "Static polarisability with statically screened exchange on a Kohn–Sham reference.",
+            check_rpax, compute_rpax, AsIs{});
 }
 
 }  // namespace quelix::python

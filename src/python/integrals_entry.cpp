@@ -14,6 +14,8 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
+#include "entry_table.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -31,19 +33,13 @@ core::Molecule scf_molecule(const PyMolecule& mol, const PyBasisSet& basis_set) 
   return with_core_potentials(mol.value, basis_set.value);
 }
 
-// A string keyword that defaults to `fallback` only when omitted: None is refused.
-std::string str_keyword(const Call& call, std::size_t i, const char* fallback) {
-  if (!call.get(i)) return fallback;
-  return to_str(call.get(i), call.name(i));
-}
-
 // The operator keywords as one plain kernel.
 integrals::Operator resolve_operator(const std::string& name, std::optional<double> omega,
                                      std::optional<double> r0) {
   using integrals::OperatorKind;
   integrals::Operator op;
   const auto require = [&](bool present, const char* what) {
-    if (!present) raise(PyExc_ValueError, "operator '" + name + "' requires " + what);
+    if (!present) refuse(PyExc_ValueError, "operator '" + name + "' requires " + what);
   };
   if (name == "coulomb") return op;
   if (name == "erf" || name == "erfc") {
@@ -59,7 +55,7 @@ integrals::Operator resolve_operator(const std::string& name, std::optional<doub
     op.distance = *r0;
     return op;
   }
-  raise(PyExc_ValueError, "unknown operator '" + name + "'; expected coulomb|erf|erfc|terf|terfc");
+  refuse(PyExc_ValueError, "unknown operator '" + name + "'; expected coulomb|erf|erfc|terf|terfc");
 }
 
 py::array_t<double> array_of(const std::vector<double>& data, std::vector<py::ssize_t> shape) {
@@ -68,89 +64,113 @@ py::array_t<double> array_of(const std::vector<double>& data, std::vector<py::ss
   return out;
 }
 
-const Signature kEri3("compute_eri3", {{"mol"}, {"basis_set"}, {"aux_basis_set"}});
-const Signature kMetric("compute_metric_2c", {{"mol"},
-                                              {"basis_set"},
-                                              {"aux_basis_set"},
-                                              {"operator", "'coulomb'"},
-                                              {"omega", kNone},
-                                              {"r0", kNone}});
-const Signature kShellInfo("shell_info", {{"mol"}, {"basis_set"}});
-const Signature kEri3Mo("compute_eri3_mo", {{"mol"},
-                                            {"basis_set"},
-                                            {"aux_basis_set"},
-                                            {"c_left"},
-                                            {"c_right"},
-                                            {"memory_budget_gb", "2.0"},
-                                            {"operator", "'coulomb'"},
-                                            {"omega", kNone},
-                                            {"r0", kNone}});
+// The arguments of the raw integral functions. The operator name and the budget
+// default only when left out: None is refused like any other value of the wrong type.
+struct RawIntegralArgs {
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  const PyBasisSet* aux_set = nullptr;
+  Mat c_left, c_right;
+  double memory_budget_gb = 2.0;  // GiB, at least 0.1
+  std::string operator_name = "coulomb";
+  std::optional<double> omega;
+  std::optional<double> r0;
+};
+
+using K = Keywords<RawIntegralArgs>;
+
+Keyword<RawIntegralArgs> matrix_keyword(const char* name, Mat RawIntegralArgs::*member) {
+  return K::with(
+      name,
+      [member](py::handle h, const char* n, RawIntegralArgs& a) { a.*member = f64_matrix_of(h, n); },
+      nullptr);
+}
+
+std::vector<Keyword<RawIntegralArgs>> lead_keywords(bool with_aux) {
+  std::vector<Keyword<RawIntegralArgs>> k = {
+      K::instance("mol", &RawIntegralArgs::mol, "Molecule"),
+      K::instance("basis_set", &RawIntegralArgs::basis_set, "BasisSet")};
+  if (with_aux) k.push_back(K::instance("aux_basis_set", &RawIntegralArgs::aux_set, "BasisSet"));
+  return k;
+}
+
+std::vector<Keyword<RawIntegralArgs>> operator_keywords(std::vector<Keyword<RawIntegralArgs>> k) {
+  k.push_back(K::defaulted("operator", &RawIntegralArgs::operator_name, '\''));
+  k.push_back(K::field("omega", &RawIntegralArgs::omega));
+  k.push_back(K::field("r0", &RawIntegralArgs::r0));
+  return k;
+}
+
+const EntryTable<RawIntegralArgs> kEri3("compute_eri3", lead_keywords(true));
+const EntryTable<RawIntegralArgs> kMetric("compute_metric_2c", operator_keywords(lead_keywords(true)));
+const EntryTable<RawIntegralArgs> kShellInfo("shell_info", lead_keywords(false));
+
+std::vector<Keyword<RawIntegralArgs>> eri3_mo_keywords() {
+  std::vector<Keyword<RawIntegralArgs>> k = lead_keywords(true);
+  k.push_back(matrix_keyword("c_left", &RawIntegralArgs::c_left));
+  k.push_back(matrix_keyword("c_right", &RawIntegralArgs::c_right));
+  k.push_back(K::defaulted("memory_budget_gb", &RawIntegralArgs::memory_budget_gb));
+  return operator_keywords(std::move(k));
+}
+const EntryTable<RawIntegralArgs> kEri3Mo("compute_eri3_mo", eri3_mo_keywords());
 
 // GiB to bytes with the floor of 0.1 GiB (NaN counts as the floor), saturated.
 std::uint64_t budget_bytes_of(double gb) {
-  const double g = std::isnan(gb) ? 0.1 : std::max(gb, 0.1);
-  const double bytes = std::floor(g * 1073741824.0);
-  if (bytes >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(bytes);
+  return core::MemoryBudget::from_gib(std::isnan(gb) ? 0.1 : std::max(gb, 0.1)).bytes;
 }
 
-py::object compute_eri3_mo(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
-  const auto& aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet");
-  const Mat c_left = f64_matrix_arg(call, 3);
-  const Mat c_right = f64_matrix_arg(call, 4);
-  double budget_gb = 2.0;
-  if (call.get(5)) budget_gb = to_f64(call.get(5), call.name(5));
-  const std::string name = str_keyword(call, 6, "coulomb");
-  const std::optional<double> omega = call.opt_f64(7);
-  const std::optional<double> r0 = call.opt_f64(8);
-  const core::Molecule m = scf_molecule(mol, basis_set);
-  const auto basis = integrals::PreparedBasis::create(m, basis_set.value);
-  const auto aux = integrals::PreparedBasis::create(m, aux_set.value);
+struct Eri3Mo {
+  std::vector<double> data;
+  std::vector<py::ssize_t> shape;
+};
+
+Eri3Mo compute_eri3_mo(RawIntegralArgs& a) {
+  const core::Molecule m = scf_molecule(*a.mol, *a.basis_set);
+  const auto basis = integrals::PreparedBasis::create(m, a.basis_set->value);
+  const auto aux = integrals::PreparedBasis::create(m, a.aux_set->value);
   const auto nbf = static_cast<Eigen::Index>(basis.nbasis);
-  if (c_left.rows() != nbf || c_right.rows() != nbf)
-    raise(PyExc_ValueError, "coefficient rows must equal n_bf=" + std::to_string(nbf) +
-                                " (got c_left " + std::to_string(c_left.rows()) + "x" +
-                                std::to_string(c_left.cols()) + ", c_right " +
-                                std::to_string(c_right.rows()) + "x" +
-                                std::to_string(c_right.cols()) + ")");
-  const integrals::Operator op = resolve_operator(name, omega, r0);
-  const ri::Mo3Array t =
-      ri::eri3_mo_ov_blocked(op, basis, aux, c_left, c_right, budget_bytes_of(budget_gb));
-  return array_of(t.data, {static_cast<py::ssize_t>(t.naux), static_cast<py::ssize_t>(t.np),
-                           static_cast<py::ssize_t>(t.nq)});
+  if (a.c_left.rows() != nbf || a.c_right.rows() != nbf)
+    refuse(PyExc_ValueError, "coefficient rows must equal n_bf=" + std::to_string(nbf) +
+                                 " (got c_left " + std::to_string(a.c_left.rows()) + "x" +
+                                 std::to_string(a.c_left.cols()) + ", c_right " +
+                                 std::to_string(a.c_right.rows()) + "x" +
+                                 std::to_string(a.c_right.cols()) + ")");
+  const integrals::Operator op = resolve_operator(a.operator_name, a.omega, a.r0);
+  ri::Mo3Array t = ri::eri3_mo_ov_blocked(op, basis, aux, a.c_left, a.c_right,
+                                            budget_bytes_of(a.memory_budget_gb));
+  return {std::move(t.data), {static_cast<py::ssize_t>(t.naux), static_cast<py::ssize_t>(t.np),
+                              static_cast<py::ssize_t>(t.nq)}};
 }
 
-py::object compute_eri3(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
-  const auto& aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet");
-  const core::Molecule m = scf_molecule(mol, basis_set);
-  const auto basis = integrals::PreparedBasis::create(m, basis_set.value);
-  const auto aux = integrals::PreparedBasis::create(m, aux_set.value);
-  const integrals::Eri3Array t = integrals::eri3_tensor(integrals::Operator{}, basis, aux);
+Eri3Mo compute_eri3(RawIntegralArgs& a) {
+  const core::Molecule m = scf_molecule(*a.mol, *a.basis_set);
+  const auto basis = integrals::PreparedBasis::create(m, a.basis_set->value);
+  const auto aux = integrals::PreparedBasis::create(m, a.aux_set->value);
+  integrals::Eri3Array t = integrals::eri3_tensor(integrals::Operator{}, basis, aux);
   const auto nbf = static_cast<py::ssize_t>(t.nbf);
-  return array_of(t.data, {static_cast<py::ssize_t>(t.rows), nbf, nbf});
+  return {std::move(t.data), {static_cast<py::ssize_t>(t.rows), nbf, nbf}};
 }
 
-py::object compute_metric_2c(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
-  const auto& aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet");
-  const std::string name = str_keyword(call, 3, "coulomb");
-  const std::optional<double> omega = call.opt_f64(4);
-  const std::optional<double> r0 = call.opt_f64(5);
-  const core::Molecule m = scf_molecule(mol, basis_set);
-  const auto aux = integrals::PreparedBasis::create(m, aux_set.value);
-  const integrals::Operator op = resolve_operator(name, omega, r0);
-  return copy_array(integrals::coulomb_metric_2c(op, aux));
+py::object pack_array(Eri3Mo&& t) {
+  return array_of(t.data, t.shape);
 }
 
-py::object shell_info(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
-  const auto basis = integrals::PreparedBasis::create(mol.value, basis_set.value);
+Mat compute_metric_2c(RawIntegralArgs& a) {
+  const core::Molecule m = scf_molecule(*a.mol, *a.basis_set);
+  const auto aux = integrals::PreparedBasis::create(m, a.aux_set->value);
+  const integrals::Operator op = resolve_operator(a.operator_name, a.omega, a.r0);
+  return integrals::coulomb_metric_2c(op, aux);
+}
+
+py::object pack_matrix(Mat&& m) {
+  return copy_array(m);
+}
+
+integrals::PreparedBasis compute_shell_info(RawIntegralArgs& a) {
+  return integrals::PreparedBasis::create(a.mol->value, a.basis_set->value);
+}
+
+py::object pack_shell_info(integrals::PreparedBasis&& basis) {
   const auto n = static_cast<py::ssize_t>(basis.nshells);
   py::array_t<double> centers({n, static_cast<py::ssize_t>(3)});
   py::array_t<std::int64_t> offsets(n + 1);
@@ -171,29 +191,29 @@ py::object shell_info(const Call& call) {
 }  // namespace
 
 void register_raw_integral_functions(py::module_& m) {
-  def_function(m, kEri3,
+  def_entry(m, kEri3,
                "Three-index Coulomb integrals (P|mu nu) as a float64 array of shape "
                "(naux, n_bf, n_bf), undressed; the basis set's effective core potentials are "
                "applied to a copy of the molecule as in the SCF. No memory budget applies.",
-               compute_eri3);
-  def_function(m, kEri3Mo,
+               NoCheck{}, compute_eri3, pack_array);
+  def_entry(m, kEri3Mo,
                "Three-index integrals sum_mu,nu c_left[mu, p] (P|w|mu nu) c_right[nu, q] for the "
                "operator w (keywords as compute_metric_2c), shape (naux, n_left, n_right); the "
                "atomic-orbital integrals are held in auxiliary blocks that fit memory_budget_gb "
                "(GiB, at least 0.1).",
-               compute_eri3_mo);
-  def_function(m, kMetric,
+               NoCheck{}, compute_eri3_mo, pack_array);
+  def_entry(m, kMetric,
                "Two-centre metric (P|w|Q) of the auxiliary basis for the operator w, shape "
                "(naux, naux). operator: 'coulomb', 'erf' or 'erfc' (need omega, bohr^-1), "
                "'terf' or 'terfc' (need r0, bohr; omega defaults to 1/(sqrt(2) r0)).",
-               compute_metric_2c);
+               NoCheck{}, compute_metric_2c, pack_matrix);
 }
 
 void register_shell_info(py::module_& m) {
-  def_function(m, kShellInfo,
+  def_entry(m, kShellInfo,
                "Shell geometry of a basis set on a molecule: (centers (n_shells, 3) bohr, "
                "first-function offsets (n_shells + 1,), function counts (n_shells,)).",
-               shell_info);
+               NoCheck{}, compute_shell_info, pack_shell_info);
 }
 
 }  // namespace quelix::python

@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "entry_table.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
@@ -35,15 +36,38 @@ std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
-const Signature kFromXyz("from_xyz", {{"path"}, {"charge", "0"}, {"multiplicity", "1"}});
-const Signature kFromXyzString("from_xyz_string", {{"s"}, {"charge", "0"}, {"multiplicity", "1"}});
-const Signature kBundled("bundled", {{"name"}});
+// The arguments of the molecule readers; charge and multiplicity left out (or None)
+// are those of a neutral singlet.
+struct XyzArgs {
+  std::string source;  // a path or the XYZ text
+  std::int32_t charge = 0;
+  std::uint64_t multiplicity = 1;
+};
 
-std::int32_t charge_arg(const Call& call) {
-  return call.given(1) ? call.i32(1) : 0;
+using XK = Keywords<XyzArgs>;
+std::vector<Keyword<XyzArgs>> xyz_keywords(const char* source) {
+  return {XK::field(source, &XyzArgs::source, nullptr),
+          none_as_default(XK::defaulted("charge", &XyzArgs::charge)),
+          none_as_default(XK::defaulted("multiplicity", &XyzArgs::multiplicity))};
 }
-std::uint64_t multiplicity_arg(const Call& call) {
-  return call.given(2) ? call.u64(2) : 1;
+
+const EntryTable<XyzArgs> kFromXyz("from_xyz", xyz_keywords("path"));
+const EntryTable<XyzArgs> kFromXyzString("from_xyz_string", xyz_keywords("s"));
+
+struct NameArgs {
+  std::string name;
+};
+const EntryTable<NameArgs> kBundled("bundled",
+                                    {Keywords<NameArgs>::field("name", &NameArgs::name, nullptr)});
+
+// A reader's error raised as `type` with the error's display text.
+template <class F>
+auto refusing_as(PyObject* type, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const QuelixError& e) {
+    refuse(type, e.display());
+  }
 }
 
 }  // namespace
@@ -86,26 +110,31 @@ void register_molecule(py::module_& m) {
   ClassDef<PyMolecule>(m, "Molecule",
                        "A molecular geometry: atoms, total charge and spin multiplicity. "
                        "Coordinates are held in Bohr; XYZ input is in Angstrom.")
-      .static_method(
-          kFromXyz, "Load a molecule from an XYZ file (Angstrom).",
-          [](const Call& call) {
-            const std::string path = call.str(0);
-            const std::int32_t charge = charge_arg(call);
-            const std::uint64_t mult = multiplicity_arg(call);
-            return raising_as(PyExc_OSError, [&] {
-              return PyMolecule{core::Molecule::load_xyz_with_charge(path, charge, mult)};
-            });
-          })
-      .static_method(kFromXyzString,
-                     "Parse XYZ text (Angstrom) with an explicit charge and multiplicity (2S+1).",
-                     [](const Call& call) {
-                       const std::string text = call.str(0);
-                       const std::int32_t charge = charge_arg(call);
-                       const std::uint64_t mult = multiplicity_arg(call);
-                       return raising_as(PyExc_ValueError, [&] {
-                         return PyMolecule{core::Molecule::parse_xyz(text, charge, mult)};
-                       });
-                     })
+      .static_entry(kFromXyz, "Load a molecule from an XYZ file (Angstrom).",
+                    [](const Call& call) {
+                      return run_entry(
+                          kFromXyz, call, NoCheck{},
+                          [](XyzArgs& a) {
+                            return refusing_as(PyExc_OSError, [&] {
+                              return PyMolecule{core::Molecule::load_xyz_with_charge(
+                                  a.source, a.charge, a.multiplicity)};
+                            });
+                          },
+                          AsIs{});
+                    })
+      .static_entry(kFromXyzString,
+                    "Parse XYZ text (Angstrom) with an explicit charge and multiplicity (2S+1).",
+                    [](const Call& call) {
+                      return run_entry(
+                          kFromXyzString, call, NoCheck{},
+                          [](XyzArgs& a) {
+                            return refusing_as(PyExc_ValueError, [&] {
+                              return PyMolecule{
+                                  core::Molecule::parse_xyz(a.source, a.charge, a.multiplicity)};
+                            });
+                          },
+                          AsIs{});
+                    })
       .method0("nuclear_repulsion", "Classical nuclear repulsion energy, Hartree.",
                [](const PyMolecule& self) { return nuclear_repulsion(self.value); })
       .method0("natoms", "Number of atoms, ghost atoms included.",
@@ -156,15 +185,19 @@ void register_molecule(py::module_& m) {
 void register_basis_set(py::module_& m) {
   ClassDef<PyBasisSet>(m, "BasisSet",
                        "A Gaussian basis set (orbital set or auxiliary fitting set).")
-      .static_method(kBundled,
-                     "One of the built-in basis sets by name: orbital sets such as 'sto-3g', "
-                     "'cc-pvdz', 'def2-svp', fitting sets such as 'cc-pvdz-ri', "
-                     "'def2-universal-jkfit'. ValueError for a name that is not built in.",
-                     [](const Call& call) {
-                       const std::string name = call.str(0);
-                       return raising_as(PyExc_ValueError,
-                                         [&] { return PyBasisSet{core::bundled(name)}; });
-                     });
+      .static_entry(kBundled,
+                    "One of the built-in basis sets by name: orbital sets such as 'sto-3g', "
+                    "'cc-pvdz', 'def2-svp', fitting sets such as 'cc-pvdz-ri', "
+                    "'def2-universal-jkfit'. ValueError for a name that is not built in.",
+                    [](const Call& call) {
+                      return run_entry(
+                          kBundled, call, NoCheck{},
+                          [](NameArgs& a) {
+                            return refusing_as(PyExc_ValueError,
+                                               [&] { return PyBasisSet{core::bundled(a.name)}; });
+                          },
+                          AsIs{});
+                    });
 }
 
 }  // namespace quelix::python

@@ -34,6 +34,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
+#include "entry_table.hpp"
 #include "reference.hpp"
 
 namespace quelix::python {
@@ -116,41 +117,125 @@ struct PyMp3Result {
 double bohr_from_angstrom(double x) { return x * core::kSettingBohrPerAngstrom; }
 double inv_bohr_from_inv_angstrom(double x) { return x * core::kSettingPerAngstromToPerBohr; }
 
-// --- signatures ----------------------------------------------------------------
+// --- arguments -----------------------------------------------------------------
 
-const Signature kRunRimp2("run_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                                        {"k_builder", kNone}, {"memory_budget_gb", kNone},
-                                        {"kappa", kNone}});
-const Signature kRunOo("run_oo_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                                      {"k_builder", kNone}, {"max_iter", kNone},
-                                      {"grad_conv", kNone}, {"level_shift", kNone},
-                                      {"diis_size", kNone}, {"memory_budget_gb", kNone}});
-const Signature kRunScs("run_scs_mp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"c_os", kNone},
-                                        {"c_ss", kNone}, {"frozen_core", kNone},
-                                        {"k_builder", kNone}, {"memory_budget_gb", kNone}});
-const Signature kRunLaplace("run_laplace_mp2",
-                            {{"mol"}, {"basis_set"}, {"auxbasis"}, {"n_quad", kNone},
-                             {"frozen_core", kNone}, {"k_builder", kNone},
-                             {"memory_budget_gb", kNone}});
-const Signature kRunSos("run_laplace_sos_mp2",
-                        {{"mol"}, {"basis_set"}, {"auxbasis"}, {"c_os", kNone}, {"n_quad", kNone},
-                         {"frozen_core", kNone}, {"formulation", kNone},
-                         {"domain_cutoff_bohr", kNone}, {"k_builder", kNone},
-                         {"memory_budget_gb", kNone}});
-const Signature kRunTerfc("run_terfc_rimp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0", kNone},
-                                              {"frozen_core", kNone}, {"k_builder", kNone},
-                                              {"memory_budget_gb", kNone}});
-const Signature kRunScs2("run_scs_mp2_2terfc",
-                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0_bonded", kNone},
-                          {"r0_nonbonded", kNone}, {"c_os", kNone}, {"c_ss", kNone},
-                          {"frozen_core", kNone}, {"k_builder", kNone},
-                          {"memory_budget_gb", kNone}});
-const Signature kRunAtt("run_attenuated_rimp2",
-                        {{"mol"}, {"basis_set"}, {"auxbasis"}, {"omega", kNone},
-                         {"frozen_core", kNone}, {"k_builder", kNone},
-                         {"memory_budget_gb", kNone}});
-const Signature kRunMp3("run_mp3", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                                    {"k_builder", kNone}, {"memory_budget_gb", kNone}});
+// Each entry's arguments: the inputs every correlated entry shares and the method's
+// settings record, whose member initialisers are the defaults of the keywords.
+struct RiMp2Args : CorrelatedArgs, ri::RiMp2Config {};
+struct OoRiMp2Args : CorrelatedArgs, mp2::OoRiMp2Config {};
+struct ScsMp2Args : CorrelatedArgs, mp2::ScsMp2Config {};
+struct LaplaceMp2Args : CorrelatedArgs {
+  std::uint64_t n_quad = mp2::LaplaceMp2{}.n_quad;
+  std::uint64_t frozen_core = 0;
+};
+struct SosMp2Args : CorrelatedArgs, mp2::SosMp2Settings {
+  std::optional<std::string> formulation;  // absent: "mo"
+};
+struct TerfcMp2Args : CorrelatedArgs, ri::RiMp2Config {
+  double r0 = bohr_from_angstrom(1.05);  // bohr; the published optimum of 1.05 Angstrom
+};
+struct ScsTwoTerfcArgs : CorrelatedArgs, mp2::ScsTwoTerfcConfig {};
+struct AttenuatedMp2Args : CorrelatedArgs, mp2::AttenuatedMp2Config {
+  AttenuatedMp2Args() { omega = inv_bohr_from_inv_angstrom(0.42); }
+};
+struct Mp3Args : CorrelatedArgs {
+  std::uint64_t frozen_core = 0;
+};
+
+template <class A>
+std::vector<Keyword<A>> correlated(std::vector<Keyword<A>> middle) {
+  using L = CorrelatedKeywords<A>;
+  std::vector<Keyword<A>> all{L::mol(), L::basis_set(), L::auxbasis()};
+  for (Keyword<A>& k : middle) all.push_back(std::move(k));
+  return all;
+}
+
+// Copies the inputs of a correlated entry with the lock held, open shells refused.
+template <class A>
+auto take_inputs_for(const EntryTable<A>& table) {
+  return [&table](A& a) { take_inputs(a, table.signature().name()); };
+}
+
+using RiK = Keywords<RiMp2Args>;
+using RiL = CorrelatedKeywords<RiMp2Args>;
+const EntryTable<RiMp2Args> kRunRimp2(
+    "run_rimp2", correlated<RiMp2Args>({RiK::field("frozen_core", &ri::RiMp2Config::frozen_core),
+                                        RiL::k_builder(), RiL::memory_budget_gb(),
+                                        RiK::field("kappa", &ri::RiMp2Config::kappa)}));
+
+using OoK = Keywords<OoRiMp2Args>;
+using OoL = CorrelatedKeywords<OoRiMp2Args>;
+const EntryTable<OoRiMp2Args> kRunOo(
+    "run_oo_rimp2",
+    correlated<OoRiMp2Args>({OoK::field("frozen_core", &mp2::OoRiMp2Config::frozen_core),
+                             OoL::k_builder(), OoK::field("max_iter", &mp2::OoRiMp2Config::max_iter),
+                             OoK::field("grad_conv", &mp2::OoRiMp2Config::grad_conv),
+                             OoK::field("level_shift", &mp2::OoRiMp2Config::level_shift),
+                             OoK::field("diis_size", &mp2::OoRiMp2Config::diis_size),
+                             OoL::memory_budget_gb()}));
+
+using ScsK = Keywords<ScsMp2Args>;
+using ScsL = CorrelatedKeywords<ScsMp2Args>;
+const EntryTable<ScsMp2Args> kRunScs(
+    "run_scs_mp2",
+    correlated<ScsMp2Args>({ScsK::field("c_os", &mp2::ScsMp2Config::c_os),
+                            ScsK::field("c_ss", &mp2::ScsMp2Config::c_ss),
+                            ScsK::field("frozen_core", &mp2::ScsMp2Config::frozen_core),
+                            ScsL::k_builder(), ScsL::memory_budget_gb()}));
+
+using LapK = Keywords<LaplaceMp2Args>;
+using LapL = CorrelatedKeywords<LaplaceMp2Args>;
+const EntryTable<LaplaceMp2Args> kRunLaplace(
+    "run_laplace_mp2",
+    correlated<LaplaceMp2Args>({LapK::field("n_quad", &LaplaceMp2Args::n_quad),
+                                LapK::field("frozen_core", &LaplaceMp2Args::frozen_core),
+                                LapL::k_builder(), LapL::memory_budget_gb()}));
+
+using SosK = Keywords<SosMp2Args>;
+using SosL = CorrelatedKeywords<SosMp2Args>;
+const EntryTable<SosMp2Args> kRunSos(
+    "run_laplace_sos_mp2",
+    correlated<SosMp2Args>({SosK::field("c_os", &mp2::SosMp2Settings::c_os),
+                            SosK::field("n_quad", &mp2::SosMp2Settings::n_quad),
+                            SosK::field("frozen_core", &mp2::SosMp2Settings::frozen_core),
+                            SosK::field("formulation", &SosMp2Args::formulation),
+                            SosK::field("domain_cutoff_bohr", &mp2::SosMp2Settings::domain_cutoff_bohr),
+                            SosL::k_builder(), SosL::memory_budget_gb()}));
+
+using TeK = Keywords<TerfcMp2Args>;
+using TeL = CorrelatedKeywords<TerfcMp2Args>;
+const EntryTable<TerfcMp2Args> kRunTerfc(
+    "run_terfc_rimp2",
+    correlated<TerfcMp2Args>({TeK::scaled("r0", &TerfcMp2Args::r0, core::kSettingBohrPerAngstrom),
+                              TeK::field("frozen_core", &ri::RiMp2Config::frozen_core),
+                              TeL::k_builder(), TeL::memory_budget_gb()}));
+
+using S2K = Keywords<ScsTwoTerfcArgs>;
+using S2L = CorrelatedKeywords<ScsTwoTerfcArgs>;
+const EntryTable<ScsTwoTerfcArgs> kRunScs2(
+    "run_scs_mp2_2terfc",
+    correlated<ScsTwoTerfcArgs>(
+        {S2K::scaled("r0_bonded", &mp2::ScsTwoTerfcConfig::r0_1, core::kSettingBohrPerAngstrom),
+         S2K::scaled("r0_nonbonded", &mp2::ScsTwoTerfcConfig::r0_2, core::kSettingBohrPerAngstrom),
+         S2K::field("c_os", &mp2::ScsTwoTerfcConfig::c_os),
+         S2K::field("c_ss", &mp2::ScsTwoTerfcConfig::c_ss),
+         S2K::field("frozen_core", &mp2::ScsTwoTerfcConfig::frozen_core), S2L::k_builder(),
+         S2L::memory_budget_gb()}));
+
+using AtK = Keywords<AttenuatedMp2Args>;
+using AtL = CorrelatedKeywords<AttenuatedMp2Args>;
+const EntryTable<AttenuatedMp2Args> kRunAtt(
+    "run_attenuated_rimp2",
+    correlated<AttenuatedMp2Args>(
+        {AtK::scaled("omega", &mp2::AttenuatedMp2Config::omega, core::kSettingPerAngstromToPerBohr),
+         AtK::field("frozen_core", &mp2::AttenuatedMp2Config::frozen_core), AtL::k_builder(),
+         AtL::memory_budget_gb()}));
+
+using M3K = Keywords<Mp3Args>;
+using M3L = CorrelatedKeywords<Mp3Args>;
+const EntryTable<Mp3Args> kRunMp3(
+    "run_mp3", correlated<Mp3Args>({M3K::field("frozen_core", &Mp3Args::frozen_core),
+                                    M3L::k_builder(), M3L::memory_budget_gb()}));
 
 constexpr const char* kRunRimp2Doc =
     "Density-fitted (RI) MP2 on a closed-shell reference. Runs its own internal RHF first "
@@ -189,11 +274,25 @@ constexpr const char* kRunScs2Doc =
     "r0_nonbonded (Angstrom): E = c_OS * E_OS(r0(1)) + c_SS * [E_SS(r0(2)) - E_SS(r0(1))]. "
     "Needs the terfc tables. Published defaults: 0.75 / 1.05 Angstrom, c_os 1.27, c_ss 4.05.";
 
-const Signature kRunMp2V("run_mp2_v",
-                         {{"mol"}, {"basis_set"}, {"auxbasis"}, {"r0", kNone}, {"b", kNone},
-                          {"c", kNone}, {"omega", kNone}, {"attenuator", kNone},
-                          {"vv10_damping", kNone}, {"frozen_core", kNone}, {"k_builder", kNone},
-                          {"memory_budget_gb", kNone}});
+// Absent words keep the record's operator and damping.
+struct Mp2VArgs : CorrelatedArgs, mp2::AttVv10Config {
+  std::optional<double> r0_angstrom;
+  std::optional<std::string> attenuator_word;
+  std::optional<std::string> damping_word;
+};
+using VK = Keywords<Mp2VArgs>;
+using VL = CorrelatedKeywords<Mp2VArgs>;
+const EntryTable<Mp2VArgs> kRunMp2V(
+    "run_mp2_v",
+    correlated<Mp2VArgs>(
+        {VK::field("r0", &Mp2VArgs::r0_angstrom), VK::field("b", &mp2::AttVv10Config::b),
+         VK::field("c", &mp2::AttVv10Config::c),
+         VK::scaled("omega", &mp2::AttVv10Config::omega, core::kSettingPerAngstromToPerBohr),
+         VK::field("attenuator", &Mp2VArgs::attenuator_word),
+         VK::field("vv10_damping", &Mp2VArgs::damping_word),
+         VK::field("frozen_core", &mp2::AttVv10Config::frozen_core), VL::k_builder(),
+         VL::memory_budget_gb()}));
+
 constexpr const char* kRunMp2VDoc =
     "MP2-V: E = E_HF + E_c^attMP2(r0[, omega]) + E_nl^VV10 damped by 1 - terfc(R; r0[, omega])^2, "
     "for closed-shell RHF references (the command line also handles open shells). r0 in "
@@ -204,10 +303,19 @@ constexpr const char* kRunMp2VDoc =
     "rejects omega). vv10_damping 'terfc' (the published damping) or 'none' (bare VV10, which "
     "double-counts the short range: for measurement only). b defaults to 11.0, c to 0.0089.";
 
-const Signature kRunDoubleHybrid("run_double_hybrid",
-                                 {{"mol"}, {"basis_set"}, {"auxbasis"}, {"kind", "\"b2plyp\""},
-                                  {"frozen_core", kNone}, {"k_builder", kNone},
-                                  {"memory_budget_gb", kNone}});
+// The kind is looked up once the arguments are converted.
+struct DoubleHybridArgs : CorrelatedArgs {
+  std::string kind = "b2plyp";
+  std::uint64_t frozen_core = 0;
+  std::optional<mp2::DoubleHybridKind> row;
+};
+using DhK = Keywords<DoubleHybridArgs>;
+using DhL = CorrelatedKeywords<DoubleHybridArgs>;
+const EntryTable<DoubleHybridArgs> kRunDoubleHybrid(
+    "run_double_hybrid",
+    correlated<DoubleHybridArgs>({refusing_none(DhK::defaulted("kind", &DoubleHybridArgs::kind), "PyString"),
+                                  DhK::field("frozen_core", &DoubleHybridArgs::frozen_core),
+                                  DhL::k_builder(), DhL::memory_budget_gb()}));
 constexpr const char* kRunDoubleHybridDoc =
     "MP2-based double-hybrid DFT: B2PLYP (kind 'b2plyp') or DSD-PBEP86 ('dsd-pbep86'). "
     "Converges the Kohn-Sham reference with the double-hybrid functional (through the "
@@ -216,168 +324,92 @@ constexpr const char* kRunDoubleHybridDoc =
 
 // --- entry points --------------------------------------------------------------
 
-py::object run_rimp2(const Call& call) {
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(3);
-  const std::optional<std::string> k_builder = call.opt_str(4);
-  const std::optional<double> budget_gb = call.opt_f64(5);
-  const std::optional<double> kappa = call.opt_f64(6);
-  Inputs in = read_inputs(call, k_builder, budget_gb);
-  const PyRiMp2Result out = run_released([&] {
-    const Reference ref = run_reference_rhf(in);
-    ri::RiMp2Config cfg;
-    cfg.memory_budget_bytes = in.budget;
-    cfg.kappa = kappa;
-    cfg.frozen_core = frozen_core.value_or(0);
-    const mp2::RiMp2Result r =
-        mp2::ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, cfg);
-    return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
-  });
-  return py::cast(out);
+PyRiMp2Result compute_rimp2(RiMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  ri::RiMp2Config cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::RiMp2Result r =
+      mp2::ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, cfg);
+  return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
 }
 
-py::object run_oo_rimp2(const Call& call) {
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(3);
-  const std::optional<std::string> k_builder = call.opt_str(4);
-  const std::optional<std::uint64_t> max_iter = call.opt_u64(5);
-  const std::optional<double> grad_conv = call.opt_f64(6);
-  const std::optional<double> level_shift = call.opt_f64(7);
-  const std::optional<std::uint64_t> diis_size = call.opt_u64(8);
-  Inputs in = read_inputs(call, k_builder, call.opt_f64(9));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const integrals::Operator op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, ref.basis);
-    mp2::OoRiMp2Config cfg;
-    cfg.memory_budget_bytes = in.budget;
-    cfg.max_iter = max_iter.value_or(100);
-    cfg.grad_conv = grad_conv.value_or(1e-4);
-    cfg.frozen_core = frozen_core.value_or(0);
-    cfg.level_shift = level_shift.value_or(0.1);
-    cfg.diis_size = diis_size.value_or(6);
-    const mp2::OoRiMp2Result r =
-        mp2::oo_ri_mp2(ref.mol, ref.basis, ref.aux, op, bounds, ref.scf, cfg, nullptr);
-    return PyOoRiMp2Result{r.total_energy, r.hf_energy, r.mp2_corr,
-                           r.iterations,   r.grad_norm, r.converged};
-  }));
+PyOoRiMp2Result compute_oo_rimp2(OoRiMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, ref.basis);
+  mp2::OoRiMp2Config cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::OoRiMp2Result r =
+      mp2::oo_ri_mp2(ref.mol, ref.basis, ref.aux, op, bounds, ref.scf, cfg, nullptr);
+  return PyOoRiMp2Result{r.total_energy, r.hf_energy, r.mp2_corr,
+                         r.iterations,   r.grad_norm, r.converged};
 }
 
-py::object run_scs_mp2(const Call& call) {
-  const std::optional<double> c_os = call.opt_f64(3);
-  const std::optional<double> c_ss = call.opt_f64(4);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(5);
-  Inputs in = read_inputs(call, call.opt_str(6), call.opt_f64(7));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const mp2::ScsMp2Energies e = mp2::scs_mp2(
-        ref.mol, ref.basis, ref.aux, ref.scf,
-        {in.budget, c_os.value_or(1.2), c_ss.value_or(1.0 / 3.0), frozen_core.value_or(0)});
-    return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_scs, e.e_os, e.e_ss};
-  }));
+PyScsMp2Result compute_scs_mp2(ScsMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  mp2::ScsMp2Config cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::ScsMp2Energies e = mp2::scs_mp2(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
+  return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_scs, e.e_os, e.e_ss};
 }
 
-py::object run_laplace_mp2(const Call& call) {
-  const std::optional<std::uint64_t> n_quad = call.opt_u64(3);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
-  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const mp2::LaplaceMp2Energies e =
-        mp2::laplace_ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf,
-                            n_quad.value_or(7), frozen_core.value_or(0), in.budget);
-    return PyLaplaceMp2Result{e.total_energy, e.mp2_corr, e.e_os, e.e_ss};
-  }));
+PyLaplaceMp2Result compute_laplace_mp2(LaplaceMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  const mp2::LaplaceMp2Energies e =
+      mp2::laplace_ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf,
+                          a.n_quad, a.frozen_core, a.in->budget);
+  return PyLaplaceMp2Result{e.total_energy, e.mp2_corr, e.e_os, e.e_ss};
 }
 
-py::object run_laplace_sos_mp2(const Call& call) {
-  const std::optional<double> c_os = call.opt_f64(3);
-  const std::optional<std::uint64_t> n_quad = call.opt_u64(4);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(5);
-  const std::optional<std::string> formulation = call.opt_str(6);
-  const std::optional<double> cutoff = call.opt_f64(7);
-  Inputs in = read_inputs(call, call.opt_str(8), call.opt_f64(9));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const mp2::SosFormulation form = mp2::parse_sos_formulation(formulation, cutoff);
-    mp2::SosMp2Settings s;
-    s.memory_budget_bytes = in.budget;
-    s.domain_cutoff_bohr = cutoff;
-    s.c_os = c_os.value_or(1.3);
-    s.frozen_core = frozen_core.value_or(0);
-    s.n_quad = n_quad.value_or(7);
-    const mp2::SosMp2Energies e = mp2::laplace_sos_mp2(
-        ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, s, form);
-    const char* word = std::holds_alternative<mp2::SosMo>(form)   ? "mo"
-                       : std::holds_alternative<mp2::SosAo>(form) ? "ao"
-                                                                  : "ao-sparse";
-    return PySosMp2Result{word, e.total_energy, ref.scf.energy, e.sos_corr, e.e_os, e.c_os, e.n_quad};
-  }));
+PySosMp2Result compute_laplace_sos_mp2(SosMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  const mp2::SosFormulation form = mp2::parse_sos_formulation(a.formulation, a.domain_cutoff_bohr);
+  mp2::SosMp2Settings s = a;
+  s.memory_budget_bytes = a.in->budget;
+  const mp2::SosMp2Energies e = mp2::laplace_sos_mp2(
+      ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, s, form);
+  const char* word = std::holds_alternative<mp2::SosMo>(form)   ? "mo"
+                     : std::holds_alternative<mp2::SosAo>(form) ? "ao"
+                                                                : "ao-sparse";
+  return PySosMp2Result{word, e.total_energy, ref.scf.energy, e.sos_corr, e.e_os, e.c_os, e.n_quad};
 }
 
-py::object run_terfc_rimp2(const Call& call) {
-  const std::optional<double> r0 = call.opt_f64(3);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
-  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const double r = bohr_from_angstrom(r0.value_or(1.05));
-    ri::RiMp2Config cfg;
-    cfg.memory_budget_bytes = in.budget;
-    cfg.frozen_core = frozen_core.value_or(0);
-    const mp2::RiMp2Result res = mp2::ri_mp2(
-        ref.mol, ref.basis, ref.aux, integrals::Operator::terfc(1.0 / (std::sqrt(2.0) * r), r),
-        ref.scf, cfg);
-    return PyRiMp2Result{res.e_total, ref.scf.energy, res.e_corr};
-  }));
+PyRiMp2Result compute_terfc_rimp2(TerfcMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  ri::RiMp2Config cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::RiMp2Result res = mp2::ri_mp2(
+      ref.mol, ref.basis, ref.aux, integrals::Operator::terfc(1.0 / (std::sqrt(2.0) * a.r0), a.r0),
+      ref.scf, cfg);
+  return PyRiMp2Result{res.e_total, ref.scf.energy, res.e_corr};
 }
 
-py::object run_scs_mp2_2terfc(const Call& call) {
-  const std::optional<double> r1 = call.opt_f64(3);
-  const std::optional<double> r2 = call.opt_f64(4);
-  const std::optional<double> c_os = call.opt_f64(5);
-  const std::optional<double> c_ss = call.opt_f64(6);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(7);
-  Inputs in = read_inputs(call, call.opt_str(8), call.opt_f64(9));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    mp2::ScsTwoTerfcConfig cfg;  // its defaults are the method's
-    cfg.memory_budget_bytes = in.budget;
-    if (r1) cfg.r0_1 = bohr_from_angstrom(*r1);
-    if (r2) cfg.r0_2 = bohr_from_angstrom(*r2);
-    if (c_os) cfg.c_os = *c_os;
-    if (c_ss) cfg.c_ss = *c_ss;
-    if (frozen_core) cfg.frozen_core = *frozen_core;
-    // Compared once the defaults are in, so one given cutoff meets the other's default;
-    // a NaN passes here and is refused by the driver.
-    if (cfg.r0_1 >= cfg.r0_2) raise(PyExc_ValueError, "r0_nonbonded must be > r0_bonded");
-    const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
-    return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
-  }));
+PyScsMp2Result compute_scs_mp2_2terfc(ScsTwoTerfcArgs& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  // Compared once the defaults are in, so one given cutoff meets the other's default;
+  // a NaN passes here and is refused by the driver.
+  if (a.r0_1 >= a.r0_2) refuse(PyExc_ValueError, "r0_nonbonded must be > r0_bonded");
+  mp2::ScsTwoTerfcConfig cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
+  return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
 }
 
-py::object run_attenuated_rimp2(const Call& call) {
-  const std::optional<double> omega = call.opt_f64(3);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
-  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const mp2::AttenuatedMp2Energies e = mp2::attenuated_ri_mp2(
-        ref.mol, ref.basis, ref.aux, ref.scf,
-        {std::nullopt, in.budget, inv_bohr_from_inv_angstrom(omega.value_or(0.42)), 1.0,
-         frozen_core.value_or(0)});
-    return PyAttenuatedMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
-  }));
+PyAttenuatedMp2Result compute_attenuated_rimp2(AttenuatedMp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  mp2::AttenuatedMp2Config cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::AttenuatedMp2Energies e =
+      mp2::attenuated_ri_mp2(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
+  return PyAttenuatedMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
 }
 
-py::object run_mp3(const Call& call) {
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(3);
-  Inputs in = read_inputs(call, call.opt_str(4), call.opt_f64(5));
-  return py::cast(held([&] {
-    const Reference ref = run_reference_rhf(in);
-    const mp2::Mp3Energies e = mp2::mp3_energy(ref.mol, ref.basis, ref.aux,
-                                               integrals::Operator::coulomb(), ref.scf,
-                                               frozen_core.value_or(0), in.budget);
-    return PyMp3Result{e.e_hf, e.e_mp2, e.e_mp3, e.e_corr, e.e_total};
-  }));
+PyMp3Result compute_mp3(Mp3Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  const mp2::Mp3Energies e = mp2::mp3_energy(ref.mol, ref.basis, ref.aux,
+                                             integrals::Operator::coulomb(), ref.scf,
+                                             a.frozen_core, a.in->budget);
+  return PyMp3Result{e.e_hf, e.e_mp2, e.e_mp3, e.e_corr, e.e_total};
 }
 
 
@@ -418,21 +450,91 @@ void ensure_boys_result_type() {
       });
 }
 
-const Signature kBoysLocalize("boys_localize",
-                              {{"mol"}, {"basis_set"}, {"c_orbs"}, {"max_iter", "200"}});
-const Signature kRunLmp2("run_lmp2", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone},
-                                      {"frozen_core", kNone}, {"k_builder", kNone},
-                                      {"memory_budget_gb", kNone},
-                                      {"compute_reference", kNone}});
-const Signature kRunDrpa("run_drpa", {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone},
-                                      {"frozen_core", kNone}, {"k_builder", kNone},
-                                      {"memory_budget_gb", kNone}, {"compute_reference", kNone},
-                                      {"diis", kNone}, {"eps_rtol_factor", kNone}});
-const Signature kRunDrpaScan("run_drpa_scan",
-                             {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps_list"},
-                              {"frozen_core", kNone}, {"k_builder", kNone},
-                              {"memory_budget_gb", kNone}, {"compute_reference", kNone},
-                              {"diis", kNone}, {"eps_rtol_factor", kNone}});
+struct BoysArgs {
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  Mat c_orbs;
+  std::uint64_t max_iter = 200;
+  std::optional<integrals::PreparedBasis> basis;  // made while checking
+};
+using BoK = Keywords<BoysArgs>;
+const EntryTable<BoysArgs> kBoysLocalize(
+    "boys_localize",
+    {BoK::instance("mol", &BoysArgs::mol, "Molecule"),
+     BoK::instance("basis_set", &BoysArgs::basis_set, "BasisSet"),
+     BoK::with("c_orbs", [](py::handle h, const char* n, BoysArgs& a) { a.c_orbs = f64_matrix_of(h, n); },
+               nullptr),
+     BoK::defaulted("max_iter", &BoysArgs::max_iter)});
+
+struct Lmp2Args : CorrelatedArgs, local::AmplitudeLmp2Options {};
+struct Lmp2DirectArgs : CorrelatedArgs, local::AmplitudeLmp2Options, local::Lmp2DirectConfig {};
+// diis and eps_rtol_factor: 0 turns each off; left out they are 8 and 0.1.
+struct DrpaArgs : CorrelatedArgs, local::DrpaAmplitudeOptions {
+  DrpaArgs() {
+    diis = 8;
+    eps_rtol_factor = 0.1;
+  }
+  std::vector<double> eps_list;
+};
+
+using LmK = Keywords<Lmp2Args>;
+using LmL = CorrelatedKeywords<Lmp2Args>;
+const EntryTable<Lmp2Args> kRunLmp2(
+    "run_lmp2",
+    correlated<Lmp2Args>({LmK::field("eps", &local::AmplitudeLmp2Options::eps),
+                          LmK::field("frozen_core", &local::AmplitudeLmp2Options::frozen_core),
+                          LmL::k_builder(), LmL::memory_budget_gb(),
+                          LmK::field("compute_reference", &local::AmplitudeLmp2Options::compute_reference)}));
+
+using LdK = Keywords<Lmp2DirectArgs>;
+using LdL = CorrelatedKeywords<Lmp2DirectArgs>;
+const EntryTable<Lmp2DirectArgs> kRunLmp2Direct(
+    "run_lmp2_direct",
+    correlated<Lmp2DirectArgs>(
+        {LdK::field("eps", &local::AmplitudeLmp2Options::eps),
+         LdK::field("frozen_core", &local::AmplitudeLmp2Options::frozen_core),
+         LdK::field("aux_radius_bohr", &local::Lmp2DirectConfig::aux_radius_bohr),
+         LdK::field("virt_radius_bohr", &local::Lmp2DirectConfig::virt_radius_bohr),
+         LdK::field("ao_tail", &local::Lmp2DirectConfig::ao_tail),
+         LdK::field("schwarz_skip", &local::Lmp2DirectConfig::schwarz_skip),
+         LdK::field("batch_merge", &local::Lmp2DirectConfig::batch_merge),
+         LdK::field("pair_gate_cal", &local::AmplitudeLmp2Options::pair_gate_cal),
+         LdK::field("virt_schwarz_kappa", &local::Lmp2DirectConfig::virt_schwarz_kappa),
+         LdL::k_builder(), LdL::memory_budget_gb(),
+         LdK::field("compute_reference", &local::AmplitudeLmp2Options::compute_reference)}));
+
+using DrK = Keywords<DrpaArgs>;
+using DrL = CorrelatedKeywords<DrpaArgs>;
+// The keywords both dRPA entries end with.
+std::vector<Keyword<DrpaArgs>> drpa_keywords(Keyword<DrpaArgs> eps) {
+  return correlated<DrpaArgs>(
+      {std::move(eps), DrK::field("frozen_core", &local::DrpaAmplitudeOptions::frozen_core),
+       DrL::k_builder(), DrL::memory_budget_gb(),
+       DrK::field("compute_reference", &local::DrpaAmplitudeOptions::compute_reference),
+       DrK::with("diis",
+                 [](py::handle h, const char* n, DrpaArgs& a) {
+                   const std::uint64_t v = to_u64(h, n);
+                   a.diis = v != 0 ? std::optional<std::uint64_t>(v) : std::nullopt;
+                 }),
+       DrK::with("eps_rtol_factor", [](py::handle h, const char* n, DrpaArgs& a) {
+         const double v = to_f64(h, n);
+         a.eps_rtol_factor = v != 0.0 ? std::optional<double>(v) : std::nullopt;
+       })});
+}
+const EntryTable<DrpaArgs> kRunDrpa("run_drpa",
+                                    drpa_keywords(DrK::field("eps", &local::DrpaAmplitudeOptions::eps)));
+const EntryTable<DrpaArgs> kRunDrpaScan(
+    "run_drpa_scan",
+    drpa_keywords(DrK::with(
+        "eps_list",
+        [](py::handle list, const char*, DrpaArgs& a) {
+          if (list.is_none() || py::isinstance<py::str>(list) || !py::isinstance<py::sequence>(list))
+            raise(PyExc_TypeError, "argument 'eps_list': '" + type_name(list) +
+                                       "' object cannot be converted to 'Sequence'");
+          for (py::handle item : py::reinterpret_borrow<py::sequence>(list))
+            a.eps_list.push_back(to_f64(item, "eps_list"));
+        },
+        nullptr)));
 
 constexpr const char* kBoysDoc =
     "Foster-Boys localisation of the orbitals in the columns of c_orbs (n_bf, n_orb) by "
@@ -465,25 +567,6 @@ constexpr const char* kRunDrpaScanDoc =
     "prefix_wall_s, the latter repeated in every element although paid once. The energies "
     "equal those of separate run_drpa calls with the same keywords.";
 
-py::object boys_localize_entry(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const Mat c = f64_matrix_arg(call, 2);
-  // None is refused like any other non-integer; only an omitted count means 200.
-  const std::uint64_t max_iter = call.get(3) ? call.u64(3) : 200;
-  const mp2::BoysResult r = held([&] {
-    const core::Molecule m = with_core_potentials(mol.value, basis_set.value);
-    const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, basis_set.value);
-    if (static_cast<std::size_t>(c.rows()) != basis.nbasis)
-      raise(PyExc_ValueError, "c_orbs rows must equal n_bf=" + std::to_string(basis.nbasis) +
-                                  " (got " + std::to_string(c.rows()) + ")");
-    const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
-    return mp2::boys_localize(c, dip, max_iter);
-  });
-  ensure_boys_result_type();
-  return py::cast(PyBoysResult{r});
-}
-
 // The leading keys of both local MP2 dictionaries, then their domain keys.
 py::dict lmp2_energies_dict(const local::AmplitudeLmp2Result& r, double rhf) {
   py::dict d;
@@ -501,34 +584,6 @@ void add_lmp2_domains(py::dict& d, const local::AmplitudeLmp2Result& r) {
   d["cg_iterations"] = r.cg_iterations;
 }
 
-py::object run_lmp2(const Call& call) {
-  const std::optional<double> eps = call.opt_f64(3);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
-  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  const std::optional<bool> reference = call.opt_bool(7);
-  const auto [r, rhf] = held([&] {
-    const Reference ref = run_reference_rhf(in);
-    local::AmplitudeLmp2Options o;
-    o.memory_budget_bytes = in.budget;
-    o.eps = eps.value_or(1e-4);
-    o.frozen_core = frozen_core.value_or(0);
-    o.compute_reference = reference.value_or(true);
-    return std::make_pair(local::amplitude_lmp2(ref.mol, ref.basis, ref.aux,
-                                              integrals::Operator::coulomb(), ref.scf, o),
-                          ref.scf.energy);
-  });
-  py::dict d = lmp2_energies_dict(r, rhf);
-  add_lmp2_domains(d, r);
-  return std::move(d);
-}
-
-const Signature kRunLmp2Direct(
-    "run_lmp2_direct",
-    {{"mol"}, {"basis_set"}, {"auxbasis"}, {"eps", kNone}, {"frozen_core", kNone},
-     {"aux_radius_bohr", kNone}, {"virt_radius_bohr", kNone}, {"ao_tail", kNone},
-     {"schwarz_skip", kNone}, {"batch_merge", kNone}, {"pair_gate_cal", kNone},
-     {"virt_schwarz_kappa", kNone}, {"k_builder", kNone}, {"memory_budget_gb", kNone},
-     {"compute_reference", kNone}});
 constexpr const char* kRunLmp2DirectDoc =
     "Integral-direct amplitude-threshold local MP2, closed shells only. It never forms the "
     "global three-index tensor: three-centre integrals are evaluated in atom batches into "
@@ -540,28 +595,65 @@ constexpr const char* kRunLmp2DirectDoc =
     "conservative setting. Returns the run_lmp2 keys plus n_pairs_gated, the strip and "
     "three-centre counters and the stage timings.";
 
-py::object run_lmp2_direct(const Call& call) {
-  local::AmplitudeLmp2Options o;
-  o.eps = call.opt_f64(3).value_or(1e-4);
-  o.frozen_core = call.opt_u64(4).value_or(0);
-  local::Lmp2DirectConfig c;
-  c.aux_radius_bohr = call.opt_f64(5).value_or(10.0);
-  c.virt_radius_bohr = call.opt_f64(6).value_or(12.0);
-  c.ao_tail = call.opt_f64(7).value_or(1e-3);
-  c.schwarz_skip = call.opt_f64(8).value_or(1e-5);
-  c.batch_merge = call.opt_u64(9).value_or(4);
-  o.pair_gate_cal = call.opt_f64(10);
-  c.virt_schwarz_kappa = call.opt_f64(11);
-  Inputs in = read_inputs(call, call.opt_str(12), call.opt_f64(13));
-  o.compute_reference = call.opt_bool(14).value_or(true);
-  o.memory_budget_bytes = in.budget;
-  const auto [r, rhf] = held([&] {
-    const Reference ref = run_reference_rhf(in);
-    return std::make_pair(local::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux,
-                                                     integrals::Operator::coulomb(), ref.scf, o,
-                                                     c),
-                          ref.scf.energy);
-  });
+py::dict drpa_result_to_dict(const local::AmplitudeDrpaResult& r, double rhf) {
+  py::dict d;
+  d["e_corr"] = r.e_corr;
+  d["e_corr_plasmon_canonical"] = r.e_corr_plasmon_canonical;
+  d["total_energy"] = r.total_energy;
+  d["rhf_energy"] = rhf;
+  d["keep_fraction"] = r.keep_fraction;
+  d["pair_fraction"] = r.pair_fraction;
+  d["iterations"] = r.iterations;
+  d["relres"] = r.relres;
+  d["converged"] = r.converged;
+  return d;
+}
+
+// The basis the orbitals are expanded in, and their row count checked against it.
+void check_boys(BoysArgs& a) {
+  const core::Molecule m = with_core_potentials(a.mol->value, a.basis_set->value);
+  a.basis = integrals::PreparedBasis::create(m, a.basis_set->value);
+  if (static_cast<std::size_t>(a.c_orbs.rows()) != a.basis->nbasis)
+    raise(PyExc_ValueError, "c_orbs rows must equal n_bf=" + std::to_string(a.basis->nbasis) +
+                                " (got " + std::to_string(a.c_orbs.rows()) + ")");
+}
+
+mp2::BoysResult compute_boys(BoysArgs& a) {
+  const auto dip = integrals::dipole(*a.basis, {0.0, 0.0, 0.0});
+  return mp2::boys_localize(a.c_orbs, dip, a.max_iter);
+}
+
+py::object pack_boys(mp2::BoysResult&& r) {
+  ensure_boys_result_type();
+  return py::cast(PyBoysResult{std::move(r)});
+}
+
+std::pair<local::AmplitudeLmp2Result, double> compute_lmp2(Lmp2Args& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  local::AmplitudeLmp2Options o = a;
+  o.memory_budget_bytes = a.in->budget;
+  return {local::amplitude_lmp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, o),
+          ref.scf.energy};
+}
+
+py::object pack_lmp2(std::pair<local::AmplitudeLmp2Result, double>&& out) {
+  py::dict d = lmp2_energies_dict(out.first, out.second);
+  add_lmp2_domains(d, out.first);
+  return std::move(d);
+}
+
+std::pair<local::Lmp2DirectResult, double> compute_lmp2_direct(Lmp2DirectArgs& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  local::AmplitudeLmp2Options o = a;
+  o.memory_budget_bytes = a.in->budget;
+  const local::Lmp2DirectConfig& c = a;
+  return {local::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
+                                     ref.scf, o, c),
+          ref.scf.energy};
+}
+
+py::object pack_lmp2_direct(std::pair<local::Lmp2DirectResult, double>&& out) {
+  const auto& [r, rhf] = out;
   py::dict d = lmp2_energies_dict(r.base, rhf);
   d["n_pairs_gated"] = r.base.n_pairs_gated;
   add_lmp2_domains(d, r.base);
@@ -580,77 +672,44 @@ py::object run_lmp2_direct(const Call& call) {
   return std::move(d);
 }
 
-py::dict drpa_result_to_dict(const local::AmplitudeDrpaResult& r, double rhf) {
-  py::dict d;
-  d["e_corr"] = r.e_corr;
-  d["e_corr_plasmon_canonical"] = r.e_corr_plasmon_canonical;
-  d["total_energy"] = r.total_energy;
-  d["rhf_energy"] = rhf;
-  d["keep_fraction"] = r.keep_fraction;
-  d["pair_fraction"] = r.pair_fraction;
-  d["iterations"] = r.iterations;
-  d["relres"] = r.relres;
-  d["converged"] = r.converged;
-  return d;
+std::pair<local::AmplitudeDrpaResult, double> compute_drpa(DrpaArgs& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  local::DrpaAmplitudeOptions o = a;
+  o.memory_budget = a.in->budget;
+  return {local::amplitude_drpa(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, o),
+          ref.scf.energy};
 }
 
-// The options both dRPA entries share; arguments from `first` on are frozen_core,
-// k_builder, memory_budget_gb, compute_reference, diis and eps_rtol_factor.
-local::DrpaAmplitudeOptions drpa_options(const Call& call, std::size_t first,
-                                       const Inputs& in) {
-  local::DrpaAmplitudeOptions o;
-  o.memory_budget = in.budget;
-  o.frozen_core = call.opt_u64(first).value_or(0);
-  o.compute_reference = call.opt_bool(first + 3).value_or(true);
-  const std::uint64_t diis = call.opt_u64(first + 4).value_or(8);
-  if (diis != 0) o.diis = diis;
-  const double factor = call.opt_f64(first + 5).value_or(0.1);
-  if (factor != 0.0) o.eps_rtol_factor = factor;
-  return o;
+py::object pack_drpa(std::pair<local::AmplitudeDrpaResult, double>&& out) {
+  return std::move(drpa_result_to_dict(out.first, out.second));
 }
 
-py::object run_drpa(const Call& call) {
-  const std::optional<double> eps = call.opt_f64(3);
-  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  local::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
-  o.eps = eps.value_or(1e-4);
-  const auto [r, rhf] = held([&] {
-    const Reference ref = run_reference_rhf(in);
-    return std::make_pair(local::amplitude_drpa(ref.mol, ref.basis, ref.aux,
-                                              integrals::Operator::coulomb(), ref.scf, o),
-                          ref.scf.energy);
-  });
-  return std::move(drpa_result_to_dict(r, rhf));
-}
-
-py::object run_drpa_scan(const Call& call) {
-  py::handle list = call.get(3);
-  if (!call.given(3) || py::isinstance<py::str>(list) || !py::isinstance<py::sequence>(list))
-    raise(PyExc_TypeError, "argument 'eps_list': '" + type_name(list) +
-                               "' object cannot be converted to 'Sequence'");
+struct DrpaScanOut {
+  local::DrpaScanResult scan;
+  double rhf = 0.0;
   std::vector<double> eps_list;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(list))
-    eps_list.push_back(to_f64(item, "eps_list"));
-  Inputs in = read_inputs(call, call.opt_str(5), call.opt_f64(6));
-  const local::DrpaAmplitudeOptions o = drpa_options(call, 4, in);
-  const auto [scan, rhf] = held([&] {
-    const Reference ref = run_reference_rhf(in);
-    return std::make_pair(local::amplitude_drpa_scan_timed(ref.mol, ref.basis, ref.aux,
-                                                         integrals::Operator::coulomb(), ref.scf,
-                                                         o, eps_list),
-                          ref.scf.energy);
-  });
-  py::list out;
-  for (std::size_t k = 0; k < scan.results.size(); ++k) {
-    py::dict d = drpa_result_to_dict(scan.results[k], rhf);
-    d["eps"] = eps_list[k];
-    d["wall_s"] = scan.wall_s[k];
-    d["prefix_wall_s"] = scan.prefix_wall_s;
-    out.append(d);
-  }
-  return std::move(out);
+};
+
+DrpaScanOut compute_drpa_scan(DrpaArgs& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  local::DrpaAmplitudeOptions o = a;
+  o.memory_budget = a.in->budget;
+  return {local::amplitude_drpa_scan_timed(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
+                                         ref.scf, o, a.eps_list),
+          ref.scf.energy, a.eps_list};
 }
 
+py::object pack_drpa_scan(DrpaScanOut&& out) {
+  py::list list;
+  for (std::size_t k = 0; k < out.scan.results.size(); ++k) {
+    py::dict d = drpa_result_to_dict(out.scan.results[k], out.rhf);
+    d["eps"] = out.eps_list[k];
+    d["wall_s"] = out.scan.wall_s[k];
+    d["prefix_wall_s"] = out.scan.prefix_wall_s;
+    list.append(d);
+  }
+  return std::move(list);
+}
 }  // namespace
 
 void register_mp2_results(py::module_& m) {
@@ -808,52 +867,47 @@ void register_mp2_results(py::module_& m) {
       });
 }
 
-py::object run_mp2_v(const Call& call) {
-  const std::optional<double> r0 = call.opt_f64(3);
-  const std::optional<double> b = call.opt_f64(4);
-  const std::optional<double> c = call.opt_f64(5);
-  const std::optional<double> omega = call.opt_f64(6);
-  const std::optional<std::string> attenuator = call.opt_str(7);
-  const std::optional<std::string> damping = call.opt_str(8);
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(9);
-  Inputs in = read_inputs(call, call.opt_str(10), call.opt_f64(11));
-  const Reference ref = held([&] { return run_reference_rhf(in); });
-  mp2::AttVv10Config cfg;
-  cfg.memory_budget_bytes = in.budget;
-  const std::string att = attenuator.value_or("terfc");
-  if (att == "terfc")
-    cfg.attenuator = mp2::Mp2vAttenuator::Terfc;
-  else if (att == "erfc")
-    cfg.attenuator = mp2::Mp2vAttenuator::Erfc;
-  else
-    raise(PyExc_ValueError,
-          "unknown attenuator \"" + att + "\"; expected \"terfc\" (published) or \"erfc\" (control)");
-  const std::string damp = damping.value_or("terfc");
-  if (damp != "terfc" && damp != "none")
-    raise(PyExc_ValueError, "unknown vv10_damping \"" + damp +
-                                "\"; expected \"terfc\" (published, Eq. 11) or \"none\" (bare VV10, "
-                                "double-counts short range)");
-  if (r0) {
-    if (!(std::isfinite(*r0) && *r0 > 0.0))
-      raise(PyExc_ValueError, "r0 must be finite and > 0 (got " + core::shortest(*r0) + " A)");
-    cfg.r0 = bohr_from_angstrom(*r0);
+namespace {
+
+// The words and the cutoff are read once the reference exists.
+void settle_mp2_v(Mp2VArgs& a) {
+  if (a.attenuator_word) {
+    const std::string& att = *a.attenuator_word;
+    if (att == "terfc")
+      a.attenuator = mp2::Mp2vAttenuator::Terfc;
+    else if (att == "erfc")
+      a.attenuator = mp2::Mp2vAttenuator::Erfc;
+    else
+      refuse(PyExc_ValueError, "unknown attenuator \"" + att +
+                                   "\"; expected \"terfc\" (published) or \"erfc\" (control)");
   }
-  if (damp == "terfc")
-    cfg.vv10_damping = mp2::Vv10DampingTerfc{cfg.r0, std::nullopt};
+  const bool bare = a.damping_word && *a.damping_word == "none";
+  if (a.damping_word && !bare && *a.damping_word != "terfc")
+    refuse(PyExc_ValueError, "unknown vv10_damping \"" + *a.damping_word +
+                                 "\"; expected \"terfc\" (published, Eq. 11) or \"none\" (bare VV10, "
+                                 "double-counts short range)");
+  if (a.r0_angstrom) {
+    const double r0 = *a.r0_angstrom;
+    if (!(std::isfinite(r0) && r0 > 0.0))
+      refuse(PyExc_ValueError, "r0 must be finite and > 0 (got " + core::shortest(r0) + " A)");
+    a.r0 = bohr_from_angstrom(r0);
+  }
+  if (bare)
+    a.vv10_damping = mp2::Vv10DampingNone{};
   else
-    cfg.vv10_damping = mp2::Vv10DampingNone{};
-  if (b) cfg.b = *b;
-  if (c) cfg.c = *c;
-  if (omega) cfg.omega = inv_bohr_from_inv_angstrom(*omega);
-  cfg.frozen_core = frozen_core.value_or(0);
-  return py::cast(held([&] {
-    const mp2::AttMp2Vv10Energies e =
-        mp2::att_mp2_vv10(ref.mol, ref.basis, in.basis_set, ref.aux, ref.scf, cfg);
-    const auto* parts = std::get_if<mp2::ClosedShellMp2Parts>(&e.components);
-    QUELIX_ASSERT(parts != nullptr, "a restricted reference gives closed-shell MP2-V components");
-    return PyMp2VResult{e.e_total, e.e_ref,  e.e_mp2,   e.e_vv10,
-                        parts->e_os, parts->e_ss, e.n_points};
-  }));
+    a.vv10_damping = mp2::Vv10DampingTerfc{a.r0, std::nullopt};
+}
+
+PyMp2VResult compute_mp2_v(Mp2VArgs& a) {
+  const Reference ref = run_reference_rhf(*a.in);
+  settle_mp2_v(a);
+  mp2::AttVv10Config cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::AttMp2Vv10Energies e =
+      mp2::att_mp2_vv10(ref.mol, ref.basis, a.in->basis_set, ref.aux, ref.scf, cfg);
+  const auto* parts = std::get_if<mp2::ClosedShellMp2Parts>(&e.components);
+  QUELIX_ASSERT(parts != nullptr, "a restricted reference gives closed-shell MP2-V components");
+  return PyMp2VResult{e.e_total, e.e_ref, e.e_mp2, e.e_vv10, parts->e_os, parts->e_ss, e.n_points};
 }
 
 // The result class is made on first use and kept out of the module's namespace.
@@ -881,68 +935,71 @@ void ensure_double_hybrid_result_class() {
       });
 }
 
-py::object run_double_hybrid(const Call& call) {
-  if (call.get(3) && call.get(3).is_none())
-    raise(PyExc_TypeError, "argument 'kind': 'NoneType' object cannot be converted to 'PyString'");
-  const std::string kind = call.opt_str(3).value_or("b2plyp");
-  const std::optional<std::uint64_t> frozen_core = call.opt_u64(4);
-  const std::optional<std::string> k_builder = call.opt_str(5);
-  const std::optional<double> budget_gb = call.opt_f64(6);
-  const std::optional<mp2::DoubleHybridKind> row = mp2::double_hybrid_kind(kind);
-  if (!row)
+void check_double_hybrid(DoubleHybridArgs& a) {
+  a.row = mp2::double_hybrid_kind(a.kind);
+  if (!a.row)
     raise(PyExc_ValueError,
-          "unknown double hybrid kind '" + kind + "'; expected 'b2plyp' or 'dsd-pbep86'");
-  Inputs in = read_inputs(call, k_builder, budget_gb);
-  in.cfg.functional = row->functional;
-  in.cfg.df_j_aux = "def2-universal-jkfit";
-  in.cfg.df_k_aux = "def2-universal-jkfit";
-  const PyDoubleHybridResult out = held([&] {
-    const core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
-    const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
-    const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
-    const integrals::Operator op = integrals::Operator::coulomb();
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    // The fallback rungs over the reference settings; the first keeps their
-    // iteration limit.
-    std::vector<scf::Rung> rungs = scf::default_ladder_from(in.cfg);
-    rungs.front().config.max_iter = in.cfg.max_iter;
-    const scf::LadderResult ladder =
-        scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
-    if (!ladder.result.converged)
-      throw QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy);
-    const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
-        mol, basis, aux, ladder.result,
-        {in.budget, row->c_os, row->c_ss, frozen_core.value_or(0)});
-    return PyDoubleHybridResult{e.e_total, e.e_ks, e.e_corr_scaled, e.e_os,
-                                e.e_ss,    e.c_os, e.c_ss};
-  });
-  ensure_double_hybrid_result_class();
-  return py::cast(out);
+          "unknown double hybrid kind '" + a.kind + "'; expected 'b2plyp' or 'dsd-pbep86'");
+  take_inputs(a, kRunDoubleHybrid.signature().name());
+  a.in->cfg.functional = a.row->functional;
+  a.in->cfg.df_j_aux = "def2-universal-jkfit";
+  a.in->cfg.df_k_aux = "def2-universal-jkfit";
 }
 
+PyDoubleHybridResult compute_double_hybrid(DoubleHybridArgs& a) {
+  const Inputs& in = *a.in;
+  const core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
+  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
+  const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+  // The fallback rungs over the reference settings; the first keeps their
+  // iteration limit.
+  std::vector<scf::Rung> rungs = scf::default_ladder_from(in.cfg);
+  rungs.front().config.max_iter = in.cfg.max_iter;
+  const scf::LadderResult ladder =
+      scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
+  if (!ladder.result.converged)
+    throw QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy);
+  const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
+      mol, basis, aux, ladder.result, {in.budget, a.row->c_os, a.row->c_ss, a.frozen_core});
+  return PyDoubleHybridResult{e.e_total, e.e_ks, e.e_corr_scaled, e.e_os,
+                              e.e_ss,    e.c_os, e.c_ss};
+}
+
+py::object pack_double_hybrid(PyDoubleHybridResult&& r) {
+  ensure_double_hybrid_result_class();
+  return py::cast(std::move(r));
+}
+
+}  // namespace
+
 void register_mp2_functions(py::module_& m) {
-  def_function(m, kRunRimp2, kRunRimp2Doc, run_rimp2);
-  def_function(m, kRunOo, kRunOoDoc, run_oo_rimp2);
-  def_function(m, kRunMp3, "", run_mp3);
-  def_function(m, kRunAtt, "", run_attenuated_rimp2);
-  def_function(m, kRunTerfc, kRunTerfcDoc, run_terfc_rimp2);
-  def_function(m, kRunScs, "", run_scs_mp2);
-  def_function(m, kRunScs2, kRunScs2Doc, run_scs_mp2_2terfc);
-  def_function(m, kRunMp2V, kRunMp2VDoc, run_mp2_v);
-  def_function(m, kRunDoubleHybrid, kRunDoubleHybridDoc, run_double_hybrid);
-  def_function(m, kRunLaplace, "", run_laplace_mp2);
-  def_function(m, kRunSos, kRunSosDoc, run_laplace_sos_mp2);
+  def_entry(m, kRunRimp2, kRunRimp2Doc, take_inputs_for(kRunRimp2), compute_rimp2, AsIs{});
+  def_entry(m, kRunOo, kRunOoDoc, take_inputs_for(kRunOo), compute_oo_rimp2, AsIs{});
+  def_entry(m, kRunMp3, "", take_inputs_for(kRunMp3), compute_mp3, AsIs{});
+  def_entry(m, kRunAtt, "", take_inputs_for(kRunAtt), compute_attenuated_rimp2, AsIs{});
+  def_entry(m, kRunTerfc, kRunTerfcDoc, take_inputs_for(kRunTerfc), compute_terfc_rimp2, AsIs{});
+  def_entry(m, kRunScs, "", take_inputs_for(kRunScs), compute_scs_mp2, AsIs{});
+  def_entry(m, kRunScs2, kRunScs2Doc, take_inputs_for(kRunScs2), compute_scs_mp2_2terfc, AsIs{});
+  def_entry(m, kRunMp2V, kRunMp2VDoc, take_inputs_for(kRunMp2V), compute_mp2_v, AsIs{});
+  def_entry(m, kRunDoubleHybrid, kRunDoubleHybridDoc, check_double_hybrid, compute_double_hybrid,
+            pack_double_hybrid);
+  def_entry(m, kRunLaplace, "", take_inputs_for(kRunLaplace), compute_laplace_mp2, AsIs{});
+  def_entry(m, kRunSos, kRunSosDoc, take_inputs_for(kRunSos), compute_laplace_sos_mp2, AsIs{});
 }
 
 void register_local_functions(py::module_& m) {
-  def_function(m, kRunLmp2, kRunLmp2Doc, run_lmp2);
-  def_function(m, kRunLmp2Direct, kRunLmp2DirectDoc, run_lmp2_direct);
-  def_function(m, kRunDrpa, kRunDrpaDoc, run_drpa);
-  def_function(m, kRunDrpaScan, kRunDrpaScanDoc, run_drpa_scan);
+  def_entry(m, kRunLmp2, kRunLmp2Doc, take_inputs_for(kRunLmp2), compute_lmp2, pack_lmp2);
+  def_entry(m, kRunLmp2Direct, kRunLmp2DirectDoc, take_inputs_for(kRunLmp2Direct),
+            compute_lmp2_direct, pack_lmp2_direct);
+  def_entry(m, kRunDrpa, kRunDrpaDoc, take_inputs_for(kRunDrpa), compute_drpa, pack_drpa);
+  def_entry(m, kRunDrpaScan, kRunDrpaScanDoc, take_inputs_for(kRunDrpaScan), compute_drpa_scan,
+            pack_drpa_scan);
 }
 
 void register_boys_function(py::module_& m) {
-  def_function(m, kBoysLocalize, kBoysDoc, boys_localize_entry);
+  def_entry(m, kBoysLocalize, kBoysDoc, check_boys, compute_boys, pack_boys);
 }
 
 }  // namespace quelix::python

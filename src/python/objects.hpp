@@ -66,12 +66,12 @@ struct DensityView {
 std::optional<DensityView> dft_result_view(py::handle obj);
 
 class Call;
-// The closed-shell result argument at `index` of a property function: an RhfResult,
+// The closed-shell result argument `obj` of the property function `function`: an RhfResult,
 // else a DftResult; TypeError "argument 'result': expected an RhfResult or DftResult"
 // for anything else. A result that did not converge or holds no orbitals is a
 // ValueError "<function>: the reference did not converge after N iterations (...)" or
 // "<function>: the reference holds no orbitals".
-DensityView closed_shell_result(const Call& call, std::size_t index);
+DensityView closed_shell_result_of(py::handle obj, const std::string& function);
 
 void register_molecule(py::module_& m);
 void register_basis_set(py::module_& m);

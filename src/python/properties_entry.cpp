@@ -13,6 +13,7 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
+#include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -28,15 +29,6 @@ namespace quelix::python {
 
 namespace {
 
-enum : std::size_t { kMol = 0, kBasis, kResult, kPoints };
-
-Signature result_signature(const char* name) {
-  return Signature(name, {{"mol"}, {"basis_set"}, {"result"}});
-}
-
-// The closed-shell result whose density the property is taken of.
-DensityView density_source(const Call& call) { return closed_shell_result(call, kResult); }
-
 // The molecule as the SCF saw it (the basis set's core potentials applied to a copy)
 // and the basis prepared on it.
 struct Bound {
@@ -44,65 +36,85 @@ struct Bound {
   integrals::PreparedBasis basis;
 };
 
-Bound bind(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
-  integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
-  return {std::move(copy), std::move(basis)};
+// The arguments of a property of a finished SCF: the result is checked for orbitals
+// once the arguments are converted, the basis bound to the molecule with it.
+struct PropertyArgs {
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  py::handle result;
+  Mat points;
+  std::optional<DensityView> view;
+  std::optional<Bound> bound;
+};
+
+using K = Keywords<PropertyArgs>;
+
+std::vector<Keyword<PropertyArgs>> result_keywords() {
+  return {K::instance("mol", &PropertyArgs::mol, "Molecule"),
+          K::instance("basis_set", &PropertyArgs::basis_set, "BasisSet"),
+          K::with(
+              "result", [](py::handle h, const char*, PropertyArgs& a) { a.result = h; }, nullptr)};
 }
 
-// mol, basis_set and result extracted in signature order, then the binding.
+EntryTable<PropertyArgs> result_table(const char* name) {
+  return EntryTable<PropertyArgs>(name, result_keywords());
+}
+
+const EntryTable<PropertyArgs> kMulliken = result_table("mulliken_charges");
+const EntryTable<PropertyArgs> kLowdin = result_table("lowdin_charges");
+const EntryTable<PropertyArgs> kChelpg = result_table("chelpg_charges");
+const EntryTable<PropertyArgs> kResp = result_table("resp_charges");
+const EntryTable<PropertyArgs> kEspAtoms = result_table("esp_at_atoms");
+const EntryTable<PropertyArgs> kOrbitalMoments = result_table("orbital_moments");
+const EntryTable<PropertyArgs> kSecondMoment = result_table("density_second_moment");
+const EntryTable<PropertyArgs> kHirshfeld = result_table("hirshfeld_charges");
+
+std::vector<Keyword<PropertyArgs>> points_keywords() {
+  std::vector<Keyword<PropertyArgs>> k = result_keywords();
+  k.push_back(K::with(
+      "points", [](py::handle h, const char* n, PropertyArgs& a) { a.points = f64_matrix_of(h, n); },
+      nullptr));
+  return k;
+}
+const EntryTable<PropertyArgs> kEspPoints("esp_at_points", points_keywords());
+
+// The result's density, then the binding.
+auto bind_for(const EntryTable<PropertyArgs>& table) {
+  return [&table](PropertyArgs& a) {
+    a.view.emplace(closed_shell_result_of(a.result, table.signature().name()));
+    core::Molecule copy = with_core_potentials(a.mol->value, a.basis_set->value);
+    integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, a.basis_set->value);
+    a.bound.emplace(Bound{std::move(copy), std::move(basis)});
+  };
+}
+
+// A property of the bound basis and the result's density: body(Bound, DensityView).
 template <class F>
-py::object with_density(const Call& call, F&& body) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const DensityView result = density_source(call);
-  const Bound b = bind(mol, basis_set);
-  return to_object(body(b, result));
+void def_property(py::module_& m, const EntryTable<PropertyArgs>& table, const std::string& doc,
+                  F body) {
+  def_entry(m, table, doc.c_str(), bind_for(table),
+            [body](PropertyArgs& a) { return body(*a.bound, *a.view); }, AsIs{});
 }
 
-const Signature kMulliken = result_signature("mulliken_charges");
-const Signature kLowdin = result_signature("lowdin_charges");
-const Signature kChelpg = result_signature("chelpg_charges");
-const Signature kResp = result_signature("resp_charges");
-const Signature kEspAtoms = result_signature("esp_at_atoms");
-const Signature kOrbitalMoments = result_signature("orbital_moments");
-const Signature kSecondMoment = result_signature("density_second_moment");
-const Signature kHirshfeld = result_signature("hirshfeld_charges");
-const Signature kEspPoints("esp_at_points", {{"mol"}, {"basis_set"}, {"result"}, {"points"}});
+void check_esp_at_points(PropertyArgs& a) {
+  bind_for(kEspPoints)(a);
+  if (a.points.cols() != 3)
+    raise(PyExc_ValueError,
+          "points must have shape (N, 3); got (_, " + std::to_string(a.points.cols()) + ")");
+}
 
-py::object esp_at_points(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const DensityView result = density_source(call);
-  const Mat pts = f64_matrix_arg(call, kPoints);
-  const Bound b = bind(mol, basis_set);
-  if (pts.cols() != 3)
-    raise(PyExc_ValueError, "points must have shape (N, 3); got (_, " + std::to_string(pts.cols()) + ")");
+std::vector<double> compute_esp_at_points(PropertyArgs& a) {
+  const Mat& pts = a.points;
   std::vector<props::Point> points(static_cast<std::size_t>(pts.rows()));
   for (Eigen::Index r = 0; r < pts.rows(); ++r) points[r] = {pts(r, 0), pts(r, 1), pts(r, 2)};
-  return py::cast(props::esp_at_points(b.mol, b.basis, result.density, points));
+  return props::esp_at_points(a.bound->mol, a.bound->basis, a.view->density, points);
 }
 
-py::object orbital_moments(const Call& call) {
-  return with_density(call, [](const Bound& b, const DensityView& r) {
-    const integrals::OrbitalMoments m = integrals::orbital_moments(b.basis, r.scf.mos);
-    std::vector<std::array<double, 3>> centroids(static_cast<std::size_t>(m.centroids.rows()));
-    for (Eigen::Index i = 0; i < m.centroids.rows(); ++i)
-      centroids[i] = {m.centroids(i, 0), m.centroids(i, 1), m.centroids(i, 2)};
-    py::list cl;
-    for (const auto& c : centroids) cl.append(py::cast(std::vector<double>(c.begin(), c.end())));
-    return py::make_tuple(cl, py::cast(m.spreads));
-  });
-}
-
-py::object density_second_moment(const Call& call) {
-  return with_density(call, [](const Bound& b, const DensityView& r) {
-    const Mat t = integrals::density_second_moment(b.basis, r.density, {0.0, 0.0, 0.0});
-    std::vector<std::vector<double>> rows(3, std::vector<double>(3));
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) rows[i][j] = t(i, j);
-    return rows;
-  });
+py::object pack_orbital_moments(integrals::OrbitalMoments&& m) {
+  py::list cl;
+  for (Eigen::Index i = 0; i < m.centroids.rows(); ++i)
+    cl.append(py::cast(std::vector<double>{m.centroids(i, 0), m.centroids(i, 1), m.centroids(i, 2)}));
+  return py::make_tuple(cl, py::cast(m.spreads));
 }
 
 constexpr const char* kChargeNote =
@@ -117,50 +129,47 @@ namespace {
 // A result that stopped short of convergence, or ran no iteration at all, holds no
 // orbitals a property can be taken of (a run with no iteration has none), so it is
 // refused before any driver indexes into them.
-DensityView usable_reference(const Call& call, DensityView view) {
+DensityView usable_reference(const std::string& function, DensityView view) {
   const scf::ScfResult& scf = view.scf;
   if (!scf.converged) {
     raise(PyExc_ValueError,
-          call.function() + ": the reference did not converge after " +
+          function + ": the reference did not converge after " +
               std::to_string(scf.iterations) +
               " iterations (run it with more iterations or looser settings)");
   }
   if (scf.eps.empty() || scf.mos.cols() == 0 || view.density.rows() == 0) {
-    raise(PyExc_ValueError, call.function() + ": the reference holds no orbitals");
+    raise(PyExc_ValueError, function + ": the reference holds no orbitals");
   }
   return view;
 }
 
 }  // namespace
 
-DensityView closed_shell_result(const Call& call, std::size_t index) {
-  py::handle obj = call.get(index);
-  if (call.given(index)) {
+DensityView closed_shell_result_of(py::handle obj, const std::string& function) {
+  if (obj && !obj.is_none()) {
     if (py::isinstance<PyRhfResult>(obj)) {
       const PyRhfResult& r = obj.cast<const PyRhfResult&>();
-      return usable_reference(call, {r.density, r.scf});
+      return usable_reference(function, {r.density, r.scf});
     }
-    if (const auto v = dft_result_view(obj)) return usable_reference(call, *v);
+    if (const auto v = dft_result_view(obj)) return usable_reference(function, *v);
   }
   raise(PyExc_TypeError, "argument 'result': expected an RhfResult or DftResult");
 }
 
 void register_esp_functions(py::module_& m) {
-  def_function(m, kEspAtoms,
+  def_property(m, kEspAtoms,
                "Electrostatic potential of the SCF density and the nuclei at every nucleus, "
                "that nucleus' own charge left out (hartree per elementary charge), as a list in "
                "atom order.",
-               [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return props::esp_at_atoms(b.mol, b.basis, r.density);
-                 });
+               [](const Bound& b, const DensityView& r) {
+                 return props::esp_at_atoms(b.mol, b.basis, r.density);
                });
-  def_function(m, kEspPoints,
-               "Electrostatic potential of the SCF density and the nuclei at each row of "
-               "points, a float64 NumPy array of shape (N, 3) in bohr; returns a list of N "
-               "floats (hartree per elementary charge).",
-               esp_at_points);
-  def_function(m, kHirshfeld,
+  def_entry(m, kEspPoints,
+            "Electrostatic potential of the SCF density and the nuclei at each row of "
+            "points, a float64 NumPy array of shape (N, 3) in bohr; returns a list of N "
+            "floats (hartree per elementary charge).",
+            check_esp_at_points, compute_esp_at_points, AsIs{});
+  def_property(m, kHirshfeld,
                (std::string("Hirshfeld charges on the 75 x 110 atom-centred grid with the "
                             "spherical densities of free-atom Hartree-Fock runs in the same "
                             "basis set (Coulomb and exchange fitted in def2-universal-jkfit) "
@@ -168,10 +177,8 @@ void register_esp_functions(py::module_& m) {
                             "atoms 0), normalised to the electron count. An atom without a "
                             "free-atom density takes a single-Slater model, named in a "
                             "warning on stderr.") +
-                kChargeNote)
-                   .c_str(),
-               [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const DensityView& r) {
+                kChargeNote),
+               [](const Bound& b, const DensityView& r) {
                    // The free atoms of the command's density-fitted runs: run_rhf's
                    // defaults with fitted Coulomb and exchange.
                    scf::RhfConfig free_atom_settings;
@@ -182,57 +189,54 @@ void register_esp_functions(py::module_& m) {
                    env.settings = &free_atom_settings;
                    const props::ProatomProvider provider = props::free_atom_proatom_provider(env);
                    return props::hirshfeld_charges(b.mol, b.basis.basis_set, r.density, &provider);
-                 });
                });
 }
 
 void register_lowdin_function(py::module_& m) {
-  def_function(m, kLowdin,
-               (std::string("Loewdin charges from S^1/2 D S^1/2.") + kChargeNote).c_str(),
-               [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return props::lowdin_charges(b.mol, b.basis, r.density);
-                 });
+  def_property(m, kLowdin, std::string("Loewdin charges from S^1/2 D S^1/2.") + kChargeNote,
+               [](const Bound& b, const DensityView& r) {
+                 return props::lowdin_charges(b.mol, b.basis, r.density);
                });
 }
 
 void register_moment_and_charge_functions(py::module_& m) {
-  def_function(m, kOrbitalMoments,
-               "Centroids ([x, y, z] lists, bohr) and spreads (bohr) of every molecular "
-               "orbital of a closed-shell SCF, occupied and virtual, in MO order.",
-               orbital_moments);
-  def_function(m, kSecondMoment,
+  def_entry(
+      m, kOrbitalMoments,
+      "Centroids ([x, y, z] lists, bohr) and spreads (bohr) of every molecular "
+      "orbital of a closed-shell SCF, occupied and virtual, in MO order.",
+      bind_for(kOrbitalMoments),
+      [](PropertyArgs& a) { return integrals::orbital_moments(a.bound->basis, a.view->scf.mos); },
+      pack_orbital_moments);
+  def_property(m, kSecondMoment,
                "Second-moment tensor sum D_mu,nu <mu|r_i r_j|nu> of the SCF density about the "
                "origin, bohr^2, as a 3 x 3 nested list.",
-               density_second_moment);
-  def_function(m, kMulliken, (std::string("Mulliken charges from D S.") + kChargeNote).c_str(),
-               [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return props::mulliken_charges(b.mol, b.basis, r.density);
-                 });
+               [](const Bound& b, const DensityView& r) {
+                 const Mat t = integrals::density_second_moment(b.basis, r.density, {0.0, 0.0, 0.0});
+                 std::vector<std::vector<double>> rows(3, std::vector<double>(3));
+                 for (int i = 0; i < 3; ++i)
+                   for (int j = 0; j < 3; ++j) rows[i][j] = t(i, j);
+                 return rows;
                });
-  def_function(m, kChelpg,
+  def_property(m, kMulliken, std::string("Mulliken charges from D S.") + kChargeNote,
+               [](const Bound& b, const DensityView& r) {
+                 return props::mulliken_charges(b.mol, b.basis, r.density);
+               });
+  def_property(m, kChelpg,
                (std::string("CHELPG charges fitted to the electrostatic potential on a cubic "
                             "grid (settings QUELIX_CHELPG_SPACING, _MARGIN, _VDW_SCALE, "
                             "_OUTER_CUTOFF, bohr), summing to the molecular charge.") +
-                kChargeNote)
-                   .c_str(),
-               [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return props::chelpg_charges(b.mol, b.basis, r.density);
-                 });
+                kChargeNote),
+               [](const Bound& b, const DensityView& r) {
+                 return props::chelpg_charges(b.mol, b.basis, r.density);
                });
-  def_function(m, kResp,
+  def_property(m, kResp,
                (std::string("Single-stage RESP charges: the CHELPG fit with a hyperbolic "
                             "restraint on non-hydrogen atoms (QUELIX_RESP_RESTRAINT_WEIGHT, "
                             "QUELIX_RESP_RESTRAINT_B). A fit that does not converge in 50 "
                             "iterations returns its last charges with a warning on stderr.") +
-                kChargeNote)
-                   .c_str(),
-               [](const Call& c) {
-                 return with_density(c, [](const Bound& b, const DensityView& r) {
-                   return props::resp_charges(b.mol, b.basis, r.density).charges;
-                 });
+                kChargeNote),
+               [](const Bound& b, const DensityView& r) {
+                 return props::resp_charges(b.mol, b.basis, r.density).charges;
                });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calls.hpp"
+#include "entry_table.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
@@ -108,36 +109,56 @@ py::tuple xyz(const mm::Vec3& p, double div = 1.0) {
 
 // --- QmmmSystem ------------------------------------------------------------------------
 
-enum SysArg : std::size_t { kSymbols, kCoords, kCharges, kQmIdx, kSeeds, kRadius, kResidues,
-                            kCharge, kMult, kWidths, kPols };
-const Signature kSystemSig("QmmmSystem", {{"symbols"},
-                                          {"coords_angstrom"},
-                                          {"charges"},
-                                          {"qm_indices", kNone},
-                                          {"qm_seeds", kNone},
-                                          {"qm_radius_angstrom", kNone},
-                                          {"residue_ids", kNone},
-                                          {"charge", "0"},
-                                          {"multiplicity", "1"},
-                                          {"widths_angstrom", kNone},
-                                          {"polarizabilities_angstrom3", kNone}});
+// The constructor's keywords; each is read by make_system in this order.
+struct SystemArgs {
+  py::handle symbols, coords, charges, qm_indices, qm_seeds, radius, residue_ids, charge,
+      multiplicity, widths, polarizabilities;
+};
+using SyK = Keywords<SystemArgs>;
+const EntryTable<SystemArgs> kSystemSig(
+    "QmmmSystem",
+    {SyK::object("symbols", &SystemArgs::symbols),
+     SyK::object("coords_angstrom", &SystemArgs::coords),
+     SyK::object("charges", &SystemArgs::charges),
+     SyK::object("qm_indices", &SystemArgs::qm_indices, kNone),
+     SyK::object("qm_seeds", &SystemArgs::qm_seeds, kNone),
+     SyK::object("qm_radius_angstrom", &SystemArgs::radius, kNone),
+     SyK::object("residue_ids", &SystemArgs::residue_ids, kNone),
+     SyK::object("charge", &SystemArgs::charge, "0"),
+     SyK::object("multiplicity", &SystemArgs::multiplicity, "1"),
+     SyK::object("widths_angstrom", &SystemArgs::widths, kNone),
+     SyK::object("polarizabilities_angstrom3", &SystemArgs::polarizabilities, kNone)});
 
-PyQmmmSystem make_system(const Call& call) {
+bool given(py::handle h) { return h && !h.is_none(); }
+std::optional<double> opt_f64_of(py::handle h, const char* name) {
+  if (!given(h)) return std::nullopt;
+  return to_f64(h, name);
+}
+std::optional<std::uint64_t> opt_u64_of(py::handle h, const char* name) {
+  if (!given(h)) return std::nullopt;
+  return to_u64(h, name);
+}
+std::optional<std::string> opt_str_of(py::handle h, const char* name) {
+  if (!given(h)) return std::nullopt;
+  return to_str(h, name);
+}
+
+PyQmmmSystem make_system(const SystemArgs& a) {
   std::vector<std::string> symbols;
-  for (const py::object& o : seq_items(call.get(kSymbols), "symbols")) symbols.push_back(to_str(o, "symbols"));
+  for (const py::object& o : seq_items(a.symbols, "symbols")) symbols.push_back(to_str(o, "symbols"));
   std::vector<std::vector<double>> coords;
-  for (const py::object& o : seq_items(call.get(kCoords), "coords_angstrom"))
+  for (const py::object& o : seq_items(a.coords, "coords_angstrom"))
     coords.push_back(float_list_arg(o, "coords_angstrom"));
-  const std::vector<double> charges = float_list_arg(call.get(kCharges), "charges");
-  const auto qm_idx = call.given(kQmIdx) ? std::optional(u64_list_arg(call.get(kQmIdx), "qm_indices")) : std::nullopt;
-  const auto seeds = call.given(kSeeds) ? std::optional(u64_list_arg(call.get(kSeeds), "qm_seeds")) : std::nullopt;
-  const std::optional<double> radius = call.opt_f64(kRadius);
-  const auto residues = call.given(kResidues) ? std::optional(u64_list_arg(call.get(kResidues), "residue_ids")) : std::nullopt;
+  const std::vector<double> charges = float_list_arg(a.charges, "charges");
+  const auto qm_idx = given(a.qm_indices) ? std::optional(u64_list_arg(a.qm_indices, "qm_indices")) : std::nullopt;
+  const auto seeds = given(a.qm_seeds) ? std::optional(u64_list_arg(a.qm_seeds, "qm_seeds")) : std::nullopt;
+  const std::optional<double> radius = opt_f64_of(a.radius, "qm_radius_angstrom");
+  const auto residues = given(a.residue_ids) ? std::optional(u64_list_arg(a.residue_ids, "residue_ids")) : std::nullopt;
   // None is no integer: only an absent charge or multiplicity takes the default.
-  const std::int32_t charge = call.get(kCharge) ? to_i32(call.get(kCharge), "charge") : 0;
-  const std::uint64_t mult = call.get(kMult) ? to_u64(call.get(kMult), "multiplicity") : 1;
-  const auto widths = call.given(kWidths) ? std::optional(float_list_arg(call.get(kWidths), "widths_angstrom")) : std::nullopt;
-  const auto pols = call.given(kPols) ? std::optional(float_list_arg(call.get(kPols), "polarizabilities_angstrom3")) : std::nullopt;
+  const std::int32_t charge = a.charge ? to_i32(a.charge, "charge") : 0;
+  const std::uint64_t mult = a.multiplicity ? to_u64(a.multiplicity, "multiplicity") : 1;
+  const auto widths = given(a.widths) ? std::optional(float_list_arg(a.widths, "widths_angstrom")) : std::nullopt;
+  const auto pols = given(a.polarizabilities) ? std::optional(float_list_arg(a.polarizabilities, "polarizabilities_angstrom3")) : std::nullopt;
 
   const std::size_t n = symbols.size();
   if (coords.size() != n || charges.size() != n)
@@ -191,8 +212,8 @@ extern "C" PyObject* qmmm_system_new(PyTypeObject*, PyObject* args, PyObject* kw
   try {
     py::args a = py::reinterpret_borrow<py::args>(args);
     py::kwargs k = kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
-    Call call(kSystemSig, a, k);
-    return py::cast(make_system(call)).release().ptr();
+    Call call(kSystemSig.signature(), a, k);
+    return py::cast(make_system(kSystemSig.read(call))).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
@@ -240,20 +261,34 @@ void check_xc_rules(const char* entry, const std::string& method, const std::opt
                               core::quoted(method));
 }
 
-enum RunArg : std::size_t { kRSys, kRBasis, kRMethod, kRXc, kRMaxIter, kREConv, kRDConv, kRShift,
-                            kRMom, kRGuess, kRTop, kRThole };
-const Signature kRunQmmm("run_qmmm", {{"system"},
-                                      {"basis_name"},
-                                      {"method", kNone},
-                                      {"xc", kNone},
-                                      {"max_iter", kNone},
-                                      {"energy_conv", kNone},
-                                      {"density_conv", kNone},
-                                      {"level_shift", kNone},
-                                      {"mom_after_iter", kNone},
-                                      {"guess", kNone},
-                                      {"mm_topology", kNone},
-                                      {"thole_a", kNone}});
+struct RunQmmmArgs {
+  py::handle system, basis_name, method, xc, max_iter, energy_conv, density_conv, level_shift,
+      mom_after_iter, guess, mm_topology, thole_a;
+};
+using RqK = Keywords<RunQmmmArgs>;
+const EntryTable<RunQmmmArgs> kRunQmmm(
+    "run_qmmm",
+    {RqK::object("system", &RunQmmmArgs::system), RqK::object("basis_name", &RunQmmmArgs::basis_name),
+     RqK::object("method", &RunQmmmArgs::method, kNone), RqK::object("xc", &RunQmmmArgs::xc, kNone),
+     RqK::object("max_iter", &RunQmmmArgs::max_iter, kNone),
+     RqK::object("energy_conv", &RunQmmmArgs::energy_conv, kNone),
+     RqK::object("density_conv", &RunQmmmArgs::density_conv, kNone),
+     RqK::object("level_shift", &RunQmmmArgs::level_shift, kNone),
+     RqK::object("mom_after_iter", &RunQmmmArgs::mom_after_iter, kNone),
+     RqK::object("guess", &RunQmmmArgs::guess, kNone),
+     RqK::object("mm_topology", &RunQmmmArgs::mm_topology, kNone),
+     RqK::object("thole_a", &RunQmmmArgs::thole_a, kNone)});
+
+// An argument that must be an instance of one of the module's classes.
+template <class T>
+const T& instance_of(py::handle obj, const char* name, const char* class_name) {
+  if (!given(obj) || !py::isinstance<T>(obj)) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(obj) +
+                               "' object cannot be converted to '" + class_name + "'");
+  }
+  return obj.cast<const T&>();
+}
+
 constexpr const char* kRunQmmmDoc =
     "Embedded SCF of the QM region of a QmmmSystem in the field of its MM charges (with "
     "Thole-damped induced dipoles when MM atoms are polarisable), its nuclear gradient, the "
@@ -261,54 +296,58 @@ constexpr const char* kRunQmmmDoc =
     "with mm_topology, the MM force-field terms. method 'rhf' (default) or 'uhf'. Returns a "
     "QmmmResult.";
 
-py::object run_qmmm(const Call& call) {
-  const auto& sys = instance_arg<PyQmmmSystem>(call, kRSys, "QmmmSystem");
-  const std::string basis_name = call.str(kRBasis);
-  const std::string method = call.opt_str(kRMethod).value_or("rhf");
-  const std::optional<std::string> xc = call.opt_str(kRXc);
+py::object run_qmmm(RunQmmmArgs& a) {
+  const auto& sys = instance_of<PyQmmmSystem>(a.system, "system", "QmmmSystem");
+  const std::string basis_name = to_str(a.basis_name, "basis_name");
+  const std::string method = opt_str_of(a.method, "method").value_or("rhf");
+  const std::optional<std::string> xc = opt_str_of(a.xc, "xc");
   check_xc_rules("run_qmmm", method, xc);
   mm::QmmmRunOptions opt;
-  if (const auto v = call.opt_u64(kRMaxIter)) opt.scf.max_iter = *v;
-  if (const auto v = call.opt_f64(kREConv)) opt.scf.energy_conv = *v;
-  if (const auto v = call.opt_f64(kRDConv)) opt.scf.density_conv = *v;
-  if (const auto v = call.opt_f64(kRShift)) opt.scf.level_shift = *v;
-  if (const auto v = call.opt_u64(kRMom)) opt.scf.mom_after_iter = *v;
-  opt.scf.sad_guess = scf::sad_guess_from_text(call.opt_str(kRGuess));
-  const PyMmTopology* top = call.given(kRTop) ? &instance_arg<PyMmTopology>(call, kRTop, "MmTopology") : nullptr;
-  opt.thole_a = call.opt_f64(kRThole);
+  if (const auto v = opt_u64_of(a.max_iter, "max_iter")) opt.scf.max_iter = *v;
+  if (const auto v = opt_f64_of(a.energy_conv, "energy_conv")) opt.scf.energy_conv = *v;
+  if (const auto v = opt_f64_of(a.density_conv, "density_conv")) opt.scf.density_conv = *v;
+  if (const auto v = opt_f64_of(a.level_shift, "level_shift")) opt.scf.level_shift = *v;
+  if (const auto v = opt_u64_of(a.mom_after_iter, "mom_after_iter")) opt.scf.mom_after_iter = *v;
+  opt.scf.sad_guess = scf::sad_guess_from_text(opt_str_of(a.guess, "guess"));
+  const PyMmTopology* top = given(a.mm_topology) ? &instance_of<PyMmTopology>(a.mm_topology, "mm_topology", "MmTopology") : nullptr;
+  opt.thole_a = opt_f64_of(a.thole_a, "thole_a");
   // The basis name is checked before the method word.
   raising_as(PyExc_RuntimeError, [&] { (void)core::bundled(basis_name); return 0; });
   const auto m = mm::qmmm_method_from_str(method);
   if (!m) refuse_method("run_qmmm", method);
   opt.method = *m;
   opt.xc = xc;
-  mm::QmmmRunResult r = raising_as(PyExc_RuntimeError, [&] {
+  mm::QmmmRunResult r = run_released([&] {
     return mm::run_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, opt,
                         top != nullptr ? &top->value : nullptr);
   });
   return py::cast(PyQmmmResult{std::move(r)});
 }
 
-enum OptArg : std::size_t { kOSys, kOBasis, kOMethod, kOXc, kOMove, kOTop, kOMaxSteps, kOEConv };
-const Signature kRunOptimizeQmmm("run_optimize_qmmm", {{"system"},
-                                                       {"basis_name"},
-                                                       {"method", kNone},
-                                                       {"xc", kNone},
-                                                       {"move_mm", kNone},
-                                                       {"mm_topology", kNone},
-                                                       {"max_steps", kNone},
-                                                       {"e_conv", kNone}});
+struct OptimizeQmmmArgs {
+  py::handle system, basis_name, method, xc, move_mm, mm_topology, max_steps, e_conv;
+};
+using OqK = Keywords<OptimizeQmmmArgs>;
+const EntryTable<OptimizeQmmmArgs> kRunOptimizeQmmm(
+    "run_optimize_qmmm",
+    {OqK::object("system", &OptimizeQmmmArgs::system),
+     OqK::object("basis_name", &OptimizeQmmmArgs::basis_name),
+     OqK::object("method", &OptimizeQmmmArgs::method, kNone),
+     OqK::object("xc", &OptimizeQmmmArgs::xc, kNone),
+     OqK::object("move_mm", &OptimizeQmmmArgs::move_mm, kNone),
+     OqK::object("mm_topology", &OptimizeQmmmArgs::mm_topology, kNone),
+     OqK::object("max_steps", &OptimizeQmmmArgs::max_steps, kNone),
+     OqK::object("e_conv", &OptimizeQmmmArgs::e_conv, kNone)});
 constexpr const char* kRunOptimizeQmmmDoc =
     "Relaxes the geometry of a QmmmSystem: the QM atoms always move, MM atoms as move_mm says "
     "('none' (default), 'all', ('within', radius_angstrom) or ('residues', [ids]); moving MM "
     "atoms needs mm_topology). Energies are the embedded SCF plus the force field. Returns a "
     "QmmmOptimizeResult.";
 
-mm::MoveMm move_mm_arg(const Call& call) {
+mm::MoveMm move_mm_arg(py::handle obj) {
   constexpr const char* kGrammar =
       "\"none\", \"all\", (\"within\", radius_angstrom), or (\"residues\", [ids])";
-  if (!call.given(kOMove)) return mm::MoveMmNone{};
-  py::handle obj = call.get(kOMove);
+  if (!given(obj)) return mm::MoveMmNone{};
   if (PyUnicode_Check(obj.ptr())) {
     const std::string s = to_str(obj, "move_mm");
     if (s == "none") return mm::MoveMmNone{};
@@ -341,23 +380,23 @@ mm::MoveMm move_mm_arg(const Call& call) {
                               "; expected \"within\" or \"residues\"");
 }
 
-py::object run_optimize_qmmm(const Call& call) {
-  const auto& sys = instance_arg<PyQmmmSystem>(call, kOSys, "QmmmSystem");
-  const std::string basis_name = call.str(kOBasis);
-  const std::string method = call.opt_str(kOMethod).value_or("rhf");
-  const std::optional<std::string> xc = call.opt_str(kOXc);
+py::object run_optimize_qmmm(OptimizeQmmmArgs& a) {
+  const auto& sys = instance_of<PyQmmmSystem>(a.system, "system", "QmmmSystem");
+  const std::string basis_name = to_str(a.basis_name, "basis_name");
+  const std::string method = opt_str_of(a.method, "method").value_or("rhf");
+  const std::optional<std::string> xc = opt_str_of(a.xc, "xc");
   check_xc_rules("run_optimize_qmmm", method, xc);
   const auto m = mm::qmmm_method_from_str(method);
   if (!m) refuse_method("run_optimize_qmmm", method);
   mm::QmmmOptimizeConfig cfg;
-  cfg.move_mm = move_mm_arg(call);
+  cfg.move_mm = move_mm_arg(a.move_mm);
   cfg.scf.max_iter = 200;
   cfg.method = *m;
   cfg.xc = xc.value_or("");
-  if (call.given(kOTop)) cfg.mm_topology = instance_arg<PyMmTopology>(call, kOTop, "MmTopology").value;
-  if (const auto v = call.opt_u64(kOMaxSteps)) cfg.optimizer.max_steps = *v;
-  if (const auto v = call.opt_f64(kOEConv)) cfg.optimizer.e_conv = *v;
-  mm::QmmmOptimizeOutcome r = raising_as(PyExc_RuntimeError, [&] {
+  if (given(a.mm_topology)) cfg.mm_topology = instance_of<PyMmTopology>(a.mm_topology, "mm_topology", "MmTopology").value;
+  if (const auto v = opt_u64_of(a.max_steps, "max_steps")) cfg.optimizer.max_steps = *v;
+  if (const auto v = opt_f64_of(a.e_conv, "e_conv")) cfg.optimizer.e_conv = *v;
+  mm::QmmmOptimizeOutcome r = run_released([&] {
     return mm::optimize_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, cfg);
   });
   return py::cast(PyQmmmOptimizeResult{std::move(r)});
@@ -365,26 +404,29 @@ py::object run_optimize_qmmm(const Call& call) {
 
 // --- MmTopology ------------------------------------------------------------------------
 
-const Signature kFromAmber("from_amber_units", {{"charges"},
-                                                {"sigmas_angstrom"},
-                                                {"epsilons_kcal"},
-                                                {"bonds"},
-                                                {"angles"},
-                                                {"torsions"}});
+struct AmberArgs {
+  py::handle charges, sigmas, epsilons, bonds, angles, torsions;
+};
+using AmK = Keywords<AmberArgs>;
+const EntryTable<AmberArgs> kFromAmber(
+    "from_amber_units",
+    {AmK::object("charges", &AmberArgs::charges), AmK::object("sigmas_angstrom", &AmberArgs::sigmas),
+     AmK::object("epsilons_kcal", &AmberArgs::epsilons), AmK::object("bonds", &AmberArgs::bonds),
+     AmK::object("angles", &AmberArgs::angles), AmK::object("torsions", &AmberArgs::torsions)});
 
-PyMmTopology from_amber_units(const Call& call) {
-  const std::vector<double> q = float_list_arg(call.get(0), "charges");
-  const std::vector<double> sig = float_list_arg(call.get(1), "sigmas_angstrom");
-  const std::vector<double> eps = float_list_arg(call.get(2), "epsilons_kcal");
+PyMmTopology from_amber_units(AmberArgs& a) {
+  const std::vector<double> q = float_list_arg(a.charges, "charges");
+  const std::vector<double> sig = float_list_arg(a.sigmas, "sigmas_angstrom");
+  const std::vector<double> eps = float_list_arg(a.epsilons, "epsilons_kcal");
   std::vector<mm::Bond> bonds;
-  for (const auto& t : tuple_list_arg(call.get(3), 4, "bonds"))
+  for (const auto& t : tuple_list_arg(a.bonds, 4, "bonds"))
     bonds.push_back({to_u64(t[0], "bonds"), to_u64(t[1], "bonds"), to_f64(t[2], "bonds"), to_f64(t[3], "bonds")});
   std::vector<mm::Angle> angles;
-  for (const auto& t : tuple_list_arg(call.get(4), 5, "angles"))
+  for (const auto& t : tuple_list_arg(a.angles, 5, "angles"))
     angles.push_back({to_u64(t[0], "angles"), to_u64(t[1], "angles"), to_u64(t[2], "angles"),
                       to_f64(t[3], "angles"), to_f64(t[4], "angles")});
   std::vector<mm::Torsion> torsions;
-  for (const auto& t : tuple_list_arg(call.get(5), 7, "torsions")) {
+  for (const auto& t : tuple_list_arg(a.torsions, 7, "torsions")) {
     const std::uint64_t per = to_u64(t[4], "torsions");
     if (per > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'torsions': periodicity out of range");
     torsions.push_back({to_u64(t[0], "torsions"), to_u64(t[1], "torsions"), to_u64(t[2], "torsions"),
@@ -403,6 +445,20 @@ PyMmTopology from_amber_units(const Call& call) {
   })};
 }
 
+// The keywords of the two derived-system methods: the bond list and a second value.
+struct BondsArgs {
+  py::handle bonds, second;
+};
+using BoK = Keywords<BondsArgs>;
+const EntryTable<BondsArgs> kWithLinkAtoms(
+    "with_link_atoms",
+    {BoK::object("bonds", &BondsArgs::bonds), BoK::object("scale", &BondsArgs::second, kNone)},
+    /*is_method=*/true);
+const EntryTable<BondsArgs> kWithBoundaryCharges(
+    "with_boundary_charges",
+    {BoK::object("bonds", &BondsArgs::bonds), BoK::object("scheme", &BondsArgs::second)},
+    /*is_method=*/true);
+
 }  // namespace
 
 void register_qmmm_classes(py::module_& m) {
@@ -413,20 +469,20 @@ void register_qmmm_classes(py::module_& m) {
       "bonds and a boundary-charge scheme. The constructor takes Angstrom; point_charges() is "
       "in bohr and feeds the point_charges= keyword of run_rhf; run_qmmm gives energy and "
       "gradients in one call.");
-  sys.method(Signature("with_link_atoms", {{"bonds"}, {"scale", kNone}}, true),
+  sys.method_entry(kWithLinkAtoms,
               "A new system whose cut bonds (pairs of full-structure indices) are capped with link "
               "hydrogens at scale of the bond from the QM atom (default 1.09/1.53).",
-              [](const PyQmmmSystem& s, const Call& call) {
-                const auto bonds = bonds_arg(call.get(0), "bonds");
-                const double scale = call.opt_f64(1).value_or(1.09 / 1.53);
+              [](const PyQmmmSystem& s, BondsArgs& a) {
+                const auto bonds = bonds_arg(a.bonds, "bonds");
+                const double scale = opt_f64_of(a.second, "scale").value_or(1.09 / 1.53);
                 return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_link_atoms(bonds, scale); })};
               })
-      .method(Signature("with_boundary_charges", {{"bonds"}, {"scheme"}}, true),
+      .method_entry(kWithBoundaryCharges,
               "A new system with a boundary-charge scheme (\"keep\", \"delete-host\", \"rc\", "
               "\"rcd\") applied to the MM host of each cut bond; bonds is the full bond list.",
-              [](const PyQmmmSystem& s, const Call& call) {
-                const auto bonds = bonds_arg(call.get(0), "bonds");
-                const std::string word = call.str(1);
+              [](const PyQmmmSystem& s, BondsArgs& a) {
+                const auto bonds = bonds_arg(a.bonds, "bonds");
+                const std::string word = to_str(a.second, "scheme");
                 const mm::BoundaryChargeScheme scheme =
                     raising_as(PyExc_ValueError, [&] { return mm::parse_boundary_scheme(word); });
                 return PyQmmmSystem{raising_as(PyExc_RuntimeError, [&] { return s.value.with_boundary_charges(bonds, scheme); })};
@@ -484,7 +540,7 @@ void register_qmmm_classes(py::module_& m) {
     auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
     t->tp_new = &qmmm_system_new;
     t->tp_init = &qmmm_system_init;
-    static const std::string doc = "QmmmSystem" + kSystemSig.text() + "\n--\n\n" +
+    static const std::string doc = "QmmmSystem" + kSystemSig.signature().text() + "\n--\n\n" +
                                    type.attr("__doc__").cast<std::string>();
     type.attr("__doc__") = doc;
   }
@@ -557,12 +613,15 @@ void register_qmmm_classes(py::module_& m) {
   ClassDef<PyMmTopology>(m, "MmTopology",
                          "An explicit-parameter AMBER-form force field (charges, Lennard-Jones, "
                          "bonds, angles, torsions) for the full structure of a QmmmSystem.")
-      .static_method(kFromAmber,
+      .static_entry(kFromAmber,
                      "Builds a topology from charges (e), sigmas (Angstrom), epsilons (kcal/mol), "
                      "bonds (i, j, k kcal/mol/A^2, r0 A), angles (i, j, k, k_theta "
                      "kcal/mol/rad^2, theta0 deg) and torsions (i, j, k, l, n, k_phi kcal/mol, "
                      "phase deg).",
-                     [](const Call& call) { return from_amber_units(call); })
+                     [](const Call& call) {
+                       AmberArgs a = kFromAmber.read(call);
+                       return from_amber_units(a);
+                     })
       .method0("n_atoms", "Number of atoms.", [](const PyMmTopology& t) { return t.value.natoms(); })
       .repr([](const PyMmTopology& t) {
         return "MmTopology(n_atoms=" + std::to_string(t.value.natoms()) + ", n_bonds=" +
@@ -573,8 +632,14 @@ void register_qmmm_classes(py::module_& m) {
 }
 
 void register_qmmm_functions(py::module_& m) {
-  def_function(m, kRunQmmm, kRunQmmmDoc, run_qmmm);
-  def_function(m, kRunOptimizeQmmm, kRunOptimizeQmmmDoc, run_optimize_qmmm);
+  def_function(m, kRunQmmm.signature(), kRunQmmmDoc, [](const Call& call) {
+    RunQmmmArgs a = kRunQmmm.read(call);
+    return run_qmmm(a);
+  });
+  def_function(m, kRunOptimizeQmmm.signature(), kRunOptimizeQmmmDoc, [](const Call& call) {
+    OptimizeQmmmArgs a = kRunOptimizeQmmm.read(call);
+    return run_optimize_qmmm(a);
+  });
 }
 
 }  // namespace quelix::python

@@ -6,6 +6,8 @@
 
 #include "classes.hpp"
 #include "objects.hpp"
+#include "rhf_reference.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
@@ -14,19 +16,12 @@
 
 namespace quelix::python {
 
-Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,
-                   std::optional<double> budget_gb) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const auto& aux = instance_arg<PyBasisSet>(call, kAux, "BasisSet");
-  refuse_open_shell(mol.value, call.function());
-  Inputs in{mol.value, basis.value, aux.value, scf::RhfConfig{}, std::nullopt};
-  in.cfg.max_iter = 200;
-  in.cfg.sad_guess = true;
-  in.cfg.k_builder = std::move(k_builder);
-  in.cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
-  if (in.cfg.budget_bytes != 0) in.budget = in.cfg.budget_bytes;
-  return in;
+void take_inputs(CorrelatedArgs& a, const std::string& entry) {
+  refuse_open_shell(a.mol->value, entry);
+  Inputs in{a.mol->value, a.basis_set->value, a.aux_set->value,
+            reference_settings(a.k_builder, a.budget_bytes), std::nullopt};
+  in.budget = core::MemoryBudget{a.budget_bytes}.explicit_bytes();
+  a.in = std::move(in);
 }
 
 Reference run_reference_rhf(Inputs& in) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "calls.hpp"
+#include "entry_table.hpp"
+#include "objects.hpp"
 #include "errors.hpp"
 #include "quelix/core/basis.hpp"
 #include "quelix/core/mol.hpp"
@@ -35,28 +37,40 @@ struct Inputs {
   std::optional<std::uint64_t> budget;  // explicit driver budget; none when 0
 };
 
-// Positions of the arguments every entry point starts with.
-enum Lead : std::size_t { kMol = 0, kBasis, kAux };
+// The arguments every correlated entry shares: the molecule, the orbital and the
+// auxiliary basis sets, and the reference's exchange builder and budget.
+struct CorrelatedArgs {
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  const PyBasisSet* aux_set = nullptr;
+  std::optional<std::string> k_builder;
+  std::uint64_t budget_bytes = 0;  // 0: automatic
+  std::optional<Inputs> in;        // copied while checking, with the lock held
+};
 
-// The molecule (an open-shell one refused), orbital and auxiliary basis sets of the
-// call and the reference's SCF
-// settings: run_rhf's defaults with a longer iteration limit and the atomic-density
-// guess, the exchange builder and the budget (GiB) given.
-Inputs read_inputs(const Call& call, std::optional<std::string> k_builder,
-                   std::optional<double> budget_gb);
+// The keywords of CorrelatedArgs, for any argument record A built on it.
+template <class A>
+struct CorrelatedKeywords {
+  using K = Keywords<A>;
+  static Keyword<A> mol() { return K::instance("mol", &CorrelatedArgs::mol, "Molecule"); }
+  static Keyword<A> basis_set() {
+    return K::instance("basis_set", &CorrelatedArgs::basis_set, "BasisSet");
+  }
+  static Keyword<A> auxbasis() {
+    return K::instance("auxbasis", &CorrelatedArgs::aux_set, "BasisSet");
+  }
+  static Keyword<A> k_builder() { return K::field("k_builder", &CorrelatedArgs::k_builder); }
+  static Keyword<A> memory_budget_gb() {
+    return K::budget("memory_budget_gb", &CorrelatedArgs::budget_bytes);
+  }
+};
+
+// Refuses an open-shell molecule for `entry` and copies the inputs with the
+// reference's SCF settings (reference_settings).
+void take_inputs(CorrelatedArgs& a, const std::string& entry);
 
 // ECPs, both prepared bases, Schwarz bounds and a converged RHF; throws QuelixError
 // (no Python object is touched, so it may run with the interpreter lock released).
 Reference run_reference_rhf(Inputs& in);
-
-// Runs body() with the lock held; library errors become RuntimeError.
-template <class F>
-auto held(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const QuelixError& e) {
-    raise_err(e);
-  }
-}
 
 }  // namespace quelix::python

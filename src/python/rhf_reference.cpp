@@ -10,29 +10,25 @@
 namespace quelix::python {
 
 scf::RhfConfig reference_settings(std::optional<std::string> k_builder,
-                                  std::optional<double> budget_gb) {
+                                  std::uint64_t budget_bytes) {
   scf::RhfConfig cfg;
   cfg.max_iter = 200;
   cfg.sad_guess = true;
   cfg.k_builder = std::move(k_builder);
-  cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
+  cfg.budget_bytes = budget_bytes;
   return cfg;
 }
 
-RhfReference converge_rhf_reference(const std::string& entry, core::Molecule& mol,
-                                    const core::BasisSet& basis_set, const core::BasisSet& aux_set,
-                                    const scf::RhfConfig& cfg) {
-  refuse_open_shell(mol, entry);
+RhfReference converge_reference(core::Molecule& mol, const core::BasisSet& basis_set,
+                                const core::BasisSet& aux_set, const scf::RhfConfig& cfg) {
   const integrals::Operator op = integrals::Operator::coulomb();
-  return run_released([&] {
-    mol = with_core_potentials(mol, basis_set);
-    auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    auto aux = integrals::PreparedBasis::create(mol, aux_set);
-    const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-    scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return RhfReference{std::move(basis), std::move(aux), std::move(scf)};
-  });
+  mol = with_core_potentials(mol, basis_set);
+  auto basis = integrals::PreparedBasis::create(mol, basis_set);
+  auto aux = integrals::PreparedBasis::create(mol, aux_set);
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
+  scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, mol, basis, op, schwarz, cfg);
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  return RhfReference{std::move(basis), std::move(aux), std::move(scf)};
 }
 
 }  // namespace quelix::python

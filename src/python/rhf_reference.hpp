@@ -20,14 +20,14 @@ struct RhfReference {
   scf::ScfResult scf;
 };
 
-// 200 iterations, atomic-density guess, the K builder and the byte budget of the GiB value.
+// 200 iterations, atomic-density guess, the K builder and the budget (0: automatic).
 scf::RhfConfig reference_settings(std::optional<std::string> k_builder,
-                                  std::optional<double> budget_gb);
+                                  std::uint64_t budget_bytes);
 
-// Refuses an open-shell molecule for `entry`, applies the ECPs of `basis_set` to `mol`,
-// prepares both bases and converges the RHF with the plain Coulomb operator; a
-// reference that does not converge is an error.
-RhfReference converge_rhf_reference(const std::string& entry, core::Molecule& mol, const core::BasisSet& basis_set,
-                                    const core::BasisSet& aux_set, const scf::RhfConfig& cfg);
+// Applies the ECPs of `basis_set` to `mol`, prepares both bases and converges the RHF
+// with the plain Coulomb operator; a reference that does not converge is an error.
+// Touches no Python object.
+RhfReference converge_reference(core::Molecule& mol, const core::BasisSet& basis_set,
+                                const core::BasisSet& aux_set, const scf::RhfConfig& cfg);
 
 }  // namespace quelix::python

@@ -14,6 +14,9 @@
 #include "objects.hpp"
 #include "rhf_reference.hpp"
 #include "rpa_entry.hpp"
+#include "entry_table.hpp"
+#include "reference.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
@@ -46,90 +49,102 @@ struct PyPdepRpaResult {
   bool eigensolver_converged = true;
 };
 
-enum Arg : std::size_t {
-  kMol = 0, kBasis, kAux, kFrozenCore, kNQuad, kQuadrature, kU0, kTrunc, kConv, kDiagnostics,
-  kKBuilder, kSparsity, kBudget
+// The settings record fills from the keywords; the option texts are read once the
+// reference exists.
+struct PdepRpaArgs : CorrelatedArgs, rpa::PdepRpaOptions {
+  PdepRpaArgs() { keep_freq_eigenvalues = true; }
+  std::optional<std::string> quadrature_text;
+  std::optional<std::string> sparsity_text;
+  bool u0_given = false;
 };
 
-const Signature kRunPdepRpa("run_pdep_rpa",
-                            {{"mol"}, {"basis_set"}, {"auxbasis"}, {"frozen_core", kNone},
-                             {"n_quad", kNone}, {"quadrature", kNone}, {"u0", kNone},
-                             {"trunc_thresh", kNone}, {"eigensolver_conv_thresh", kNone},
-                             {"run_diagnostics", "False"}, {"k_builder", kNone},
-                             {"chi0_sparsity", kNone}, {"memory_budget_gb", kNone}});
+using K = Keywords<PdepRpaArgs>;
+using L = CorrelatedKeywords<PdepRpaArgs>;
+const EntryTable<PdepRpaArgs> kRunPdepRpa(
+    "run_pdep_rpa",
+    {L::mol(), L::basis_set(), L::auxbasis(),
+     K::field("frozen_core", &rpa::PdepRpaOptions::frozen_core),
+     K::field("n_quad", &rpa::PdepRpaOptions::n_quad),
+     K::field("quadrature", &PdepRpaArgs::quadrature_text),
+     K::with("u0",
+             [](py::handle h, const char* n, PdepRpaArgs& a) {
+               a.u0 = to_f64(h, n);
+               a.u0_given = true;
+             }),
+     K::field("trunc_thresh", &rpa::PdepRpaOptions::trunc_thresh),
+     K::field("eigensolver_conv_thresh", &rpa::PdepRpaOptions::eigensolver_conv_thresh),
+     // Only a bool is a diagnostics switch: an explicit None is refused too.
+     K::with(
+         "run_diagnostics",
+         [](py::handle h, const char* n, PdepRpaArgs& a) { a.run_diagnostics = to_bool(h, n); },
+         intern(shown_text(rpa::PdepRpaOptions{}.run_diagnostics, '"'))),
+     L::k_builder(), K::field("chi0_sparsity", &PdepRpaArgs::sparsity_text),
+     L::memory_budget_gb()});
 
-py::object run_pdep_rpa(const Call& call) {
-  core::Molecule mol = instance_arg<PyMolecule>(call, kMol, "Molecule").value;
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet").value;
-  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, kAux, "BasisSet").value;
-  const auto frozen_core = call.opt_u64(kFrozenCore);
-  const auto n_quad = call.opt_u64(kNQuad);
-  const auto quadrature = call.opt_str(kQuadrature);
-  const auto u0 = call.opt_f64(kU0);
-  const auto trunc = call.opt_f64(kTrunc);
-  const auto conv = call.opt_f64(kConv);
-  // Only a bool is a diagnostics switch: an explicit None is refused too.
-  bool diagnostics = false;
-  if (call.get(kDiagnostics)) diagnostics = to_bool(call.get(kDiagnostics), call.name(kDiagnostics));
-  const auto sparsity_text = call.opt_str(kSparsity);
-  const scf::RhfConfig cfg = reference_settings(call.opt_str(kKBuilder), call.opt_f64(kBudget));
-  const integrals::Operator op = integrals::Operator::coulomb();
-  const RhfReference ref = converge_rhf_reference(call.function(), mol, basis_set, aux_set, cfg);
+void check_pdep_rpa(PdepRpaArgs& a) {
+  take_inputs(a, kRunPdepRpa.signature().name());
+}
 
-  // The option texts are read once the reference exists.
-  rpa::PdepRpaOptions o;
-  if (cfg.budget_bytes != 0) o.memory_budget = cfg.budget_bytes;
+void settle_pdep_rpa(PdepRpaArgs& a) {
+  a.memory_budget = a.in->budget;
   try {
-    o.quadrature = rpa::parse_quadrature_scheme(quadrature);
+    a.quadrature = rpa::parse_quadrature_scheme(a.quadrature_text);
   } catch (const QuelixError& e) {
-    raise(PyExc_ValueError, "quadrature: " + e.message());
+    refuse(PyExc_ValueError, "quadrature: " + e.message());
   }
-  if (u0 && o.quadrature == rpa::QuadratureScheme::Minimax) {
+  if (a.u0_given && a.quadrature == rpa::QuadratureScheme::Minimax) {
     core::write_stderr(
         "warning: u0 is ignored by quadrature='minimax' (it derives u0 from n_quad); pass "
         "quadrature='gauss-legendre' or 'chebyshev-tan' to use it\n");
   }
-  o.frozen_core = frozen_core.value_or(0);
-  o.trunc_thresh = trunc.value_or(1e-4);
-  o.eigensolver_conv_thresh = conv.value_or(1e-6);
-  o.n_quad = n_quad.value_or(40);
-  o.u0 = u0.value_or(0.5);
   try {
-    o.chi0_sparsity = rpa::parse_chi0_sparsity(sparsity_text);
+    a.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
-    raise(PyExc_RuntimeError, e.message());
+    refuse(PyExc_RuntimeError, e.message());
   }
-  o.run_diagnostics = diagnostics;
-  o.keep_freq_eigenvalues = true;
-
-  return py::cast(run_released([&] {
-    const rpa::PdepRpaResult r = rpa::run_pdep_rpa(mol, ref.basis, ref.aux, op, ri::kept_orbitals(ref.scf), o);
-    if (!r.eigensolver_converged) {
-      core::write_stderr(
-          "warning: PDEP-RPA eigensolver did not fully converge (best-effort Ritz pairs; "
-          "eigenvalues_static/eigenpotentials are not verified to residual tolerance)\n");
-    }
-    PyPdepRpaResult out;
-    out.e_rpa_dft_diag = r.e_rpa_dft_diag;
-    out.eigenvalues_static = r.eigenvalues_static;
-    out.quad_freqs = r.quad_freqs;
-    out.quad_weights = r.quad_weights;
-    out.eigenpotentials = r.eigenpotentials;
-    out.eigenvalues_freq = r.eigenvalues_freq;
-    out.rhf_energy = ref.scf.energy;
-    out.e_rpa = r.e_rpa;
-    out.total_energy = ref.scf.energy + r.e_rpa;
-    out.n_eigenpotentials = r.n_eigenpotentials;
-    out.eigensolver_converged = r.eigensolver_converged;
-    return out;
-  }));
 }
 
-const Signature kSaveScree("save_scree_plot", {{"path"}, {"title", kNone}}, true);
+PyPdepRpaResult compute_pdep_rpa(PdepRpaArgs& a) {
+  const integrals::Operator op = integrals::Operator::coulomb();
+  core::Molecule mol = a.in->mol;
+  const RhfReference ref = converge_reference(mol, a.in->basis_set, a.in->aux_set, a.in->cfg);
+  settle_pdep_rpa(a);
+  const rpa::PdepRpaOptions& o = a;
+  const rpa::PdepRpaResult r =
+      rpa::run_pdep_rpa(mol, ref.basis, ref.aux, op, ri::kept_orbitals(ref.scf), o);
+  if (!r.eigensolver_converged) {
+    core::write_stderr(
+        "warning: PDEP-RPA eigensolver did not fully converge (best-effort Ritz pairs; "
+        "eigenvalues_static/eigenpotentials are not verified to residual tolerance)\n");
+  }
+  PyPdepRpaResult out;
+  out.e_rpa_dft_diag = r.e_rpa_dft_diag;
+  out.eigenvalues_static = r.eigenvalues_static;
+  out.quad_freqs = r.quad_freqs;
+  out.quad_weights = r.quad_weights;
+  out.eigenpotentials = r.eigenpotentials;
+  out.eigenvalues_freq = r.eigenvalues_freq;
+  out.rhf_energy = ref.scf.energy;
+  out.e_rpa = r.e_rpa;
+  out.total_energy = ref.scf.energy + r.e_rpa;
+  out.n_eigenpotentials = r.n_eigenpotentials;
+  out.eigensolver_converged = r.eigensolver_converged;
+  return out;
+}
 
-py::object save_scree_plot(const PyPdepRpaResult& r, const Call& call) {
-  const std::string path = call.str(0);
-  const std::optional<std::string> title = call.opt_str(1);
+struct ScreeArgs {
+  std::string path;
+  std::optional<std::string> title;
+};
+const EntryTable<ScreeArgs> kSaveScree(
+    "save_scree_plot",
+    {Keywords<ScreeArgs>::field("path", &ScreeArgs::path, nullptr),
+     Keywords<ScreeArgs>::field("title", &ScreeArgs::title)},
+    /*is_method=*/true);
+
+py::object save_scree_plot(const PyPdepRpaResult& r, ScreeArgs& a) {
+  const std::string& path = a.path;
+  const std::optional<std::string>& title = a.title;
   py::module_::import("matplotlib").attr("use")("Agg");
   py::module_ plt = py::module_::import("matplotlib.pyplot");
   plt.attr("figure")().attr("gca")();
@@ -181,7 +196,7 @@ void register_rpa_results(py::module_& m) {
                  [](const R& r) { return copy_array(r.quad_weights); })
       .attribute("eigenvalues_freq", "λ_α(iω_k) tensor, shape (N_quad, M).",
                  [](const R& r) { return copy_array(r.eigenvalues_freq); })
-      .method(kSaveScree,
+      .method_entry(kSaveScree,
               "Writes a scree plot of the static dielectric eigenvalues to `path` (PNG): "
               "|λ_α(0) − 1| on a log y-axis against the eigenpotential index α. The shape of "
               "the curve shows how far the eigenpotential basis can be truncated.",
@@ -200,7 +215,7 @@ void register_rpa_results(py::module_& m) {
 }
 
 void register_rpa_functions(py::module_& m) {
-  def_function(m, kRunPdepRpa, "", run_pdep_rpa);
+  def_entry(m, kRunPdepRpa, "", check_pdep_rpa, compute_pdep_rpa, AsIs{});
 }
 
 }  // namespace quelix::python

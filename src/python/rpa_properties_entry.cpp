@@ -13,6 +13,9 @@
 #include "objects.hpp"
 #include "rhf_reference.hpp"
 #include "rpa_properties_entry.hpp"
+#include "entry_table.hpp"
+#include "reference.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/units.hpp"
@@ -37,98 +40,117 @@ struct PyRsMp2RpaResult {
   double rhf_energy = 0.0;
 };
 
-enum Arg : std::size_t {
-  kMol = 0, kBasis, kAux, kOmega, kFrozenCore, kKBuilder, kFormulation, kAttenuator, kR0,
-  kTerfOmega, kBudget
+// The texts are read once the reference exists, compared exactly; the numbers are
+// given in angstrom units and kept in bohr units.
+struct RsMp2RpaArgs : CorrelatedArgs, rpa::RsMp2RpaOptions {
+  RsMp2RpaArgs() {
+    omega = 0.2222544445775211;
+    r0 = 3.18;
+    rpa.n_quad = 20;
+    rpa.quadrature = rpa::QuadratureScheme::Minimax;
+    rpa.trunc_thresh = 0.0;
+    rpa.keep_freq_eigenvalues = true;
+  }
+  std::optional<std::string> formulation_text;
+  std::optional<std::string> attenuator_text;
 };
 
-const Signature kRunRsMp2Rpa("run_rs_mp2_rpa",
-                             {{"mol"}, {"basis_set"}, {"auxbasis"}, {"omega", kNone},
-                              {"frozen_core", kNone}, {"k_builder", kNone},
-                              {"formulation", kNone}, {"attenuator", kNone}, {"r0", kNone},
-                              {"terf_omega", kNone}, {"memory_budget_gb", kNone}});
+using K = Keywords<RsMp2RpaArgs>;
+using L = CorrelatedKeywords<RsMp2RpaArgs>;
+const EntryTable<RsMp2RpaArgs> kRunRsMp2Rpa(
+    "run_rs_mp2_rpa",
+    {L::mol(), L::basis_set(), L::auxbasis(),
+     K::scaled("omega", &rpa::RsMp2RpaOptions::omega, core::kSettingPerAngstromToPerBohr),
+     K::field("frozen_core", &rpa::RsMp2RpaOptions::frozen_core), L::k_builder(),
+     K::field("formulation", &RsMp2RpaArgs::formulation_text),
+     K::field("attenuator", &RsMp2RpaArgs::attenuator_text),
+     K::scaled("r0", &rpa::RsMp2RpaOptions::r0, core::kSettingBohrPerAngstrom),
+     K::scaled("terf_omega", &rpa::RsMp2RpaOptions::terf_omega,
+               core::kSettingPerAngstromToPerBohr),
+     L::memory_budget_gb()});
 
-py::object run_rs_mp2_rpa(const Call& call) {
-  core::Molecule mol = instance_arg<PyMolecule>(call, kMol, "Molecule").value;
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet").value;
-  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, kAux, "BasisSet").value;
-  const auto omega = call.opt_f64(kOmega);
-  const auto frozen_core = call.opt_u64(kFrozenCore);
-  const auto formulation = call.opt_str(kFormulation);
-  const auto attenuator = call.opt_str(kAttenuator);
-  const auto r0 = call.opt_f64(kR0);
-  const auto terf_omega = call.opt_f64(kTerfOmega);
-  scf::RhfConfig cfg = reference_settings(call.opt_str(kKBuilder), call.opt_f64(kBudget));
-  cfg.df_j_aux = "def2-universal-jkfit";
-  cfg.df_k_aux = "def2-universal-jkfit";
-  const RhfReference ref = converge_rhf_reference(call.function(), mol, basis_set, aux_set, cfg);
-
-  // The option texts are read once the reference exists, compared exactly.
-  rpa::RsMp2RpaOptions o;
-  const std::string form = formulation.value_or("delta-lr");
-  if (form == "delta-lr") {
-    o.formulation = rpa::RsMp2RpaFormulation::DeltaLr;
-  } else if (form == "coupled-rings") {
-    o.formulation = rpa::RsMp2RpaFormulation::CoupledRings;
-  } else {
-    raise(PyExc_ValueError,
-          "unknown formulation \"" + form + "\"; expected \"delta-lr\" or \"coupled-rings\"");
-  }
-  const std::string att = attenuator.value_or("erf");
-  if (att == "erf") {
-    o.attenuator = rpa::RsMp2Attenuator::ErfSplit;
-  } else if (att == "terf") {
-    o.attenuator = rpa::RsMp2Attenuator::TerfSplit;
-  } else {
-    raise(PyExc_ValueError, "unknown attenuator \"" + att + "\"; expected \"erf\" or \"terf\"");
-  }
-  o.omega = omega ? *omega * core::kSettingPerAngstromToPerBohr : 0.2222544445775211;
-  o.r0 = r0 ? *r0 * core::kSettingBohrPerAngstrom : 3.18;
-  if (terf_omega) o.terf_omega = *terf_omega * core::kSettingPerAngstromToPerBohr;
-  o.frozen_core = frozen_core.value_or(0);
-  if (cfg.budget_bytes != 0) o.rpa.memory_budget = cfg.budget_bytes;
-  o.rpa.n_quad = 20;
-  o.rpa.u0 = 0.5;
-  o.rpa.quadrature = rpa::QuadratureScheme::Minimax;
-  o.rpa.frozen_core = 0;
-  o.rpa.trunc_thresh = 0.0;
-  o.rpa.keep_freq_eigenvalues = true;
-
-  return py::cast(run_released([&] {
-    PyRsMp2RpaResult out;
-    out.r = rpa::rs_mp2_lr_rpa(mol, ref.basis, ref.aux, ref.scf, o);
-    out.rhf_energy = ref.scf.energy;
-    return out;
-  }));
+void check_rs_mp2_rpa(RsMp2RpaArgs& a) {
+  take_inputs(a, kRunRsMp2Rpa.signature().name());
+  a.in->cfg.df_j_aux = "def2-universal-jkfit";
+  a.in->cfg.df_k_aux = "def2-universal-jkfit";
 }
 
-const Signature kHirshfeldPolarizability("hirshfeld_polarizability",
-                                          {{"mol"}, {"basis_set"}, {"auxbasis"}, {"result"},
-                                           {"memory_budget_gb", kNone}});
-
-py::object hirshfeld_polarizability(const Call& call) {
-  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
-  const core::BasisSet& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
-  const core::BasisSet& aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
-  const scf::ScfResult& scf = closed_shell_result(call, 3).scf;
-  // The molecule as the SCF saw it: the orbital basis set's core potentials applied.
-  mol.apply_ecp(basis_set);
-  rpa::PdepRpaOptions o;
-  if (const std::uint64_t bytes = scf::budget_bytes_from_gb(call.opt_f64(4)); bytes != 0)
-    o.memory_budget = bytes;
-  o.n_quad = 20;
-  o.u0 = 0.5;
-  o.quadrature = rpa::QuadratureScheme::Minimax;
-  o.keep_freq_eigenvalues = true;
-  std::vector<rpa::Tensor3> atoms;
-  try {
-    const auto basis = integrals::PreparedBasis::create(mol, basis_set);
-    const auto aux = integrals::PreparedBasis::create(mol, aux_set);
-    atoms = rpa::pdep_polarizability_hirshfeld(mol, basis, basis_set, aux, scf,
-                                               integrals::Operator::coulomb(), o, nullptr);
-  } catch (const QuelixError& e) {
-    raise_err(e);
+void settle_rs_mp2_rpa(RsMp2RpaArgs& a) {
+  if (a.formulation_text) {
+    const std::string& form = *a.formulation_text;
+    if (form == "delta-lr") {
+      a.formulation = rpa::RsMp2RpaFormulation::DeltaLr;
+    } else if (form == "coupled-rings") {
+      a.formulation = rpa::RsMp2RpaFormulation::CoupledRings;
+    } else {
+      refuse(PyExc_ValueError,
+             "unknown formulation \"" + form + "\"; expected \"delta-lr\" or \"coupled-rings\"");
+    }
   }
+  if (a.attenuator_text) {
+    const std::string& att = *a.attenuator_text;
+    if (att == "erf") {
+      a.attenuator = rpa::RsMp2Attenuator::ErfSplit;
+    } else if (att == "terf") {
+      a.attenuator = rpa::RsMp2Attenuator::TerfSplit;
+    } else {
+      refuse(PyExc_ValueError, "unknown attenuator \"" + att + "\"; expected \"erf\" or \"terf\"");
+    }
+  }
+  a.rpa.memory_budget = a.in->budget;
+}
+
+PyRsMp2RpaResult compute_rs_mp2_rpa(RsMp2RpaArgs& a) {
+  core::Molecule mol = a.in->mol;
+  const RhfReference ref = converge_reference(mol, a.in->basis_set, a.in->aux_set, a.in->cfg);
+  settle_rs_mp2_rpa(a);
+  PyRsMp2RpaResult out;
+  out.r = rpa::rs_mp2_lr_rpa(mol, ref.basis, ref.aux, ref.scf, a);
+  out.rhf_energy = ref.scf.energy;
+  return out;
+}
+
+// The polarisabilities of a finished closed-shell SCF, on the screening of the
+// Hirshfeld partition.
+struct HirshfeldPolarizabilityArgs : rpa::PdepRpaOptions {
+  HirshfeldPolarizabilityArgs() {
+    n_quad = 20;
+    quadrature = rpa::QuadratureScheme::Minimax;
+    keep_freq_eigenvalues = true;
+  }
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  const PyBasisSet* aux_set = nullptr;
+  py::handle result;
+  std::optional<DensityView> view;
+};
+
+using HK = Keywords<HirshfeldPolarizabilityArgs>;
+const EntryTable<HirshfeldPolarizabilityArgs> kHirshfeldPolarizability(
+    "hirshfeld_polarizability",
+    {HK::instance("mol", &HirshfeldPolarizabilityArgs::mol, "Molecule"),
+     HK::instance("basis_set", &HirshfeldPolarizabilityArgs::basis_set, "BasisSet"),
+     HK::instance("auxbasis", &HirshfeldPolarizabilityArgs::aux_set, "BasisSet"),
+     HK::with(
+         "result",
+         [](py::handle h, const char*, HirshfeldPolarizabilityArgs& a) { a.result = h; }, nullptr),
+     HK::budget("memory_budget_gb", &rpa::PdepRpaOptions::memory_budget)});
+
+void check_hirshfeld_polarizability(HirshfeldPolarizabilityArgs& a) {
+  a.view.emplace(closed_shell_result_of(a.result, kHirshfeldPolarizability.signature().name()));
+}
+
+std::vector<rpa::Tensor3> compute_hirshfeld_polarizability(HirshfeldPolarizabilityArgs& a) {
+  // The molecule as the SCF saw it: the orbital basis set's core potentials applied.
+  core::Molecule mol = a.mol->value;
+  mol.apply_ecp(a.basis_set->value);
+  const auto basis = integrals::PreparedBasis::create(mol, a.basis_set->value);
+  const auto aux = integrals::PreparedBasis::create(mol, a.aux_set->value);
+  return rpa::pdep_polarizability_hirshfeld(mol, basis, a.basis_set->value, aux, a.view->scf,
+                                            integrals::Operator::coulomb(), a, nullptr);
+}
+
+py::object pack_hirshfeld_polarizability(std::vector<rpa::Tensor3>&& atoms) {
   Mat flat(static_cast<Eigen::Index>(atoms.size()), 9);
   for (std::size_t a = 0; a < atoms.size(); ++a)
     for (int i = 0; i < 3; ++i)
@@ -139,12 +161,13 @@ py::object hirshfeld_polarizability(const Call& call) {
 }  // namespace
 
 void register_hirshfeld_polarizability_function(py::module_& m) {
-  def_function(m, kHirshfeldPolarizability,
+  def_entry(m, kHirshfeldPolarizability,
                "Per-atom static RPA dipole polarisability tensors (bohr³), shape (n_atoms, 3, "
                "3): the molecular response of the closed-shell SCF `result` in the RI basis "
                "`auxbasis`, split among the atoms by Hirshfeld weights of single-Slater free "
                "atoms on a cube grid (QUELIX_HIRSHFELD_SPACING, QUELIX_HIRSHFELD_MARGIN).",
-               hirshfeld_polarizability);
+               check_hirshfeld_polarizability, compute_hirshfeld_polarizability,
+               pack_hirshfeld_polarizability);
 }
 
 void register_rs_mp2_results(py::module_& m) {
@@ -182,7 +205,7 @@ void register_rs_mp2_results(py::module_& m) {
 }
 
 void register_rs_mp2_functions(py::module_& m) {
-  def_function(m, kRunRsMp2Rpa, "", run_rs_mp2_rpa);
+  def_entry(m, kRunRsMp2Rpa, "", check_rs_mp2_rpa, compute_rs_mp2_rpa, AsIs{});
 }
 
 }  // namespace quelix::python

@@ -9,8 +9,10 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
+#include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -27,54 +29,65 @@ namespace quelix::python {
 
 namespace {
 
-// Positions of the keywords every SCF entry point shares.
-enum Common : std::size_t {
-  kMol = 0,
-  kBasis,
-  kMaxIter,
-  kEnergyConv,
-  kDensityConv,
-  kDiisSize,
-  kIntegralThresh,
-  kKBuilder,
-  kDfJAux,
-  kDfKAux,
-  kLevelShift,
-  kMomAfterIter,
+// The arguments of an SCF entry: the settings record the keywords fill, plus the
+// inputs that are no settings.
+struct ScfArgs : scf::RhfConfig {
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  std::optional<std::string> diis_text;  // mapped after the basis is prepared
+  std::vector<core::PointCharge> point_charges;
+  std::optional<std::array<double, 3>> external_field;
+  std::vector<core::SmearedCharge> smeared_charges;
+  std::optional<PreparedInputs> prep;  // made while checking, with the lock held
 };
 
-// run_rhf's own keywords after the shared ones.
-enum RhfOnly : std::size_t {
-  kGuess = kMomAfterIter + 1,
-  kDiis,
-  kSmearingSigma,
-  kSoscf,
-  kRhfPointCharges,
-  kRhfExternalField,
-  kRhfSmearedCharges,
-  kRhfMemoryBudget,
-};
+using K = Keywords<ScfArgs>;
 
-const Signature kRunRhf("run_rhf", {{"mol"},
-                                    {"basis_set"},
-                                    {"max_iter", kNone},
-                                    {"energy_conv", kNone},
-                                    {"density_conv", kNone},
-                                    {"diis_size", kNone},
-                                    {"integral_thresh", kNone},
-                                    {"k_builder", kNone},
-                                    {"df_j_aux", kNone},
-                                    {"df_k_aux", kNone},
-                                    {"level_shift", kNone},
-                                    {"mom_after_iter", kNone},
-                                    {"guess", kNone},
-                                    {"diis", kNone},
-                                    {"smearing_sigma", kNone},
-                                    {"soscf", kNone},
-                                    {"point_charges", kNone},
-                                    {"external_field", kNone},
-                                    {"smeared_charges", kNone},
-                                    {"memory_budget_gb", kNone}});
+// The keywords every SCF entry starts with, in signature order.
+std::vector<Keyword<ScfArgs>> common_keywords() {
+  return {K::instance("mol", &ScfArgs::mol, "Molecule"),
+          K::instance("basis_set", &ScfArgs::basis_set, "BasisSet"),
+          K::field("max_iter", &ScfArgs::max_iter),
+          K::field("energy_conv", &ScfArgs::energy_conv),
+          K::field("density_conv", &ScfArgs::density_conv),
+          K::field("diis_size", &ScfArgs::diis_size),
+          K::field("integral_thresh", &ScfArgs::integral_thresh),
+          K::field("k_builder", &ScfArgs::k_builder),
+          K::field("df_j_aux", &ScfArgs::df_j_aux),
+          K::field("df_k_aux", &ScfArgs::df_k_aux),
+          K::field("level_shift", &ScfArgs::level_shift),
+          K::field("mom_after_iter", &ScfArgs::mom_after_iter)};
+}
+
+std::vector<Keyword<ScfArgs>> with_common(std::vector<Keyword<ScfArgs>> own) {
+  std::vector<Keyword<ScfArgs>> all = common_keywords();
+  for (Keyword<ScfArgs>& k : own) all.push_back(std::move(k));
+  return all;
+}
+
+const Keyword<ScfArgs> kGuess = K::with("guess", [](py::handle h, const char* n, ScfArgs& a) {
+  a.sad_guess = scf::sad_guess_from_text(to_str(h, n));
+});
+const Keyword<ScfArgs> kSoscf = K::with("soscf", [](py::handle h, const char* n, ScfArgs& a) {
+  a.soscf_threshold = scf::soscf_threshold_from_flag(to_bool(h, n));
+});
+const Keyword<ScfArgs> kPointCharges =
+    K::with("point_charges", [](py::handle h, const char* n, ScfArgs& a) {
+      a.point_charges = point_charges_of(h, n);
+    });
+const Keyword<ScfArgs> kExternalField = K::field("external_field", &ScfArgs::external_field);
+const Keyword<ScfArgs> kSmearedCharges =
+    K::with("smeared_charges", [](py::handle h, const char* n, ScfArgs& a) {
+      a.smeared_charges = smeared_charges_of(h, n);
+    });
+const Keyword<ScfArgs> kMemoryBudget = K::budget("memory_budget_gb", &ScfArgs::budget_bytes);
+
+const EntryTable<ScfArgs> kRunRhf("run_rhf",
+                                  with_common({kGuess, K::field("diis", &ScfArgs::diis_text),
+                                               K::field("smearing_sigma", &ScfArgs::smearing_sigma),
+                                               kSoscf, kPointCharges, kExternalField,
+                                               kSmearedCharges, kMemoryBudget}));
+
 
 constexpr const char* kRunRhfDoc =
     "Closed-shell restricted Hartree-Fock. Exposes the full set of SCF settings of the "
@@ -98,92 +111,39 @@ constexpr const char* kRunRhfDoc =
     "external_field: (Ex, Ey, Ez) tuple, atomic units.\n"
     "memory_budget_gb: memory budget in GiB (2^30 bytes); unset = from the environment.";
 
-// The keywords shared by every SCF entry point, converted before any work.
-struct CommonKeywords {
-  std::optional<std::uint64_t> max_iter;
-  std::optional<double> energy_conv;
-  std::optional<double> density_conv;
-  std::optional<std::uint64_t> diis_size;
-  std::optional<double> integral_thresh;
-  std::optional<std::string> k_builder;
-  std::optional<std::string> df_j_aux;
-  std::optional<std::string> df_k_aux;
-  std::optional<double> level_shift;
-  std::optional<std::uint64_t> mom_after_iter;
-
-  static CommonKeywords read(const Call& call) {
-    CommonKeywords k;
-    k.max_iter = call.opt_u64(kMaxIter);
-    k.energy_conv = call.opt_f64(kEnergyConv);
-    k.density_conv = call.opt_f64(kDensityConv);
-    k.diis_size = call.opt_u64(kDiisSize);
-    k.integral_thresh = call.opt_f64(kIntegralThresh);
-    k.k_builder = call.opt_str(kKBuilder);
-    k.df_j_aux = call.opt_str(kDfJAux);
-    k.df_k_aux = call.opt_str(kDfKAux);
-    k.level_shift = call.opt_f64(kLevelShift);
-    k.mom_after_iter = call.opt_u64(kMomAfterIter);
-    return k;
-  }
-
-  // Fills the fields these keywords set; the record's defaults are the method defaults.
-  void apply(scf::RhfConfig& cfg) const {
-    if (max_iter) cfg.max_iter = *max_iter;
-    if (energy_conv) cfg.energy_conv = *energy_conv;
-    if (density_conv) cfg.density_conv = *density_conv;
-    if (diis_size) cfg.diis_size = *diis_size;
-    if (integral_thresh) cfg.integral_thresh = *integral_thresh;
-    cfg.k_builder = k_builder;
-    cfg.df_j_aux = df_j_aux;
-    cfg.df_k_aux = df_k_aux;
-    if (level_shift) cfg.level_shift = *level_shift;
-    if (mom_after_iter) cfg.mom_after_iter = *mom_after_iter;
-  }
-};
-
 // ValueError naming the first threshold no SCF can use.
 void refuse_unusable_thresholds(const scf::RhfConfig& cfg) {
   if (const auto problem = scf::threshold_problem(cfg)) raise(PyExc_ValueError, *problem);
 }
 
-py::object run_rhf(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const CommonKeywords common = CommonKeywords::read(call);
-  const std::optional<std::string> guess = call.opt_str(kGuess);
-  const std::optional<std::string> diis = call.opt_str(kDiis);
-  const std::optional<double> smearing_sigma = call.opt_f64(kSmearingSigma);
-  const std::optional<bool> soscf = call.opt_bool(kSoscf);
-  std::vector<core::PointCharge> point_charges = point_charges_arg(call, kRhfPointCharges);
-  const std::optional<std::array<double, 3>> field = field_arg(call, kRhfExternalField);
-  std::vector<core::SmearedCharge> smeared = smeared_charges_arg(call, kRhfSmearedCharges);
-  const std::optional<double> budget_gb = call.opt_f64(kRhfMemoryBudget);
-  refuse_open_shell(mol.value, call.function());
+// The external potential of the keywords, then the settings checks every loop shares.
+void settle_external_potential(ScfArgs& a) {
+  a.external_potential = scf::external_potential_from_keywords(
+      a.external_field, std::move(a.point_charges), std::move(a.smeared_charges));
+}
 
-  Prepared prep = prepare(mol, basis_set);
-
-  scf::RhfConfig cfg;
-  common.apply(cfg);
-  if (diis) {
-    const std::optional<scf::DiisKind> kind = scf::diis_kind_from_str(*diis);
+void check_rhf(ScfArgs& a) {
+  refuse_open_shell(a.mol->value, kRunRhf.signature().name());
+  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  if (a.diis_text) {
+    const std::optional<scf::DiisKind> kind = scf::diis_kind_from_str(*a.diis_text);
     if (!kind) {
       raise(PyExc_ValueError,
-            "diis = '" + *diis + "' not recognized (use 'pulay', 'adiis', or 'ediis')");
+            "diis = '" + *a.diis_text + "' not recognized (use 'pulay', 'adiis', or 'ediis')");
     }
-    cfg.diis = *kind;
+    a.diis = *kind;
   }
-  cfg.smearing_sigma = smearing_sigma;
-  cfg.soscf_threshold = scf::soscf_threshold_from_flag(soscf);
-  cfg.sad_guess = scf::sad_guess_from_text(guess);
-  cfg.external_potential =
-      scf::external_potential_from_keywords(field, std::move(point_charges), std::move(smeared));
-  cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
-  refuse_unusable_thresholds(cfg);
+  settle_external_potential(a);
+  refuse_unusable_thresholds(a);
+}
 
-  const core::ParallelContext ctx{0, 1};
-  scf::ScfResult result = run_released(
-      [&] { return scf::solve_rhf(ctx, prep.mol, prep.basis, prep.op, prep.schwarz, cfg); });
+scf::ScfResult compute_rhf(ScfArgs& a) {
+  const PreparedInputs& p = *a.prep;
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(p.op, p.basis);
+  return scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.op, schwarz, a);
+}
 
+PyRhfResult pack_rhf(scf::ScfResult&& result) {
   PyRhfResult out;
   out.orbital_energies = result.eps;
   out.density = result.density;
@@ -192,39 +152,15 @@ py::object run_rhf(const Call& call) {
   out.computed_quartets = result.computed_quartets;
   out.converged = result.converged;
   out.scf = std::move(result);
-  return py::cast(std::move(out));
+  return out;
 }
 
-enum OpenShellOnly : std::size_t {
-  kOsPointCharges = kMomAfterIter + 1,
-  kOsExternalField,
-  kOsMemoryBudget,
-  kOsGuess,
-  kOsSoscf,
-};
-
-std::vector<Param> open_shell_params() {
-  return {{"mol"},
-          {"basis_set"},
-          {"max_iter", kNone},
-          {"energy_conv", kNone},
-          {"density_conv", kNone},
-          {"diis_size", kNone},
-          {"integral_thresh", kNone},
-          {"k_builder", kNone},
-          {"df_j_aux", kNone},
-          {"df_k_aux", kNone},
-          {"level_shift", kNone},
-          {"mom_after_iter", kNone},
-          {"point_charges", kNone},
-          {"external_field", kNone},
-          {"memory_budget_gb", kNone},
-          {"guess", kNone},
-          {"soscf", kNone}};
+std::vector<Keyword<ScfArgs>> open_shell_keywords() {
+  return with_common({kPointCharges, kExternalField, kMemoryBudget, kGuess, kSoscf});
 }
 
-const Signature kRunUhf("run_uhf", open_shell_params());
-const Signature kRunRohf("run_rohf", open_shell_params());
+const EntryTable<ScfArgs> kRunUhf("run_uhf", open_shell_keywords());
+const EntryTable<ScfArgs> kRunRohf("run_rohf", open_shell_keywords());
 
 constexpr const char* kRunUhfDoc =
     "Unrestricted Hartree-Fock for open-shell systems. The alpha and beta electron counts "
@@ -246,37 +182,25 @@ constexpr const char* kRunRohfDoc =
 
 enum class OpenShell { Uhf, Rohf };
 
-py::object run_open_shell(const Call& call, OpenShell kind) {
-  const auto& mol = instance_arg<PyMolecule>(call, kMol, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, kBasis, "BasisSet");
-  const CommonKeywords common = CommonKeywords::read(call);
-  std::vector<core::PointCharge> point_charges = point_charges_arg(call, kOsPointCharges);
-  const std::optional<std::array<double, 3>> field = field_arg(call, kOsExternalField);
-  const std::optional<double> budget_gb = call.opt_f64(kOsMemoryBudget);
-  const std::optional<std::string> guess = call.opt_str(kOsGuess);
-  const std::optional<bool> soscf = call.opt_bool(kOsSoscf);
-
-  Prepared prep = prepare(mol, basis_set);
-
-  scf::RhfConfig cfg;
-  common.apply(cfg);
-  cfg.sad_guess = scf::sad_guess_from_text(guess);
-  cfg.soscf_threshold = scf::soscf_threshold_from_flag(soscf);
-  cfg.external_potential =
-      scf::external_potential_from_keywords(field, std::move(point_charges), {});
-  cfg.budget_bytes = scf::budget_bytes_from_gb(budget_gb);
-  refuse_unusable_thresholds(cfg);
+void check_open_shell(ScfArgs& a, OpenShell kind) {
+  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  settle_external_potential(a);
+  refuse_unusable_thresholds(a);
   if (const auto e = scf::empty_basis_problem(kind == OpenShell::Uhf ? "UHF" : "ROHF",
-                                              prep.mol.nelec(), prep.basis.nbasis)) {
-    raise_err(*e);
+                                              a.prep->mol.nelec(), a.prep->basis.nbasis)) {
+    throw *e;
   }
+}
 
+scf::ScfResult compute_open_shell(ScfArgs& a, OpenShell kind) {
+  const PreparedInputs& p = *a.prep;
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(p.op, p.basis);
   const core::ParallelContext ctx{0, 1};
-  scf::ScfResult result = run_released([&] {
-    if (kind == OpenShell::Uhf) return scf::solve_uhf(ctx, prep.mol, prep.basis, prep.schwarz, cfg);
-    return scf::solve_rohf(ctx, prep.mol, prep.basis, prep.op, prep.schwarz, cfg);
-  });
+  if (kind == OpenShell::Uhf) return scf::solve_uhf(ctx, p.mol, p.basis, schwarz, a);
+  return scf::solve_rohf(ctx, p.mol, p.basis, p.op, schwarz, a);
+}
 
+PyUhfResult pack_open_shell(scf::ScfResult&& result) {
   PyUhfResult out;
   out.orbital_energies_alpha = std::move(result.eps);
   if (result.eps_beta) out.orbital_energies_beta = std::move(*result.eps_beta);
@@ -286,7 +210,7 @@ py::object run_open_shell(const Call& call, OpenShell kind) {
   out.iterations = result.iterations;
   out.computed_quartets = result.computed_quartets;
   out.converged = result.converged;
-  return py::cast(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -346,11 +270,13 @@ void register_scf_results(py::module_& m) {
 }
 
 void register_scf_functions(py::module_& m) {
-  def_function(m, kRunRhf, kRunRhfDoc, run_rhf);
-  def_function(m, kRunUhf, kRunUhfDoc,
-               [](const Call& c) { return run_open_shell(c, OpenShell::Uhf); });
-  def_function(m, kRunRohf, kRunRohfDoc,
-               [](const Call& c) { return run_open_shell(c, OpenShell::Rohf); });
+  def_entry(m, kRunRhf, kRunRhfDoc, check_rhf, compute_rhf, pack_rhf);
+  def_entry(
+      m, kRunUhf, kRunUhfDoc, [](ScfArgs& a) { check_open_shell(a, OpenShell::Uhf); },
+      [](ScfArgs& a) { return compute_open_shell(a, OpenShell::Uhf); }, pack_open_shell);
+  def_entry(
+      m, kRunRohf, kRunRohfDoc, [](ScfArgs& a) { check_open_shell(a, OpenShell::Rohf); },
+      [](ScfArgs& a) { return compute_open_shell(a, OpenShell::Rohf); }, pack_open_shell);
 }
 
 }  // namespace quelix::python

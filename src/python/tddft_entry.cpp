@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "gw_entry.hpp"
 #include "objects.hpp"
+#include "entry_table.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/units.hpp"
 #include "quelix/core/parallel.hpp"
@@ -38,65 +39,81 @@ struct PyTddftResult {
   double lowest_ev() const { return energies.empty() ? 0.0 : energies[0] * core::kEvPerHartree; }
 };
 
-const Signature kRunTddft("run_tddft", {{"mol"}, {"basis_set"}, {"auxbasis"},
-                                        {"functional", kNone}, {"n_roots", "3"},
-                                        {"method", "\"tda\""}});
-
-py::object run_tddft(const Call& call) {
-  core::Molecule mol = instance_arg<PyMolecule>(call, 0, "Molecule").value;
-  const core::BasisSet basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet").value;
-  const core::BasisSet aux_set = instance_arg<PyBasisSet>(call, 2, "BasisSet").value;
-  tddft::TddftOptions o;
-  o.n_roots = call.given(4) ? call.u64(4) : 3;
-  const std::string text = call.given(5) ? call.str(5) : "tda";
-  std::string lower = py::str(py::str(text).attr("lower")());
-  if (lower == "tda" || lower == "cis") {
-    o.method = tddft::TddftMethod::Tda;
-  } else if (lower == "rpa" || lower == "tdhf" || lower == "tddft" || lower == "casida") {
-    o.method = tddft::TddftMethod::Casida;
-  } else {
-    raise(PyExc_ValueError, "Unknown TDDFT method '" + text + "'; expected 'tda' or 'casida'");
+// The reference is converged as the correlated entries converge theirs; the method
+// and the functional are read once the arguments are converted.
+struct TddftArgs : tddft::TddftOptions {
+  TddftArgs() {
+    n_roots = 3;
+    reference.max_iter = 200;
+    reference.sad_guess = true;
   }
-  scf::RhfConfig cfg;
-  cfg.max_iter = 200;
-  cfg.sad_guess = true;
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  const PyBasisSet* aux_set = nullptr;
+  std::optional<std::string> functional;
+  std::string method_text = "tda";
+  scf::RhfConfig reference;
   double c_hf = 1.0;
-  if (call.given(3)) {
-    const std::string functional = call.str(3);
+};
+
+using K = Keywords<TddftArgs>;
+const EntryTable<TddftArgs> kRunTddft(
+    "run_tddft", {K::instance("mol", &TddftArgs::mol, "Molecule"),
+                  K::instance("basis_set", &TddftArgs::basis_set, "BasisSet"),
+                  K::instance("auxbasis", &TddftArgs::aux_set, "BasisSet"),
+                  K::field("functional", &TddftArgs::functional),
+                  none_as_default(K::defaulted("n_roots", &tddft::TddftOptions::n_roots)),
+                  none_as_default(K::defaulted("method", &TddftArgs::method_text))});
+
+void check_tddft(TddftArgs& a) {
+  std::string lower = py::str(py::str(a.method_text).attr("lower")());
+  if (lower == "tda" || lower == "cis") {
+    a.method = tddft::TddftMethod::Tda;
+  } else if (lower == "rpa" || lower == "tdhf" || lower == "tddft" || lower == "casida") {
+    a.method = tddft::TddftMethod::Casida;
+  } else {
+    raise(PyExc_ValueError,
+          "Unknown TDDFT method '" + a.method_text + "'; expected 'tda' or 'casida'");
+  }
+  if (a.functional) {
+    const std::string& functional = *a.functional;
     // A functional whose kernel is not built, or that does not resolve, is refused
     // before the reference SCF is paid for.
     try {
-      c_hf = tddft::kernel_functional(functional).exx_fraction.value_or(0.0);
+      a.c_hf = tddft::kernel_functional(functional).exx_fraction.value_or(0.0);
     } catch (const QuelixError& e) {
       raise(PyExc_ValueError, e.message());
     }
-    cfg.functional = functional;
-    cfg.df_j_aux = "def2-universal-jkfit";
-    cfg.df_k_aux = "def2-universal-jkfit";
-    o.xc = tddft::XcKernelSettings{functional, cfg.xc_grid.value_or(dft::kDefaultXcGrid)};
+    a.reference.functional = functional;
+    a.reference.df_j_aux = "def2-universal-jkfit";
+    a.reference.df_k_aux = "def2-universal-jkfit";
+    a.xc = tddft::XcKernelSettings{functional,
+                                   a.reference.xc_grid.value_or(dft::kDefaultXcGrid)};
   }
-  struct Out {
-    tddft::TddftResult r;
-  };
-  refuse_open_shell(mol, call.function());
-  const Out out = run_released([&] {
-    const PreparedBases p = prepare_bases(mol, basis_set, aux_set);
-    const auto op = integrals::Operator::coulomb();
-    const scf::ScfResult scf =
-        o.xc ? scf::solve_rhf_ladder(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz,
-                                     scf::ksdft_ladder(cfg))
-                   .result
-             : scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
-    if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-    return Out{tddft::run_tddft(p.mol, p.basis, p.aux, scf, o, c_hf)};
-  });
+  refuse_open_shell(a.mol->value, kRunTddft.signature().name());
+}
+
+tddft::TddftResult compute_tddft(TddftArgs& a) {
+  const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  const auto op = integrals::Operator::coulomb();
+  const scf::RhfConfig& cfg = a.reference;
+  const scf::ScfResult scf =
+      a.xc ? scf::solve_rhf_ladder(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz,
+                                   scf::ksdft_ladder(cfg))
+                 .result
+           : scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  return tddft::run_tddft(p.mol, p.basis, p.aux, scf, a, a.c_hf);
+}
+
+PyTddftResult pack_tddft(tddft::TddftResult&& out) {
   PyTddftResult r;
-  r.method = std::string(tddft::tddft_method_name(out.r.method));
-  r.n_roots = out.r.excitation_energies.size();
-  r.energies = out.r.excitation_energies;
-  r.strengths = out.r.oscillator_strengths;
-  r.transition_dipoles = out.r.transition_dipoles;
-  return py::cast(std::move(r));
+  r.method = std::string(tddft::tddft_method_name(out.method));
+  r.n_roots = out.excitation_energies.size();
+  r.energies = out.excitation_energies;
+  r.strengths = out.oscillator_strengths;
+  r.transition_dipoles = out.transition_dipoles;
+  return r;
 }
 
 }  // namespace
@@ -136,9 +153,9 @@ void register_tddft_results(py::module_& m) {
 }
 
 void register_tddft_functions(py::module_& m) {
-  def_function(m, kRunTddft,
-               "TDA or Casida excitations on a closed-shell RHF or Kohn–Sham reference.",
-               run_tddft);
+  def_entry(m, kRunTddft,
+            "TDA or Casida excitations on a closed-shell RHF or Kohn–Sham reference.",
+            check_tddft, compute_tddft, pack_tddft);
 }
 
 }  // namespace quelix::python

@@ -8,27 +8,32 @@
 
 #include "classes.hpp"
 #include "entry.hpp"
+#include "entry_table.hpp"
 #include "quelix/core/error.hpp"
 
 namespace quelix::python {
 
 namespace {
-const Signature kTestAssert("_test_assert", {{"text"}});
+struct TextArgs {
+  std::string text;
+};
+const EntryTable<TextArgs> kTestAssert("_test_assert",
+                                       {Keywords<TextArgs>::field("text", &TextArgs::text, nullptr)});
 }  // namespace
 
 void register_test_hooks(py::module_& m) {
   const char* flag = std::getenv("QUELIX_TEST_HOOKS");
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
-  def_function(
+  def_entry(
       m, kTestAssert,
       "Test only: breaks an internal invariant whose text is `text`, as a failing "
       "QUELIX_ASSERT inside a computation would.",
-      [](const Call& call) {
-        const std::string text = call.str(0);
-        QUELIX_ASSERT(text.empty(), text);
-        return py::none();
+      NoCheck{},
+      [](TextArgs& a) {
+        QUELIX_ASSERT(a.text.empty(), a.text);
+        return 0;
       },
-      /*in_all=*/false);
+      [](int) { return py::none(); }, /*in_all=*/false);
 }
 
 }  // namespace quelix::python

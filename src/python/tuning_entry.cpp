@@ -9,42 +9,55 @@
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
+#include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "quelix/jk/screening.hpp"
 #include "quelix/props/omega_tuning.hpp"
 
 namespace quelix::python {
 
 namespace {
 
-const Signature kTuneOmega("tune_omega", {{"mol"},
-                                          {"basis_set"},
-                                          {"functional"},
-                                          {"omega_lo", kNone},
-                                          {"omega_hi", kNone},
-                                          {"omega_tol", kNone},
-                                          {"max_evals", kNone}});
+// The closed-shell settings of every trial: the library's, with the iteration limit of
+// the references the correlated entries converge.
+struct TuneOmegaArgs : props::OmegaTuneConfig {
+  TuneOmegaArgs() { scf.max_iter = 200; }
+  const PyMolecule* mol = nullptr;
+  const PyBasisSet* basis_set = nullptr;
+  std::optional<PreparedInputs> prep;
+};
 
-py::object tune_omega(const Call& call) {
-  const auto& mol = instance_arg<PyMolecule>(call, 0, "Molecule");
-  const auto& basis_set = instance_arg<PyBasisSet>(call, 1, "BasisSet");
-  if (!call.given(2)) raise(PyExc_TypeError, "argument 'functional': expected a str");
-  const std::string functional = call.str(2);
-  props::OmegaTuneConfig cfg;
-  cfg.omega_lo = call.opt_f64(3).value_or(0.1);
-  cfg.omega_hi = call.opt_f64(4).value_or(1.0);
-  cfg.omega_tol = call.opt_f64(5).value_or(0.005);
-  cfg.max_evals = call.opt_u64(6).value_or(24);
-  cfg.scf.max_iter = 200;
-  cfg.scf.energy_conv = 1e-3;
-  cfg.scf.density_conv = 1e-6;
-  cfg.scf.functional = functional;
+using K = Keywords<TuneOmegaArgs>;
+const EntryTable<TuneOmegaArgs> kTuneOmega(
+    "tune_omega",
+    {K::instance("mol", &TuneOmegaArgs::mol, "Molecule"),
+     K::instance("basis_set", &TuneOmegaArgs::basis_set, "BasisSet"),
+     K::with(
+         "functional",
+         [](py::handle h, const char* n, TuneOmegaArgs& a) {
+           if (h.is_none()) raise(PyExc_TypeError, "argument 'functional': expected a str");
+           a.scf.functional = to_str(h, n);
+         },
+         nullptr),
+     K::field("omega_lo", &props::OmegaTuneConfig::omega_lo),
+     K::field("omega_hi", &props::OmegaTuneConfig::omega_hi),
+     K::field("omega_tol", &props::OmegaTuneConfig::omega_tol),
+     K::field("max_evals", &props::OmegaTuneConfig::max_evals)});
 
-  Prepared prep = prepare(mol, basis_set);
-  const props::OmegaTuneResult r = props::tune_omega(core::ParallelContext{0, 1}, prep.mol, prep.basis,
-                                               prep.schwarz, cfg);
-  // The service keeps eps_HOMO + IP signed; the tuning criterion handed out is its
-  // magnitude, J = |eps_HOMO + IP|, which the search minimises.
+void check_tune_omega(TuneOmegaArgs& a) {
+  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+}
+
+props::OmegaTuneResult compute_tune_omega(TuneOmegaArgs& a) {
+  const PreparedInputs& p = *a.prep;
+  const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(p.op, p.basis);
+  return props::tune_omega(core::ParallelContext{0, 1}, p.mol, p.basis, schwarz, a);
+}
+
+// The service keeps eps_HOMO + IP signed; the tuning criterion handed out is its
+// magnitude, J = |eps_HOMO + IP|, which the search minimises.
+py::object pack_tune_omega(props::OmegaTuneResult&& r) {
   py::dict out;
   out["omega"] = r.omega;
   out["j"] = std::abs(r.j);
@@ -52,13 +65,13 @@ py::object tune_omega(const Call& call) {
   py::list evals;
   for (const props::OmegaEval& e : r.evals) evals.append(py::make_tuple(e.omega, e.eps_homo, e.ip, std::abs(e.j)));
   out["evals"] = evals;
-  return out;
+  return std::move(out);
 }
 
 }  // namespace
 
 void register_tuning_function(py::module_& m) {
-  def_function(m, kTuneOmega,
+  def_entry(m, kTuneOmega,
                "Tunes the range-separation parameter omega (bohr^-1) of the range-separated "
                "hybrid `functional` for a closed-shell molecule: golden-section search on "
                "[omega_lo, omega_hi] (defaults 0.1, 1.0) for the smallest "
@@ -66,7 +79,7 @@ void register_tuning_function(py::module_& m) {
                "unrestricted run of its cation, until the bracket is narrower than omega_tol "
                "(0.005) or max_evals (24) evaluations are made. Returns a dict with 'omega', "
                "'j' (signed), 'converged' and 'evals', a list of (omega, eps_homo, ip, j).",
-               tune_omega);
+               check_tune_omega, compute_tune_omega, pack_tune_omega);
 }
 
 }  // namespace quelix::python

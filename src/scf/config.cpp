@@ -1,5 +1,7 @@
 #include "quelix/scf/config.hpp"
 
+#include "quelix/core/memory_budget.hpp"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -30,11 +32,7 @@ std::string_view diis_kind_str(DiisKind kind) noexcept {
 }
 
 std::uint64_t budget_bytes_from_gb(std::optional<double> gb) {
-  if (!gb || !(*gb > 0.0)) return 0;  // absent, zero, negative or NaN
-  const double bytes = *gb * 1024.0 * 1024.0 * 1024.0;
-  // 2^64 is exactly representable; anything at or above it saturates.
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
+  return core::MemoryBudget::from_gib(gb).bytes;
 }
 
 bool sad_guess_from_text(const std::optional<std::string>& guess) {
