@@ -168,14 +168,55 @@ std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std
 
 namespace {
 
-// E[mu, (q, i)] = sum_nu B^q(mu, nu) C(nu, i) for the m rows [r0, r0 + m) of a block,
-// over the kept pairs of mu only: the store's rows are read at mu's partners and C at
-// their rows, so a function costs m x (its partners) x nocc rather than m x nbf x nocc.
-// Every function writes its own row of E (nbf x (m nocc)).
-void half_transform(const integrals::Eri3PackedView& blk, std::size_t r0, std::size_t m,
-                    const detail::FunctionPartners& partners, const double* c, std::size_t nocc,
-                    UnpackBuffers& gathered, double* e) {
-  const std::size_t nbf = blk.nao();
+// Where each packed pair goes in the function-major copy of a block: slot[2k] in the
+// list of mu(k), slot[2k + 1] in that of nu(k) (unused on the diagonal).
+std::vector<std::uint64_t> partner_slots(const detail::FunctionPartners& partners,
+                                         const integrals::Eri3Pairs& pairs) {
+  std::vector<std::uint64_t> slot(2 * pairs.size(), 0);
+  const std::size_t nbf = partners.start.size() - 1;
+  for (std::size_t mu = 0; mu < nbf; ++mu)
+    for (std::size_t p = partners.start[mu]; p < partners.start[mu + 1]; ++p) {
+      const std::uint64_t k = partners.k[p];
+      slot[2 * k + (pairs.mu[k] == mu ? 0 : 1)] = p;
+    }
+  return slot;
+}
+
+// Rows of a block copied per task into the function-major layout: their reads of one
+// pair column stay in the first-level cache for the next pairs.
+constexpr std::size_t kCopyRows = 32;
+constexpr std::size_t kCopyPairs = 4096;
+
+// F[p, q] = B^{r0 + q}(mu, partner p) for the m rows of a block: every function's
+// partners become one contiguous (partners x m) matrix. Tasks copy disjoint tiles.
+void function_major(const integrals::Eri3PackedView& blk, std::size_t r0, std::size_t m,
+                    const std::vector<std::uint64_t>& slot, double* f) {
+  const std::size_t np = blk.npairs();
+  const std::uint32_t* mu = blk.pairs->mu.data();
+  const std::uint32_t* nu = blk.pairs->nu.data();
+  const std::size_t qt = (m + kCopyRows - 1) / kCopyRows;
+  const std::size_t kt = (np + kCopyPairs - 1) / kCopyPairs;
+  core::pool::parallel_for(0, qt * kt, 1, [&](std::size_t t) {
+    const std::size_t q0 = (t / kt) * kCopyRows, q1 = std::min(q0 + kCopyRows, m);
+    const std::size_t k0 = (t % kt) * kCopyPairs, k1 = std::min(k0 + kCopyPairs, np);
+    for (std::size_t k = k0; k < k1; ++k) {
+      double* first = f + slot[2 * k] * m;
+      double* second = mu[k] == nu[k] ? nullptr : f + slot[2 * k + 1] * m;
+      for (std::size_t q = q0; q < q1; ++q) {
+        const double v = blk.row(r0 + q)[k];
+        first[q] = v;
+        if (second != nullptr) second[q] = v;
+      }
+    }
+  });
+}
+
+// E[mu, (q, i)] = sum_nu B^q(mu, nu) C(nu, i) for the m rows of the function-major copy
+// `f`, over the kept pairs of mu only: a function costs m x (its partners) x nocc rather
+// than m x nbf x nocc. Every function writes its own row of E (nbf x (m nocc)).
+void half_transform(const double* f, std::size_t m, const detail::FunctionPartners& partners,
+                    const double* c, std::size_t nocc, UnpackBuffers& gathered, double* e) {
+  const std::size_t nbf = partners.start.size() - 1;
   const std::size_t width = m * nocc;
   core::pool::parallel_for(0, nbf, 1, [&](std::size_t mu) {
     const std::size_t p0 = partners.start[mu];
@@ -185,19 +226,12 @@ void half_transform(const integrals::Eri3PackedView& blk, std::size_t r0, std::s
       std::fill(row, row + width, 0.0);
       return;
     }
-    gathered.with(n * (m + nocc), [&](double* buf) {
-      double* b = buf;          // m x n: B^q(mu, partner t)
-      double* cm = buf + m * n;  // n x nocc: C(partner t, i)
-      const std::uint64_t* ks = partners.k.data() + p0;
-      for (std::size_t q = 0; q < m; ++q) {
-        const double* src = blk.row(r0 + q);
-        double* dst = b + q * n;
-        for (std::size_t t = 0; t < n; ++t) dst[t] = src[ks[t]];
-      }
+    gathered.with(n * nocc, [&](double* cm) {  // n x nocc: C(partner t, i)
       const std::uint32_t* nus = partners.nu.data() + p0;
       for (std::size_t t = 0; t < n; ++t)
         std::memcpy(cm + t * nocc, c + std::size_t{nus[t]} * nocc, nocc * sizeof(double));
-      gemm_nn(m, nocc, n, b, n, cm, nocc, row, nocc);
+      cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, to_int(m), to_int(nocc), to_int(n),
+                  1.0, f + p0 * m, to_int(m), cm, to_int(nocc), 0.0, row, to_int(nocc));
       return 0;
     });
   });
@@ -402,15 +436,21 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   if (nocc == 0 || nbf == 0) return 0;
   if (!partners_) partners_ = detail::function_partners(dressed_->pairs());
-  std::vector<double> e;
+  const std::vector<std::uint64_t> slot = partner_slots(*partners_, dressed_->pairs());
+  // A row of the group holds its half-transform and its function-major copy.
+  const std::size_t per_row_doubles = nbf * nocc + partners_->nu.size();
+  std::vector<double> e, f;
   core::with_blas_threads(1, [&] {
     UnpackBuffers gathered;
     dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
-      const std::size_t step = detail::dfk_half_block_rows(budget_bytes_, nbf, nocc, blk.rows);
+      const std::size_t step =
+          detail::dfk_half_block_rows(budget_bytes_, per_row_doubles, 1, blk.rows);
       for (std::size_t r0 = 0; r0 < blk.rows; r0 += step) {
         const std::size_t m = std::min(step, blk.rows - r0);
         e.resize(nbf * m * nocc);
-        half_transform(blk, r0, m, *partners_, c_occ.data(), nocc, gathered, e.data());
+        f.resize(partners_->nu.size() * m);
+        function_major(blk, r0, m, slot, f.data());
+        half_transform(f.data(), m, *partners_, c_occ.data(), nocc, gathered, e.data());
         rank_update_lower(e.data(), nbf, m * nocc, k.data());
       }
     });

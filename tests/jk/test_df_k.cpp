@@ -179,7 +179,7 @@ TEST(DfK, OrbitalPathEqualsTheDensityPath) {
 
 // A chain of six waters 4 Angstrom apart (nbf 144): the store drops the pairs of distant
 // molecules, K has two row tiles of the rank update, and a budget of 1 MB cuts the
-// half-transformed rows into groups of 14. The orbital path over the partners of each
+// auxiliary rows into groups of a few. The orbital path over the partners of each
 // function must give the density path's K over the unpacked slices, and the same bits
 // for any thread count.
 TEST(DfK, SparsePartnersTilesAndGroupsMatchTheDensityPath) {

@@ -144,8 +144,8 @@ struct FunctionPartners {
 };
 std::shared_ptr<const FunctionPartners> function_partners(const integrals::Eri3Pairs& pairs);
 
-// Auxiliary rows per half-transformed block of the orbital path (nbf x rows x nocc
-// values): as many as min(256 MiB, budget / 2) holds, at least 1, at most `rows`.
+// Auxiliary rows per group of the orbital path, a row taking nbf x nocc doubles (its
+// half-transform and copy): as many as min(256 MiB, budget / 2) holds, in [1, rows].
 std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std::size_t nocc,
                                 std::size_t rows);
 
