@@ -124,7 +124,8 @@ void mirror_lower(double* a, std::size_t n) {
 
 // Rows of K per task of the rank update: fixed, so K does not depend on the thread count.
 constexpr std::size_t kKTile = 128;
-// Upper bound of the half-transformed block E, whatever the budget allows.
+// Upper bound of a group of rows (its half-transform E and its function-major copy),
+// whatever the budget allows.
 constexpr std::uint64_t kHalfBlockBytes = std::uint64_t{256} << 20;
 
 }  // namespace
