@@ -15,7 +15,7 @@ so running the script again reproduces the committed files exactly:
   acetone.xyz    planar C2v heavy-atom frame, C=O 1.22 Å, C-C 1.51 Å, C-C-C 117°,
                  tetrahedral methyl groups with C-H 1.09 Å, one H of each in the plane
   pyridine.xyz   regular hexagon with ring bonds 1.39 Å, C-H 1.08 Å
-  alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 12, 16, 32, 48: zig-zag carbon
+  alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 12, 16, 24, 32, 48: zig-zag
                  chain, C-C 1.54 Å, C-H 1.09 Å, tetrahedral angles, staggered methyls
 
 Usage: bench/molecules/generate.py  (writes next to itself)
@@ -272,7 +272,7 @@ def main():
         "acetone": (acetone(), "acetone, C=O 1.22 A, C-C 1.51 A, C-C-C 117 deg"),
         "pyridine": (pyridine(), "pyridine, regular hexagon, ring bonds 1.39 A, C-H 1.08 A"),
     }
-    for n in (4, 8, 12, 16, 32, 48):
+    for n in (4, 8, 12, 16, 24, 32, 48):
         molecules[f"alkane_c{n}"] = (alkane(n), f"n-C{n}H{2 * n + 2}, all-trans zig-zag")
     for name, (atoms, comment) in molecules.items():
         check(atoms, name)

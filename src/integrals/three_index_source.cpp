@@ -474,6 +474,18 @@ ThreeIndexSource ThreeIndexSource::dress_in_place(ThreeIndexSource&& raw, const 
   const std::size_t ldm = static_cast<std::size_t>(m.cols());
   double* t = out.tensor_.data();
   const std::size_t col_tiles = (np + kInPlaceCols - 1) / kInPlaceCols;
+  // Which blocks of m hold a nonzero, found once for every tile: a triangular m then
+  // costs half the products.
+  const std::size_t row_blocks = (naux + kDressRows - 1) / kDressRows;
+  const std::size_t k_blocks = (naux + kDressK - 1) / kDressK;
+  std::vector<char> nonzero(row_blocks * k_blocks);
+  core::pool::parallel_for(0, row_blocks, 1, [&](std::size_t rb) {
+    const std::size_t r0 = rb * kDressRows, r1 = std::min(r0 + kDressRows, naux);
+    for (std::size_t kb = 0; kb < k_blocks; ++kb) {
+      const std::size_t q0 = kb * kDressK, q1 = std::min(q0 + kDressK, naux);
+      nonzero[rb * k_blocks + kb] = zero_block(m.data(), ldm, r0, r1, q0, q1) ? 0 : 1;
+    }
+  });
   core::pool::parallel_for(0, col_tiles, 1, [&](std::size_t tile) {
     const std::size_t c0 = tile * kInPlaceCols;
     const std::size_t w = std::min(kInPlaceCols, np - c0);
@@ -487,6 +499,7 @@ ThreeIndexSource ThreeIndexSource::dress_in_place(ThreeIndexSource&& raw, const 
       const std::size_t r1 = std::min(r0 + kDressRows, naux);
       for (std::size_t q0 = 0; q0 < naux; q0 += kDressK) {
         const std::size_t q1 = std::min(q0 + kDressK, naux);
+        if (nonzero[(r0 / kDressRows) * k_blocks + q0 / kDressK] == 0) continue;
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(r1 - r0),
                     static_cast<int>(w), static_cast<int>(q1 - q0), 1.0, m.data() + r0 * ldm + q0,
                     static_cast<int>(ldm), s.data() + q0 * w, static_cast<int>(w), 1.0,

@@ -122,34 +122,141 @@ void mirror_lower(double* a, std::size_t n) {
   }
 }
 
-// Sum over the m rows [r0, r0 + m) of a block of (B^q C)(B^q C)^T, exactly symmetric.
-// Each slice B^q is unpacked on its own into a buffer of `slices` (only the kept pairs
-// are written into a buffer zeroed once), so it is still in cache for its product;
-// Z^q = B^q C goes straight into the columns q nocc .. (q + 1) nocc - 1 of
-// T[mu, (q, i)] (`t`, nbf x (m nocc) scratch), and one rank-(m nocc) update T T^T on the
-// upper triangle, mirrored, gives the partial. The slices of a chunk run as tasks of
-// their own, so workers left without a chunk help with the last ones; every slice
-// writes only its own columns of T, so the partial does not depend on who computed it.
-Mat orbital_partial(const integrals::Eri3PackedView& blk, std::size_t r0, std::size_t m,
-                    const double* c, std::size_t nocc, UnpackBuffers& slices, double* t) {
-  const std::size_t nbf = blk.nao();
-  const auto n = static_cast<Eigen::Index>(nbf);
-  if (m == 0 || nbf == 0 || nocc == 0) return Mat::Zero(n, n);
+// Rows of K per task of the rank update: fixed, so K does not depend on the thread count.
+constexpr std::size_t kKTile = 128;
+// Upper bound of a group of rows (its half-transform E and its function-major copy),
+// whatever the budget allows.
+constexpr std::uint64_t kHalfBlockBytes = std::uint64_t{256} << 20;
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<const FunctionPartners> function_partners(const integrals::Eri3Pairs& pairs) {
+  auto out = std::make_shared<FunctionPartners>();
+  const std::size_t nbf = pairs.nao, np = pairs.size();
+  out->start.assign(nbf + 1, 0);
+  for (std::size_t k = 0; k < np; ++k) {
+    ++out->start[pairs.mu[k] + 1];
+    if (pairs.mu[k] != pairs.nu[k]) ++out->start[pairs.nu[k] + 1];
+  }
+  for (std::size_t f = 0; f < nbf; ++f) out->start[f + 1] += out->start[f];
+  out->nu.resize(out->start[nbf]);
+  out->k.resize(out->start[nbf]);
+  std::vector<std::size_t> fill(out->start.begin(), out->start.end() - 1);
+  // Ascending k: each function reads a row of the store front to back.
+  for (std::size_t k = 0; k < np; ++k) {
+    const std::uint32_t a = pairs.mu[k], b = pairs.nu[k];
+    out->nu[fill[a]] = b;
+    out->k[fill[a]++] = k;
+    if (a == b) continue;
+    out->nu[fill[b]] = a;
+    out->k[fill[b]++] = k;
+  }
+  return out;
+}
+
+std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std::size_t nocc,
+                                std::size_t rows) {
+  const std::uint64_t per_row = std::max<std::uint64_t>(sat_mul(sat_mul(nbf, nocc), 8), 1);
+  const std::uint64_t cap = std::min(kHalfBlockBytes, budget_bytes / 2);
+  const std::uint64_t m = cap / per_row;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(m, 1, std::max<std::uint64_t>(rows, 1)));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Where each packed pair goes in the function-major copy of a block: slot[2k] in the
+// list of mu(k), slot[2k + 1] in that of nu(k) (unused on the diagonal).
+std::vector<std::uint64_t> partner_slots(const detail::FunctionPartners& partners,
+                                         const integrals::Eri3Pairs& pairs) {
+  std::vector<std::uint64_t> slot(2 * pairs.size(), 0);
+  const std::size_t nbf = partners.start.size() - 1;
+  for (std::size_t mu = 0; mu < nbf; ++mu)
+    for (std::size_t p = partners.start[mu]; p < partners.start[mu + 1]; ++p) {
+      const std::uint64_t k = partners.k[p];
+      slot[2 * k + (pairs.mu[k] == mu ? 0 : 1)] = p;
+    }
+  return slot;
+}
+
+// Rows of a block copied per task into the function-major layout: their reads of one
+// pair column stay in the first-level cache for the next pairs.
+constexpr std::size_t kCopyRows = 32;
+constexpr std::size_t kCopyPairs = 4096;
+
+// F[p, q] = B^{r0 + q}(mu, partner p) for the m rows of a block: every function's
+// partners become one contiguous (partners x m) matrix. Tasks copy disjoint tiles.
+void function_major(const integrals::Eri3PackedView& blk, std::size_t r0, std::size_t m,
+                    const std::vector<std::uint64_t>& slot, double* f) {
+  const std::size_t np = blk.npairs();
+  const std::uint32_t* mu = blk.pairs->mu.data();
+  const std::uint32_t* nu = blk.pairs->nu.data();
+  const std::size_t qt = (m + kCopyRows - 1) / kCopyRows;
+  const std::size_t kt = (np + kCopyPairs - 1) / kCopyPairs;
+  core::pool::parallel_for(0, qt * kt, 1, [&](std::size_t t) {
+    const std::size_t q0 = (t / kt) * kCopyRows, q1 = std::min(q0 + kCopyRows, m);
+    const std::size_t k0 = (t % kt) * kCopyPairs, k1 = std::min(k0 + kCopyPairs, np);
+    for (std::size_t k = k0; k < k1; ++k) {
+      double* first = f + slot[2 * k] * m;
+      double* second = mu[k] == nu[k] ? nullptr : f + slot[2 * k + 1] * m;
+      for (std::size_t q = q0; q < q1; ++q) {
+        const double v = blk.row(r0 + q)[k];
+        first[q] = v;
+        if (second != nullptr) second[q] = v;
+      }
+    }
+  });
+}
+
+// E[mu, (q, i)] = sum_nu B^q(mu, nu) C(nu, i) for the m rows of the function-major copy
+// `f`, over the kept pairs of mu only: a function costs m x (its partners) x nocc rather
+// than m x nbf x nocc. Every function writes its own row of E (nbf x (m nocc)).
+void half_transform(const double* f, std::size_t m, const detail::FunctionPartners& partners,
+                    const double* c, std::size_t nocc, UnpackBuffers& gathered, double* e) {
+  const std::size_t nbf = partners.start.size() - 1;
   const std::size_t width = m * nocc;
-  core::pool::parallel_for_isolated(0, m, 1, [&](std::size_t q) {
-    slices.with(nbf * nbf, [&](double* slice) {
-      blk.unpack_lower(r0 + q, 1, slice);
-      mirror_lower(slice, nbf);
-      gemm_nn(nbf, nocc, nbf, slice, nbf, c, nocc, t + q * nocc, width);
+  core::pool::parallel_for(0, nbf, 1, [&](std::size_t mu) {
+    const std::size_t p0 = partners.start[mu];
+    const std::size_t n = partners.start[mu + 1] - p0;
+    double* row = e + mu * width;
+    if (n == 0) {
+      std::fill(row, row + width, 0.0);
+      return;
+    }
+    gathered.with(n * nocc, [&](double* cm) {  // n x nocc: C(partner t, i)
+      const std::uint32_t* nus = partners.nu.data() + p0;
+      for (std::size_t t = 0; t < n; ++t)
+        std::memcpy(cm + t * nocc, c + std::size_t{nus[t]} * nocc, nocc * sizeof(double));
+      cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, to_int(m), to_int(nocc), to_int(n),
+                  1.0, f + p0 * m, to_int(m), cm, to_int(nocc), 0.0, row, to_int(nocc));
       return 0;
     });
   });
-  Mat part(n, n);
-  cblas_dsyrk(CblasRowMajor, CblasUpper, CblasNoTrans, to_int(nbf), to_int(width), 1.0, t,
-              to_int(width), 0.0, part.data(), to_int(nbf));
-  for (Eigen::Index i = 1; i < n; ++i)
-    for (Eigen::Index jj = 0; jj < i; ++jj) part(i, jj) = part(jj, i);
-  return part;
+}
+
+// The lower triangle of K += E E^T (E nbf x width), in fixed tiles of kKTile rows: each
+// tile is one task's product, so K does not depend on who computed it.
+void rank_update_lower(const double* e, std::size_t nbf, std::size_t width, double* k) {
+  const std::size_t nt = (nbf + kKTile - 1) / kKTile;
+  core::pool::parallel_for(0, nt * (nt + 1) / 2, 1, [&](std::size_t t) {
+    std::size_t ti = 0;
+    while ((ti + 1) * (ti + 2) / 2 <= t) ++ti;
+    const std::size_t tj = t - ti * (ti + 1) / 2;
+    const std::size_t i0 = ti * kKTile, ni = std::min(kKTile, nbf - i0);
+    const std::size_t j0 = tj * kKTile, nj = std::min(kKTile, nbf - j0);
+    if (ti == tj) {
+      cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, to_int(ni), to_int(width), 1.0,
+                  e + i0 * width, to_int(width), 1.0, k + i0 * nbf + i0, to_int(nbf));
+    } else {
+      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(ni), to_int(nj), to_int(width),
+                  1.0, e + i0 * width, to_int(width), e + j0 * width, to_int(width), 1.0,
+                  k + i0 * nbf + j0, to_int(nbf));
+    }
+  });
 }
 
 }  // namespace
@@ -327,29 +434,29 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
 std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
   const std::size_t nbf = dressed_->nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
-  const std::size_t chunk = df_chunk_rows(nbf);
-  const auto threads = static_cast<std::uint64_t>(std::max(core::pool::worker_count(), 1));
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-  if (nocc == 0) return 0;
+  if (nocc == 0 || nbf == 0) return 0;
+  if (!partners_) partners_ = detail::function_partners(dressed_->pairs());
+  const std::vector<std::uint64_t> slot = partner_slots(*partners_, dressed_->pairs());
+  // A row of the group holds its half-transform and its function-major copy.
+  const std::size_t per_row_doubles = nbf * nocc + partners_->nu.size();
+  std::vector<double> e, f;
   core::with_blas_threads(1, [&] {
+    UnpackBuffers gathered;
     dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
-      if (blk.rows == 0) return;
-      const std::uint64_t n_items = (blk.rows + chunk - 1) / chunk;
-      // Per item: one unpacked slice and the nbf x (chunk nocc) product.
-      const std::uint64_t per_item =
-          sat_add(sat_mul(nbf, nbf), sat_mul(sat_mul(nbf, chunk), nocc));
-      const std::uint64_t scratch = detail::dfk_scratch_bytes(n_items, threads, per_item);
-      const std::uint64_t band = detail::dfk_band_bytes(budget_bytes_, scratch);
-      UnpackBuffers slices, products;
-      grouped_deterministic_sum(k, n_items, nbf, band, [&](std::uint64_t i) {
-        const std::size_t r0 = static_cast<std::size_t>(i) * chunk;
-        const std::size_t m = std::min(chunk, blk.rows - r0);
-        return products.with(nbf * chunk * nocc, [&](double* t) {
-          return orbital_partial(blk, r0, m, c_occ.data(), nocc, slices, t);
-        });
-      });
+      const std::size_t step =
+          detail::dfk_half_block_rows(budget_bytes_, per_row_doubles, 1, blk.rows);
+      for (std::size_t r0 = 0; r0 < blk.rows; r0 += step) {
+        const std::size_t m = std::min(step, blk.rows - r0);
+        e.resize(nbf * m * nocc);
+        f.resize(partners_->nu.size() * m);
+        function_major(blk, r0, m, slot, f.data());
+        half_transform(f.data(), m, *partners_, c_occ.data(), nocc, gathered, e.data());
+        rank_update_lower(e.data(), nbf, m * nocc, k.data());
+      }
     });
   });
+  mirror_lower(k.data(), nbf);
   return 0;
 }
 

@@ -108,7 +108,7 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
         // and both builders read them (J = B^T (B d)), rather than spilling the factors
         // and reading them back from disk in every iteration.
         const core::ScopedPhase fitted("three-index fitting (K factors)");
-        const Mat w = v_inv_sqrt_lindep(integrals::coulomb_metric_2c(op, aux));
+        const Mat w = fitting_factor(integrals::coulomb_metric_2c(op, aux));
         auto shared = std::make_shared<integrals::ThreeIndexSource>(
             integrals::ThreeIndexSource::dress_in_place(std::move(*source), w));
         // The exchange's partial sums get what the store leaves of the budget.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -175,6 +176,49 @@ TEST(DfK, OrbitalPathEqualsTheDensityPath) {
   k.setConstant(9.0);
   dfk.build(w.c * w.c.transpose(), k);
   EXPECT_TRUE(k == k_den);
+}
+
+// A chain of six waters 4 Angstrom apart (nbf 144): the store drops the pairs of distant
+// molecules, K has two row tiles of the rank update, and a budget of 1 MB cuts the
+// auxiliary rows into groups of a few. The orbital path over the partners of each
+// function must give the density path's K over the unpacked slices, and the same bits
+// for any thread count.
+TEST(DfK, SparsePartnersTilesAndGroupsMatchTheDensityPath) {
+  std::string xyz = "18\n\n";
+  for (int m = 0; m < 6; ++m)
+    xyz += fmt::format("O 0 0 {0}\nH 0 0.7572 {1}\nH 0 -0.7572 {1}\n", 0.1173 + 4.0 * m,
+                       -0.4692 + 4.0 * m);
+  const quelix_test::FittedSystem chain(core::Molecule::parse_xyz(xyz, 0, 1), 30);
+  ASSERT_EQ(chain.n, 144);
+  const integrals::Operator op = integrals::Operator::coulomb();
+  auto fitted = std::make_shared<integrals::ThreeIndexSource>(
+      integrals::ThreeIndexSource::dress_in_place(
+          integrals::ThreeIndexSource::build(op, chain.basis, chain.aux, 1ull << 30),
+          jk::fitting_factor(integrals::coulomb_metric_2c(op, chain.aux))));
+  ASSERT_LT(fitted->npairs(), 144u * 145u / 2);  // some pairs dropped
+  const Mat c = random_matrix(chain.n, 30, 5);
+  const std::uint64_t small = 1'000'000;
+  ASSERT_EQ(jk::detail::dfk_half_block_rows(small, 144, 30, fitted->naux()), 14u);
+  jk::DfK grouped = jk::DfK::from_fitted(fitted, small);
+  const Mat k_occ = core::pool::with_threads(1, [&] { return orbital_k(grouped, c); });
+  const Mat k_den = density_k(grouped, c * c.transpose());
+  EXPECT_LT(max_abs_diff(k_occ, k_den), 1e-12 * k_den.cwiseAbs().maxCoeff());
+  EXPECT_TRUE(k_occ == k_occ.transpose());
+  EXPECT_TRUE(core::pool::with_threads(8, [&] { return orbital_k(grouped, c); }) == k_occ);
+  jk::DfK whole = jk::DfK::from_fitted(fitted, 1ull << 30);
+  EXPECT_LT(max_abs_diff(orbital_k(whole, c), k_occ), 1e-12 * k_den.cwiseAbs().maxCoeff());
+}
+
+TEST(DfKScratch, FunctionPartnersListBothTrianglesInPackedOrder) {
+  integrals::Eri3Pairs p;
+  p.nao = 3;
+  // Packed pairs (0,0) (1,0) (2,2) (2,1): function 0 meets 1, function 2 meets 1 and 2.
+  p.mu = {0, 1, 2, 2};
+  p.nu = {0, 0, 2, 1};
+  const auto f = jk::detail::function_partners(p);
+  EXPECT_EQ(f->start, (std::vector<std::size_t>{0, 2, 4, 6}));
+  EXPECT_EQ(f->nu, (std::vector<std::uint32_t>{0, 1, 0, 2, 2, 1}));
+  EXPECT_EQ(f->k, (std::vector<std::uint64_t>{0, 1, 1, 3, 2, 3}));
 }
 
 TEST(DfK, ForceDensityTakesTheDensityPathOnMerePresence) {

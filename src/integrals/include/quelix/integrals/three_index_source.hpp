@@ -133,7 +133,8 @@ class ThreeIndexSource {
   // store that fits the budget once but not twice needs no second copy. Columns of pairs
   // are dressed in tiles of kInPlaceCols, each copied once (naux x kInPlaceCols scratch
   // per task); tiles write disjoint columns, so the result does not depend on the thread
-  // count. Summing in other tiles than build_dressed, it agrees with it to rounding.
+  // count. Blocks of m that are all zeros are skipped, so a triangular m costs half.
+  // Summing in other tiles than build_dressed, it agrees with it to rounding.
   static ThreeIndexSource dress_in_place(ThreeIndexSource&& raw, const Mat& m);
   static constexpr std::size_t kInPlaceCols = 512;
 

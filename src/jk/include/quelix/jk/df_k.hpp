@@ -7,12 +7,13 @@
 //   K = sum_Q (B^Q C)(B^Q C)^T       (orbital path, D = C C^T, O(naux nbf^2 nocc))
 //
 // The fitted factors live in a three-index store as packed rows (in memory, or spilled
-// to a temporary file by the budget); every build reads it once, block by block. Each
-// block is cut into chunks of df_chunk_rows(nbf) auxiliary rows that run in parallel on
-// the pool (BLAS single-threaded inside the tasks): a chunk is unpacked to full B^Q
-// slices, then the orbital path makes one GEMM and one SYRK of it. Their partial
-// matrices are added in chunk order, so K is bit for bit the same for any number of
-// threads.
+// to a temporary file by the budget); every build reads it once, block by block, on the
+// pool (BLAS single-threaded inside the tasks). The density path cuts a block into
+// chunks of df_chunk_rows(nbf) auxiliary rows, unpacks them to full B^Q slices and adds
+// the chunks' partial matrices in chunk order. The orbital path half-transforms a group
+// of rows at a time, E[mu, (Q, i)] = sum_nu B^Q(mu, nu) C(nu, i) over the kept pairs of
+// mu alone (one row of E per task), then adds E E^T into K in fixed tiles (one tile per
+// task, groups in order). Either way K is bit for bit the same for any number of threads.
 //
 // Matrices are dense row-major; K (nbf x nbf) is overwritten, not added into.
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "quelix/core/config.hpp"
 #include "quelix/core/mat.hpp"
@@ -30,6 +32,10 @@
 #include "quelix/jk/jk.hpp"
 
 namespace quelix::jk {
+
+namespace detail {
+struct FunctionPartners;
+}
 
 // The orbital path of the fitted exchange forms D = C C^T and takes the density path
 // instead, whenever QUELIX_DFK_FORCE_DENSITY is present (any text); a check of the
@@ -115,6 +121,8 @@ class DfK final : public KBuilder {
 
   std::uint64_t budget_bytes_;           // bands the partial sums of a build
   std::shared_ptr<integrals::ThreeIndexSource> dressed_;  // B^Q for the band's Q, packed rows
+  // The store's pairs grouped by function, made by the first orbital build.
+  std::shared_ptr<const detail::FunctionPartners> partners_;
 };
 
 namespace detail {
@@ -125,6 +133,21 @@ std::uint64_t dfk_scratch_bytes(std::uint64_t n_items, std::uint64_t threads,
                                 std::uint64_t per_item_doubles);
 // resolve_band_bytes(budget) - scratch, or 0 when the scratch is larger.
 std::uint64_t dfk_band_bytes(std::uint64_t budget_bytes, std::uint64_t scratch);
+
+// The kept pairs of a store grouped by function: for function mu, the entries
+// [start[mu], start[mu + 1]) of nu and k are its partners nu (both triangles, mu itself
+// once) and the packed index of the pair (mu, nu), ascending.
+struct FunctionPartners {
+  std::vector<std::size_t> start;  // nbf + 1 offsets
+  std::vector<std::uint32_t> nu;
+  std::vector<std::uint64_t> k;
+};
+std::shared_ptr<const FunctionPartners> function_partners(const integrals::Eri3Pairs& pairs);
+
+// Auxiliary rows per group of the orbital path, a row taking nbf x nocc doubles (its
+// half-transform and copy): as many as min(256 MiB, budget / 2) holds, in [1, rows].
+std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std::size_t nocc,
+                                std::size_t rows);
 
 }  // namespace detail
 
