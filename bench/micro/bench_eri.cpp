@@ -158,7 +158,7 @@ int run_dump(const Args& a) {
   std::printf("atoms %zu  shells %d  functions %zu  basis %s\n", mol.atoms.size(), ns,
               basis.nbasis, a.basis.c_str());
   for (const Case& c : cases) {
-    ScfEngine* e = c.deriv ? scf_engine_create_deriv(c.op, basis.max_nprim, basis.max_l, c.omega, c.precision)
+    EngineHandle* e = c.deriv ? scf_engine_create_deriv(c.op, basis.max_nprim, basis.max_l, c.omega, c.precision)
                            : scf_engine_create(c.op, basis.max_nprim, basis.max_l, c.omega, c.precision);
     if (!e) {
       std::fprintf(stderr, "bench_eri: engine creation failed\n");

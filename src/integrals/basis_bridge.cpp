@@ -60,7 +60,7 @@ PreparedBasis PreparedBasis::create(const core::Molecule& mol, const core::Basis
                         pb.shell_exponents[s].data(),
                         pb.shell_coefficients[s].data()};
   }
-  ScfBasis* handle = scf_basis_create(records.data(), static_cast<int>(n), pb.atoms.data(),
+  BasisHandle* handle = scf_basis_create(records.data(), static_cast<int>(n), pb.atoms.data(),
                                       static_cast<int>(pb.atoms.size()));
   if (handle == nullptr) throw QuelixError::libint("scf_basis_create returned null");
   pb.handle = handle;  // released by the destructor from here on

@@ -11,8 +11,8 @@ namespace quelix::integrals {
 
 namespace {
 
-using Creator = ScfEngine* (*)(int, int, int, double, double);
-using TableCreator = ScfEngine* (*)(int, int, const char*, double, double, double);
+using Creator = EngineHandle* (*)(int, int, int, double, double);
+using TableCreator = EngineHandle* (*)(int, int, const char*, double, double, double);
 
 struct Term {
   double weight;
@@ -44,7 +44,7 @@ std::size_t pow_int(std::size_t base, int e) {
 }  // namespace
 
 // Builds the library-backed terms of `op`; releases what it built on failure.
-static void build_terms(std::vector<std::pair<double, ScfEngine*>>& terms, const Operator& op,
+static void build_terms(std::vector<std::pair<double, EngineHandle*>>& terms, const Operator& op,
                         Creator create, int max_nprim, int max_l, double precision,
                         const char* null_message) {
   try {
@@ -53,7 +53,7 @@ static void build_terms(std::vector<std::pair<double, ScfEngine*>>& terms, const
         throw QuelixError::libint(
             fmt::format("operator {} not supported for libint2 engines", kind_name(t.kind)));
       }
-      ScfEngine* h = create(*operator_code(t.kind), max_nprim, max_l, t.omega, precision);
+      EngineHandle* h = create(*operator_code(t.kind), max_nprim, max_l, t.omega, precision);
       if (h == nullptr) throw QuelixError::libint(null_message);
       terms.emplace_back(t.weight, h);
     }
@@ -99,7 +99,7 @@ void Engine::grow(std::size_t count) {
 
 Engine Engine::new_1e(OneElectronOp op, const PreparedBasis& basis, double precision) {
   Engine e;
-  ScfEngine* h = scf_engine_create(static_cast<int>(op), basis.max_nprim, basis.max_l, 0.0, precision);
+  EngineHandle* h = scf_engine_create(static_cast<int>(op), basis.max_nprim, basis.max_l, 0.0, precision);
   if (h == nullptr) throw QuelixError::libint("engine_create returned null");
   e.terms_.emplace_back(1.0, h);
   const std::size_t m = basis.maxdim();
@@ -109,7 +109,7 @@ Engine Engine::new_1e(OneElectronOp op, const PreparedBasis& basis, double preci
 
 Engine Engine::new_1e_deriv(OneElectronOp op, const PreparedBasis& basis, double precision) {
   Engine e;
-  ScfEngine* h =
+  EngineHandle* h =
       scf_engine_create_deriv(static_cast<int>(op), basis.max_nprim, basis.max_l, 0.0, precision);
   if (h == nullptr) throw QuelixError::libint("derivative engine not available");
   e.terms_.emplace_back(1.0, h);
@@ -140,13 +140,13 @@ Engine Engine::new_2e_deriv(const Operator& op, const PreparedBasis& basis, doub
   return e;
 }
 
-static ScfEngine* create_table_engine(const Operator& op, int centres, int max_nprim, int max_l,
+static EngineHandle* create_table_engine(const Operator& op, int centres, int max_nprim, int max_l,
                                double precision) {
   const bool terf = op.kind == OperatorKind::Terf;
   TableCreator create = centres == 2
                             ? (terf ? scf_engine_create_terf_2center : scf_engine_create_terfc_2center)
                             : (terf ? scf_engine_create_terf_3center : scf_engine_create_terfc_3center);
-  ScfEngine* h = create(max_nprim, max_l, nullptr, op.distance, op.omega, precision);
+  EngineHandle* h = create(max_nprim, max_l, nullptr, op.distance, op.omega, precision);
   if (h == nullptr) {
     throw QuelixError::libint(fmt::format(
         "{} {}-center engine not available (tables missing? set QUELIX_TERF_TABLE_DIR)",
@@ -231,7 +231,7 @@ inline int idx(std::size_t s) { return static_cast<int>(s); }
 
 // Weighted sum of every term's block; `call(handle, buffer)` returns a status.
 template <class Call>
-static std::span<const double> accumulate(std::vector<std::pair<double, ScfEngine*>>& terms,
+static std::span<const double> accumulate(std::vector<std::pair<double, EngineHandle*>>& terms,
                                           std::vector<double>& out, std::vector<double>& scratch,
                                           std::size_t count, Call&& call) {
   if (terms.empty()) return {};
@@ -291,7 +291,7 @@ std::span<const double> Engine::compute_quartet(const PreparedBasis& basis, std:
   const auto& dims = basis.shell_dims;
   const std::size_t count = dims[a] * dims[b] * dims[c] * dims[d];
   grow(count);
-  return accumulate(terms_, out_, scratch_, count, [&](ScfEngine* h, double* buf) {
+  return accumulate(terms_, out_, scratch_, count, [&](EngineHandle* h, double* buf) {
     const int s = scf_compute_eri_quartet(h, basis.handle, idx(a), idx(b), idx(c), idx(d), buf);
     QUELIX_ASSERT(s >= 0, fmt::format("libint2 internal error in eri quartet ({},{},{},{}): status {}",
                                       a, b, c, d, s));
@@ -334,7 +334,7 @@ std::span<const double> Engine::compute_eri_deriv_quartet(const PreparedBasis& b
   const auto& dims = basis.shell_dims;
   const std::size_t count = 12 * dims[a] * dims[b] * dims[c] * dims[d];
   grow(count);
-  return accumulate(terms_, out_, scratch_, count, [&](ScfEngine* h, double* buf) {
+  return accumulate(terms_, out_, scratch_, count, [&](EngineHandle* h, double* buf) {
     const int s =
         scf_compute_eri_deriv_quartet(h, basis.handle, idx(a), idx(b), idx(c), idx(d), buf);
     QUELIX_ASSERT(s >= 0, fmt::format(
@@ -348,7 +348,7 @@ std::span<const double> Engine::compute_eri2(const PreparedBasis& aux, std::size
   QUELIX_ASSERT(P < aux.nshells && Q < aux.nshells, "eri2 shell index out of range");
   const std::size_t count = aux.shell_dims[P] * aux.shell_dims[Q];
   grow(count);
-  return accumulate(terms_, out_, scratch_, count, [&](ScfEngine* h, double* buf) {
+  return accumulate(terms_, out_, scratch_, count, [&](EngineHandle* h, double* buf) {
     const int s = is_terf_        ? scf_compute_terf_eri2(h, aux.handle, idx(P), idx(Q), buf)
                   : table_engine_ ? scf_compute_terfc_eri2(h, aux.handle, idx(P), idx(Q), buf)
                                   : scf_compute_eri2(h, aux.handle, idx(P), idx(Q), buf);
@@ -363,7 +363,7 @@ std::span<const double> Engine::compute_eri3(const PreparedBasis& basis, const P
                 "eri3 shell index out of range");
   const std::size_t count = aux.shell_dims[P] * basis.shell_dims[mu] * basis.shell_dims[nu];
   grow(count);
-  return accumulate(terms_, out_, scratch_, count, [&](ScfEngine* h, double* buf) {
+  return accumulate(terms_, out_, scratch_, count, [&](EngineHandle* h, double* buf) {
     const int s =
         is_terf_ ? scf_compute_terf_eri3(h, basis.handle, aux.handle, idx(P), idx(mu), idx(nu), buf)
         : table_engine_
@@ -379,7 +379,7 @@ std::span<const double> Engine::compute_eri2_deriv(const PreparedBasis& aux, std
   QUELIX_ASSERT(P < aux.nshells && Q < aux.nshells, "eri2 deriv shell index out of range");
   const std::size_t count = 6 * aux.shell_dims[P] * aux.shell_dims[Q];
   grow(count);
-  return accumulate(terms_, out_, scratch_, count, [&](ScfEngine* h, double* buf) {
+  return accumulate(terms_, out_, scratch_, count, [&](EngineHandle* h, double* buf) {
     const int s = scf_compute_eri2_deriv(h, aux.handle, idx(P), idx(Q), buf);
     QUELIX_ASSERT(s >= 0,
                   fmt::format("libint2 internal error in eri2 deriv ({}|{}): status {}", P, Q, s));
@@ -394,7 +394,7 @@ std::span<const double> Engine::compute_eri3_deriv(const PreparedBasis& basis,
                 "eri3 deriv shell index out of range");
   const std::size_t count = 9 * aux.shell_dims[P] * basis.shell_dims[mu] * basis.shell_dims[nu];
   grow(count);
-  return accumulate(terms_, out_, scratch_, count, [&](ScfEngine* h, double* buf) {
+  return accumulate(terms_, out_, scratch_, count, [&](EngineHandle* h, double* buf) {
     const int s =
         scf_compute_eri3_deriv(h, basis.handle, aux.handle, idx(P), idx(mu), idx(nu), buf);
     QUELIX_ASSERT(s >= 0, fmt::format("libint2 internal error in eri3 deriv ({}|{},{}): status {}",
@@ -434,7 +434,7 @@ bool Engine::own_kernel() const {
   return true;
 }
 
-ScfEngine* Engine::first_handle() const {
+EngineHandle* Engine::first_handle() const {
   QUELIX_ASSERT(!terms_.empty(), "first_handle on an engine without terms");
   return terms_[0].second;
 }

@@ -33,7 +33,7 @@
 
 namespace detail = quelix::integrals::detail;
 
-struct ScfBasis {
+struct BasisHandle {
   std::vector<libint2::Shell> shells;     // normalised by the library, input order
   std::vector<detail::PlainShell> plain;  // the same shells for the own one-body kernels
   // For 3-centre derivatives by shifted angular momentum: each shell as Cartesian, and its
@@ -56,7 +56,7 @@ enum class Family : std::uint8_t { None, OneBody, TwoBody };
 
 }  // namespace
 
-struct ScfEngine {
+struct EngineHandle {
   libint2::Engine engine;              // default-constructed for own-kernel and table engines
   std::uint8_t table_engine = 0;       // tabulated tempered-erf kernel
   std::uint8_t terf = 0;               // with table_engine: terf (else terfc)
@@ -146,7 +146,7 @@ libint2::Engine::compute2_ptr_type quartet_function(const libint2::Engine& engin
   return index < table.size() ? table[index] : nullptr;
 }
 
-ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
+EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double omega,
                                  double precision, int deriv, int centres) noexcept {
   Family family;
   if (is_one_body(op)) {
@@ -165,7 +165,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
   const int lmax = std::max(max_l, 0);
   try {
     std::lock_guard<std::mutex> lock(libint_ctor_mutex);
-    std::unique_ptr<ScfEngine> h(new (std::nothrow) ScfEngine());
+    std::unique_ptr<EngineHandle> h(new (std::nothrow) EngineHandle());
     if (!h) return nullptr;
     h->family = family;
     h->op = op;
@@ -227,7 +227,7 @@ ScfEngine* create_library_engine(int op, int max_nprim, int max_l, double omega,
 // U = zeta^2 / (4 rho) in [1e-7, 1e3] (its tenno_cheb15 range), guarded only by assert:
 // Yukawa also handles U below the range, Slater does not. Checked from the extreme
 // exponents of the bra and ket shells (the unit shell adds nothing).
-bool geminal_in_range(const ScfEngine* e, std::initializer_list<const libint2::Shell*> bra,
+bool geminal_in_range(const EngineHandle* e, std::initializer_list<const libint2::Shell*> bra,
                       std::initializer_list<const libint2::Shell*> ket) {
   if (e->op != 3 && e->op != 4) return true;
   auto sums = [](std::initializer_list<const libint2::Shell*> shells, double& lo, double& hi) {
@@ -250,18 +250,18 @@ bool geminal_in_range(const ScfEngine* e, std::initializer_list<const libint2::S
   return true;
 }
 
-bool shell_fits(const ScfEngine* e, const libint2::Shell& s, int lmax) {
+bool shell_fits(const EngineHandle* e, const libint2::Shell& s, int lmax) {
   return static_cast<int>(s.alpha.size()) <= e->max_nprim && s.contr[0].l <= e->max_l &&
          s.contr[0].l <= lmax;
 }
 
-int block_count(const ScfBasis* b, int s1, int s2) { return b->dims[s1] * b->dims[s2]; }
+int block_count(const BasisHandle* b, int s1, int s2) { return b->dims[s1] * b->dims[s2]; }
 
-bool is_one_body_engine(const ScfEngine* e, int deriv) {
+bool is_one_body_engine(const EngineHandle* e, int deriv) {
   return e && !e->table_engine && e->family == Family::OneBody && e->deriv == deriv;
 }
 
-bool is_two_body_engine(const ScfEngine* e, int centres, int deriv) {
+bool is_two_body_engine(const EngineHandle* e, int centres, int deriv) {
   return e && !e->table_engine && e->family == Family::TwoBody && e->centres == centres &&
          e->deriv == deriv;
 }
@@ -283,7 +283,7 @@ bool copy_results(const libint2::Engine::target_ptr_vec& res, std::size_t ncomp,
 
 // Shared by the one-electron and the 2-centre plain blocks: a block the library did not
 // deliver is written as zeros of full size.
-int plain_block_zero_filled(ScfEngine* e, const libint2::Shell& a, const libint2::Shell& b,
+int plain_block_zero_filled(EngineHandle* e, const libint2::Shell& a, const libint2::Shell& b,
                             int count, double* out) {
   const auto& res = e->engine.compute(a, b);
   if (!copy_results(res, 1, count, out)) std::fill(out, out + count, 0.0);
@@ -306,12 +306,12 @@ void scf_libint_init(void) {
 // out of their inline storage; the moves are correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overread"
-ScfBasis* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms, int natoms) {
+BasisHandle* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms, int natoms) {
   if (nshells < 0 || natoms < 0) return nullptr;
   if ((nshells > 0 && shells == nullptr) || (natoms > 0 && atoms == nullptr)) return nullptr;
   try {
     std::lock_guard<std::mutex> lock(libint_ctor_mutex);
-    std::unique_ptr<ScfBasis> h(new (std::nothrow) ScfBasis());
+    std::unique_ptr<BasisHandle> h(new (std::nothrow) BasisHandle());
     if (!h) return nullptr;
     h->id = next_basis_id.fetch_add(1);
     h->shells.reserve(static_cast<std::size_t>(nshells));
@@ -361,59 +361,59 @@ ScfBasis* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms
 
 #pragma GCC diagnostic pop
 
-void scf_basis_destroy(ScfBasis* basis) { delete basis; }
+void scf_basis_destroy(BasisHandle* basis) { delete basis; }
 
-int scf_basis_nbasis(const ScfBasis* basis) { return basis->nbf; }
+int scf_basis_nbasis(const BasisHandle* basis) { return basis->nbf; }
 
-int scf_basis_nshells(const ScfBasis* basis) { return static_cast<int>(basis->shells.size()); }
+int scf_basis_nshells(const BasisHandle* basis) { return static_cast<int>(basis->shells.size()); }
 
-void scf_basis_shell_dims(const ScfBasis* basis, int* out) {
+void scf_basis_shell_dims(const BasisHandle* basis, int* out) {
   std::copy(basis->dims.begin(), basis->dims.end(), out);
 }
 
-void scf_basis_max_dims(const ScfBasis* basis, int* max_nprim, int* max_l) {
+void scf_basis_max_dims(const BasisHandle* basis, int* max_nprim, int* max_l) {
   *max_nprim = basis->max_nprim;
   *max_l = basis->max_l;
 }
 
-ScfEngine* scf_engine_create(int op, int max_nprim, int max_l, double omega, double precision) {
+EngineHandle* scf_engine_create(int op, int max_nprim, int max_l, double omega, double precision) {
   return create_library_engine(op, max_nprim, max_l, omega, precision, 0,
                                is_one_body(op) ? 2 : 4);
 }
 
-ScfEngine* scf_engine_create_deriv(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_deriv(int op, int max_nprim, int max_l, double omega,
                                    double precision) {
   return create_library_engine(op, max_nprim, max_l, omega, precision, 1,
                                is_one_body(op) ? 2 : 4);
 }
 
-ScfEngine* scf_engine_create_3center(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_3center(int op, int max_nprim, int max_l, double omega,
                                      double precision) {
   if (!is_two_body(op)) return nullptr;
   return create_library_engine(op, max_nprim, max_l, omega, precision, 0, 3);
 }
 
-ScfEngine* scf_engine_create_2center(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_2center(int op, int max_nprim, int max_l, double omega,
                                      double precision) {
   if (!is_two_body(op)) return nullptr;
   return create_library_engine(op, max_nprim, max_l, omega, precision, 0, 2);
 }
 
-ScfEngine* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision) {
   if (!is_two_body(op)) return nullptr;
   return create_library_engine(op, max_nprim, max_l, omega, precision, 1, 3);
 }
 
-ScfEngine* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision) {
   if (!is_two_body(op)) return nullptr;
   return create_library_engine(op, max_nprim, max_l, omega, precision, 1, 2);
 }
 
-void scf_engine_destroy(ScfEngine* engine) { delete engine; }
+void scf_engine_destroy(EngineHandle* engine) { delete engine; }
 
-int scf_compute_1e_block(ScfEngine* e, const ScfBasis* b, int s1, int s2, double* out) {
+int scf_compute_1e_block(EngineHandle* e, const BasisHandle* b, int s1, int s2, double* out) {
   try {
     if (!is_one_body_engine(e, 0) || b == nullptr || out == nullptr) return -3;
     const libint2::Shell& a = b->shells[s1];
@@ -431,7 +431,7 @@ int scf_compute_1e_block(ScfEngine* e, const ScfBasis* b, int s1, int s2, double
   }
 }
 
-int scf_compute_1e_deriv_block(ScfEngine* e, const ScfBasis* b, int s1, int s2, double* out) {
+int scf_compute_1e_deriv_block(EngineHandle* e, const BasisHandle* b, int s1, int s2, double* out) {
   try {
     if (!is_one_body_engine(e, 1) || !e->own_kernel || b == nullptr || out == nullptr) return -3;
     const detail::PlainShell& a = b->plain[s1];
@@ -451,7 +451,7 @@ int scf_compute_1e_deriv_block(ScfEngine* e, const ScfBasis* b, int s1, int s2, 
   }
 }
 
-int scf_compute_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out) {
+int scf_compute_eri2(EngineHandle* e, const BasisHandle* aux, int P, int Q, double* out) {
   try {
     if (!is_two_body_engine(e, 2, 0) || aux == nullptr || out == nullptr) return -3;
     const libint2::Shell& p = aux->shells[P];
@@ -465,7 +465,7 @@ int scf_compute_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* ou
   }
 }
 
-int scf_compute_eri2_deriv(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out) {
+int scf_compute_eri2_deriv(EngineHandle* e, const BasisHandle* aux, int P, int Q, double* out) {
   try {
     if (!is_two_body_engine(e, 2, 1) || aux == nullptr || out == nullptr) return -3;
     const libint2::Shell& p = aux->shells[P];
@@ -530,7 +530,7 @@ void transform_axis(const double* src, int n0, int n1, int n2, int axis, int l, 
 // d(P|m n)/dX for an auxiliary shell beyond the 4-centre derivative code: with the
 // Cartesian components differentiated as 2 alpha x^(a+1) - a x^(a-1), from plain
 // 3-centre integrals over the shifted shells; d/dn = -(d/dP + d/dm) (translation invariance).
-int eri3_deriv_shifted(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
+int eri3_deriv_shifted(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1, int s2,
                        int count, double* out) {
   const int lP = aux->shells[P].contr[0].l, lm = b->shells[s1].contr[0].l, ln = b->shells[s2].contr[0].l;
   const int cP = ncart(lP), cm = ncart(lm), cn = ncart(ln);
@@ -638,7 +638,7 @@ int eri3_deriv_shifted(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int
 // The shell-pair table of basis handle `b` for a two-body engine that passes pair data
 // (null when the engine cannot or the handle keeps none); remembered per engine until the
 // engine meets another handle.
-const detail::ShellPairTable* basis_pair_table(ScfEngine* e, const ScfBasis* b) {
+const detail::ShellPairTable* basis_pair_table(EngineHandle* e, const BasisHandle* b) {
   if (e->compute2 == nullptr) return nullptr;
   if (e->pair_basis_id != b->id) {
     e->pair_table =
@@ -648,7 +648,7 @@ const detail::ShellPairTable* basis_pair_table(ScfEngine* e, const ScfBasis* b) 
   return e->pair_table;
 }
 
-int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
+int eri3_impl(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1, int s2,
               double* out, int deriv) {
   if (!is_two_body_engine(e, 3, deriv) || b == nullptr || aux == nullptr || out == nullptr)
     return -3;
@@ -710,7 +710,7 @@ int eri3_impl(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
   return 9 * count;
 }
 
-int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4, double* out,
+int quartet_impl(EngineHandle* e, const BasisHandle* b, int s1, int s2, int s3, int s4, double* out,
                  int deriv) {
   if (!is_two_body_engine(e, 4, deriv) || b == nullptr || out == nullptr) return -3;
   const libint2::Shell& a = b->shells[s1];
@@ -755,7 +755,7 @@ int quartet_impl(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4
 
 // A batch of quartets: those the lane code takes are queued there (four of one class at a
 // time), every other one is computed as a single quartet.
-int quartets_impl(ScfEngine* e, const ScfBasis* b, const int* shells, int n,
+int quartets_impl(EngineHandle* e, const BasisHandle* b, const int* shells, int n,
                   const std::size_t* offsets, double* out, int* sizes) {
   if (n < 0 || (n > 0 && (shells == nullptr || offsets == nullptr || sizes == nullptr))) return -3;
   const detail::ShellPairTable* t =
@@ -798,7 +798,7 @@ int quartets_impl(ScfEngine* e, const ScfBasis* b, const int* shells, int n,
 
 }  // namespace
 
-int scf_compute_eri_quartets(ScfEngine* e, const ScfBasis* b, const int* shells, int n,
+int scf_compute_eri_quartets(EngineHandle* e, const BasisHandle* b, const int* shells, int n,
                              const std::size_t* offsets, double* out, int* sizes) {
   try {
     return quartets_impl(e, b, shells, n, offsets, out, sizes);
@@ -809,7 +809,7 @@ int scf_compute_eri_quartets(ScfEngine* e, const ScfBasis* b, const int* shells,
   }
 }
 
-int scf_compute_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
+int scf_compute_eri3(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1, int s2,
                      double* out) {
   try {
     return eri3_impl(e, b, aux, P, s1, s2, out, 0);
@@ -818,7 +818,7 @@ int scf_compute_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P
   }
 }
 
-int scf_compute_eri3_deriv(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1,
+int scf_compute_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1,
                            int s2, double* out) {
   try {
     return eri3_impl(e, b, aux, P, s1, s2, out, 1);
@@ -827,7 +827,7 @@ int scf_compute_eri3_deriv(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux,
   }
 }
 
-int scf_compute_eri_quartet(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4,
+int scf_compute_eri_quartet(EngineHandle* e, const BasisHandle* b, int s1, int s2, int s3, int s4,
                             double* out) {
   try {
     return quartet_impl(e, b, s1, s2, s3, s4, out, 0);
@@ -836,7 +836,7 @@ int scf_compute_eri_quartet(ScfEngine* e, const ScfBasis* b, int s1, int s2, int
   }
 }
 
-int scf_compute_eri_deriv_quartet(ScfEngine* e, const ScfBasis* b, int s1, int s2, int s3, int s4,
+int scf_compute_eri_deriv_quartet(EngineHandle* e, const BasisHandle* b, int s1, int s2, int s3, int s4,
                                   double* out) {
   try {
     return quartet_impl(e, b, s1, s2, s3, s4, out, 1);
@@ -845,9 +845,9 @@ int scf_compute_eri_deriv_quartet(ScfEngine* e, const ScfBasis* b, int s1, int s
   }
 }
 
-int scf_engine_own_eri(const ScfEngine* e) { return e != nullptr && e->eri4 ? 1 : 0; }
+int scf_engine_own_eri(const EngineHandle* e) { return e != nullptr && e->eri4 ? 1 : 0; }
 
-int scf_engine_use_own_eri(ScfEngine* e, int on) {
+int scf_engine_use_own_eri(EngineHandle* e, int on) {
   if (e == nullptr || e->family != Family::TwoBody || e->op != 0 || e->centres != 4 ||
       e->deriv != 0)
     return 0;
@@ -865,7 +865,7 @@ int scf_engine_use_own_eri(ScfEngine* e, int on) {
   }
 }
 
-int scf_engine_set_point_charges(ScfEngine* e, const double* charges, int n) {
+int scf_engine_set_point_charges(EngineHandle* e, const double* charges, int n) {
   try {
     if (e == nullptr || e->table_engine || e->family != Family::OneBody || e->op != 102 || n < 0 ||
         (n > 0 && charges == nullptr))
@@ -885,13 +885,13 @@ int scf_engine_set_point_charges(ScfEngine* e, const double* charges, int n) {
   }
 }
 
-int scf_engine_ncharges(const ScfEngine* e) {
+int scf_engine_ncharges(const EngineHandle* e) {
   return e == nullptr ? 0 : static_cast<int>(e->charges.size());
 }
 
 namespace {
 
-int multipole(const ScfBasis* b, const double origin[3], int nbf, double* out, int order) {
+int multipole(const BasisHandle* b, const double origin[3], int nbf, double* out, int order) {
   const int ncomp = order == 1 ? 3 : 6;
   const int first = order == 1 ? 1 : 4;
   if (b == nullptr || origin == nullptr || nbf < 0 || (nbf > 0 && out == nullptr)) return -1;
@@ -928,7 +928,7 @@ int multipole(const ScfBasis* b, const double origin[3], int nbf, double* out, i
 
 }  // namespace
 
-int scf_compute_dipole(const ScfBasis* b, const double origin[3], int nbf, double* out) {
+int scf_compute_dipole(const BasisHandle* b, const double origin[3], int nbf, double* out) {
   try {
     return multipole(b, origin, nbf, out, 1);
   } catch (...) {
@@ -936,7 +936,7 @@ int scf_compute_dipole(const ScfBasis* b, const double origin[3], int nbf, doubl
   }
 }
 
-int scf_compute_second_moment(const ScfBasis* b, const double origin[3], int nbf, double* out) {
+int scf_compute_second_moment(const BasisHandle* b, const double origin[3], int nbf, double* out) {
   try {
     return multipole(b, origin, nbf, out, 2);
   } catch (...) {
@@ -988,11 +988,11 @@ std::shared_ptr<const detail::TerfcTableSet> get_terfc_tables(const std::string&
   return set;
 }
 
-bool usable_table_engine(const ScfEngine* e) {
+bool usable_table_engine(const EngineHandle* e) {
   return e != nullptr && e->table_engine != 0 && e->tables != nullptr;
 }
 
-const detail::TerfcTableSet* table_set(const ScfEngine* e) {
+const detail::TerfcTableSet* table_set(const EngineHandle* e) {
   return static_cast<const detail::TerfcTableSet*>(e->tables.get());
 }
 
@@ -1006,7 +1006,7 @@ int table_block_count(const std::vector<int>& dims) {
 // Cartesian terf (and, for terfc, Coulomb minus terf) block, then solid harmonics.
 // Returns the status of the compute functions.
 template <class Cart, class Pure>
-int table_block(const ScfEngine* e, bool terfc, int count, bool zero_block_counts, Cart cart,
+int table_block(const EngineHandle* e, bool terfc, int count, bool zero_block_counts, Cart cart,
                 Pure pure, double* out) {
   const detail::TerfcTableSet* tables = table_set(e);
   std::vector<double> tf, co;
@@ -1035,7 +1035,7 @@ int table_block(const ScfEngine* e, bool terfc, int count, bool zero_block_count
   return count;
 }
 
-int terf_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out, bool terfc) {
+int terf_eri2(EngineHandle* e, const BasisHandle* aux, int P, int Q, double* out, bool terfc) {
   const detail::PlainShell& p = aux->plain[static_cast<std::size_t>(P)];
   const detail::PlainShell& q = aux->plain[static_cast<std::size_t>(Q)];
   const int count = table_block_count({aux->dims[P], aux->dims[Q]});
@@ -1054,7 +1054,7 @@ int terf_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out, bool
       out);
 }
 
-int terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1, int s2,
+int terf_eri3(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1, int s2,
               double* out, bool terfc) {
   const detail::PlainShell& p = aux->plain[static_cast<std::size_t>(P)];
   const detail::PlainShell& x = b->plain[static_cast<std::size_t>(s1)];
@@ -1079,7 +1079,7 @@ int terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s
 
 extern "C" {
 
-ScfEngine* scf_engine_create_terfc_3center(int, int max_l, const char* dir, double distance,
+EngineHandle* scf_engine_create_terfc_3center(int, int max_l, const char* dir, double distance,
                                            double omega, double precision) {
   // Terf and Terfc take the same parameters.
   if (!quelix::integrals::kernel_parameters_served(quelix::integrals::OperatorKind::Terfc, omega,
@@ -1091,7 +1091,7 @@ ScfEngine* scf_engine_create_terfc_3center(int, int max_l, const char* dir, doub
     if (resolved.empty()) return nullptr;
     std::shared_ptr<const detail::TerfcTableSet> tables = get_terfc_tables(resolved);
     if (!tables) return nullptr;
-    ScfEngine* h = new (std::nothrow) ScfEngine();
+    EngineHandle* h = new (std::nothrow) EngineHandle();
     if (h == nullptr) return nullptr;
     h->table_engine = 1;
     h->distance = distance;
@@ -1104,22 +1104,22 @@ ScfEngine* scf_engine_create_terfc_3center(int, int max_l, const char* dir, doub
     return nullptr;
   }
 }
-ScfEngine* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* dir,
+EngineHandle* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* dir,
                                            double distance, double omega, double precision) {
   return scf_engine_create_terfc_3center(max_nprim, max_l, dir, distance, omega, precision);
 }
-ScfEngine* scf_engine_create_terf_2center(int max_nprim, int max_l, const char* dir,
+EngineHandle* scf_engine_create_terf_2center(int max_nprim, int max_l, const char* dir,
                                           double distance, double omega, double precision) {
-  ScfEngine* h = scf_engine_create_terfc_3center(max_nprim, max_l, dir, distance, omega, precision);
+  EngineHandle* h = scf_engine_create_terfc_3center(max_nprim, max_l, dir, distance, omega, precision);
   if (h) h->terf = 1;
   return h;
 }
-ScfEngine* scf_engine_create_terf_3center(int max_nprim, int max_l, const char* dir,
+EngineHandle* scf_engine_create_terf_3center(int max_nprim, int max_l, const char* dir,
                                           double distance, double omega, double precision) {
   return scf_engine_create_terf_2center(max_nprim, max_l, dir, distance, omega, precision);
 }
 
-int scf_compute_terf_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out) {
+int scf_compute_terf_eri2(EngineHandle* e, const BasisHandle* aux, int P, int Q, double* out) {
   if (!usable_table_engine(e) || !e->terf || aux == nullptr || out == nullptr) return -1;
   try {
     return terf_eri2(e, aux, P, Q, out, false);
@@ -1127,7 +1127,7 @@ int scf_compute_terf_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, doubl
     return -3;
   }
 }
-int scf_compute_terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1,
+int scf_compute_terf_eri3(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1,
                           int s2, double* out) {
   if (!usable_table_engine(e) || !e->terf || b == nullptr || aux == nullptr || out == nullptr)
     return -1;
@@ -1137,7 +1137,7 @@ int scf_compute_terf_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, 
     return -3;
   }
 }
-int scf_compute_terfc_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, double* out) {
+int scf_compute_terfc_eri2(EngineHandle* e, const BasisHandle* aux, int P, int Q, double* out) {
   if (!usable_table_engine(e) || aux == nullptr || out == nullptr) return -1;
   try {
     return terf_eri2(e, aux, P, Q, out, true);
@@ -1145,7 +1145,7 @@ int scf_compute_terfc_eri2(ScfEngine* e, const ScfBasis* aux, int P, int Q, doub
     return -3;
   }
 }
-int scf_compute_terfc_eri3(ScfEngine* e, const ScfBasis* b, const ScfBasis* aux, int P, int s1,
+int scf_compute_terfc_eri3(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1,
                            int s2, double* out) {
   if (!usable_table_engine(e) || b == nullptr || aux == nullptr || out == nullptr) return -1;
   try {

@@ -35,7 +35,7 @@ std::vector<double> surface_potential(const core::Molecule& mol,
 
 // Loads a charge list (q, x, y, z per charge) into a nuclear engine: the flat
 // interface's call, or a stand-in that tests give to refuse chosen lists.
-using SetPointCharges = int (*)(ScfEngine* engine, const double* charges, int n);
+using SetPointCharges = int (*)(EngineHandle* engine, const double* charges, int n);
 
 // sum_i q_i V^(i) over the charge list `records` (q, x, y, z per charge), set on the
 // engine at once. Should the engine refuse the whole list, the charges are set and

@@ -178,7 +178,7 @@ TEST_F(WaterEri, GeminalKinds) {
   for (std::size_t k = 0; k < y.size(); ++k) EXPECT_NEAR(y[k], co[k], 1e-6);
 
   std::vector<double> out(625);
-  ScfEngine* tiny = scf_engine_create(4, pb_->max_nprim, pb_->max_l, 1e-7, 1e-14);
+  EngineHandle* tiny = scf_engine_create(4, pb_->max_nprim, pb_->max_l, 1e-7, 1e-14);
   EXPECT_EQ(scf_compute_eri_quartet(tiny, pb_->handle, a, b, c, d, out.data()), -3);
   scf_engine_destroy(tiny);
   // In range: exp(-r) lies between 0 and 1, so (ss|ss) over positive functions lies

@@ -19,11 +19,11 @@ using testing::cc_pvdz;
 using testing::water;
 
 struct HandleDeleter {
-  void operator()(ScfEngine* e) const { scf_engine_destroy(e); }
-  void operator()(ScfBasis* b) const { scf_basis_destroy(b); }
+  void operator()(EngineHandle* e) const { scf_engine_destroy(e); }
+  void operator()(BasisHandle* b) const { scf_basis_destroy(b); }
 };
-using EnginePtr = std::unique_ptr<ScfEngine, HandleDeleter>;
-using BasisPtr = std::unique_ptr<ScfBasis, HandleDeleter>;
+using EnginePtr = std::unique_ptr<EngineHandle, HandleDeleter>;
+using BasisPtr = std::unique_ptr<BasisHandle, HandleDeleter>;
 
 class FlatInterface : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class FlatInterface : public ::testing::Test {
 };
 
 TEST_F(FlatInterface, CreatorsRefuseUnknownCodes) {
-  using Creator = ScfEngine* (*)(int, int, int, double, double);
+  using Creator = EngineHandle* (*)(int, int, int, double, double);
   const Creator creators[] = {scf_engine_create,          scf_engine_create_deriv,
                               scf_engine_create_3center,  scf_engine_create_2center,
                               scf_engine_create_3center_deriv, scf_engine_create_2center_deriv};

@@ -147,7 +147,7 @@ TEST(OperatorParameters, FlatInterfaceAnswersWithNull) {
       EXPECT_EQ(scf_engine_create_2center_deriv(code, nprim, lmax, omega, 1e-12), nullptr);
     }
   // Coulomb reads no omega.
-  ScfEngine* coulomb = scf_engine_create(0, nprim, lmax, kNan, 1e-12);
+  EngineHandle* coulomb = scf_engine_create(0, nprim, lmax, kNan, 1e-12);
   EXPECT_NE(coulomb, nullptr);
   scf_engine_destroy(coulomb);
   // Tempered kernels: (distance, omega).
@@ -156,7 +156,7 @@ TEST(OperatorParameters, FlatInterfaceAnswersWithNull) {
     EXPECT_EQ(scf_engine_create_terfc_2center(nprim, lmax, nullptr, r0, omega, 1e-12), nullptr);
     EXPECT_EQ(scf_engine_create_terf_3center(nprim, lmax, nullptr, r0, omega, 1e-12), nullptr);
   }
-  ScfEngine* terf = scf_engine_create_terf_2center(nprim, lmax, nullptr, 1.0, 0.7, 1e-12);
+  EngineHandle* terf = scf_engine_create_terf_2center(nprim, lmax, nullptr, 1.0, 0.7, 1e-12);
   EXPECT_NE(terf, nullptr);
   scf_engine_destroy(terf);
 }

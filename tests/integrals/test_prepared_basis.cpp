@@ -77,7 +77,7 @@ TEST(PreparedBasis, Errors) {
 
 TEST(PreparedBasis, MoveKeepsOneOwner) {
   PreparedBasis a = PreparedBasis::create(water(), cc_pvdz());
-  ScfBasis* h = a.handle;
+  BasisHandle* h = a.handle;
   PreparedBasis b = std::move(a);
   EXPECT_EQ(b.handle, h);
   EXPECT_EQ(a.handle, nullptr);

@@ -215,7 +215,7 @@ TEST_F(WaterTerf, VanishingSteepnessLeavesCoulombInTerfc) {
 }
 
 TEST_F(WaterTerf, StatusesAndKinds) {
-  using EnginePtr = std::unique_ptr<ScfEngine, void (*)(ScfEngine*)>;
+  using EnginePtr = std::unique_ptr<EngineHandle, void (*)(EngineHandle*)>;
   EnginePtr terf(scf_engine_create_terf_2center(1, 2, nullptr, 0.5, 1.0, 1e-14), scf_engine_destroy);
   EnginePtr terfc(scf_engine_create_terfc_2center(1, 2, nullptr, 0.5, 1.0, 1e-14), scf_engine_destroy);
   EnginePtr lib(scf_engine_create_2center(0, pb_->max_nprim, pb_->max_l, 0.0, 1e-14), scf_engine_destroy);
@@ -288,7 +288,7 @@ TEST_F(TableFiles, DirectoryLookup) {
   PreparedBasis pb = PreparedBasis::create(water(), cc_pvdz());
   {
     quelix_test::EnvGuard env("QUELIX_TERF_TABLE_DIR", dir_.c_str());
-    ScfEngine* e = scf_engine_create_terf_3center(1, 2, nullptr, 0.5, 1.0, 1e-14);
+    EngineHandle* e = scf_engine_create_terf_3center(1, 2, nullptr, 0.5, 1.0, 1e-14);
     EXPECT_NE(e, nullptr);
     scf_engine_destroy(e);
   }
@@ -298,7 +298,7 @@ TEST_F(TableFiles, DirectoryLookup) {
   quelix_test::EnvGuard env("QUELIX_TERF_TABLE_DIR", empty.c_str());
   EXPECT_EQ(scf_engine_create_terf_3center(1, 2, nullptr, 0.5, 1.0, 1e-14), nullptr);
   // An explicit directory wins over the variable.
-  ScfEngine* e = scf_engine_create_terf_3center(1, 2, QUELIX_TERF_BUILD_DIR, 0.5, 1.0, 1e-14);
+  EngineHandle* e = scf_engine_create_terf_3center(1, 2, QUELIX_TERF_BUILD_DIR, 0.5, 1.0, 1e-14);
   EXPECT_NE(e, nullptr);
   scf_engine_destroy(e);
   try {

@@ -286,13 +286,13 @@ TEST(Solvation, AddsEveryConfiguredModelToEveryFockMatrix) {
 namespace {
 
 // An engine that refuses every list of more than one charge, and any charge of q = 0.25.
-int refuse_lists_and_quarter(ScfEngine* e, const double* charges, int n) {
+int refuse_lists_and_quarter(EngineHandle* e, const double* charges, int n) {
   if (n > 1) return -3;
   if (n == 1 && charges[0] == 0.25) return -7;
   return scf_engine_set_point_charges(e, charges, n);
 }
 
-int refuse_lists(ScfEngine* e, const double* charges, int n) {
+int refuse_lists(EngineHandle* e, const double* charges, int n) {
   return n > 1 ? -3 : scf_engine_set_point_charges(e, charges, n);
 }
 

@@ -57,7 +57,7 @@ class PreparedBasis {
   std::vector<bool> shell_pure;                     // solid-harmonic flag per shell
   std::vector<std::vector<double>> shell_exponents;     // per shell, copied from the basis set
   std::vector<std::vector<double>> shell_coefficients;  // per shell, as stored in the basis set
-  ScfBasis* handle = nullptr;                       // owned; released once on destruction
+  BasisHandle* handle = nullptr;                       // owned; released once on destruction
   std::size_t nbasis = 0;
   std::size_t nshells = 0;
   std::int32_t max_nprim = 0;

@@ -124,7 +124,7 @@ class Engine {
 
   // Handle of the first term (assertion when the engine has no terms); for callers that
   // set their own charge lists with scf_engine_set_point_charges.
-  ScfEngine* first_handle() const;
+  EngineHandle* first_handle() const;
   std::size_t num_terms() const { return terms_.size(); }
   bool table_engine() const { return table_engine_; }
   bool is_terf() const { return is_terf_; }
@@ -142,7 +142,7 @@ class Engine {
   void grow(std::size_t count);
   void release() noexcept;
 
-  std::vector<std::pair<double, ScfEngine*>> terms_;  // (weight, owned handle), term order
+  std::vector<std::pair<double, EngineHandle*>> terms_;  // (weight, owned handle), term order
   std::vector<double> out_;      // result buffer handed back as views
   std::vector<double> scratch_;  // each term's block before it is added to out_
   std::vector<int> sizes_;       // value counts of a quartet batch

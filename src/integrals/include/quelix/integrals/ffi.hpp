@@ -49,8 +49,8 @@ struct CAtom {
 };
 
 // Opaque handles.
-struct ScfBasis;   // a basis set placed on a molecule; read-only, shareable between threads
-struct ScfEngine;  // an integral evaluator for one operator; one thread at a time
+struct BasisHandle;   // a basis set placed on a molecule; read-only, shareable between threads
+struct EngineHandle;  // an integral evaluator for one operator; one thread at a time
 
 // Operator codes accepted by the engine creators.
 enum : int {
@@ -68,101 +68,101 @@ enum : int {
 // Callers serialise the first call themselves.
 void scf_libint_init(void);
 
-ScfBasis* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms, int natoms);
-void scf_basis_destroy(ScfBasis* basis);
-int scf_basis_nbasis(const ScfBasis* basis);
-int scf_basis_nshells(const ScfBasis* basis);
+BasisHandle* scf_basis_create(const CShell* shells, int nshells, const CAtom* atoms, int natoms);
+void scf_basis_destroy(BasisHandle* basis);
+int scf_basis_nbasis(const BasisHandle* basis);
+int scf_basis_nshells(const BasisHandle* basis);
 // Writes the function count of every shell (2l+1 pure, (l+1)(l+2)/2 Cartesian).
-void scf_basis_shell_dims(const ScfBasis* basis, int* out);
+void scf_basis_shell_dims(const BasisHandle* basis, int* out);
 // Largest primitive count and angular momentum (0 and 0 for an empty basis).
-void scf_basis_max_dims(const ScfBasis* basis, int* max_nprim, int* max_l);
+void scf_basis_max_dims(const BasisHandle* basis, int* max_nprim, int* max_l);
 
 // Engine creators: derivative order 0 or 1; default bra-ket (four shells for two-body,
 // two for one-body), xs_xx (3-centre: auxiliary shell in the bra) or xs_xs (2-centre).
 // omega is the operator parameter for codes 1..4 and ignored otherwise (null when it is
 // outside what the kernels evaluate, see kernel_parameters_served); precision is
 // the screening threshold. max_nprim/max_l bound every shell later given to the engine.
-ScfEngine* scf_engine_create(int op, int max_nprim, int max_l, double omega, double precision);
-ScfEngine* scf_engine_create_deriv(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create(int op, int max_nprim, int max_l, double omega, double precision);
+EngineHandle* scf_engine_create_deriv(int op, int max_nprim, int max_l, double omega,
                                    double precision);
-ScfEngine* scf_engine_create_3center(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_3center(int op, int max_nprim, int max_l, double omega,
                                      double precision);
-ScfEngine* scf_engine_create_2center(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_2center(int op, int max_nprim, int max_l, double omega,
                                      double precision);
-ScfEngine* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
-ScfEngine* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
+EngineHandle* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
-void scf_engine_destroy(ScfEngine* engine);
+void scf_engine_destroy(EngineHandle* engine);
 // Plain Coulomb four-centre engines (code 0, order 0): quartets whose shells are all of
 // l <= 2 go to the own kernel where it is the faster code (on = 1), all of them (on = 2,
 // for comparisons; on = 3: with its portable code even where the vector code runs), or
 // every quartet to the library (on = 0). Returns 1 when the engine now uses the own
 // kernel, 0 otherwise (any other engine: 0, nothing changed).
-int scf_engine_use_own_eri(ScfEngine* engine, int on);
+int scf_engine_use_own_eri(EngineHandle* engine, int on);
 // 1 when the engine evaluates such quartets with the own kernel, else 0.
-int scf_engine_own_eri(const ScfEngine* engine);
+int scf_engine_own_eri(const EngineHandle* engine);
 
 // One-electron block (s1|s2), N1*N2 values; a block the library did not deliver (or a
 // nuclear engine without charges) is written as zeros. Returns N1*N2 or -3.
-int scf_compute_1e_block(ScfEngine* engine, const ScfBasis* basis, int s1, int s2, double* out);
+int scf_compute_1e_block(EngineHandle* engine, const BasisHandle* basis, int s1, int s2, double* out);
 // First derivatives of a one-electron block: ncomp blocks (6, or 6 + 3*ncharges for
 // nuclear attraction). Returns N1*N2*ncomp; -3.
-int scf_compute_1e_deriv_block(ScfEngine* engine, const ScfBasis* basis, int s1, int s2,
+int scf_compute_1e_deriv_block(EngineHandle* engine, const BasisHandle* basis, int s1, int s2,
                                double* out);
 // (P|Q) over one basis (normally auxiliary): nP*nQ values, zeros when not delivered.
-int scf_compute_eri2(ScfEngine* engine, const ScfBasis* aux_basis, int P, int Q, double* out);
+int scf_compute_eri2(EngineHandle* engine, const BasisHandle* aux_basis, int P, int Q, double* out);
 // 6 blocks; 0 with out untouched when screened.
-int scf_compute_eri2_deriv(ScfEngine* engine, const ScfBasis* aux_basis, int P, int Q,
+int scf_compute_eri2_deriv(EngineHandle* engine, const BasisHandle* aux_basis, int P, int Q,
                            double* out);
 // (P|s1 s2), P-major: nP*N1*N2 values; 0 with out untouched when screened.
-int scf_compute_eri3(ScfEngine* engine, const ScfBasis* basis, const ScfBasis* aux_basis, int P,
+int scf_compute_eri3(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis, int P,
                      int s1, int s2, double* out);
 // 9 blocks (P, s1, s2 centres); 0 with out untouched when screened.
-int scf_compute_eri3_deriv(ScfEngine* engine, const ScfBasis* basis, const ScfBasis* aux_basis,
+int scf_compute_eri3_deriv(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis,
                            int P, int s1, int s2, double* out);
 // (s1 s2|s3 s4); 0 with out untouched when screened.
-int scf_compute_eri_quartet(ScfEngine* engine, const ScfBasis* basis, int s1, int s2, int s3,
+int scf_compute_eri_quartet(EngineHandle* engine, const BasisHandle* basis, int s1, int s2, int s3,
                             int s4, double* out);
 // n quartets (shells[4 t] .. shells[4 t + 3]), block t at out + offsets[t]; sizes[t] its
 // value count, 0 when screened (nothing written). Returns 0, or the first negative status.
-int scf_compute_eri_quartets(ScfEngine* engine, const ScfBasis* basis, const int* shells, int n,
+int scf_compute_eri_quartets(EngineHandle* engine, const BasisHandle* basis, const int* shells, int n,
                              const std::size_t* offsets, double* out, int* sizes);
 // 12 blocks; 0 with out untouched when screened.
-int scf_compute_eri_deriv_quartet(ScfEngine* engine, const ScfBasis* basis, int s1, int s2,
+int scf_compute_eri_deriv_quartet(EngineHandle* engine, const BasisHandle* basis, int s1, int s2,
                                   int s3, int s4, double* out);
 // Replaces the point charges of a nuclear-attraction engine (plain or derivative):
 // n records of four doubles (q, x, y, z). Returns 0; -3 (also for a negative n or an
 // engine of another operator).
-int scf_engine_set_point_charges(ScfEngine* engine, const double* charges, int n);
+int scf_engine_set_point_charges(EngineHandle* engine, const double* charges, int n);
 // Number of point charges currently set on an engine (0 for engines of other operators);
 // callers size derivative buffers (6 + 3*n components) from it.
-int scf_engine_ncharges(const ScfEngine* engine);
+int scf_engine_ncharges(const EngineHandle* engine);
 // Dipole matrices <mu|r - O|nu>, 3 row-major nbf x nbf matrices (x, y, z). Returns 3*nbf^2; -1.
-int scf_compute_dipole(const ScfBasis* basis, const double origin[3], int nbf, double* out);
+int scf_compute_dipole(const BasisHandle* basis, const double origin[3], int nbf, double* out);
 // Second-moment matrices of xx, xy, xz, yy, yz, zz about O: 6 matrices. Returns 6*nbf^2; -1.
-int scf_compute_second_moment(const ScfBasis* basis, const double origin[3], int nbf,
+int scf_compute_second_moment(const BasisHandle* basis, const double origin[3], int nbf,
                               double* out);
 
 // Engines of the tabulated tempered-erf kernels (2- and 3-centre, no derivatives).
 // table_dir may be null (then QUELIX_TERF_TABLE_DIR, then the installed tables, then those
 // of the build tree). Null when no usable tables exist or omega, distance lie outside
 // what the kernels evaluate (kernel_parameters_served).
-ScfEngine* scf_engine_create_terfc_3center(int max_nprim, int max_l, const char* table_dir,
+EngineHandle* scf_engine_create_terfc_3center(int max_nprim, int max_l, const char* table_dir,
                                            double distance, double omega, double precision);
-ScfEngine* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* table_dir,
+EngineHandle* scf_engine_create_terfc_2center(int max_nprim, int max_l, const char* table_dir,
                                            double distance, double omega, double precision);
-ScfEngine* scf_engine_create_terf_2center(int max_nprim, int max_l, const char* table_dir,
+EngineHandle* scf_engine_create_terf_2center(int max_nprim, int max_l, const char* table_dir,
                                           double distance, double omega, double precision);
-ScfEngine* scf_engine_create_terf_3center(int max_nprim, int max_l, const char* table_dir,
+EngineHandle* scf_engine_create_terf_3center(int max_nprim, int max_l, const char* table_dir,
                                           double distance, double omega, double precision);
-int scf_compute_terf_eri2(ScfEngine* engine, const ScfBasis* aux_basis, int P, int Q,
+int scf_compute_terf_eri2(EngineHandle* engine, const BasisHandle* aux_basis, int P, int Q,
                           double* out);
-int scf_compute_terf_eri3(ScfEngine* engine, const ScfBasis* basis, const ScfBasis* aux_basis,
+int scf_compute_terf_eri3(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis,
                           int P, int s1, int s2, double* out);
-int scf_compute_terfc_eri2(ScfEngine* engine, const ScfBasis* aux_basis, int P, int Q,
+int scf_compute_terfc_eri2(EngineHandle* engine, const BasisHandle* aux_basis, int P, int Q,
                            double* out);
-int scf_compute_terfc_eri3(ScfEngine* engine, const ScfBasis* basis, const ScfBasis* aux_basis,
+int scf_compute_terfc_eri3(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis,
                            int P, int s1, int s2, double* out);
 
 }  // extern "C"
@@ -171,8 +171,8 @@ namespace quelix::integrals {
 
 using ::CAtom;
 using ::CShell;
-using ::ScfBasis;
-using ::ScfEngine;
+using ::BasisHandle;
+using ::EngineHandle;
 
 // The solid-harmonic transformation of the library for angular momentum l (0 <= l <= 10):
 // a dense row-major (2l+1) x (l+1)(l+2)/2 matrix, pure_m = sum_c C(m, c) cart_c with
