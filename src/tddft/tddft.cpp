@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
@@ -37,10 +38,12 @@ Mat build_a_matrix(const std::vector<double>& eps, std::size_t nocc, std::size_t
       const auto d = static_cast<Eigen::Index>(i * nvir + x);
       a(d, d) = eps[nocc + x] - eps[i];
     }
-  const Mat k = b_ov.transpose() * b_ov;
+  Mat k;
+  core::gemm(b_ov, true, b_ov, false, k);
   a += 2.0 * k;
   if (c_hf != 0.0) {
-    const Mat x = b_oo.transpose() * b_vv;  // (ij|ab) at [i*nocc + j, a*nvir + b]
+    Mat x;  // (ij|ab) at [i*nocc + j, a*nvir + b]
+    core::gemm(b_oo, true, b_vv, false, x);
     for (std::size_t i = 0; i < nocc; ++i)
       for (std::size_t aa = 0; aa < nvir; ++aa)
         for (std::size_t j = 0; j < nocc; ++j)
@@ -57,7 +60,9 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       std::size_t n_roots, TddftMethod method) {
   const Eigen::Index u = a.rows();
   std::vector<double> omega;
-  Mat t;  // transition vectors, one per column
+  // Transition vectors, one per column: the eigenvectors (Tda), or the columns of
+  // Z, each mapped through S = (A-B)^1/2 for the roots reported only (Casida).
+  Mat t, s;
   if (method == TddftMethod::Tda) {
     core::Eigh e;
     try {
@@ -66,11 +71,11 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
       throw QuelixError::general(fmt::format("TDDFT TDA diagonalization failed: {}", err.message()));
     }
     omega = e.values;
-    t = e.vectors;
+    t = std::move(e.vectors);
   } else {
     QUELIX_ASSERT(b.has_value(), "Casida needs the B matrix");
-    const Mat apb = a + *b;
-    const Mat amb = a - *b;
+    Mat apb = a + *b;
+    Mat amb = a - *b;
     core::Eigh e;
     try {
       e = core::eigh_dc(amb, false);
@@ -84,23 +89,26 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
             "TDDFT: (A-B) has negative eigenvalue {} — RPA instability", core::exp_fixed(l, 6)));
       }
     }
+    amb.resize(0, 0);  // the u x u matrices are large: each goes once it has served
     Eigen::VectorXd sq(u);
     for (Eigen::Index k = 0; k < u; ++k) sq(k) = std::sqrt(e.values[static_cast<std::size_t>(k)]);
-    const Mat s = e.vectors * sq.asDiagonal() * e.vectors.transpose();
-    Mat m = s * apb * s;
+    Mat m, sa;
+    core::gemm(e.vectors * sq.asDiagonal(), false, e.vectors, true, s);
+    e.vectors.resize(0, 0);
+    core::gemm(s, false, apb, false, sa);
+    apb.resize(0, 0);
+    core::gemm(sa, false, s, false, m);
+    sa.resize(0, 0);
     core::Eigh em;
     try {
       em = core::eigh_dc(m, false);
     } catch (const QuelixError& err) {
       throw QuelixError::general(fmt::format("TDDFT Casida diagonalization failed: {}", err.message()));
     }
+    m.resize(0, 0);
     omega.resize(em.values.size());
     for (std::size_t k = 0; k < omega.size(); ++k) omega[k] = em.values[k] > 0.0 ? std::sqrt(em.values[k]) : 0.0;
-    t = s * em.vectors;
-    for (Eigen::Index k = 0; k < u; ++k) {
-      const double w = omega[static_cast<std::size_t>(k)];
-      if (w > 0.0) t.col(k) /= std::sqrt(w);
-    }
+    t = std::move(em.vectors);
   }
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < omega.size(); ++k)
@@ -111,10 +119,12 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
   TddftResult r;
   r.method = method;
   for (const std::size_t k : order) {
+    Eigen::VectorXd tk = t.col(static_cast<Eigen::Index>(k));
+    if (method == TddftMethod::Casida) tk = (s * tk) / std::sqrt(omega[k]);
     std::array<double, 3> td{};
     double t2 = 0.0;
     for (int c = 0; c < 3; ++c) {
-      td[c] = std::sqrt(2.0) * t.col(static_cast<Eigen::Index>(k)).dot(d[c]);
+      td[c] = std::sqrt(2.0) * tk.dot(d[c]);
       t2 += td[c] * td[c];
     }
     r.excitation_energies.push_back(omega[k]);
@@ -190,11 +200,16 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   std::optional<Mat> fxc;
   if (options.xc)
     fxc = singlet_xc_kernel(mol, basis, *options.xc, scf.density, c_occ, c_vir);
-  Mat a = build_a_matrix(scf.eps, nocc, nvir, b_ov, c_hf, b_oo, b_vv);
+  // The dense steps run outside the pool: BLAS and LAPACK may use the opted-in threads.
+  const std::uint64_t blas_threads = core::opt_in_blas_threads_for(u);
+  Mat a = core::with_blas_threads(blas_threads, [&] {
+    return build_a_matrix(scf.eps, nocc, nvir, b_ov, c_hf, b_oo, b_vv);
+  });
   if (fxc) a += *fxc;
   std::optional<Mat> b;
   if (casida) {
-    const Mat k = b_ov.transpose() * b_ov;
+    Mat k;
+    core::with_blas_threads(blas_threads, [&] { core::gemm(b_ov, true, b_ov, false, k); });
     Mat bm = 2.0 * k;
     if (c_hf != 0.0) {
       for (std::size_t i = 0; i < nocc; ++i)
@@ -208,13 +223,16 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
     if (fxc) bm += *fxc;
     b = std::move(bm);
   }
+  fxc.reset();
   const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
   std::array<Eigen::VectorXd, 3> d;
   for (int c = 0; c < 3; ++c) {
     const Mat m = c_occ.transpose() * dip[c] * c_vir;
     d[c] = Eigen::Map<const Eigen::VectorXd>(m.data(), m.size());
   }
-  return excitations_from_matrices(a, b, d, options.n_roots, options.method);
+  return core::with_blas_threads(blas_threads, [&] {
+    return excitations_from_matrices(a, b, d, options.n_roots, options.method);
+  });
 }
 
 }  // namespace quelix::tddft
