@@ -14,6 +14,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
@@ -191,6 +192,7 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   plan.check();
   Mat b_ov, b_oo, b_vv;
   {
+    const core::ScopedPhase phase("tddft: three-index");
     auto source = integrals::ThreeIndexSource::build(op, basis, aux,
                                                      mp2::eri3_budget_bytes(options.memory_budget));
     b_ov = mp2::stream_dressed_mo_band(source, factor, c_occ, c_vir, std::nullopt);
@@ -198,8 +200,11 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
     b_vv = mp2::stream_dressed_mo_band(source, factor, c_vir, c_vir, std::nullopt);
   }
   std::optional<Mat> fxc;
-  if (options.xc)
+  if (options.xc) {
+    const core::ScopedPhase phase("tddft: f_xc kernel");
     fxc = singlet_xc_kernel(mol, basis, *options.xc, scf.density, c_occ, c_vir);
+  }
+  std::optional<core::ScopedPhase> assembly(std::in_place, "tddft: A and B");
   // The dense steps run outside the pool: BLAS and LAPACK may use the opted-in threads.
   const std::uint64_t blas_threads = core::opt_in_blas_threads_for(u);
   Mat a = core::with_blas_threads(blas_threads, [&] {
@@ -224,15 +229,19 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
     b = std::move(bm);
   }
   fxc.reset();
+  assembly.reset();
   const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
   std::array<Eigen::VectorXd, 3> d;
   for (int c = 0; c < 3; ++c) {
     const Mat m = c_occ.transpose() * dip[c] * c_vir;
     d[c] = Eigen::Map<const Eigen::VectorXd>(m.data(), m.size());
   }
-  return core::with_blas_threads(blas_threads, [&] {
+  TddftResult r = core::with_blas_threads(blas_threads, [&] {
+    const core::ScopedPhase phase("tddft: eigensolve");
     return excitations_from_matrices(a, b, d, options.n_roots, options.method);
   });
+  core::report_phase_totals("tddft");
+  return r;
 }
 
 }  // namespace quelix::tddft
