@@ -62,6 +62,12 @@ ENTRY_POINTS = {
     "ccsd_t": "run_ccsd_t",
     "linlccd_amplitude": "run_linlccd_amplitude",
     "linlccd_amplitude_eps0": "run_linlccd_amplitude",
+    "cis": "run_tddft",
+    "tdhf": "run_tddft",
+    "tda_pbe": "run_tddft",
+    "tddft_pbe": "run_tddft",
+    "tda_b3lyp": "run_tddft",
+    "tddft_b3lyp": "run_tddft",
 }
 # Keywords of the coupled-cluster entry points (their reference SCF is fixed).
 CC_KEYWORDS = {"k_builder", "memory_budget_gb"}
@@ -71,6 +77,13 @@ CC_KEYWORDS = {"k_builder", "memory_budget_gb"}
 FUNCTIONALS = {"pbe": "PBE", "b3lyp": "B3LYP"}
 DFT_KEYWORDS = {"k_builder", "max_iter", "energy_conv", "density_conv", "level_shift",
                 "mom_after_iter", "memory_budget_gb"}
+
+# Excitations (run_tddft converges its own reference: Hartree-Fock with exact integrals,
+# Kohn-Sham with J and K fitted in def2-universal-jkfit on the default grid): the
+# response form and the functional (None: Hartree-Fock, i.e. CIS and TDHF).
+EXCITATIONS = {"cis": ("tda", None), "tdhf": ("casida", None),
+               "tda_pbe": ("tda", "PBE"), "tddft_pbe": ("casida", "PBE"),
+               "tda_b3lyp": ("tda", "B3LYP"), "tddft_b3lyp": ("casida", "B3LYP")}
 
 
 def main():
@@ -102,6 +115,16 @@ def main():
         options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
         options["variant"] = "hh"
         options["eps"] = 0.0 if case["method"].endswith("_eps0") else 1e-4
+
+    if case["method"] in EXCITATIONS:
+        form, functional = EXCITATIONS[case["method"]]
+        options = {"method": form, "n_roots": int(case["n_roots"])}
+        if functional:
+            options["functional"] = functional
+        # The entry takes no budget of its own: the process budget stands for it.
+        budget_gb = case.get("options", {}).get("memory_budget_gb")
+        if budget_gb:
+            os.environ["QUELIX_MEM_BUDGET_GB"] = str(budget_gb)
 
     if case["method"] == "rhf_gradient":
         # run_optimize takes the basis by name and its own SCF settings (density to 1e-6).
@@ -135,10 +158,19 @@ def main():
         capture.seek(0)
         runs = parse_phases(capture.read().decode("utf-8", "replace"))
         capture.close()
+        if case["method"] in EXCITATIONS and len(runs) == 2 * len(seconds):
+            # The reference SCF and the response each report their phases.
+            runs = [runs[2 * i] + runs[2 * i + 1] for i in range(len(seconds))]
         if len(runs) == len(seconds) and runs:
             median_rep = sorted(range(len(seconds)), key=lambda i: seconds[i])[len(seconds) // 2]
             phases = runs[median_rep]
-    if case["method"] == "rhf_gradient":
+    if case["method"] in EXCITATIONS:
+        print(json.dumps({"ok": True, "energy": None,
+                          "roots": [float(w) for w in result.excitation_energies],
+                          "nbf": None, "seconds": seconds, "iterations": None,
+                          "converged": True,
+                          "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+    elif case["method"] == "rhf_gradient":
         print(json.dumps({"ok": True, "energy": result.energy, "nbf": None, "seconds": seconds,
                           "iterations": None, "converged": True}))
     elif hasattr(result, "density"):
