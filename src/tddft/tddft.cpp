@@ -1,6 +1,7 @@
 #include "quelix/tddft/tddft.hpp"
 
 #include <fmt/format.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,35 @@ namespace quelix::tddft {
 
 using core::QuelixError;
 using core::ReservationKind;
+
+namespace {
+
+// The k lowest eigenpairs of the symmetric `a` (its lower triangle) by LAPACK's
+// relatively robust representations: for a few roots of a large A this skips most of
+// the work and the workspace of the whole decomposition.
+core::Eigh lowest_eigenpairs(const Mat& a, std::size_t k) {
+  const auto n = static_cast<lapack_int>(a.rows());
+  const auto want = static_cast<lapack_int>(k);
+  // The row-major lower triangle is the column-major upper one.
+  std::vector<double> buf(a.data(), a.data() + a.size());
+  std::vector<double> w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n) * k);
+  std::vector<lapack_int> support(2 * k);
+  lapack_int found = 0;
+  const lapack_int info =
+      LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'I', 'U', n, buf.data(), n, 0.0, 0.0, 1, want,
+                     LAPACKE_dlamch('S'), &found, w.data(), z.data(), n, support.data());
+  if (info != 0 || found != want) {
+    throw QuelixError::lapack(fmt::format(
+        "dsyevr_: failed to converge or bad argument (info={}, {} of {} pairs)", info, found,
+        want));
+  }
+  core::Eigh out;
+  out.values.assign(w.begin(), w.begin() + found);
+  out.vectors = Eigen::Map<const Eigen::MatrixXd>(z.data(), n, found);
+  return out;
+}
+
+}  // namespace
 
 std::string_view tddft_method_name(TddftMethod m) noexcept {
   return m == TddftMethod::Tda ? "Tda" : "Casida";
@@ -67,7 +97,11 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
   if (method == TddftMethod::Tda) {
     core::Eigh e;
     try {
-      e = core::eigh_dc(a, false);
+      // A few roots of a large A: the lowest pairs alone, unless one of them would not
+      // be reported (then more are needed and the whole decomposition is taken).
+      const bool few = n_roots > 0 && 4 * n_roots < static_cast<std::size_t>(u);
+      if (few) e = lowest_eigenpairs(a, n_roots);
+      if (!few || !(e.values.front() > 1e-10)) e = core::eigh_dc(a, false);
     } catch (const QuelixError& err) {
       throw QuelixError::general(fmt::format("TDDFT TDA diagonalization failed: {}", err.message()));
     }
