@@ -61,6 +61,12 @@ ENTRY_POINTS = {
     "ccsd_t": "run_ccsd_t",
     "linlccd_amplitude": "run_linlccd_amplitude",
     "linlccd_amplitude_eps0": "run_linlccd_amplitude",
+    "cis": "run_tddft",
+    "tdhf": "run_tddft",
+    "tda_pbe": "run_tddft",
+    "tddft_pbe": "run_tddft",
+    "tda_b3lyp": "run_tddft",
+    "tddft_b3lyp": "run_tddft",
 }
 # Keywords of the coupled-cluster entry points (their reference SCF is fixed).
 CC_KEYWORDS = {"k_builder", "memory_budget_gb"}
@@ -70,6 +76,13 @@ CC_KEYWORDS = {"k_builder", "memory_budget_gb"}
 FUNCTIONALS = {"pbe": "PBE", "b3lyp": "B3LYP"}
 DFT_KEYWORDS = {"k_builder", "max_iter", "energy_conv", "density_conv", "level_shift",
                 "mom_after_iter", "memory_budget_gb"}
+
+# Excitations (run_tddft converges its own reference: Hartree-Fock with exact integrals,
+# Kohn-Sham with J and K fitted in def2-universal-jkfit on the default grid): the
+# response form and the functional (None: Hartree-Fock, i.e. CIS and TDHF).
+EXCITATIONS = {"cis": ("tda", None), "tdhf": ("casida", None),
+               "tda_pbe": ("tda", "PBE"), "tddft_pbe": ("casida", "PBE"),
+               "tda_b3lyp": ("tda", "B3LYP"), "tddft_b3lyp": ("casida", "B3LYP")}
 
 
 # SCF plus analytic gradient, "<method>_gradient": the micro-benchmark bench_gradient
@@ -145,6 +158,15 @@ def main():
         options["variant"] = "hh"
         options["eps"] = 0.0 if case["method"].endswith("_eps0") else 1e-4
 
+    if case["method"] in EXCITATIONS:
+        form, functional = EXCITATIONS[case["method"]]
+        options = {"method": form, "n_roots": int(case["n_roots"])}
+        if functional:
+            options["functional"] = functional
+        # The entry takes no budget of its own: the process budget stands for it.
+        budget_gb = case.get("options", {}).get("memory_budget_gb")
+        if budget_gb:
+            os.environ["QUELIX_MEM_BUDGET_GB"] = str(budget_gb)
     seconds = []
     result = None
     budget = float(case.get("budget_seconds") or 0.0)
@@ -172,10 +194,19 @@ def main():
         capture.seek(0)
         runs = parse_phases(capture.read().decode("utf-8", "replace"))
         capture.close()
+        if case["method"] in EXCITATIONS and len(runs) == 2 * len(seconds):
+            # The reference SCF and the response each report their phases.
+            runs = [runs[2 * i] + runs[2 * i + 1] for i in range(len(seconds))]
         if len(runs) == len(seconds) and runs:
             median_rep = sorted(range(len(seconds)), key=lambda i: seconds[i])[len(seconds) // 2]
             phases = runs[median_rep]
-    if hasattr(result, "density"):
+    if case["method"] in EXCITATIONS:
+        print(json.dumps({"ok": True, "energy": None,
+                          "roots": [float(w) for w in result.excitation_energies],
+                          "nbf": None, "seconds": seconds, "iterations": None,
+                          "converged": True,
+                          "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+    elif hasattr(result, "density"):
         # Kohn-Sham results carry total_energy, Hartree-Fock results energy.
         energy = result.total_energy if hasattr(result, "total_energy") else result.energy
         print(json.dumps({"ok": True, "energy": energy,

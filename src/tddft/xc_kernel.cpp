@@ -1,12 +1,17 @@
 #include "quelix/tddft/xc_kernel.hpp"
 
+#include <cblas.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/dft/density.hpp"
 #include "quelix/dft/fxc.hpp"
 #include "quelix/dft/grid_batches.hpp"
@@ -103,10 +108,105 @@ dft::XcDef kernel_functional(const std::string& name) {
   return def;
 }
 
-std::uint64_t xc_kernel_batch_elements(std::uint64_t u) noexcept {
-  // R, three gradient planes, S and their four weighted images.
-  return core::sat_mul(core::sat_mul(u, kKernelBatchPoints), 9);
+Eigen::Index kernel_group_columns(std::uint64_t u) noexcept {
+  const std::uint64_t by_bytes = kKernelGroupBytes / (2 * sizeof(double) * std::max<std::uint64_t>(u, 1));
+  return static_cast<Eigen::Index>(
+      std::clamp<std::uint64_t>(by_bytes, kKernelMinGroupColumns, kKernelMaxGroupColumns));
 }
+
+std::uint64_t xc_kernel_batch_elements(std::uint64_t u) noexcept {
+  // T and W T of one group of batches.
+  return core::sat_mul(core::sat_mul(u, static_cast<std::uint64_t>(kernel_group_columns(u))), 2);
+}
+
+namespace {
+
+// Fills the column block [col0, col0 + planes * np) of t (the planes rho_ia, then
+// d_x, d_y, d_z rho_ia for a GGA) and of wt (their images under the point's kernel)
+// for one batch; leaves both zero when no function is significant there.
+void fill_batch_columns(const dft::XcDef& def, bool gga, const dft::GridBatches& batches,
+                        const dft::GridBatch& b, const std::vector<integrals::LocatedShell>& shells,
+                        const Mat& density, const Mat& c_occ, const Mat& c_vir, Eigen::Index col0,
+                        Mat& t, Mat& wt) {
+  ao::AoValues v = dft::eval_batch(batches, b, shells);
+  std::vector<std::uint32_t> f = b.functions;
+  dft::drop_insignificant(v, f);
+  if (v.nbf == 0 || v.npts == 0) return;
+  const auto np = static_cast<Eigen::Index>(v.npts);
+  const Eigen::Index nocc = c_occ.cols(), nvir = c_vir.cols();
+  const dft::AoBlock blk{v.values.data(), v.gradients.data(), v.nbf, v.npts};
+  const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, f), blk);
+  const std::vector<PointKernel> pk = point_kernels(def, rho, gga);
+  const std::span<const quadrature::GridPoint> pts = batches.points_of(b);
+
+  const Mat co = gather_rows(c_occ, f), cv = gather_rows(c_vir, f);
+  const Mat po = co.transpose() * blk.chi();  // nocc x np
+  const Mat pv = cv.transpose() * blk.chi();  // nvir x np
+  for (Eigen::Index i = 0; i < nocc; ++i)
+    for (Eigen::Index a = 0; a < nvir; ++a)
+      t.row(i * nvir + a).segment(col0, np) = po.row(i).cwiseProduct(pv.row(a));
+  if (!gga) {
+    Eigen::RowVectorXd c(np);
+    for (Eigen::Index g = 0; g < np; ++g)
+      c(g) = pts[static_cast<std::size_t>(g)].weight * pk[static_cast<std::size_t>(g)].rr;
+    for (Eigen::Index r = 0; r < t.rows(); ++r)
+      wt.row(r).segment(col0, np) = t.row(r).segment(col0, np).cwiseProduct(c);
+    return;
+  }
+  for (int x = 0; x < 3; ++x) {
+    const Mat go = co.transpose() * blk.dchi(x);
+    const Mat gv = cv.transpose() * blk.dchi(x);
+    for (Eigen::Index i = 0; i < nocc; ++i)
+      for (Eigen::Index a = 0; a < nvir; ++a)
+        t.row(i * nvir + a).segment(col0 + (x + 1) * np, np) =
+            go.row(i).cwiseProduct(pv.row(a)) + po.row(i).cwiseProduct(gv.row(a));
+  }
+  // Per point: the weighted coefficients and the density gradient.
+  std::vector<double> crr(np), crs(np), css(np), cgg(np), gr(3 * np);
+  for (Eigen::Index g = 0; g < np; ++g) {
+    const double w = pts[static_cast<std::size_t>(g)].weight;
+    const PointKernel& q = pk[static_cast<std::size_t>(g)];
+    crr[g] = w * q.rr, crs[g] = w * q.rs, css[g] = w * q.ss, cgg[g] = w * q.gg;
+    for (int x = 0; x < 3; ++x) gr[3 * g + x] = rho.grad(x, g);
+  }
+  for (Eigen::Index r = 0; r < t.rows(); ++r) {
+    const double* tr = t.row(r).data() + col0;
+    double* wr = wt.row(r).data() + col0;
+    for (Eigen::Index g = 0; g < np; ++g) {
+      const double* d = &gr[3 * g];
+      // s_ia = grad rho . grad rho_ia
+      double s = 0.0;
+      for (int x = 0; x < 3; ++x) s += d[x] * tr[(x + 1) * np + g];
+      wr[g] = crr[g] * tr[g] + crs[g] * s;
+      const double z = crs[g] * tr[g] + css[g] * s;
+      for (int x = 0; x < 3; ++x) wr[(x + 1) * np + g] = d[x] * z + cgg[g] * tr[(x + 1) * np + g];
+    }
+  }
+}
+
+// Consecutive batches whose columns fit one group, as [first, last) ranges.
+std::vector<std::pair<std::size_t, std::size_t>> batch_groups(const dft::GridBatches& batches,
+                                                              Eigen::Index planes,
+                                                              Eigen::Index group_columns) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const std::size_t n = batches.batches.size();
+  std::size_t first = 0;
+  Eigen::Index cols = 0;
+  for (std::size_t b = 0; b < n; ++b) {
+    const dft::GridBatch& gb = batches.batches[b];
+    const auto c = planes * static_cast<Eigen::Index>(gb.end - gb.begin);
+    if (b > first && cols + c > group_columns) {
+      out.emplace_back(first, b);
+      first = b;
+      cols = 0;
+    }
+    cols += c;
+  }
+  if (first < n) out.emplace_back(first, n);
+  return out;
+}
+
+}  // namespace
 
 Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
@@ -120,58 +220,49 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
       quadrature::build_atomic_grid_pruned(mol, xc.grid, xc.grid.prune);
   const dft::GridBatches batches = dft::make_grid_batches(grid, shells, kKernelBatchPoints);
 
-  const Eigen::Index nocc = c_occ.cols(), nvir = c_vir.cols();
-  const Eigen::Index u = nocc * nvir;
+  const Eigen::Index u = c_occ.cols() * c_vir.cols();
   Mat k = Mat::Zero(u, u);
   if (u == 0) return k;
-  for (const dft::GridBatch& b : batches.batches) {
-    ao::AoValues v = dft::eval_batch(batches, b, shells);
-    std::vector<std::uint32_t> f = b.functions;
-    dft::drop_insignificant(v, f);
-    if (v.nbf == 0 || v.npts == 0) continue;
-    const auto np = static_cast<Eigen::Index>(v.npts);
-    const dft::AoBlock blk{v.values.data(), v.gradients.data(), v.nbf, v.npts};
-    const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, f), blk);
-    const std::vector<PointKernel> pk = point_kernels(def, rho, gga);
-    const std::span<const quadrature::GridPoint> pts = batches.points_of(b);
+  const Eigen::Index planes = gga ? 4 : 1;
+  const Eigen::Index group_columns =
+      std::max(kernel_group_columns(static_cast<std::uint64_t>(u)),
+               planes * static_cast<Eigen::Index>(kKernelBatchPoints));
+  // The lower-triangle tiles of K; each is one task, summing its groups in group order,
+  // so every element's sum has one order whatever the number of threads.
+  const Eigen::Index ntiles = (u + kKernelTile - 1) / kKernelTile;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> tiles;
+  for (Eigen::Index ti = 0; ti < ntiles; ++ti)
+    for (Eigen::Index tj = 0; tj <= ti; ++tj) tiles.emplace_back(ti, tj);
 
-    const Mat co = gather_rows(c_occ, f), cv = gather_rows(c_vir, f);
-    const Mat po = co.transpose() * blk.chi();  // nocc x np
-    const Mat pv = cv.transpose() * blk.chi();  // nvir x np
-    const int planes = gga ? 4 : 1;
-    // Column blocks: rho_ia, then d_x, d_y, d_z rho_ia (GGA).
-    Mat t(u, planes * np), wt(u, planes * np);
-    for (Eigen::Index i = 0; i < nocc; ++i)
-      for (Eigen::Index a = 0; a < nvir; ++a)
-        t.row(i * nvir + a).head(np) = po.row(i).cwiseProduct(pv.row(a));
-    if (!gga) {
-      for (Eigen::Index g = 0; g < np; ++g)
-        wt.col(g) = (pts[static_cast<std::size_t>(g)].weight * pk[static_cast<std::size_t>(g)].rr) *
-                    t.col(g);
-    } else {
-      for (int x = 0; x < 3; ++x) {
-        const Mat go = co.transpose() * blk.dchi(x);
-        const Mat gv = cv.transpose() * blk.dchi(x);
-        for (Eigen::Index i = 0; i < nocc; ++i)
-          for (Eigen::Index a = 0; a < nvir; ++a)
-            t.row(i * nvir + a).segment((x + 1) * np, np) =
-                go.row(i).cwiseProduct(pv.row(a)) + po.row(i).cwiseProduct(gv.row(a));
+  Mat t, wt;
+  core::with_blas_threads(1, [&] {
+    for (const auto& [first, last] : batch_groups(batches, planes, group_columns)) {
+      std::vector<Eigen::Index> col0(last - first + 1, 0);
+      for (std::size_t b = first; b < last; ++b) {
+        const dft::GridBatch& gb = batches.batches[b];
+        col0[b - first + 1] = col0[b - first] + planes * static_cast<Eigen::Index>(gb.end - gb.begin);
       }
-      Mat s = Mat::Zero(u, np);  // s_ia = grad rho . grad rho_ia
-      for (int x = 0; x < 3; ++x)
-        for (Eigen::Index g = 0; g < np; ++g) s.col(g) += rho.grad(x, g) * t.col((x + 1) * np + g);
-      for (Eigen::Index g = 0; g < np; ++g) {
-        const double w = pts[static_cast<std::size_t>(g)].weight;
-        const PointKernel& q = pk[static_cast<std::size_t>(g)];
-        wt.col(g) = (w * q.rr) * t.col(g) + (w * q.rs) * s.col(g);
-        const Eigen::VectorXd z = (w * q.rs) * t.col(g) + (w * q.ss) * s.col(g);
-        for (int x = 0; x < 3; ++x)
-          wt.col((x + 1) * np + g) = rho.grad(x, g) * z + (w * q.gg) * t.col((x + 1) * np + g);
-      }
+      const Eigen::Index cols = col0.back();
+      t.setZero(u, cols);
+      wt.setZero(u, cols);
+      core::pool::parallel_for(first, last, 1, [&](std::size_t b) {
+        fill_batch_columns(def, gga, batches, batches.batches[b], shells, density, c_occ, c_vir,
+                           col0[b - first], t, wt);
+      });
+      core::pool::parallel_for(0, tiles.size(), 1, [&](std::size_t n) {
+        const Eigen::Index r0 = tiles[n].first * kKernelTile, c0 = tiles[n].second * kKernelTile;
+        const Eigen::Index mr = std::min(kKernelTile, u - r0), mc = std::min(kKernelTile, u - c0);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr),
+                    static_cast<int>(mc), static_cast<int>(cols), 1.0, wt.data() + r0 * cols,
+                    static_cast<int>(cols), t.data() + c0 * cols, static_cast<int>(cols), 1.0,
+                    k.data() + r0 * u + c0, static_cast<int>(u));
+      });
     }
-    k.noalias() += wt * t.transpose();
-  }
-  return 0.5 * (k + k.transpose());
+  });
+  // The kernel is symmetric: the lower triangle stands for both.
+  for (Eigen::Index i = 0; i < u; ++i)
+    for (Eigen::Index j = i + 1; j < u; ++j) k(i, j) = k(j, i);
+  return k;
 }
 
 }  // namespace quelix::tddft

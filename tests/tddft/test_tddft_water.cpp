@@ -100,6 +100,24 @@ TEST(TddftOnePair, ClosedFormsOfTdaAndCasida) {
                   .excitation_energies.empty());
 }
 
+// A few TDA roots come from the lowest eigenpairs alone; asking for every root takes
+// the whole decomposition. The two routes give the same lowest roots and strengths.
+TEST(TddftLowestRoots, AgreeWithTheWholeDecomposition) {
+  const auto& w = water_rhf();
+  td::TddftOptions few;
+  few.n_roots = 6;
+  td::TddftOptions all = few;
+  all.n_roots = 5 * 19;  // every pair of water in cc-pVDZ
+  const auto a = td::run_tddft(w.mol, w.basis, w.aux, w.scf, few, 1.0);
+  const auto b = td::run_tddft(w.mol, w.basis, w.aux, w.scf, all, 1.0);
+  ASSERT_EQ(a.excitation_energies.size(), 6u);
+  ASSERT_EQ(b.excitation_energies.size(), 95u);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_NEAR(a.excitation_energies[k], b.excitation_energies[k], 1e-12) << k;
+    EXPECT_NEAR(a.oscillator_strengths[k], b.oscillator_strengths[k], 1e-10) << k;
+  }
+}
+
 TEST(TddftRefusals, BudgetAndUnconvergedReference) {
   const auto& w = water_rhf();
   td::TddftOptions o;

@@ -9,6 +9,7 @@
 
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/dft/ks.hpp"
 #include "quelix/tddft/tddft.hpp"
 #include "quelix/tddft/xc_kernel.hpp"
@@ -156,5 +157,54 @@ TEST_P(PeerComparison, FirstSixSingletRoots) {
 
 INSTANTIATE_TEST_SUITE_P(Functionals, PeerComparison, ::testing::ValuesIn(kPeers),
                          [](const auto& info) { return std::string(info.param.functional); });
+
+
+// Roots of water in cc-pVTZ (five occupied orbitals and 53 virtual ones: the kernel
+// spans several tiles) on a PBE reference, grid 50 x 110, response fitted in
+// def2-universal-jkfit: the five lowest TDA and Casida roots (hartree) as the serial
+// contraction of the kernel gave them before it ran on the pool.
+const double kPbeTzTda[5] = {0.26735069149896756, 0.333733457782947, 0.35000005809210016,
+                             0.41963707374826087, 0.49688869873730368};
+const double kPbeTzCasida[5] = {0.26648287144016464, 0.33355083750591075, 0.34810783791303185,
+                                0.41821362846151799, 0.49562829199301089};
+
+TEST(KernelOnThePool, OneAndEightThreadsAgreeBitwise) {
+  const quelix::quadrature::AtomicGridSpec grid{50, 110, quelix::quadrature::PruneScheme::None};
+  quelix_test::Mp2System s(quelix_test::mp2_water(), "cc-pvtz", "def2-universal-jkfit");
+  quelix::scf::RhfConfig cfg = quelix_test::tight_scf();
+  cfg.functional = "pbe";
+  cfg.xc_grid = grid;
+  s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
+                                 quelix::integrals::Operator::coulomb(), s.bounds, cfg);
+  ASSERT_TRUE(s.scf.converged);
+  const int nocc = 5, nvir = static_cast<int>(s.basis.nbasis) - nocc;
+  ASSERT_GT(nocc * nvir, td::kKernelTile);
+  const Mat c_occ = s.scf.mos.leftCols(nocc), c_vir = s.scf.mos.rightCols(nvir);
+  for (const char* name : {"svwn", "b3lyp"}) {
+    SCOPED_TRACE(name);
+    const td::XcKernelSettings xc{name, grid};
+    auto kernel = [&] {
+      return td::singlet_xc_kernel(s.mol, s.basis, xc, s.scf.density, c_occ, c_vir);
+    };
+    const Mat one = quelix::core::pool::with_threads(1, kernel);
+    const Mat eight = quelix::core::pool::with_threads(8, kernel);
+    EXPECT_EQ((one - eight).cwiseAbs().maxCoeff(), 0.0);
+  }
+  for (const auto method : {td::TddftMethod::Tda, td::TddftMethod::Casida}) {
+    SCOPED_TRACE(td::tddft_method_name(method));
+    td::TddftOptions o;
+    o.n_roots = 5;
+    o.method = method;
+    o.xc = td::XcKernelSettings{"pbe", grid};
+    auto roots = [&] { return td::run_tddft(s.mol, s.basis, s.aux, s.scf, o, 0.0); };
+    const auto one = quelix::core::pool::with_threads(1, roots);
+    const auto eight = quelix::core::pool::with_threads(8, roots);
+    ASSERT_EQ(one.excitation_energies.size(), 5u);
+    EXPECT_EQ(one.excitation_energies, eight.excitation_energies);
+    const double* want = method == td::TddftMethod::Tda ? kPbeTzTda : kPbeTzCasida;
+    for (int k = 0; k < 5; ++k)
+      EXPECT_NEAR(one.excitation_energies[k], want[k], 1e-10) << "root " << k;
+  }
+}
 
 }  // namespace

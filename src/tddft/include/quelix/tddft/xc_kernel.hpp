@@ -30,14 +30,27 @@ dft::XcDef kernel_functional(const std::string& name);
 // Points whose values are held together while the kernel is contracted.
 inline constexpr std::size_t kKernelBatchPoints = 128;
 
-// f64 elements of the per-batch work of a u-pair kernel (transition densities,
+// Consecutive batches are contracted together: their transition-density columns
+// (and weighted images) fill one group of about kKernelGroupBytes, within these
+// column bounds, before the group is added to K tile by tile.
+inline constexpr std::uint64_t kKernelGroupBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kKernelMinGroupColumns = 1024;
+inline constexpr std::uint64_t kKernelMaxGroupColumns = 32768;
+// Order of the square tiles of K, one pool task each.
+inline constexpr Eigen::Index kKernelTile = 256;
+
+// Columns of one group of a u-pair kernel.
+Eigen::Index kernel_group_columns(std::uint64_t u) noexcept;
+
+// f64 elements of the work of one group of a u-pair kernel (transition densities,
 // their gradients and their weighted images).
 std::uint64_t xc_kernel_batch_elements(std::uint64_t u) noexcept;
 
 // K[ia, jb] = sum_g w_g [ f rho_ia rho_jb + gradient terms ], ia = i * nvir + a,
 // the singlet combination (f_aa + f_ab) of the spin kernels; exactly symmetric.
 // `density` is the total closed-shell AO density; c_occ and c_vir hold the MO
-// columns of the pairs.
+// columns of the pairs. Runs on the pool; the sums have one order whatever the
+// number of threads, so the result does not depend on it.
 Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
                       const Mat& c_vir);
