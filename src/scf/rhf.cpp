@@ -278,7 +278,7 @@ class Restricted final : public SpinPolicy {
     warn_if_diis_history_large("RHF", static_cast<std::uint64_t>(nbf), cfg.diis_size,
                                cfg.diis != DiisKind::Pulay && cfg.diis_switch_thresh > 0.0, false,
                                budget_bytes);
-    return DiisDriver(cfg.diis, cfg.diis_size, cfg.diis_switch_thresh);
+    return DiisDriver(cfg.diis, diis_capacity(cfg), cfg.diis_switch_thresh);
   }
 
   static FockAssembly make_fock(const ScfRun& run, const integrals::Operator& op,

@@ -420,7 +420,7 @@ class RestrictedOpen final : public SpinPolicy {
   const bool mom_on_;
   Mat c_;  // common orbitals
   Mat da_, db_, d_total_;
-  Diis diis_{run_.cfg.diis_size};
+  Diis diis_{diis_capacity(run_.cfg)};
   std::optional<FockAssembly> fock_;
   Mat fa_, fb_, f_eff_;
   Mat* const fock_list_[2] = {&fa_, &fb_};

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -188,6 +189,11 @@ void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
                                std::uint64_t budget_bytes) {
   const std::string label = fmt::format("{} {}", method, stage);
   core::warn_if_rss_over(label, budget_bytes, 1.1);
+}
+
+std::uint64_t diis_capacity(const RhfConfig& cfg) {
+  const std::uint64_t fillable = core::sat_mul(std::max<std::uint64_t>(cfg.max_iter, 1), 2);
+  return std::min(cfg.diis_size, fillable);
 }
 
 void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf, std::uint64_t diis_size,

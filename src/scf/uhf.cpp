@@ -299,7 +299,7 @@ class Unrestricted final : public SpinPolicy {
   Mat c_alpha_, c_beta_;
   std::vector<double> eps_alpha_, eps_beta_;
   Mat d_alpha_, d_beta_, d_total_;
-  Diis diis_{run_.cfg.diis_size};
+  Diis diis_{diis_capacity(run_.cfg)};
   std::optional<FockAssembly> fock_;
   Mat f_alpha_, f_beta_;
   Mat* const fock_list_[2] = {&f_alpha_, &f_beta_};

@@ -281,6 +281,21 @@ TYPED_TEST(SpinPolicy, SameResultForOneAndEightThreads) {
   EXPECT_TRUE(one.fock == eight.fock);
 }
 
+// A history larger than the run can fill changes nothing, and a huge one allocates
+// nothing it cannot use (10^9 slots once meant a 10^18-entry Gram matrix).
+TYPED_TEST(SpinPolicy, DiisSizeBeyondTheIterationLimitIsTheSameRun) {
+  const ScfSystem& sys = reference_system<TypeParam>();
+  scf::RhfConfig cfg = TypeParam::tight();
+  cfg.max_iter = 60;
+  cfg.diis_size = 60;
+  const scf::ScfResult full = TypeParam::run(sys, cfg);
+  cfg.diis_size = 1000000000;
+  const scf::ScfResult huge = TypeParam::run(sys, cfg);
+  EXPECT_EQ(full.energy, huge.energy);
+  EXPECT_EQ(full.iterations, huge.iterations);
+  EXPECT_TRUE(full.density == huge.density);
+}
+
 TYPED_TEST(SpinPolicy, LevelShiftReachesTheSameState) {
   scf::RhfConfig cfg = TypeParam::tight();
   cfg.level_shift = 0.3;

@@ -125,6 +125,12 @@ Orbitals diagonalize_rect(const Mat& fock, const Mat& x, std::string_view label 
 void warn_if_rss_over_at_stage(std::string_view method, std::string_view stage,
                                std::uint64_t budget_bytes);
 
+// The slots a DIIS history of one run is given: the requested size, but never more
+// than the run can fill (one entry per iteration, with room to spare), so a huge
+// diis_size allocates nothing it cannot use. The result is the same as with the full
+// size: the history never wraps either way.
+std::uint64_t diis_capacity(const RhfConfig& cfg);
+
 // The projected DIIS history (max(diis_size, 1) entries of 2, + 2 with extra_a,
 // + 2 with extra_b, matrices of nbf^2 doubles) against a quarter of the budget;
 // prints the "projected DIIS history" warning when it is larger.
