@@ -152,7 +152,10 @@ BoltzmannWeights boltzmann_weights(const std::vector<double>& energies, double t
   double z = 0.0;
   for (double e : energies) {
     b.relative_energies.push_back(e - emin);
-    q.push_back(std::exp(-(e - emin) / b.kt_hartree));
+    // The lowest energies weigh exactly 1 before normalising, also at a temperature
+    // so small that kT underflows to zero (where exp(-0/0) would make every weight NaN).
+    const double r = e - emin;
+    q.push_back(r == 0.0 ? 1.0 : std::exp(-r / b.kt_hartree));
     z += q.back();
   }
   for (double x : q) b.weights.push_back(x / z);

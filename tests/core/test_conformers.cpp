@@ -17,6 +17,15 @@ Molecule water() {
   return quelix_test::water();
 }
 
+// At a temperature whose kT underflows to zero the weights are the low-temperature
+// limit (the lowest energies share the population), not NaN.
+TEST(Conformers, BoltzmannWeightsAtAVanishingTemperatureAreTheLimit) {
+  const BoltzmannWeights w = boltzmann_weights({0.0, 0.001, 0.0}, 5e-324);
+  EXPECT_EQ(w.kt_hartree, 0.0);
+  EXPECT_EQ(w.weights, (std::vector<double>{0.5, 0.0, 0.5}));
+  EXPECT_EQ(w.diagnostics().max_weight, 0.5);
+}
+
 TEST(Conformers, BoltzmannWeightsAndDiagnostics) {
   const BoltzmannWeights two = boltzmann_weights({0.0, 0.0}, 300.0);
   EXPECT_EQ(two.weights, (std::vector<double>{0.5, 0.5}));
