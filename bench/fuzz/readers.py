@@ -8,11 +8,16 @@ negative, huge and tiny numbers and the edges of the usual domains.
 
 Every input is run in a child process; a finding is a child that dies by a signal,
 a broken internal invariant ("internal invariant broken"), a run that does not end
-within --timeout seconds (a hang), an exit status other than 0, 1 or 2 from the
+within --timeout seconds and then ignores Ctrl-C (a hang), an exit status other than 0, 1 or 2 from the
 command, an exception other than the readers' and entries' own from the module, or
 (for the two settings lanes) a NaN or an infinity reported as a result. Findings are
 written to --out (default bench/fuzz/findings) with the lane's name and a counter;
 rerun one with --replay FILE.
+
+A run still going at --timeout gets SIGINT, as Ctrl-C would send. If it then ends
+with the interrupt error within --grace seconds it is a long run, not a finding: an
+in-domain setting asked for that much work (a step limit of 10^8, say, which no
+setting bounds) and the user can stop it. Long runs are counted and listed apart.
 
   bench/fuzz/readers.py --minutes 5             all five lanes, five minutes
   bench/fuzz/readers.py --reader toml --runs 500
@@ -27,6 +32,7 @@ import os
 import pathlib
 import random
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +44,9 @@ PYTHON = "/usr/bin/python3"
 LANES = ["xyz", "g94", "toml", "sections", "python"]
 SUFFIX = {"xyz": ".xyz", "g94": ".gbs", "toml": ".toml", "sections": ".toml", "python": ".py"}
 TIMEOUT = [120]  # seconds per run; --timeout
+GRACE = [30]  # seconds a run may take to stop after SIGINT; --grace
+INTERRUPTED = "Interrupted by user"
+LONG = "long"  # outcome of a run that ran past the timeout and stopped on SIGINT
 
 H2_XYZ = "2\nH2\nH 0 0 0\nH 0 0 0.74\n"
 XYZ_SEEDS = [
@@ -246,7 +255,8 @@ nan, inf = math.nan, math.inf
 call = open(sys.argv[1]).read()
 try:
     result = eval(call)
-except (RuntimeError, ValueError, TypeError, OverflowError):
+except (RuntimeError, ValueError, TypeError, OverflowError) as err:
+    print(err, file=sys.stderr)
     sys.exit(0)
 
 
@@ -320,25 +330,36 @@ def run_child(reader, text, workdir):
         cmd = [str(BUILD / "bin" / "quelix"), str(toml)]
     else:
         cmd = [str(BUILD / "bin" / "quelix"), str(path)]
+    child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             errors="replace", cwd=workdir, env=env)
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace",
-                           timeout=TIMEOUT[0], cwd=workdir, env=env)
+        out, err = child.communicate(timeout=TIMEOUT[0])
     except subprocess.TimeoutExpired:
-        return "timeout"
-    if p.returncode < 0:
-        return f"signal {-p.returncode}"
-    if "internal invariant broken" in p.stderr:
-        return "invariant: " + p.stderr.strip().splitlines()[-1]
-    if reader == "python" and p.returncode == 3:
-        return p.stdout.strip().splitlines()[-1]
-    if reader in ("xyz", "python") and p.returncode != 0:
-        return "exception: " + (p.stderr.strip().splitlines() or ["?"])[-1]
-    if reader == "sections" and p.returncode == 0:
-        for line in p.stdout.splitlines():
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=GRACE[0])
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            return f"hang: still running {GRACE[0]:g} s after SIGINT"
+        if INTERRUPTED in out or INTERRUPTED in err:
+            return LONG
+        return f"timeout: ended after SIGINT without the interrupt error (status {child.returncode})"
+    code = child.returncode
+    if code < 0:
+        return f"signal {-code}"
+    if "internal invariant broken" in err:
+        return "invariant: " + err.strip().splitlines()[-1]
+    if reader == "python" and code == 3:
+        return out.strip().splitlines()[-1]
+    if reader in ("xyz", "python") and code != 0:
+        return "exception: " + (err.strip().splitlines() or ["?"])[-1]
+    if reader == "sections" and code == 0:
+        for line in out.splitlines():
             if re.search(r"(?<![A-Za-z])(NaN|nan|-?inf)(?![A-Za-z])", line):
                 return "NaN reported as a result: " + line.strip()
-    if p.returncode not in (0, 1, 2):
-        return f"status {p.returncode}"
+    if code not in (0, 1, 2):
+        return f"status {code}"
     return None
 
 
@@ -347,7 +368,9 @@ def main():
     ap.add_argument("--reader", default="all",
                     help="all, or a comma-separated list of " + ", ".join(LANES))
     ap.add_argument("--timeout", type=float, default=120.0,
-                    help="seconds a run may take before it counts as a hang")
+                    help="seconds a run may take before it gets SIGINT")
+    ap.add_argument("--grace", type=float, default=30.0,
+                    help="seconds a run may take to stop after SIGINT before it counts as a hang")
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--runs", type=int, default=0, help="stop after this many runs (0: by time)")
     ap.add_argument("--seed", type=int, default=None)
@@ -359,6 +382,7 @@ def main():
     if unknown:
         ap.error("unknown reader " + ", ".join(unknown))
     TIMEOUT[0] = args.timeout
+    GRACE[0] = args.grace
 
     with tempfile.TemporaryDirectory(prefix="quelix-fuzz-") as work:
         (pathlib.Path(work) / "h2.xyz").write_text(H2_XYZ)
@@ -379,7 +403,7 @@ def main():
                  "toml": [s.format(xyz=work + "/h2.xyz", g94=str(g94_seed)) for s in TOML_SEEDS]}
         out = pathlib.Path(args.out)
         deadline = time.time() + 60.0 * args.minutes
-        runs = findings = 0
+        runs = findings = longs = 0
         while (args.runs and runs < args.runs) or (not args.runs and time.time() < deadline):
             reader = readers[runs % len(readers)]
             if reader == "sections":
@@ -390,7 +414,11 @@ def main():
                 text = mutate(rng, rng.choice(seeds[reader]))
             outcome = run_child(reader, text, work)
             runs += 1
-            if outcome:
+            if outcome == LONG:
+                longs += 1
+                print(f"[{runs}] {reader}: long run, stopped by SIGINT: {text.strip()[:200]!r}",
+                      flush=True)
+            elif outcome:
                 findings += 1
                 out.mkdir(parents=True, exist_ok=True)
                 target = out / f"{reader}-{findings:04d}{SUFFIX[reader]}"
@@ -398,7 +426,8 @@ def main():
                 print(f"[{runs}] {reader}: {outcome} -> {target}", flush=True)
             if runs % 50 == 0:
                 print(f"{runs} runs, {findings} findings", flush=True)
-        print(f"done: {runs} runs, {findings} findings (seed {seed})")
+        print(f"done: {runs} runs, {findings} findings, {longs} long runs stopped by SIGINT "
+              f"(seed {seed})")
     return 1 if findings else 0
 
 

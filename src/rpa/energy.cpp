@@ -12,6 +12,7 @@
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::rpa {
@@ -41,6 +42,7 @@ std::vector<R> per_frequency(std::size_t n, MakeScratch make_scratch, Body body)
       auto scratch = make_scratch();
       for (std::size_t k = lo; k < hi; ++k) {
         try {
+          core::ParallelContext{}.check_interrupted();
           results[k] = body(k, scratch);
         } catch (...) {
           errors[k] = std::current_exception();

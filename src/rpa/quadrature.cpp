@@ -5,6 +5,8 @@
 #include <numbers>
 #include <numeric>
 
+#include "quelix/core/parallel.hpp"
+
 namespace quelix::rpa {
 
 namespace {
@@ -48,7 +50,10 @@ FrequencyRule gauss_legendre_nodes(std::uint64_t n, double u0) {
     w[0] = 2.0 / (1.0 - x[0] * x[0]);
   } else {
     const std::uint64_t m = n - n / 2;
+    // Each root costs O(n) recurrence steps, so a huge n runs for hours: stop on Ctrl-C.
+    const core::ParallelContext ctx{};
     for (std::uint64_t i = 0; i < m; ++i) {
+      ctx.check_interrupted();
       const double start = std::cos(std::numbers::pi * (4.0 * static_cast<double>(i) + 3.0) /
                                     (4.0 * static_cast<double>(n) + 2.0));
       const double r = newton_root(n, start);

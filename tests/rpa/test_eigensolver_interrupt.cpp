@@ -10,7 +10,9 @@
 
 #include "interrupt_probe.hpp"
 #include "quelix/rpa/davidson.hpp"
+#include "quelix/rpa/energy.hpp"
 #include "quelix/rpa/lanczos.hpp"
+#include "quelix/rpa/quadrature.hpp"
 
 namespace {
 
@@ -49,6 +51,33 @@ TEST(EigensolverInterrupt, EverySolverStops) {
     SCOPED_TRACE(s.name);
     // The delay is unused: the operator raises the flag itself.
     EXPECT_EQ(quelix_test::run_interrupted(s.run, std::chrono::milliseconds(-1)), "interrupt");
+  }
+}
+
+// The frequency rule and the per-frequency screening loop stop too: a rule of two
+// million Gauss-Legendre nodes takes hours to build (each root costs a recurrence over
+// the whole order), so a huge n_quad must still yield to Ctrl-C. The flag is up before
+// either starts, so each must stop at its first node.
+TEST(EigensolverInterrupt, FrequencyRuleAndFrequencyLoopStop) {
+  quelix::ri::RpaIntermediates ri;
+  ri.b_ov = Mat::Constant(3, 4, 0.1);
+  ri.n_active_occ = ri.nocc = 2;
+  ri.nvir = 2;
+  ri.naux = 3;
+  const Mat v = Mat::Identity(3, 2);
+  const std::vector<double> eps_occ{-1.0, -0.5}, eps_vir{0.5, 1.0}, freqs(64, 0.3);
+  const std::vector<quelix_test::InterruptCase> cases = {
+      {"gauss_legendre_nodes", std::chrono::milliseconds(0),
+       [] { (void)quelix::rpa::gauss_legendre_nodes(2'000'000, 0.5); }},
+      {"eval_eigenvalues_at_frequencies_budgeted", std::chrono::milliseconds(0),
+       [&] {
+         (void)quelix::rpa::eval_eigenvalues_at_frequencies_budgeted(v, ri, eps_occ, eps_vir,
+                                                                     freqs, std::nullopt);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quelix_test::run_interrupted(c.run, c.delay), "interrupt");
   }
 }
 
