@@ -23,6 +23,13 @@ WeightedStats stats_of(std::size_t n, const std::vector<double>& w, Row&& x) {
   for (std::size_t i = 0; i < n; ++i) mean += w[i] * x(i);
   double var = 0.0;
   for (std::size_t i = 0; i < n; ++i) var += w[i] * (x(i) - mean) * (x(i) - mean);
+  // The weights are used as passed, so weights far from a normalised population can
+  // overflow the sums although every input is finite: refuse rather than report inf.
+  if (!std::isfinite(mean) || !std::isfinite(var)) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += w[i];
+    throw ConformerError::overflow(sum);
+  }
   s.mean = mean;
   s.std_dev = std::sqrt(std::max(var, 0.0));
   s.min = x(0);
@@ -54,6 +61,13 @@ ConformerError ConformerError::bad_weight(std::size_t index, double weight) {
 
 ConformerError ConformerError::zero_weights() {
   return {Kind::BadWeights, "the weights are all zero: there is no population to average over"};
+}
+
+ConformerError ConformerError::overflow(double weight_sum) {
+  return {Kind::BadWeights,
+          fmt::format("the weighted mean or spread overflows (the weights sum to {}): pass "
+                      "populations that sum to about 1",
+                      weight_sum)};
 }
 
 ConformerError ConformerError::empty_ensemble() {

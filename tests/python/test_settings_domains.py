@@ -109,6 +109,9 @@ def test_boys_localisation_of_nan_orbitals(inputs):
     ([-1.0, 2.0], "weight 0 = -1 is not a population: weights must be finite and >= 0"),
     ([0.5, NAN], "weight 1 = NaN is not a population: weights must be finite and >= 0"),
     ([0.0, 0.0], "the weights are all zero: there is no population to average over"),
+    # Finite weights that overflow the sums used to give std_dev inf.
+    ([1e-300, 1e300], "the weighted mean or spread overflows (the weights sum to 1e+300): "
+                      "pass populations that sum to about 1"),
 ])
 def test_weighted_statistics_need_a_population(weights, text):
     # [-1, 2] used to give a mean of 3.0, outside the values 1 and 2.

@@ -37,6 +37,8 @@ class ConformerError : public std::runtime_error {
   // A negative or non-finite weight (its index), or weights that are all zero.
   static ConformerError bad_weight(std::size_t index, double weight);
   static ConformerError zero_weights();
+  // Finite values and weights whose weighted mean or spread overflows a double.
+  static ConformerError overflow(double weight_sum);
 
  private:
   Kind kind_;
