@@ -1,11 +1,6 @@
 // GW, BSE and the screened-exchange polarisability on a reference whose SCF dropped
-// orbitals for linear dependence. A ghost hydrogen on top of one hydrogen of water
-// repeats that atom's cc-pVDZ functions exactly: the SCF keeps the span of plain
-// water and returns five zero columns with the placeholder energy. The auxiliary
-// basis stays that of plain water (a repeated fitting function would make the metric
-// singular), so every result on the ghost reference must be the plain water's one.
-
-#include <memory>
+// orbitals for linear dependence (water with a ghost copy of one hydrogen) equal
+// their results on plain water.
 
 #include <gtest/gtest.h>
 
@@ -21,31 +16,6 @@ namespace rpa = quelix::rpa;
 using quelix::integrals::Operator;
 using quelix_test::water_rhf;
 
-quelix::core::Molecule with_ghost_of_first_hydrogen(quelix::core::Molecule m) {
-  quelix::core::Atom ghost = m.atoms[1];
-  ghost.ghost = true;
-  m.atoms.push_back(ghost);
-  return m;
-}
-
-// Water with a ghost copy of its first hydrogen; orbital basis on all four centres,
-// fitting basis on the three atoms.
-struct GhostWater {
-  quelix::core::Molecule mol = with_ghost_of_first_hydrogen(quelix_test::water());
-  quelix::integrals::PreparedBasis basis =
-      quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled("cc-pvdz"));
-  quelix::integrals::PreparedBasis aux =
-      quelix::integrals::PreparedBasis::create(water_rhf().mol, quelix::core::bundled("cc-pvdz-ri"));
-  quelix::scf::ScfResult scf = quelix::scf::solve_rhf(
-      quelix::core::ParallelContext{}, mol, basis, Operator::coulomb(),
-      quelix::jk::SchwarzBounds::compute(Operator::coulomb(), basis), quelix_test::tight_scf());
-};
-
-const GhostWater& ghost_water() {
-  static const std::unique_ptr<GhostWater> g = std::make_unique<GhostWater>();
-  return *g;
-}
-
 // The two references agree to 1e-10 in every orbital energy; the quasiparticle Newton
 // steps stop below 1e-7 and the analytic continuation of the highest virtuals
 // magnifies the orbital differences, so the results agree to 2e-6.
@@ -59,7 +29,7 @@ rpa::PdepRpaOptions screening() {
 }
 
 TEST(DroppedOrbitals, TheGhostReferenceIsPlainWaterWithFiveZeroColumns) {
-  const auto& g = ghost_water();
+  const auto& g = quelix_test::ghost_water_rhf();
   const auto& w = water_rhf();
   ASSERT_EQ(g.scf.eps.size(), w.scf.eps.size() + 5);
   for (std::size_t k = w.scf.eps.size(); k < g.scf.eps.size(); ++k) {
@@ -71,7 +41,7 @@ TEST(DroppedOrbitals, TheGhostReferenceIsPlainWaterWithFiveZeroColumns) {
 }
 
 TEST(DroppedOrbitals, BseTdaWorksOnTheKeptOrbitals) {
-  const auto& g = ghost_water();
+  const auto& g = quelix_test::ghost_water_rhf();
   const auto& w = water_rhf();
   const auto op = Operator::coulomb();
   const gw::BseResult plain = gw::run_bse_tda(w.mol, w.basis, w.aux, op, w.scf, screening(), 0);
@@ -89,7 +59,7 @@ TEST(DroppedOrbitals, BseTdaWorksOnTheKeptOrbitals) {
 }
 
 TEST(DroppedOrbitals, GwAndTheScreenedExchangePolarisabilityWorkOnTheKeptOrbitals) {
-  const auto& g = ghost_water();
+  const auto& g = quelix_test::ghost_water_rhf();
   const auto& w = water_rhf();
   const auto op = Operator::coulomb();
   // Every kept MO in the window, the highest virtual included.

@@ -58,6 +58,40 @@ inline const Mp2System& water_rhf() {
   return *s;
 }
 
+// Water with a ghost copy of its first hydrogen: the orbital basis (cc-pVDZ on all
+// four centres) repeats that atom's functions exactly, so the SCF keeps the span of
+// plain water and returns five zero columns with the placeholder energy. The fitting
+// basis (cc-pVDZ-RI) stays on the three atoms, since a repeated fitting function
+// would make the metric singular. Every correlated result on the orbitals this
+// reference keeps is the plain water's one.
+struct GhostWater {
+  quelix::core::Molecule mol;
+  quelix::integrals::PreparedBasis basis, aux;
+  quelix::scf::ScfResult scf;
+
+  GhostWater()
+      : mol(with_ghost(mp2_water(), 1)),
+        basis(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled("cc-pvdz"))),
+        aux(quelix::integrals::PreparedBasis::create(mp2_water(),
+                                                     quelix::core::bundled("cc-pvdz-ri"))),
+        scf(quelix::scf::solve_rhf(
+            quelix::core::ParallelContext{}, mol, basis, quelix::integrals::Operator::coulomb(),
+            quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(), basis),
+            tight_scf())) {}
+
+  static quelix::core::Molecule with_ghost(quelix::core::Molecule m, std::size_t of) {
+    quelix::core::Atom ghost = m.atoms.at(of);
+    ghost.ghost = true;
+    m.atoms.push_back(ghost);
+    return m;
+  }
+};
+
+inline const GhostWater& ghost_water_rhf() {
+  static const std::unique_ptr<GhostWater> s = std::make_unique<GhostWater>();
+  return *s;
+}
+
 // Water in the minimal basis, RHF with four-index integrals.
 inline const Mp2System& water_sto3g_rhf() {
   static const std::unique_ptr<Mp2System> s = [] {
