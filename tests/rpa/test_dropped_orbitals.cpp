@@ -1,0 +1,34 @@
+// The eigenpotential RPA on the orbitals an SCF kept after dropping linearly
+// dependent directions (water with a ghost copy of one hydrogen) gives its energy on
+// plain water, by the Lanczos and by the seeded Davidson eigensolve.
+
+#include <gtest/gtest.h>
+
+#include "../mp2/mp2_systems.hpp"
+#include "quelix/ri/ri.hpp"
+#include "quelix/rpa/pdep.hpp"
+
+namespace {
+
+namespace rpa = quelix::rpa;
+using quelix::integrals::Operator;
+
+TEST(DroppedOrbitals, EigenpotentialRpaGivesThePlainWaterEnergy) {
+  const auto& w = quelix_test::water_rhf();
+  const auto& g = quelix_test::ghost_water_rhf();
+  const quelix::scf::ScfResult kept = quelix::ri::kept_orbitals(g.scf);
+  ASSERT_EQ(kept.eps.size(), w.scf.eps.size());
+  for (const bool davidson : {false, true}) {
+    rpa::PdepRpaOptions o;
+    o.use_davidson = davidson;
+    const auto plain = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
+    const auto ghost = rpa::run_pdep_rpa(g.mol, g.basis, g.aux, Operator::coulomb(), kept, o);
+    EXPECT_TRUE(ghost.eigensolver_converged) << davidson;
+    EXPECT_EQ(ghost.n_eigenpotentials, plain.n_eigenpotentials) << davidson;
+    // The two SCF runs agree to 1e-10 in the orbital energies; the eigenpotentials
+    // are converged to the solver's 1e-6 residual.
+    EXPECT_NEAR(ghost.e_rpa, plain.e_rpa, 1e-8) << davidson;
+  }
+}
+
+}  // namespace
