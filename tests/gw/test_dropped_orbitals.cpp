@@ -7,7 +7,6 @@
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
-#include "quelix/ri/ri.hpp"
 
 namespace {
 
@@ -66,7 +65,7 @@ TEST(DroppedOrbitals, GwAndTheScreenedExchangePolarisabilityWorkOnTheKeptOrbital
   gw::GwOptions o;
   o.qp_mos = std::pair<std::size_t, std::size_t>{0, w.scf.eps.size()};
   const gw::GwResult plain = gw::run_gw(w.mol, w.basis, w.aux, op, w.scf, screening(), o, std::nullopt);
-  const gw::GwResult kept = gw::run_gw(g.mol, g.basis, g.aux, op, quelix::ri::kept_orbitals(g.scf),
+  const gw::GwResult kept = gw::run_gw(g.mol, g.basis, g.aux, op, quelix_test::kept_ghost_water_view().scf,
                                        screening(), o, std::nullopt);
   ASSERT_EQ(kept.eps_qp.size(), plain.eps_qp.size());
   for (std::size_t k = 0; k < plain.eps_qp.size(); ++k)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "../mp2/mp2_systems.hpp"
-#include "quelix/ri/ri.hpp"
 #include "quelix/rpa/pdep.hpp"
 
 namespace {
@@ -14,15 +13,14 @@ namespace rpa = quelix::rpa;
 using quelix::integrals::Operator;
 
 TEST(DroppedOrbitals, EigenpotentialRpaGivesThePlainWaterEnergy) {
-  const auto& w = quelix_test::water_rhf();
-  const auto& g = quelix_test::ghost_water_rhf();
-  const quelix::scf::ScfResult kept = quelix::ri::kept_orbitals(g.scf);
-  ASSERT_EQ(kept.eps.size(), w.scf.eps.size());
+  const quelix_test::ReferenceView w = quelix_test::plain_water_view();
+  const quelix_test::ReferenceView g = quelix_test::kept_ghost_water_view();
+  ASSERT_EQ(g.scf.eps.size(), w.scf.eps.size());
   for (const bool davidson : {false, true}) {
     rpa::PdepRpaOptions o;
     o.use_davidson = davidson;
     const auto plain = rpa::run_pdep_rpa(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, o);
-    const auto ghost = rpa::run_pdep_rpa(g.mol, g.basis, g.aux, Operator::coulomb(), kept, o);
+    const auto ghost = rpa::run_pdep_rpa(g.mol, g.basis, g.aux, Operator::coulomb(), g.scf, o);
     EXPECT_TRUE(ghost.eigensolver_converged) << davidson;
     EXPECT_EQ(ghost.n_eigenpotentials, plain.n_eigenpotentials) << davidson;
     // The two SCF runs agree to 1e-10 in the orbital energies; the eigenpotentials
