@@ -198,12 +198,17 @@ std::vector<double> tda_oscillator_strengths(const std::vector<double>& omega, c
 
 namespace {
 
-void require_full_mo_set(const scf::ScfResult& scf, std::size_t nbasis, std::string_view who) {
+// The reference as the response sees it: the caller's full MO set (one MO per basis
+// function), less the orbitals its SCF dropped for linear dependence. Those are zero
+// columns with a placeholder energy; kept, they would put that energy into the
+// quasiparticle window and the pair space.
+scf::ScfResult kept_mo_set(const scf::ScfResult& scf, std::size_t nbasis, std::string_view who) {
   if (static_cast<std::size_t>(scf.mos.cols()) != nbasis || scf.eps.size() != nbasis) {
     throw QuelixError::general(fmt::format(
         "{}: the reference carries {} MOs for {} basis functions; a full MO set is needed", who,
         scf.mos.cols(), nbasis));
   }
+  return ri::kept_orbitals(scf);
 }
 
 std::vector<double> screening_weights(const rpa::PdepRpaResult& s) {
@@ -216,11 +221,11 @@ std::vector<double> screening_weights(const rpa::PdepRpaResult& s) {
 
 BseResult run_bse_tda(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const integrals::Operator& op,
-                      const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
+                      const scf::ScfResult& reference, const rpa::PdepRpaOptions& rpa_options,
                       std::size_t frozen_core) {
-  if (scf.spin != scf::Spin::Restricted)
+  if (reference.spin != scf::Spin::Restricted)
     throw QuelixError::general("run_bse_tda: closed-shell (RHF) only");
-  require_full_mo_set(scf, basis.nbasis, "run_bse_tda");
+  const scf::ScfResult scf = kept_mo_set(reference, basis.nbasis, "run_bse_tda");
   const std::size_t nmo = scf.eps.size();
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
   const std::size_t n_act = ri::active_occ(nocc, frozen_core);
@@ -271,11 +276,12 @@ BseResult run_bse_tda(const core::Molecule& mol, const integrals::PreparedBasis&
 
 RpaxStaticPolarizability run_rpax_static_polarizability(
     const core::Molecule& mol, const integrals::PreparedBasis& basis,
-    const integrals::PreparedBasis& aux, const integrals::Operator& op, const scf::ScfResult& scf,
-    double scissor, const rpa::PdepRpaOptions& rpa_options, std::size_t frozen_core) {
-  if (scf.spin != scf::Spin::Restricted)
+    const integrals::PreparedBasis& aux, const integrals::Operator& op,
+    const scf::ScfResult& reference, double scissor, const rpa::PdepRpaOptions& rpa_options,
+    std::size_t frozen_core) {
+  if (reference.spin != scf::Spin::Restricted)
     throw QuelixError::general("run_rpax_static_polarizability: closed-shell only");
-  require_full_mo_set(scf, basis.nbasis, "run_rpax_static_polarizability");
+  const scf::ScfResult scf = kept_mo_set(reference, basis.nbasis, "run_rpax_static_polarizability");
   const std::size_t nmo = scf.eps.size();
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
   std::vector<double> shifted = scf.eps;

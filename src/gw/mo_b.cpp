@@ -41,13 +41,15 @@ DressingInputs dressing_inputs(const integrals::PreparedBasis& basis,
   return {std::move(factor), integrals::ThreeIndexSource::build(op, basis, aux, budget)};
 }
 
-// A reference must carry one MO per basis function: the MO range ends at nao.
-void require_full_mo_set(const Mat& mos, std::size_t neps, std::size_t nao) {
-  if (static_cast<std::size_t>(mos.rows()) != nao || static_cast<std::size_t>(mos.cols()) != nao ||
-      neps != nao) {
+// A reference carries one energy per MO column and at most one MO per basis function:
+// every function, or the orbitals an SCF kept after dropping linearly dependent
+// directions. The MO range ends at the last column.
+void require_mo_set(const Mat& mos, std::size_t neps, std::size_t nao) {
+  if (static_cast<std::size_t>(mos.rows()) != nao || static_cast<std::size_t>(mos.cols()) != neps ||
+      neps > nao) {
     throw QuelixError::general(fmt::format(
         "build_full_b: the reference carries {} MOs and {} energies for {} basis functions; "
-        "a full MO set is needed",
+        "one energy per MO and at most one MO per basis function are needed",
         mos.cols(), neps, nao));
   }
 }
@@ -65,8 +67,8 @@ MoB build_mo_b_from_source(integrals::ThreeIndexSource& source, const Mat& metri
                                            naux, metric_inv_sqrt.rows()));
   }
   const std::size_t nao = source.nao();
-  require_full_mo_set(mos, eps.size(), nao);
-  const std::size_t nact = nao - frozen_core;
+  require_mo_set(mos, eps.size(), nao);
+  const std::size_t nact = eps.size() - frozen_core;
   const std::uint64_t bytes = core::sat_mul(core::sat_mul(core::sat_mul(naux, nact), nact), 8);
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget);
   if (bytes > budget) {

@@ -270,14 +270,22 @@ VvhvSpace build_vvhv(const core::Molecule& mol, const integrals::PreparedBasis& 
     for (Index c = 0; c < nmin; ++c)
       s_om(r, c) =
           cb.s(cb.obs[static_cast<std::size_t>(r)], cb.minimal[static_cast<std::size_t>(c)]);
-  const Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
-  if (!lu.isInvertible()) throw QuelixError::general("lmp2_amplitude solve: singular overlap");
   // A reference that dropped overlap directions spans fewer orbitals than basis
-  // functions: both virtual sets are then projected into the space it kept.
+  // functions: both virtual sets are then projected into the space it kept. There the
+  // projected minimal functions are C C^T s_om (C C^T S is the projector onto the kept
+  // space, so C C^T S S^-1 s_om), which needs no inverse of an overlap that may be
+  // singular.
   const Mat& mos = scf.mos_r();
   std::optional<Mat> kept;
-  if (mos.cols() < nbf) kept = Mat(mos * (mos.transpose() * s));
-  const Mat x = kept ? Mat(*kept * lu.solve(Eigen::MatrixXd(s_om))) : Mat(lu.solve(Eigen::MatrixXd(s_om)));
+  Mat x;
+  if (mos.cols() < nbf) {
+    kept = Mat(mos * (mos.transpose() * s));
+    x = mos * (mos.transpose() * s_om);
+  } else {
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
+    if (!lu.isInvertible()) throw QuelixError::general("lmp2_amplitude solve: singular overlap");
+    x = lu.solve(Eigen::MatrixXd(s_om));
+  }
   const Mat y = x - c_occ * (c_occ.transpose() * (s * x));
   if (nmin < idx(nocc))
     throw QuelixError::general("lmp2_amplitude: minimal basis (" + std::to_string(nmin) +

@@ -3,6 +3,7 @@
 // four-index integrals and with density-fitted J/K) and the hydroxyl radical (UHF),
 // each with the cc-pVDZ-RI auxiliary basis. Built once per test binary.
 
+#include <functional>
 #include <memory>
 
 #include "quelix/core/bundled.hpp"
@@ -14,6 +15,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/jk/screening.hpp"
+#include "quelix/ri/ri.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "molecules.hpp"
 
@@ -56,6 +58,66 @@ inline const Mp2System& water_rhf() {
     return p;
   }();
   return *s;
+}
+
+// Water with a ghost copy of its first hydrogen: the orbital basis (cc-pVDZ on all
+// four centres) repeats that atom's functions exactly, so the SCF keeps the span of
+// plain water and returns five zero columns with the placeholder energy. The fitting
+// basis (cc-pVDZ-RI) stays on the three atoms, since a repeated fitting function
+// would make the metric singular. Every correlated result on the orbitals this
+// reference keeps is the plain water's one.
+struct GhostWater {
+  quelix::core::Molecule mol;
+  quelix::integrals::PreparedBasis basis, aux;
+  quelix::scf::ScfResult scf;
+
+  GhostWater()
+      : mol(with_ghost(mp2_water(), 1)),
+        basis(quelix::integrals::PreparedBasis::create(mol, quelix::core::bundled("cc-pvdz"))),
+        aux(quelix::integrals::PreparedBasis::create(mp2_water(),
+                                                     quelix::core::bundled("cc-pvdz-ri"))),
+        scf(quelix::scf::solve_rhf(
+            quelix::core::ParallelContext{}, mol, basis, quelix::integrals::Operator::coulomb(),
+            quelix::jk::SchwarzBounds::compute(quelix::integrals::Operator::coulomb(), basis),
+            tight_scf())) {}
+
+  static quelix::core::Molecule with_ghost(quelix::core::Molecule m, std::size_t of) {
+    quelix::core::Atom ghost = m.atoms.at(of);
+    ghost.ghost = true;
+    m.atoms.push_back(ghost);
+    return m;
+  }
+};
+
+inline const GhostWater& ghost_water_rhf() {
+  static const std::unique_ptr<GhostWater> s = std::make_unique<GhostWater>();
+  return *s;
+}
+
+// A reference as the correlated drivers take it.
+struct ReferenceView {
+  const quelix::core::Molecule& mol;
+  const quelix::integrals::PreparedBasis& basis;
+  const quelix::integrals::PreparedBasis& aux;
+  const quelix::scf::ScfResult& scf;
+};
+
+// One correlated energy of a reference, under the name a failure prints.
+struct EnergyRoute {
+  const char* name;
+  std::function<double(const ReferenceView&)> energy;
+};
+
+// Plain water, and the orbitals the ghost water's SCF kept (the columns and energies
+// the fronts hand to every correlated method).
+inline ReferenceView plain_water_view() {
+  const Mp2System& w = water_rhf();
+  return {w.mol, w.basis, w.aux, w.scf};
+}
+inline ReferenceView kept_ghost_water_view() {
+  static const quelix::scf::ScfResult kept = quelix::ri::kept_orbitals(ghost_water_rhf().scf);
+  const GhostWater& g = ghost_water_rhf();
+  return {g.mol, g.basis, g.aux, kept};
 }
 
 // Water in the minimal basis, RHF with four-index integrals.

@@ -44,3 +44,12 @@ def test_each_method_works_on_the_kept_orbitals(dropped):
     # (its 40-node frequency rule integrates to 1e-7).
     rpa = quelix.run_pdep_rpa(*dropped, trunc_thresh=0.0).e_rpa
     assert quelix.run_drpa(*dropped, eps=0.0)["e_corr"] == pytest.approx(rpa, abs=2e-6)
+
+
+def test_bse_works_on_the_kept_orbitals(dropped):
+    # The quasiparticle window and the pair space end at the 40th orbital: the dropped
+    # one's placeholder energy made the analytic continuation fail.
+    r = quelix.run_bse_tda(*dropped)
+    assert (r.nocc, r.nvir) == (5, 35)
+    assert len(r.eps_qp) == 40 and max(r.eps_qp) < 100.0
+    assert 0.2 < r.omega[0] < 0.4
