@@ -55,7 +55,8 @@ Energies three_loops(const scf::RhfConfig& cfg) {
 }
 
 // Every family the evaluation has: local, gradient, kinetic-energy density, global
-// hybrid, and a VV10 non-local term. The closed-shell loop fits J (and, with exact
+// hybrid, range-separated hybrid (short- and long-range exact exchange), and a VV10
+// non-local term. The closed-shell loop fits J (and, with exact
 // exchange, K) with the universal set unless told otherwise and the open-shell loops
 // fit only with named sets, so the sets are named here: then all three loops build
 // the same Coulomb and exchange matrices on the same grid.
@@ -71,7 +72,8 @@ TEST_P(KsSpinRoutes, AgreeOnAClosedShell) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Functionals, KsSpinRoutes,
-                         ::testing::Values("SVWN", "PBE", "SCAN", "B3LYP", "GGA_XC_VV10"),
+                         ::testing::Values("SVWN", "PBE", "SCAN", "B3LYP", "hyb_gga_xc_cam_b3lyp",
+                                           "GGA_XC_VV10"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Without named sets the closed-shell loop's energy carries the fitting error of J
