@@ -7,6 +7,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/jk/fock_select.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/uhf.hpp"
@@ -47,8 +48,14 @@ OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecul
     require_converged(neutral);
     QUELIX_ASSERT(nocc >= 1 && nocc <= neutral.eps.size(), "tune_omega: no occupied orbital");
     const double eps_homo = neutral.eps[nocc - 1];
+    // The cation's Coulomb matrix is fitted as the neutral's: the closed-shell loop fits
+    // J of a functional in the universal set when no set is named, the open-shell loop
+    // only in a named set, and an ionisation energy of two differently built J matrices
+    // carries the fitting error of one of them.
+    scf::RhfConfig ion_settings = settings;
+    if (settings.functional && !settings.df_j_aux) ion_settings.df_j_aux = std::string(jk::kDefaultJkFit);
     const scf::ScfResult ion =
-        scf::solve_uhf_fockmod(ctx, cation, basis, schwarz, settings, std::nullopt, {});
+        scf::solve_uhf_fockmod(ctx, cation, basis, schwarz, ion_settings, std::nullopt, {});
     require_converged(ion);
     const double ip = ion.energy - neutral.energy;
     out.evals.push_back({omega, eps_homo, ip, eps_homo + ip});

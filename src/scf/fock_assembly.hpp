@@ -27,8 +27,8 @@
 //
 // Fitting bases: closed shells use df_j_aux, else "def2-universal-jkfit" for any
 // functional, and df_k_aux, else "def2-universal-jkfit" for a functional with exact
-// exchange; open shells fit only with the bases named, and only for omega = 0 (K only
-// for x != 0). Hartree-Fock fits only with explicitly named bases.
+// exchange; open shells fit only with the bases named: J in df_j_aux, K in df_k_aux
+// only for omega = 0 and x != 0. Hartree-Fock fits only with explicitly named bases.
 //
 // Matrices are dense row-major nbf x nbf.
 

@@ -10,7 +10,10 @@ JkFitting jk_fitting(const std::optional<std::string>& df_j_aux,
   JkFitting f;
   if (mix.omega > 0.0) f.range_separated = df_k_aux.value_or(jk::kDefaultJkFit);
   if (open_shell) {
-    if (mix.omega == 0.0) f.coulomb = df_j_aux;
+    // J is fitted whenever a set is named, also for a range-separated functional: with
+    // direct J here and fitted J in the closed-shell loop, a closed shell would get two
+    // energies from the two loops, and an ionisation energy would mix them.
+    f.coulomb = df_j_aux;
     if (mix.omega == 0.0 && mix.x != 0.0) f.exchange = df_k_aux;
     return f;
   }

@@ -129,3 +129,16 @@ def test_gradient_is_the_derivative_of_the_fitted_energy():
                        with_gradient=True).gradient()
     fd = (energy(h) - energy(-h)) / (2 * h)
     assert abs(g[0, 2] - fd) < 1e-6
+
+
+def test_a_later_ladder_rung_says_which_it_was(water, capfd):
+    # Five iterations are too few for the first rung at these thresholds; the result is
+    # that of the next rung, and standard error names it (the rung numbers count from 0).
+    r = quelix.run_dft(water, quelix.BasisSet.bundled("sto-3g"), "PBE", max_iter=5,
+                       energy_conv=1e-13, density_conv=1e-11)
+    assert r.exit_reason == "Converged"
+    err = capfd.readouterr().err
+    assert "[quelix] SCF converged on ladder rung 1 of 0..4 (" in err
+    # A first-rung result prints nothing of the kind.
+    quelix.run_dft(water, quelix.BasisSet.bundled("sto-3g"), "PBE")
+    assert "ladder rung" not in capfd.readouterr().err

@@ -56,6 +56,13 @@ REFERENCE_ENTRIES = [
     ("run_mp3", lambda m, b, a: quelix.run_mp3(m, b, a).e_hf),
     ("run_pdep_rpa", lambda m, b, a: quelix.run_pdep_rpa(m, b, a, n_quad=4).rhf_energy),
     ("run_optimize", lambda m, b, a: quelix.run_optimize(m, "def2-svp", max_steps=0).energy),
+    ("run_rohf", lambda m, b, a: quelix.run_rohf(m, b).energy),
+    ("run_terfc_rimp2", lambda m, b, a: quelix.run_terfc_rimp2(m, b, a).rhf_energy),
+    ("run_laplace_mp2",
+     lambda m, b, a: (lambda r: r.total_energy - r.mp2_corr)(quelix.run_laplace_mp2(m, b, a))),
+    ("run_gw", lambda m, b, a: quelix.run_gw(m, b, a).ref_energy),
+    ("run_u_gw", lambda m, b, a: quelix.run_u_gw(m, b, a).ref_energy),
+    ("run_bse_tda", lambda m, b, a: quelix.run_bse_tda(m, b, a).ref_energy),
 ]
 
 
@@ -64,6 +71,31 @@ REFERENCE_ENTRIES = [
 def test_every_reference_carries_the_core_potentials(hi, rhf_energy, entry, reference_energy):
     # Same SCF thresholds as run_rhf's defaults, so the two references agree closely.
     assert reference_energy(*hi) == pytest.approx(rhf_energy, abs=1e-6)
+
+
+def test_the_range_separated_reference_carries_the_core_potentials(hi, rhf_energy):
+    # Its reference converges to looser default thresholds than run_rhf (1.4e-5 apart
+    # here); without the core potentials it would be some 150 hartree away.
+    r = quelix.run_rs_mp2_rpa(*hi)
+    assert r.rhf_energy == pytest.approx(rhf_energy, abs=1e-4)
+
+
+# The coupled-cluster entries report no reference energy; a reference without the core
+# potentials would correlate another electron count in a valence basis. Their
+# correlation energies lie near the RI-MP2 one of the same reference (here CCSD
+# -0.15605, CCD -0.15527 against MP2 -0.14341 hartree).
+CC_ENTRIES = [
+    ("run_ccsd", lambda m, b, a: quelix.run_ccsd(m, b, a).correlation_energy),
+    ("run_ccsd_t", lambda m, b, a: quelix.run_ccsd_t(m, b, a).correlation_energy),
+    ("run_ccd", lambda m, b, a: quelix.run_ccd(m, b, a).correlation_energy),
+]
+
+
+@pytest.mark.parametrize("entry, correlation", CC_ENTRIES, ids=[e[0] for e in CC_ENTRIES])
+def test_coupled_cluster_references_carry_the_core_potentials(hi, entry, correlation):
+    mp2 = quelix.run_rimp2(*hi).mp2_corr
+    assert mp2 == pytest.approx(-0.14341, abs=1e-4)
+    assert correlation(*hi) == pytest.approx(mp2, rel=0.15)
 
 
 def test_frequencies_carry_the_core_potentials(hi, rhf_energy):

@@ -245,7 +245,7 @@ def test_tune_omega_finds_where_j_vanishes_for_lc_wpbe():
 
 def test_tune_omega_reports_a_non_negative_j():
     # Water in STO-3G with LRC-wPBE: the best of four evaluations has eps_HOMO + IP
-    # below zero (-1.3e-4); J is its magnitude.
+    # below zero (-5.5e-4); J is its magnitude.
     water = quelix.Molecule.from_xyz_string(WATER)
     r = quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "HYB_GGA_XC_LRC_WPBE",
                           max_evals=4)
@@ -254,6 +254,26 @@ def test_tune_omega_reports_a_non_negative_j():
     best = min(r["evals"], key=lambda e: e[3])
     assert r["j"] == best[3] and r["omega"] == best[0]
     assert 0.6 < r["omega"] < 0.9
+
+
+def test_tune_omega_ionisation_energy_fits_both_states_alike():
+    # Water in cc-pVDZ with LRC-wPBE at omega = 0.3 (the first trial point of this
+    # bracket). psi4 1.3.2, geometry in bohr (1.8897261245650618), lrc-wpbe, neutral RKS
+    # and cation UKS, dft_radial_points 75, dft_spherical_points 110, TREUTLER radial and
+    # nuclear schemes, e_convergence 1e-10, d_convergence 1e-9: IP = 0.4547256518 with
+    # scf_type df and df_basis_scf def2-qzvpp-jkfit (the universal set), 0.4547226065
+    # with scf_type pk. A cation with exact Coulomb beside the fitted neutral gave
+    # 0.4547703, 4.5e-5 off; the rest is the grids' partitions and the loose default
+    # convergence of the trials.
+    phi = 0.6180339887498949
+    lo = 0.1
+    hi = (0.3 - phi * lo) / (1.0 - phi)
+    water = quelix.Molecule.from_xyz_string(WATER)
+    r = quelix.tune_omega(water, quelix.BasisSet.bundled("cc-pvdz"), "HYB_GGA_XC_LRC_WPBE",
+                          omega_lo=lo, omega_hi=hi, max_evals=2)
+    omega, _, ip, _ = r["evals"][0]
+    assert omega == pytest.approx(0.3, abs=1e-12)
+    assert ip == pytest.approx(0.4547256518, abs=2e-5)
 
 
 # Every function that takes a finished SCF as its reference, with the arguments that

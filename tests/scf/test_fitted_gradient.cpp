@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         FittedCase{"RksHse06", "HYB_GGA_XC_HSE06", scf::Spin::Restricted, false, false, "def2-svp"},
         FittedCase{"Uhf", "", scf::Spin::Unrestricted, true, true, "def2-svp"},
         FittedCase{"UksB3lyp", "B3LYP", scf::Spin::Unrestricted, true, true, "def2-svp"},
+        // A named set fits J of a range-separated open shell too, beside its fitted
+        // short-range exchange.
+        FittedCase{"UksHse06", "HYB_GGA_XC_HSE06", scf::Spin::Unrestricted, true, true, "def2-svp"},
         FittedCase{"Rohf", "", scf::Spin::RestrictedOpen, true, true, "6-31g"},
         FittedCase{"RoksB3lyp", "B3LYP", scf::Spin::RestrictedOpen, true, true, "6-31g"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -55,7 +55,8 @@ Energies three_loops(const scf::RhfConfig& cfg) {
 }
 
 // Every family the evaluation has: local, gradient, kinetic-energy density, global
-// hybrid, and a VV10 non-local term. The closed-shell loop fits J (and, with exact
+// hybrid, range-separated hybrid (short- and long-range exact exchange), and a VV10
+// non-local term. The closed-shell loop fits J (and, with exact
 // exchange, K) with the universal set unless told otherwise and the open-shell loops
 // fit only with named sets, so the sets are named here: then all three loops build
 // the same Coulomb and exchange matrices on the same grid.
@@ -71,7 +72,8 @@ TEST_P(KsSpinRoutes, AgreeOnAClosedShell) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Functionals, KsSpinRoutes,
-                         ::testing::Values("SVWN", "PBE", "SCAN", "B3LYP", "GGA_XC_VV10"),
+                         ::testing::Values("SVWN", "PBE", "SCAN", "B3LYP", "hyb_gga_xc_cam_b3lyp",
+                                           "GGA_XC_VV10"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Without named sets the closed-shell loop's energy carries the fitting error of J
@@ -82,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Functionals, KsSpinRoutes,
 // dft_basis_tolerance 1e-14, e_convergence 1e-10, d_convergence 1e-9:
 // -75.2255302106 for RKS and UKS alike (BECKE partition: -75.2255268745). Measured
 // here -75.2255287 (the partitions differ in their size adjustment), and the fitted
-// restricted energy -75.2259679.
+// restricted energy -75.2259679; psi4 with scf_type df and df_basis_scf
+// def2-qzvpp-jkfit (the universal set) gives -75.2259694199 for RKS and UKS alike
+// (BECKE: -75.2259660838), the same 4.39e-4 below its exact-integral energy.
 TEST(KsSpinRoutes, ExactUnrestrictedEnergyMatchesPsi4AndTheFittedOneDiffers) {
   scf::RhfConfig cfg = settings("PBE");
   cfg.xc_grid = scf::AtomicGridSpec{75, 110, scf::PruneScheme::None};
@@ -92,6 +96,7 @@ TEST(KsSpinRoutes, ExactUnrestrictedEnergyMatchesPsi4AndTheFittedOneDiffers) {
   const scf::ScfResult r = scf::solve_rhf(ctx, sys().mol, sys().basis,
                                           integrals::Operator::coulomb(), sys().bounds, cfg);
   EXPECT_NEAR(r.energy - u.energy, -4.39e-4, 1e-5);
+  EXPECT_NEAR(r.energy, -75.2259694199, 3e-6);
 }
 
 }  // namespace

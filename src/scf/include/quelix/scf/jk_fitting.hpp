@@ -5,7 +5,9 @@
 //   closed shell   J in df_j_aux, else "def2-universal-jkfit" for a functional;
 //                  K (when the run needs exact exchange) in df_k_aux, else the universal
 //                  set for a functional; Hartree-Fock fits only with the bases named
-//   open shell     only the bases named, and only for omega = 0 (K only for x != 0)
+//   open shell     only the bases named: J in df_j_aux, K in df_k_aux for omega = 0 and
+//                  x != 0 (a range-separated functional fits J like the closed shell,
+//                  so that both loops give one energy for a closed-shell molecule)
 //   omega > 0      the short- and long-range exchange always fitted, in df_k_aux or the
 //                  universal set (every loop)
 
