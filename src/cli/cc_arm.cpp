@@ -49,10 +49,8 @@ std::string energy_lines(const integrals::PreparedBasis& basis, const scf::ScfRe
 
 }  // namespace
 
-ArmOutcome run_ccsd_arm(const Config& config, const core::Molecule& mol,
-                        const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                        const integrals::Operator& op, const scf::ScfResult& reference,
-                        std::optional<std::uint64_t> budget_bytes) {
+ArmOutcome run_ccsd_arm(const ArmInputs& in) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   return with_aux(config, mol, [&](ArmOutcome& out, const std::string& aux_name,
                                    const integrals::PreparedBasis& aux) {
     // The reference of this arm is always restricted: the spin-adapted driver.
@@ -64,10 +62,8 @@ ArmOutcome run_ccsd_arm(const Config& config, const core::Molecule& mol,
   });
 }
 
-ArmOutcome run_linlccd_arm(const Config& config, const core::Molecule& mol,
-                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                           const integrals::Operator& op, const scf::ScfResult& reference,
-                           std::optional<std::uint64_t> budget_bytes) {
+ArmOutcome run_linlccd_arm(const ArmInputs& in) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   return with_aux(config, mol, [&](ArmOutcome& out, const std::string& aux_name,
                                    const integrals::PreparedBasis& aux) {
     if (reference.spin != scf::Spin::Restricted) {

@@ -9,16 +9,10 @@
 
 namespace quelix::cli {
 
-ArmOutcome run_ccsd_arm(const Config& config, const core::Molecule& mol,
-                        const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                        const integrals::Operator& op, const scf::ScfResult& reference,
-                        std::optional<std::uint64_t> budget_bytes);
+ArmOutcome run_ccsd_arm(const ArmInputs& in);
 
 // LinLCCD(hh) on the restricted reference of the run.
-ArmOutcome run_linlccd_arm(const Config& config, const core::Molecule& mol,
-                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                           const integrals::Operator& op, const scf::ScfResult& reference,
-                           std::optional<std::uint64_t> budget_bytes);
+ArmOutcome run_linlccd_arm(const ArmInputs& in);
 
 // The wB97X-L-V double hybrid: its Kohn-Sham reference through `rungs`, then
 // LinLCCD(hh) with erfc attenuation; lambda and omega from [dft] (0.6 and 0.1 bohr^-1

@@ -628,24 +628,23 @@ void wb97x_l_v_kind(const KindContext& c) {
   print_report(out.report);
 }
 
+// The inputs of an arm on the run's converged reference.
+ArmInputs arm_inputs(const KindContext& c) {
+  const RunState& st = c.st;
+  return {st.config, st.molecule, st.basis, *st.prepared, st.op, *c.reference, st.budget_bytes};
+}
 
 // The arms that read the run's inputs and the reference, and nothing else.
-using StandardArm = ArmOutcome (*)(const Config&, const core::Molecule&, const core::BasisSet&,
-                                   const integrals::PreparedBasis&, const integrals::Operator&,
-                                   const scf::ScfResult&, std::optional<std::uint64_t>);
+using StandardArm = ArmOutcome (*)(const ArmInputs&);
 
 template <StandardArm arm>
 void standard_kind(const KindContext& c) {
-  const RunState& st = c.st;
-  finish(arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *c.reference,
-             st.budget_bytes));
+  finish(arm(arm_inputs(c)));
 }
 
 void oo_rimp2_kind(const KindContext& c) {
   const RunState& st = c.st;
-  finish(run_oo_rimp2_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *st.schwarz,
-                          *c.reference, st.budget_bytes, external_potential(st),
-                          st.settings.verbose));
+  finish(run_oo_rimp2_arm(arm_inputs(c), *st.schwarz, external_potential(st), st.settings.verbose));
 }
 
 

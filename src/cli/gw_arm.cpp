@@ -65,118 +65,149 @@ std::optional<std::string> screening_options(const Config& config,
 }
 
 // The auxiliary basis ([rpa] auxbasis, cc-pVDZ-RI by default) and the screening
-// settings an RPA-screened excitation arm starts from; the error line of the first
-// that fails.
-std::optional<std::string> screened_inputs(const Config& config, const core::Molecule& mol,
-                                           std::optional<std::uint64_t> budget_bytes,
-                                           bool keep_inverse, Aux& aux, rpa::PdepRpaOptions& o) {
-  if (auto e = load_aux(mol, core::ri_auxbasis_or_default(config.rpa.auxbasis), aux)) return e;
-  return screening_options(config, budget_bytes, keep_inverse, o);
+// settings an RPA-screened excitation arm starts from.
+struct Screened {
+  Aux aux;
+  rpa::PdepRpaOptions ro;
+};
+
+// The screened inputs, or nullopt with the arm's error line of the first that fails.
+std::optional<Screened> screened_inputs(const ArmInputs& in, bool keep_inverse, ArmOutcome& out) {
+  Screened s;
+  if (auto e = load_aux(in.mol, core::ri_auxbasis_or_default(in.config.rpa.auxbasis), s.aux)) {
+    out.error_line = *e;
+    return std::nullopt;
+  }
+  if (auto e = screening_options(in.config, in.budget_bytes, keep_inverse, s.ro)) {
+    out.error_line = *e;
+    return std::nullopt;
+  }
+  return s;
 }
 
-std::string qp_table(const gw::GwResult& r, std::size_t nocc, std::string_view channel) {
+// The quasiparticle table of one channel: `q` is a restricted result or one spin of
+// an unrestricted one (the same per-state arrays), over the states `mo_indices`.
+template <class Q>
+std::string qp_table(const std::vector<std::size_t>& mo_indices, const Q& q, std::size_t nocc,
+                     std::string_view channel) {
   std::string out = fmt::format("  {:>4} {:>14} {:>14} {:>10} {:>10} {:>10}  qp_converged\n", "MO",
                                 "eps_mf(eV)", "eps_qp(eV)", "Sigma_x", "Sigma_c", "Z");
   bool homo = false, lumo = false;
   double ip = 0.0, ea = 0.0;
-  for (std::size_t k = 0; k < r.mo_indices.size(); ++k) {
-    const std::size_t n = r.mo_indices[k];
+  for (std::size_t k = 0; k < mo_indices.size(); ++k) {
+    const std::size_t n = mo_indices[k];
     std::string mark;
     if (nocc > 0 && n == nocc - 1) {
       mark = " (HOMO)";
       homo = true;
-      ip = -r.eps_qp[k] * core::kEvPerHartree;
+      ip = -q.eps_qp[k] * core::kEvPerHartree;
     } else if (n == nocc) {
       mark = " (LUMO)";
       lumo = true;
-      ea = -r.eps_qp[k] * core::kEvPerHartree;
+      ea = -q.eps_qp[k] * core::kEvPerHartree;
     }
     out += fmt::format("  {:>4} {:>14.4f} {:>14.4f} {:>10.4f} {:>10.4f} {:>10.4f}  {}{}\n", n,
-                       r.eps_mf[k] * core::kEvPerHartree, r.eps_qp[k] * core::kEvPerHartree, r.sigma_x[k], r.sigma_c[k],
-                       r.z_factor[k], r.qp_converged[k] ? "true" : "false", mark);
+                       q.eps_mf[k] * core::kEvPerHartree, q.eps_qp[k] * core::kEvPerHartree,
+                       q.sigma_x[k], q.sigma_c[k], q.z_factor[k],
+                       q.qp_converged[k] ? "true" : "false", mark);
   }
   if (homo) out += fmt::format("  {}HOMO IP = {:.4f} eV\n", channel, ip);
   if (lumo) out += fmt::format("  {}LUMO EA = {:.4f} eV\n", channel, ea);
   return out;
 }
 
-gw::GwResult as_result(const gw::UGwResult& u, const gw::SpinQp& s) {
-  gw::GwResult r;
-  r.mo_indices = u.mo_indices;
-  r.qp_converged = s.qp_converged;
-  r.eps_mf = s.eps_mf;
-  r.eps_qp = s.eps_qp;
-  r.sigma_x = s.sigma_x;
-  r.sigma_c = s.sigma_c;
-  r.z_factor = s.z_factor;
-  return r;
+// The warning naming the states of one channel whose Newton solve did not converge
+// (`channel` "" or "alpha " / "beta "); empty when all did.
+template <class Q>
+std::string unconverged_states(const std::vector<std::size_t>& mo_indices, const Q& q,
+                               std::string_view channel) {
+  std::vector<std::size_t> bad;
+  for (std::size_t k = 0; k < std::min(mo_indices.size(), q.qp_converged.size()); ++k)
+    if (!q.qp_converged[k]) bad.push_back(mo_indices[k]);
+  if (bad.empty()) return {};
+  return fmt::format(
+      "warning: QP Newton solve did not converge for {}MO(s) [{}]; those QP energies are "
+      "best-effort\n",
+      channel, fmt::join(bad, ", "));
+}
+
+// The report lines both GW arms open with and the warning of an unconverged outer
+// loop; `prefix` is "" for a restricted reference and "U-" for an unrestricted one.
+template <class R>
+void gw_summary(const ArmInputs& in, const std::string& label, const Aux& aux,
+                const gw::GwOptions& go, const R& r, std::string_view prefix, ArmOutcome& out) {
+  out.report =
+      fmt::format("{}GW[{}]/{} (aux: {}, ref: {}) on {}\n", prefix, gw::gw_method_name(go.method),
+                  in.basis_set.name, aux.name, label, in.config.molecule.xyz) +
+      fmt::format("  nbasis     = {}\n", in.basis.nbasis) +
+      fmt::format("  {} energy: {} Hartree\n", label, core::fixed(in.reference.energy, 10)) +
+      fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
+      fmt::format("  outer converged = {}\n", r.outer_converged);
+  if (!r.outer_converged) {
+    out.warnings += fmt::format(
+        "warning: {}{} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
+        "QP energies above are the last sweep\n",
+        prefix, gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
+  }
+}
+
+// Runs one library step of an arm; its error becomes the arm's error line (after
+// `what`) and the step reports false.
+template <class F>
+bool library_step(ArmOutcome& out, std::string_view what, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const QuelixError& e) {
+    out.error_line = fmt::format("error: {}{}\n", what, e.display());
+    return false;
+  }
+}
+
+// The v_xc diagonals of both spins of a Kohn–Sham reference ([rpa] xc), nullopt for
+// a Hartree–Fock one; false with the error line when they cannot be made.
+bool reference_vxc(const ArmInputs& in, const scf::ScfResult& reference,
+                   std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc,
+                   ArmOutcome& out) {
+  if (!in.config.rpa.xc) return true;
+  return library_step(out, "vxc_diagonal_mo failed: ", [&] {
+    vxc = gw::vxc_diagonal_mo(in.mol, in.basis_set, in.basis, *in.config.rpa.xc, reference);
+  });
 }
 
 // The open-shell branch: the unrestricted reference the driver made for this kind.
-ArmOutcome run_u_gw_arm(const Config& config, const core::Molecule& mol,
-                        const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                        const integrals::Operator& op, const scf::ScfResult& shared,
-                        const rpa::PdepRpaOptions& ro, const gw::GwOptions& go, const Aux& aux) {
+ArmOutcome run_u_gw_arm(const ArmInputs& in, const rpa::PdepRpaOptions& ro, const gw::GwOptions& go,
+                        const Aux& aux) {
   ArmOutcome out;
-  scf::ScfResult reference = shared;
-  gw::order_within_occupations(mol, reference);
-  const std::string label = config.rpa.xc ? "UKS" : "UHF";
+  scf::ScfResult reference = in.reference;
+  gw::order_within_occupations(in.mol, reference);
+  const std::string label = in.config.rpa.xc ? "UKS" : "UHF";
   std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc;
-  if (config.rpa.xc) {
-    try {
-      vxc = gw::vxc_diagonal_mo(mol, basis_set, basis, *config.rpa.xc, reference);
-    } catch (const QuelixError& e) {
-      out.error_line = "error: vxc_diagonal_mo failed: " + e.display() + "\n";
-      return out;
-    }
-  }
+  if (!reference_vxc(in, reference, vxc, out)) return out;
   gw::UGwResult r;
-  try {
-    r = gw::run_u_gw(mol, basis, *aux.prepared, op, reference, ro, go, vxc);
-  } catch (const QuelixError& e) {
-    out.error_line = "error: " + e.display() + "\n";
+  if (!library_step(out, "", [&] {
+        r = gw::run_u_gw(in.mol, in.basis, *aux.prepared, in.op, reference, ro, go, vxc);
+      }))
     return out;
-  }
-  const auto m = static_cast<std::int64_t>(mol.multiplicity);
-  const std::int64_t nelec = mol.nelec();
+  const auto m = static_cast<std::int64_t>(in.mol.multiplicity);
+  const std::int64_t nelec = in.mol.nelec();
   const auto na = static_cast<std::size_t>((nelec + m - 1) / 2);
   const auto nb = static_cast<std::size_t>((nelec - (m - 1)) / 2);
-  out.report = fmt::format("U-GW[{}]/{} (aux: {}, ref: {}) on {}\n", gw::gw_method_name(go.method),
-                           basis_set.name, aux.name, label, config.molecule.xyz) +
-               fmt::format("  nbasis     = {}\n", basis.nbasis) +
-               fmt::format("  {} energy: {} Hartree\n", label, core::fixed(reference.energy, 10)) +
-               fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
-               fmt::format("  outer converged = {}\n", r.outer_converged);
-  if (!r.outer_converged) {
-    out.warnings += fmt::format(
-        "warning: U-{} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
-        "QP energies above are the last sweep\n",
-        gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
-  }
+  gw_summary(in, label, aux, go, r, "U-", out);
   for (const auto& [channel, spin, nocc] :
        {std::tuple<const char*, const gw::SpinQp*, std::size_t>{"alpha", &r.alpha, na},
         std::tuple<const char*, const gw::SpinQp*, std::size_t>{"beta", &r.beta, nb}}) {
     out.report += fmt::format("  -- {} spin channel --\n", channel) +
-                  qp_table(as_result(r, *spin), nocc, std::string(channel) + "-");
-    std::vector<std::size_t> bad;
-    for (std::size_t k = 0; k < std::min(r.mo_indices.size(), spin->qp_converged.size()); ++k)
-      if (!spin->qp_converged[k]) bad.push_back(r.mo_indices[k]);
-    if (!bad.empty()) {
-      out.warnings += fmt::format(
-          "warning: QP Newton solve did not converge for {} MO(s) [{}]; those QP energies are "
-          "best-effort\n",
-          channel, fmt::join(bad, ", "));
-    }
+                  qp_table(r.mo_indices, *spin, nocc, std::string(channel) + "-");
+    out.warnings += unconverged_states(r.mo_indices, *spin, std::string(channel) + " ");
   }
   return out;
 }
 
 }  // namespace
 
-ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
-                      const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                      const integrals::Operator& op, const scf::ScfResult& reference,
-                      std::optional<std::uint64_t> budget_bytes) {
+ArmOutcome run_gw_arm(const ArmInputs& in) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   ArmOutcome out;
   Aux aux;
   if (auto e = load_aux(mol, core::ri_auxbasis_or_default(config.rpa.auxbasis), aux)) {
@@ -204,53 +235,25 @@ ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
   go.frozen_core = gw_frozen_core(config);
   go.verbose = config.scf.verbose;
   if (mol.multiplicity > 1 || reference.spin != scf::Spin::Restricted)
-    return run_u_gw_arm(config, mol, basis_set, basis, op, reference, ro, go, aux);
+    return run_u_gw_arm(in, ro, go, aux);
   const std::string label = config.rpa.xc ? "KS" : "HF";
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> vxc_both;
+  if (!reference_vxc(in, reference, vxc_both, out)) return out;
   std::optional<std::vector<double>> vxc;
-  if (config.rpa.xc) {
-    try {
-      vxc = gw::vxc_diagonal_mo(mol, basis_set, basis, *config.rpa.xc, reference).first;
-    } catch (const QuelixError& e) {
-      out.error_line = "error: vxc_diagonal_mo failed: " + e.display() + "\n";
-      return out;
-    }
-  }
+  if (vxc_both) vxc = std::move(vxc_both->first);
   gw::GwResult r;
-  try {
-    r = gw::run_gw(mol, basis, *aux.prepared, op, reference, ro, go, vxc);
-  } catch (const QuelixError& e) {
-    out.error_line = "error: " + e.display() + "\n";
+  if (!library_step(out, "",
+                    [&] { r = gw::run_gw(mol, basis, *aux.prepared, op, reference, ro, go, vxc); }))
     return out;
-  }
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
-  out.report = fmt::format("GW[{}]/{} (aux: {}, ref: {}) on {}\n", gw::gw_method_name(go.method),
-                           basis_set.name, aux.name, label, config.molecule.xyz) +
-               fmt::format("  nbasis     = {}\n", basis.nbasis) +
-               fmt::format("  {} energy: {} Hartree\n", label, core::fixed(reference.energy, 10)) +
-               fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
-               fmt::format("  outer converged = {}\n", r.outer_converged) + qp_table(r, nocc, "");
-  if (!r.outer_converged) {
-    out.warnings += fmt::format(
-        "warning: {} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
-        "QP energies above are the last sweep\n",
-        gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
-  }
-  std::vector<std::size_t> bad;
-  for (std::size_t k = 0; k < std::min(r.mo_indices.size(), r.qp_converged.size()); ++k)
-    if (!r.qp_converged[k]) bad.push_back(r.mo_indices[k]);
-  if (!bad.empty()) {
-    out.warnings += fmt::format(
-        "warning: QP Newton solve did not converge for MO(s) [{}]; those QP energies are "
-        "best-effort\n",
-        fmt::join(bad, ", "));
-  }
+  gw_summary(in, label, aux, go, r, "", out);
+  out.report += qp_table(r.mo_indices, r, nocc, "");
+  out.warnings += unconverged_states(r.mo_indices, r, "");
   return out;
 }
 
-ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
-                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                           const integrals::Operator& op, const scf::ScfResult& reference,
-                           std::optional<std::uint64_t> budget_bytes) {
+ArmOutcome run_bse_tda_arm(const ArmInputs& in) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   ArmOutcome out;
   if (mol.multiplicity != 1) {
     out.error_line = fmt::format(
@@ -259,19 +262,14 @@ ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
         mol.multiplicity);
     return out;
   }
-  Aux aux;
-  rpa::PdepRpaOptions ro;
-  if (auto e = screened_inputs(config, mol, budget_bytes, true, aux, ro)) {
-    out.error_line = *e;
-    return out;
-  }
+  const std::optional<Screened> screened = screened_inputs(in, true, out);
+  if (!screened) return out;
+  const auto& [aux, ro] = *screened;
   gw::BseResult r;
-  try {
-    r = gw::run_bse_tda(mol, basis, *aux.prepared, op, reference, ro, gw_frozen_core(config));
-  } catch (const QuelixError& e) {
-    out.error_line = "error: " + e.display() + "\n";
+  if (!library_step(out, "", [&] {
+        r = gw::run_bse_tda(mol, basis, *aux.prepared, op, reference, ro, gw_frozen_core(config));
+      }))
     return out;
-  }
   out.report = fmt::format("BSE-TDA[G0W0@HF]/{} (aux: {}) on {}\n", basis_set.name, aux.name,
                            config.molecule.xyz) +
                fmt::format("  nbasis     = {}\n", basis.nbasis) +
@@ -307,12 +305,10 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
   double c_hf = 1.0;
   tddft::TddftOptions o;
   if (config.tddft.xc) {
-    try {
-      c_hf = dft::xc_def_from_name(*config.tddft.xc).exx_fraction.value_or(0.0);
-    } catch (const QuelixError& e) {
-      out.error_line = "error: " + e.display() + "\n";
+    if (!library_step(out, "", [&] {
+          c_hf = dft::xc_def_from_name(*config.tddft.xc).exx_fraction.value_or(0.0);
+        }))
       return out;
-    }
     o.xc = tddft::XcKernelSettings{*config.tddft.xc, xc_grid.value_or(dft::kDefaultXcGrid)};
   }
   if (config.tddft.c_hf) c_hf = *config.tddft.c_hf;
@@ -320,12 +316,10 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
   o.n_roots = config.tddft.n_roots;
   o.method = config.method.kind == "tda" ? tddft::TddftMethod::Tda : tddft::TddftMethod::Casida;
   tddft::TddftResult r;
-  try {
-    r = tddft::run_tddft(mol, basis, *aux.prepared, reference, o, c_hf);
-  } catch (const QuelixError& e) {
-    out.error_line = "error: TDDFT failed: " + e.display() + "\n";
+  if (!library_step(out, "TDDFT failed: ", [&] {
+        r = tddft::run_tddft(mol, basis, *aux.prepared, reference, o, c_hf);
+      }))
     return out;
-  }
   out.report = fmt::format("{} — {} roots (c_HF = {:.2f}):\n", tddft::tddft_method_name(o.method),
                            config.tddft.n_roots, c_hf) +
                fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", "Root", "Energy (Ha)", "eV", "f");
@@ -338,12 +332,8 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
   return out;
 }
 
-ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecule& mol,
-                                       const core::BasisSet& basis_set,
-                                       const integrals::PreparedBasis& basis,
-                                       const integrals::Operator& op,
-                                       const scf::ScfResult& reference,
-                                       std::optional<std::uint64_t> budget_bytes) {
+ArmOutcome run_tdhf_polarizability_arm(const ArmInputs& in) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   ArmOutcome out;
   if (mol.multiplicity > 1) {
     out.error_line = fmt::format(
@@ -359,21 +349,16 @@ ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecul
         "gives a much worse static alpha\n";
     return out;
   }
-  Aux aux;
-  rpa::PdepRpaOptions ro;
-  if (auto e = screened_inputs(config, mol, budget_bytes, false, aux, ro)) {
-    out.error_line = *e;
-    return out;
-  }
+  const std::optional<Screened> screened = screened_inputs(in, false, out);
+  if (!screened) return out;
+  const auto& [aux, ro] = *screened;
   gw::RpaxStaticPolarizability r;
-  try {
-    r = gw::run_rpax_static_polarizability(mol, basis, *aux.prepared, op, reference,
-                                           config.gw.scissor.value_or(0.0), ro,
-                                           gw_frozen_core(config));
-  } catch (const QuelixError& e) {
-    out.error_line = "error: " + e.display() + "\n";
+  if (!library_step(out, "", [&] {
+        r = gw::run_rpax_static_polarizability(mol, basis, *aux.prepared, op, reference,
+                                               config.gw.scissor.value_or(0.0), ro,
+                                               gw_frozen_core(config));
+      }))
     return out;
-  }
   out.report =
       fmt::format("RPAx@KS[{}] static polarizability /{} (aux: {}) on {}\n", *config.rpa.xc,
                   basis_set.name, aux.name, config.molecule.xyz) +

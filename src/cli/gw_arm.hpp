@@ -12,15 +12,9 @@
 
 namespace quelix::cli {
 
-ArmOutcome run_gw_arm(const Config& config, const core::Molecule& mol,
-                      const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                      const integrals::Operator& op, const scf::ScfResult& reference,
-                      std::optional<std::uint64_t> budget_bytes);
+ArmOutcome run_gw_arm(const ArmInputs& in);
 
-ArmOutcome run_bse_tda_arm(const Config& config, const core::Molecule& mol,
-                           const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                           const integrals::Operator& op, const scf::ScfResult& reference,
-                           std::optional<std::uint64_t> budget_bytes);
+ArmOutcome run_bse_tda_arm(const ArmInputs& in);
 
 // xc_grid: the grid of the reference SCF (absent = the default grid), on which the
 // exchange–correlation kernel of a [tddft] xc functional is integrated.
@@ -29,11 +23,6 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
                          std::optional<std::uint64_t> budget_bytes,
                          std::optional<quadrature::AtomicGridSpec> xc_grid);
 
-ArmOutcome run_tdhf_polarizability_arm(const Config& config, const core::Molecule& mol,
-                                       const core::BasisSet& basis_set,
-                                       const integrals::PreparedBasis& basis,
-                                       const integrals::Operator& op,
-                                       const scf::ScfResult& reference,
-                                       std::optional<std::uint64_t> budget_bytes);
+ArmOutcome run_tdhf_polarizability_arm(const ArmInputs& in);
 
 }  // namespace quelix::cli

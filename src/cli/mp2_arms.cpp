@@ -33,16 +33,9 @@ std::string energy_line(const char* label, double e) {
 
 // What every MP2-family kind reads: the run's inputs, the prepared auxiliary basis
 // and the report's common parts.
-struct Mp2Run {
-  const Config& config;
+struct Mp2Run : ArmInputs {
   const Mp2Cfg& m;
-  const core::Molecule& mol;
-  const core::BasisSet& basis_set;
-  const integrals::PreparedBasis& basis;
   const integrals::PreparedBasis& aux;
-  const integrals::Operator& op;
-  const scf::ScfResult& reference;
-  std::optional<std::uint64_t> budget;
   std::string aux_name;
 
   const std::string& xyz() const { return config.molecule.xyz; }
@@ -65,7 +58,7 @@ std::string spin_parts_lines(const Mp2Run& r, const char* corr_label, double cor
 // ---- rimp2 ----
 ri::RiMp2Config rimp2_settings(const Mp2Run& r) {
   ri::RiMp2Config cfg;
-  cfg.memory_budget_bytes = r.budget;
+  cfg.memory_budget_bytes = r.budget_bytes;
   cfg.kappa = r.m.kappa;
   cfg.frozen_core = r.m.frozen_core;
   return cfg;
@@ -81,7 +74,7 @@ void run_rimp2_kind(const Mp2Run& r, ArmOutcome& out) {
 // ---- mp3 ----
 void run_mp3_kind(const Mp2Run& r, ArmOutcome& out) {
   const mp2::Mp3Energies e =
-      mp2::mp3_energy(r.mol, r.basis, r.aux, r.op, r.reference, r.m.frozen_core, r.budget);
+      mp2::mp3_energy(r.mol, r.basis, r.aux, r.op, r.reference, r.m.frozen_core, r.budget_bytes);
   out.report = fmt::format("MP3/{} (aux: {}) on {}\n", r.bname(), r.aux_name, r.xyz()) + r.nb() +
                energy_line("RHF energy ", e.e_hf) + energy_line("MP2 corr   ", e.e_mp2) +
                energy_line("MP3 corr   ", e.e_mp3) + energy_line("Total corr ", e.e_corr) +
@@ -89,13 +82,20 @@ void run_mp3_kind(const Mp2Run& r, ArmOutcome& out) {
 }
 
 // ---- scs-mp2 ----
-mp2::ScsMp2Config scs_settings(const Mp2Run& r) {
-  mp2::ScsMp2Config cfg;
-  cfg.memory_budget_bytes = r.budget;
+// The keys both spin-component-scaled kinds share: the two scales (the record's
+// defaults when unset), the frozen core and the budget.
+template <class Cfg>
+Cfg scaled_settings(const Mp2Run& r) {
+  Cfg cfg;
+  cfg.memory_budget_bytes = r.budget_bytes;
   cfg.c_os = r.m.c_os.value_or(cfg.c_os);
   cfg.c_ss = r.m.c_ss.value_or(cfg.c_ss);
   cfg.frozen_core = r.m.frozen_core;
   return cfg;
+}
+
+mp2::ScsMp2Config scs_settings(const Mp2Run& r) {
+  return scaled_settings<mp2::ScsMp2Config>(r);
 }
 
 void run_scs_kind(const Mp2Run& r, ArmOutcome& out) {
@@ -110,7 +110,7 @@ void run_scs_kind(const Mp2Run& r, ArmOutcome& out) {
 void run_attenuated_kind(const Mp2Run& r, ArmOutcome& out) {
   const double omega_ang = r.m.omega.value_or(mp2::kAttenuatedOmegaPerAngstrom);
   mp2::AttenuatedMp2Config cfg;
-  cfg.memory_budget_bytes = r.budget;
+  cfg.memory_budget_bytes = r.budget_bytes;
   cfg.omega = omega_ang * core::kSettingPerAngstromToPerBohr;
   cfg.frozen_core = r.m.frozen_core;
   const mp2::AttenuatedMp2Energies e =
@@ -123,13 +123,9 @@ void run_attenuated_kind(const Mp2Run& r, ArmOutcome& out) {
 // ---- scs-mp2-2terfc ----
 // The two cutoffs are given in Angstrom; the record holds them in bohr.
 mp2::ScsTwoTerfcConfig two_range_settings(const Mp2Run& r) {
-  mp2::ScsTwoTerfcConfig cfg;
-  cfg.memory_budget_bytes = r.budget;
+  auto cfg = scaled_settings<mp2::ScsTwoTerfcConfig>(r);
   if (r.m.r0_bonded) cfg.r0_1 = *r.m.r0_bonded * core::kSettingBohrPerAngstrom;
   if (r.m.r0_nonbonded) cfg.r0_2 = *r.m.r0_nonbonded * core::kSettingBohrPerAngstrom;
-  cfg.c_os = r.m.c_os.value_or(cfg.c_os);
-  cfg.c_ss = r.m.c_ss.value_or(cfg.c_ss);
-  cfg.frozen_core = r.m.frozen_core;
   return cfg;
 }
 
@@ -155,7 +151,7 @@ void run_two_range_kind(const Mp2Run& r, ArmOutcome& out) {
 void run_laplace_kind(const Mp2Run& r, ArmOutcome& out) {
   const std::uint64_t n_quad = r.m.n_quad.value_or(mp2::LaplaceMp2{}.n_quad);
   const mp2::LaplaceMp2Energies e = mp2::laplace_ri_mp2(r.mol, r.basis, r.aux, r.op, r.reference,
-                                                        n_quad, r.m.frozen_core, r.budget);
+                                                        n_quad, r.m.frozen_core, r.budget_bytes);
   out.report = fmt::format("Laplace RI-MP2/{} (aux: {}, n_quad={}) on {}\n", r.bname(),
                            r.aux_name, n_quad, r.xyz()) +
                spin_parts_lines(r, "MP2 corr   ", e.mp2_corr, e.e_os, e.e_ss, e.total_energy);
@@ -164,7 +160,7 @@ void run_laplace_kind(const Mp2Run& r, ArmOutcome& out) {
 // ---- laplace-sos-mp2 ----
 mp2::SosMp2Settings sos_settings(const Mp2Run& r) {
   mp2::SosMp2Settings s;
-  s.memory_budget_bytes = r.budget;
+  s.memory_budget_bytes = r.budget_bytes;
   s.domain_cutoff_bohr = r.m.domain_cutoff_bohr;
   s.c_os = r.m.c_os.value_or(s.c_os);
   s.frozen_core = r.m.frozen_core;
@@ -238,7 +234,7 @@ std::string mp2v_report(const Mp2Run& r, const mp2::AttVv10Config& c,
 }
 
 void run_mp2v_kind(const Mp2Run& r, ArmOutcome& out) {
-  const Converted<mp2::AttVv10Config> settings = build_att_vv10_config(r.m, r.budget);
+  const Converted<mp2::AttVv10Config> settings = build_att_vv10_config(r.m, r.budget_bytes);
   if (!settings.ok()) {
     out.error_line = settings.error_line();
     return;
@@ -259,7 +255,7 @@ void run_mp2v_kind(const Mp2Run& r, ArmOutcome& out) {
 // ---- lmp2, lmp2-direct ----
 local::AmplitudeLmp2Options lmp2_settings(const Mp2Run& r) {
   local::AmplitudeLmp2Options o;
-  o.memory_budget_bytes = r.budget;
+  o.memory_budget_bytes = r.budget_bytes;
   o.eps = r.m.lmp2_eps.value_or(o.eps);
   o.frozen_core = r.m.frozen_core;
   return o;
@@ -369,10 +365,8 @@ bool is_mp2_arm_kind(std::string_view kind) {
   return find_mp2_kind(kind) != nullptr;
 }
 
-ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
-                       const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                       const integrals::Operator& op, const scf::ScfResult& reference,
-                       std::optional<std::uint64_t> budget_bytes) {
+ArmOutcome run_mp2_arm(const ArmInputs& in) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   const std::string& kind = config.method.kind;
   const Mp2Kind* k = find_mp2_kind(kind);
   QUELIX_ASSERT(k != nullptr, "run_mp2_arm: not an MP2-family kind");
@@ -386,9 +380,7 @@ ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
     const std::string aux_name = core::ri_auxbasis_or_default(config.mp2.auxbasis);
     const integrals::PreparedBasis aux =
         integrals::PreparedBasis::create(mol, core::bundled(aux_name));
-    k->run(Mp2Run{config, config.mp2, mol, basis_set, basis, aux, op, reference, budget_bytes,
-                  aux_name},
-           out);
+    k->run(Mp2Run{in, config.mp2, aux, aux_name}, out);
   } catch (const QuelixError& e) {
     out.report.clear();
     out.error_line = "error: " + e.display() + "\n";

@@ -33,6 +33,19 @@ struct ArmOutcome {
   std::optional<std::string> error_line;
 };
 
+// What an arm on the run's converged reference reads: the settings, the molecule
+// and its basis (as given and prepared), the operator, the reference and the
+// memory budget.
+struct ArmInputs {
+  const Config& config;
+  const core::Molecule& mol;
+  const core::BasisSet& basis_set;
+  const integrals::PreparedBasis& basis;
+  const integrals::Operator& op;
+  const scf::ScfResult& reference;
+  std::optional<std::uint64_t> budget_bytes;
+};
+
 // The double hybrids "b2plyp" and "dsd-pbep86": the Kohn-Sham reference from
 // `rungs` (the caller's Kohn-Sham ladder over the double hybrid's settings), then the
 // scaled MP2 term.
@@ -43,9 +56,6 @@ ArmOutcome run_double_hybrid_arm(const Config& config, const core::Molecule& mol
                                  const std::vector<scf::Rung>& rungs,
                                  std::optional<std::uint64_t> budget_bytes);
 
-ArmOutcome run_mp2_arm(const Config& config, const core::Molecule& mol,
-                       const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                       const integrals::Operator& op, const scf::ScfResult& reference,
-                       std::optional<std::uint64_t> budget_bytes);
+ArmOutcome run_mp2_arm(const ArmInputs& in);
 
 }  // namespace quelix::cli

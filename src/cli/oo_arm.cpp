@@ -9,12 +9,9 @@
 
 namespace quelix::cli {
 
-ArmOutcome run_oo_rimp2_arm(const Config& config, const core::Molecule& mol,
-                            const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                            const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                            const scf::ScfResult& reference,
-                            std::optional<std::uint64_t> budget_bytes,
+ArmOutcome run_oo_rimp2_arm(const ArmInputs& in, const jk::SchwarzBounds& bounds,
                             const core::ExternalPotential* ext, bool verbose) {
+  const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   ArmOutcome out;
   try {
     const std::string aux_name = core::ri_auxbasis_or_default(config.mp2.auxbasis);

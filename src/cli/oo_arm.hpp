@@ -19,11 +19,7 @@ namespace quelix::cli {
 
 // A run that stops at its iteration limit is reported with "converged  = false" and
 // still succeeds; errors become the one error line.
-ArmOutcome run_oo_rimp2_arm(const Config& config, const core::Molecule& mol,
-                            const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
-                            const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                            const scf::ScfResult& reference,
-                            std::optional<std::uint64_t> budget_bytes,
+ArmOutcome run_oo_rimp2_arm(const ArmInputs& in, const jk::SchwarzBounds& bounds,
                             const core::ExternalPotential* ext, bool verbose);
 
 }  // namespace quelix::cli

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
@@ -35,6 +37,23 @@ std::string bracketed(const std::vector<double>& v) {
   return s + "]";
 }
 
+// The value of an [mp2] word among its two choices (the first when the key is unset);
+// false with the error line for any other word.
+template <class E>
+bool pick_word(const char* key, const std::optional<std::string>& given,
+               const std::pair<const char*, E> (&choices)[2], E& value, ArmOutcome& out) {
+  const std::string word = given.value_or(choices[0].first);
+  for (const auto& [text, v] : choices) {
+    if (word == text) {
+      value = v;
+      return true;
+    }
+  }
+  out.error_line = fmt::format("error: unknown [mp2] {} = \"{}\"; expected \"{}\" or \"{}\"\n", key,
+                               word, choices[0].first, choices[1].first);
+  return false;
+}
+
 }  // namespace
 
 ArmOutcome run_rs_mp2_rpa_arm(const Config& config, const core::Molecule& mol,
@@ -54,27 +73,15 @@ ArmOutcome run_rs_mp2_rpa_arm(const Config& config, const core::Molecule& mol,
   }
   const double omega_ang = m.omega.value_or(kDefaultOmega);
   rpa::RsMp2RpaOptions o;
-  const std::string form = m.formulation.value_or("delta-lr");
-  if (form == "delta-lr") {
-    o.formulation = rpa::RsMp2RpaFormulation::DeltaLr;
-  } else if (form == "coupled-rings") {
-    o.formulation = rpa::RsMp2RpaFormulation::CoupledRings;
-  } else {
-    out.error_line = fmt::format(
-        "error: unknown [mp2] formulation = \"{}\"; expected \"delta-lr\" or \"coupled-rings\"\n",
-        form);
+  if (!pick_word("formulation", m.formulation,
+                 {{"delta-lr", rpa::RsMp2RpaFormulation::DeltaLr},
+                  {"coupled-rings", rpa::RsMp2RpaFormulation::CoupledRings}},
+                 o.formulation, out) ||
+      !pick_word(
+          "attenuator", m.attenuator,
+          {{"erf", rpa::RsMp2Attenuator::ErfSplit}, {"terf", rpa::RsMp2Attenuator::TerfSplit}},
+          o.attenuator, out))
     return out;
-  }
-  const std::string att = m.attenuator.value_or("erf");
-  if (att == "erf") {
-    o.attenuator = rpa::RsMp2Attenuator::ErfSplit;
-  } else if (att == "terf") {
-    o.attenuator = rpa::RsMp2Attenuator::TerfSplit;
-  } else {
-    out.error_line =
-        fmt::format("error: unknown [mp2] attenuator = \"{}\"; expected \"erf\" or \"terf\"\n", att);
-    return out;
-  }
   const bool terf = o.attenuator == rpa::RsMp2Attenuator::TerfSplit;
   const double r0_ang = m.r0.value_or(kDefaultR0);
   if (m.omega && terf)

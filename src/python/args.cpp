@@ -80,6 +80,19 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+std::vector<py::object> items_of(py::handle seq) {
+  const Py_ssize_t len = PySequence_Size(seq.ptr());
+  if (len < 0) throw py::error_already_set();
+  std::vector<py::object> out;
+  out.reserve(static_cast<std::size_t>(len));
+  for (Py_ssize_t k = 0; k < len; ++k) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), k));
+    if (!item) throw py::error_already_set();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::string type_name(py::handle obj) {
   PyTypeObject* t = Py_TYPE(obj.ptr());
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__name__");

@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quelix::python {
@@ -74,6 +76,23 @@ class Call {
 // Raises `type` with `message` as a C++ exception pybind11 passes on unchanged.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// The value `word` names among `choices`; any other word is refused through `fail`
+// (raise, or refuse where the lock is released) with ValueError "unknown <what>
+// "<word>"; expected "a", "b" or "c"".
+template <class E, std::size_t N, class Fail>
+E choice_of(Fail fail, const char* what, const std::string& word,
+            const std::pair<const char*, E> (&choices)[N]) {
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (word == choices[i].first) return choices[i].second;
+    const char* sep = i == 0 ? "" : (i + 1 == N ? " or " : ", ");
+    expected += sep + std::string("\"") + choices[i].first + "\"";
+  }
+  fail(PyExc_ValueError,
+       "unknown " + std::string(what) + " \"" + word + "\"; expected " + expected);
+  std::terminate();  // not reached: `fail` does not return
+}
+
 // Converts one object; `name` is the parameter name for the message prefix.
 std::uint64_t to_u64(py::handle obj, const char* name);
 std::int32_t to_i32(py::handle obj, const char* name);
@@ -96,5 +115,9 @@ std::array<double, N> to_float_array(py::handle obj, const char* name) {
 
 // The type name Python shows for an object ("int", "Molecule").
 std::string type_name(py::handle obj);
+
+// The items of an object that passed PySequence_Check, in order; an error of the
+// sequence itself propagates as the Python error it set.
+std::vector<py::object> items_of(py::handle seq);
 
 }  // namespace quelix::python

@@ -41,24 +41,22 @@ struct LinlccdArgs : CorrelatedArgs, local::LinlccdAmplitudeOptions {
 
 // The keywords of the three CC entries, the table of each made from them.
 EntryTable<CcArgs> cc_table(const char* name) {
-  using K = Keywords<CcArgs>;
-  using L = CorrelatedKeywords<CcArgs>;
-  return EntryTable<CcArgs>(name, {L::mol(), L::basis_set(), L::auxbasis(),
+  using K = CorrelatedKeywords<CcArgs>;
+  return EntryTable<CcArgs>(name, {K::mol(), K::basis_set(), K::auxbasis(),
                                    K::field("frozen_core", &cc::CcOptions::frozen_core),
-                                   L::k_builder(), L::memory_budget_gb()});
+                                   K::k_builder(), K::memory_budget_gb()});
 }
 const EntryTable<CcArgs> kRunCcd = cc_table("run_ccd");
 const EntryTable<CcArgs> kRunCcsd = cc_table("run_ccsd");
 const EntryTable<CcArgs> kRunCcsdT = cc_table("run_ccsd_t");
 
-using LlK = Keywords<LinlccdArgs>;
-using LlL = CorrelatedKeywords<LinlccdArgs>;
+using LlK = CorrelatedKeywords<LinlccdArgs>;
 const EntryTable<LinlccdArgs> kRunLinlccdAmplitude(
     "run_linlccd_amplitude",
-    {LlL::mol(), LlL::basis_set(), LlL::auxbasis(), LlK::field("variant", &LinlccdArgs::variant),
+    {LlK::mol(), LlK::basis_set(), LlK::auxbasis(), LlK::field("variant", &LinlccdArgs::variant),
      LlK::field("eps", &local::LinlccdAmplitudeOptions::eps),
-     LlK::field("frozen_core", &local::LinlccdAmplitudeOptions::frozen_core), LlL::k_builder(),
-     LlL::memory_budget_gb()});
+     LlK::field("frozen_core", &local::LinlccdAmplitudeOptions::frozen_core), LlK::k_builder(),
+     LlK::memory_budget_gb()});
 
 constexpr const char* kLinlccdAmplitudeDoc =
     "Amplitude-threshold LinLCCD on the ragged path: closed-shell linearised coupled-cluster "
@@ -128,16 +126,18 @@ PyCcResult solve(CcArgs& a, Method method) {
 void register_cc_results(py::module_& m) {
   using R = PyCcResult;
   ClassDef<R>(m, "CcResult", nullptr)
-      .attribute("correlation_energy", nullptr, [](const R& r) { return r.correlation_energy; })
-      .attribute("t_correction", nullptr, [](const R& r) { return r.t_correction; })
+      .member("correlation_energy", nullptr, &R::correlation_energy)
+      .member("t_correction", nullptr, &R::t_correction)
       .str([](const R& r) {
-        if (!r.t_correction) return "CC Correlation Energy: " + fixed(r.correlation_energy, 10) + " Ha";
+        if (!r.t_correction)
+          return "CC Correlation Energy: " + fixed(r.correlation_energy, 10) + " Ha";
         return "CC Correlation Energy: " + fixed(r.correlation_energy, 10) +
                " Ha, (T) correction: " + fixed(*r.t_correction, 10) +
                " Ha, total corr+T: " + fixed(r.correlation_energy + *r.t_correction, 10) + " Ha";
       })
       .repr([](const R& r) {
-        if (!r.t_correction) return "CcResult(correlation_energy=" + fixed(r.correlation_energy, 10) + ")";
+        if (!r.t_correction)
+          return "CcResult(correlation_energy=" + fixed(r.correlation_energy, 10) + ")";
         return "CcResult(correlation_energy=" + fixed(r.correlation_energy, 10) +
                ", t_correction=" + fixed(*r.t_correction, 10) + ")";
       });

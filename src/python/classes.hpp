@@ -61,6 +61,22 @@ inline const char* bool_text(bool b) {
   return b ? "true" : "false";
 }
 
+// The member at the end of a path of member pointers: obj.*m1.*m2 ...
+template <class T, class... Ms>
+decltype(auto) member_at(const T& obj, Ms... path) {
+  return (obj.*....*path);
+}
+
+// The callable pybind11 binds for a function of signature `sig`: the call's
+// arguments bound by the module's rules, then body(const Call&) -> value.
+template <class F>
+auto bound_call(Signature sig, F body) {
+  return [sig = std::move(sig), body = std::move(body)](py::args args, py::kwargs kwargs) {
+    Call call(sig, args, kwargs);
+    return to_object(body(call));
+  };
+}
+
 template <class T>
 class ClassDef {
  public:
@@ -97,13 +113,9 @@ class ClassDef {
   template <class F>
   ClassDef& static_method(Signature sig, const char* description, F body) {
     const std::string doc = sig.doc(description);
-    cls_.def_static(
-        sig.name().c_str(),
-        [sig, body](py::args args, py::kwargs kwargs) {
-          Call call(sig, args, kwargs);
-          return to_object(body(call));
-        },
-        py::doc(doc.c_str()));
+    const std::string name = sig.name();
+    cls_.def_static(name.c_str(), bound_call(std::move(sig), std::move(body)),
+                    py::doc(doc.c_str()));
     return *this;
   }
 
@@ -111,33 +123,17 @@ class ClassDef {
   // run with the interpreter lock held (a method here draws through Python).
   template <class Table, class F>
   ClassDef& method_entry(const Table& table, const char* description, F body) {
-    const std::string doc = table.signature().doc(description);
-    const char* cls_name = name_;
-    cls_.def(
-        table.signature().name().c_str(),
-        [&table, body, cls_name](py::handle self, py::args args, py::kwargs kwargs) {
-          const T& t = self_of<T>(self, cls_name);
-          Call call(table.signature(), args, kwargs);
-          auto a = table.read(call);
-          return to_object(body(t, a));
-        },
-        py::doc(doc.c_str()));
-    return *this;
+    return method(table.signature(), description, [&table, body](const T& t, const Call& call) {
+      auto a = table.read(call);
+      return body(t, a);
+    });
   }
 
   // A static method from its keyword table, run as a module function is: `run`
   // (call) -> Python object, e.g. run_entry of the table.
   template <class Table, class F>
   ClassDef& static_entry(const Table& table, const char* description, F run) {
-    const std::string doc = table.signature().doc(description);
-    cls_.def_static(
-        table.signature().name().c_str(),
-        [&table, run](py::args args, py::kwargs kwargs) {
-          Call call(table.signature(), args, kwargs);
-          return to_object(run(call));
-        },
-        py::doc(doc.c_str()));
-    return *this;
+    return static_method(table.signature(), description, std::move(run));
   }
 
   // A read-only data attribute: getter(const T&) -> value.
@@ -146,6 +142,28 @@ class ClassDef {
     cls_.def_property_readonly(
         name, [getter](const T& self) { return getter(self); }, description);
     return *this;
+  }
+
+  // A read-only data attribute holding the member at the end of `path` (one member
+  // pointer per level, from T down).
+  template <class... Ms>
+  ClassDef& member(const char* name, const char* description, Ms... path) {
+    return attribute(name, description,
+                     [path...](const T& self) { return member_at(self, path...); });
+  }
+
+  // The same for a vector or matrix member, given as a fresh float64 array.
+  template <class... Ms>
+  ClassDef& array(const char* name, const char* description, Ms... path) {
+    return attribute(name, description,
+                     [path...](const T& self) { return copy_array(member_at(self, path...)); });
+  }
+
+  // A method without arguments giving a fresh float64 copy of a vector or matrix member.
+  template <class... Ms>
+  ClassDef& array_method(const char* name, const char* description, Ms... path) {
+    return method0(name, description,
+                   [path...](const T& self) { return copy_array(member_at(self, path...)); });
   }
 
   // __repr__ / __str__: body(const T&) -> std::string.
@@ -182,13 +200,8 @@ void def_function(py::module_& m, Signature sig, const char* description, F body
                   bool in_all = true) {
   if (in_all) announce(m, sig.name().c_str());
   const std::string doc = sig.doc(description);
-  m.def(
-      sig.name().c_str(),
-      [sig, body](py::args args, py::kwargs kwargs) {
-        Call call(sig, args, kwargs);
-        return to_object(body(call));
-      },
-      py::doc(doc.c_str()));
+  const std::string name = sig.name();
+  m.def(name.c_str(), bound_call(std::move(sig), std::move(body)), py::doc(doc.c_str()));
 }
 
 }  // namespace quelix::python

@@ -26,12 +26,8 @@ std::vector<std::string> interpreter_argv() {
   if (!PySequence_Check(argv.ptr())) {
     raise(PyExc_TypeError, "sys.argv must be a list of str, not '" + type_name(argv) + "'");
   }
-  const Py_ssize_t n = PySequence_Size(argv.ptr());
-  if (n < 0) throw py::error_already_set();
   std::vector<std::string> out;
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(argv.ptr(), k));
-    if (!item) throw py::error_already_set();
+  for (const py::object& item : items_of(argv)) {
     if (!PyUnicode_Check(item.ptr())) {
       raise(PyExc_TypeError, "sys.argv items must be str, not '" + type_name(item) + "'");
     }

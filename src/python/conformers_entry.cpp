@@ -409,13 +409,16 @@ void register_conformer_classes(py::module_& m) {
 
   using W = PyBoltzmannWeights;
   ClassDef<W>(m, "BoltzmannWeights", "Boltzmann populations of an ensemble at one temperature.")
-      .attribute("weights", "Populations, summing to 1, in ensemble order.", [](const W& w) { return w.value.weights; })
-      .attribute("relative_energies", "E_i - E_min, hartree.", [](const W& w) { return w.value.relative_energies; })
-      .attribute("temperature_k", "Temperature, K.", [](const W& w) { return w.value.temperature_k; })
-      .attribute("kt_hartree", "kT, hartree.", [](const W& w) { return w.value.kt_hartree; })
-      .attribute("min_index", "Index of the lowest energy.", [](const W& w) { return w.value.min_index; })
-      .attribute("partition_function", "Z of the shifted energies (at least 1).",
-                 [](const W& w) { return w.value.partition_function; })
+      .member("weights", "Populations, summing to 1, in ensemble order.",
+              &W::value, &core::BoltzmannWeights::weights)
+      .member("relative_energies", "E_i - E_min, hartree.",
+              &W::value, &core::BoltzmannWeights::relative_energies)
+      .member("temperature_k", "Temperature, K.", &W::value, &core::BoltzmannWeights::temperature_k)
+      .member("kt_hartree", "kT, hartree.", &W::value, &core::BoltzmannWeights::kt_hartree)
+      .member("min_index", "Index of the lowest energy.",
+              &W::value, &core::BoltzmannWeights::min_index)
+      .member("partition_function", "Z of the shifted energies (at least 1).",
+              &W::value, &core::BoltzmannWeights::partition_function)
       .method0("diagnostics", "How concentrated the populations are.",
                [](const W& w) { return diagnostics_of(w.value); })
       .repr([](const W& w) {
@@ -428,10 +431,10 @@ void register_conformer_classes(py::module_& m) {
 
   using S = PyWeightedStats;
   ClassDef<S>(m, "WeightedStats", "Population-weighted mean and spread of a property.")
-      .attribute("mean", "Weighted mean.", [](const S& s) { return s.value.mean; })
-      .attribute("std_dev", "Weighted standard deviation.", [](const S& s) { return s.value.std_dev; })
-      .attribute("min", "Smallest value.", [](const S& s) { return s.value.min; })
-      .attribute("max", "Largest value.", [](const S& s) { return s.value.max; })
+      .member("mean", "Weighted mean.", &S::value, &core::WeightedStats::mean)
+      .member("std_dev", "Weighted standard deviation.", &S::value, &core::WeightedStats::std_dev)
+      .member("min", "Smallest value.", &S::value, &core::WeightedStats::min)
+      .member("max", "Largest value.", &S::value, &core::WeightedStats::max)
       .repr([](const S& s) {
         return "WeightedStats(mean=" + exponent_form(s.value.mean) + ", std_dev=" +
                exponent_form(s.value.std_dev) + ", min=" + exponent_form(s.value.min) +
@@ -440,18 +443,23 @@ void register_conformer_classes(py::module_& m) {
 
   using D = PyEnsembleDiagnostics;
   ClassDef<D>(m, "EnsembleDiagnostics", "How concentrated the Boltzmann populations of an ensemble are.")
-      .attribute("n_conformers", "Number of conformers.", [](const D& d) { return d.value.n_conformers; })
-      .attribute("n_within_kt", "Conformers within kT of the minimum.", [](const D& d) { return d.value.n_within_kt; })
-      .attribute("n_within_2kt", "Conformers within 2kT.", [](const D& d) { return d.value.n_within_2kt; })
-      .attribute("n_within_5kt", "Conformers within 5kT.", [](const D& d) { return d.value.n_within_5kt; })
-      .attribute("max_weight", "Largest population.", [](const D& d) { return d.value.max_weight; })
-      .attribute("max_weight_index", "Its conformer (the last on ties).",
-                 [](const D& d) { return d.value.max_weight_index; })
-      .attribute("effective_n_conformers", "1 / sum of squared weights.",
-                 [](const D& d) { return d.value.effective_n_conformers; })
-      .attribute("temperature_k", "Temperature, K.", [](const D& d) { return d.value.temperature_k; })
-      .attribute("verdict", "What the populations mean for single-conformer results.",
-                 [](const D& d) { return d.verdict; })
+      .member("n_conformers", "Number of conformers.",
+              &D::value, &core::EnsembleDiagnostics::n_conformers)
+      .member("n_within_kt", "Conformers within kT of the minimum.",
+              &D::value, &core::EnsembleDiagnostics::n_within_kt)
+      .member("n_within_2kt", "Conformers within 2kT.",
+              &D::value, &core::EnsembleDiagnostics::n_within_2kt)
+      .member("n_within_5kt", "Conformers within 5kT.",
+              &D::value, &core::EnsembleDiagnostics::n_within_5kt)
+      .member("max_weight", "Largest population.",
+              &D::value, &core::EnsembleDiagnostics::max_weight)
+      .member("max_weight_index", "Its conformer (the last on ties).",
+              &D::value, &core::EnsembleDiagnostics::max_weight_index)
+      .member("effective_n_conformers", "1 / sum of squared weights.",
+              &D::value, &core::EnsembleDiagnostics::effective_n_conformers)
+      .member("temperature_k", "Temperature, K.",
+              &D::value, &core::EnsembleDiagnostics::temperature_k)
+      .member("verdict", "What the populations mean for single-conformer results.", &D::verdict)
       .method_entry(kSingleDominated, "True when the largest population is at least `threshold`.",
               [](const D& d, ThresholdArgs& a) { return d.value.max_weight >= a.threshold; })
       .str([](const D& d) { return d.text; })

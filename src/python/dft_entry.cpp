@@ -26,12 +26,11 @@ namespace quelix::python {
 
 namespace {
 
-// The record behind DftResult.
+// The record behind DftResult: the converged SCF result (its density and energy are
+// the class's), V_xc of that density and the gradient when one was asked for.
 struct PyDftResult {
   scf::ScfResult scf;
   Mat vxc;
-  Mat density;
-  double total_energy = 0.0;
   std::optional<Mat> gradient;
   bool converged = true;
 };
@@ -128,8 +127,6 @@ PyDftResult compute_dft(DftArgs& a) {
   } catch (const dft::KsXcError& e) {
     throw dft::ks_init_error("KsXc init for ", *cfg.functional, e);
   }
-  out.density = out.scf.density;
-  out.total_energy = out.scf.energy;
   return out;
 }
 
@@ -138,36 +135,38 @@ PyDftResult compute_dft(DftArgs& a) {
 std::optional<DensityView> dft_result_view(py::handle obj) {
   if (!py::isinstance<PyDftResult>(obj)) return std::nullopt;
   const PyDftResult& r = obj.cast<const PyDftResult&>();
-  return DensityView{r.density, r.scf};
+  return DensityView{r.scf.density, r.scf};
 }
 
 void register_dft_result(py::module_& m) {
   ClassDef<PyDftResult>(m, "DftResult", "The result of a closed-shell Kohn-Sham DFT calculation.")
-      .attribute("total_energy", "Total Kohn-Sham energy, Hartree.",
-                 [](const PyDftResult& r) { return r.total_energy; })
-      .attribute("converged", "Always True: a run that does not converge raises instead.",
-                 [](const PyDftResult& r) { return r.converged; })
-      .method0("vxc", "Exchange-correlation potential matrix of the converged density, n_bf x n_bf.",
-               [](const PyDftResult& r) { return copy_array(r.vxc); })
-      .method0("density", "Converged total AO density matrix, n_bf x n_bf.",
-               [](const PyDftResult& r) { return copy_array(r.density); })
-      .attribute("iterations",
-                 "SCF iterations of the run that converged. Few expensive iterations and many "
-                 "cheap ones call for opposite remedies, so the count is worth a look.",
-                 [](const PyDftResult& r) { return r.scf.iterations; })
-      .attribute("exit_reason", "How the SCF ended: Converged, Plateau, Stalled, Diverged or MaxIter.",
-                 [](const PyDftResult& r) { return std::string(scf::scf_exit_name(r.scf.exit_reason)); })
+      .member("total_energy", "Total Kohn-Sham energy, Hartree.", &PyDftResult::scf,
+              &scf::ScfResult::energy)
+      .member("converged", "Always True: a run that does not converge raises instead.",
+              &PyDftResult::converged)
+      .array_method("vxc",
+                    "Exchange-correlation potential matrix of the converged density, n_bf x n_bf.",
+                    &PyDftResult::vxc)
+      .array_method("density", "Converged total AO density matrix, n_bf x n_bf.", &PyDftResult::scf,
+                    &scf::ScfResult::density)
+      .member("iterations",
+              "SCF iterations of the run that converged. Few expensive iterations and many "
+              "cheap ones call for opposite remedies, so the count is worth a look.",
+              &PyDftResult::scf, &scf::ScfResult::iterations)
+      .attribute(
+          "exit_reason", "How the SCF ended: Converged, Plateau, Stalled, Diverged or MaxIter.",
+          [](const PyDftResult& r) { return std::string(scf::scf_exit_name(r.scf.exit_reason)); })
       .method0("gradient", "Nuclear gradient (natoms x 3, Hartree/Bohr), or None.",
                [](const PyDftResult& r) -> py::object {
                  if (!r.gradient) return py::none();
                  return copy_array(*r.gradient);
                })
       .repr([](const PyDftResult& r) {
-        return "DftResult(total_energy=" + core::fixed(r.total_energy, 10) +
+        return "DftResult(total_energy=" + core::fixed(r.scf.energy, 10) +
                ", converged=" + bool_text(r.converged) + ")";
       })
       .str([](const PyDftResult& r) {
-        return "KS-DFT Energy: " + core::fixed(r.total_energy, 10) +
+        return "KS-DFT Energy: " + core::fixed(r.scf.energy, 10) +
                " Ha (converged: " + bool_text(r.converged) + ")";
       });
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Registration of the SCF result classes and the SCF entry points.
+// Registration of the module's result classes and entry points (the families with
+// helpers of their own declare them in their own headers).
 
 #include <pybind11/pybind11.h>
 
@@ -38,6 +39,16 @@ void register_shell_info(py::module_& m);
 void register_conformer_classes(py::module_& m);
 // boltzmann_weights, weighted_stats, weighted_stats_vector, weighted_stats_tensor.
 void register_conformer_functions(py::module_& m);
+// RiMp2Result, Mp3Result, AttenuatedMp2Result, ScsMp2Result, LaplaceMp2Result and
+// SosMp2Result, in registration order.
+void register_mp2_results(py::module_& m);
+// run_rimp2, run_mp3, run_attenuated_rimp2, run_terfc_rimp2, run_scs_mp2,
+// run_scs_mp2_2terfc, run_laplace_mp2 and run_laplace_sos_mp2, in registration order.
+void register_mp2_functions(py::module_& m);
+// run_lmp2, run_lmp2_direct, run_drpa and run_drpa_scan, in registration order.
+void register_local_functions(py::module_& m);
+// boys_localize.
+void register_boys_function(py::module_& m);
 // Test-only functions, added (outside __all__) only when QUELIX_TEST_HOOKS=1 is set
 // at import: `_test_assert(text)` breaks an internal invariant on purpose.
 void register_test_hooks(py::module_& m);

@@ -128,19 +128,11 @@ constexpr const char* kRunFrequenciesDoc =
     "FrequencyResult.";
 
 void check_frequencies(FrequencyArgs& a) {
-  if (a.reference_text) {
-    const std::string& reference = *a.reference_text;
-    if (reference == "rhf") {
-      a.reference = scf::Spin::Restricted;
-    } else if (reference == "uhf") {
-      a.reference = scf::Spin::Unrestricted;
-    } else if (reference == "rohf") {
-      a.reference = scf::Spin::RestrictedOpen;
-    } else {
-      raise(PyExc_ValueError,
-            "unknown reference \"" + reference + "\"; expected \"rhf\", \"uhf\" or \"rohf\"");
-    }
-  }
+  if (a.reference_text)
+    a.reference = choice_of<scf::Spin>(raise, "reference", *a.reference_text,
+                                       {{"rhf", scf::Spin::Restricted},
+                                        {"uhf", scf::Spin::Unrestricted},
+                                        {"rohf", scf::Spin::RestrictedOpen}});
   if (const auto d = a.delta_given) {
     if (!(std::isfinite(*d) && *d > 0.0))
       raise(PyExc_ValueError, "delta must be finite and > 0 (got " + core::shortest(*d) + ")");
@@ -172,12 +164,9 @@ PyFrequencyResult compute_frequencies(FrequencyArgs& a) {
 
 void register_optimize_result(py::module_& m) {
   ClassDef<PyOptimizeResult>(m, "OptimizeResult", "Result of run_optimize.")
-      .attribute("energy", "Energy at the final geometry, Hartree.",
-                 [](const PyOptimizeResult& r) { return r.energy; })
-      .attribute("converged", "Whether the convergence test passed.",
-                 [](const PyOptimizeResult& r) { return r.converged; })
-      .attribute("steps", "Quasi-Newton steps taken.",
-                 [](const PyOptimizeResult& r) { return r.steps; })
+      .member("energy", "Energy at the final geometry, Hartree.", &PyOptimizeResult::energy)
+      .member("converged", "Whether the convergence test passed.", &PyOptimizeResult::converged)
+      .member("steps", "Quasi-Newton steps taken.", &PyOptimizeResult::steps)
       .method0("mol", "The molecule at the final geometry.",
                [](const PyOptimizeResult& r) { return PyMolecule{r.molecule}; })
       .str([](const PyOptimizeResult& r) {
@@ -196,14 +185,13 @@ void register_frequency_result(py::module_& m) {
                  [](const PyFrequencyResult& r) { return float_list(r.frequencies); })
       .attribute("trans_rot_frequencies", "Projected translations and rotations, cm^-1.",
                  [](const PyFrequencyResult& r) { return float_list(r.trans_rot_frequencies); })
-      .attribute("is_linear", "Whether the molecule was treated as linear.",
-                 [](const PyFrequencyResult& r) { return r.is_linear; })
-      .attribute("asymmetry", "Largest |H_ij - H_ji| of the raw Hessian, Hartree/bohr^2.",
-                 [](const PyFrequencyResult& r) { return r.asymmetry; })
-      .attribute("n_gradient_evaluations", "Analytic gradients computed at displaced geometries.",
-                 [](const PyFrequencyResult& r) { return r.n_gradient_evaluations; })
-      .attribute("energy", "Energy at the undisplaced geometry, Hartree.",
-                 [](const PyFrequencyResult& r) { return r.energy; })
+      .member("is_linear", "Whether the molecule was treated as linear.",
+              &PyFrequencyResult::is_linear)
+      .member("asymmetry", "Largest |H_ij - H_ji| of the raw Hessian, Hartree/bohr^2.",
+              &PyFrequencyResult::asymmetry)
+      .member("n_gradient_evaluations", "Analytic gradients computed at displaced geometries.",
+              &PyFrequencyResult::n_gradient_evaluations)
+      .member("energy", "Energy at the undisplaced geometry, Hartree.", &PyFrequencyResult::energy)
       .str([](const PyFrequencyResult& r) {
         std::size_t imaginary = 0;
         for (double f : r.frequencies) imaginary += f < 0.0 ? 1 : 0;

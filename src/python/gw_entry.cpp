@@ -5,9 +5,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "calls.hpp"
 #include "classes.hpp"
@@ -46,14 +49,35 @@ std::size_t count_false(const std::vector<bool>& flags) {
   return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), false));
 }
 
-struct PyGwResult {
+// The records behind GwResult and UGwResult: the reference energy and the driver's
+// result.
+template <class G>
+struct PyQpResult {
   double ref_energy = 0.0;
-  std::vector<std::size_t> mo_indices;
-  std::vector<bool> qp_converged;
-  std::size_t n_ev_iter = 0;
-  bool outer_converged = true;
-  std::vector<double> eps_mf, eps_qp, sigma_x, sigma_c, z_factor;
+  G r;
 };
+using PyGwResult = PyQpResult<gw::GwResult>;
+using PyUGwResult = PyQpResult<gw::UGwResult>;
+
+// The per-state arrays of one quasiparticle channel (a restricted result or one spin
+// of an unrestricted one), in the order the result classes list them.
+template <class Q>
+std::array<std::pair<const char*, std::vector<double> Q::*>, 5> qp_arrays() {
+  return {{{"eps_mf", &Q::eps_mf},
+           {"eps_qp", &Q::eps_qp},
+           {"sigma_x", &Q::sigma_x},
+           {"sigma_c", &Q::sigma_c},
+           {"z_factor", &Q::z_factor}}};
+}
+
+// "<class>(ref_energy=..., n_qp=..., outer_converged=...)", the repr both GW result
+// classes share.
+template <class G>
+std::string qp_repr(const char* class_name, const PyQpResult<G>& q) {
+  return std::string(class_name) + "(ref_energy=" + core::fixed(q.ref_energy, 10) +
+         ", n_qp=" + std::to_string(q.r.mo_indices.size()) +
+         ", outer_converged=" + bool_text(q.r.outer_converged) + ")";
+}
 
 // The first value of a result array; a result without excitations has none to give.
 double lowest_of(const std::vector<double>& values, const char* member) {
@@ -64,9 +88,7 @@ double lowest_of(const std::vector<double>& values, const char* member) {
 
 struct PyBseResult {
   double ref_energy = 0.0;
-  std::size_t nocc = 0;
-  std::size_t nvir = 0;
-  std::vector<double> omega, eps_qp, oscillator_strength;
+  gw::BseResult r;
 };
 
 }  // namespace
@@ -98,7 +120,7 @@ struct ScreenedArgs : CorrelatedArgs, rpa::PdepRpaOptions {
 };
 
 template <class A>
-struct ScreeningKeywords {
+struct ScreeningKeywords : CorrelatedKeywords<A> {
   using K = Keywords<A>;
   static Keyword<A> n_quad() { return K::field("n_quad", &rpa::PdepRpaOptions::n_quad); }
   static Keyword<A> quadrature() { return K::field("quadrature", &ScreenedArgs::quadrature_text); }
@@ -159,10 +181,8 @@ struct GwArgs : ScreenedArgs, gw::GwOptions {
 };
 
 std::vector<Keyword<GwArgs>> gw_keywords(bool with_reference) {
-  using K = Keywords<GwArgs>;
-  using L = CorrelatedKeywords<GwArgs>;
-  using S = ScreeningKeywords<GwArgs>;
-  std::vector<Keyword<GwArgs>> k = {L::mol(), L::basis_set(), L::auxbasis()};
+  using K = ScreeningKeywords<GwArgs>;
+  std::vector<Keyword<GwArgs>> k = {K::mol(), K::basis_set(), K::auxbasis()};
   if (with_reference) k.push_back(K::field("reference", &GwArgs::reference_text));
   for (Keyword<GwArgs>& kw : std::vector<Keyword<GwArgs>>{
            K::field("method", &GwArgs::method_text), K::field("xc", &ScreenedArgs::xc),
@@ -180,9 +200,9 @@ std::vector<Keyword<GwArgs>> gw_keywords(bool with_reference) {
            K::field("ev_conv_thresh", &gw::GwOptions::ev_conv_thresh),
            K::field("pade_npts", &gw::GwOptions::pade_npts),
            K::field("qp_newton_damp", &gw::GwOptions::qp_newton_damp),
-           K::field("frozen_core", &gw::GwOptions::frozen_core), S::n_quad(), S::quadrature(),
-           S::u0(), S::trunc_thresh(), S::eigensolver_conv_thresh(), L::k_builder(),
-           S::chi0_sparsity(), L::memory_budget_gb()})
+           K::field("frozen_core", &gw::GwOptions::frozen_core), K::n_quad(), K::quadrature(),
+           K::u0(), K::trunc_thresh(), K::eigensolver_conv_thresh(), K::k_builder(),
+           K::chi0_sparsity(), K::memory_budget_gb()})
     k.push_back(std::move(kw));
   return k;
 }
@@ -221,27 +241,11 @@ PyGwResult compute_gw(GwArgs& a) {
   const Reference ref = rhf_reference(a);
   std::optional<std::vector<double>> vxc;
   if (a.xc) vxc = gw::vxc_diagonal_mo(ref.mol, a.basis_set->value, ref.basis, *a.xc, ref.scf).first;
-  const gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
-                                    ref.scf, a.screening(), static_cast<const gw::GwOptions&>(a),
-                                    vxc);
-  PyGwResult out;
-  out.ref_energy = ref.scf.energy;
-  out.mo_indices = r.mo_indices;
-  out.qp_converged = r.qp_converged;
-  out.n_ev_iter = r.n_ev_iter;
-  out.outer_converged = r.outer_converged;
-  out.eps_mf = r.eps_mf;
-  out.eps_qp = r.eps_qp;
-  out.sigma_x = r.sigma_x;
-  out.sigma_c = r.sigma_c;
-  out.z_factor = r.z_factor;
-  return out;
+  gw::GwResult r = gw::run_gw(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf,
+                              a.screening(), static_cast<const gw::GwOptions&>(a), vxc);
+  r.screening = {};  // the class offers none of it
+  return PyGwResult{ref.scf.energy, std::move(r)};
 }
-
-struct PyUGwResult {
-  double ref_energy = 0.0;
-  gw::UGwResult r;
-};
 
 void check_u_gw(GwArgs& a) {
   settle_gw(a);
@@ -289,15 +293,13 @@ py::object pack_u_gw(UGwOut&& out) {
 
 struct BseArgs : ScreenedArgs {};
 
-using BK = Keywords<BseArgs>;
-using BL = CorrelatedKeywords<BseArgs>;
-using BS = ScreeningKeywords<BseArgs>;
-const EntryTable<BseArgs> kRunBse(
-    "run_bse_tda",
-    {BL::mol(), BL::basis_set(), BL::auxbasis(),
-     BK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), BS::n_quad(), BS::quadrature(),
-     BS::u0(), BS::trunc_thresh(), BS::eigensolver_conv_thresh(), BL::k_builder(),
-     BS::chi0_sparsity(), BL::memory_budget_gb()});
+using BK = ScreeningKeywords<BseArgs>;
+const EntryTable<BseArgs> kRunBse("run_bse_tda",
+                                  {BK::mol(), BK::basis_set(), BK::auxbasis(),
+                                   BK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core),
+                                   BK::n_quad(), BK::quadrature(), BK::u0(), BK::trunc_thresh(),
+                                   BK::eigensolver_conv_thresh(), BK::k_builder(),
+                                   BK::chi0_sparsity(), BK::memory_budget_gb()});
 
 void check_bse_tda(BseArgs& a) {
   settle_screening(a);
@@ -306,17 +308,9 @@ void check_bse_tda(BseArgs& a) {
 
 PyBseResult compute_bse_tda(BseArgs& a) {
   const Reference ref = rhf_reference(a);
-  const gw::BseResult r =
-      gw::run_bse_tda(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf,
-                      a.screening(), a.screening().frozen_core);
-  PyBseResult out;
-  out.ref_energy = ref.scf.energy;
-  out.nocc = r.nocc;
-  out.nvir = r.nvir;
-  out.omega = r.omega;
-  out.eps_qp = r.eps_qp;
-  out.oscillator_strength = r.oscillator_strength;
-  return out;
+  gw::BseResult r = gw::run_bse_tda(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
+                                    ref.scf, a.screening(), a.screening().frozen_core);
+  return PyBseResult{ref.scf.energy, std::move(r)};
 }
 
 struct PyRpaxResult {
@@ -327,12 +321,10 @@ struct RpaxArgs : ScreenedArgs {
   double scissor = 0.0;
 };
 
-using XK = Keywords<RpaxArgs>;
-using XL = CorrelatedKeywords<RpaxArgs>;
-using XS = ScreeningKeywords<RpaxArgs>;
+using XK = ScreeningKeywords<RpaxArgs>;
 const EntryTable<RpaxArgs> kRunRpax(
     "run_tdhf_static_polarizability",
-    {XL::mol(), XL::basis_set(), XL::auxbasis(),
+    {XK::mol(), XK::basis_set(), XK::auxbasis(),
      XK::with(
          "xc",
          [](py::handle h, const char* n, RpaxArgs& a) {
@@ -342,9 +334,9 @@ const EntryTable<RpaxArgs> kRunRpax(
          },
          nullptr),
      XK::field("scissor", &RpaxArgs::scissor),
-     XK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), XS::n_quad(), XS::quadrature(),
-     XS::u0(), XS::trunc_thresh(), XS::eigensolver_conv_thresh(), XL::k_builder(),
-     XS::chi0_sparsity(), XL::memory_budget_gb()});
+     XK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), XK::n_quad(), XK::quadrature(),
+     XK::u0(), XK::trunc_thresh(), XK::eigensolver_conv_thresh(), XK::k_builder(),
+     XK::chi0_sparsity(), XK::memory_budget_gb()});
 
 void check_rpax(RpaxArgs& a) {
   settle_screening(a);
@@ -367,59 +359,51 @@ PyRpaxResult compute_rpax(RpaxArgs& a) {
 
 void register_gw_results(py::module_& m) {
   using R = PyGwResult;
-  ClassDef<R>(m, "GwResult", nullptr)
-      .attribute("ref_energy", nullptr, [](const R& r) { return r.ref_energy; })
-      .attribute("mo_indices", "MO indices (absolute) for which QP energies were computed.",
-                 [](const R& r) { return r.mo_indices; })
-      .attribute("qp_converged",
-                 "Per-state QP Newton-solve convergence flag, aligned with `mo_indices`.\n"
-                 "`false` ⇒ that MO's `eps_qp`/`sigma_c`/`z_factor` is the Newton\n"
-                 "solver's last iterate, not a converged root. Always all-`true` for\n"
-                 "COHSEX (closed-form).",
-                 [](const R& r) { return r.qp_converged; })
-      .attribute("n_ev_iter",
-                 "evGW/evGW0 outer eigenvalue self-consistency iteration count (0 for\n"
-                 "G0W0/COHSEX).",
-                 [](const R& r) { return r.n_ev_iter; })
-      .attribute("outer_converged",
-                 "Whether the evGW/evGW0 outer loop met `ev_conv_thresh` within\n"
-                 "`max_ev_iter`. Always `true` for G0W0/COHSEX.",
-                 [](const R& r) { return r.outer_converged; })
-      .attribute("eps_mf", nullptr, [](const R& r) { return copy_array(r.eps_mf); })
-      .attribute("eps_qp", nullptr, [](const R& r) { return copy_array(r.eps_qp); })
-      .attribute("sigma_x", nullptr, [](const R& r) { return copy_array(r.sigma_x); })
-      .attribute("sigma_c", nullptr, [](const R& r) { return copy_array(r.sigma_c); })
-      .attribute("z_factor", nullptr, [](const R& r) { return copy_array(r.z_factor); })
-      .str([](const R& r) {
-        return "GW: ref_energy=" + fixed(r.ref_energy, 10) + " Ha, " +
+  using G = gw::GwResult;
+  ClassDef<R> gw_class(m, "GwResult", nullptr);
+  gw_class.member("ref_energy", nullptr, &R::ref_energy)
+      .member("mo_indices", "MO indices (absolute) for which QP energies were computed.", &R::r,
+              &G::mo_indices)
+      .member("qp_converged",
+              "Per-state QP Newton-solve convergence flag, aligned with `mo_indices`.\n"
+              "`false` ⇒ that MO's `eps_qp`/`sigma_c`/`z_factor` is the Newton\n"
+              "solver's last iterate, not a converged root. Always all-`true` for\n"
+              "COHSEX (closed-form).",
+              &R::r, &G::qp_converged)
+      .member("n_ev_iter",
+              "evGW/evGW0 outer eigenvalue self-consistency iteration count (0 for\n"
+              "G0W0/COHSEX).",
+              &R::r, &G::n_ev_iter)
+      .member("outer_converged",
+              "Whether the evGW/evGW0 outer loop met `ev_conv_thresh` within\n"
+              "`max_ev_iter`. Always `true` for G0W0/COHSEX.",
+              &R::r, &G::outer_converged);
+  for (const auto& [name, array] : qp_arrays<G>()) gw_class.array(name, nullptr, &R::r, array);
+  gw_class
+      .str([](const R& q) {
+        const G& r = q.r;
+        return "GW: ref_energy=" + fixed(q.ref_energy, 10) + " Ha, " +
                std::to_string(r.mo_indices.size()) + " QP states, " +
                std::to_string(count_false(r.qp_converged)) +
                " unconverged QP, outer_converged=" + bool_text(r.outer_converged) + ", " +
                std::to_string(r.n_ev_iter) + " ev iterations";
       })
-      .repr([](const R& r) {
-        return "GwResult(ref_energy=" + fixed(r.ref_energy, 10) +
-               ", n_qp=" + std::to_string(r.mo_indices.size()) +
-               ", outer_converged=" + bool_text(r.outer_converged) + ")";
-      });
+      .repr([](const R& q) { return qp_repr("GwResult", q); });
+
   using U = PyUGwResult;
-  ClassDef<U>(m, "UGwResult", nullptr)
-      .attribute("ref_energy", nullptr, [](const U& u) { return u.ref_energy; })
-      .attribute("mo_indices", nullptr, [](const U& u) { return u.r.mo_indices; })
-      .attribute("qp_converged_a", nullptr, [](const U& u) { return u.r.alpha.qp_converged; })
-      .attribute("qp_converged_b", nullptr, [](const U& u) { return u.r.beta.qp_converged; })
-      .attribute("n_ev_iter", nullptr, [](const U& u) { return u.r.n_ev_iter; })
-      .attribute("outer_converged", nullptr, [](const U& u) { return u.r.outer_converged; })
-      .attribute("eps_mf_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.eps_mf); })
-      .attribute("eps_qp_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.eps_qp); })
-      .attribute("sigma_x_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.sigma_x); })
-      .attribute("sigma_c_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.sigma_c); })
-      .attribute("z_factor_a", nullptr, [](const U& u) { return copy_array(u.r.alpha.z_factor); })
-      .attribute("eps_mf_b", nullptr, [](const U& u) { return copy_array(u.r.beta.eps_mf); })
-      .attribute("eps_qp_b", nullptr, [](const U& u) { return copy_array(u.r.beta.eps_qp); })
-      .attribute("sigma_x_b", nullptr, [](const U& u) { return copy_array(u.r.beta.sigma_x); })
-      .attribute("sigma_c_b", nullptr, [](const U& u) { return copy_array(u.r.beta.sigma_c); })
-      .attribute("z_factor_b", nullptr, [](const U& u) { return copy_array(u.r.beta.z_factor); })
+  using UG = gw::UGwResult;
+  ClassDef<U> u_class(m, "UGwResult", nullptr);
+  u_class.member("ref_energy", nullptr, &U::ref_energy)
+      .member("mo_indices", nullptr, &U::r, &UG::mo_indices)
+      .member("qp_converged_a", nullptr, &U::r, &UG::alpha, &gw::SpinQp::qp_converged)
+      .member("qp_converged_b", nullptr, &U::r, &UG::beta, &gw::SpinQp::qp_converged)
+      .member("n_ev_iter", nullptr, &U::r, &UG::n_ev_iter)
+      .member("outer_converged", nullptr, &U::r, &UG::outer_converged);
+  for (const auto& [spin, suffix] : {std::pair{&UG::alpha, "_a"}, std::pair{&UG::beta, "_b"}}) {
+    for (const auto& [name, array] : qp_arrays<gw::SpinQp>())
+      u_class.array(intern(std::string(name) + suffix), nullptr, &U::r, spin, array);
+  }
+  u_class
       .str([](const U& u) {
         return "U-GW: ref_energy=" + fixed(u.ref_energy, 10) + " Ha, " +
                std::to_string(u.r.mo_indices.size()) + " QP states, unconverged QP: " +
@@ -428,32 +412,30 @@ void register_gw_results(py::module_& m) {
                " beta, outer_converged=" + bool_text(u.r.outer_converged) + ", " +
                std::to_string(u.r.n_ev_iter) + " ev iterations";
       })
-      .repr([](const U& u) {
-        return "UGwResult(ref_energy=" + fixed(u.ref_energy, 10) +
-               ", n_qp=" + std::to_string(u.r.mo_indices.size()) +
-               ", outer_converged=" + bool_text(u.r.outer_converged) + ")";
-      });
+      .repr([](const U& u) { return qp_repr("UGwResult", u); });
   using B = PyBseResult;
+  using BR = gw::BseResult;
   ClassDef<B>(m, "BseResult", nullptr)
-      .attribute("nocc", nullptr, [](const B& r) { return r.nocc; })
-      .attribute("nvir", nullptr, [](const B& r) { return r.nvir; })
-      .attribute("omega", nullptr, [](const B& r) { return copy_array(r.omega); })
-      .attribute("eps_qp", nullptr, [](const B& r) { return copy_array(r.eps_qp); })
-      .attribute("oscillator_strength", nullptr,
-                 [](const B& r) { return copy_array(r.oscillator_strength); })
+      .member("nocc", nullptr, &B::r, &BR::nocc)
+      .member("nvir", nullptr, &B::r, &BR::nvir)
+      .array("omega", nullptr, &B::r, &BR::omega)
+      .array("eps_qp", nullptr, &B::r, &BR::eps_qp)
+      .array("oscillator_strength", nullptr, &B::r, &BR::oscillator_strength)
       .method0("lowest_ev", "Lowest singlet excitation energy in eV.",
-               [](const B& r) { return lowest_of(r.omega, "lowest_ev") * core::kEvPerHartree; })
+               [](const B& b) { return lowest_of(b.r.omega, "lowest_ev") * core::kEvPerHartree; })
       .method0("lowest_oscillator_strength", "Oscillator strength of the lowest singlet.",
-               [](const B& r) {
-                 return lowest_of(r.oscillator_strength, "lowest_oscillator_strength");
+               [](const B& b) {
+                 return lowest_of(b.r.oscillator_strength, "lowest_oscillator_strength");
                })
-      .attribute("ref_energy", nullptr, [](const B& r) { return r.ref_energy; })
-      .str([](const B& r) {
+      .member("ref_energy", nullptr, &B::ref_energy)
+      .str([](const B& b) {
+        const BR& r = b.r;
         const std::string lowest = r.omega.empty() ? "N/A" : fixed(r.omega[0] * core::kEvPerHartree, 4);
         return "BSE-TDA: " + std::to_string(r.omega.size()) + " excitations, lowest=" + lowest +
                " eV, nocc=" + std::to_string(r.nocc) + ", nvir=" + std::to_string(r.nvir);
       })
-      .repr([](const B& r) {
+      .repr([](const B& b) {
+        const BR& r = b.r;
         return "BseResult(nocc=" + std::to_string(r.nocc) + ", nvir=" + std::to_string(r.nvir) +
                ", n_excitations=" + std::to_string(r.omega.size()) + ")";
       });

@@ -3,18 +3,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include "cc_entry.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
 #include "errors.hpp"
-#include "mp2_entry.hpp"
-#include "cc_entry.hpp"
-#include "qmmm_entry.hpp"
-#include "rpa_entry.hpp"
-#include "rpa_properties_entry.hpp"
 #include "gw_entry.hpp"
 #include "objects.hpp"
+#include "qmmm_entry.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/parallel.hpp"
+#include "rpa_entry.hpp"
+#include "rpa_properties_entry.hpp"
 
 namespace py = pybind11;
 using namespace quelix::python;

@@ -5,36 +5,37 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "arrays.hpp"
 #include "calls.hpp"
 #include "classes.hpp"
+#include "entry.hpp"
+#include "entry_table.hpp"
 #include "errors.hpp"
-#include "mp2_entry.hpp"
 #include "objects.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/units.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
-#include "quelix/integrals/operator.hpp"
-#include "quelix/mp2/att_vv10.hpp"
-#include "arrays.hpp"
 #include "quelix/integrals/multipole.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/local/local.hpp"
+#include "quelix/mp2/att_vv10.hpp"
 #include "quelix/mp2/boys.hpp"
 #include "quelix/mp2/laplace.hpp"
-#include "quelix/local/local.hpp"
 #include "quelix/mp2/mp3.hpp"
 #include "quelix/mp2/oo_rimp2.hpp"
 #include "quelix/mp2/options.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/mp2/variants.hpp"
-#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
-#include "quelix/jk/screening.hpp"
-#include "entry_table.hpp"
 #include "reference.hpp"
 
 namespace quelix::python {
@@ -117,6 +118,31 @@ struct PyMp3Result {
 double bohr_from_angstrom(double x) { return x * core::kSettingBohrPerAngstrom; }
 double inv_bohr_from_inv_angstrom(double x) { return x * core::kSettingPerAngstromToPerBohr; }
 
+// Named energies (hartree) of a result text, each to 10 decimals.
+using EnergyParts = std::initializer_list<std::pair<const char*, double>>;
+
+// "<head><total> Ha (<label>: <value>, ...)": the str of an energy result.
+std::string energies_text(const char* head, double total, EnergyParts parts) {
+  std::string out = head + fixed(total, 10) + " Ha (";
+  const char* sep = "";
+  for (const auto& [label, value] : parts) {
+    out += sep + std::string(label) + ": " + fixed(value, 10);
+    sep = ", ";
+  }
+  return out + ")";
+}
+
+// "<class>(<name>=<value>, ...)": the repr of an energy result.
+std::string energies_repr(const char* class_name, EnergyParts fields) {
+  std::string out = std::string(class_name) + "(";
+  const char* sep = "";
+  for (const auto& [name, value] : fields) {
+    out += sep + std::string(name) + "=" + fixed(value, 10);
+    sep = ", ";
+  }
+  return out + ")";
+}
+
 // --- arguments -----------------------------------------------------------------
 
 // Each entry's arguments: the inputs every correlated entry shares and the method's
@@ -150,68 +176,75 @@ std::vector<Keyword<A>> correlated(std::vector<Keyword<A>> middle) {
   return all;
 }
 
-// Copies the inputs of a correlated entry with the lock held, open shells refused.
-template <class A>
-auto take_inputs_for(const EntryTable<A>& table) {
-  return [&table](A& a) { take_inputs(a, table.signature().name()); };
+// A correlated entry: its inputs copied with the lock held (open shells refused),
+// then `compute` and `pack` as def_entry runs them.
+template <class A, class Compute, class Pack = AsIs>
+void def_correlated(py::module_& m, const EntryTable<A>& table, const char* description,
+                    Compute compute, Pack pack = {}) {
+  def_entry(
+      m, table, description, [&table](A& a) { take_inputs(a, table.signature().name()); }, compute,
+      pack);
 }
 
-using RiK = Keywords<RiMp2Args>;
-using RiL = CorrelatedKeywords<RiMp2Args>;
+// The method's settings record of an entry's arguments, with the budget of its inputs.
+template <class Cfg, class A>
+Cfg settings_of(const A& a) {
+  Cfg cfg = a;
+  cfg.memory_budget_bytes = a.in->budget;
+  return cfg;
+}
+
+using RiK = CorrelatedKeywords<RiMp2Args>;
 const EntryTable<RiMp2Args> kRunRimp2(
     "run_rimp2", correlated<RiMp2Args>({RiK::field("frozen_core", &ri::RiMp2Config::frozen_core),
-                                        RiL::k_builder(), RiL::memory_budget_gb(),
+                                        RiK::k_builder(), RiK::memory_budget_gb(),
                                         RiK::field("kappa", &ri::RiMp2Config::kappa)}));
 
-using OoK = Keywords<OoRiMp2Args>;
-using OoL = CorrelatedKeywords<OoRiMp2Args>;
+using OoK = CorrelatedKeywords<OoRiMp2Args>;
 const EntryTable<OoRiMp2Args> kRunOo(
     "run_oo_rimp2",
     correlated<OoRiMp2Args>({OoK::field("frozen_core", &mp2::OoRiMp2Config::frozen_core),
-                             OoL::k_builder(), OoK::field("max_iter", &mp2::OoRiMp2Config::max_iter),
+                             OoK::k_builder(),
+                             OoK::field("max_iter", &mp2::OoRiMp2Config::max_iter),
                              OoK::field("grad_conv", &mp2::OoRiMp2Config::grad_conv),
                              OoK::field("level_shift", &mp2::OoRiMp2Config::level_shift),
                              OoK::field("diis_size", &mp2::OoRiMp2Config::diis_size),
-                             OoL::memory_budget_gb()}));
+                             OoK::memory_budget_gb()}));
 
-using ScsK = Keywords<ScsMp2Args>;
-using ScsL = CorrelatedKeywords<ScsMp2Args>;
+using ScsK = CorrelatedKeywords<ScsMp2Args>;
 const EntryTable<ScsMp2Args> kRunScs(
     "run_scs_mp2",
     correlated<ScsMp2Args>({ScsK::field("c_os", &mp2::ScsMp2Config::c_os),
                             ScsK::field("c_ss", &mp2::ScsMp2Config::c_ss),
                             ScsK::field("frozen_core", &mp2::ScsMp2Config::frozen_core),
-                            ScsL::k_builder(), ScsL::memory_budget_gb()}));
+                            ScsK::k_builder(), ScsK::memory_budget_gb()}));
 
-using LapK = Keywords<LaplaceMp2Args>;
-using LapL = CorrelatedKeywords<LaplaceMp2Args>;
+using LapK = CorrelatedKeywords<LaplaceMp2Args>;
 const EntryTable<LaplaceMp2Args> kRunLaplace(
     "run_laplace_mp2",
     correlated<LaplaceMp2Args>({LapK::field("n_quad", &LaplaceMp2Args::n_quad),
                                 LapK::field("frozen_core", &LaplaceMp2Args::frozen_core),
-                                LapL::k_builder(), LapL::memory_budget_gb()}));
+                                LapK::k_builder(), LapK::memory_budget_gb()}));
 
-using SosK = Keywords<SosMp2Args>;
-using SosL = CorrelatedKeywords<SosMp2Args>;
+using SosK = CorrelatedKeywords<SosMp2Args>;
 const EntryTable<SosMp2Args> kRunSos(
     "run_laplace_sos_mp2",
     correlated<SosMp2Args>({SosK::field("c_os", &mp2::SosMp2Settings::c_os),
                             SosK::field("n_quad", &mp2::SosMp2Settings::n_quad),
                             SosK::field("frozen_core", &mp2::SosMp2Settings::frozen_core),
                             SosK::field("formulation", &SosMp2Args::formulation),
-                            SosK::field("domain_cutoff_bohr", &mp2::SosMp2Settings::domain_cutoff_bohr),
-                            SosL::k_builder(), SosL::memory_budget_gb()}));
+                            SosK::field("domain_cutoff_bohr",
+                                        &mp2::SosMp2Settings::domain_cutoff_bohr),
+                            SosK::k_builder(), SosK::memory_budget_gb()}));
 
-using TeK = Keywords<TerfcMp2Args>;
-using TeL = CorrelatedKeywords<TerfcMp2Args>;
+using TeK = CorrelatedKeywords<TerfcMp2Args>;
 const EntryTable<TerfcMp2Args> kRunTerfc(
     "run_terfc_rimp2",
     correlated<TerfcMp2Args>({TeK::scaled("r0", &TerfcMp2Args::r0, core::kSettingBohrPerAngstrom),
                               TeK::field("frozen_core", &ri::RiMp2Config::frozen_core),
-                              TeL::k_builder(), TeL::memory_budget_gb()}));
+                              TeK::k_builder(), TeK::memory_budget_gb()}));
 
-using S2K = Keywords<ScsTwoTerfcArgs>;
-using S2L = CorrelatedKeywords<ScsTwoTerfcArgs>;
+using S2K = CorrelatedKeywords<ScsTwoTerfcArgs>;
 const EntryTable<ScsTwoTerfcArgs> kRunScs2(
     "run_scs_mp2_2terfc",
     correlated<ScsTwoTerfcArgs>(
@@ -219,23 +252,21 @@ const EntryTable<ScsTwoTerfcArgs> kRunScs2(
          S2K::scaled("r0_nonbonded", &mp2::ScsTwoTerfcConfig::r0_2, core::kSettingBohrPerAngstrom),
          S2K::field("c_os", &mp2::ScsTwoTerfcConfig::c_os),
          S2K::field("c_ss", &mp2::ScsTwoTerfcConfig::c_ss),
-         S2K::field("frozen_core", &mp2::ScsTwoTerfcConfig::frozen_core), S2L::k_builder(),
-         S2L::memory_budget_gb()}));
+         S2K::field("frozen_core", &mp2::ScsTwoTerfcConfig::frozen_core), S2K::k_builder(),
+         S2K::memory_budget_gb()}));
 
-using AtK = Keywords<AttenuatedMp2Args>;
-using AtL = CorrelatedKeywords<AttenuatedMp2Args>;
+using AtK = CorrelatedKeywords<AttenuatedMp2Args>;
 const EntryTable<AttenuatedMp2Args> kRunAtt(
     "run_attenuated_rimp2",
     correlated<AttenuatedMp2Args>(
         {AtK::scaled("omega", &mp2::AttenuatedMp2Config::omega, core::kSettingPerAngstromToPerBohr),
-         AtK::field("frozen_core", &mp2::AttenuatedMp2Config::frozen_core), AtL::k_builder(),
-         AtL::memory_budget_gb()}));
+         AtK::field("frozen_core", &mp2::AttenuatedMp2Config::frozen_core), AtK::k_builder(),
+         AtK::memory_budget_gb()}));
 
-using M3K = Keywords<Mp3Args>;
-using M3L = CorrelatedKeywords<Mp3Args>;
+using M3K = CorrelatedKeywords<Mp3Args>;
 const EntryTable<Mp3Args> kRunMp3(
     "run_mp3", correlated<Mp3Args>({M3K::field("frozen_core", &Mp3Args::frozen_core),
-                                    M3L::k_builder(), M3L::memory_budget_gb()}));
+                                    M3K::k_builder(), M3K::memory_budget_gb()}));
 
 constexpr const char* kRunRimp2Doc =
     "Density-fitted (RI) MP2 on a closed-shell reference. Runs its own internal RHF first "
@@ -280,18 +311,17 @@ struct Mp2VArgs : CorrelatedArgs, mp2::AttVv10Config {
   std::optional<std::string> attenuator_word;
   std::optional<std::string> damping_word;
 };
-using VK = Keywords<Mp2VArgs>;
-using VL = CorrelatedKeywords<Mp2VArgs>;
+using VK = CorrelatedKeywords<Mp2VArgs>;
 const EntryTable<Mp2VArgs> kRunMp2V(
-    "run_mp2_v",
-    correlated<Mp2VArgs>(
-        {VK::field("r0", &Mp2VArgs::r0_angstrom), VK::field("b", &mp2::AttVv10Config::b),
-         VK::field("c", &mp2::AttVv10Config::c),
-         VK::scaled("omega", &mp2::AttVv10Config::omega, core::kSettingPerAngstromToPerBohr),
-         VK::field("attenuator", &Mp2VArgs::attenuator_word),
-         VK::field("vv10_damping", &Mp2VArgs::damping_word),
-         VK::field("frozen_core", &mp2::AttVv10Config::frozen_core), VL::k_builder(),
-         VL::memory_budget_gb()}));
+    "run_mp2_v", correlated<Mp2VArgs>({VK::field("r0", &Mp2VArgs::r0_angstrom),
+                                       VK::field("b", &mp2::AttVv10Config::b),
+                                       VK::field("c", &mp2::AttVv10Config::c),
+                                       VK::scaled("omega", &mp2::AttVv10Config::omega,
+                                                  core::kSettingPerAngstromToPerBohr),
+                                       VK::field("attenuator", &Mp2VArgs::attenuator_word),
+                                       VK::field("vv10_damping", &Mp2VArgs::damping_word),
+                                       VK::field("frozen_core", &mp2::AttVv10Config::frozen_core),
+                                       VK::k_builder(), VK::memory_budget_gb()}));
 
 constexpr const char* kRunMp2VDoc =
     "MP2-V: E = E_HF + E_c^attMP2(r0[, omega]) + E_nl^VV10 damped by 1 - terfc(R; r0[, omega])^2, "
@@ -309,13 +339,13 @@ struct DoubleHybridArgs : CorrelatedArgs {
   std::uint64_t frozen_core = 0;
   std::optional<mp2::DoubleHybridKind> row;
 };
-using DhK = Keywords<DoubleHybridArgs>;
-using DhL = CorrelatedKeywords<DoubleHybridArgs>;
+using DhK = CorrelatedKeywords<DoubleHybridArgs>;
 const EntryTable<DoubleHybridArgs> kRunDoubleHybrid(
     "run_double_hybrid",
-    correlated<DoubleHybridArgs>({refusing_none(DhK::defaulted("kind", &DoubleHybridArgs::kind), "PyString"),
+    correlated<DoubleHybridArgs>({refusing_none(DhK::defaulted("kind", &DoubleHybridArgs::kind),
+                                                "PyString"),
                                   DhK::field("frozen_core", &DoubleHybridArgs::frozen_core),
-                                  DhL::k_builder(), DhL::memory_budget_gb()}));
+                                  DhK::k_builder(), DhK::memory_budget_gb()}));
 constexpr const char* kRunDoubleHybridDoc =
     "MP2-based double-hybrid DFT: B2PLYP (kind 'b2plyp') or DSD-PBEP86 ('dsd-pbep86'). "
     "Converges the Kohn-Sham reference with the double-hybrid functional (through the "
@@ -326,8 +356,7 @@ constexpr const char* kRunDoubleHybridDoc =
 
 PyRiMp2Result compute_rimp2(RiMp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
-  ri::RiMp2Config cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const ri::RiMp2Config cfg = settings_of<ri::RiMp2Config>(a);
   const mp2::RiMp2Result r =
       mp2::ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, cfg);
   return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
@@ -337,8 +366,7 @@ PyOoRiMp2Result compute_oo_rimp2(OoRiMp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
   const integrals::Operator op = integrals::Operator::coulomb();
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, ref.basis);
-  mp2::OoRiMp2Config cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::OoRiMp2Config cfg = settings_of<mp2::OoRiMp2Config>(a);
   const mp2::OoRiMp2Result r =
       mp2::oo_ri_mp2(ref.mol, ref.basis, ref.aux, op, bounds, ref.scf, cfg, nullptr);
   return PyOoRiMp2Result{r.total_energy, r.hf_energy, r.mp2_corr,
@@ -347,8 +375,7 @@ PyOoRiMp2Result compute_oo_rimp2(OoRiMp2Args& a) {
 
 PyScsMp2Result compute_scs_mp2(ScsMp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
-  mp2::ScsMp2Config cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::ScsMp2Config cfg = settings_of<mp2::ScsMp2Config>(a);
   const mp2::ScsMp2Energies e = mp2::scs_mp2(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
   return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_scs, e.e_os, e.e_ss};
 }
@@ -364,8 +391,7 @@ PyLaplaceMp2Result compute_laplace_mp2(LaplaceMp2Args& a) {
 PySosMp2Result compute_laplace_sos_mp2(SosMp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
   const mp2::SosFormulation form = mp2::parse_sos_formulation(a.formulation, a.domain_cutoff_bohr);
-  mp2::SosMp2Settings s = a;
-  s.memory_budget_bytes = a.in->budget;
+  const mp2::SosMp2Settings s = settings_of<mp2::SosMp2Settings>(a);
   const mp2::SosMp2Energies e = mp2::laplace_sos_mp2(
       ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, s, form);
   const char* word = std::holds_alternative<mp2::SosMo>(form)   ? "mo"
@@ -376,8 +402,7 @@ PySosMp2Result compute_laplace_sos_mp2(SosMp2Args& a) {
 
 PyRiMp2Result compute_terfc_rimp2(TerfcMp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
-  ri::RiMp2Config cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const ri::RiMp2Config cfg = settings_of<ri::RiMp2Config>(a);
   const mp2::RiMp2Result res = mp2::ri_mp2(
       ref.mol, ref.basis, ref.aux, integrals::Operator::terfc(1.0 / (std::sqrt(2.0) * a.r0), a.r0),
       ref.scf, cfg);
@@ -389,16 +414,14 @@ PyScsMp2Result compute_scs_mp2_2terfc(ScsTwoTerfcArgs& a) {
   // Compared once the defaults are in, so one given cutoff meets the other's default;
   // a NaN passes here and is refused by the driver.
   if (a.r0_1 >= a.r0_2) refuse(PyExc_ValueError, "r0_nonbonded must be > r0_bonded");
-  mp2::ScsTwoTerfcConfig cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::ScsTwoTerfcConfig cfg = settings_of<mp2::ScsTwoTerfcConfig>(a);
   const mp2::ScsTwoTerfcEnergies e = mp2::scs_mp2_2terfc(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
   return PyScsMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
 }
 
 PyAttenuatedMp2Result compute_attenuated_rimp2(AttenuatedMp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
-  mp2::AttenuatedMp2Config cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::AttenuatedMp2Config cfg = settings_of<mp2::AttenuatedMp2Config>(a);
   const mp2::AttenuatedMp2Energies e =
       mp2::attenuated_ri_mp2(ref.mol, ref.basis, ref.aux, ref.scf, cfg);
   return PyAttenuatedMp2Result{e.e_total, ref.scf.energy, e.e_corr, e.e_os, e.e_ss};
@@ -477,17 +500,16 @@ struct DrpaArgs : CorrelatedArgs, local::DrpaAmplitudeOptions {
   std::vector<double> eps_list;
 };
 
-using LmK = Keywords<Lmp2Args>;
-using LmL = CorrelatedKeywords<Lmp2Args>;
+using LmK = CorrelatedKeywords<Lmp2Args>;
 const EntryTable<Lmp2Args> kRunLmp2(
     "run_lmp2",
     correlated<Lmp2Args>({LmK::field("eps", &local::AmplitudeLmp2Options::eps),
                           LmK::field("frozen_core", &local::AmplitudeLmp2Options::frozen_core),
-                          LmL::k_builder(), LmL::memory_budget_gb(),
-                          LmK::field("compute_reference", &local::AmplitudeLmp2Options::compute_reference)}));
+                          LmK::k_builder(), LmK::memory_budget_gb(),
+                          LmK::field("compute_reference",
+                                     &local::AmplitudeLmp2Options::compute_reference)}));
 
-using LdK = Keywords<Lmp2DirectArgs>;
-using LdL = CorrelatedKeywords<Lmp2DirectArgs>;
+using LdK = CorrelatedKeywords<Lmp2DirectArgs>;
 const EntryTable<Lmp2DirectArgs> kRunLmp2Direct(
     "run_lmp2_direct",
     correlated<Lmp2DirectArgs>(
@@ -500,16 +522,15 @@ const EntryTable<Lmp2DirectArgs> kRunLmp2Direct(
          LdK::field("batch_merge", &local::Lmp2DirectConfig::batch_merge),
          LdK::field("pair_gate_cal", &local::AmplitudeLmp2Options::pair_gate_cal),
          LdK::field("virt_schwarz_kappa", &local::Lmp2DirectConfig::virt_schwarz_kappa),
-         LdL::k_builder(), LdL::memory_budget_gb(),
+         LdK::k_builder(), LdK::memory_budget_gb(),
          LdK::field("compute_reference", &local::AmplitudeLmp2Options::compute_reference)}));
 
-using DrK = Keywords<DrpaArgs>;
-using DrL = CorrelatedKeywords<DrpaArgs>;
+using DrK = CorrelatedKeywords<DrpaArgs>;
 // The keywords both dRPA entries end with.
 std::vector<Keyword<DrpaArgs>> drpa_keywords(Keyword<DrpaArgs> eps) {
   return correlated<DrpaArgs>(
       {std::move(eps), DrK::field("frozen_core", &local::DrpaAmplitudeOptions::frozen_core),
-       DrL::k_builder(), DrL::memory_budget_gb(),
+       DrK::k_builder(), DrK::memory_budget_gb(),
        DrK::field("compute_reference", &local::DrpaAmplitudeOptions::compute_reference),
        DrK::with("diis",
                  [](py::handle h, const char* n, DrpaArgs& a) {
@@ -630,8 +651,7 @@ py::object pack_boys(mp2::BoysResult&& r) {
 
 std::pair<local::AmplitudeLmp2Result, double> compute_lmp2(Lmp2Args& a) {
   const Reference ref = run_reference_rhf(*a.in);
-  local::AmplitudeLmp2Options o = a;
-  o.memory_budget_bytes = a.in->budget;
+  const local::AmplitudeLmp2Options o = settings_of<local::AmplitudeLmp2Options>(a);
   return {local::amplitude_lmp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, o),
           ref.scf.energy};
 }
@@ -644,8 +664,7 @@ py::object pack_lmp2(std::pair<local::AmplitudeLmp2Result, double>&& out) {
 
 std::pair<local::Lmp2DirectResult, double> compute_lmp2_direct(Lmp2DirectArgs& a) {
   const Reference ref = run_reference_rhf(*a.in);
-  local::AmplitudeLmp2Options o = a;
-  o.memory_budget_bytes = a.in->budget;
+  const local::AmplitudeLmp2Options o = settings_of<local::AmplitudeLmp2Options>(a);
   const local::Lmp2DirectConfig& c = a;
   return {local::amplitude_lmp2_direct(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(),
                                      ref.scf, o, c),
@@ -715,28 +734,25 @@ py::object pack_drpa_scan(DrpaScanOut&& out) {
 void register_mp2_results(py::module_& m) {
   using R = PyRiMp2Result;
   ClassDef<R>(m, "RiMp2Result", "Result of a `run_rimp2` calculation.")
-      .attribute("total_energy", "RHF + MP2 correlation energy, Hartree.",
-                 [](const R& r) { return r.total_energy; })
-      .attribute("rhf_energy", "The converged reference RHF energy alone, Hartree.",
-                 [](const R& r) { return r.rhf_energy; })
-      .attribute("mp2_corr", "MP2 correlation energy alone (always negative), Hartree.",
-                 [](const R& r) { return r.mp2_corr; })
+      .member("total_energy", "RHF + MP2 correlation energy, Hartree.", &R::total_energy)
+      .member("rhf_energy", "The converged reference RHF energy alone, Hartree.", &R::rhf_energy)
+      .member("mp2_corr", "MP2 correlation energy alone (always negative), Hartree.", &R::mp2_corr)
       .str([](const R& r) {
-        return "RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
-               fixed(r.rhf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) + ")";
+        return energies_text("RI-MP2 Total Energy: ", r.total_energy,
+                             {{"RHF", r.rhf_energy}, {"corr", r.mp2_corr}});
       })
       .repr([](const R& r) {
-        return "RiMp2Result(total_energy=" + fixed(r.total_energy, 10) +
-               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+        return energies_repr("RiMp2Result",
+                             {{"total_energy", r.total_energy}, {"mp2_corr", r.mp2_corr}});
       });
   using O2 = PyOoRiMp2Result;
   ClassDef<O2>(m, "OoRiMp2Result", nullptr)
-      .attribute("total_energy", nullptr, [](const O2& r) { return r.total_energy; })
-      .attribute("hf_energy", nullptr, [](const O2& r) { return r.hf_energy; })
-      .attribute("mp2_corr", nullptr, [](const O2& r) { return r.mp2_corr; })
-      .attribute("converged", nullptr, [](const O2& r) { return r.converged; })
-      .attribute("iterations", nullptr, [](const O2& r) { return r.iterations; })
-      .attribute("grad_norm", nullptr, [](const O2& r) { return r.grad_norm; })
+      .member("total_energy", nullptr, &O2::total_energy)
+      .member("hf_energy", nullptr, &O2::hf_energy)
+      .member("mp2_corr", nullptr, &O2::mp2_corr)
+      .member("converged", nullptr, &O2::converged)
+      .member("iterations", nullptr, &O2::iterations)
+      .member("grad_norm", nullptr, &O2::grad_norm)
       .str([](const O2& r) {
         return "OO-RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (HF: " +
                fixed(r.hf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) +
@@ -751,110 +767,107 @@ void register_mp2_results(py::module_& m) {
       });
   using M = PyMp3Result;
   ClassDef<M>(m, "Mp3Result", nullptr)
-      .attribute("e_hf", nullptr, [](const M& r) { return r.e_hf; })
-      .attribute("e_mp2", nullptr, [](const M& r) { return r.e_mp2; })
-      .attribute("e_mp3", nullptr, [](const M& r) { return r.e_mp3; })
-      .attribute("e_corr", nullptr, [](const M& r) { return r.e_corr; })
-      .attribute("e_total", nullptr, [](const M& r) { return r.e_total; })
+      .member("e_hf", nullptr, &M::e_hf)
+      .member("e_mp2", nullptr, &M::e_mp2)
+      .member("e_mp3", nullptr, &M::e_mp3)
+      .member("e_corr", nullptr, &M::e_corr)
+      .member("e_total", nullptr, &M::e_total)
       .str([](const M& r) {
-        return "MP3 Total Energy: " + fixed(r.e_total, 10) + " Ha (HF: " + fixed(r.e_hf, 10) +
-               ", MP2: " + fixed(r.e_mp2, 10) + ", MP3: " + fixed(r.e_mp3, 10) + ")";
+        return energies_text("MP3 Total Energy: ", r.e_total,
+                             {{"HF", r.e_hf}, {"MP2", r.e_mp2}, {"MP3", r.e_mp3}});
       })
       .repr([](const M& r) {
-        return "Mp3Result(e_total=" + fixed(r.e_total, 10) + ", e_corr=" + fixed(r.e_corr, 10) +
-               ")";
+        return energies_repr("Mp3Result", {{"e_total", r.e_total}, {"e_corr", r.e_corr}});
       });
   using A = PyAttenuatedMp2Result;
   ClassDef<A>(m, "AttenuatedMp2Result", nullptr)
-      .attribute("total_energy", nullptr, [](const A& r) { return r.total_energy; })
-      .attribute("rhf_energy", nullptr, [](const A& r) { return r.rhf_energy; })
-      .attribute("mp2_corr", nullptr, [](const A& r) { return r.mp2_corr; })
-      .attribute("e_os", nullptr, [](const A& r) { return r.e_os; })
-      .attribute("e_ss", nullptr, [](const A& r) { return r.e_ss; })
+      .member("total_energy", nullptr, &A::total_energy)
+      .member("rhf_energy", nullptr, &A::rhf_energy)
+      .member("mp2_corr", nullptr, &A::mp2_corr)
+      .member("e_os", nullptr, &A::e_os)
+      .member("e_ss", nullptr, &A::e_ss)
       .str([](const A& r) {
-        return "Attenuated RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
-               fixed(r.rhf_energy, 10) + ", corr: " + fixed(r.mp2_corr, 10) + ", OS: " +
-               fixed(r.e_os, 10) + ", SS: " + fixed(r.e_ss, 10) + ")";
+        return energies_text(
+            "Attenuated RI-MP2 Total Energy: ", r.total_energy,
+            {{"RHF", r.rhf_energy}, {"corr", r.mp2_corr}, {"OS", r.e_os}, {"SS", r.e_ss}});
       })
       .repr([](const A& r) {
-        return "AttenuatedMp2Result(total_energy=" + fixed(r.total_energy, 10) +
-               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+        return energies_repr("AttenuatedMp2Result",
+                             {{"total_energy", r.total_energy}, {"mp2_corr", r.mp2_corr}});
       });
   using S = PyScsMp2Result;
   ClassDef<S>(m, "ScsMp2Result", nullptr)
-      .attribute("total_energy", nullptr, [](const S& r) { return r.total_energy; })
-      .attribute("rhf_energy", nullptr, [](const S& r) { return r.rhf_energy; })
-      .attribute("scs_corr", nullptr, [](const S& r) { return r.scs_corr; })
-      .attribute("e_os", nullptr, [](const S& r) { return r.e_os; })
-      .attribute("e_ss", nullptr, [](const S& r) { return r.e_ss; })
+      .member("total_energy", nullptr, &S::total_energy)
+      .member("rhf_energy", nullptr, &S::rhf_energy)
+      .member("scs_corr", nullptr, &S::scs_corr)
+      .member("e_os", nullptr, &S::e_os)
+      .member("e_ss", nullptr, &S::e_ss)
       .str([](const S& r) {
-        return "SCS-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
-               fixed(r.rhf_energy, 10) + ", SCS corr: " + fixed(r.scs_corr, 10) +
-               ", OS: " + fixed(r.e_os, 10) + ", SS: " + fixed(r.e_ss, 10) + ")";
+        return energies_text(
+            "SCS-MP2 Total Energy: ", r.total_energy,
+            {{"RHF", r.rhf_energy}, {"SCS corr", r.scs_corr}, {"OS", r.e_os}, {"SS", r.e_ss}});
       })
       .repr([](const S& r) {
-        return "ScsMp2Result(total_energy=" + fixed(r.total_energy, 10) +
-               ", scs_corr=" + fixed(r.scs_corr, 10) + ")";
+        return energies_repr("ScsMp2Result",
+                             {{"total_energy", r.total_energy}, {"scs_corr", r.scs_corr}});
       });
   using V = PyMp2VResult;
   ClassDef<V>(m, "Mp2VResult", nullptr)
-      .attribute("total_energy", "E_HF + E_c^attMP2 + E_nl^VV10.", [](const V& r) { return r.total_energy; })
-      .attribute("rhf_energy", nullptr, [](const V& r) { return r.rhf_energy; })
-      .attribute("att_mp2_corr",
-                 "Attenuated MP2 correlation energy (terfc/erfc at r0, optionally\ndecoupled omega).",
-                 [](const V& r) { return r.att_mp2_corr; })
-      .attribute("vv10_e_nl",
-                 "VV10 nonlocal correlation, damped per `vv10_damping` (Eq. 11 by\ndefault). NOTE: the "
-                 "damping makes this LESS negative, not more — the\ndispersion it supplies is a "
-                 "difference effect (dimer minus monomers).",
-                 [](const V& r) { return r.vv10_e_nl; })
-      .attribute("e_os", nullptr, [](const V& r) { return r.e_os; })
-      .attribute("e_ss", nullptr, [](const V& r) { return r.e_ss; })
-      .attribute("n_nlc_points",
-                 "Grid points in the VV10 nonlocal integration (tells a suspiciously\nsmall E_nl "
-                 "from a suspiciously small grid).",
-                 [](const V& r) { return r.n_nlc_points; })
+      .member("total_energy", "E_HF + E_c^attMP2 + E_nl^VV10.", &V::total_energy)
+      .member("rhf_energy", nullptr, &V::rhf_energy)
+      .member("att_mp2_corr",
+              "Attenuated MP2 correlation energy (terfc/erfc at r0, optionally\ndecoupled omega).",
+              &V::att_mp2_corr)
+      .member(
+          "vv10_e_nl",
+          "VV10 nonlocal correlation, damped per `vv10_damping` (Eq. 11 by\ndefault). NOTE: the "
+          "damping makes this LESS negative, not more — the\ndispersion it supplies is a "
+          "difference effect (dimer minus monomers).",
+          &V::vv10_e_nl)
+      .member("e_os", nullptr, &V::e_os)
+      .member("e_ss", nullptr, &V::e_ss)
+      .member("n_nlc_points",
+              "Grid points in the VV10 nonlocal integration (tells a suspiciously\nsmall E_nl "
+              "from a suspiciously small grid).",
+              &V::n_nlc_points)
       .str([](const V& r) {
-        return "MP2-V Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
-               fixed(r.rhf_energy, 10) + ", att-MP2 corr: " + fixed(r.att_mp2_corr, 10) +
-               ", VV10 E_nl: " + fixed(r.vv10_e_nl, 10) + ")";
+        return energies_text(
+            "MP2-V Total Energy: ", r.total_energy,
+            {{"RHF", r.rhf_energy}, {"att-MP2 corr", r.att_mp2_corr}, {"VV10 E_nl", r.vv10_e_nl}});
       })
       .repr([](const V& r) {
-        return "Mp2VResult(total_energy=" + fixed(r.total_energy, 10) +
-               ", att_mp2_corr=" + fixed(r.att_mp2_corr, 10) +
-               ", vv10_e_nl=" + fixed(r.vv10_e_nl, 10) + ")";
+        return energies_repr("Mp2VResult", {{"total_energy", r.total_energy},
+                                            {"att_mp2_corr", r.att_mp2_corr},
+                                            {"vv10_e_nl", r.vv10_e_nl}});
       });
   using L = PyLaplaceMp2Result;
   ClassDef<L>(m, "LaplaceMp2Result", nullptr)
-      .attribute("total_energy", nullptr, [](const L& r) { return r.total_energy; })
-      .attribute("mp2_corr", nullptr, [](const L& r) { return r.mp2_corr; })
-      .attribute("e_os", nullptr, [](const L& r) { return r.e_os; })
-      .attribute("e_ss", nullptr, [](const L& r) { return r.e_ss; })
+      .member("total_energy", nullptr, &L::total_energy)
+      .member("mp2_corr", nullptr, &L::mp2_corr)
+      .member("e_os", nullptr, &L::e_os)
+      .member("e_ss", nullptr, &L::e_ss)
       .str([](const L& r) {
-        return "Laplace RI-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (corr: " +
-               fixed(r.mp2_corr, 10) + ", OS: " + fixed(r.e_os, 10) + ", SS: " +
-               fixed(r.e_ss, 10) + ")";
+        return energies_text("Laplace RI-MP2 Total Energy: ", r.total_energy,
+                             {{"corr", r.mp2_corr}, {"OS", r.e_os}, {"SS", r.e_ss}});
       })
       .repr([](const L& r) {
-        return "LaplaceMp2Result(total_energy=" + fixed(r.total_energy, 10) +
-               ", mp2_corr=" + fixed(r.mp2_corr, 10) + ")";
+        return energies_repr("LaplaceMp2Result",
+                             {{"total_energy", r.total_energy}, {"mp2_corr", r.mp2_corr}});
       });
   using O = PySosMp2Result;
   ClassDef<O>(m, "SosMp2Result", nullptr)
-      .attribute("total_energy", nullptr, [](const O& r) { return r.total_energy; })
-      .attribute("rhf_energy", nullptr, [](const O& r) { return r.rhf_energy; })
-      .attribute("sos_corr", "The SCALED correlation energy, `c_os * e_os`.",
-                 [](const O& r) { return r.sos_corr; })
-      .attribute("e_os",
-                 "The UNSCALED opposite-spin correlation energy. Directly comparable\nagainst "
-                 "`run_rimp2(..)`'s opposite-spin component.",
-                 [](const O& r) { return r.e_os; })
-      .attribute("c_os", "The `c_os` actually applied, echoed for provenance.",
-                 [](const O& r) { return r.c_os; })
-      .attribute("n_quad", "Quadrature points actually used.", [](const O& r) { return r.n_quad; })
-      .attribute("formulation",
-                 "`\"mo\"` or `\"ao\"`, echoed so a caller can record which algebra ran.",
-                 [](const O& r) { return r.formulation; })
+      .member("total_energy", nullptr, &O::total_energy)
+      .member("rhf_energy", nullptr, &O::rhf_energy)
+      .member("sos_corr", "The SCALED correlation energy, `c_os * e_os`.", &O::sos_corr)
+      .member("e_os",
+              "The UNSCALED opposite-spin correlation energy. Directly comparable\nagainst "
+              "`run_rimp2(..)`'s opposite-spin component.",
+              &O::e_os)
+      .member("c_os", "The `c_os` actually applied, echoed for provenance.", &O::c_os)
+      .member("n_quad", "Quadrature points actually used.", &O::n_quad)
+      .member("formulation",
+              "`\"mo\"` or `\"ao\"`, echoed so a caller can record which algebra ran.",
+              &O::formulation)
       .str([](const O& r) {
         return "SOS-MP2 Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
                fixed(r.rhf_energy, 10) + ", SOS corr: " + fixed(r.sos_corr, 10) +
@@ -901,8 +914,7 @@ void settle_mp2_v(Mp2VArgs& a) {
 PyMp2VResult compute_mp2_v(Mp2VArgs& a) {
   const Reference ref = run_reference_rhf(*a.in);
   settle_mp2_v(a);
-  mp2::AttVv10Config cfg = a;
-  cfg.memory_budget_bytes = a.in->budget;
+  const mp2::AttVv10Config cfg = settings_of<mp2::AttVv10Config>(a);
   const mp2::AttMp2Vv10Energies e =
       mp2::att_mp2_vv10(ref.mol, ref.basis, a.in->basis_set, ref.aux, ref.scf, cfg);
   const auto* parts = std::get_if<mp2::ClosedShellMp2Parts>(&e.components);
@@ -918,20 +930,21 @@ void ensure_double_hybrid_result_class() {
   py::module_ hidden = py::reinterpret_steal<py::module_>(PyModule_New("quelix"));
   using R = PyDoubleHybridResult;
   ClassDef<R>(hidden, "PyDoubleHybridResult", nullptr)
-      .attribute("total_energy", "", [](const R& r) { return r.total_energy; })
-      .attribute("e_ks", "", [](const R& r) { return r.e_ks; })
-      .attribute("e_corr_scaled", "", [](const R& r) { return r.e_corr_scaled; })
-      .attribute("e_os", "", [](const R& r) { return r.e_os; })
-      .attribute("e_ss", "", [](const R& r) { return r.e_ss; })
-      .attribute("c_os", "", [](const R& r) { return r.c_os; })
-      .attribute("c_ss", "", [](const R& r) { return r.c_ss; })
+      .member("total_energy", "", &R::total_energy)
+      .member("e_ks", "", &R::e_ks)
+      .member("e_corr_scaled", "", &R::e_corr_scaled)
+      .member("e_os", "", &R::e_os)
+      .member("e_ss", "", &R::e_ss)
+      .member("c_os", "", &R::c_os)
+      .member("c_ss", "", &R::c_ss)
       .str([](const R& r) {
-        return "Double Hybrid Energy: " + fixed(r.total_energy, 10) + " Ha (KS: " +
-               fixed(r.e_ks, 10) + ", scaled MP2: " + fixed(r.e_corr_scaled, 10) + ")";
+        return energies_text("Double Hybrid Energy: ", r.total_energy,
+                             {{"KS", r.e_ks}, {"scaled MP2", r.e_corr_scaled}});
       })
       .repr([](const R& r) {
-        return "DoubleHybridResult(total_energy=" + fixed(r.total_energy, 10) +
-               ", e_ks=" + fixed(r.e_ks, 10) + ", e_corr=" + fixed(r.e_corr_scaled, 10) + ")";
+        return energies_repr(
+            "DoubleHybridResult",
+            {{"total_energy", r.total_energy}, {"e_ks", r.e_ks}, {"e_corr", r.e_corr_scaled}});
       });
 }
 
@@ -975,27 +988,25 @@ py::object pack_double_hybrid(PyDoubleHybridResult&& r) {
 }  // namespace
 
 void register_mp2_functions(py::module_& m) {
-  def_entry(m, kRunRimp2, kRunRimp2Doc, take_inputs_for(kRunRimp2), compute_rimp2, AsIs{});
-  def_entry(m, kRunOo, kRunOoDoc, take_inputs_for(kRunOo), compute_oo_rimp2, AsIs{});
-  def_entry(m, kRunMp3, "", take_inputs_for(kRunMp3), compute_mp3, AsIs{});
-  def_entry(m, kRunAtt, "", take_inputs_for(kRunAtt), compute_attenuated_rimp2, AsIs{});
-  def_entry(m, kRunTerfc, kRunTerfcDoc, take_inputs_for(kRunTerfc), compute_terfc_rimp2, AsIs{});
-  def_entry(m, kRunScs, "", take_inputs_for(kRunScs), compute_scs_mp2, AsIs{});
-  def_entry(m, kRunScs2, kRunScs2Doc, take_inputs_for(kRunScs2), compute_scs_mp2_2terfc, AsIs{});
-  def_entry(m, kRunMp2V, kRunMp2VDoc, take_inputs_for(kRunMp2V), compute_mp2_v, AsIs{});
+  def_correlated(m, kRunRimp2, kRunRimp2Doc, compute_rimp2);
+  def_correlated(m, kRunOo, kRunOoDoc, compute_oo_rimp2);
+  def_correlated(m, kRunMp3, "", compute_mp3);
+  def_correlated(m, kRunAtt, "", compute_attenuated_rimp2);
+  def_correlated(m, kRunTerfc, kRunTerfcDoc, compute_terfc_rimp2);
+  def_correlated(m, kRunScs, "", compute_scs_mp2);
+  def_correlated(m, kRunScs2, kRunScs2Doc, compute_scs_mp2_2terfc);
+  def_correlated(m, kRunMp2V, kRunMp2VDoc, compute_mp2_v);
   def_entry(m, kRunDoubleHybrid, kRunDoubleHybridDoc, check_double_hybrid, compute_double_hybrid,
             pack_double_hybrid);
-  def_entry(m, kRunLaplace, "", take_inputs_for(kRunLaplace), compute_laplace_mp2, AsIs{});
-  def_entry(m, kRunSos, kRunSosDoc, take_inputs_for(kRunSos), compute_laplace_sos_mp2, AsIs{});
+  def_correlated(m, kRunLaplace, "", compute_laplace_mp2);
+  def_correlated(m, kRunSos, kRunSosDoc, compute_laplace_sos_mp2);
 }
 
 void register_local_functions(py::module_& m) {
-  def_entry(m, kRunLmp2, kRunLmp2Doc, take_inputs_for(kRunLmp2), compute_lmp2, pack_lmp2);
-  def_entry(m, kRunLmp2Direct, kRunLmp2DirectDoc, take_inputs_for(kRunLmp2Direct),
-            compute_lmp2_direct, pack_lmp2_direct);
-  def_entry(m, kRunDrpa, kRunDrpaDoc, take_inputs_for(kRunDrpa), compute_drpa, pack_drpa);
-  def_entry(m, kRunDrpaScan, kRunDrpaScanDoc, take_inputs_for(kRunDrpaScan), compute_drpa_scan,
-            pack_drpa_scan);
+  def_correlated(m, kRunLmp2, kRunLmp2Doc, compute_lmp2, pack_lmp2);
+  def_correlated(m, kRunLmp2Direct, kRunLmp2DirectDoc, compute_lmp2_direct, pack_lmp2_direct);
+  def_correlated(m, kRunDrpa, kRunDrpaDoc, compute_drpa, pack_drpa);
+  def_correlated(m, kRunDrpaScan, kRunDrpaScanDoc, compute_drpa_scan, pack_drpa_scan);
 }
 
 void register_boys_function(py::module_& m) {

@@ -27,28 +27,13 @@ struct PyBasisSet {
   core::BasisSet value;
 };
 
-// The record behind RhfResult: the whole SCF result plus copies of what the
-// accessors hand out.
+// The records behind RhfResult and UhfResult (run_uhf and run_rohf): the whole
+// SCF result, which their accessors read.
 struct PyRhfResult {
-  std::vector<double> orbital_energies;
   scf::ScfResult scf;
-  Mat density;
-  double energy = 0.0;
-  std::uint64_t iterations = 0;
-  std::uint64_t computed_quartets = 0;
-  bool converged = false;
 };
-
-// The record behind UhfResult (run_uhf and run_rohf).
 struct PyUhfResult {
-  std::vector<double> orbital_energies_alpha;
-  std::vector<double> orbital_energies_beta;  // empty when the result has none
-  Mat density_alpha;
-  Mat density_beta;  // the total density when the result has no beta density
-  double energy = 0.0;
-  std::uint64_t iterations = 0;
-  std::uint64_t computed_quartets = 0;
-  bool converged = false;
+  scf::ScfResult scf;
 };
 
 // Nuclear repulsion energy (hartree) over the non-ghost atoms, with charges

@@ -149,7 +149,7 @@ DensityView closed_shell_result_of(py::handle obj, const std::string& function) 
   if (obj && !obj.is_none()) {
     if (py::isinstance<PyRhfResult>(obj)) {
       const PyRhfResult& r = obj.cast<const PyRhfResult&>();
-      return usable_reference(function, {r.density, r.scf});
+      return usable_reference(function, {r.scf.density, r.scf});
     }
     if (const auto v = dft_result_view(obj)) return usable_reference(function, *v);
   }

@@ -48,15 +48,7 @@ std::vector<py::object> seq_items(py::handle obj, const char* name) {
   if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr()))
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(obj) +
                                "' object cannot be converted to 'Sequence'");
-  const Py_ssize_t len = PySequence_Size(obj.ptr());
-  if (len < 0) throw py::error_already_set();
-  std::vector<py::object> out;
-  for (Py_ssize_t k = 0; k < len; ++k) {
-    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), k));
-    if (!item) throw py::error_already_set();
-    out.push_back(item);
-  }
-  return out;
+  return items_of(obj);
 }
 
 std::vector<double> float_list_arg(py::handle obj, const char* name) {

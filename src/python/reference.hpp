@@ -48,9 +48,10 @@ struct CorrelatedArgs {
   std::optional<Inputs> in;        // copied while checking, with the lock held
 };
 
-// The keywords of CorrelatedArgs, for any argument record A built on it.
+// The keywords of CorrelatedArgs, for any argument record A built on it, beside the
+// keyword builders of A.
 template <class A>
-struct CorrelatedKeywords {
+struct CorrelatedKeywords : Keywords<A> {
   using K = Keywords<A>;
   static Keyword<A> mol() { return K::instance("mol", &CorrelatedArgs::mol, "Molecule"); }
   static Keyword<A> basis_set() {

@@ -35,18 +35,11 @@ namespace {
 
 using core::fixed;
 
-struct PyPdepRpaResult {
-  std::optional<double> e_rpa_dft_diag;
-  std::vector<double> eigenvalues_static;
-  std::vector<double> quad_freqs;
-  std::vector<double> quad_weights;
-  Mat eigenpotentials;
-  Mat eigenvalues_freq;
+// The record behind PdepRpaResult: the driver's result with the reference energy and
+// the total beside it.
+struct PyPdepRpaResult : rpa::PdepRpaResult {
   double rhf_energy = 0.0;
-  double e_rpa = 0.0;
   double total_energy = 0.0;
-  std::uint64_t n_eigenpotentials = 0;
-  bool eigensolver_converged = true;
 };
 
 // The settings record fills from the keywords; the option texts are read once the
@@ -58,11 +51,10 @@ struct PdepRpaArgs : CorrelatedArgs, rpa::PdepRpaOptions {
   bool u0_given = false;
 };
 
-using K = Keywords<PdepRpaArgs>;
-using L = CorrelatedKeywords<PdepRpaArgs>;
+using K = CorrelatedKeywords<PdepRpaArgs>;
 const EntryTable<PdepRpaArgs> kRunPdepRpa(
     "run_pdep_rpa",
-    {L::mol(), L::basis_set(), L::auxbasis(),
+    {K::mol(), K::basis_set(), K::auxbasis(),
      K::field("frozen_core", &rpa::PdepRpaOptions::frozen_core),
      K::field("n_quad", &rpa::PdepRpaOptions::n_quad),
      K::field("quadrature", &PdepRpaArgs::quadrature_text),
@@ -78,8 +70,8 @@ const EntryTable<PdepRpaArgs> kRunPdepRpa(
          "run_diagnostics",
          [](py::handle h, const char* n, PdepRpaArgs& a) { a.run_diagnostics = to_bool(h, n); },
          intern(shown_text(rpa::PdepRpaOptions{}.run_diagnostics, '"'))),
-     L::k_builder(), K::field("chi0_sparsity", &PdepRpaArgs::sparsity_text),
-     L::memory_budget_gb()});
+     K::k_builder(), K::field("chi0_sparsity", &PdepRpaArgs::sparsity_text),
+     K::memory_budget_gb()});
 
 void check_pdep_rpa(PdepRpaArgs& a) {
   take_inputs(a, kRunPdepRpa.signature().name());
@@ -110,26 +102,19 @@ PyPdepRpaResult compute_pdep_rpa(PdepRpaArgs& a) {
   const RhfReference ref = converge_reference(mol, a.in->basis_set, a.in->aux_set, a.in->cfg);
   settle_pdep_rpa(a);
   const rpa::PdepRpaOptions& o = a;
-  const rpa::PdepRpaResult r =
+  rpa::PdepRpaResult r =
       rpa::run_pdep_rpa(mol, ref.basis, ref.aux, op, ri::kept_orbitals(ref.scf), o);
   if (!r.eigensolver_converged) {
     core::write_stderr(
         "warning: PDEP-RPA eigensolver did not fully converge (best-effort Ritz pairs; "
         "eigenvalues_static/eigenpotentials are not verified to residual tolerance)\n");
   }
-  PyPdepRpaResult out;
-  out.e_rpa_dft_diag = r.e_rpa_dft_diag;
-  out.eigenvalues_static = r.eigenvalues_static;
-  out.quad_freqs = r.quad_freqs;
-  out.quad_weights = r.quad_weights;
-  out.eigenpotentials = r.eigenpotentials;
-  out.eigenvalues_freq = r.eigenvalues_freq;
-  out.rhf_energy = ref.scf.energy;
-  out.e_rpa = r.e_rpa;
-  out.total_energy = ref.scf.energy + r.e_rpa;
-  out.n_eigenpotentials = r.n_eigenpotentials;
-  out.eigensolver_converged = r.eigensolver_converged;
-  return out;
+  const double total = ref.scf.energy + r.e_rpa;
+  // The class hands out neither the orthonormalised eigenvectors nor the inverse
+  // dielectric matrices.
+  r.eigenvectors_static = Mat();
+  r.inv_dielectric_freq.reset();
+  return PyPdepRpaResult{std::move(r), ref.scf.energy, total};
 }
 
 struct ScreeArgs {
@@ -171,36 +156,33 @@ py::object save_scree_plot(const PyPdepRpaResult& r, ScreeArgs& a) {
 void register_rpa_results(py::module_& m) {
   using R = PyPdepRpaResult;
   ClassDef<R>(m, "PdepRpaResult", nullptr)
-      .attribute("rhf_energy", nullptr, [](const R& r) { return r.rhf_energy; })
-      .attribute("e_rpa", nullptr, [](const R& r) { return r.e_rpa; })
-      .attribute("total_energy", nullptr, [](const R& r) { return r.total_energy; })
-      .attribute("n_eigenpotentials", nullptr, [](const R& r) { return r.n_eigenpotentials; })
-      .attribute("e_rpa_dft_diag", nullptr, [](const R& r) { return r.e_rpa_dft_diag; })
-      .attribute("eigensolver_converged",
-                 "Whether the static-dielectric eigensolve (Davidson or Lanczos) met its\n"
-                 "residual-norm convergence tolerance. `false` means `eigenvalues_static`\n"
-                 "/ `eigenpotentials` are the eigensolver's best-effort Ritz pairs after\n"
-                 "exhausting its iteration budget, not verified eigenpairs.",
-                 [](const R& r) { return r.eigensolver_converged; })
-      .attribute("eigenvalues_static",
-                 "Static dielectric eigenvalues λ_α(0), length M (sorted descending).\n"
-                 "Plot `λ - 1` vs α on a log scale for a scree plot of the PDEP basis.",
-                 [](const R& r) { return copy_array(r.eigenvalues_static); })
-      .attribute("eigenpotentials",
-                 "PDEP eigenpotential coefficients in the RI auxiliary basis, shape (naux, M).\n"
-                 "Column α gives c_α^P such that V_α(r) = Σ_P c_α^P χ_P(r).",
-                 [](const R& r) { return copy_array(r.eigenpotentials); })
-      .attribute("quad_freqs", "Imaginary-frequency quadrature points ω_k.",
-                 [](const R& r) { return copy_array(r.quad_freqs); })
-      .attribute("quad_weights", "Imaginary-frequency quadrature weights w_k.",
-                 [](const R& r) { return copy_array(r.quad_weights); })
-      .attribute("eigenvalues_freq", "λ_α(iω_k) tensor, shape (N_quad, M).",
-                 [](const R& r) { return copy_array(r.eigenvalues_freq); })
+      .member("rhf_energy", nullptr, &R::rhf_energy)
+      .member("e_rpa", nullptr, &R::e_rpa)
+      .member("total_energy", nullptr, &R::total_energy)
+      .member("n_eigenpotentials", nullptr, &R::n_eigenpotentials)
+      .member("e_rpa_dft_diag", nullptr, &R::e_rpa_dft_diag)
+      .member("eigensolver_converged",
+              "Whether the static-dielectric eigensolve (Davidson or Lanczos) met its\n"
+              "residual-norm convergence tolerance. `false` means `eigenvalues_static`\n"
+              "/ `eigenpotentials` are the eigensolver's best-effort Ritz pairs after\n"
+              "exhausting its iteration budget, not verified eigenpairs.",
+              &R::eigensolver_converged)
+      .array("eigenvalues_static",
+             "Static dielectric eigenvalues λ_α(0), length M (sorted descending).\n"
+             "Plot `λ - 1` vs α on a log scale for a scree plot of the PDEP basis.",
+             &R::eigenvalues_static)
+      .array("eigenpotentials",
+             "PDEP eigenpotential coefficients in the RI auxiliary basis, shape (naux, M).\n"
+             "Column α gives c_α^P such that V_α(r) = Σ_P c_α^P χ_P(r).",
+             &R::eigenpotentials)
+      .array("quad_freqs", "Imaginary-frequency quadrature points ω_k.", &R::quad_freqs)
+      .array("quad_weights", "Imaginary-frequency quadrature weights w_k.", &R::quad_weights)
+      .array("eigenvalues_freq", "λ_α(iω_k) tensor, shape (N_quad, M).", &R::eigenvalues_freq)
       .method_entry(kSaveScree,
-              "Writes a scree plot of the static dielectric eigenvalues to `path` (PNG): "
-              "|λ_α(0) − 1| on a log y-axis against the eigenpotential index α. The shape of "
-              "the curve shows how far the eigenpotential basis can be truncated.",
-              save_scree_plot)
+                    "Writes a scree plot of the static dielectric eigenvalues to `path` (PNG): "
+                    "|λ_α(0) − 1| on a log y-axis against the eigenpotential index α. The shape of "
+                    "the curve shows how far the eigenpotential basis can be truncated.",
+                    save_scree_plot)
       .str([](const R& r) {
         return "PDEP-RPA Total Energy: " + fixed(r.total_energy, 10) + " Ha (RHF: " +
                fixed(r.rhf_energy, 10) + ", E_RPA: " + fixed(r.e_rpa, 10) + ", " +

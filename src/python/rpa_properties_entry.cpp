@@ -55,19 +55,17 @@ struct RsMp2RpaArgs : CorrelatedArgs, rpa::RsMp2RpaOptions {
   std::optional<std::string> attenuator_text;
 };
 
-using K = Keywords<RsMp2RpaArgs>;
-using L = CorrelatedKeywords<RsMp2RpaArgs>;
+using K = CorrelatedKeywords<RsMp2RpaArgs>;
 const EntryTable<RsMp2RpaArgs> kRunRsMp2Rpa(
     "run_rs_mp2_rpa",
-    {L::mol(), L::basis_set(), L::auxbasis(),
+    {K::mol(), K::basis_set(), K::auxbasis(),
      K::scaled("omega", &rpa::RsMp2RpaOptions::omega, core::kSettingPerAngstromToPerBohr),
-     K::field("frozen_core", &rpa::RsMp2RpaOptions::frozen_core), L::k_builder(),
+     K::field("frozen_core", &rpa::RsMp2RpaOptions::frozen_core), K::k_builder(),
      K::field("formulation", &RsMp2RpaArgs::formulation_text),
      K::field("attenuator", &RsMp2RpaArgs::attenuator_text),
      K::scaled("r0", &rpa::RsMp2RpaOptions::r0, core::kSettingBohrPerAngstrom),
-     K::scaled("terf_omega", &rpa::RsMp2RpaOptions::terf_omega,
-               core::kSettingPerAngstromToPerBohr),
-     L::memory_budget_gb()});
+     K::scaled("terf_omega", &rpa::RsMp2RpaOptions::terf_omega, core::kSettingPerAngstromToPerBohr),
+     K::memory_budget_gb()});
 
 void check_rs_mp2_rpa(RsMp2RpaArgs& a) {
   take_inputs(a, kRunRsMp2Rpa.signature().name());
@@ -76,27 +74,15 @@ void check_rs_mp2_rpa(RsMp2RpaArgs& a) {
 }
 
 void settle_rs_mp2_rpa(RsMp2RpaArgs& a) {
-  if (a.formulation_text) {
-    const std::string& form = *a.formulation_text;
-    if (form == "delta-lr") {
-      a.formulation = rpa::RsMp2RpaFormulation::DeltaLr;
-    } else if (form == "coupled-rings") {
-      a.formulation = rpa::RsMp2RpaFormulation::CoupledRings;
-    } else {
-      refuse(PyExc_ValueError,
-             "unknown formulation \"" + form + "\"; expected \"delta-lr\" or \"coupled-rings\"");
-    }
-  }
-  if (a.attenuator_text) {
-    const std::string& att = *a.attenuator_text;
-    if (att == "erf") {
-      a.attenuator = rpa::RsMp2Attenuator::ErfSplit;
-    } else if (att == "terf") {
-      a.attenuator = rpa::RsMp2Attenuator::TerfSplit;
-    } else {
-      refuse(PyExc_ValueError, "unknown attenuator \"" + att + "\"; expected \"erf\" or \"terf\"");
-    }
-  }
+  if (a.formulation_text)
+    a.formulation = choice_of<rpa::RsMp2RpaFormulation>(
+        refuse, "formulation", *a.formulation_text,
+        {{"delta-lr", rpa::RsMp2RpaFormulation::DeltaLr},
+         {"coupled-rings", rpa::RsMp2RpaFormulation::CoupledRings}});
+  if (a.attenuator_text)
+    a.attenuator = choice_of<rpa::RsMp2Attenuator>(
+        refuse, "attenuator", *a.attenuator_text,
+        {{"erf", rpa::RsMp2Attenuator::ErfSplit}, {"terf", rpa::RsMp2Attenuator::TerfSplit}});
   a.rpa.memory_budget = a.in->budget;
 }
 
@@ -174,7 +160,7 @@ void register_rs_mp2_results(py::module_& m) {
   using R = PyRsMp2RpaResult;
   ClassDef<R>(m, "RsMp2RpaResult", "Result of a `run_rs_mp2_rpa` calculation.")
       .attribute("total_energy", nullptr, [](const R& r) { return r.r.total_energy; })
-      .attribute("rhf_energy", nullptr, [](const R& r) { return r.rhf_energy; })
+      .member("rhf_energy", nullptr, &R::rhf_energy)
       .attribute("e_corr", nullptr, [](const R& r) { return r.r.e_corr; })
       .attribute("e_corr_naive",
                  "Diagnostic naive sum E_MP2[erfc] + E_dRPA[erf] (formulation A).\n"

@@ -1,5 +1,6 @@
 // The Python entry points of the Hartree-Fock loops and their result classes.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -144,15 +145,7 @@ scf::ScfResult compute_rhf(ScfArgs& a) {
 }
 
 PyRhfResult pack_rhf(scf::ScfResult&& result) {
-  PyRhfResult out;
-  out.orbital_energies = result.eps;
-  out.density = result.density;
-  out.energy = result.energy;
-  out.iterations = result.iterations;
-  out.computed_quartets = result.computed_quartets;
-  out.converged = result.converged;
-  out.scf = std::move(result);
-  return out;
+  return PyRhfResult{std::move(result)};
 }
 
 std::vector<Keyword<ScfArgs>> open_shell_keywords() {
@@ -201,72 +194,64 @@ scf::ScfResult compute_open_shell(ScfArgs& a, OpenShell kind) {
 }
 
 PyUhfResult pack_open_shell(scf::ScfResult&& result) {
-  PyUhfResult out;
-  out.orbital_energies_alpha = std::move(result.eps);
-  if (result.eps_beta) out.orbital_energies_beta = std::move(*result.eps_beta);
-  out.density_alpha = std::move(result.density_alpha);
-  out.density_beta = result.density_beta ? std::move(*result.density_beta) : result.density;
-  out.energy = result.energy;
-  out.iterations = result.iterations;
-  out.computed_quartets = result.computed_quartets;
-  out.converged = result.converged;
-  return out;
+  return PyUhfResult{std::move(result)};
+}
+
+// The members both SCF result classes open with (each class with its own doc texts:
+// energy, converged, iterations, computed_quartets) and their texts,
+// "<class>(energy=..., converged=...)" and "<label> Energy: ... Ha (converged: ...,
+// N iterations)".
+template <class R>
+ClassDef<R>& scf_summary(ClassDef<R>&& c, const char* class_name, const char* label,
+                         const std::array<const char*, 4>& docs) {
+  using S = scf::ScfResult;
+  return c.member("energy", docs[0], &R::scf, &S::energy)
+      .member("converged", docs[1], &R::scf, &S::converged)
+      .member("iterations", docs[2], &R::scf, &S::iterations)
+      .member("computed_quartets", docs[3], &R::scf, &S::computed_quartets)
+      .repr([class_name](const R& r) {
+        return std::string(class_name) + "(energy=" + core::fixed(r.scf.energy, 10) +
+               ", converged=" + bool_text(r.scf.converged) + ")";
+      })
+      .str([label](const R& r) {
+        return std::string(label) + " Energy: " + core::fixed(r.scf.energy, 10) +
+               " Ha (converged: " + bool_text(r.scf.converged) + ", " +
+               std::to_string(r.scf.iterations) + " iterations)";
+      });
 }
 
 }  // namespace
 
 void register_scf_results(py::module_& m) {
-  ClassDef<PyRhfResult>(m, "RhfResult", "The result of a closed-shell RHF calculation.")
-      .attribute("energy", "Total SCF energy, Hartree (electronic plus nuclear repulsion).",
-                 [](const PyRhfResult& r) { return r.energy; })
-      .attribute("converged", "Whether both the energy and the density thresholds were met.",
-                 [](const PyRhfResult& r) { return r.converged; })
-      .attribute("iterations", "SCF iterations run.",
-                 [](const PyRhfResult& r) { return r.iterations; })
-      .attribute("computed_quartets",
-                 "Unique two-electron integral quartets actually computed after screening.",
-                 [](const PyRhfResult& r) { return r.computed_quartets; })
-      .method0("density", "Converged AO density matrix, n_bf x n_bf.",
-               [](const PyRhfResult& r) { return copy_array(r.density); })
-      .method0("orbital_energies", "Orbital energies, Hartree, ascending.",
-               [](const PyRhfResult& r) { return copy_array(r.orbital_energies); })
-      .method0("mo_coefficients",
-               "MO coefficients, n_bf x n_mo; column k is MO k in ascending energy order.",
-               [](const PyRhfResult& r) { return copy_array(r.scf.mos); })
-      .repr([](const PyRhfResult& r) {
-        return "RhfResult(energy=" + core::fixed(r.energy, 10) +
-               ", converged=" + bool_text(r.converged) + ")";
-      })
-      .str([](const PyRhfResult& r) {
-        return "RHF Energy: " + core::fixed(r.energy, 10) +
-               " Ha (converged: " + bool_text(r.converged) + ", " + std::to_string(r.iterations) +
-               " iterations)";
-      });
-  ClassDef<PyUhfResult>(m, "UhfResult", nullptr)
-      .attribute("energy", "Total SCF energy, Hartree.",
-                 [](const PyUhfResult& r) { return r.energy; })
-      .attribute("converged", "Convergence flag.", [](const PyUhfResult& r) { return r.converged; })
-      .attribute("iterations", "SCF iterations run.",
-                 [](const PyUhfResult& r) { return r.iterations; })
-      .attribute("computed_quartets", "Two-electron integral quartets computed.",
-                 [](const PyUhfResult& r) { return r.computed_quartets; })
-      .method0("density_alpha", "Alpha density matrix.",
-               [](const PyUhfResult& r) { return copy_array(r.density_alpha); })
+  using S = scf::ScfResult;
+  scf_summary(
+      ClassDef<PyRhfResult>(m, "RhfResult", "The result of a closed-shell RHF calculation."),
+      "RhfResult", "RHF",
+      {"Total SCF energy, Hartree (electronic plus nuclear repulsion).",
+       "Whether both the energy and the density thresholds were met.", "SCF iterations run.",
+       "Unique two-electron integral quartets actually computed after screening."})
+      .array_method("density", "Converged AO density matrix, n_bf x n_bf.", &PyRhfResult::scf,
+                    &S::density)
+      .array_method("orbital_energies", "Orbital energies, Hartree, ascending.", &PyRhfResult::scf,
+                    &S::eps)
+      .array_method("mo_coefficients",
+                    "MO coefficients, n_bf x n_mo; column k is MO k in ascending energy order.",
+                    &PyRhfResult::scf, &S::mos);
+  scf_summary(ClassDef<PyUhfResult>(m, "UhfResult", nullptr), "UhfResult", "UHF",
+              {"Total SCF energy, Hartree.", "Convergence flag.", "SCF iterations run.",
+               "Two-electron integral quartets computed."})
+      .array_method("density_alpha", "Alpha density matrix.", &PyUhfResult::scf, &S::density_alpha)
+      // The total density stands in for a result without a beta density.
       .method0("density_beta", "Beta density matrix.",
-               [](const PyUhfResult& r) { return copy_array(r.density_beta); })
-      .method0("orbital_energies_alpha", "Alpha orbital energies, Hartree.",
-               [](const PyUhfResult& r) { return copy_array(r.orbital_energies_alpha); })
+               [](const PyUhfResult& r) {
+                 return copy_array(r.scf.density_beta ? *r.scf.density_beta : r.scf.density);
+               })
+      .array_method("orbital_energies_alpha", "Alpha orbital energies, Hartree.", &PyUhfResult::scf,
+                    &S::eps)
       .method0("orbital_energies_beta", "Beta orbital energies, Hartree (empty for ROHF).",
-               [](const PyUhfResult& r) { return copy_array(r.orbital_energies_beta); })
-      .repr([](const PyUhfResult& r) {
-        return "UhfResult(energy=" + core::fixed(r.energy, 10) +
-               ", converged=" + bool_text(r.converged) + ")";
-      })
-      .str([](const PyUhfResult& r) {
-        return "UHF Energy: " + core::fixed(r.energy, 10) +
-               " Ha (converged: " + bool_text(r.converged) + ", " + std::to_string(r.iterations) +
-               " iterations)";
-      });
+               [](const PyUhfResult& r) {
+                 return copy_array(r.scf.eps_beta ? *r.scf.eps_beta : std::vector<double>{});
+               });
 }
 
 void register_scf_functions(py::module_& m) {

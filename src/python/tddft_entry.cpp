@@ -30,13 +30,14 @@ namespace {
 
 using core::fixed;
 
+// The record behind TddftResult: the driver's result and the name of its method.
 struct PyTddftResult {
-  std::size_t n_roots = 0;
+  tddft::TddftResult r;
   std::string method;
-  std::vector<double> energies;
-  std::vector<double> strengths;
-  std::vector<std::array<double, 3>> transition_dipoles;  // (x, y, z) per root, a.u.
-  double lowest_ev() const { return energies.empty() ? 0.0 : energies[0] * core::kEvPerHartree; }
+  std::size_t n_roots() const { return r.excitation_energies.size(); }
+  double lowest_ev() const {
+    return r.excitation_energies.empty() ? 0.0 : r.excitation_energies[0] * core::kEvPerHartree;
+  }
 };
 
 // The reference is converged as the correlated entries converge theirs; the method
@@ -107,48 +108,46 @@ tddft::TddftResult compute_tddft(TddftArgs& a) {
 }
 
 PyTddftResult pack_tddft(tddft::TddftResult&& out) {
-  PyTddftResult r;
-  r.method = std::string(tddft::tddft_method_name(out.method));
-  r.n_roots = out.excitation_energies.size();
-  r.energies = out.excitation_energies;
-  r.strengths = out.oscillator_strengths;
-  r.transition_dipoles = out.transition_dipoles;
-  return r;
+  std::string method(tddft::tddft_method_name(out.method));
+  return PyTddftResult{std::move(out), std::move(method)};
 }
 
 }  // namespace
 
 void register_tddft_results(py::module_& m) {
   using R = PyTddftResult;
+  using T = tddft::TddftResult;
   ClassDef<R>(m, "TddftResult", nullptr)
-      .attribute("n_roots", nullptr, [](const R& r) { return r.n_roots; })
-      .attribute("method", nullptr, [](const R& r) { return r.method; })
-      .attribute("excitation_energies", nullptr, [](const R& r) { return copy_array(r.energies); })
-      .attribute("oscillator_strengths", nullptr,
-                 [](const R& r) { return copy_array(r.strengths); })
+      .attribute("n_roots", nullptr, [](const R& r) { return r.n_roots(); })
+      .member("method", nullptr, &R::method)
+      .array("excitation_energies", nullptr, &R::r, &T::excitation_energies)
+      .array("oscillator_strengths", nullptr, &R::r, &T::oscillator_strengths)
       .method0("lowest_ev", "The lowest excitation energy in eV (0.0 without roots).",
                [](const R& r) { return r.lowest_ev(); })
       .attribute("transition_dipoles",
                  "Transition dipoles <0|r|n> of the roots, (n_roots, 3), a.u., aligned with "
                  "excitation_energies.",
-                 [](const R& r) {
-                   Mat d(static_cast<Eigen::Index>(r.transition_dipoles.size()), 3);
-                   for (std::size_t n = 0; n < r.transition_dipoles.size(); ++n)
-                     for (int c = 0; c < 3; ++c)
-                       d(static_cast<Eigen::Index>(n), c) = r.transition_dipoles[n][c];
+                 [](const R& q) {
+                   const auto& dipoles = q.r.transition_dipoles;
+                   Mat d(static_cast<Eigen::Index>(dipoles.size()), 3);
+                   for (std::size_t n = 0; n < dipoles.size(); ++n)
+                     for (int c = 0; c < 3; ++c) d(static_cast<Eigen::Index>(n), c) = dipoles[n][c];
                    return copy_array(d);
                  })
-      .str([](const R& r) {
-        std::string s = "TDDFT " + r.method + " — " + std::to_string(r.n_roots) + " roots:\n";
-        for (std::size_t i = 0; i < std::min(r.energies.size(), r.strengths.size()); ++i) {
-          s += "  " + std::to_string(i + 1) + ": " + fixed(r.energies[i], 6) + " Ha (" +
-               fixed(r.energies[i] * core::kEvPerHartree, 4) + " eV)  f = " + fixed(r.strengths[i], 6) + "\n";
+      .str([](const R& q) {
+        const std::vector<double>& energies = q.r.excitation_energies;
+        const std::vector<double>& strengths = q.r.oscillator_strengths;
+        std::string s = "TDDFT " + q.method + " — " + std::to_string(q.n_roots()) + " roots:\n";
+        for (std::size_t i = 0; i < std::min(energies.size(), strengths.size()); ++i) {
+          s += "  " + std::to_string(i + 1) + ": " + fixed(energies[i], 6) + " Ha (" +
+               fixed(energies[i] * core::kEvPerHartree, 4) + " eV)  f = " + fixed(strengths[i], 6) +
+               "\n";
         }
         return s;
       })
-      .repr([](const R& r) {
-        return "TddftResult(method=" + r.method + ", n_roots=" + std::to_string(r.n_roots) +
-               ", lowest=" + fixed(r.lowest_ev(), 4) + " eV)";
+      .repr([](const R& q) {
+        return "TddftResult(method=" + q.method + ", n_roots=" + std::to_string(q.n_roots()) +
+               ", lowest=" + fixed(q.lowest_ev(), 4) + " eV)";
       });
 }
 
