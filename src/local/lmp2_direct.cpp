@@ -22,11 +22,13 @@
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/linalg.hpp"
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/local/local.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
@@ -319,18 +321,22 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
       // Contract this shell's rows: w = T_p^T c_i for the whole batch at once, then
       // W_i^T w into the rows of every strip that holds shell P.
       if (holders[shell_p].empty()) return;
+      const std::size_t unb = batch.size();
+      const std::size_t unr = r_funcs.size();
+      const std::size_t unk = k_funcs.size();
       Mat z(idx(np) * nbat, nk);
-      for (std::size_t p = 0; p < np; ++p) {
-        const Eigen::Map<const Mat> tmat(tp + p * block, nr, nk);
-        z.middleRows(idx(p) * nbat, nbat).noalias() = c_b.transpose() * tmat;
-      }
+      for (std::size_t p = 0; p < np; ++p)
+        ri::detail::gemm(true, false, unb, unk, unr, 1.0, c_b.data(), unb, tp + p * block, unk,
+                         0.0, z.data() + p * unb * unk, unk);
+      Mat rows(idx(np), nk);
       for (std::size_t m : holders[shell_p]) {
         Strip& st = out.strips[m].second;
-        Mat rows(idx(np), nk);
         for (std::size_t p = 0; p < np; ++p) rows.row(idx(p)) = z.row(idx(p) * nbat + idx(m));
-        const Mat r = rows * w[m];
+        // Strip rows are contiguous per shell: W_i^T w goes straight into them.
         const std::size_t first = st.aux_row[aux.shell_offsets[shell_p]];
-        st.data.middleRows(idx(first), idx(np)) = r;
+        const std::size_t nv = static_cast<std::size_t>(w[m].cols());
+        ri::detail::gemm(false, false, np, nv, unk, 1.0, rows.data(), unk, w[m].data(), nv, 0.0,
+                         st.data.data() + first * nv, nv);
       }
     });
     for (std::size_t c = 0; c < end - start; ++c) {
@@ -464,7 +470,8 @@ std::pair<std::vector<double>, double> schwarz_virtual_q(
                       i, funcs[k]));
     x.row(idx(k)) = st.data.row(idx(r));
   }
-  const Mat y = *vinv * x;
+  Mat y;
+  core::gemm(*vinv, false, x, false, y);
   std::vector<double> q(static_cast<std::size_t>(x.cols()));
   double q_max = 0.0;
   for (Index a = 0; a < x.cols(); ++a) {
@@ -580,7 +587,7 @@ std::vector<PairRecord> fit_pair_group(
   parallel_first_error(rights.size(), [&](std::size_t r) {
     Right& rt = rights[r];
     const Mat xj = fit_domain_group(strips[rt.j], rt.j, funcs, rt.cols, rt.first_i, rt.j);
-    rt.y = *vinv * xj;
+    core::gemm(*vinv, false, xj, false, rt.y);
   });
 
   std::vector<PairRecord> out(group.pairs.size());
@@ -595,8 +602,10 @@ std::vector<PairRecord> fit_pair_group(
     Mat y(idx(funcs.size()), idx(c.size()));
     for (std::size_t b = 0; b < c.size(); ++b) y.col(idx(b)) = rt.y.col(idx(rt.col_of[c[b]]));
     const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
-    append_pair_blocks(rec.blocks, i, j, xi.transpose() * y, c, eps, bound_scale, ls.f_vv,
-                       eps_occ, eps_vir);
+    Mat fitted;
+    core::gemm(xi, true, y, false, fitted);
+    append_pair_blocks(rec.blocks, i, j, std::move(fitted), c, eps, bound_scale, ls.f_vv, eps_occ,
+                       eps_vir);
   });
   return out;
 }
