@@ -314,7 +314,8 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
     res.converged = true;
     return res;
   }
-  BlockList r = b;
+  // The right-hand side is only needed for its norm from here on: it becomes the residual.
+  BlockList r = std::move(b);
   BlockList z = precondition(ragged, r);
   BlockList p = z;
   double rz = dot_blocks(r, z);
@@ -341,7 +342,7 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
       converged = true;
       break;
     }
-    z = precondition(ragged, r);
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = r[k].cwiseQuotient(ragged.blocks[k].denom);
     const double rz_new = dot_blocks(r, z);
     const double beta = rz_new / rz;
     for (std::size_t k = 0; k < p.size(); ++k) p[k] = z[k] + beta * p[k];
