@@ -22,10 +22,13 @@
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/local/local.hpp"
+#include "quelix/ri/gemm.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/mp2/rimp2.hpp"
 
@@ -168,22 +171,25 @@ struct TripleBounds {
   std::vector<double> q_aux;
 };
 
-// One engine per worker slot, made on first use by that slot; a slot is only ever used
+// One object per worker slot, made on first use by that slot; a slot is only ever used
 // by the thread that owns it, one leaf task at a time.
-class EngineSlots {
+template <class T>
+class WorkerSlots {
  public:
-  explicit EngineSlots(std::size_t n) : slots_(n) {}
+  explicit WorkerSlots(std::size_t n) : slots_(n) {}
   template <class Make>
-  integrals::Engine& get(Make&& make) {
+  T& get(Make&& make) {
     const std::size_t w = static_cast<std::size_t>(core::pool::worker_index());
-    QUELIX_ASSERT(w < slots_.size(), "engine slot beyond the pool size");
+    QUELIX_ASSERT(w < slots_.size(), "worker slot beyond the pool size");
     if (!slots_[w]) slots_[w].emplace(make());
     return *slots_[w];
   }
 
  private:
-  std::vector<std::optional<integrals::Engine>> slots_;
+  std::vector<std::optional<T>> slots_;
 };
+using EngineSlots = WorkerSlots<integrals::Engine>;
+using BufferSlots = WorkerSlots<std::vector<double>>;
 
 struct BatchStrips {
   std::vector<std::pair<std::uint64_t, Strip>> strips;
@@ -200,7 +206,7 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
                                const integrals::PreparedBasis& aux, const integrals::Operator& op,
                                const LocalizedSpaces& ls, const TripleBounds* bounds,
                                const Lmp2DirectConfig& config, std::size_t n_batches,
-                               EngineSlots& engines) {
+                               EngineSlots& engines, BufferSlots& buffers) {
   const List a_b = union_of(maps.ext_aux_domain, batch);
   const List m_b = union_of(maps.occ_support, batch);
   const List v_b = union_of(maps.ext_virt_domain, batch);
@@ -268,18 +274,18 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
       funcs += aux.shell_dims[a_b[end]];
       ++end;
     }
-    // Local row of each chunk shell's first function.
-    List local(end - start + 1, 0);
-    for (std::size_t c = start; c < end; ++c)
-      local[c - start + 1] = local[c - start] + aux.shell_dims[a_b[c]];
-    std::vector<double> t(static_cast<std::size_t>(funcs) * block, 0.0);
     std::vector<std::uint64_t> evaluated(end - start, 0), skipped(end - start, 0);
     core::pool::parallel_for_isolated(start, end, 1, [&](std::size_t c) {
       const std::uint64_t shell_p = a_b[c];
       integrals::Engine& engine = engines.get(
           [&] { return integrals::Engine::new_3center(op, basis, aux, kPrecision); });
       const std::size_t np = aux.shell_dims[shell_p];
-      double* tp = t.data() + local[c - start] * block;
+      // The chunk's rows of T are used shell by shell and never read across shells, so
+      // each shell fills its own rows in this worker's scratch, which the next shell on
+      // the worker overwrites; the chunk never needs all its rows at once.
+      std::vector<double>& scratch = buffers.get([] { return std::vector<double>(); });
+      scratch.assign(np * block, 0.0);
+      double* tp = scratch.data();
       const double qp = bounds ? bounds->q_aux[shell_p] : 0.0;
       for (std::size_t b = 0; b < u.size(); ++b) {
         const std::uint64_t mu = u[b];
@@ -315,18 +321,22 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
       // Contract this shell's rows: w = T_p^T c_i for the whole batch at once, then
       // W_i^T w into the rows of every strip that holds shell P.
       if (holders[shell_p].empty()) return;
+      const std::size_t unb = batch.size();
+      const std::size_t unr = r_funcs.size();
+      const std::size_t unk = k_funcs.size();
       Mat z(idx(np) * nbat, nk);
-      for (std::size_t p = 0; p < np; ++p) {
-        const Eigen::Map<const Mat> tmat(tp + p * block, nr, nk);
-        z.middleRows(idx(p) * nbat, nbat).noalias() = c_b.transpose() * tmat;
-      }
+      for (std::size_t p = 0; p < np; ++p)
+        ri::detail::gemm(true, false, unb, unk, unr, 1.0, c_b.data(), unb, tp + p * block, unk,
+                         0.0, z.data() + p * unb * unk, unk);
+      Mat rows(idx(np), nk);
       for (std::size_t m : holders[shell_p]) {
         Strip& st = out.strips[m].second;
-        Mat rows(idx(np), nk);
         for (std::size_t p = 0; p < np; ++p) rows.row(idx(p)) = z.row(idx(p) * nbat + idx(m));
-        const Mat r = rows * w[m];
+        // Strip rows are contiguous per shell: W_i^T w goes straight into them.
         const std::size_t first = st.aux_row[aux.shell_offsets[shell_p]];
-        st.data.middleRows(idx(first), idx(np)) = r;
+        const std::size_t nv = static_cast<std::size_t>(w[m].cols());
+        ri::detail::gemm(false, false, np, nv, unk, 1.0, rows.data(), unk, w[m].data(), nv, 0.0,
+                         st.data.data() + first * nv, nv);
       }
     });
     for (std::size_t c = 0; c < end - start; ++c) {
@@ -460,7 +470,8 @@ std::pair<std::vector<double>, double> schwarz_virtual_q(
                       i, funcs[k]));
     x.row(idx(k)) = st.data.row(idx(r));
   }
-  const Mat y = *vinv * x;
+  Mat y;
+  core::gemm(*vinv, false, x, false, y);
   std::vector<double> q(static_cast<std::size_t>(x.cols()));
   double q_max = 0.0;
   for (Index a = 0; a < x.cols(); ++a) {
@@ -506,8 +517,25 @@ struct PairGroup {
   List pairs;   // pair indices, ascending
 };
 
+// Runs body(k) for k in [0, n) on the pool and rethrows the first error in item order.
+template <class Body>
+void parallel_first_error(std::size_t n, Body&& body) {
+  std::vector<std::optional<QuelixError>> errors(n);
+  core::pool::parallel_for(0, n, 1, [&](std::size_t k) {
+    try {
+      body(k);
+    } catch (const QuelixError& e) {
+      errors[k] = e;
+    }
+  });
+  for (const auto& e : errors)
+    if (e) throw *e;
+}
+
 // The fitted blocks of every pair of a group sharing one domain: one metric inverse for
-// the group, G = X_i^T V^-1 X_j over each pair's candidates.
+// the group, G = X_i^T V^-1 X_j over each pair's candidates. An orbital j that stands on
+// the right of several pairs of the group gets V^-1 X_j once, over the union of those
+// pairs' candidates; each pair then reads its own candidate columns from it.
 std::vector<PairRecord> fit_pair_group(
     const PairGroup& group, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs,
     const std::vector<List>& cand, const std::vector<Strip>& strips, const MetricBlocks& metric,
@@ -527,36 +555,59 @@ std::vector<PairRecord> fit_pair_group(
   if (!vinv)
     throw QuelixError::general(fmt::format(
         "lmp2_direct V_DD Cholesky inverse (group of pair ({},{})): {}", i0, j0, why));
-  std::vector<PairRecord> out;
-  for (std::uint64_t k : group.pairs) {
+
+  // The right-hand orbitals of the group in order of first use, each with the union of its
+  // pairs' candidates and the first pair that needs it (named by the strip messages).
+  struct Right {
+    std::uint64_t j = 0;
+    std::uint64_t first_i = 0;
+    List cols;
+    List col_of;  // position of each virtual in `cols`
+    Mat y;        // V^-1 X_j over `cols`
+  };
+  std::vector<Right> rights;
+  std::map<std::uint64_t, std::size_t> right_of;
+  {
+    std::vector<std::set<std::uint64_t>> cols;
+    for (std::uint64_t k : group.pairs) {
+      if (cand[k].empty()) continue;
+      const auto [i, j] = pairs[k];
+      auto [it, fresh] = right_of.emplace(j, rights.size());
+      if (fresh) {
+        rights.push_back({j, i, {}, {}, {}});
+        cols.emplace_back();
+      }
+      cols[it->second].insert(cand[k].begin(), cand[k].end());
+    }
+    for (std::size_t r = 0; r < rights.size(); ++r) {
+      rights[r].cols.assign(cols[r].begin(), cols[r].end());
+      rights[r].col_of = positions(rights[r].cols, ls.v);
+    }
+  }
+  parallel_first_error(rights.size(), [&](std::size_t r) {
+    Right& rt = rights[r];
+    const Mat xj = fit_domain_group(strips[rt.j], rt.j, funcs, rt.cols, rt.first_i, rt.j);
+    core::gemm(*vinv, false, xj, false, rt.y);
+  });
+
+  std::vector<PairRecord> out(group.pairs.size());
+  parallel_first_error(group.pairs.size(), [&](std::size_t g) {
+    const std::uint64_t k = group.pairs[g];
     const auto [i, j] = pairs[k];
-    PairRecord rec;
+    PairRecord& rec = out[g];
     rec.pair = k;
     const List& c = cand[k];
-    if (!c.empty()) {
-      const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
-      const Mat xj = fit_domain_group(strips[j], j, funcs, c, i, j);
-      append_pair_blocks(rec.blocks, i, j, xi.transpose() * (*vinv * xj), c, eps, bound_scale,
-                         ls.f_vv, eps_occ, eps_vir);
-    }
-    out.push_back(std::move(rec));
-  }
-  return out;
-}
-
-// Runs body(k) for k in [0, n) on the pool and rethrows the first error in item order.
-template <class Body>
-void parallel_first_error(std::size_t n, Body&& body) {
-  std::vector<std::optional<QuelixError>> errors(n);
-  core::pool::parallel_for(0, n, 1, [&](std::size_t k) {
-    try {
-      body(k);
-    } catch (const QuelixError& e) {
-      errors[k] = e;
-    }
+    if (c.empty()) return;
+    const Right& rt = rights[right_of.at(j)];
+    Mat y(idx(funcs.size()), idx(c.size()));
+    for (std::size_t b = 0; b < c.size(); ++b) y.col(idx(b)) = rt.y.col(idx(rt.col_of[c[b]]));
+    const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
+    Mat fitted;
+    core::gemm(xi, true, y, false, fitted);
+    append_pair_blocks(rec.blocks, i, j, std::move(fitted), c, eps, bound_scale, ls.f_vv, eps_occ,
+                       eps_vir);
   });
-  for (const auto& e : errors)
-    if (e) throw *e;
+  return out;
 }
 
 }  // namespace
@@ -575,6 +626,7 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   Lmp2DirectStats& st = out.stats;
 
   // Stage 1: locality maps.
+  std::optional<core::ScopedPhase> phase(std::in_place, "lmp2_direct: maps");
   Maps maps;
   maps.keep.assign(o * o, 1);
   if (gate_cal) {
@@ -622,6 +674,8 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   st.t_maps_s = seconds_since(t0);
 
   // Stage 2: strips of (P i|a), batch by batch.
+  phase.reset();
+  phase.emplace("lmp2_direct: strips");
   const auto t_eri = std::chrono::steady_clock::now();
   { integrals::Engine validating = integrals::Engine::new_3center(op, basis, aux, kPrecision); }
   std::optional<TripleBounds> bounds;
@@ -654,10 +708,11 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   {
     const std::size_t nb = maps.batches.size();
     EngineSlots engines(static_cast<std::size_t>(core::pool::worker_count()) + 1);
+    BufferSlots buffers(static_cast<std::size_t>(core::pool::worker_count()) + 1);
     std::vector<BatchStrips> built(nb);
     core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
       built[b] = build_batch_strips(maps.batches[b], maps, basis, aux, op, ls,
-                                    bounds ? &*bounds : nullptr, config, nb, engines);
+                                    bounds ? &*bounds : nullptr, config, nb, engines, buffers);
     });
     std::vector<std::uint8_t> have(o, 0);
     for (BatchStrips& b : built) {
@@ -685,6 +740,8 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   st.t_eri3_s = seconds_since(t_eri);
 
   // Stage 3: the metric blocks of the extended domains.
+  phase.reset();
+  phase.emplace("lmp2_direct: metric");
   const auto t_met = std::chrono::steady_clock::now();
   MetricBlocks metric(aux.nshells);
   {
@@ -711,6 +768,8 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   st.t_metric_s = seconds_since(t_met);
 
   // Stage 4: candidates, pair groups and the domain fits.
+  phase.reset();
+  phase.emplace("lmp2_direct: pair fits");
   const auto t_pairs = std::chrono::steady_clock::now();
   std::vector<double> eps_occ(o), eps_vir(v);
   for (std::uint64_t i = 0; i < o; ++i) eps_occ[i] = ls.f_oo(idx(i), idx(i));
@@ -799,14 +858,18 @@ Lmp2DirectResult amplitude_lmp2_direct_with_virtuals(
   validate(options, "lmp2_direct");
   validate(config);
   const auto t0 = std::chrono::steady_clock::now();
+  std::optional<core::ScopedPhase> phase(std::in_place, "lmp2_direct: localisation");
   const LocalizedSpaces ls = localized_spaces(mol, basis, scf, options.frozen_core, virtuals.c_vir);
+  phase.reset();
   DirectAssembly assembled = assemble_ragged_direct_local(
       mol, basis, aux, op, ls, options.eps, 1.0, options.pair_gate_cal, config);
   const double t_assemble = seconds_since(t0);
   Lmp2DirectResult res;
   static_cast<Lmp2DirectStats&>(res) = assembled.stats;
+  phase.emplace("lmp2_direct: pair solve");
   res.base = solve_local_pairs(mol, basis, aux, op, scf, options, assembled.ragged, ls.f_oo, ls.o,
                                ls.v, "lmp2_direct");
+  phase.reset();
   res.base.t_assemble_s = t_assemble;
   res.base.n_vv = virtuals.n_vv;
   res.base.n_hv = virtuals.n_hv;
@@ -824,9 +887,13 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
                                        const Lmp2DirectConfig& config) {
   validate(options, "lmp2_direct");
   validate(config);
-  return amplitude_lmp2_direct_with_virtuals(
-      mol, basis, aux, op, scf, options, config,
-      checked_virtual_space(mol, basis, scf, "lmp2_direct"));
+  std::optional<core::ScopedPhase> phase(std::in_place, "lmp2_direct: virtual space");
+  const VvhvSpace virtuals = checked_virtual_space(mol, basis, scf, "lmp2_direct");
+  phase.reset();
+  Lmp2DirectResult res =
+      amplitude_lmp2_direct_with_virtuals(mol, basis, aux, op, scf, options, config, virtuals);
+  core::report_phase_totals("lmp2_direct");
+  return res;
 }
 
 }  // namespace quelix::local

@@ -6,6 +6,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
+#include "quelix/ri/gemm.hpp"
 
 namespace quelix::local {
 
@@ -208,21 +209,37 @@ void apply_pattern(Mat& m, const std::vector<std::uint8_t>& mask, std::size_t ro
 
 void gather_into(Mat& out, const PairBlock& source, const PairBlock& target, const Mat& m,
                  std::uint64_t& counter, double scale) {
-  // The shared columns once, then one pass per shared row.
-  std::vector<std::pair<Index, Index>> cols;
-  cols.reserve(target.cols.size());
+  // The shared columns once, as runs that are consecutive in both blocks (domains are
+  // ascending, so most shared columns fall into a few long runs), then one pass per
+  // shared row.
+  struct Run {
+    Index c = 0;
+    Index cb = 0;
+    Index len = 0;
+  };
+  std::vector<Run> runs;
+  std::uint64_t shared = 0;
   for (std::size_t c = 0; c < target.cols.size(); ++c) {
     const std::uint64_t cb = source.col_map[target.cols[c]];
-    if (cb != kAbsent) cols.emplace_back(idx(c), idx(cb));
+    if (cb == kAbsent) continue;
+    ++shared;
+    if (!runs.empty() && runs.back().c + runs.back().len == idx(c) &&
+        runs.back().cb + runs.back().len == idx(cb))
+      ++runs.back().len;
+    else
+      runs.push_back({idx(c), idx(cb), 1});
   }
-  if (cols.empty()) return;
+  if (runs.empty()) return;
+  QUELIX_ASSERT(out.data() != m.data(), "gather_into: output aliases the source");
   for (std::size_t r = 0; r < target.rows.size(); ++r) {
     const std::uint64_t ra = source.row_map[target.rows[r]];
     if (ra == kAbsent) continue;
     double* dst = out.data() + idx(r) * out.cols();
     const double* src = m.data() + idx(ra) * m.cols();
-    for (const auto& [c, cb] : cols) dst[c] += src[cb] * scale;
-    counter += cols.size();
+    for (const Run& run : runs)
+      Eigen::Map<Eigen::ArrayXd>(dst + run.c, run.len) +=
+          Eigen::Map<const Eigen::ArrayXd>(src + run.cb, run.len) * scale;
+    counter += shared;
   }
 }
 
@@ -234,7 +251,16 @@ BlockList matvec_indexed(const Ragged& ragged, const Mat& f_oo, const BlockList&
   std::vector<std::uint64_t> work(nb, 0);
   core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
     const PairBlock& blk = ragged.blocks[b];
-    Mat out = blk.f_rows * x[b] + x[b] * blk.f_cols;
+    // F_rows x + x F_cols by BLAS.
+    const std::size_t nr = blk.rows.size();
+    const std::size_t nc = blk.cols.size();
+    QUELIX_ASSERT(x[b].rows() == idx(nr) && x[b].cols() == idx(nc),
+                  "matvec_indexed: matrix shape differs from its block");
+    Mat out(idx(nr), idx(nc));
+    ri::detail::gemm(false, false, nr, nc, nr, 1.0, blk.f_rows.data(), nr, x[b].data(), nc, 0.0,
+                     out.data(), nc);
+    ri::detail::gemm(false, false, nr, nc, nc, 1.0, x[b].data(), nc, blk.f_cols.data(), nc, 1.0,
+                     out.data(), nc);
     std::uint64_t w = 0;
     const auto jt = ragged.by_j.find(blk.j);
     QUELIX_ASSERT(jt != ragged.by_j.end(), "no entry found for key");
@@ -249,8 +275,6 @@ BlockList matvec_indexed(const Ragged& ragged, const Mat& f_oo, const BlockList&
       if (c != 0.0) gather_into(out, ragged.blocks[q], blk, x[q], w, -c);
     }
     apply_pattern(out, blk.mask, blk.cols.size());
-    const std::uint64_t nr = blk.rows.size();
-    const std::uint64_t nc = blk.cols.size();
     work[b] = nr * nc * (nr + nc) + w;
     y[b] = std::move(out);
   });
@@ -290,7 +314,8 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
     res.converged = true;
     return res;
   }
-  BlockList r = b;
+  // The right-hand side is only needed for its norm from here on: it becomes the residual.
+  BlockList r = std::move(b);
   BlockList z = precondition(ragged, r);
   BlockList p = z;
   double rz = dot_blocks(r, z);
@@ -317,7 +342,7 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
       converged = true;
       break;
     }
-    z = precondition(ragged, r);
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = r[k].cwiseQuotient(ragged.blocks[k].denom);
     const double rz_new = dot_blocks(r, z);
     const double beta = rz_new / rz;
     for (std::size_t k = 0; k < p.size(); ++k) p[k] = z[k] + beta * p[k];

@@ -2,7 +2,8 @@
 // amplitude-threshold driver), independence of the orbital batching, the chunk budget
 // and the thread count, the per-shell three-centre Schwarz screen checked against a
 // count made here, the fall of the evaluated shell triples with distance on a chain,
-// and the refusals.
+// the pair blocks' independence of the candidate screen and the thread count, and the
+// refusals.
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,62 @@ std::unique_ptr<quelix_test::Mp2System> h2_chain(double spacing) {
                                   integrals::Operator::coulomb(), s->bounds,
                                   quelix_test::tight_scf());
   return s;
+}
+
+// In the whole-molecule domain a fitted element (ia|jb) does not depend on which other
+// virtuals are candidates of its pair: the screened pair blocks read the same values as
+// the unscreened ones (every orbital on the right of several pairs of the one group, each
+// pair with its own candidate list), and one and eight threads build identical blocks.
+TEST(LocalMp2Direct, PairBlocksDoNotDependOnTheCandidateScreenOrTheThreads) {
+  const auto& d = water_dimer();
+  const auto op = integrals::Operator::coulomb();
+  const local::LocalizedSpaces ls = local::localized_spaces(
+      d.mol, d.basis, d.scf, 0, local::build_vvhv(d.mol, d.basis, d.scf).c_vir);
+  const double eps = 1e-4;
+  local::Lmp2DirectConfig open = wide_open();
+  open.batch_merge = 1;
+  local::Lmp2DirectConfig screened = open;
+  screened.virt_schwarz_kappa = 100.0;
+  auto assemble = [&](const local::Lmp2DirectConfig& c, int threads) {
+    return core::pool::with_threads(threads, [&] {
+      return local::assemble_ragged_direct_local(d.mol, d.basis, d.aux, op, ls, eps, 1.0, {}, c);
+    });
+  };
+  const local::DirectAssembly full = assemble(open, 8);
+  const local::DirectAssembly cut = assemble(screened, 8);
+  ASSERT_LT(cut.stats.virt_cand_mean, full.stats.virt_cand_mean);
+  ASSERT_GT(cut.stats.virt_cand_mean, 0.0);
+  std::size_t compared = 0;
+  for (const local::PairBlock& b : cut.ragged.blocks) {
+    const local::PairBlock* f = nullptr;
+    for (const local::PairBlock& x : full.ragged.blocks)
+      if (x.i == b.i && x.j == b.j) f = &x;
+    ASSERT_NE(f, nullptr);
+    for (std::size_t r = 0; r < b.rows.size(); ++r)
+      for (std::size_t c = 0; c < b.cols.size(); ++c) {
+        if (b.mask[r * b.cols.size() + c] == 0) continue;
+        const auto fr = static_cast<Eigen::Index>(f->row_map[b.rows[r]]);
+        const auto fc = static_cast<Eigen::Index>(f->col_map[b.cols[c]]);
+        EXPECT_NEAR(b.g(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)), f->g(fr, fc),
+                    1e-13);
+        ++compared;
+      }
+  }
+  EXPECT_GT(compared, 0u);
+  const local::DirectAssembly serial = assemble(screened, 1);
+  ASSERT_EQ(serial.ragged.blocks.size(), cut.ragged.blocks.size());
+  for (std::size_t k = 0; k < cut.ragged.blocks.size(); ++k) {
+    const local::PairBlock& a = serial.ragged.blocks[k];
+    const local::PairBlock& b = cut.ragged.blocks[k];
+    EXPECT_EQ(a.i, b.i);
+    EXPECT_EQ(a.j, b.j);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.cols, b.cols);
+    EXPECT_EQ(a.mask, b.mask);
+    EXPECT_TRUE(a.g == b.g) << "block " << k;
+  }
+  EXPECT_EQ(serial.stats.n_eri3_shell_triples, cut.stats.n_eri3_shell_triples);
+  EXPECT_EQ(serial.stats.virt_cand_mean, cut.stats.virt_cand_mean);
 }
 
 TEST(LocalMp2Direct, EvaluatedShellTriplesFallWithDistanceOnAChain) {
