@@ -301,6 +301,8 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   if (options.xc) {
     plan.reserve("f_xc (ia,jb)", u2, ReservationKind::Resident);
     plan.reserve("f_xc grid batch", xc_kernel_batch_elements(u), ReservationKind::Transient);
+    plan.reserve("f_xc occupied-pair blocks", xc_kernel_block_elements(nocc, nbf),
+                 ReservationKind::Transient);
   }
   plan.check();
   Mat b_ov, b_oo, b_vv;
