@@ -236,22 +236,45 @@ AoPairRows ao_pair_rows(const dft::XcDef& def, bool gga, const dft::GridBatches&
   out.f = b.functions;
   dft::drop_insignificant(v, out.f);
   if (v.nbf == 0 || v.npts == 0) return out;
-  const auto np = static_cast<Eigen::Index>(v.npts);
   const auto nf = static_cast<Eigen::Index>(v.nbf);
   const Eigen::Index nocc = c_occ.cols();
+  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
+  const dft::DensityGrid rho_all = dft::eval_density_closed(dft::gather_block(density, out.f), all);
+  const std::vector<PointKernel> pk_all = point_kernels(def, rho_all, gga);
+  const std::span<const quadrature::GridPoint> pts_all = batches.points_of(b);
+  // Only the points that carry a kernel enter the products.
+  std::vector<std::size_t> live;
+  for (std::size_t g = 0; g < v.npts; ++g) {
+    const PointKernel& q = pk_all[g];
+    if (q.rr != 0.0 || q.rs != 0.0 || q.ss != 0.0 || q.gg != 0.0) live.push_back(g);
+  }
+  if (live.empty()) return out;
+  const auto np = static_cast<Eigen::Index>(live.size());
   out.nf = nf;
-  const dft::AoBlock blk{v.values.data(), v.gradients.data(), v.nbf, v.npts};
-  const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, out.f), blk);
-  const std::vector<PointKernel> pk = point_kernels(def, rho, gga);
-  const std::span<const quadrature::GridPoint> pts = batches.points_of(b);
+  Mat chi(nf, np);
+  std::array<Mat, 3> dchi{Mat(nf, np), Mat(nf, np), Mat(nf, np)};
+  dft::DensityGrid rho{Vec(np), Mat(3, np), Vec(np)};
+  std::vector<PointKernel> pk(live.size());
+  std::vector<quadrature::GridPoint> pts(live.size());
+  for (Eigen::Index c = 0; c < np; ++c) {
+    const std::size_t g = live[static_cast<std::size_t>(c)];
+    const auto gi = static_cast<Eigen::Index>(g);
+    chi.col(c) = all.chi().col(gi);
+    for (int x = 0; x < 3; ++x) dchi[x].col(c) = all.dchi(x).col(gi);
+    rho.rho(c) = rho_all.rho(gi);
+    rho.grad.col(c) = rho_all.grad.col(gi);
+    rho.sigma(c) = rho_all.sigma(gi);
+    pk[static_cast<std::size_t>(c)] = pk_all[g];
+    pts[static_cast<std::size_t>(c)] = pts_all[g];
+  }
   const Mat co = gather_rows(c_occ, out.f);
-  const Mat po = co.transpose() * blk.chi();  // nocc x np
+  const Mat po = co.transpose() * chi;  // nocc x np
   const Eigen::Index planes = gga ? 4 : 1;
   out.y.resize(nocc * nf, planes * np);
   out.wy.resize(nocc * nf, planes * np);
   for (Eigen::Index i = 0; i < nocc; ++i)
     for (Eigen::Index mu = 0; mu < nf; ++mu)
-      out.y.row(i * nf + mu).head(np) = po.row(i).cwiseProduct(blk.chi().row(mu));
+      out.y.row(i * nf + mu).head(np) = po.row(i).cwiseProduct(chi.row(mu));
   if (!gga) {
     Eigen::RowVectorXd c(np);
     for (Eigen::Index g = 0; g < np; ++g)
@@ -260,11 +283,11 @@ AoPairRows ao_pair_rows(const dft::XcDef& def, bool gga, const dft::GridBatches&
     return out;
   }
   for (int x = 0; x < 3; ++x) {
-    const Mat go = co.transpose() * blk.dchi(x);
+    const Mat go = co.transpose() * dchi[x];
     for (Eigen::Index i = 0; i < nocc; ++i)
       for (Eigen::Index mu = 0; mu < nf; ++mu)
         out.y.row(i * nf + mu).segment((x + 1) * np, np) =
-            go.row(i).cwiseProduct(blk.chi().row(mu)) + po.row(i).cwiseProduct(blk.dchi(x).row(mu));
+            go.row(i).cwiseProduct(chi.row(mu)) + po.row(i).cwiseProduct(dchi[x].row(mu));
   }
   weight_gga_rows(pts, pk, rho, out.y.data(), out.wy.data(), out.y.cols(), out.y.rows(), np);
   return out;
