@@ -1,6 +1,7 @@
 #include "quelix/tddft/tddft.hpp"
 
 #include <fmt/format.h>
+#include <cblas.h>
 #include <lapacke.h>
 
 #include <algorithm>
@@ -54,52 +55,117 @@ core::Eigh lowest_eigenpairs(const Mat& a, std::size_t k) {
   return out;
 }
 
+// The lowest eigenvalue of A-B: a negative one means the reference is unstable.
+void check_stable(double lowest) {
+  if (lowest < 0.0) {
+    throw QuelixError::general(fmt::format("TDDFT: (A-B) has negative eigenvalue {} — RPA instability",
+                                           core::exp_fixed(lowest, 6)));
+  }
+}
+
+// Whether a and b differ on the diagonal only (then A-B is diagonal).
+bool off_diagonals_equal(const Mat& a, const Mat& b) {
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const double* x = a.row(r).data();
+    const double* y = b.row(r).data();
+    for (Eigen::Index c = 0; c < n; ++c)
+      if (c != r && x[c] != y[c]) return false;
+  }
+  return true;
+}
+
+// The lower triangle of W^T P (row-major, order n; the upper triangle is left
+// unset), by row blocks: half the work of the whole product.
+Mat lower_wtp(const Mat& w, const Mat& p) {
+  const Eigen::Index n = w.rows();
+  constexpr Eigen::Index kBlock = 512;
+  Mat m(n, n);
+  for (Eigen::Index r0 = 0; r0 < n; r0 += kBlock) {
+    const Eigen::Index r1 = std::min(n, r0 + kBlock);
+    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(r1 - r0),
+                static_cast<int>(r1), static_cast<int>(n), 1.0, w.data() + r0, static_cast<int>(n),
+                p.data(), static_cast<int>(n), 0.0, m.data() + r0 * n, static_cast<int>(n));
+  }
+  return m;
+}
+
 }  // namespace
 
 std::string_view tddft_method_name(TddftMethod m) noexcept {
   return m == TddftMethod::Tda ? "Tda" : "Casida";
 }
 
-Mat build_a_matrix(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir,
-                   const Mat& b_ov, double c_hf, const Mat& b_oo, const Mat& b_vv) {
+namespace {
+
+// A from K = B_ov^T B_ov, which the Casida form reuses for B.
+Mat a_from_k(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir, const Mat& k,
+             double c_hf, const Mat& b_oo, const Mat& b_vv) {
   const auto u = static_cast<Eigen::Index>(nocc * nvir);
-  Mat a = Mat::Zero(u, u);
+  const auto nv = static_cast<Eigen::Index>(nvir);
+  Mat a = 2.0 * k;
   for (std::size_t i = 0; i < nocc; ++i)
     for (std::size_t x = 0; x < nvir; ++x) {
       const auto d = static_cast<Eigen::Index>(i * nvir + x);
-      a(d, d) = eps[nocc + x] - eps[i];
+      a(d, d) += eps[nocc + x] - eps[i];
     }
-  Mat k;
-  core::gemm(b_ov, true, b_ov, false, k);
-  a += 2.0 * k;
   if (c_hf != 0.0) {
     Mat x;  // (ij|ab) at [i*nocc + j, a*nvir + b]
     core::gemm(b_oo, true, b_vv, false, x);
     for (std::size_t i = 0; i < nocc; ++i)
       for (std::size_t aa = 0; aa < nvir; ++aa)
         for (std::size_t j = 0; j < nocc; ++j)
-          for (std::size_t b = 0; b < nvir; ++b)
-            a(static_cast<Eigen::Index>(i * nvir + aa), static_cast<Eigen::Index>(j * nvir + b)) -=
-                c_hf * x(static_cast<Eigen::Index>(i * nocc + j),
-                         static_cast<Eigen::Index>(aa * nvir + b));
+          a.row(static_cast<Eigen::Index>(i * nvir + aa)).segment(static_cast<Eigen::Index>(j) * nv, nv) -=
+              c_hf * x.row(static_cast<Eigen::Index>(i * nocc + j)).segment(static_cast<Eigen::Index>(aa) * nv, nv);
   }
+  QUELIX_ASSERT(a.rows() == u, "A is u x u");
   return a;
+}
+
+// B[ia, jb] = 2 (ia|jb) - c_hf (ib|ja) in the storage of K: the exchange part of the
+// (i, j) block is the transpose of K's own (i, j) block.
+Mat b_from_k(Mat k, std::size_t nocc, std::size_t nvir, double c_hf) {
+  const auto nv = static_cast<Eigen::Index>(nvir);
+  if (c_hf == 0.0) return 2.0 * k;
+  Mat blk(nv, nv);
+  for (std::size_t i = 0; i < nocc; ++i)
+    for (std::size_t j = 0; j < nocc; ++j) {
+      auto kij = k.block(static_cast<Eigen::Index>(i) * nv, static_cast<Eigen::Index>(j) * nv, nv, nv);
+      blk = kij;
+      kij = 2.0 * blk - c_hf * blk.transpose();
+    }
+  return k;
+}
+
+}  // namespace
+
+Mat build_a_matrix(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir,
+                   const Mat& b_ov, double c_hf, const Mat& b_oo, const Mat& b_vv) {
+  Mat k;
+  core::gemm(b_ov, true, b_ov, false, k);
+  return a_from_k(eps, nocc, nvir, k, c_hf, b_oo, b_vv);
 }
 
 TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       const std::array<Eigen::VectorXd, 3>& d,
                                       std::size_t n_roots, TddftMethod method) {
   const Eigen::Index u = a.rows();
+  // A few roots of a large matrix: its lowest pairs alone, unless one of them would
+  // not be reported (then more are needed and the whole decomposition is taken).
+  const bool few = n_roots > 0 && 4 * n_roots < static_cast<std::size_t>(u);
   std::vector<double> omega;
   // Transition vectors, one per column: the eigenvectors (Tda), or the columns of
-  // Z, each mapped through S = (A-B)^1/2 for the roots reported only (Casida).
-  Mat t, s;
+  // Z, each mapped through (A-B)^1/2 for the roots reported only (Casida).
+  Mat t;
+  // Casida: W = V diag(sqrt(lambda)) from the eigenpairs (lambda, V) of A-B, so that
+  // (A-B)^1/2 = W V^T. M = (A-B)^1/2 (A+B) (A-B)^1/2 = V (W^T (A+B) W) V^T: the
+  // eigenvalues of M are those of Wt = W^T (A+B) W, and (A-B)^1/2 Z_n = W Zt_n for the
+  // eigenvectors Zt_n of Wt. So neither (A-B)^1/2 nor M is formed.
+  Mat w;
+  Eigen::VectorXd w_diag;  // W when A-B is diagonal
   if (method == TddftMethod::Tda) {
     core::Eigh e;
     try {
-      // A few roots of a large A: the lowest pairs alone, unless one of them would not
-      // be reported (then more are needed and the whole decomposition is taken).
-      const bool few = n_roots > 0 && 4 * n_roots < static_cast<std::size_t>(u);
       if (few) e = lowest_eigenpairs(a, n_roots);
       if (!few || !(e.values.front() > 1e-10)) e = core::eigh_dc(a, false);
     } catch (const QuelixError& err) {
@@ -109,34 +175,45 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
     t = std::move(e.vectors);
   } else {
     QUELIX_ASSERT(b.has_value(), "Casida needs the B matrix");
-    Mat apb = a + *b;
-    Mat amb = a - *b;
-    core::Eigh e;
-    try {
-      e = core::eigh_dc(amb, false);
-    } catch (const QuelixError& err) {
-      throw QuelixError::general(
-          fmt::format("TDDFT: (A-B) diagonalization failed: {}", err.message()));
-    }
-    for (const double l : e.values) {
-      if (l < 0.0) {
-        throw QuelixError::general(fmt::format(
-            "TDDFT: (A-B) has negative eigenvalue {} — RPA instability", core::exp_fixed(l, 6)));
+    const Mat& bm = *b;
+    Mat m;
+    if (off_diagonals_equal(a, bm)) {
+      // A-B is diagonal (no exact exchange in the kernel): its eigenpairs are its
+      // diagonal, ascending, and the unit vectors, and Wt is A+B scaled row and column.
+      const Eigen::VectorXd diag = a.diagonal() - bm.diagonal();
+      check_stable(diag.minCoeff());
+      w_diag = diag.cwiseSqrt();
+      // In the pairs' own order, not sorted: a permutation leaves the eigenvalues alone.
+      m.resize(u, u);
+      for (Eigen::Index r = 0; r < u; ++r)
+        for (Eigen::Index c = 0; c <= r; ++c) m(r, c) = w_diag(r) * (a(r, c) + bm(r, c)) * w_diag(c);
+    } else {
+      Mat amb = a - bm;
+      core::Eigh e;
+      try {
+        e = core::eigh_dc(amb, false);
+      } catch (const QuelixError& err) {
+        throw QuelixError::general(
+            fmt::format("TDDFT: (A-B) diagonalization failed: {}", err.message()));
       }
+      amb.resize(0, 0);  // the u x u matrices are large: each goes once it has served
+      check_stable(e.values.front());
+      w = std::move(e.vectors);
+      Eigen::RowVectorXd sq(u);
+      for (Eigen::Index k = 0; k < u; ++k) sq(k) = std::sqrt(e.values[static_cast<std::size_t>(k)]);
+      for (Eigen::Index r = 0; r < u; ++r) w.row(r).array() *= sq.array();
+      Mat p;
+      {
+        Mat apb = a + bm;
+        core::gemm(apb, false, w, false, p);  // (A+B) W
+      }
+      m = lower_wtp(w, p);
     }
-    amb.resize(0, 0);  // the u x u matrices are large: each goes once it has served
-    Eigen::VectorXd sq(u);
-    for (Eigen::Index k = 0; k < u; ++k) sq(k) = std::sqrt(e.values[static_cast<std::size_t>(k)]);
-    Mat m, sa;
-    core::gemm(e.vectors * sq.asDiagonal(), false, e.vectors, true, s);
-    e.vectors.resize(0, 0);
-    core::gemm(s, false, apb, false, sa);
-    apb.resize(0, 0);
-    core::gemm(sa, false, s, false, m);
-    sa.resize(0, 0);
     core::Eigh em;
     try {
-      em = core::eigh_dc(m, false);
+      if (few) em = lowest_eigenpairs(m, n_roots);
+      if (!few || !(em.values.front() > 0.0 && std::sqrt(em.values.front()) > 1e-10))
+        em = core::eigh_dc(m, false);
     } catch (const QuelixError& err) {
       throw QuelixError::general(fmt::format("TDDFT Casida diagonalization failed: {}", err.message()));
     }
@@ -155,7 +232,9 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
   r.method = method;
   for (const std::size_t k : order) {
     Eigen::VectorXd tk = t.col(static_cast<Eigen::Index>(k));
-    if (method == TddftMethod::Casida) tk = (s * tk) / std::sqrt(omega[k]);
+    if (method == TddftMethod::Casida)
+      tk = (w_diag.size() > 0 ? Eigen::VectorXd(w_diag.cwiseProduct(tk)) : Eigen::VectorXd(w * tk)) /
+           std::sqrt(omega[k]);
     std::array<double, 3> td{};
     double t2 = 0.0;
     for (int c = 0; c < 3; ++c) {
@@ -222,6 +301,8 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   if (options.xc) {
     plan.reserve("f_xc (ia,jb)", u2, ReservationKind::Resident);
     plan.reserve("f_xc grid batch", xc_kernel_batch_elements(u), ReservationKind::Transient);
+    plan.reserve("f_xc occupied-pair blocks", xc_kernel_block_elements(nocc, nbf),
+                 ReservationKind::Transient);
   }
   plan.check();
   Mat b_ov, b_oo, b_vv;
@@ -241,27 +322,17 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   std::optional<core::ScopedPhase> assembly(std::in_place, "tddft: A and B");
   // The dense steps run outside the pool: BLAS and LAPACK may use the opted-in threads.
   const std::uint64_t blas_threads = core::opt_in_blas_threads_for(u);
-  Mat a = core::with_blas_threads(blas_threads, [&] {
-    return build_a_matrix(scf.eps, nocc, nvir, b_ov, c_hf, b_oo, b_vv);
-  });
+  Mat k;
+  core::with_blas_threads(blas_threads, [&] { core::gemm(b_ov, true, b_ov, false, k); });
+  Mat a = core::with_blas_threads(blas_threads,
+                                  [&] { return a_from_k(scf.eps, nocc, nvir, k, c_hf, b_oo, b_vv); });
   if (fxc) a += *fxc;
   std::optional<Mat> b;
   if (casida) {
-    Mat k;
-    core::with_blas_threads(blas_threads, [&] { core::gemm(b_ov, true, b_ov, false, k); });
-    Mat bm = 2.0 * k;
-    if (c_hf != 0.0) {
-      for (std::size_t i = 0; i < nocc; ++i)
-        for (std::size_t aa = 0; aa < nvir; ++aa)
-          for (std::size_t j = 0; j < nocc; ++j)
-            for (std::size_t bb = 0; bb < nvir; ++bb)
-              bm(static_cast<Eigen::Index>(i * nvir + aa), static_cast<Eigen::Index>(j * nvir + bb)) -=
-                  c_hf * k(static_cast<Eigen::Index>(i * nvir + bb),
-                           static_cast<Eigen::Index>(j * nvir + aa));
-    }
-    if (fxc) bm += *fxc;
-    b = std::move(bm);
+    b = b_from_k(std::move(k), nocc, nvir, c_hf);
+    if (fxc) *b += *fxc;
   }
+  k.resize(0, 0);
   fxc.reset();
   assembly.reset();
   const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});

@@ -190,6 +190,21 @@ TEST(KernelOnThePool, OneAndEightThreadsAgreeBitwise) {
     const Mat eight = quelix::core::pool::with_threads(8, kernel);
     EXPECT_EQ((one - eight).cwiseAbs().maxCoeff(), 0.0);
   }
+  // The kernel through occupied-orbital, basis-function blocks: the same K as the
+  // pair columns, and again independent of the thread count.
+  for (const char* name : {"svwn", "b3lyp"}) {
+    SCOPED_TRACE(name);
+    const td::XcKernelSettings xc{name, grid};
+    auto kernel = [&](td::KernelRoute route) {
+      return td::singlet_xc_kernel(s.mol, s.basis, xc, s.scf.density, c_occ, c_vir, route);
+    };
+    const Mat columns = kernel(td::KernelRoute::PairColumns);
+    const Mat one = quelix::core::pool::with_threads(1, [&] { return kernel(td::KernelRoute::AoBlocks); });
+    const Mat eight = quelix::core::pool::with_threads(8, [&] { return kernel(td::KernelRoute::AoBlocks); });
+    EXPECT_EQ((one - eight).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_LT((one - columns).cwiseAbs().maxCoeff(), 1e-13 * columns.cwiseAbs().maxCoeff());
+    EXPECT_EQ((one - one.transpose()).cwiseAbs().maxCoeff(), 0.0);
+  }
   for (const auto method : {td::TddftMethod::Tda, td::TddftMethod::Casida}) {
     SCOPED_TRACE(td::tddft_method_name(method));
     td::TddftOptions o;

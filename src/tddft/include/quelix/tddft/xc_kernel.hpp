@@ -46,6 +46,18 @@ Eigen::Index kernel_group_columns(std::uint64_t u) noexcept;
 // their gradients and their weighted images).
 std::uint64_t xc_kernel_batch_elements(std::uint64_t u) noexcept;
 
+// How K is contracted over the grid: by the (ia) pair columns of groups of batches
+// (tiles of K), or by blocks over (occupied orbital, basis function) pairs that keep
+// only the functions significant at each batch and are taken to the virtual orbitals
+// at the end. The two give the same K up to rounding; Auto takes the one with fewer
+// multiply-adds (the blocks once the molecule is large enough for its functions to
+// be local to the batches).
+enum class KernelRoute : std::uint8_t { Auto, PairColumns, AoBlocks };
+
+// f64 elements of the occupied-pair blocks of the block route (nocc (nocc + 1) / 2 blocks of
+// nbf x nbf).
+std::uint64_t xc_kernel_block_elements(std::uint64_t nocc, std::uint64_t nbf) noexcept;
+
 // K[ia, jb] = sum_g w_g [ f rho_ia rho_jb + gradient terms ], ia = i * nvir + a,
 // the singlet combination (f_aa + f_ab) of the spin kernels; exactly symmetric.
 // `density` is the total closed-shell AO density; c_occ and c_vir hold the MO
@@ -53,6 +65,6 @@ std::uint64_t xc_kernel_batch_elements(std::uint64_t u) noexcept;
 // number of threads, so the result does not depend on it.
 Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
-                      const Mat& c_vir);
+                      const Mat& c_vir, KernelRoute route = KernelRoute::Auto);
 
 }  // namespace quelix::tddft
