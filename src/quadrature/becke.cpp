@@ -163,9 +163,11 @@ double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
   w.s.assign(n * n, 1.0);
   w.dsi.assign(n * n, V3{0, 0, 0});
   w.dsj.assign(n * n, V3{0, 0, 0});
+  // The pair (j, i) follows from (i, j): mu, a and so nu change sign (a_ji = -a_ij, the
+  // size adjustment is odd in the radius ratio), smooth is odd, so s_ji = 1 - s_ij, dsdmu
+  // is even, and the derivatives with respect to R_j and R_i trade places with a sign.
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
+    for (std::size_t j = i + 1; j < n; ++j) {
       const V3& ri = pd.centres[i];
       const V3& rj = pd.centres[j];
       if (pd.rij[i * n + j] < 1e-12) continue;
@@ -175,11 +177,16 @@ double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
       const double nu = mu + a * (1.0 - mu * mu);
       const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
       w.s[i * n + j] = (1.0 - f3) / 2.0;
+      w.s[j * n + i] = (1.0 + f3) / 2.0;
       const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
       for (int c = 0; c < 3; ++c) {
         const double rel = mu * (ri[c] - rj[c]) * inv * inv;
-        w.dsi[i * n + j][c] = (-w.e[i][c] * inv - rel) * dsdmu;
-        w.dsj[i * n + j][c] = (w.e[j][c] * inv + rel) * dsdmu;
+        const double di = (-w.e[i][c] * inv - rel) * dsdmu;
+        const double dj = (w.e[j][c] * inv + rel) * dsdmu;
+        w.dsi[i * n + j][c] = di;
+        w.dsj[i * n + j][c] = dj;
+        w.dsi[j * n + i][c] = -dj;
+        w.dsj[j * n + i][c] = -di;
       }
     }
   }
