@@ -82,15 +82,20 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
             const std::size_t m0 = basis.shell_offsets[m], n0 = basis.shell_offsets[n];
             if (bounds != nullptr) {
               const double q = bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n));
+              // A weight that is not a number keeps its block, so that it reaches the result.
               double top = 0.0;
+              bool finite = true;
               for (std::size_t p = 0; p < np; ++p) {
                 const double* tp = t.data() + p * nbf * nbf;
                 for (std::size_t i = 0; i < nm; ++i)
-                  for (std::size_t j = 0; j < nn; ++j)
-                    top = std::max({top, std::abs(tp[(m0 + i) * nbf + n0 + j]),
-                                    std::abs(tp[(n0 + j) * nbf + m0 + i])});
+                  for (std::size_t j = 0; j < nn; ++j) {
+                    const double a = std::abs(tp[(m0 + i) * nbf + n0 + j]);
+                    const double b = std::abs(tp[(n0 + j) * nbf + m0 + i]);
+                    finite = finite && a <= 1e300 && b <= 1e300;
+                    top = std::max({top, a, b});
+                  }
               }
-              if (q * top < kDerivPrecision) continue;
+              if (finite && q * top < kDerivPrecision) continue;
             }
             const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
             if (d.empty()) continue;

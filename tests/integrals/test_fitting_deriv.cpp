@@ -1,6 +1,7 @@
 // Bounds of the three-centre derivative contraction: the screened contraction is the
 // dense one to rounding, and its bits do not depend on the thread count.
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -53,6 +54,12 @@ TEST(FittingDeriv, BoundsKeepTheDenseContraction) {
       8, [&] { return eri3_deriv_contract(op, pb, aux, mol.atoms.size(), weights, &bounds); });
   EXPECT_LT((g1 - dense).cwiseAbs().maxCoeff(), 1e-11 * dense.cwiseAbs().maxCoeff());
   EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0);
+  // Weights that are not numbers are not bounded away: they reach the gradient.
+  const Eri3Weights nan_weights = [&](std::size_t, std::span<double> t) {
+    std::fill(t.begin(), t.end(), std::nan(""));
+  };
+  const Mat g_nan = eri3_deriv_contract(op, pb, aux, mol.atoms.size(), nan_weights, &bounds);
+  EXPECT_TRUE(g_nan.array().isNaN().any());
 }
 
 }  // namespace
