@@ -2,7 +2,10 @@
 //
 //   bench_gradient [--xyz FILE] [--basis NAME] [--threads T] [--reps R]
 //                  [--functional NAME] [--jk direct|df] [--json 1]
-//       Runs the closed-shell SCF (energy 1e-8, density 1e-6, SAD guess) and then its
+//                  [--energy-conv E] [--density-conv D]
+//       Runs the closed-shell SCF (energy 1e-8, density 1e-6, SAD guess; --energy-conv
+//       and --density-conv tighten them, e.g. to compare two builds' gradients without
+//       the spread of where each SCF happened to stop) and then its
 //       analytic gradient on a pool of T threads (default 8), R times (default 1), and
 //       prints both wall times, their ratio and the gradient. Without --functional the
 //       SCF is Hartree-Fock, with one it is Kohn-Sham (default grid). --jk df fits J and
@@ -44,13 +47,17 @@ int main(int argc, char** argv) {
   std::optional<std::string> functional;
   std::string jk = "direct";
   bool json = false;
+  double energy_conv = 1e-8, density_conv = 1e-6;
   quelix_bench::OptionSetters setters = quelix_bench::run_option_setters(o);
   setters["--functional"] = [&](const std::string& v) { functional = v; };
   setters["--jk"] = [&](const std::string& v) { jk = v; };
   setters["--json"] = [&](const std::string& v) { json = v != "0"; };
+  setters["--energy-conv"] = [&](const std::string& v) { energy_conv = std::stod(v); };
+  setters["--density-conv"] = [&](const std::string& v) { density_conv = std::stod(v); };
   quelix_bench::parse_options(argc, argv,
                               "bench_gradient [--xyz FILE] [--basis NAME] [--threads T] [--reps R] "
-                              "[--functional NAME] [--jk direct|df] [--json 1]",
+                              "[--functional NAME] [--jk direct|df] [--json 1] [--energy-conv E] "
+                              "[--density-conv D]",
                               setters);
   if (jk != "direct" && jk != "df") {
     std::fprintf(stderr, "--jk takes direct or df (got %s)\n", jk.c_str());
@@ -65,8 +72,8 @@ int main(int argc, char** argv) {
     const auto op = quelix::integrals::Operator::coulomb();
     const auto bounds = quelix::jk::SchwarzBounds::compute(op, pb);
     scf::RhfConfig cfg;
-    cfg.energy_conv = 1e-8;
-    cfg.density_conv = 1e-6;
+    cfg.energy_conv = energy_conv;
+    cfg.density_conv = density_conv;
     cfg.functional = functional;
     if (jk == "df") {
       cfg.df_j_aux = "def2-universal-jkfit";

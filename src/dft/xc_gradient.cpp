@@ -82,11 +82,14 @@ Channel channel(const Mat& d, const AoView& ao, bool gga, bool meta, bool hessia
       for (int l = 0; l < 3; ++l)
         c.grad_tau.row(k) += col_dot(ao.h(k, l), c.n[static_cast<std::size_t>(l)]).transpose();
   }
+  // d_k d_l rho is symmetric in k, l (D is): the upper triangle is copied.
   if (hessian)
     for (int k = 0; k < 3; ++k)
-      for (int l = 0; l < 3; ++l)
+      for (int l = k; l < 3; ++l) {
         c.hess[k][l] = 2.0 * (col_dot(ao.d(k), c.n[static_cast<std::size_t>(l)]) +
                               col_dot(ao.h(k, l), c.m));
+        if (l != k) c.hess[l][k] = c.hess[k][l];
+      }
   return c;
 }
 

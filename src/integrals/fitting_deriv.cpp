@@ -1,10 +1,13 @@
 #include "quelix/integrals/fitting_deriv.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
+#include "quelix/integrals/schwarz.hpp"
 
 namespace quelix::integrals {
 
@@ -37,8 +40,31 @@ Mat per_aux_shell(const PreparedBasis& aux, std::size_t natoms, MakeEngine&& mak
 
 }  // namespace
 
+Eri3DerivBounds eri3_deriv_bounds(const Operator& op, const PreparedBasis& basis,
+                                  const PreparedBasis& aux, const Mat& metric) {
+  QUELIX_ASSERT(metric.rows() == static_cast<Idx>(aux.nbasis) && metric.cols() == metric.rows(),
+                "metric is not naux x naux");
+  Eri3DerivBounds b;
+  b.aux.resize(aux.nshells);
+  for (std::size_t s = 0; s < aux.nshells; ++s) {
+    double top = 0.0;
+    for (std::size_t p = 0; p < aux.shell_dims[s]; ++p) {
+      const auto i = static_cast<Idx>(aux.shell_offsets[s] + p);
+      top = std::max(top, std::abs(metric(i, i)));
+    }
+    b.aux[s] = std::sqrt(top);
+  }
+  b.pairs = schwarz(op, basis);
+  return b;
+}
+
 Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
-                        std::size_t natoms, const Eri3Weights& weights) {
+                        std::size_t natoms, const Eri3Weights& weights,
+                        const Eri3DerivBounds* bounds) {
+  if (bounds != nullptr)
+    QUELIX_ASSERT(bounds->aux.size() == aux.nshells &&
+                      bounds->pairs.rows() == static_cast<Idx>(basis.nshells),
+                  "three-centre derivative bounds do not match the bases");
   const std::size_t nbf = basis.nbasis;
   return per_aux_shell(
       aux, natoms, [&] { return Engine::new_3center_deriv(op, basis, aux, kDerivPrecision); },
@@ -52,10 +78,27 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
           for (std::size_t n = 0; n <= m; ++n) {
             // Three centres on one atom: their derivatives cancel (translational invariance).
             if (basis.shell_atom[m] == as && basis.shell_atom[n] == as) continue;
-            const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
-            if (d.empty()) continue;
             const std::size_t nm = basis.shell_dims[m], nn = basis.shell_dims[n];
             const std::size_t m0 = basis.shell_offsets[m], n0 = basis.shell_offsets[n];
+            if (bounds != nullptr) {
+              const double q = bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n));
+              // A weight that is not a number keeps its block, so that it reaches the result.
+              double top = 0.0;
+              bool finite = true;
+              for (std::size_t p = 0; p < np; ++p) {
+                const double* tp = t.data() + p * nbf * nbf;
+                for (std::size_t i = 0; i < nm; ++i)
+                  for (std::size_t j = 0; j < nn; ++j) {
+                    const double a = std::abs(tp[(m0 + i) * nbf + n0 + j]);
+                    const double b = std::abs(tp[(n0 + j) * nbf + m0 + i]);
+                    finite = finite && a <= 1e300 && b <= 1e300;
+                    top = std::max({top, a, b});
+                  }
+              }
+              if (finite && q * top < kDerivPrecision) continue;
+            }
+            const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
+            if (d.empty()) continue;
             const std::size_t count = np * nm * nn;
             QUELIX_ASSERT(d.size() >= 9 * count, "three-centre derivative block too small");
             double acc[9] = {};

@@ -169,6 +169,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
 
   phase.emplace("gradient: fitted three-index derivatives");
   // Second pass: the three-centre derivatives with T^P, one auxiliary shell at a time.
+  const integrals::Eri3DerivBounds bounds = integrals::eri3_deriv_bounds(op, basis, aux, v);
   Mat grad = integrals::eri3_deriv_contract(
       op, basis, aux, natoms, [&](std::size_t s, std::span<double> t) {
         const std::size_t np = aux.shell_dims[s];
@@ -185,7 +186,8 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
             tp.noalias() -= exchange[k].lambda * (fac[k].x * zp * fac[k].x.transpose());
           }
         }
-      });
+      },
+      &bounds);
   phase.emplace("gradient: fitted metric derivatives");
   grad += integrals::eri2_deriv_contract(op, aux, natoms, n);
   return grad;

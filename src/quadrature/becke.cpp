@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "quelix/core/error.hpp"
 #include "quelix/quadrature/radial.hpp"
@@ -122,12 +123,38 @@ struct BeckeWork {
   std::vector<V3> e, dsi, dsj, dp;
 };
 
-double becke_work(const core::Molecule& mol, const V3& point, BeckeWork& w) {
+// The pair data becke_work reads: R_ij, 1 / R_ij and a_ij of every ordered pair
+// (R_ij below 1e-12 marks a coincident pair, which contributes no factor).
+struct PairData {
+  std::vector<V3> centres;
+  std::vector<double> rij, inv, shift;
+};
+
+PairData pair_data(const core::Molecule& mol) {
   const std::size_t n = mol.atoms.size();
+  PairData t;
+  for (const core::Atom& a : mol.atoms) t.centres.push_back(a.position);
+  t.rij.assign(n * n, 0.0);
+  t.inv.assign(n * n, 0.0);
+  t.shift.assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const double r = dist(t.centres[i], t.centres[j]);
+      t.rij[i * n + j] = r;
+      if (r < 1e-12) continue;
+      t.inv[i * n + j] = 1.0 / r;
+      t.shift[i * n + j] = size_shift(mol.atoms[i], mol.atoms[j]);
+    }
+  return t;
+}
+
+double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
+  const std::size_t n = pd.centres.size();
   w.d.assign(n, 0.0);
   w.e.assign(n, V3{0.0, 0.0, 0.0});
   for (std::size_t i = 0; i < n; ++i) {
-    const V3& r = mol.atoms[i].position;
+    const V3& r = pd.centres[i];
     w.d[i] = dist(point, r);
     if (w.d[i] > 1e-30)
       w.e[i] = {(point[0] - r[0]) / w.d[i], (point[1] - r[1]) / w.d[i], (point[2] - r[2]) / w.d[i]};
@@ -136,24 +163,30 @@ double becke_work(const core::Molecule& mol, const V3& point, BeckeWork& w) {
   w.s.assign(n * n, 1.0);
   w.dsi.assign(n * n, V3{0, 0, 0});
   w.dsj.assign(n * n, V3{0, 0, 0});
+  // The pair (j, i) follows from (i, j): mu, a and so nu change sign (a_ji = -a_ij, the
+  // size adjustment is odd in the radius ratio), smooth is odd, so s_ji = 1 - s_ij, dsdmu
+  // is even, and the derivatives with respect to R_j and R_i trade places with a sign.
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
-      const V3& ri = mol.atoms[i].position;
-      const V3& rj = mol.atoms[j].position;
-      const double rij = dist(ri, rj);
-      if (rij < 1e-12) continue;
-      const double inv = 1.0 / rij;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const V3& ri = pd.centres[i];
+      const V3& rj = pd.centres[j];
+      if (pd.rij[i * n + j] < 1e-12) continue;
+      const double inv = pd.inv[i * n + j];
       const double mu = (w.d[i] - w.d[j]) * inv;
-      const double a = size_shift(mol.atoms[i], mol.atoms[j]);
+      const double a = pd.shift[i * n + j];
       const double nu = mu + a * (1.0 - mu * mu);
       const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
       w.s[i * n + j] = (1.0 - f3) / 2.0;
+      w.s[j * n + i] = (1.0 + f3) / 2.0;
       const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
       for (int c = 0; c < 3; ++c) {
         const double rel = mu * (ri[c] - rj[c]) * inv * inv;
-        w.dsi[i * n + j][c] = (-w.e[i][c] * inv - rel) * dsdmu;
-        w.dsj[i * n + j][c] = (w.e[j][c] * inv + rel) * dsdmu;
+        const double di = (-w.e[i][c] * inv - rel) * dsdmu;
+        const double dj = (w.e[j][c] * inv + rel) * dsdmu;
+        w.dsi[i * n + j][c] = di;
+        w.dsj[i * n + j][c] = dj;
+        w.dsi[j * n + i][c] = -dj;
+        w.dsj[j * n + i][c] = -di;
       }
     }
   }
@@ -206,7 +239,7 @@ BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& poi
     return out;
   }
   BeckeWork w;
-  const double z = becke_work(mol, point, w);
+  const double z = becke_work(pair_data(mol), point, w);
   out.weights.assign(n, 0.0);
   out.derivs.assign(n, std::vector<V3>(n, V3{0.0, 0.0, 0.0}));
   if (z < 1e-30) return out;
@@ -218,17 +251,36 @@ BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& poi
   return out;
 }
 
-double becke_weight_and_grad(const core::Molecule& mol, const V3& point, std::size_t atom,
-                             std::span<V3> derivs) {
-  const std::size_t n = mol.atoms.size();
+namespace {
+
+double weight_and_grad_row(const PairData& pd, const V3& point, std::size_t atom,
+                           std::span<V3> derivs) {
+  const std::size_t n = pd.centres.size();
   QUELIX_ASSERT(atom < n && derivs.size() == n, "Becke weight derivatives: one row of n atoms");
   std::fill(derivs.begin(), derivs.end(), V3{0.0, 0.0, 0.0});
   if (n == 1) return 1.0;
   thread_local BeckeWork w;
-  const double z = becke_work(mol, point, w);
+  const double z = becke_work(pd, point, w);
   if (z < 1e-30) return 0.0;
   weight_derivs(w, z, n, atom, atom + 1, derivs.data());
   return w.p[atom] * (1.0 / z);
+}
+
+}  // namespace
+
+double becke_weight_and_grad(const core::Molecule& mol, const V3& point, std::size_t atom,
+                             std::span<V3> derivs) {
+  return weight_and_grad_row(pair_data(mol), point, atom, derivs);
+}
+
+struct BeckeResponse::Data : PairData {};
+
+BeckeResponse::BeckeResponse(const core::Molecule& mol)
+    : data_(std::make_shared<const Data>(Data{pair_data(mol)})) {}
+
+double BeckeResponse::weight_and_grad(const V3& point, std::size_t atom,
+                                      std::span<V3> derivs) const {
+  return weight_and_grad_row(*data_, point, atom, derivs);
 }
 
 }  // namespace quelix::quadrature

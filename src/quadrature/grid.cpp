@@ -173,11 +173,12 @@ build_atomic_grid_with_response(const core::Molecule& mol, const AtomicGridSpec&
   const std::size_t na = mol.atoms.size();
   std::vector<GridPoint> points(staged.size());
   std::vector<std::vector<std::array<double, 3>>> weight1(staged.size());
+  const BeckeResponse partition(mol);
   auto one = [&](std::size_t p) {
     const Staged& s = staged[p];
     const std::size_t a = s.home;
     std::vector<std::array<double, 3>> row(na);
-    const double w = becke_weight_and_grad(mol, s.xyz, a, row);
+    const double w = partition.weight_and_grad(s.xyz, a, row);
     points[p] = GridPoint{s.xyz, w * s.weight, s.home};
     std::array<double, 3> total{0.0, 0.0, 0.0};
     for (std::size_t c = 0; c < na; ++c)

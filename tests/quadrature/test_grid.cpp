@@ -85,6 +85,21 @@ TEST(Becke, WeightsSumToOneAndDerivativesMatchFiniteDifferences) {
     EXPECT_EQ(becke_weight_and_grad(mol, p, a, row), g.weights[a]);
     EXPECT_EQ(row, g.derivs[a]);
   }
+  // The pair data computed once for many points: the same bits, point after point, also
+  // with a centre that coincides with another (it contributes no factor).
+  core::Molecule four = mol;
+  four.atoms.push_back(four.atoms[1]);
+  for (const core::Molecule* m : {&mol, &four}) {
+    const BeckeResponse partition(*m);
+    const std::size_t n = m->atoms.size();
+    for (const std::array<double, 3>& q :
+         {p, std::array<double, 3>{-1.1, 0.2, 0.9}, std::array<double, 3>{2.5, -3.0, 0.1}})
+      for (std::size_t a = 0; a < n; ++a) {
+        std::vector<std::array<double, 3>> once(n), each(n);
+        EXPECT_EQ(partition.weight_and_grad(q, a, once), becke_weight_and_grad(*m, q, a, each));
+        EXPECT_EQ(once, each);
+      }
+  }
   // Coincident centres contribute no factor.
   core::Molecule two;
   two.atoms.push_back({"H", {0, 0, 0}, 1, 0, false});

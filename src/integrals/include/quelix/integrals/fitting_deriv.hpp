@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "quelix/core/mat.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -24,11 +25,27 @@ namespace quelix::integrals {
 // per shell, possibly on several threads at once (for different shells).
 using Eri3Weights = std::function<void(std::size_t shell, std::span<double> t)>;
 
+// Bounds that let the contraction skip a block: sqrt(max |(P|P)|) of every auxiliary
+// shell and the Schwarz bounds Q of the orbital shell pairs (integrals::schwarz). A block
+// (shell s | m n) is skipped when aux[s] Q(m, n) max |T| over the block falls below 1e-14,
+// the engines' own screening threshold.
+struct Eri3DerivBounds {
+  std::vector<double> aux;  // one per auxiliary shell
+  Mat pairs;                // nshells x nshells of the orbital basis
+};
+
+// The bounds of `op` for `basis` and `aux`, the auxiliary ones from the diagonal of the
+// metric `metric` (naux x naux, the two-centre integrals of `op`).
+Eri3DerivBounds eri3_deriv_bounds(const Operator& op, const PreparedBasis& basis,
+                                  const PreparedBasis& aux, const Mat& metric);
+
 // G(A, x) = sum_{P, mu, nu} T[P, mu, nu] d(P|mu nu)/dA_x over every auxiliary shell and
-// every orbital shell pair (integral screening of the engines at 1e-14). Errors: Libint
-// for an auxiliary shell of l > 6 (the derivative engine refuses it), engine errors.
+// every orbital shell pair (integral screening of the engines at 1e-14; with `bounds`,
+// also the blocks they bound below it). Errors: Libint for an auxiliary shell of l > 6
+// (the derivative engine refuses it), engine errors.
 Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
-                        std::size_t natoms, const Eri3Weights& weights);
+                        std::size_t natoms, const Eri3Weights& weights,
+                        const Eri3DerivBounds* bounds = nullptr);
 
 // G(A, x) = sum_{P, Q} M(P, Q) d(P|Q)/dA_x; M is naux x naux and need not be symmetric.
 Mat eri2_deriv_contract(const Operator& op, const PreparedBasis& aux, std::size_t natoms,

@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "quelix/core/mol.hpp"
@@ -56,5 +57,18 @@ BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol,
 // in the same arithmetic, without the other atoms' rows.
 double becke_weight_and_grad(const core::Molecule& mol, const std::array<double, 3>& point,
                              std::size_t atom, std::span<std::array<double, 3>> derivs);
+
+// The same for many points of one molecule: the pair distances and size adjustments are
+// computed once, the results are those of becke_weight_and_grad bit for bit.
+class BeckeResponse {
+ public:
+  explicit BeckeResponse(const core::Molecule& mol);
+  double weight_and_grad(const std::array<double, 3>& point, std::size_t atom,
+                         std::span<std::array<double, 3>> derivs) const;
+
+ private:
+  struct Data;
+  std::shared_ptr<const Data> data_;
+};
 
 }  // namespace quelix::quadrature
