@@ -63,6 +63,21 @@ void check_stable(double lowest) {
   }
 }
 
+// The lower Cholesky factor L of the symmetric s (s = L L^T; the upper triangle of L
+// zero), or an empty matrix when s is not positive definite (a pivot at or below zero).
+Mat cholesky_lower(Mat s) {
+  const auto n = static_cast<lapack_int>(s.rows());
+  // The row-major buffer read column-major is s itself (symmetric); its upper factor
+  // U (s = U^T U) read back row-major is L = U^T.
+  const lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', n, s.data(), n);
+  if (info != 0) return Mat();
+  for (Eigen::Index r = 0; r < s.rows(); ++r) {
+    if (!(std::isfinite(s(r, r)) && s(r, r) > 0.0)) return Mat();  // a NaN can slip past the pivot test
+    for (Eigen::Index c = r + 1; c < s.cols(); ++c) s(r, c) = 0.0;
+  }
+  return s;
+}
+
 // Whether a and b differ on the diagonal only (then A-B is diagonal).
 bool off_diagonals_equal(const Mat& a, const Mat& b) {
   const Eigen::Index n = a.rows();
@@ -148,7 +163,8 @@ Mat build_a_matrix(const std::vector<double>& eps, std::size_t nocc, std::size_t
 
 TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       const std::array<Eigen::VectorXd, 3>& d,
-                                      std::size_t n_roots, TddftMethod method) {
+                                      std::size_t n_roots, TddftMethod method,
+                                      CasidaFactor factor) {
   const Eigen::Index u = a.rows();
   // A few roots of a large matrix: its lowest pairs alone, unless one of them would
   // not be reported (then more are needed and the whole decomposition is taken).
@@ -161,6 +177,11 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
   // (A-B)^1/2 = W V^T. M = (A-B)^1/2 (A+B) (A-B)^1/2 = V (W^T (A+B) W) V^T: the
   // eigenvalues of M are those of Wt = W^T (A+B) W, and (A-B)^1/2 Z_n = W Zt_n for the
   // eigenvectors Zt_n of Wt. So neither (A-B)^1/2 nor M is formed.
+  // Any W with W W^T = A-B serves alike: the Cholesky factor L (A-B = L L^T) gives
+  // L^T (A+B) L, similar to M, and L Zt_n equals (A-B)^1/2 Z_n up to sign, at a small
+  // fraction of the cost of the eigendecomposition. Where it fails (A-B not positive
+  // definite, or a zero pivot) the eigendecomposition decides, and refuses an
+  // unstable reference.
   Mat w;
   Eigen::VectorXd w_diag;  // W when A-B is diagonal
   if (method == TddftMethod::Tda) {
@@ -187,6 +208,15 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
       m.resize(u, u);
       for (Eigen::Index r = 0; r < u; ++r)
         for (Eigen::Index c = 0; c <= r; ++c) m(r, c) = w_diag(r) * (a(r, c) + bm(r, c)) * w_diag(c);
+    } else if (factor == CasidaFactor::CholeskyFirst && (w = cholesky_lower(a - bm)).size() > 0) {
+      // W = L, lower triangular: (A+B) L and then L^T ((A+B) L) in place, each a
+      // triangular product at half the work of a general one.
+      m = a + bm;
+      const int n = static_cast<int>(u);
+      cblas_dtrmm(CblasRowMajor, CblasRight, CblasLower, CblasNoTrans, CblasNonUnit, n, n, 1.0,
+                  w.data(), n, m.data(), n);
+      cblas_dtrmm(CblasRowMajor, CblasLeft, CblasLower, CblasTrans, CblasNonUnit, n, n, 1.0,
+                  w.data(), n, m.data(), n);
     } else {
       Mat amb = a - bm;
       core::Eigh e;

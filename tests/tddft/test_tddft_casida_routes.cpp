@@ -3,11 +3,17 @@
 // of the pair basis, A' = Q^T A Q, B' = Q^T B Q, d' = Q^T d, leaves the roots, the
 // strengths and the transition dipoles (up to the sign of each root's vector) as they
 // are but makes A' - B' a full matrix, so the shortcut and the general route, and the
-// lowest-roots and whole decompositions, must all agree.
+// lowest-roots and whole decompositions, must all agree. A full A' - B' is factored by
+// Cholesky where it is positive definite, else by its eigendecomposition: both factors
+// must give the same roots, strengths and (up to sign) dipoles, and the same refusal.
 
 #include <Eigen/QR>
+#include <string>
+#include <vector>
 
+#include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/tddft/tddft.hpp"
 
 namespace {
@@ -47,21 +53,46 @@ Problem rotated(const Problem& p) {
   return out;
 }
 
-td::TddftResult casida(const Problem& p, std::size_t n_roots) {
-  return td::excitations_from_matrices(p.a, p.b, p.d, n_roots, td::TddftMethod::Casida);
+td::TddftResult casida(const Problem& p, std::size_t n_roots,
+                       td::CasidaFactor factor = td::CasidaFactor::CholeskyFirst) {
+  return td::excitations_from_matrices(p.a, p.b, p.d, n_roots, td::TddftMethod::Casida, factor);
 }
+
+// The roots, or the refusal's text.
+struct Outcome {
+  td::TddftResult result;
+  std::string refusal;
+};
+
+Outcome outcome(const Problem& p, std::size_t n_roots, td::CasidaFactor factor) {
+  Outcome o;
+  try {
+    o.result = casida(p, n_roots, factor);
+  } catch (const quelix::core::QuelixError& e) {
+    o.refusal = e.message();
+  }
+  return o;
+}
+
+constexpr td::CasidaFactor kFactors[] = {td::CasidaFactor::CholeskyFirst,
+                                         td::CasidaFactor::Eigendecomposition};
 
 TEST(CasidaRoutes, DiagonalShortcutAndLowestRootsAgreeWithTheWholeDecomposition) {
   const Eigen::Index u = 60;
   const Problem diag = diagonal_problem(u);
   const Problem full = rotated(diag);
-  const td::TddftResult reference = casida(full, static_cast<std::size_t>(u));  // whole, general
+  // Whole, general, by the eigendecomposition of A - B.
+  const td::TddftResult reference =
+      casida(full, static_cast<std::size_t>(u), td::CasidaFactor::Eigendecomposition);
   ASSERT_EQ(reference.excitation_energies.size(), static_cast<std::size_t>(u));
   for (const Problem* p : {&diag, &full})
+    for (const td::CasidaFactor f : kFactors)
     for (const std::size_t n : {std::size_t{5}, static_cast<std::size_t>(u)}) {
-      SCOPED_TRACE(::testing::Message() << (p == &diag ? "diagonal A-B" : "full A-B") << ", "
-                                        << n << " roots");
-      const td::TddftResult r = casida(*p, n);
+      SCOPED_TRACE(::testing::Message()
+                   << (p == &diag ? "diagonal A-B" : "full A-B") << ", "
+                   << (f == td::CasidaFactor::CholeskyFirst ? "Cholesky" : "eigendecomposition")
+                   << ", " << n << " roots");
+      const td::TddftResult r = casida(*p, n, f);
       ASSERT_EQ(r.excitation_energies.size(), n);
       for (std::size_t k = 0; k < n; ++k) {
         EXPECT_NEAR(r.excitation_energies[k], reference.excitation_energies[k], 1e-13) << k;
@@ -82,12 +113,56 @@ TEST(CasidaRoutes, UnstableReferenceIsRefusedOnBothRoutes) {
   p.b = Mat::Zero(2, 2);
   p.b << 0.7, 0.05, 0.05, 0.1;
   for (auto& v : p.d) v = Eigen::VectorXd::Ones(2);
-  for (const Problem& q : {p, rotated(p)}) {
-    try {
-      (void)casida(q, 2);
-      FAIL() << "an unstable reference must be refused";
-    } catch (const quelix::core::QuelixError& e) {
-      EXPECT_EQ(e.message(), "TDDFT: (A-B) has negative eigenvalue -2.000000e-1 — RPA instability");
+  for (const Problem& q : {p, rotated(p)})
+    for (const td::CasidaFactor f : kFactors) {
+      const Outcome o = outcome(q, 2, f);
+      EXPECT_EQ(o.refusal, "TDDFT: (A-B) has negative eigenvalue -2.000000e-1 — RPA instability");
+    }
+}
+
+TEST(CasidaRoutes, ZeroPivotLeavesTheDecisionToTheEigendecomposition) {
+  // A - B = [[1, 1], [1, 1]] (eigenvalues 0 and 2) and [[4, 2, 0], [2, 1, 0], [0, 0, 0.7]]
+  // (0, 0.7 and 5): the Cholesky factorisation meets an exactly zero pivot, and the
+  // outcome, roots or refusal, must be the eigendecomposition route's exactly.
+  std::vector<Mat> gaps(2);
+  gaps[0] = Mat::Ones(2, 2);
+  gaps[1] = Mat::Zero(3, 3);
+  gaps[1] << 4.0, 2.0, 0.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.7;
+  for (const Mat& g : gaps) {
+    const Eigen::Index n = g.rows();
+    Problem q;
+    // Binary fractions, so that A - B is the gaps exactly.
+    q.b = Mat::Constant(n, n, 0.03125);
+    q.b.diagonal().setConstant(0.25);
+    q.a = q.b + g;
+    for (auto& v : q.d) v = Eigen::VectorXd::LinSpaced(n, 1.0, 2.0);
+    const Outcome by_cholesky = outcome(q, 2, td::CasidaFactor::CholeskyFirst);
+    const Outcome by_eigh = outcome(q, 2, td::CasidaFactor::Eigendecomposition);
+    EXPECT_EQ(by_cholesky.refusal, by_eigh.refusal);
+    EXPECT_EQ(by_cholesky.result.excitation_energies, by_eigh.result.excitation_energies);
+    EXPECT_EQ(by_cholesky.result.oscillator_strengths, by_eigh.result.oscillator_strengths);
+  }
+}
+
+TEST(CasidaRoutes, CholeskyRouteIsTheSameOnOneAndEightThreads) {
+  // The pool's thread count must not change a bit; an opted-in threaded BLAS
+  // (factorisation and triangular products split differently) only the last digits.
+  const Problem full = rotated(diagonal_problem(300));
+  auto roots = [&] { return casida(full, 300); };
+  const td::TddftResult one = quelix::core::pool::with_threads(1, roots);
+  const td::TddftResult eight = quelix::core::pool::with_threads(8, roots);
+  const td::TddftResult blas8 = quelix::core::with_blas_threads(8, roots);
+  ASSERT_EQ(one.excitation_energies.size(), 300u);
+  EXPECT_EQ(one.excitation_energies, eight.excitation_energies);
+  EXPECT_EQ(one.oscillator_strengths, eight.oscillator_strengths);
+  for (std::size_t k = 0; k < 300; ++k) {
+    EXPECT_NEAR(one.excitation_energies[k], blas8.excitation_energies[k], 1e-12) << k;
+    EXPECT_NEAR(one.oscillator_strengths[k], blas8.oscillator_strengths[k], 1e-10) << k;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(one.transition_dipoles[k][c], eight.transition_dipoles[k][c]) << k;
+      EXPECT_NEAR(std::abs(one.transition_dipoles[k][c]), std::abs(blas8.transition_dipoles[k][c]),
+                  1e-10)
+          << k;
     }
   }
 }

@@ -44,11 +44,17 @@ struct TddftResult {
 Mat build_a_matrix(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir,
                    const Mat& b_ov, double c_hf, const Mat& b_oo, const Mat& b_vv);
 
+// How the Casida route factors a full (non-diagonal) A - B: by Cholesky where that
+// succeeds, falling back to the eigendecomposition, or by the eigendecomposition
+// always. Both give the same roots and, up to sign, the same transition vectors.
+enum class CasidaFactor { CholeskyFirst, Eigendecomposition };
+
 // The roots of A (Tda) or of the Casida problem with A and B given, and their
 // strengths from the (ia) transition-dipole vectors d[c][i*nvir + a].
 TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       const std::array<Eigen::VectorXd, 3>& d,
-                                      std::size_t n_roots, TddftMethod method);
+                                      std::size_t n_roots, TddftMethod method,
+                                      CasidaFactor factor = CasidaFactor::CholeskyFirst);
 
 // c_hf: the exact-exchange fraction of the response (1 for Hartree–Fock, the
 // functional's share for a hybrid). With options.xc the exchange–correlation kernel
