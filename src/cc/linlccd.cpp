@@ -12,6 +12,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
 #include "quelix/mp2/spinorbital.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::cc {
 
@@ -114,8 +115,8 @@ Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::Prepar
 scf::RhfConfig wb97x_l_v_settings(const scf::RhfConfig& config) {
   scf::RhfConfig c = config.clone();
   c.functional = std::string("wB97X-L-V");
-  if (!c.df_j_aux) c.df_j_aux = std::string("def2-universal-jkfit");
-  if (!c.df_k_aux) c.df_k_aux = std::string("def2-universal-jkfit");
+  if (!c.df_j_aux) c.df_j_aux = std::string(jk::kDefaultJkFit);
+  if (!c.df_k_aux) c.df_k_aux = std::string(jk::kDefaultJkFit);
   return c;
 }
 

@@ -47,6 +47,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "quelix/scf/validate.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::cli {
 
@@ -99,7 +100,7 @@ constexpr std::array<Notice, 11> kNotices{{
 constexpr std::array<std::string_view, 8> kDensityFittedKinds{
     "ksdft",    "tddft",   "tda",        "gw",
     "pdep-rpa", "bse-tda", "rs-mp2-rpa", "tdhf-static-polarizability"};
-constexpr std::string_view kDefaultJkAux = "def2-universal-jkfit";
+constexpr std::string_view kDefaultJkAux = jk::kDefaultJkFit;
 
 bool contains(std::string_view needle, const auto& list) {
   return std::find(list.begin(), list.end(), needle) != list.end();

@@ -21,6 +21,7 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/validate.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::python {
 
@@ -91,8 +92,8 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   // The basis set's core potentials apply here as in run_rhf: without them the
   // core electrons would be counted twice.
   a.prep = prepare_inputs(*a.mol, *a.basis_set);
-  a.df_j_aux = "def2-universal-jkfit";
-  a.df_k_aux = "def2-universal-jkfit";
+  a.df_j_aux = jk::kDefaultJkFit;
+  a.df_k_aux = jk::kDefaultJkFit;
   a.external_potential =
       scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
   if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);

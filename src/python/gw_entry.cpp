@@ -37,6 +37,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::python {
 
@@ -158,8 +159,8 @@ scf::RhfConfig reference_config(const ScreenedArgs& a) {
   scf::RhfConfig cfg = reference_settings(a.k_builder, a.budget_bytes);
   if (a.xc) {
     cfg.functional = a.xc;
-    cfg.df_j_aux = "def2-universal-jkfit";
-    cfg.df_k_aux = "def2-universal-jkfit";
+    cfg.df_j_aux = jk::kDefaultJkFit;
+    cfg.df_k_aux = jk::kDefaultJkFit;
   }
   return cfg;
 }

@@ -36,6 +36,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/jk/fock_select.hpp"
 #include "reference.hpp"
 
 namespace quelix::python {
@@ -955,8 +956,8 @@ void check_double_hybrid(DoubleHybridArgs& a) {
           "unknown double hybrid kind '" + a.kind + "'; expected 'b2plyp' or 'dsd-pbep86'");
   take_inputs(a, kRunDoubleHybrid.signature().name());
   a.in->cfg.functional = a.row->functional;
-  a.in->cfg.df_j_aux = "def2-universal-jkfit";
-  a.in->cfg.df_k_aux = "def2-universal-jkfit";
+  a.in->cfg.df_j_aux = jk::kDefaultJkFit;
+  a.in->cfg.df_k_aux = jk::kDefaultJkFit;
 }
 
 PyDoubleHybridResult compute_double_hybrid(DoubleHybridArgs& a) {

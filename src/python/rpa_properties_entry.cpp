@@ -26,6 +26,7 @@
 #include "quelix/rpa/rs_mp2.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::python {
 
@@ -69,8 +70,8 @@ const EntryTable<RsMp2RpaArgs> kRunRsMp2Rpa(
 
 void check_rs_mp2_rpa(RsMp2RpaArgs& a) {
   take_inputs(a, kRunRsMp2Rpa.signature().name());
-  a.in->cfg.df_j_aux = "def2-universal-jkfit";
-  a.in->cfg.df_k_aux = "def2-universal-jkfit";
+  a.in->cfg.df_j_aux = jk::kDefaultJkFit;
+  a.in->cfg.df_k_aux = jk::kDefaultJkFit;
 }
 
 void settle_rs_mp2_rpa(RsMp2RpaArgs& a) {

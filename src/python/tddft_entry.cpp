@@ -23,6 +23,7 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/tddft/tddft.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::python {
 
@@ -86,8 +87,8 @@ void check_tddft(TddftArgs& a) {
       raise(PyExc_ValueError, e.message());
     }
     a.reference.functional = functional;
-    a.reference.df_j_aux = "def2-universal-jkfit";
-    a.reference.df_k_aux = "def2-universal-jkfit";
+    a.reference.df_j_aux = jk::kDefaultJkFit;
+    a.reference.df_k_aux = jk::kDefaultJkFit;
     a.xc = tddft::XcKernelSettings{functional,
                                    a.reference.xc_grid.value_or(dft::kDefaultXcGrid)};
   }

@@ -22,11 +22,12 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::scf {
 
 // The fitting basis of the Coulomb and exchange builds of density-fitted free atoms.
-inline constexpr const char* kFreeAtomJkFit = "def2-universal-jkfit";
+inline constexpr const char* kFreeAtomJkFit = jk::kDefaultJkFit;
 
 // Spin multiplicity of the isolated neutral atom of element z in its ground state:
 // tabulated for the main-group elements (Sb a quartet, Te a triplet) and Cu and Ag

@@ -13,6 +13,7 @@
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
+#include "quelix/jk/fock_select.hpp"
 
 namespace quelix::scf {
 
@@ -44,7 +45,7 @@ std::vector<Rung> default_ladder_from(const RhfConfig& cfg);
 
 // The auxiliary basis of both fitted builders that the Kohn-Sham ladder names where
 // the settings leave them absent.
-inline constexpr const char* kKohnShamJkAux = "def2-universal-jkfit";
+inline constexpr const char* kKohnShamJkAux = jk::kDefaultJkFit;
 
 // The Kohn-Sham ladder: rung 1 keeps the caller's settings (and iteration limit);
 // then energy DIIS, a level shift of at least 0.5, second-order steps with a larger
