@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
@@ -16,9 +19,13 @@ using quelix::integrals::Operator;
 using quelix_test::water_rhf;
 
 // The two references agree to 1e-10 in every orbital energy; the quasiparticle Newton
-// steps stop below 1e-7 and the analytic continuation of the highest virtuals
-// magnifies the orbital differences, so the results agree to 2e-6.
+// steps stop below 1e-7 and the analytic continuation magnifies the orbital
+// differences in proportion to the energy continued: the oxygen 1s quasiparticle
+// (-20.4 Eh) and the core excitations built on it (20-22 Eh) move by up to 7e-6 with
+// the compiler's optimisation level, the valence states by well under 1e-6. So the
+// results agree to 2e-6 relative to their size, and to 2e-6 below 1 Eh.
 constexpr double kTol = 2e-6;
+double tol(double reference) { return kTol * std::max(1.0, std::abs(reference)); }
 
 rpa::PdepRpaOptions screening() {
   rpa::PdepRpaOptions o;
@@ -50,9 +57,9 @@ TEST(DroppedOrbitals, BseTdaWorksOnTheKeptOrbitals) {
   ASSERT_EQ(kept.omega.size(), plain.omega.size());
   ASSERT_EQ(kept.eps_qp.size(), plain.eps_qp.size());
   for (std::size_t k = 0; k < plain.eps_qp.size(); ++k)
-    EXPECT_NEAR(kept.eps_qp[k], plain.eps_qp[k], kTol) << k;
+    EXPECT_NEAR(kept.eps_qp[k], plain.eps_qp[k], tol(plain.eps_qp[k])) << k;
   for (std::size_t k = 0; k < plain.omega.size(); ++k) {
-    EXPECT_NEAR(kept.omega[k], plain.omega[k], kTol) << k;
+    EXPECT_NEAR(kept.omega[k], plain.omega[k], tol(plain.omega[k])) << k;
     EXPECT_NEAR(kept.oscillator_strength[k], plain.oscillator_strength[k], kTol) << k;
   }
 }
@@ -69,7 +76,7 @@ TEST(DroppedOrbitals, GwAndTheScreenedExchangePolarisabilityWorkOnTheKeptOrbital
                                        screening(), o, std::nullopt);
   ASSERT_EQ(kept.eps_qp.size(), plain.eps_qp.size());
   for (std::size_t k = 0; k < plain.eps_qp.size(); ++k)
-    EXPECT_NEAR(kept.eps_qp[k], plain.eps_qp[k], kTol) << k;
+    EXPECT_NEAR(kept.eps_qp[k], plain.eps_qp[k], tol(plain.eps_qp[k])) << k;
 
   const auto a = gw::run_rpax_static_polarizability(w.mol, w.basis, w.aux, op, w.scf, 0.0,
                                                     screening(), 0);

@@ -1,8 +1,9 @@
 """Ctrl-C while the coupled-cluster amplitudes iterate, through both fronts: the
 command exits 1 with the interrupt error and prints no energy, the module raises the
 interrupt error and returns no result. Each run is a child process that receives a
-real SIGINT once its reference SCF has finished (formamide in cc-pVDZ: a CCSD of a few
-seconds)."""
+real SIGINT once its reference SCF has finished (acetone in cc-pVDZ: its CCSD takes
+several seconds even on fifteen processors, so the signal lands while the amplitudes
+iterate; formamide's finished within the wait on a fast machine)."""
 import os
 import pathlib
 import select
@@ -18,7 +19,7 @@ quelix = pytest.importorskip("quelix")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
-FORMAMIDE = ROOT / "bench" / "molecules" / "formamide.xyz"
+MOLECULE = ROOT / "bench" / "molecules" / "acetone.xyz"
 INTERRUPTED = "libint error: Interrupted by user"
 BANNER = "[Quelix] Interrupt signal caught! Bailing out of kernels..."
 CC_LINE = "closed-shell CCSD converged in"
@@ -49,11 +50,11 @@ def read_until_quiet(fd, marker, quiet, deadline):
 @pytest.mark.skipif(not os.access(BIN, os.X_OK), reason=f"no quelix launcher at {BIN}")
 def test_command_interrupted_during_cc_exits_1_without_energy(tmp_path):
     toml = tmp_path / "ccsd.toml"
-    toml.write_text(f'[molecule]\nxyz = "{FORMAMIDE}"\n[basis]\nname = "cc-pvdz"\n'
+    toml.write_text(f'[molecule]\nxyz = "{MOLECULE}"\n[basis]\nname = "cc-pvdz"\n'
                     '[method]\nkind = "ccsd"\n[mp2]\nauxbasis = "cc-pvdz-ri"\n')
     # Verbose: the SCF prints a line per iteration (a few tenths of a second apart) and
     # the amplitude iteration, which prints nothing, follows at once. A quiet spell
-    # after the SCF lines is the CCSD (six seconds of it on formamide) running.
+    # after the SCF lines is the CCSD running.
     p = subprocess.Popen([BIN, "-v", str(toml)], cwd=tmp_path, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     try:
@@ -74,7 +75,7 @@ def test_module_interrupted_during_cc_raises_the_interrupt_error():
     code = textwrap.dedent(f"""
         import time
         import quelix
-        mol = quelix.Molecule.from_xyz({str(FORMAMIDE)!r})
+        mol = quelix.Molecule.from_xyz({str(MOLECULE)!r})
         dz, ri = quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri")
         t = time.monotonic()
         quelix.run_rhf(mol, dz)
