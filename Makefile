@@ -36,8 +36,8 @@ SANITIZE_ARGS = -DQUELIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 sanitize: deps
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_ARGS="$(SANITIZE_ARGS)"
 
-# The sanitizer suites of the integral, Fock-build and SCF components alone: the part of
-# `make sanitize` that CI runs after `make test`.
+# The sanitizer suites of the integral, Fock-build and SCF components alone, for a quick
+# check of a change there.
 SANITIZE_SUITES = integrals jk scf
 sanitize-core: deps
 	$(MAKE) configure BUILD_DIR=build-asan CMAKE_ARGS="$(SANITIZE_ARGS)"
