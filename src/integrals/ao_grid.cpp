@@ -596,6 +596,13 @@ void eval_basis_and_grad_into(std::span<const LocatedShell> shells, std::size_t 
   eval_points_into(shells, nbf, points, 1, false, values, gradients, nullptr);
 }
 
+void eval_basis_grad_hess_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                               std::span<const Point> points, double* values, double* gradients,
+                               double* hessians) {
+  QUELIX_ASSERT(nbasis(shells) == nbf, "the function count must be the shells' own");
+  eval_points_into(shells, nbf, points, 2, false, values, gradients, hessians);
+}
+
 AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,
                                         std::span<const Point> points) {
   const std::vector<LocatedShell> shells = collect_shells(mol, basis);
