@@ -233,14 +233,18 @@ void check_density(const Mat& d, std::size_t nbf, const char* who) {
 }
 
 // Planes of a batch's basis values, each nf x n row-major: the values, the three
-// gradients and, with second derivatives, the nine Hessian planes (4 + 3k + l).
+// gradients and, with second derivatives, the six distinct second-derivative planes
+// (xx, xy, xz, yy, yz, zz).
 struct BatchAo {
   std::size_t nf = 0, n = 0;
   const double* base = nullptr;
   const double* plane(std::size_t p) const { return base + p * nf * n; }
   const double* chi() const { return plane(0); }
   const double* d(std::size_t k) const { return plane(1 + k); }
-  const double* h(std::size_t k, std::size_t l) const { return plane(4 + 3 * k + l); }
+  const double* h(std::size_t k, std::size_t l) const {
+    static constexpr std::size_t sym[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+    return plane(4 + sym[k][l]);
+  }
 };
 
 // Storage of one worker's batch, reused from batch to batch: every element read is
@@ -269,11 +273,11 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
   for (std::uint32_t s : shell_ids) w.sub.push_back(shells[s]);
   w.xyz.resize(pts.size());
   for (std::size_t i = 0; i < pts.size(); ++i) w.xyz[i] = pts[i].xyz;
-  const std::size_t nf = functions.size(), n = pts.size(), planes = second ? 13 : 4;
+  const std::size_t nf = functions.size(), n = pts.size(), planes = second ? 10 : 4;
   w.all.resize(planes * nf * n);
   double* all = w.all.data();
   if (second)
-    ag::eval_basis_grad_hess_into(w.sub, nf, w.xyz, all, all + nf * n, all + 4 * nf * n);
+    ag::eval_basis_grad_hess6_into(w.sub, nf, w.xyz, all, all + nf * n, all + 4 * nf * n);
   else
     ag::eval_basis_and_grad_into(w.sub, nf, w.xyz, all, all + nf * n);
   significant_rows(all, planes, nf, n, kBasisScreenThreshold, w.keep);
