@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -252,7 +253,7 @@ struct BatchAo {
 struct BatchWork {
   std::vector<integrals::LocatedShell> sub;
   std::vector<ag::Point> xyz;
-  std::vector<double> all, ao;           // the reaching shells' values; the kept rows
+  std::vector<double> all;               // the reaching shells' values, then the kept rows
   std::vector<std::size_t> keep;
   std::vector<std::uint32_t> functions;  // function of every kept row
   std::array<std::vector<double>, 2> dsub, m;             // D[f, f] and D chi, per channel
@@ -282,14 +283,17 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
     ag::eval_basis_and_grad_into(w.sub, nf, w.xyz, all, all + nf * n);
   significant_rows(all, planes, nf, n, kBasisScreenThreshold, w.keep);
   const std::size_t k = w.keep.size();
-  w.ao.resize(planes * k * n);
   w.functions.resize(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    w.functions[i] = functions[w.keep[i]];
-    for (std::size_t p = 0; p < planes; ++p)
-      std::copy_n(all + (p * nf + w.keep[i]) * n, n, w.ao.data() + (p * k + i) * n);
-  }
-  return {k, n, w.ao.data()};
+  for (std::size_t i = 0; i < k; ++i) w.functions[i] = functions[w.keep[i]];
+  // The kept rows move down in place, plane by plane: a row's new place never lies
+  // beyond its old one, nor over a row still to move.
+  for (std::size_t p = 0; p < planes; ++p)
+    for (std::size_t i = 0; i < k; ++i) {
+      const double* from = all + (p * nf + w.keep[i]) * n;
+      double* to = all + (p * k + i) * n;
+      if (to != from) std::memmove(to, from, n * sizeof(double));
+    }
+  return {k, n, all};
 }
 
 // out = D[f, f] x for the k x k block `dsub` and k x n rows x.
