@@ -184,6 +184,17 @@ void drop_insignificant(ao::AoValues& v, std::vector<std::uint32_t>& f, double t
   f = std::move(g);
 }
 
+void significant_rows(const double* planes, std::size_t nplanes, std::size_t nbf, std::size_t n,
+                      double threshold, std::vector<std::size_t>& keep) {
+  keep.clear();
+  for (std::size_t mu = 0; mu < nbf; ++mu) {
+    bool significant = false;
+    for (std::size_t p = 0; p < nplanes && !significant; ++p)
+      significant = reaches(planes + (p * nbf + mu) * n, n, threshold);
+    if (significant) keep.push_back(mu);
+  }
+}
+
 namespace {
 
 // Values and gradients of the batch's functions in per-thread storage, and the

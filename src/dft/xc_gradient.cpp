@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -54,69 +55,47 @@ Vec row_dot(const A& a, const B& b) {
   return (a.array() * b.array()).rowwise().sum();
 }
 
-// One spin channel (or the total density of a closed shell) on one batch.
-struct Channel {
-  Mat m;                 // D chi
-  std::array<Mat, 3> n;  // D d_l chi (GGA and meta-GGA)
+// The density of one spin channel (or the total density of a closed shell) on the
+// points of a batch.
+struct SpinDensity {
   Vec rho, tau;
-  Mat grad;              // 3 x n
-  std::array<std::array<Vec, 3>, 3> hess;  // d_k d_l rho (own-atom term)
-  Mat grad_tau;          // 3 x n (meta-GGA)
+  Mat grad;  // 3 x n
 };
 
-Channel channel(const Mat& d, const AoView& ao, bool gga, bool meta, bool hessian) {
+// The same with D chi and, for the gradient term, D d_l chi (the VV10 gradient).
+struct Channel : SpinDensity {
+  Mat m;                 // D chi
+  std::array<Mat, 3> n;  // D d_l chi
+};
+
+Channel channel(const Mat& d, const AoView& ao, bool gga) {
   Channel c;
   const ConstMatMap chi = ao.chi();
   c.m = times(d, chi);
   c.rho = col_dot(chi, c.m);
   c.grad.resize(3, chi.cols());
   for (int k = 0; k < 3; ++k) c.grad.row(k) = 2.0 * col_dot(ao.d(k), c.m).transpose();
-  if (!gga) return c;
-  for (int l = 0; l < 3; ++l) c.n[static_cast<std::size_t>(l)] = times(d, ao.d(l));
-  if (meta) {
-    c.tau = Vec::Zero(chi.cols());
-    for (int l = 0; l < 3; ++l) c.tau += col_dot(ao.d(l), c.n[static_cast<std::size_t>(l)]);
-    c.tau *= 0.5;
-    c.grad_tau = Mat::Zero(3, chi.cols());
-    for (int k = 0; k < 3; ++k)
-      for (int l = 0; l < 3; ++l)
-        c.grad_tau.row(k) += col_dot(ao.h(k, l), c.n[static_cast<std::size_t>(l)]).transpose();
-  }
-  // d_k d_l rho is symmetric in k, l (D is): the upper triangle is copied.
-  if (hessian)
-    for (int k = 0; k < 3; ++k)
-      for (int l = k; l < 3; ++l) {
-        c.hess[k][l] = 2.0 * (col_dot(ao.d(k), c.n[static_cast<std::size_t>(l)]) +
-                              col_dot(ao.h(k, l), c.m));
-        if (l != k) c.hess[l][k] = c.hess[k][l];
-      }
+  if (gga)
+    for (int l = 0; l < 3; ++l) c.n[static_cast<std::size_t>(l)] = times(d, ao.d(l));
   return c;
 }
 
-// Basis-function term of one channel: -2 sum_{mu on A} sum_i [a d_k chi M
-//   + sum_l x_l (d_k d_l chi M + d_k chi N_l) + t sum_l d_k d_l chi N_l].
-// Row mu of the batch is function functions[mu] (all functions in order when empty).
-void add_ao_term(const Channel& c, const AoView& ao, const Vec& a, const Mat* x, const Vec* t,
-                 const std::vector<std::size_t>& atom_of, std::span<const std::uint32_t> functions,
-                 Mat& g) {
+// Basis-function term of one channel at a frozen grid: -2 sum_{mu on A} sum_i
+//   [a d_k chi M + sum_l x_l (d_k d_l chi M + d_k chi N_l)], every function in order.
+void add_ao_term(const Channel& c, const AoView& ao, const Vec& a, const Mat& x,
+                 const std::vector<std::size_t>& atom_of, Mat& g) {
   Mat y = c.m.array().rowwise() * a.transpose().array();
   std::array<Mat, 3> z;
-  if (x != nullptr)
-    for (int l = 0; l < 3; ++l) {
-      const auto ul = static_cast<std::size_t>(l);
-      y.array() += c.n[ul].array().rowwise() * x->row(l).array();
-      z[ul] = c.m.array().rowwise() * x->row(l).array();
-      if (t != nullptr) z[ul].array() += c.n[ul].array().rowwise() * t->transpose().array();
-    }
+  for (int l = 0; l < 3; ++l) {
+    const auto ul = static_cast<std::size_t>(l);
+    y.array() += c.n[ul].array().rowwise() * x.row(l).array();
+    z[ul] = c.m.array().rowwise() * x.row(l).array();
+  }
   for (int k = 0; k < 3; ++k) {
     Vec p = row_dot(ao.d(k), y);
-    if (x != nullptr)
-      for (int l = 0; l < 3; ++l) p += row_dot(ao.h(k, l), z[static_cast<std::size_t>(l)]);
-    for (Eigen::Index mu = 0; mu < p.size(); ++mu) {
-      const std::size_t f = functions.empty() ? static_cast<std::size_t>(mu)
-                                              : functions[static_cast<std::size_t>(mu)];
-      g(static_cast<Eigen::Index>(atom_of[f]), k) -= 2.0 * p[mu];
-    }
+    for (int l = 0; l < 3; ++l) p += row_dot(ao.h(k, l), z[static_cast<std::size_t>(l)]);
+    for (Eigen::Index mu = 0; mu < p.size(); ++mu)
+      g(static_cast<Eigen::Index>(atom_of[static_cast<std::size_t>(mu)]), k) -= 2.0 * p[mu];
   }
 }
 
@@ -127,7 +106,7 @@ struct Potentials {
   std::array<Vec, 3> vsigma;  // closed: [0]; polarised: aa, ab, bb
 };
 
-Potentials closed_potentials(const XcDef& xc, const Channel& c) {
+Potentials closed_potentials(const XcDef& xc, const SpinDensity& c) {
   const auto n = static_cast<std::size_t>(c.rho.size());
   const auto N = c.rho.size();
   Potentials p;
@@ -160,7 +139,8 @@ Potentials closed_potentials(const XcDef& xc, const Channel& c) {
   return p;
 }
 
-Potentials polarized_potentials(const XcDef& xc, const Channel& ca, const Channel& cb, bool meta) {
+Potentials polarized_potentials(const XcDef& xc, const SpinDensity& ca, const SpinDensity& cb,
+                                bool meta) {
   const auto n = static_cast<std::size_t>(ca.rho.size());
   const auto N = ca.rho.size();
   std::vector<double> rho2(2 * n), sigma3(3 * n), tau2(2 * n, 0.0);
@@ -253,6 +233,188 @@ void check_density(const Mat& d, std::size_t nbf, const char* who) {
                                ", the basis has " + std::to_string(nbf) + " functions");
 }
 
+// Planes of a batch's basis values, each nf x n row-major: the values, the three
+// gradients and, with second derivatives, the six distinct second-derivative planes
+// (xx, xy, xz, yy, yz, zz).
+struct BatchAo {
+  std::size_t nf = 0, n = 0;
+  const double* base = nullptr;
+  const double* plane(std::size_t p) const { return base + p * nf * n; }
+  const double* chi() const { return plane(0); }
+  const double* d(std::size_t k) const { return plane(1 + k); }
+  const double* h(std::size_t k, std::size_t l) const {
+    static constexpr std::size_t sym[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+    return plane(4 + sym[k][l]);
+  }
+};
+
+// Storage of one worker's batch, reused from batch to batch: every element read is
+// written first in the same batch.
+struct BatchWork {
+  std::vector<integrals::LocatedShell> sub;
+  std::vector<ag::Point> xyz;
+  std::vector<double> all;               // the reaching shells' values, then the kept rows
+  std::vector<std::size_t> keep;
+  std::vector<std::uint32_t> functions;  // function of every kept row
+  std::array<std::vector<double>, 2> dsub, m;             // D[f, f] and D chi, per channel
+  std::array<std::array<std::vector<double>, 3>, 2> nl;  // D d_l chi (meta-GGA)
+  std::vector<double> u, y;
+  std::array<std::vector<double>, 3> z;
+};
+
+// The values and first (with `second` also second) derivatives of the batch's
+// functions that matter on its points: the shells whose extent reaches the batch are
+// evaluated, then only the rows some plane of which reaches the energy's screening
+// threshold at some point are kept, in function order.
+BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
+                           std::span<const std::uint32_t> shell_ids,
+                           std::span<const std::uint32_t> functions,
+                           std::span<const GridPoint> pts, bool second, BatchWork& w) {
+  w.sub.clear();
+  for (std::uint32_t s : shell_ids) w.sub.push_back(shells[s]);
+  w.xyz.resize(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) w.xyz[i] = pts[i].xyz;
+  const std::size_t nf = functions.size(), n = pts.size(), planes = second ? 10 : 4;
+  w.all.resize(planes * nf * n);
+  double* all = w.all.data();
+  if (second)
+    ag::eval_basis_grad_hess6_into(w.sub, nf, w.xyz, all, all + nf * n, all + 4 * nf * n);
+  else
+    ag::eval_basis_and_grad_into(w.sub, nf, w.xyz, all, all + nf * n);
+  significant_rows(all, planes, nf, n, kBasisScreenThreshold, w.keep);
+  const std::size_t k = w.keep.size();
+  w.functions.resize(k);
+  for (std::size_t i = 0; i < k; ++i) w.functions[i] = functions[w.keep[i]];
+  // The kept rows move down in place, plane by plane: a row's new place never lies
+  // beyond its old one, nor over a row still to move.
+  for (std::size_t p = 0; p < planes; ++p)
+    for (std::size_t i = 0; i < k; ++i) {
+      const double* from = all + (p * nf + w.keep[i]) * n;
+      double* to = all + (p * k + i) * n;
+      if (to != from) std::memmove(to, from, n * sizeof(double));
+    }
+  return {k, n, all};
+}
+
+// out = D[f, f] x for the k x k block `dsub` and k x n rows x.
+void density_times(const std::vector<double>& dsub, std::size_t k, const double* x, std::size_t n,
+                   std::vector<double>& out) {
+  out.resize(k * n);
+  if (k == 0) return;
+  gemm_into(dsub.data(), k, k, x, false, n, out.data());
+}
+
+// rho, grad rho and (meta-GGA) tau of one channel from m = D chi (and D d_l chi),
+// the sums over the rows in row order.
+SpinDensity spin_density(const BatchAo& ao, const double* m,
+                         const std::array<std::vector<double>, 3>* nl) {
+  const std::size_t k = ao.nf, n = ao.n;
+  const auto N = static_cast<Eigen::Index>(n);
+  SpinDensity c;
+  c.rho = Vec::Zero(N);
+  c.grad = Mat::Zero(3, N);
+  double* rho = c.rho.data();
+  double* grad = c.grad.data();
+  for (std::size_t mu = 0; mu < k; ++mu) {
+    const double* mm = m + mu * n;
+    const double* chi = ao.chi() + mu * n;
+    for (std::size_t p = 0; p < n; ++p) rho[p] += chi[p] * mm[p];
+    for (std::size_t x = 0; x < 3; ++x) {
+      const double* dx = ao.d(x) + mu * n;
+      double* gx = grad + x * n;
+      for (std::size_t p = 0; p < n; ++p) gx[p] += dx[p] * mm[p];
+    }
+  }
+  c.grad *= 2.0;
+  if (nl == nullptr) return c;
+  c.tau = Vec::Zero(N);
+  double* tau = c.tau.data();
+  for (std::size_t l = 0; l < 3; ++l)
+    for (std::size_t mu = 0; mu < k; ++mu) {
+      const double* dl = ao.d(l) + mu * n;
+      const double* nm = (*nl)[l].data() + mu * n;
+      for (std::size_t p = 0; p < n; ++p) tau[p] += dl[p] * nm[p];
+    }
+  c.tau *= 0.5;
+  return c;
+}
+
+// Basis-function and own-atom terms of one channel. Per point i and function mu the
+// integrand is P_k = d_k chi (a m + sum_l x_l D d_l chi) + sum_l d_k d_l chi (x_l m +
+// t D d_l chi), whose sum over mu is half of w d_k f at the point: moving function mu
+// with its atom adds -2 sum_i P_k, moving the point with its own atom adds
+// 2 sum_mu P_k, so the density's own second derivatives are never formed. The sum
+// sum_l x_l D d_l chi is taken as D (sum_l x_l d_l chi), one product with D.
+void add_channel_terms(const BatchAo& ao, std::size_t s, const Vec& a, const Mat* x, const Vec* t,
+                       const std::vector<std::size_t>& atom_of, BatchWork& w, Mat& g, Mat& own) {
+  const std::size_t k = ao.nf, n = ao.n;
+  const double* m = w.m[s].data();
+  w.y.resize(k * n);
+  double* y = w.y.data();
+  for (std::size_t mu = 0; mu < k; ++mu)
+    for (std::size_t p = 0; p < n; ++p) y[mu * n + p] = m[mu * n + p] * a[static_cast<Eigen::Index>(p)];
+  if (x != nullptr) {
+    const double* xr[3] = {x->data(), x->data() + n, x->data() + 2 * n};
+    if (t != nullptr) {
+      for (std::size_t l = 0; l < 3; ++l)
+        for (std::size_t mu = 0; mu < k; ++mu) {
+          const double* nm = w.nl[s][l].data() + mu * n;
+          for (std::size_t p = 0; p < n; ++p) y[mu * n + p] += nm[p] * xr[l][p];
+        }
+    } else {
+      w.u.resize(k * n);
+      for (std::size_t mu = 0; mu < k; ++mu) {
+        double* u = w.u.data() + mu * n;
+        const double* d0 = ao.d(0) + mu * n;
+        const double* d1 = ao.d(1) + mu * n;
+        const double* d2 = ao.d(2) + mu * n;
+        for (std::size_t p = 0; p < n; ++p) u[p] = (d0[p] * xr[0][p] + d1[p] * xr[1][p]) + d2[p] * xr[2][p];
+      }
+      gemm_into(w.dsub[s].data(), k, k, w.u.data(), false, n, y, 1.0);
+    }
+    for (std::size_t l = 0; l < 3; ++l) {
+      w.z[l].resize(k * n);
+      double* z = w.z[l].data();
+      for (std::size_t mu = 0; mu < k; ++mu)
+        for (std::size_t p = 0; p < n; ++p) z[mu * n + p] = m[mu * n + p] * xr[l][p];
+      if (t != nullptr)
+        for (std::size_t mu = 0; mu < k; ++mu) {
+          const double* nm = w.nl[s][l].data() + mu * n;
+          for (std::size_t p = 0; p < n; ++p) z[mu * n + p] += nm[p] * t->data()[p];
+        }
+    }
+  }
+  double* q = own.data();  // 3 x n, row k
+  for (std::size_t kk = 0; kk < 3; ++kk) {
+    double* qk = q + kk * n;
+    for (std::size_t mu = 0; mu < k; ++mu) {
+      const double* dk = ao.d(kk) + mu * n;
+      const double* ym = y + mu * n;
+      double sum = 0.0;
+      if (x == nullptr) {
+        for (std::size_t p = 0; p < n; ++p) {
+          const double v = dk[p] * ym[p];
+          sum += v;
+          qk[p] += v;
+        }
+      } else {
+        const double* h0 = ao.h(kk, 0) + mu * n;
+        const double* h1 = ao.h(kk, 1) + mu * n;
+        const double* h2 = ao.h(kk, 2) + mu * n;
+        const double* z0 = w.z[0].data() + mu * n;
+        const double* z1 = w.z[1].data() + mu * n;
+        const double* z2 = w.z[2].data() + mu * n;
+        for (std::size_t p = 0; p < n; ++p) {
+          const double v = ((dk[p] * ym[p] + h0[p] * z0[p]) + h1[p] * z1[p]) + h2[p] * z2[p];
+          sum += v;
+          qk[p] += v;
+        }
+      }
+      g(static_cast<Eigen::Index>(atom_of[w.functions[mu]]), static_cast<Eigen::Index>(kk)) -= 2.0 * sum;
+    }
+  }
+}
+
 // The semilocal gradient of one or two density matrices (nspin = size of `ds`).
 Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
                        const std::vector<const Mat*>& ds, const std::string& name,
@@ -272,7 +434,8 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
   QUELIX_ASSERT(ag::nbasis(shells) == nbf, "xc gradient: basis and function atoms differ");
   // Spatially compact batches with the shells that reach them, as in the energy. Points
   // of weight zero are not in them, yet their weights may still move with the atoms:
-  // those points form batches of their own with every function.
+  // those points form batches of their own with every function, where only the weight
+  // term is taken (the other two carry the point's weight).
   const GridBatches batches = make_grid_batches(points, shells);
   std::vector<GridPoint> rest;
   std::vector<std::size_t> rest_source;
@@ -292,7 +455,8 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
     std::span<const GridPoint> pts;
     const std::size_t* source = nullptr;
     std::span<const std::uint32_t> shell_ids = every_shell, functions = every_function;
-    if (bi < batches.batches.size()) {
+    const bool weighted = bi < batches.batches.size();
+    if (weighted) {
       const GridBatch& b = batches.batches[bi];
       pts = batches.points_of(b);
       source = batches.source.data() + b.begin;
@@ -306,16 +470,24 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
     }
     // libxc objects are not shared between batches.
     const XcDef xc = resolve(name, nspin, omega);
-    std::vector<integrals::LocatedShell> sub;
-    sub.reserve(shell_ids.size());
-    for (std::uint32_t s : shell_ids) sub.push_back(shells[s]);
-    const std::vector<ag::Point> xyz = coordinates(pts);
-    const ag::AoValues values =
-        gga ? ag::eval_basis_grad_hess_on_points_unchecked(sub, functions.size(), xyz)
-            : ag::eval_basis_and_grad_on_points_unchecked(sub, functions.size(), xyz);
-    const AoView ao{&values};
-    std::vector<Channel> ch;
-    for (const Mat* d : ds) ch.push_back(channel(gather_block(*d, functions), ao, gga, meta, gga));
+    thread_local BatchWork w;
+    // Second derivatives of the functions enter the gradient term of a GGA and the
+    // tau term of a meta-GGA only, and only where the points carry weight.
+    const BatchAo ao = significant_values(shells, shell_ids, functions, pts, weighted && gga, w);
+    const std::size_t k = ao.nf, npt = ao.n;
+    std::vector<SpinDensity> ch;
+    for (std::size_t s = 0; s < ds.size(); ++s) {
+      const Mat& d = *ds[s];
+      w.dsub[s].resize(k * k);
+      for (std::size_t i = 0; i < k; ++i) {
+        const double* row = d.data() + static_cast<std::size_t>(w.functions[i]) * nbf;
+        for (std::size_t j = 0; j < k; ++j) w.dsub[s][i * k + j] = row[w.functions[j]];
+      }
+      density_times(w.dsub[s], k, ao.chi(), npt, w.m[s]);
+      if (meta)
+        for (std::size_t l = 0; l < 3; ++l) density_times(w.dsub[s], k, ao.d(l), npt, w.nl[s][l]);
+      ch.push_back(spin_density(ao, w.m[s].data(), meta ? &w.nl[s] : nullptr));
+    }
     const Potentials p =
         nspin == 1 ? closed_potentials(xc, ch[0]) : polarized_potentials(xc, ch[0], ch[1], meta);
     const auto n = static_cast<Eigen::Index>(pts.size());
@@ -328,61 +500,37 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
       const double e = rho[i] * p.eps[i];
       const auto& row = dw[source[i]];
       for (std::size_t b = 0; b < natoms; ++b)
-        for (int k = 0; k < 3; ++k) g(static_cast<Eigen::Index>(b), k) += row[b][static_cast<std::size_t>(k)] * e;
+        for (int kk = 0; kk < 3; ++kk) g(static_cast<Eigen::Index>(b), kk) += row[b][static_cast<std::size_t>(kk)] * e;
     }
+    if (!weighted || k == 0) return g;
 
-    // Basis functions at fixed points, channel by channel.
+    // Basis functions at fixed points and points moving with their atoms, channel by channel.
+    Mat own = Mat::Zero(3, n);
     for (int s = 0; s < nspin; ++s) {
       const auto us = static_cast<std::size_t>(s);
-      const Channel& c = ch[us];
+      const SpinDensity& c = ch[us];
       Vec a = Vec::Zero(n), t = Vec::Zero(n);
       Mat x = Mat::Zero(3, n);
       for (Eigen::Index i = 0; i < n; ++i) {
         if (!(c.rho[i] > kXcGradRhoCut)) continue;
-        const double w = pts[static_cast<std::size_t>(i)].weight;
-        a[i] = w * p.vrho[us][i];
-        t[i] = 0.5 * w * p.vtau[us][i];
+        const double wi = pts[static_cast<std::size_t>(i)].weight;
+        a[i] = wi * p.vrho[us][i];
+        t[i] = 0.5 * wi * p.vtau[us][i];
         if (!gga) continue;
         if (nspin == 1) {
-          x.col(i) = (2.0 * w * p.vsigma[0][i]) * c.grad.col(i);
+          x.col(i) = (2.0 * wi * p.vsigma[0][i]) * c.grad.col(i);
         } else {
-          const Channel& o = ch[1 - us];
+          const SpinDensity& o = ch[1 - us];
           const double vss = p.vsigma[s == 0 ? 0 : 2][i];
-          x.col(i) = w * (2.0 * vss * c.grad.col(i) + p.vsigma[1][i] * o.grad.col(i));
+          x.col(i) = wi * (2.0 * vss * c.grad.col(i) + p.vsigma[1][i] * o.grad.col(i));
         }
       }
-      add_ao_term(c, ao, a, gga ? &x : nullptr, meta ? &t : nullptr, basis.function_atom,
-                  functions, g);
+      add_channel_terms(ao, us, a, gga ? &x : nullptr, meta ? &t : nullptr, basis.function_atom,
+                        w, g, own);
     }
-
-    // Every point moves with its own atom: w grad_r f at the point.
     for (Eigen::Index i = 0; i < n; ++i) {
-      if (!(rho[i] > kXcGradRhoCut)) continue;
-      const GridPoint& gp = pts[static_cast<std::size_t>(i)];
-      for (int k = 0; k < 3; ++k) {
-        double f = 0.0;
-        for (int s = 0; s < nspin; ++s) {
-          const auto us = static_cast<std::size_t>(s);
-          f += p.vrho[us][i] * ch[us].grad(k, i);
-          if (meta) f += p.vtau[us][i] * ch[us].grad_tau(k, i);
-        }
-        if (gga) {
-          // d_k sigma_st = sum_l (d_l rho_s H^t_kl + d_l rho_t H^s_kl)
-          auto dsigma = [&](std::size_t s1, std::size_t s2) {
-            double v = 0.0;
-            for (int l = 0; l < 3; ++l)
-              v += ch[s1].grad(l, i) * ch[s2].hess[k][l][i] + ch[s2].grad(l, i) * ch[s1].hess[k][l][i];
-            return v;
-          };
-          if (nspin == 1) {
-            f += p.vsigma[0][i] * dsigma(0, 0);
-          } else {
-            f += p.vsigma[0][i] * dsigma(0, 0) + p.vsigma[1][i] * dsigma(0, 1) +
-                 p.vsigma[2][i] * dsigma(1, 1);
-          }
-        }
-        g(static_cast<Eigen::Index>(gp.atom), k) += gp.weight * f;
-      }
+      const auto atom = static_cast<Eigen::Index>(pts[static_cast<std::size_t>(i)].atom);
+      for (int kk = 0; kk < 3; ++kk) g(atom, kk) += 2.0 * own(kk, i);
     }
     return g;
   });
@@ -436,7 +584,7 @@ Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& bas
   core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
     const std::size_t begin = b * kBatchPoints, end = std::min(npts, begin + kBatchPoints);
     const ag::AoValues values = eval_ao(mol, *basis.basis, {points.data() + begin, end - begin}, false);
-    const Channel c = channel(d, AoView{&values}, false, false, false);
+    const Channel c = channel(d, AoView{&values}, false);
     const auto b0 = static_cast<Eigen::Index>(begin), len = static_cast<Eigen::Index>(end - begin);
     dens.rho.segment(b0, len) = c.rho;
     dens.grad.middleCols(b0, len) = c.grad;
@@ -448,7 +596,7 @@ Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& bas
     const std::span<const GridPoint> pts(points.data() + begin, end - begin);
     const ag::AoValues values = eval_ao(mol, *basis.basis, pts, true);
     const AoView ao{&values};
-    const Channel c = channel(d, ao, true, false, false);
+    const Channel c = channel(d, ao, true);
     const auto n = static_cast<Eigen::Index>(pts.size());
     Vec a = Vec::Zero(n);
     Mat x = Mat::Zero(3, n);
@@ -460,7 +608,7 @@ Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& bas
       x.col(i) = (2.0 * w * v.v_gamma[gi]) * c.grad.col(i);
     }
     Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
-    add_ao_term(c, ao, a, &x, nullptr, basis.function_atom, {}, g);
+    add_ao_term(c, ao, a, x, basis.function_atom, g);
     return g;
   });
 }

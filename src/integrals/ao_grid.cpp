@@ -453,6 +453,135 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
   return out;
 }
 
+// Writes the value, gradient and six distinct second derivatives of one component
+// at point p from its polynomial (P, its gradient Pa and second derivatives Pab in
+// the order xx, xy, xz, yy, yz, zz), the displacement d and the radial sums:
+// d_a d_b (P R) = Pab R0 + (Pa d_b + Pb d_a) R1 + P (d_a d_b R2 + delta_ab R1).
+struct Component2 {
+  double* v;
+  double* g[3];
+  double* h[6];
+};
+
+inline void put_component2(const Component2& c, std::size_t p, double P, const double Pa[3],
+                           const double Pab[6], const double d[3], const Radial& R) {
+  static constexpr int ka[6] = {0, 0, 0, 1, 1, 2}, kb[6] = {0, 1, 2, 1, 2, 2};
+  c.v[p] = P * R.r0;
+  for (int a = 0; a < 3; ++a) c.g[a][p] = Pa[a] * R.r0 + P * d[a] * R.r1;
+  for (int i = 0; i < 6; ++i) {
+    const int a = ka[i], b = kb[i];
+    c.h[i][p] = Pab[i] * R.r0 + (Pa[a] * d[b] + Pa[b] * d[a]) * R.r1 +
+                P * (d[a] * d[b] * R.r2 + (a == b ? R.r1 : 0.0));
+  }
+}
+
+// Shell by shell over all points: the exponentials of the shells of one centre once
+// per point, the radial sums once per shell and point, the components written out
+// for s, p and pure d and from the polynomial tables for the rest.
+void eval_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                     std::span<const Point> points, double* values, double* gradients,
+                     double* hessians) {
+  const std::size_t n = points.size(), plane = nbf * n;
+  const std::vector<std::vector<double>> prims = normalised_coefficients(shells);
+  thread_local std::vector<double> expo, table, disp, radial;
+  thread_local std::vector<std::uint32_t> slot;
+  std::size_t row = 0;
+  for (std::size_t s0 = 0; s0 < shells.size();) {
+    std::size_t s1 = s0 + 1;
+    while (s1 < shells.size() && shells[s1].center == shells[s0].center) ++s1;
+    expo.clear();
+    slot.clear();
+    for (std::size_t s = s0; s < s1; ++s)
+      for (std::size_t k = 0; k < prims[s].size() / 2; ++k) {
+        const double a = prims[s][2 * k];
+        const auto at = std::find(expo.begin(), expo.end(), a);
+        slot.push_back(static_cast<std::uint32_t>(at - expo.begin()));
+        if (at == expo.end()) expo.push_back(a);
+      }
+    const auto& c = shells[s0].center;
+    disp.resize(3 * n);
+    table.resize(expo.size() * n);
+    for (std::size_t p = 0; p < n; ++p) {
+      const double dx = points[p][0] - c[0], dy = points[p][1] - c[1], dz = points[p][2] - c[2];
+      disp[3 * p] = dx;
+      disp[3 * p + 1] = dy;
+      disp[3 * p + 2] = dz;
+      const double r2 = dx * dx + dy * dy + dz * dz;
+      for (std::size_t u = 0; u < expo.size(); ++u) {
+        const double ar2 = expo[u] * r2;
+        table[u * n + p] = ar2 > kExpZero ? 0.0 : std::exp(-ar2);
+      }
+    }
+    radial.resize(3 * n);
+    std::size_t off = 0;
+    for (std::size_t s = s0; s < s1; ++s) {
+      const LocatedShell& sh = shells[s];
+      if (sh.l > kMaxL || sh.l < 0) throw GtoEvalError::unsupported_l(sh.l);
+      const std::size_t np = prims[s].size() / 2, nf = shell_nfunc(sh.l, sh.pure);
+      std::fill(radial.begin(), radial.end(), 0.0);
+      double* r0 = radial.data();
+      double* r1 = r0 + n;
+      double* r2 = r1 + n;
+      for (std::size_t k = 0; k < np; ++k) {
+        const double a = prims[s][2 * k], cf = prims[s][2 * k + 1];
+        const double* e = table.data() + slot[off + k] * n;
+        for (std::size_t p = 0; p < n; ++p) {
+          const double cn = cf * e[p];
+          r0[p] += cn;
+          r1[p] += -2.0 * a * cn;
+          r2[p] += 4.0 * a * a * cn;
+        }
+      }
+      off += np;
+      Component2 comp[kMaxFunc];
+      for (std::size_t m = 0; m < nf; ++m) {
+        const std::size_t at = (row + m) * n;
+        comp[m].v = values + at;
+        for (std::size_t a = 0; a < 3; ++a) comp[m].g[a] = gradients + a * plane + at;
+        for (std::size_t i = 0; i < 6; ++i) comp[m].h[i] = hessians + i * plane + at;
+      }
+      const std::vector<Poly>& polys = tables().of(sh.l, sh.pure && sh.l >= 2);
+      for (std::size_t p = 0; p < n; ++p) {
+        const double* d = disp.data() + 3 * p;
+        const Radial R{r0[p], r1[p], r2[p]};
+        const double zero[6] = {0, 0, 0, 0, 0, 0};
+        if (sh.l == 0) {
+          put_component2(comp[0], p, 1.0, zero, zero, d, R);
+        } else if (sh.l == 1) {
+          for (int m = 0; m < 3; ++m) {
+            const double pa[3] = {m == 0 ? 1.0 : 0.0, m == 1 ? 1.0 : 0.0, m == 2 ? 1.0 : 0.0};
+            put_component2(comp[m], p, d[m], pa, zero, d, R);
+          }
+        } else if (sh.l == 2 && sh.pure) {
+          const double x = d[0], y = d[1], z = d[2];
+          const double P[5] = {(kS3 * x) * y, (kS3 * y) * z, (z * z + -0.5 * (x * x)) + -0.5 * (y * y),
+                               (kS3 * x) * z, (kS3 / 2) * (x * x) + -(kS3 / 2) * (y * y)};
+          const double Pa[5][3] = {{kS3 * y, kS3 * x, 0.0},
+                                   {0.0, kS3 * z, kS3 * y},
+                                   {-x, -y, 2.0 * z},
+                                   {kS3 * z, 0.0, kS3 * x},
+                                   {kS3 * x, -kS3 * y, 0.0}};
+          static const double Pab[5][6] = {{0, kS3, 0, 0, 0, 0},
+                                           {0, 0, 0, 0, kS3, 0},
+                                           {-1, 0, 0, -1, 0, 2},
+                                           {0, 0, kS3, 0, 0, 0},
+                                           {kS3, 0, 0, -kS3, 0, 0}};
+          for (int m = 0; m < 5; ++m) put_component2(comp[m], p, P[m], Pa[m], Pab[m], d, R);
+        } else {
+          const Pow px(d[0]), py(d[1]), pz(d[2]);
+          for (std::size_t m = 0; m < nf; ++m) {
+            const PolyEval e = eval_poly(polys[m], px, py, pz, 2);
+            const double pab[6] = {e.h[0][0], e.h[0][1], e.h[0][2], e.h[1][1], e.h[1][2], e.h[2][2]};
+            put_component2(comp[m], p, e.v, e.g, pab, d, R);
+          }
+        }
+      }
+      row += nf;
+    }
+    s0 = s1;
+  }
+}
+
 }  // namespace
 
 GtoEvalError GtoEvalError::missing_element(std::int32_t z) {
@@ -594,6 +723,13 @@ void eval_basis_and_grad_into(std::span<const LocatedShell> shells, std::size_t 
                               std::span<const Point> points, double* values, double* gradients) {
   QUELIX_ASSERT(nbasis(shells) == nbf, "the function count must be the shells' own");
   eval_points_into(shells, nbf, points, 1, false, values, gradients, nullptr);
+}
+
+void eval_basis_grad_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                                std::span<const Point> points, double* values, double* gradients,
+                                double* hessians) {
+  QUELIX_ASSERT(nbasis(shells) == nbf, "the function count must be the shells' own");
+  eval_hess6_into(shells, nbf, points, values, gradients, hessians);
 }
 
 AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::BasisSet& basis,

@@ -160,9 +160,11 @@ double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
       w.e[i] = {(point[0] - r[0]) / w.d[i], (point[1] - r[1]) / w.d[i], (point[2] - r[2]) / w.d[i]};
   }
   // Cell factors and their derivatives with respect to R_i and R_j.
-  w.s.assign(n * n, 1.0);
-  w.dsi.assign(n * n, V3{0, 0, 0});
-  w.dsj.assign(n * n, V3{0, 0, 0});
+  // Every pair is written below (a coincident pair as factor 1 with no derivative);
+  // the diagonal is never read.
+  w.s.resize(n * n);
+  w.dsi.resize(n * n);
+  w.dsj.resize(n * n);
   // The pair (j, i) follows from (i, j): mu, a and so nu change sign (a_ji = -a_ij, the
   // size adjustment is odd in the radius ratio), smooth is odd, so s_ji = 1 - s_ij, dsdmu
   // is even, and the derivatives with respect to R_j and R_i trade places with a sign.
@@ -170,7 +172,11 @@ double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
     for (std::size_t j = i + 1; j < n; ++j) {
       const V3& ri = pd.centres[i];
       const V3& rj = pd.centres[j];
-      if (pd.rij[i * n + j] < 1e-12) continue;
+      if (pd.rij[i * n + j] < 1e-12) {
+        w.s[i * n + j] = w.s[j * n + i] = 1.0;
+        w.dsi[i * n + j] = w.dsj[i * n + j] = w.dsi[j * n + i] = w.dsj[j * n + i] = V3{0, 0, 0};
+        continue;
+      }
       const double inv = pd.inv[i * n + j];
       const double mu = (w.d[i] - w.d[j]) * inv;
       const double a = pd.shift[i * n + j];
@@ -190,25 +196,38 @@ double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
       }
     }
   }
-  w.p.assign(n, 1.0);
-  for (std::size_t i = 0; i < n; ++i)
+  // The products run in registers (the same factors in the same order).
+  w.p.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* si = w.s.data() + i * n;
+    double prod = 1.0;
     for (std::size_t j = 0; j < n; ++j)
-      if (j != i) w.p[i] *= w.s[i * n + j];
+      if (j != i) prod *= si[j];
+    w.p[i] = prod;
+  }
   double z = 0.0;
   for (double x : w.p) z += x;
   if (z < 1e-30) return z;
-  w.dp.assign(n * n, V3{0.0, 0.0, 0.0});
+  w.dp.resize(n * n);
   for (std::size_t i = 0; i < n; ++i) {
+    const double pi = w.p[i];
+    const double* si = w.s.data() + i * n;
+    const V3* dsi = w.dsi.data() + i * n;
+    const V3* dsj = w.dsj.data() + i * n;
+    V3* dpi = w.dp.data() + i * n;
+    V3 own{0.0, 0.0, 0.0};  // dp[i n + i], summed over j in order
     for (std::size_t j = 0; j < n; ++j) {
+      dpi[j] = V3{0.0, 0.0, 0.0};
       if (j == i) continue;
-      const double sij = w.s[i * n + j];
+      const double sij = si[j];
       if (std::abs(sij) < 1e-30) continue;
-      const double q = w.p[i] / sij;
+      const double q = pi / sij;
       for (int c = 0; c < 3; ++c) {
-        w.dp[i * n + i][c] += q * w.dsi[i * n + j][c];
-        w.dp[i * n + j][c] += q * w.dsj[i * n + j][c];
+        own[c] += q * dsi[j][c];
+        dpi[j][c] = 0.0 + q * dsj[j][c];
       }
     }
+    dpi[i] = own;
   }
   return z;
 }

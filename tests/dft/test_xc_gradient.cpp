@@ -14,6 +14,7 @@
 #include "dft_fixtures.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/dft/ks.hpp"
 #include "quelix/dft/vv10.hpp"
 #include "quelix/dft/xc_gradient.hpp"
@@ -140,6 +141,24 @@ TEST(XcGradient, EqualSpinsGiveTheClosedShellGradient) {
   const Mat closed = dft::xc_gradient_closed_from_density(mol, gb, w.density, "PBE", kGrid);
   const Mat open = dft::xc_gradient_uks_from_density(mol, gb, half, half, "PBE", kGrid);
   EXPECT_LT((closed - open).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+// The batches and their partial gradients are summed in batch order, whatever the
+// number of workers: closed-shell LDA, GGA and meta-GGA and a spin-polarised GGA.
+TEST(XcGradient, ThreadCountDoesNotChangeTheBits) {
+  const auto& w = dft::testing::water_rhf();
+  const core::Molecule mol = skew(w.mol);
+  const dft::XcGradBasis gb = grad_basis(mol, w.basis);
+  for (const char* name : {"SVWN", "PBE", "MGGA_X_TPSS"}) {
+    auto run = [&] { return dft::xc_gradient_closed_from_density(mol, gb, w.density, name, kGrid); };
+    const Mat g1 = core::pool::with_threads(1, run), g8 = core::pool::with_threads(8, run);
+    EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0) << name;
+  }
+  const auto& h = hydroxyl_uhf();
+  const dft::XcGradBasis hb = grad_basis(h.mol, h.basis);
+  auto run = [&] { return dft::xc_gradient_uks_from_density(h.mol, hb, h.da, h.db, "PBE", kGrid); };
+  const Mat g1 = core::pool::with_threads(1, run), g8 = core::pool::with_threads(8, run);
+  EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0);
 }
 
 TEST(XcGradient, Vv10MatchesDifferencesAtFrozenGrid) {

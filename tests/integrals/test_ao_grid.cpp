@@ -67,6 +67,38 @@ TEST(AoGrid, DerivativesMatchFiniteDifferences) {
   }
 }
 
+// The six-plane second derivatives (written out for s, p and pure d, from the
+// polynomial tables for the rest) against the nine-plane evaluator, shells of every
+// kind: pure and Cartesian d, f and g.
+TEST(AoGrid, SixPlaneSecondDerivativesEqualTheNinePlaneOnes) {
+  const core::Molecule mol = testing::water();
+  core::BasisSet basis = testing::cc_pvdz_plus_f();
+  basis.shells[8].push_back(testing::make_shell(2, {0.8}, {1.0}, false));
+  basis.shells[8].push_back(testing::make_shell(3, {0.7}, {1.0}, false));
+  basis.shells[8].push_back(testing::make_shell(4, {1.1}, {1.0}, true));
+  basis.shells[8].push_back(testing::make_shell(4, {0.9}, {1.0}, false));
+  const auto pts = positions(quadrature::build_atomic_grid(mol, {6, 26, quadrature::PruneScheme::None}));
+  const auto shells = ao_grid::collect_shells(mol, basis);
+  const std::size_t nbf = ao_grid::nbasis(shells), np = pts.size(), plane = nbf * np;
+  const auto ref = ao_grid::eval_basis_grad_hess_on_points_unchecked(shells, nbf, pts);
+  std::vector<double> values(plane), gradients(3 * plane), hessians(6 * plane);
+  ao_grid::eval_basis_grad_hess6_into(shells, nbf, pts, values.data(), gradients.data(), hessians.data());
+  const int ka[6] = {0, 0, 0, 1, 1, 2}, kb[6] = {0, 1, 2, 1, 2, 2};
+  double top = 0.0, worst = 0.0;
+  for (std::size_t i = 0; i < plane; ++i) {
+    auto check = [&](double got, double want) {
+      top = std::max(top, std::abs(want));
+      worst = std::max(worst, std::abs(got - want) / std::max(1.0, std::abs(want)));
+    };
+    check(values[i], ref.values[i]);
+    for (int a = 0; a < 3; ++a) check(gradients[a * plane + i], ref.gradients[a * plane + i]);
+    for (int h = 0; h < 6; ++h)
+      check(hessians[h * plane + i], ref.hessians[(ka[h] * 3 + kb[h]) * plane + i]);
+  }
+  EXPECT_GT(top, 1.0);
+  EXPECT_LT(worst, 1e-13);
+}
+
 TEST(AoGrid, ParallelPointsEqualSerialPoints) {
   const core::Molecule mol = testing::water();
   const core::BasisSet basis = testing::cc_pvdz();

@@ -65,6 +65,12 @@ integrals::ao_grid::AoValues eval_batch(const GridBatches& g, const GridBatch& b
 void drop_insignificant(integrals::ao_grid::AoValues& v, std::vector<std::uint32_t>& f,
                         double threshold = kBasisScreenThreshold);
 
+// The rows mu (ascending, into `keep`) of nplanes planes of nbf x n values, stored
+// plane after plane at `planes`, of which some plane reaches the threshold in
+// magnitude at some point.
+void significant_rows(const double* planes, std::size_t nplanes, std::size_t nbf, std::size_t n,
+                      double threshold, std::vector<std::size_t>& keep);
+
 // The values and gradients of the batch's functions that are significant on its
 // points, with their function indices: eval_batch followed by drop_insignificant,
 // evaluated in reused per-thread storage so that only the kept rows are allocated.

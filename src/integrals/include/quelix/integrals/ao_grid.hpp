@@ -97,6 +97,14 @@ AoValues eval_basis_grad_hess_on_points(const core::Molecule& mol, const core::B
 // Values, gradients and Hessians of the given shells without a budget check.
 AoValues eval_basis_grad_hess_on_points_unchecked(std::span<const LocatedShell> shells,
                                                   std::size_t nbf, std::span<const Point> points);
+// Values, gradients and the six distinct second derivatives (planes xx, xy, xz, yy,
+// yz, zz) written into caller storage, on the calling thread: values (nbf x npts),
+// gradients (3 planes of nbf x npts) and second derivatives (6 planes), every
+// element overwritten. The numbers are those of eval_basis_grad_hess_on_points up to
+// rounding.
+void eval_basis_grad_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                                std::span<const Point> points, double* values, double* gradients,
+                                double* hessians);
 // Values on a cube grid, column (i ny + j) nz + k.
 Mat eval_basis_on_grid(const core::Molecule& mol, const core::BasisSet& basis, const GridSpec& grid);
 
