@@ -165,6 +165,14 @@ std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std
       std::clamp<std::uint64_t>(m, 1, std::max<std::uint64_t>(rows, 1)));
 }
 
+bool dfk_keeps_function_major(std::uint64_t budget_bytes, std::uint64_t store_bytes,
+                              std::size_t rows, std::size_t nbf, std::size_t partner_entries) {
+  const std::uint64_t copy = sat_mul(sat_mul(rows, partner_entries), 8);
+  const std::uint64_t group = std::min({kHalfBlockBytes, budget_bytes / 2,
+                                        sat_mul(sat_mul(sat_mul(rows, nbf), nbf), 8)});
+  return sat_add(sat_add(copy, store_bytes), group) <= budget_bytes / 2;
+}
+
 }  // namespace detail
 
 namespace {
@@ -213,10 +221,12 @@ void function_major(const integrals::Eri3PackedView& blk, std::size_t r0, std::s
 }
 
 // E[mu, (q, i)] = sum_nu B^q(mu, nu) C(nu, i) for the m rows of the function-major copy
-// `f`, over the kept pairs of mu only: a function costs m x (its partners) x nocc rather
-// than m x nbf x nocc. Every function writes its own row of E (nbf x (m nocc)).
-void half_transform(const double* f, std::size_t m, const detail::FunctionPartners& partners,
-                    const double* c, std::size_t nocc, UnpackBuffers& gathered, double* e) {
+// `f` (row p of partner entries, ld values apart, its columns the rows of the group),
+// over the kept pairs of mu only: a function costs m x (its partners) x nocc rather than
+// m x nbf x nocc. Every function writes its own row of E (nbf x (m nocc)).
+void half_transform(const double* f, std::size_t ld, std::size_t m,
+                    const detail::FunctionPartners& partners, const double* c, std::size_t nocc,
+                    UnpackBuffers& gathered, double* e) {
   const std::size_t nbf = partners.start.size() - 1;
   const std::size_t width = m * nocc;
   core::pool::parallel_for(0, nbf, 1, [&](std::size_t mu) {
@@ -232,7 +242,7 @@ void half_transform(const double* f, std::size_t m, const detail::FunctionPartne
       for (std::size_t t = 0; t < n; ++t)
         std::memcpy(cm + t * nocc, c + std::size_t{nus[t]} * nocc, nocc * sizeof(double));
       cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, to_int(m), to_int(nocc), to_int(n),
-                  1.0, f + p0 * m, to_int(m), cm, to_int(nocc), 0.0, row, to_int(nocc));
+                  1.0, f + p0 * ld, to_int(ld), cm, to_int(nocc), 0.0, row, to_int(nocc));
       return 0;
     });
   });
@@ -262,6 +272,18 @@ void rank_update_lower(const double* e, std::size_t nbf, std::size_t width, doub
 }  // namespace
 
 namespace detail {
+
+// What the orbital path keeps from its first build on: the partners of each function,
+// where each packed pair goes in the function-major layout and, when
+// dfk_keeps_function_major allows it, that layout of the whole in-memory store
+// (partner entries x store rows, each function's partners a contiguous block of rows).
+// None of it depends on the orbitals.
+struct OrbitalState {
+  std::shared_ptr<const FunctionPartners> partners;
+  std::vector<std::uint64_t> slot;
+  std::vector<double> layout;  // empty unless kept
+  bool kept = false;
+};
 
 std::uint64_t dfk_scratch_bytes(std::uint64_t n_items, std::uint64_t threads,
                                 std::uint64_t per_item_doubles) {
@@ -431,15 +453,36 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
   return build_orbital(c_occ, k);
 }
 
+bool DfK::keeps_function_major() const {
+  return orbital_ != nullptr && orbital_->kept;
+}
+
 std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
   const std::size_t nbf = dressed_->nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   if (nocc == 0 || nbf == 0) return 0;
-  if (!partners_) partners_ = detail::function_partners(dressed_->pairs());
-  const std::vector<std::uint64_t> slot = partner_slots(*partners_, dressed_->pairs());
-  // A row of the group holds its half-transform and its function-major copy.
-  const std::size_t per_row_doubles = nbf * nocc + partners_->nu.size();
+  if (!orbital_) {
+    auto state = std::make_shared<detail::OrbitalState>();
+    state->partners = detail::function_partners(dressed_->pairs());
+    state->slot = partner_slots(*state->partners, dressed_->pairs());
+    const std::size_t rows = dressed_->band_end() - dressed_->band_start();
+    state->kept = !dressed_->spilled() &&
+                  detail::dfk_keeps_function_major(budget_bytes_, dressed_->packed_bytes(), rows,
+                                                   nbf, state->partners->nu.size());
+    if (state->kept) {
+      state->layout.resize(state->partners->nu.size() * rows);
+      dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
+        function_major(blk, 0, blk.rows, state->slot, state->layout.data());
+      });
+    }
+    orbital_ = std::move(state);
+  }
+  const detail::OrbitalState& state = *orbital_;
+  const detail::FunctionPartners& partners = *state.partners;
+  // A row of the group holds its half-transform and its function-major copy; the groups
+  // are the same whether the copy is kept or made per group.
+  const std::size_t per_row_doubles = nbf * nocc + partners.nu.size();
   std::vector<double> e, f;
   core::with_blas_threads(1, [&] {
     UnpackBuffers gathered;
@@ -449,9 +492,14 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
       for (std::size_t r0 = 0; r0 < blk.rows; r0 += step) {
         const std::size_t m = std::min(step, blk.rows - r0);
         e.resize(nbf * m * nocc);
-        f.resize(partners_->nu.size() * m);
-        function_major(blk, r0, m, slot, f.data());
-        half_transform(f.data(), m, *partners_, c_occ.data(), nocc, gathered, e.data());
+        if (state.kept) {
+          half_transform(state.layout.data() + r0, blk.rows, m, partners, c_occ.data(), nocc,
+                         gathered, e.data());
+        } else {
+          f.resize(partners.nu.size() * m);
+          function_major(blk, r0, m, state.slot, f.data());
+          half_transform(f.data(), m, m, partners, c_occ.data(), nocc, gathered, e.data());
+        }
         rank_update_lower(e.data(), nbf, m * nocc, k.data());
       }
     });
