@@ -283,6 +283,21 @@ struct OrbitalState {
   std::vector<std::uint64_t> slot;
   std::vector<double> layout;  // empty unless kept
   bool kept = false;
+  // A group's half-transform and, without the kept layout, its function-major copy:
+  // at most min(256 MiB, budget / 2), grown when a build needs more and never released
+  // between builds (a fresh buffer cost its mapping, page faults and zeroing every time).
+  // Left uninitialised: every value a build reads it has written first.
+  std::unique_ptr<double[]> scratch;
+  std::size_t scratch_doubles = 0;
+
+  double* scratch_of(std::size_t doubles) {
+    if (doubles > scratch_doubles) {
+      scratch.reset();
+      scratch.reset(new double[doubles]);
+      scratch_doubles = doubles;
+    }
+    return scratch.get();
+  }
 };
 
 std::uint64_t dfk_scratch_bytes(std::uint64_t n_items, std::uint64_t threads,
@@ -478,29 +493,29 @@ std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
     }
     orbital_ = std::move(state);
   }
-  const detail::OrbitalState& state = *orbital_;
+  detail::OrbitalState& state = *orbital_;
   const detail::FunctionPartners& partners = *state.partners;
   // A row of the group holds its half-transform and its function-major copy; the groups
   // are the same whether the copy is kept or made per group.
   const std::size_t per_row_doubles = nbf * nocc + partners.nu.size();
-  std::vector<double> e, f;
   core::with_blas_threads(1, [&] {
     UnpackBuffers gathered;
     dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       const std::size_t step =
           detail::dfk_half_block_rows(budget_bytes_, per_row_doubles, 1, blk.rows);
+      const std::size_t group = std::min(step, blk.rows);
+      double* e = state.scratch_of(group * (state.kept ? nbf * nocc : per_row_doubles));
+      double* f = e + group * nbf * nocc;  // the group's copy, without the kept layout
       for (std::size_t r0 = 0; r0 < blk.rows; r0 += step) {
         const std::size_t m = std::min(step, blk.rows - r0);
-        e.resize(nbf * m * nocc);
         if (state.kept) {
           half_transform(state.layout.data() + r0, blk.rows, m, partners, c_occ.data(), nocc,
-                         gathered, e.data());
+                         gathered, e);
         } else {
-          f.resize(partners.nu.size() * m);
-          function_major(blk, r0, m, state.slot, f.data());
-          half_transform(f.data(), m, m, partners, c_occ.data(), nocc, gathered, e.data());
+          function_major(blk, r0, m, state.slot, f);
+          half_transform(f, m, m, partners, c_occ.data(), nocc, gathered, e);
         }
-        rank_update_lower(e.data(), nbf, m * nocc, k.data());
+        rank_update_lower(e, nbf, m * nocc, k.data());
       }
     });
   });

@@ -220,6 +220,20 @@ TEST(DfK, SparsePartnersTilesAndGroupsMatchTheDensityPath) {
   jk::DfK copied = jk::DfK::from_fitted(fitted, one_group);
   EXPECT_TRUE(orbital_k(copied, c) == k_whole);
   EXPECT_FALSE(copied.keeps_function_major());
+  // A builder reuses its scratch from build to build: builds of more, then fewer, then
+  // as many orbitals as before give what fresh builders give.
+  const Mat wide = random_matrix(chain.n, 40, 6);
+  const Mat narrow = c.leftCols(7);
+  for (jk::DfK* used : {&grouped, &whole, &copied}) {
+    const std::uint64_t budget = used == &grouped ? small : used == &whole ? 1ull << 30 : one_group;
+    const Mat k_wide = orbital_k(*used, wide);
+    const Mat k_narrow = orbital_k(*used, narrow);
+    EXPECT_TRUE(orbital_k(*used, c) == (used == &grouped ? k_occ : k_whole));
+    jk::DfK fresh_wide = jk::DfK::from_fitted(fitted, budget);
+    EXPECT_TRUE(orbital_k(fresh_wide, wide) == k_wide);
+    jk::DfK fresh_narrow = jk::DfK::from_fitted(fitted, budget);
+    EXPECT_TRUE(orbital_k(fresh_narrow, narrow) == k_narrow);
+  }
 }
 
 TEST(DfKScratch, FunctionPartnersListBothTrianglesInPackedOrder) {
