@@ -122,7 +122,8 @@ void mirror_lower(double* a, std::size_t n) {
   }
 }
 
-// Rows of K per task of the rank update: fixed, so K does not depend on the thread count.
+// Rows of the tiles of K whose sums the rank update keeps, whatever blocks it cuts them
+// into: fixed, so K does not depend on the thread count.
 constexpr std::size_t kKTile = 128;
 // Upper bound of a group of rows (its half-transform E and its function-major copy),
 // whatever the budget allows.
@@ -248,23 +249,68 @@ void half_transform(const double* f, std::size_t ld, std::size_t m,
   });
 }
 
-// The lower triangle of K += E E^T (E nbf x width), in fixed tiles of kKTile rows: each
-// tile is one task's product, so K does not depend on who computed it.
+// Inner-dimension blocks of a syrk over a diagonal tile: OpenBLAS adds the inner
+// dimension of its double-precision rank updates in blocks of kSyrkInner columns, the
+// last kSyrkInner + 1 to 2 kSyrkInner - 1 in two halves (the first rounded up). A product
+// split off such a tile adds the same blocks, one product each, so its sums run as the
+// tile's syrk runs them. Were the library's blocks other ones, K would still be the same
+// for every thread count, only rounded as the split products round.
+constexpr std::size_t kSyrkInner = 256;
+
+// c += a b^T (a m x width, b n x width, row-major, both `width` apart), the inner
+// dimension added in the blocks of a syrk over the tile that holds c.
+void gemm_nt_in_syrk_blocks(std::size_t m, std::size_t n, std::size_t width, const double* a,
+                            const double* b, double* c, std::size_t ldc) {
+  for (std::size_t l0 = 0; l0 < width;) {
+    std::size_t l = width - l0;
+    if (l >= 2 * kSyrkInner) {
+      l = kSyrkInner;
+    } else if (l > kSyrkInner) {
+      l = (l + 1) / 2;
+    }
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(l), 1.0,
+                a + l0, to_int(width), b + l0, to_int(width), 1.0, c, to_int(ldc));
+    l0 += l;
+  }
+}
+
+// Edge of the blocks of K that the rank update hands out as tasks: kKTile, halved (down
+// to kMinRankBlock) while fewer than kRankBlockRows blocks would cover nbf, so that a
+// molecule of 100-250 functions still makes a few dozen tasks. It depends on nbf alone.
+constexpr std::size_t kMinRankBlock = 16;
+constexpr std::size_t kRankBlockRows = 6;
+std::size_t rank_block_edge(std::size_t nbf) {
+  std::size_t edge = kKTile;
+  while (edge > kMinRankBlock && (nbf + edge - 1) / edge < kRankBlockRows) edge /= 2;
+  return edge;
+}
+
+// The lower triangle of K += E E^T (E nbf x width) in blocks of rank_block_edge(nbf)
+// rows and columns, each one task's product, so K does not depend on who computed it.
+// The blocks subdivide the fixed tiles of kKTile rows, and each element is summed as one
+// product per tile sums it: a gemm over an off-diagonal tile gives every element the same
+// bits whatever rows and columns it is cut into, a syrk over a diagonal tile those of a
+// syrk over its diagonal blocks and of gemm_nt_in_syrk_blocks over the others.
 void rank_update_lower(const double* e, std::size_t nbf, std::size_t width, double* k) {
-  const std::size_t nt = (nbf + kKTile - 1) / kKTile;
-  core::pool::parallel_for(0, nt * (nt + 1) / 2, 1, [&](std::size_t t) {
-    std::size_t ti = 0;
-    while ((ti + 1) * (ti + 2) / 2 <= t) ++ti;
-    const std::size_t tj = t - ti * (ti + 1) / 2;
-    const std::size_t i0 = ti * kKTile, ni = std::min(kKTile, nbf - i0);
-    const std::size_t j0 = tj * kKTile, nj = std::min(kKTile, nbf - j0);
-    if (ti == tj) {
-      cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, to_int(ni), to_int(width), 1.0,
-                  e + i0 * width, to_int(width), 1.0, k + i0 * nbf + i0, to_int(nbf));
+  const std::size_t edge = rank_block_edge(nbf);
+  const std::size_t nb = (nbf + edge - 1) / edge;
+  core::pool::parallel_for(0, nb * (nb + 1) / 2, 1, [&](std::size_t t) {
+    std::size_t bi = 0;
+    while ((bi + 1) * (bi + 2) / 2 <= t) ++bi;
+    const std::size_t bj = t - bi * (bi + 1) / 2;
+    const std::size_t i0 = bi * edge, ni = std::min(edge, nbf - i0);
+    const std::size_t j0 = bj * edge, nj = std::min(edge, nbf - j0);
+    const double* ei = e + i0 * width;
+    const double* ej = e + j0 * width;
+    double* kij = k + i0 * nbf + j0;
+    if (bi == bj) {
+      cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, to_int(ni), to_int(width), 1.0, ei,
+                  to_int(width), 1.0, kij, to_int(nbf));
+    } else if (i0 / kKTile == j0 / kKTile) {
+      gemm_nt_in_syrk_blocks(ni, nj, width, ei, ej, kij, nbf);
     } else {
       cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(ni), to_int(nj), to_int(width),
-                  1.0, e + i0 * width, to_int(width), e + j0 * width, to_int(width), 1.0,
-                  k + i0 * nbf + j0, to_int(nbf));
+                  1.0, ei, to_int(width), ej, to_int(width), 1.0, kij, to_int(nbf));
     }
   });
 }

@@ -206,7 +206,10 @@ TEST(DfK, SparsePartnersTilesAndGroupsMatchTheDensityPath) {
   EXPECT_TRUE(k_occ == k_occ.transpose());
   EXPECT_TRUE(core::pool::with_threads(8, [&] { return orbital_k(grouped, c); }) == k_occ);
   jk::DfK whole = jk::DfK::from_fitted(fitted, 1ull << 30);
-  const Mat k_whole = orbital_k(whole, c);
+  const Mat k_whole = core::pool::with_threads(1, [&] { return orbital_k(whole, c); });
+  // One group of all rows: the rank update's inner dimension spans many blocks.
+  EXPECT_TRUE(core::pool::with_threads(8, [&] { return orbital_k(whole, c); }) == k_whole);
+  EXPECT_TRUE(core::pool::with_threads(3, [&] { return orbital_k(whole, c); }) == k_whole);
   EXPECT_LT(max_abs_diff(k_whole, k_occ), 1e-12 * k_den.cwiseAbs().maxCoeff());
   EXPECT_TRUE(whole.keeps_function_major());
   EXPECT_FALSE(grouped.keeps_function_major());

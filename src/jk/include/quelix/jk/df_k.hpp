@@ -12,8 +12,10 @@
 // chunks of df_chunk_rows(nbf) auxiliary rows, unpacks them to full B^Q slices and adds
 // the chunks' partial matrices in chunk order. The orbital path half-transforms a group
 // of rows at a time, E[mu, (Q, i)] = sum_nu B^Q(mu, nu) C(nu, i) over the kept pairs of
-// mu alone (one row of E per task), then adds E E^T into K in fixed tiles (one tile per
-// task, groups in order). Either way K is bit for bit the same for any number of threads.
+// mu alone (one row of E per task), then adds E E^T into K in fixed tiles of 128 rows,
+// groups in order; the tiles are cut into blocks (a few dozen tasks already at 100-250
+// functions) whose products sum every element as one product per tile would. Either way
+// K is bit for bit the same for any number of threads.
 // The half-transform reads the store function-major (each function's partners one
 // contiguous matrix); an in-memory store whose function-major copy fits the budget
 // (detail::dfk_keeps_function_major) is copied once, by the first orbital build, and
