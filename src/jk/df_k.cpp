@@ -122,7 +122,8 @@ void mirror_lower(double* a, std::size_t n) {
   }
 }
 
-// Rows of K per task of the rank update: fixed, so K does not depend on the thread count.
+// Rows of the tiles of K whose sums the rank update keeps, whatever blocks it cuts them
+// into: fixed, so K does not depend on the thread count.
 constexpr std::size_t kKTile = 128;
 // Upper bound of a group of rows (its half-transform E and its function-major copy),
 // whatever the budget allows.
@@ -163,6 +164,14 @@ std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std
   const std::uint64_t m = cap / per_row;
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(m, 1, std::max<std::uint64_t>(rows, 1)));
+}
+
+bool dfk_keeps_function_major(std::uint64_t budget_bytes, std::uint64_t store_bytes,
+                              std::size_t rows, std::size_t nbf, std::size_t partner_entries) {
+  const std::uint64_t copy = sat_mul(sat_mul(rows, partner_entries), 8);
+  const std::uint64_t group = std::min({kHalfBlockBytes, budget_bytes / 2,
+                                        sat_mul(sat_mul(sat_mul(rows, nbf), nbf), 8)});
+  return sat_add(sat_add(copy, store_bytes), group) <= budget_bytes / 2;
 }
 
 }  // namespace detail
@@ -213,10 +222,12 @@ void function_major(const integrals::Eri3PackedView& blk, std::size_t r0, std::s
 }
 
 // E[mu, (q, i)] = sum_nu B^q(mu, nu) C(nu, i) for the m rows of the function-major copy
-// `f`, over the kept pairs of mu only: a function costs m x (its partners) x nocc rather
-// than m x nbf x nocc. Every function writes its own row of E (nbf x (m nocc)).
-void half_transform(const double* f, std::size_t m, const detail::FunctionPartners& partners,
-                    const double* c, std::size_t nocc, UnpackBuffers& gathered, double* e) {
+// `f` (row p of partner entries, ld values apart, its columns the rows of the group),
+// over the kept pairs of mu only: a function costs m x (its partners) x nocc rather than
+// m x nbf x nocc. Every function writes its own row of E (nbf x (m nocc)).
+void half_transform(const double* f, std::size_t ld, std::size_t m,
+                    const detail::FunctionPartners& partners, const double* c, std::size_t nocc,
+                    UnpackBuffers& gathered, double* e) {
   const std::size_t nbf = partners.start.size() - 1;
   const std::size_t width = m * nocc;
   core::pool::parallel_for(0, nbf, 1, [&](std::size_t mu) {
@@ -232,29 +243,74 @@ void half_transform(const double* f, std::size_t m, const detail::FunctionPartne
       for (std::size_t t = 0; t < n; ++t)
         std::memcpy(cm + t * nocc, c + std::size_t{nus[t]} * nocc, nocc * sizeof(double));
       cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, to_int(m), to_int(nocc), to_int(n),
-                  1.0, f + p0 * m, to_int(m), cm, to_int(nocc), 0.0, row, to_int(nocc));
+                  1.0, f + p0 * ld, to_int(ld), cm, to_int(nocc), 0.0, row, to_int(nocc));
       return 0;
     });
   });
 }
 
-// The lower triangle of K += E E^T (E nbf x width), in fixed tiles of kKTile rows: each
-// tile is one task's product, so K does not depend on who computed it.
+// Inner-dimension blocks of a syrk over a diagonal tile: OpenBLAS adds the inner
+// dimension of its double-precision rank updates in blocks of kSyrkInner columns, the
+// last kSyrkInner + 1 to 2 kSyrkInner - 1 in two halves (the first rounded up). A product
+// split off such a tile adds the same blocks, one product each, so its sums run as the
+// tile's syrk runs them. Were the library's blocks other ones, K would still be the same
+// for every thread count, only rounded as the split products round.
+constexpr std::size_t kSyrkInner = 256;
+
+// c += a b^T (a m x width, b n x width, row-major, both `width` apart), the inner
+// dimension added in the blocks of a syrk over the tile that holds c.
+void gemm_nt_in_syrk_blocks(std::size_t m, std::size_t n, std::size_t width, const double* a,
+                            const double* b, double* c, std::size_t ldc) {
+  for (std::size_t l0 = 0; l0 < width;) {
+    std::size_t l = width - l0;
+    if (l >= 2 * kSyrkInner) {
+      l = kSyrkInner;
+    } else if (l > kSyrkInner) {
+      l = (l + 1) / 2;
+    }
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(l), 1.0,
+                a + l0, to_int(width), b + l0, to_int(width), 1.0, c, to_int(ldc));
+    l0 += l;
+  }
+}
+
+// Edge of the blocks of K that the rank update hands out as tasks: kKTile, halved (down
+// to kMinRankBlock) while fewer than kRankBlockRows blocks would cover nbf, so that a
+// molecule of 100-250 functions still makes a few dozen tasks. It depends on nbf alone.
+constexpr std::size_t kMinRankBlock = 16;
+constexpr std::size_t kRankBlockRows = 6;
+std::size_t rank_block_edge(std::size_t nbf) {
+  std::size_t edge = kKTile;
+  while (edge > kMinRankBlock && (nbf + edge - 1) / edge < kRankBlockRows) edge /= 2;
+  return edge;
+}
+
+// The lower triangle of K += E E^T (E nbf x width) in blocks of rank_block_edge(nbf)
+// rows and columns, each one task's product, so K does not depend on who computed it.
+// The blocks subdivide the fixed tiles of kKTile rows, and each element is summed as one
+// product per tile sums it: a gemm over an off-diagonal tile gives every element the same
+// bits whatever rows and columns it is cut into, a syrk over a diagonal tile those of a
+// syrk over its diagonal blocks and of gemm_nt_in_syrk_blocks over the others.
 void rank_update_lower(const double* e, std::size_t nbf, std::size_t width, double* k) {
-  const std::size_t nt = (nbf + kKTile - 1) / kKTile;
-  core::pool::parallel_for(0, nt * (nt + 1) / 2, 1, [&](std::size_t t) {
-    std::size_t ti = 0;
-    while ((ti + 1) * (ti + 2) / 2 <= t) ++ti;
-    const std::size_t tj = t - ti * (ti + 1) / 2;
-    const std::size_t i0 = ti * kKTile, ni = std::min(kKTile, nbf - i0);
-    const std::size_t j0 = tj * kKTile, nj = std::min(kKTile, nbf - j0);
-    if (ti == tj) {
-      cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, to_int(ni), to_int(width), 1.0,
-                  e + i0 * width, to_int(width), 1.0, k + i0 * nbf + i0, to_int(nbf));
+  const std::size_t edge = rank_block_edge(nbf);
+  const std::size_t nb = (nbf + edge - 1) / edge;
+  core::pool::parallel_for(0, nb * (nb + 1) / 2, 1, [&](std::size_t t) {
+    std::size_t bi = 0;
+    while ((bi + 1) * (bi + 2) / 2 <= t) ++bi;
+    const std::size_t bj = t - bi * (bi + 1) / 2;
+    const std::size_t i0 = bi * edge, ni = std::min(edge, nbf - i0);
+    const std::size_t j0 = bj * edge, nj = std::min(edge, nbf - j0);
+    const double* ei = e + i0 * width;
+    const double* ej = e + j0 * width;
+    double* kij = k + i0 * nbf + j0;
+    if (bi == bj) {
+      cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, to_int(ni), to_int(width), 1.0, ei,
+                  to_int(width), 1.0, kij, to_int(nbf));
+    } else if (i0 / kKTile == j0 / kKTile) {
+      gemm_nt_in_syrk_blocks(ni, nj, width, ei, ej, kij, nbf);
     } else {
       cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(ni), to_int(nj), to_int(width),
-                  1.0, e + i0 * width, to_int(width), e + j0 * width, to_int(width), 1.0,
-                  k + i0 * nbf + j0, to_int(nbf));
+                  1.0, ei, to_int(width), ej, to_int(width), 1.0, kij, to_int(nbf));
     }
   });
 }
@@ -262,6 +318,33 @@ void rank_update_lower(const double* e, std::size_t nbf, std::size_t width, doub
 }  // namespace
 
 namespace detail {
+
+// What the orbital path keeps from its first build on: the partners of each function,
+// where each packed pair goes in the function-major layout and, when
+// dfk_keeps_function_major allows it, that layout of the whole in-memory store
+// (partner entries x store rows, each function's partners a contiguous block of rows).
+// None of it depends on the orbitals.
+struct OrbitalState {
+  std::shared_ptr<const FunctionPartners> partners;
+  std::vector<std::uint64_t> slot;
+  std::vector<double> layout;  // empty unless kept
+  bool kept = false;
+  // A group's half-transform and, without the kept layout, its function-major copy:
+  // at most min(256 MiB, budget / 2), grown when a build needs more and never released
+  // between builds (a fresh buffer cost its mapping, page faults and zeroing every time).
+  // Left uninitialised: every value a build reads it has written first.
+  std::unique_ptr<double[]> scratch;
+  std::size_t scratch_doubles = 0;
+
+  double* scratch_of(std::size_t doubles) {
+    if (doubles > scratch_doubles) {
+      scratch.reset();
+      scratch.reset(new double[doubles]);
+      scratch_doubles = doubles;
+    }
+    return scratch.get();
+  }
+};
 
 std::uint64_t dfk_scratch_bytes(std::uint64_t n_items, std::uint64_t threads,
                                 std::uint64_t per_item_doubles) {
@@ -431,28 +514,54 @@ std::uint64_t DfK::build_from_occ(const Mat& c_occ, Mat& k) {
   return build_orbital(c_occ, k);
 }
 
+bool DfK::keeps_function_major() const {
+  return orbital_ != nullptr && orbital_->kept;
+}
+
 std::uint64_t DfK::build_orbital(const Mat& c_occ, Mat& k) {
   const std::size_t nbf = dressed_->nao();
   const auto nocc = static_cast<std::size_t>(c_occ.cols());
   k.setZero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
   if (nocc == 0 || nbf == 0) return 0;
-  if (!partners_) partners_ = detail::function_partners(dressed_->pairs());
-  const std::vector<std::uint64_t> slot = partner_slots(*partners_, dressed_->pairs());
-  // A row of the group holds its half-transform and its function-major copy.
-  const std::size_t per_row_doubles = nbf * nocc + partners_->nu.size();
-  std::vector<double> e, f;
+  if (!orbital_) {
+    auto state = std::make_shared<detail::OrbitalState>();
+    state->partners = detail::function_partners(dressed_->pairs());
+    state->slot = partner_slots(*state->partners, dressed_->pairs());
+    const std::size_t rows = dressed_->band_end() - dressed_->band_start();
+    state->kept = !dressed_->spilled() &&
+                  detail::dfk_keeps_function_major(budget_bytes_, dressed_->packed_bytes(), rows,
+                                                   nbf, state->partners->nu.size());
+    if (state->kept) {
+      state->layout.resize(state->partners->nu.size() * rows);
+      dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
+        function_major(blk, 0, blk.rows, state->slot, state->layout.data());
+      });
+    }
+    orbital_ = std::move(state);
+  }
+  detail::OrbitalState& state = *orbital_;
+  const detail::FunctionPartners& partners = *state.partners;
+  // A row of the group holds its half-transform and its function-major copy; the groups
+  // are the same whether the copy is kept or made per group.
+  const std::size_t per_row_doubles = nbf * nocc + partners.nu.size();
   core::with_blas_threads(1, [&] {
     UnpackBuffers gathered;
     dressed_->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t) {
       const std::size_t step =
           detail::dfk_half_block_rows(budget_bytes_, per_row_doubles, 1, blk.rows);
+      const std::size_t group = std::min(step, blk.rows);
+      double* e = state.scratch_of(group * (state.kept ? nbf * nocc : per_row_doubles));
+      double* f = e + group * nbf * nocc;  // the group's copy, without the kept layout
       for (std::size_t r0 = 0; r0 < blk.rows; r0 += step) {
         const std::size_t m = std::min(step, blk.rows - r0);
-        e.resize(nbf * m * nocc);
-        f.resize(partners_->nu.size() * m);
-        function_major(blk, r0, m, slot, f.data());
-        half_transform(f.data(), m, *partners_, c_occ.data(), nocc, gathered, e.data());
-        rank_update_lower(e.data(), nbf, m * nocc, k.data());
+        if (state.kept) {
+          half_transform(state.layout.data() + r0, blk.rows, m, partners, c_occ.data(), nocc,
+                         gathered, e);
+        } else {
+          function_major(blk, r0, m, state.slot, f);
+          half_transform(f, m, m, partners, c_occ.data(), nocc, gathered, e);
+        }
+        rank_update_lower(e, nbf, m * nocc, k.data());
       }
     });
   });

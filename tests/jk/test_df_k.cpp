@@ -206,7 +206,37 @@ TEST(DfK, SparsePartnersTilesAndGroupsMatchTheDensityPath) {
   EXPECT_TRUE(k_occ == k_occ.transpose());
   EXPECT_TRUE(core::pool::with_threads(8, [&] { return orbital_k(grouped, c); }) == k_occ);
   jk::DfK whole = jk::DfK::from_fitted(fitted, 1ull << 30);
-  EXPECT_LT(max_abs_diff(orbital_k(whole, c), k_occ), 1e-12 * k_den.cwiseAbs().maxCoeff());
+  const Mat k_whole = core::pool::with_threads(1, [&] { return orbital_k(whole, c); });
+  // One group of all rows: the rank update's inner dimension spans many blocks.
+  EXPECT_TRUE(core::pool::with_threads(8, [&] { return orbital_k(whole, c); }) == k_whole);
+  EXPECT_TRUE(core::pool::with_threads(3, [&] { return orbital_k(whole, c); }) == k_whole);
+  EXPECT_LT(max_abs_diff(k_whole, k_occ), 1e-12 * k_den.cwiseAbs().maxCoeff());
+  EXPECT_TRUE(whole.keeps_function_major());
+  EXPECT_FALSE(grouped.keeps_function_major());
+  // The same single group of rows, its function-major copy made in the build instead of
+  // kept: a budget whose half holds one group's half-transform and copy but not the
+  // kept copy beside the store. Both must give the same bits.
+  const std::size_t entries = jk::detail::function_partners(fitted->pairs())->nu.size();
+  const std::uint64_t one_group = 2 * 8 * fitted->naux() * (144ull * 30 + entries);
+  ASSERT_FALSE(jk::detail::dfk_keeps_function_major(one_group, fitted->packed_bytes(),
+                                                    fitted->naux(), 144, entries));
+  jk::DfK copied = jk::DfK::from_fitted(fitted, one_group);
+  EXPECT_TRUE(orbital_k(copied, c) == k_whole);
+  EXPECT_FALSE(copied.keeps_function_major());
+  // A builder reuses its scratch from build to build: builds of more, then fewer, then
+  // as many orbitals as before give what fresh builders give.
+  const Mat wide = random_matrix(chain.n, 40, 6);
+  const Mat narrow = c.leftCols(7);
+  for (jk::DfK* used : {&grouped, &whole, &copied}) {
+    const std::uint64_t budget = used == &grouped ? small : used == &whole ? 1ull << 30 : one_group;
+    const Mat k_wide = orbital_k(*used, wide);
+    const Mat k_narrow = orbital_k(*used, narrow);
+    EXPECT_TRUE(orbital_k(*used, c) == (used == &grouped ? k_occ : k_whole));
+    jk::DfK fresh_wide = jk::DfK::from_fitted(fitted, budget);
+    EXPECT_TRUE(orbital_k(fresh_wide, wide) == k_wide);
+    jk::DfK fresh_narrow = jk::DfK::from_fitted(fitted, budget);
+    EXPECT_TRUE(orbital_k(fresh_narrow, narrow) == k_narrow);
+  }
 }
 
 TEST(DfKScratch, FunctionPartnersListBothTrianglesInPackedOrder) {

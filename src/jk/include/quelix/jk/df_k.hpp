@@ -12,8 +12,14 @@
 // chunks of df_chunk_rows(nbf) auxiliary rows, unpacks them to full B^Q slices and adds
 // the chunks' partial matrices in chunk order. The orbital path half-transforms a group
 // of rows at a time, E[mu, (Q, i)] = sum_nu B^Q(mu, nu) C(nu, i) over the kept pairs of
-// mu alone (one row of E per task), then adds E E^T into K in fixed tiles (one tile per
-// task, groups in order). Either way K is bit for bit the same for any number of threads.
+// mu alone (one row of E per task), then adds E E^T into K in fixed tiles of 128 rows,
+// groups in order; the tiles are cut into blocks (a few dozen tasks already at 100-250
+// functions) whose products sum every element as one product per tile would. Either way
+// K is bit for bit the same for any number of threads.
+// The half-transform reads the store function-major (each function's partners one
+// contiguous matrix); an in-memory store whose function-major copy fits the budget
+// (detail::dfk_keeps_function_major) is copied once, by the first orbital build, and
+// the copy kept for the builds after it; otherwise each build copies a group at a time.
 //
 // Matrices are dense row-major; K (nbf x nbf) is overwritten, not added into.
 
@@ -34,7 +40,7 @@
 namespace quelix::jk {
 
 namespace detail {
-struct FunctionPartners;
+struct OrbitalState;
 }
 
 // The orbital path of the fitted exchange forms D = C C^T and takes the density path
@@ -103,6 +109,10 @@ class DfK final : public KBuilder {
   static DfK from_fitted(std::shared_ptr<integrals::ThreeIndexSource> fitted,
                          std::uint64_t budget_bytes);
 
+  // Whether the orbital builds read a kept function-major copy of the store (decided by
+  // the first of them; false before it).
+  bool keeps_function_major() const;
+
   std::size_t nbf() const { return dressed_->nao(); }
   std::size_t naux() const { return dressed_->naux(); }
   const integrals::ThreeIndexSource& dressed() const { return *dressed_; }
@@ -121,8 +131,8 @@ class DfK final : public KBuilder {
 
   std::uint64_t budget_bytes_;           // bands the partial sums of a build
   std::shared_ptr<integrals::ThreeIndexSource> dressed_;  // B^Q for the band's Q, packed rows
-  // The store's pairs grouped by function, made by the first orbital build.
-  std::shared_ptr<const detail::FunctionPartners> partners_;
+  // The orbital path's layout of the store, made by the first orbital build.
+  std::shared_ptr<detail::OrbitalState> orbital_;
 };
 
 namespace detail {
@@ -148,6 +158,16 @@ std::shared_ptr<const FunctionPartners> function_partners(const integrals::Eri3P
 // half-transform and copy): as many as min(256 MiB, budget / 2) holds, in [1, rows].
 std::size_t dfk_half_block_rows(std::uint64_t budget_bytes, std::size_t nbf, std::size_t nocc,
                                 std::size_t rows);
+
+// Whether the orbital path keeps the function-major copy of an in-memory store of
+// `rows` auxiliary rows over `nbf` functions with `partner_entries` partner entries
+// (2 npairs - nbf for all pairs kept) and `store_bytes` in memory: when the copy
+// (rows x partner_entries doubles), the store and the largest half-transform a group can
+// take (min(256 MiB, budget / 2, rows x nbf^2 doubles)) together fit half the budget.
+// The other half is left to what the budget also carries beside the exchange (another
+// store, a second exchange builder).
+bool dfk_keeps_function_major(std::uint64_t budget_bytes, std::uint64_t store_bytes,
+                              std::size_t rows, std::size_t nbf, std::size_t partner_entries);
 
 }  // namespace detail
 
