@@ -97,6 +97,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   std::optional<core::ScopedPhase> phase(std::in_place, "gradient: fitted metric");
   // Metric and its eigenpairs: V^-1 for the Coulomb term, G for the exchange.
   const Mat v = integrals::coulomb_metric_2c(op, aux);
+  phase.emplace("gradient: fitted metric eigenpairs");
   core::Eigh eig;
   try {
     eig = core::eigh_dc(v, true);
@@ -106,6 +107,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   const Mat& u = eig.vectors;
   const std::vector<double>& w = eig.values;
   auto kept = [&](std::size_t i) { return w[i] >= kLindepCut; };
+  phase.emplace("gradient: fitted metric");
   Mat g;  // G, needed by the exchange terms only
   if (!exchange.empty()) {
     Mat uk = u;
