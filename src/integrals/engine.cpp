@@ -403,6 +403,28 @@ std::span<const double> Engine::compute_eri3_deriv(const PreparedBasis& basis,
   });
 }
 
+bool Engine::contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux,
+                                 std::size_t P, std::size_t mu, std::size_t nu,
+                                 std::span<const double> weights, std::array<double, 9>& out) {
+  QUELIX_ASSERT(P < aux.nshells && mu < basis.nshells && nu < basis.nshells,
+                "eri3 deriv shell index out of range");
+  QUELIX_ASSERT(weights.size() >= aux.shell_dims[P] * basis.shell_dims[mu] * basis.shell_dims[nu],
+                "eri3 deriv weights too short");
+  out.fill(0.0);
+  bool any = false;
+  for (auto& [w, h] : terms_) {
+    std::array<double, 9> part{};
+    const int s = scf_contract_eri3_deriv(h, basis.handle, aux.handle, idx(P), idx(mu), idx(nu),
+                                          weights.data(), part.data());
+    QUELIX_ASSERT(s >= 0, fmt::format("libint2 internal error in eri3 deriv ({}|{},{}): status {}",
+                                      P, mu, nu, s));
+    if (s == 0) continue;
+    any = true;
+    for (int c = 0; c < 9; ++c) out[static_cast<std::size_t>(c)] += w * part[static_cast<std::size_t>(c)];
+  }
+  return any;
+}
+
 void Engine::set_point_charges_extra(const PreparedBasis& basis, std::span<const CAtom> extra) {
   if (terms_.empty()) return;
   std::vector<double> list;

@@ -1,6 +1,7 @@
 #include "quelix/integrals/fitting_deriv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -72,6 +73,8 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
         const std::size_t np = aux.shell_dims[s];
         std::vector<double> t(np * nbf * nbf, 0.0);
         weights(s, t);
+        std::vector<double> o;
+        std::array<double, 9> acc{};
         const std::size_t as = aux.shell_atom[s];
         QUELIX_ASSERT(as < natoms, "auxiliary shell on an atom outside the gradient rows");
         for (std::size_t m = 0; m < basis.nshells; ++m)
@@ -80,39 +83,41 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
             if (basis.shell_atom[m] == as && basis.shell_atom[n] == as) continue;
             const std::size_t nm = basis.shell_dims[m], nn = basis.shell_dims[n];
             const std::size_t m0 = basis.shell_offsets[m], n0 = basis.shell_offsets[n];
-            if (bounds != nullptr) {
-              const double q = bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n));
-              // A weight that is not a number keeps its block, so that it reaches the result.
-              double top = 0.0;
-              bool finite = true;
-              for (std::size_t p = 0; p < np; ++p) {
-                const double* tp = t.data() + p * nbf * nbf;
-                for (std::size_t i = 0; i < nm; ++i)
-                  for (std::size_t j = 0; j < nn; ++j) {
-                    const double a = std::abs(tp[(m0 + i) * nbf + n0 + j]);
-                    const double b = std::abs(tp[(n0 + j) * nbf + m0 + i]);
-                    finite = finite && a <= 1e300 && b <= 1e300;
-                    top = std::max({top, a, b});
-                  }
-              }
-              if (finite && q * top < kDerivPrecision) continue;
-            }
-            const std::span<const double> d = eng.compute_eri3_deriv(basis, aux, s, m, n);
-            if (d.empty()) continue;
+            // The block's weights, the transposed partner added for m != n, and the
+            // largest of both in size for the bound.
             const std::size_t count = np * nm * nn;
-            QUELIX_ASSERT(d.size() >= 9 * count, "three-centre derivative block too small");
-            double acc[9] = {};
+            o.resize(count);
+            double top = 0.0;
+            bool finite = true;
             for (std::size_t p = 0; p < np; ++p) {
               const double* tp = t.data() + p * nbf * nbf;
-              for (std::size_t i = 0; i < nm; ++i)
-                for (std::size_t j = 0; j < nn; ++j) {
-                  const std::size_t mu = m0 + i, nu = n0 + j;
-                  const double o = m != n ? tp[mu * nbf + nu] + tp[nu * nbf + mu] : tp[mu * nbf + nu];
-                  if (o == 0.0) continue;
-                  const std::size_t off = (p * nm + i) * nn + j;
-                  for (int c = 0; c < 9; ++c) acc[c] += o * d[static_cast<std::size_t>(c) * count + off];
-                }
+              double* op = o.data() + p * nm * nn;
+              if (m != n) {
+                for (std::size_t i = 0; i < nm; ++i)
+                  for (std::size_t j = 0; j < nn; ++j) op[i * nn + j] = tp[(m0 + i) * nbf + n0 + j];
+                for (std::size_t j = 0; j < nn; ++j)
+                  for (std::size_t i = 0; i < nm; ++i) {
+                    const double a = std::abs(op[i * nn + j]);
+                    const double b = tp[(n0 + j) * nbf + m0 + i];
+                    top = std::max({top, a, std::abs(b)});
+                    finite = finite && a <= 1e300 && std::abs(b) <= 1e300;
+                    op[i * nn + j] += b;
+                  }
+              } else {
+                for (std::size_t i = 0; i < nm; ++i)
+                  for (std::size_t j = 0; j < nn; ++j) {
+                    const double a = tp[(m0 + i) * nbf + n0 + j];
+                    top = std::max(top, std::abs(a));
+                    finite = finite && std::abs(a) <= 1e300;
+                    op[i * nn + j] = a;
+                  }
+              }
             }
+            // A weight that is not a number keeps its block, so that it reaches the result.
+            if (bounds != nullptr && finite &&
+                bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n)) * top < kDerivPrecision)
+              continue;
+            if (!eng.contract_eri3_deriv(basis, aux, s, m, n, o, acc)) continue;
             const std::size_t atoms[3] = {as, basis.shell_atom[m], basis.shell_atom[n]};
             for (int centre = 0; centre < 3; ++centre)
               for (int x = 0; x < 3; ++x)

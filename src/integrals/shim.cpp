@@ -78,8 +78,11 @@ struct EngineHandle {
   detail::OneBodyDerivKernel kernel;
   // 3-centre derivatives with auxiliary l beyond the 4-centre derivative code: plain
   // 3-centre integrals over shells of l +- 1, and their work space.
+  // The contraction of the derivatives with weights uses the same plain integrals for
+  // every auxiliary shell (compute2_plain3: its compute function, called with pair data).
   libint2::Engine plain3;
   bool has_plain3 = false;
+  libint2::Engine::compute2_ptr_type compute2_plain3 = nullptr;
   std::vector<double> w_shift, w_cart, w_t1, w_t2;
   // Four-centre and plain three-centre engines: the library's compute function for this
   // engine's form (called with the basis handle's shell-pair data), the table of the basis handle used last
@@ -195,7 +198,8 @@ EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double ome
     // stride (wrong classes or a crash), so 3-centre derivatives are computed as
     // (P 1|m n) quartets with the unit shell by the 4-centre derivative code.
     // Auxiliary shells beyond the 4-centre derivative code's reach are differentiated by
-    // plain 3-centre integrals over shells of l +- 1.
+    // plain 3-centre integrals over shells of l +- 1; the contraction of the derivatives
+    // with weights takes that route for every shell.
     const bool via_quartet = centres == 3 && deriv == 1;
     const libint2::BraKet braket = centres == 4 || via_quartet ? libint2::BraKet::xx_xx
                                    : centres == 3              ? libint2::BraKet::xs_xx
@@ -213,9 +217,10 @@ EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double ome
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
       h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
     }
-    if (via_quartet && lmax > LIBINT2_MAX_AM_eri1) {
+    if (via_quartet) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
+      h->compute2_plain3 = quartet_function(h->plain3);
     }
     return h.release();
   } catch (...) {
@@ -648,6 +653,144 @@ const detail::ShellPairTable* basis_pair_table(EngineHandle* e, const BasisHandl
   return e->pair_table;
 }
 
+// (lx, ly, lz) of the Cartesian components of l in the library's order, l <= 8.
+const std::vector<std::array<int, 3>>& cartesian_triples(int l) {
+  static const auto table = [] {
+    std::array<std::vector<std::array<int, 3>>, 9> t;
+    for (int k = 0; k <= 8; ++k)
+      for (int lx = k; lx >= 0; --lx)
+        for (int ly = k - lx; ly >= 0; --ly) t[static_cast<std::size_t>(k)].push_back({lx, ly, k - lx - ly});
+    return t;
+  }();
+  return table[static_cast<std::size_t>(l)];
+}
+
+// One index of a row-major (n0 x n1 x n2) block from solid harmonics back to Cartesian
+// components (the transpose of transform_axis): sum_sph O_sph D_sph = sum_cart W_cart D_cart.
+void weights_to_cartesian(const double* src, int n0, int n1, int n2, int axis, int l, double* dst) {
+  const double* c = quelix::integrals::solid_harmonic_matrix(l);
+  const int nc = ncart(l), np = 2 * l + 1;
+  const int outer = axis == 0 ? 1 : axis == 1 ? n0 : n0 * n1;
+  const int inner = axis == 0 ? n1 * n2 : axis == 1 ? n2 : 1;
+  for (int o = 0; o < outer; ++o) {
+    const double* s = src + static_cast<std::size_t>(o) * np * inner;
+    double* d = dst + static_cast<std::size_t>(o) * nc * inner;
+    for (int k = 0; k < nc; ++k) {
+      double* dk = d + static_cast<std::size_t>(k) * inner;
+      std::fill(dk, dk + inner, 0.0);
+      for (int m = 0; m < np; ++m) {
+        const double w = c[m * nc + k];
+        if (w == 0.0) continue;
+        const double* sm = s + static_cast<std::size_t>(m) * inner;
+        for (int t = 0; t < inner; ++t) dk[t] += w * sm[t];
+      }
+    }
+  }
+}
+
+double dot(const double* a, const double* b, int n) {
+  double s = 0.0;
+  for (int k = 0; k < n; ++k) s += a[k] * b[k];
+  return s;
+}
+
+// acc[3 c + x] = sum_{p, i, j} w[p, i, j] d(P_p|m_i n_j)/dX_{c,x} for the centres c = P, m,
+// n: the Cartesian components differentiated as 2 alpha x^(a+1) - a x^(a-1) (the factor
+// 2 alpha sits in the coefficients of the "up" shells), so that four plain blocks over
+// shells of l +- 1 give the derivatives, contracted as they come with the weights taken
+// back to Cartesian components; d/dn = -(d/dP + d/dm) (translation invariance). The
+// derivative blocks themselves are never formed. Returns 1, or 0 when every plain block
+// was screened out (acc zero).
+int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P,
+                             int s1, int s2, const double* w, double* acc) {
+  std::fill(acc, acc + 9, 0.0);
+  const int lP = aux->shells[P].contr[0].l, lm = b->shells[s1].contr[0].l, ln = b->shells[s2].contr[0].l;
+  const int cP = ncart(lP), cm = ncart(lm), cn = ncart(ln);
+  const std::size_t cc = static_cast<std::size_t>(cP) * cm * cn;
+  // The weights in Cartesian components, index after index for the pure shells.
+  if (e->w_t1.size() < cc) e->w_t1.resize(cc);
+  if (e->w_t2.size() < cc) e->w_t2.resize(cc);
+  const bool pure[3] = {aux->shells[P].contr[0].pure, b->shells[s1].contr[0].pure,
+                        b->shells[s2].contr[0].pure};
+  const int ls[3] = {lP, lm, ln};
+  int dims[3] = {aux->dims[P], b->dims[s1], b->dims[s2]};
+  const double* W = w;
+  {
+    double* bufs[2] = {e->w_t1.data(), e->w_t2.data()};
+    int which = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!pure[axis] || ls[axis] == 0) continue;
+      weights_to_cartesian(W, dims[0], dims[1], dims[2], axis, ls[axis], bufs[which]);
+      dims[axis] = ncart(ls[axis]);
+      W = bufs[which];
+      which ^= 1;
+    }
+  }
+  // The orbital pair's data serve every shifted block: the shifted shells keep the
+  // exponents and the centre.
+  const libint2::ShellPair* ket = nullptr;
+  const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
+  if (e->compute2_plain3 != nullptr) {
+    if (const detail::ShellPairTable* t = basis_pair_table(e, b)) {
+      ket = t->get(b->shells, static_cast<std::size_t>(s1), static_cast<std::size_t>(s2), e->pair_scratch);
+      if (ket != nullptr && ket->primpairs.empty()) return 0;
+    }
+  }
+  bool any = false;
+  auto run = [&](const libint2::Shell& a, const libint2::Shell& c, const libint2::Shell& d) -> const double* {
+    const libint2::Engine::target_ptr_vec& r =
+        ket != nullptr ? (e->plain3.*(e->compute2_plain3))(a, libint2::Shell::unit(), c, d, &own, ket)
+                       : e->plain3.compute(a, c, d);
+    if (r.empty() || r[0] == nullptr) return nullptr;
+    any = true;
+    return r[0];
+  };
+  const int mn = cm * cn;
+  // d/dP: acc[0..2].
+  for (int sign = 0; sign < 2; ++sign) {
+    if (sign == 1 && lP == 0) break;
+    const double* S = run(sign == 0 ? aux->up[P] : aux->down[P], b->cart[s1], b->cart[s2]);
+    if (S == nullptr) continue;
+    const int lsh = sign == 0 ? lP + 1 : lP - 1;
+    for (int p = 0; p < cP; ++p) {
+      const std::array<int, 3>& q = cartesian_triples(lP)[static_cast<std::size_t>(p)];
+      for (int x = 0; x < 3; ++x) {
+        int r[3] = {q[0], q[1], q[2]};
+        r[x] += sign == 0 ? 1 : -1;
+        if (r[x] < 0) continue;
+        const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
+        acc[x] += f * dot(W + static_cast<std::size_t>(p) * mn,
+                          S + static_cast<std::size_t>(cart_index(lsh, r[0], r[2])) * mn, mn);
+      }
+    }
+  }
+  // d/dm: acc[3..5].
+  for (int sign = 0; sign < 2; ++sign) {
+    if (sign == 1 && lm == 0) break;
+    const double* S = run(aux->cart[P], sign == 0 ? b->up[s1] : b->down[s1], b->cart[s2]);
+    if (S == nullptr) continue;
+    const int lsh = sign == 0 ? lm + 1 : lm - 1;
+    const int cs = ncart(lsh);
+    for (int i = 0; i < cm; ++i) {
+      const std::array<int, 3>& q = cartesian_triples(lm)[static_cast<std::size_t>(i)];
+      for (int x = 0; x < 3; ++x) {
+        int r[3] = {q[0], q[1], q[2]};
+        r[x] += sign == 0 ? 1 : -1;
+        if (r[x] < 0) continue;
+        const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
+        const int is = cart_index(lsh, r[0], r[2]);
+        double s = 0.0;
+        for (int p = 0; p < cP; ++p)
+          s += dot(W + (static_cast<std::size_t>(p) * cm + i) * cn, S + (static_cast<std::size_t>(p) * cs + is) * cn, cn);
+        acc[3 + x] += f * s;
+      }
+    }
+  }
+  if (!any) return 0;
+  for (int x = 0; x < 3; ++x) acc[6 + x] = -(acc[x] + acc[3 + x]);
+  return 1;
+}
+
 int eri3_impl(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1, int s2,
               double* out, int deriv) {
   if (!is_two_body_engine(e, 3, deriv) || b == nullptr || aux == nullptr || out == nullptr)
@@ -822,6 +965,25 @@ int scf_compute_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHan
                            int s2, double* out) {
   try {
     return eri3_impl(e, b, aux, P, s1, s2, out, 1);
+  } catch (...) {
+    return -3;
+  }
+}
+
+int scf_contract_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1,
+                            int s2, const double* weights, double* out) {
+  try {
+    if (!is_two_body_engine(e, 3, 1) || b == nullptr || aux == nullptr || weights == nullptr ||
+        out == nullptr || !e->has_plain3)
+      return -3;
+    const libint2::Shell& p = aux->shells[P];
+    const libint2::Shell& m = b->shells[s1];
+    const libint2::Shell& n = b->shells[s2];
+    if (!shell_fits(e, p, library_max_l(Family::TwoBody, 3, 1)) ||
+        !shell_fits(e, m, library_max_l_3c_pair(1)) || !shell_fits(e, n, library_max_l_3c_pair(1)))
+      return -3;
+    if (!geminal_in_range(e, {&p}, {&m, &n})) return -3;
+    return eri3_deriv_contract_impl(e, b, aux, P, s1, s2, weights, out);
   } catch (...) {
     return -3;
   }

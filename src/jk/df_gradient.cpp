@@ -64,6 +64,25 @@ std::vector<std::pair<std::size_t, std::size_t>> shell_bands(const integrals::Pr
   return bands;
 }
 
+// Rows of the dense naux x naux algebra per task.
+constexpr Idx kRowBand = 64;
+
+// rows(r0, h) for the row bands [r0, r0 + h) of a result with `rows` rows, on the pool.
+// Each band evaluates the same expression on its rows: a product's blocking over the inner
+// index depends on the inner size only, so every element gets the bits of the whole
+// product, whatever the split or the thread count. No band has a single row (that would
+// take the matrix-vector path and its other summation order).
+template <class Rows>
+void by_row_bands(Idx rows, Rows&& body) {
+  const Idx full = rows / kRowBand;
+  const Idx bands = std::max<Idx>(full + (rows % kRowBand > 1 ? 1 : 0), 1);
+  core::pool::parallel_for(0, static_cast<std::size_t>(bands), 1, [&](std::size_t b) {
+    const Idx r0 = static_cast<Idx>(b) * kRowBand;
+    const Idx r1 = static_cast<Idx>(b) + 1 == bands ? rows : r0 + kRowBand;
+    if (r1 > r0) body(r0, r1 - r0);
+  });
+}
+
 }  // namespace
 
 Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis& basis,
@@ -78,6 +97,7 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   std::optional<core::ScopedPhase> phase(std::in_place, "gradient: fitted metric");
   // Metric and its eigenpairs: V^-1 for the Coulomb term, G for the exchange.
   const Mat v = integrals::coulomb_metric_2c(op, aux);
+  phase.emplace("gradient: fitted metric eigenpairs");
   core::Eigh eig;
   try {
     eig = core::eigh_dc(v, true);
@@ -87,11 +107,13 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
   const Mat& u = eig.vectors;
   const std::vector<double>& w = eig.values;
   auto kept = [&](std::size_t i) { return w[i] >= kLindepCut; };
+  phase.emplace("gradient: fitted metric");
   Mat g;  // G, needed by the exchange terms only
   if (!exchange.empty()) {
     Mat uk = u;
     for (Idx i = 0; i < na; ++i) uk.col(i) *= kept(static_cast<std::size_t>(i)) ? 1.0 / w[static_cast<std::size_t>(i)] : 0.0;
-    g = uk * u.transpose();
+    g.resize(na, na);
+    by_row_bands(na, [&](Idx r0, Idx h) { g.middleRows(r0, h) = uk.middleRows(r0, h) * u.transpose(); });
   }
 
   std::vector<Factors> fac;
@@ -147,12 +169,18 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
       Mat bs = b[k];
       for (Idx i = 0; i < r; ++i)
         for (Idx j = 0; j < r; ++j) bs.col(i * r + j) *= fac[k].s[static_cast<std::size_t>(i)] * fac[k].s[static_cast<std::size_t>(j)];
-      m -= (0.5 * exchange[k].lambda) * (bs * b[k].transpose());
-      z[k] = g * b[k];
+      const double scale = 0.5 * exchange[k].lambda;
+      z[k].resize(na, r * r);
+      by_row_bands(na, [&](Idx r0, Idx h) {
+        m.middleRows(r0, h) -= scale * (bs.middleRows(r0, h) * b[k].transpose());
+        z[k].middleRows(r0, h) = g.middleRows(r0, h) * b[k];
+      });
     }
-    Mat mt = u.transpose() * m * u;
-    for (Idx i = 0; i < na; ++i)
-      for (Idx j = 0; j < na; ++j) {
+    Mat mt(na, na);
+    by_row_bands(na, [&](Idx r0, Idx h) { mt.middleRows(r0, h) = u.transpose().middleRows(r0, h) * m * u; });
+    by_row_bands(na, [&](Idx r0, Idx h) {
+      for (Idx i = r0; i < r0 + h; ++i)
+        for (Idx j = 0; j < na; ++j) {
         const auto si = static_cast<std::size_t>(i), sj = static_cast<std::size_t>(j);
         double delta = 0.0;
         if (kept(si) && kept(sj)) {
@@ -164,7 +192,8 @@ Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis
         }
         mt(i, j) *= delta;
       }
-    n += u * mt * u.transpose();
+    });
+    by_row_bands(na, [&](Idx r0, Idx h) { n.middleRows(r0, h) += u.middleRows(r0, h) * mt * u.transpose(); });
   }
 
   phase.emplace("gradient: fitted three-index derivatives");

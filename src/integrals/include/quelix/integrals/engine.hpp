@@ -19,6 +19,7 @@
 // Errors of the constructors are QuelixError of the Libint variant. An out-of-range
 // shell index or a negative status from the flat interface is a broken invariant.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -109,6 +110,11 @@ class Engine {
   // 9 components (P, mu, nu); empty when screened out.
   std::span<const double> compute_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux,
                                              std::size_t P, std::size_t mu, std::size_t nu);
+  // The 9 components of compute_eri3_deriv contracted with `weights` (laid out as one of
+  // its blocks) into out, without forming the blocks; false (out zero) when screened out.
+  bool contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux, std::size_t P,
+                           std::size_t mu, std::size_t nu, std::span<const double> weights,
+                           std::array<double, 9>& out);
   // One-electron first derivatives: 6 components (overlap, kinetic) or 6 + 3 per charge
   // (nuclear attraction, charges as last set); room for one charge per atom of `basis`.
   std::span<const double> compute_1e_deriv_block(const PreparedBasis& basis, std::size_t i,

@@ -121,6 +121,11 @@ int scf_compute_eri3(EngineHandle* engine, const BasisHandle* basis, const Basis
 // 9 blocks (P, s1, s2 centres); 0 with out untouched when screened.
 int scf_compute_eri3_deriv(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis,
                            int P, int s1, int s2, double* out);
+// The 9 sums sum_{p, i, j} weights[p, i, j] d(P_p|s1_i s2_j)/dX (the centres and
+// directions of scf_compute_eri3_deriv's blocks, weights laid out as one of its blocks)
+// into out; 1, or 0 with out zero when screened.
+int scf_contract_eri3_deriv(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis,
+                            int P, int s1, int s2, const double* weights, double* out);
 // (s1 s2|s3 s4); 0 with out untouched when screened.
 int scf_compute_eri_quartet(EngineHandle* engine, const BasisHandle* basis, int s1, int s2, int s3,
                             int s4, double* out);
