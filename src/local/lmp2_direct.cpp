@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "local_common.hpp"
+#include "worker_slots.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
@@ -171,23 +172,6 @@ struct TripleBounds {
   std::vector<double> q_aux;
 };
 
-// One object per worker slot, made on first use by that slot; a slot is only ever used
-// by the thread that owns it, one leaf task at a time.
-template <class T>
-class WorkerSlots {
- public:
-  explicit WorkerSlots(std::size_t n) : slots_(n) {}
-  template <class Make>
-  T& get(Make&& make) {
-    const std::size_t w = static_cast<std::size_t>(core::pool::worker_index());
-    QUELIX_ASSERT(w < slots_.size(), "worker slot beyond the pool size");
-    if (!slots_[w]) slots_[w].emplace(make());
-    return *slots_[w];
-  }
-
- private:
-  std::vector<std::optional<T>> slots_;
-};
 using EngineSlots = WorkerSlots<integrals::Engine>;
 using BufferSlots = WorkerSlots<std::vector<double>>;
 
@@ -707,8 +691,8 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   std::vector<Strip> strips(o);
   {
     const std::size_t nb = maps.batches.size();
-    EngineSlots engines(static_cast<std::size_t>(core::pool::worker_count()) + 1);
-    BufferSlots buffers(static_cast<std::size_t>(core::pool::worker_count()) + 1);
+    EngineSlots engines;
+    BufferSlots buffers;
     std::vector<BatchStrips> built(nb);
     core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
       built[b] = build_batch_strips(maps.batches[b], maps, basis, aux, op, ls,
@@ -751,7 +735,7 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
         for (std::size_t y = 0; y <= x; ++y) metric.insert(d[x], d[y]);
     const auto shell_pairs = metric.pairs();
     { integrals::Engine validating = integrals::Engine::new_2center(op, aux, kPrecision); }
-    EngineSlots engines(static_cast<std::size_t>(core::pool::worker_count()) + 1);
+    EngineSlots engines;
     core::pool::parallel_for(0, shell_pairs.size(), 16, [&](std::size_t k) {
       const auto [p, q] = shell_pairs[k];
       integrals::Engine& engine =
