@@ -470,7 +470,7 @@ std::pair<std::vector<double>, double> schwarz_virtual_q(
 // (columns), for pair (i, j).
 Mat fit_domain_group(const Strip& strip, std::uint64_t k, const List& funcs, const List& cand,
                      std::uint64_t i, std::uint64_t j) {
-  Mat x = Mat::Zero(idx(funcs.size()), idx(cand.size()));
+  Mat x(idx(funcs.size()), idx(cand.size()));
   List rows(funcs.size());
   for (std::size_t r = 0; r < funcs.size(); ++r) {
     rows[r] = strip.aux_row[funcs[r]];
@@ -480,13 +480,18 @@ Mat fit_domain_group(const Strip& strip, std::uint64_t k, const List& funcs, con
                       "domain does not cover the pair domain (construction bug)",
                       k, funcs[r], i, j));
   }
+  List cols(cand.size());
   for (std::size_t c = 0; c < cand.size(); ++c) {
-    const std::uint64_t col = strip.virt_col[cand[c]];
-    if (col == kAbsent)
+    cols[c] = strip.virt_col[cand[c]];
+    if (cols[c] == kAbsent)
       throw QuelixError::general(
           fmt::format("lmp2_direct: strip {} missing virtual {} for pair ({},{})", k, cand[c], i, j));
-    for (std::size_t r = 0; r < funcs.size(); ++r)
-      x(idx(r), idx(c)) = strip.data(idx(rows[r]), idx(col));
+  }
+  // Row by row: both matrices are row-major.
+  for (std::size_t r = 0; r < funcs.size(); ++r) {
+    const double* src = strip.data.data() + idx(rows[r]) * strip.data.cols();
+    double* dst = x.data() + idx(r) * x.cols();
+    for (std::size_t c = 0; c < cols.size(); ++c) dst[c] = src[cols[c]];
   }
   return x;
 }
@@ -584,7 +589,13 @@ std::vector<PairRecord> fit_pair_group(
     if (c.empty()) return;
     const Right& rt = rights[right_of.at(j)];
     Mat y(idx(funcs.size()), idx(c.size()));
-    for (std::size_t b = 0; b < c.size(); ++b) y.col(idx(b)) = rt.y.col(idx(rt.col_of[c[b]]));
+    List cols(c.size());
+    for (std::size_t b = 0; b < c.size(); ++b) cols[b] = rt.col_of[c[b]];
+    for (Index r = 0; r < y.rows(); ++r) {
+      const double* src = rt.y.data() + r * rt.y.cols();
+      double* dst = y.data() + r * y.cols();
+      for (std::size_t b = 0; b < cols.size(); ++b) dst[b] = src[cols[b]];
+    }
     const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
     Mat fitted;
     core::gemm(xi, true, y, false, fitted);
