@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "local_common.hpp"
+#include "worker_slots.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
@@ -171,23 +172,6 @@ struct TripleBounds {
   std::vector<double> q_aux;
 };
 
-// One object per worker slot, made on first use by that slot; a slot is only ever used
-// by the thread that owns it, one leaf task at a time.
-template <class T>
-class WorkerSlots {
- public:
-  explicit WorkerSlots(std::size_t n) : slots_(n) {}
-  template <class Make>
-  T& get(Make&& make) {
-    const std::size_t w = static_cast<std::size_t>(core::pool::worker_index());
-    QUELIX_ASSERT(w < slots_.size(), "worker slot beyond the pool size");
-    if (!slots_[w]) slots_[w].emplace(make());
-    return *slots_[w];
-  }
-
- private:
-  std::vector<std::optional<T>> slots_;
-};
 using EngineSlots = WorkerSlots<integrals::Engine>;
 using BufferSlots = WorkerSlots<std::vector<double>>;
 
@@ -486,7 +470,7 @@ std::pair<std::vector<double>, double> schwarz_virtual_q(
 // (columns), for pair (i, j).
 Mat fit_domain_group(const Strip& strip, std::uint64_t k, const List& funcs, const List& cand,
                      std::uint64_t i, std::uint64_t j) {
-  Mat x = Mat::Zero(idx(funcs.size()), idx(cand.size()));
+  Mat x(idx(funcs.size()), idx(cand.size()));
   List rows(funcs.size());
   for (std::size_t r = 0; r < funcs.size(); ++r) {
     rows[r] = strip.aux_row[funcs[r]];
@@ -496,13 +480,18 @@ Mat fit_domain_group(const Strip& strip, std::uint64_t k, const List& funcs, con
                       "domain does not cover the pair domain (construction bug)",
                       k, funcs[r], i, j));
   }
+  List cols(cand.size());
   for (std::size_t c = 0; c < cand.size(); ++c) {
-    const std::uint64_t col = strip.virt_col[cand[c]];
-    if (col == kAbsent)
+    cols[c] = strip.virt_col[cand[c]];
+    if (cols[c] == kAbsent)
       throw QuelixError::general(
           fmt::format("lmp2_direct: strip {} missing virtual {} for pair ({},{})", k, cand[c], i, j));
-    for (std::size_t r = 0; r < funcs.size(); ++r)
-      x(idx(r), idx(c)) = strip.data(idx(rows[r]), idx(col));
+  }
+  // Row by row: both matrices are row-major.
+  for (std::size_t r = 0; r < funcs.size(); ++r) {
+    const double* src = strip.data.data() + idx(rows[r]) * strip.data.cols();
+    double* dst = x.data() + idx(r) * x.cols();
+    for (std::size_t c = 0; c < cols.size(); ++c) dst[c] = src[cols[c]];
   }
   return x;
 }
@@ -600,7 +589,13 @@ std::vector<PairRecord> fit_pair_group(
     if (c.empty()) return;
     const Right& rt = rights[right_of.at(j)];
     Mat y(idx(funcs.size()), idx(c.size()));
-    for (std::size_t b = 0; b < c.size(); ++b) y.col(idx(b)) = rt.y.col(idx(rt.col_of[c[b]]));
+    List cols(c.size());
+    for (std::size_t b = 0; b < c.size(); ++b) cols[b] = rt.col_of[c[b]];
+    for (Index r = 0; r < y.rows(); ++r) {
+      const double* src = rt.y.data() + r * rt.y.cols();
+      double* dst = y.data() + r * y.cols();
+      for (std::size_t b = 0; b < cols.size(); ++b) dst[b] = src[cols[b]];
+    }
     const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
     Mat fitted;
     core::gemm(xi, true, y, false, fitted);
@@ -707,8 +702,8 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   std::vector<Strip> strips(o);
   {
     const std::size_t nb = maps.batches.size();
-    EngineSlots engines(static_cast<std::size_t>(core::pool::worker_count()) + 1);
-    BufferSlots buffers(static_cast<std::size_t>(core::pool::worker_count()) + 1);
+    EngineSlots engines;
+    BufferSlots buffers;
     std::vector<BatchStrips> built(nb);
     core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
       built[b] = build_batch_strips(maps.batches[b], maps, basis, aux, op, ls,
@@ -751,7 +746,7 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
         for (std::size_t y = 0; y <= x; ++y) metric.insert(d[x], d[y]);
     const auto shell_pairs = metric.pairs();
     { integrals::Engine validating = integrals::Engine::new_2center(op, aux, kPrecision); }
-    EngineSlots engines(static_cast<std::size_t>(core::pool::worker_count()) + 1);
+    EngineSlots engines;
     core::pool::parallel_for(0, shell_pairs.size(), 16, [&](std::size_t k) {
       const auto [p, q] = shell_pairs[k];
       integrals::Engine& engine =

@@ -2,17 +2,22 @@
 
 #include "quelix/local/ragged.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/ri/gemm.hpp"
+#include "worker_slots.hpp"
 
 namespace quelix::local {
 
 namespace {
 
 using Index = Eigen::Index;
+using List64 = std::vector<std::uint64_t>;
 
 Index idx(std::uint64_t v) {
   return static_cast<Index>(v);
@@ -93,10 +98,37 @@ Mat apply_triples(const std::vector<RingTriple>& triples, Index rows, Index cols
   return z;
 }
 
-BlockList precondition(const Ragged& ragged, const BlockList& v) {
-  BlockList out(v.size());
-  for (std::size_t b = 0; b < v.size(); ++b) out[b] = v[b].cwiseQuotient(ragged.blocks[b].denom);
-  return out;
+// Sum of the element-wise products of one pair of blocks, from -0.0.
+double dot_block(const Mat& a, const Mat& b) {
+  double s = -0.0;
+  const Index len = a.size();
+  const double* pa = a.data();
+  const double* pb = b.data();
+  for (Index e = 0; e < len; ++e) s += pa[e] * pb[e];
+  return s;
+}
+
+// The block's product with the virtual Fock blocks, out = F_rows x + x F_cols.
+void virtual_fock_part(const PairBlock& blk, const Mat& x, Mat& out) {
+  const std::size_t nr = blk.rows.size();
+  const std::size_t nc = blk.cols.size();
+  QUELIX_ASSERT(x.rows() == idx(nr) && x.cols() == idx(nc),
+                "matvec_indexed: matrix shape differs from its block");
+  out.resize(idx(nr), idx(nc));
+  ri::detail::gemm(false, false, nr, nc, nr, 1.0, blk.f_rows.data(), nr, x.data(), nc, 0.0,
+                   out.data(), nc);
+  ri::detail::gemm(false, false, nr, nc, nc, 1.0, x.data(), nc, blk.f_cols.data(), nc, 1.0,
+                   out.data(), nc);
+}
+
+// Shared local rows times shared local columns of two blocks: the elements a gather
+// between them updates.
+std::uint64_t shared_elements(const PairBlock& source, const PairBlock& target) {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  for (std::uint64_t a : target.rows) rows += source.row_map[a] != kAbsent ? 1 : 0;
+  for (std::uint64_t b : target.cols) cols += source.col_map[b] != kAbsent ? 1 : 0;
+  return rows * cols;
 }
 
 }  // namespace
@@ -189,14 +221,7 @@ std::optional<PairBlock> pair_block_from_g_cand(std::uint64_t i, std::uint64_t j
 double dot_blocks(const BlockList& a, const BlockList& b) {
   double acc = -0.0;
   const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    double s = -0.0;
-    const Index len = a[k].size();
-    const double* pa = a[k].data();
-    const double* pb = b[k].data();
-    for (Index e = 0; e < len; ++e) s += pa[e] * pb[e];
-    acc += s;
-  }
+  for (std::size_t k = 0; k < n; ++k) acc += dot_block(a[k], b[k]);
   return acc;
 }
 
@@ -251,16 +276,10 @@ BlockList matvec_indexed(const Ragged& ragged, const Mat& f_oo, const BlockList&
   std::vector<std::uint64_t> work(nb, 0);
   core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
     const PairBlock& blk = ragged.blocks[b];
-    // F_rows x + x F_cols by BLAS.
     const std::size_t nr = blk.rows.size();
     const std::size_t nc = blk.cols.size();
-    QUELIX_ASSERT(x[b].rows() == idx(nr) && x[b].cols() == idx(nc),
-                  "matvec_indexed: matrix shape differs from its block");
-    Mat out(idx(nr), idx(nc));
-    ri::detail::gemm(false, false, nr, nc, nr, 1.0, blk.f_rows.data(), nr, x[b].data(), nc, 0.0,
-                     out.data(), nc);
-    ri::detail::gemm(false, false, nr, nc, nc, 1.0, x[b].data(), nc, blk.f_cols.data(), nc, 1.0,
-                     out.data(), nc);
+    Mat out;
+    virtual_fock_part(blk, x[b], out);
     std::uint64_t w = 0;
     const auto jt = ragged.by_j.find(blk.j);
     QUELIX_ASSERT(jt != ragged.by_j.end(), "no entry found for key");
@@ -282,6 +301,213 @@ BlockList matvec_indexed(const Ragged& ragged, const Mat& f_oo, const BlockList&
   return y;
 }
 
+namespace {
+
+// acc plus the gathered values of one row times their holders' couplings, in holder
+// order; exact zero couplings are skipped as in matvec_indexed.
+double add_couplings(double acc, const std::uint64_t* row, const std::uint32_t* holder,
+                     const double* values, std::uint64_t first, const double* coupling) {
+  for (std::uint64_t p = row[0]; p < row[1]; ++p) {
+    const double c = coupling[holder[p]];
+    if (c != 0.0) acc += values[p - first] * c;
+  }
+  return acc;
+}
+
+// Per-worker buffers of one product: an orbital's gathered values and two dense blocks.
+struct ProductScratch {
+  std::vector<double> values;
+  Mat x;
+  Mat fock;
+};
+
+}  // namespace
+
+void FockResidualPlan::plan_grouping(const std::map<std::uint64_t, List64>& groups,
+                                     bool by_second, Grouping& g) {
+  struct Item {
+    std::uint64_t pair;  // row virtual * nvir + column virtual
+    std::uint32_t element;
+    std::uint32_t holder;
+  };
+  std::vector<const List64*> members;
+  for (const auto& [key, list] : groups) {
+    g.members.push_back(key);
+    members.push_back(&list);
+  }
+  // Per orbital: its items sorted by virtual pair (stable, so the holders of one pair stay
+  // in block order) and the item offsets where a new pair begins.
+  std::vector<std::vector<Item>> items(members.size());
+  std::vector<List64> starts(members.size());
+  core::pool::parallel_for(0, members.size(), 1, [&](std::size_t m) {
+    std::vector<Item>& it = items[m];
+    for (std::uint64_t q : *members[m]) {
+      const PairBlock& blk = ragged_.blocks[q];
+      const std::uint64_t nvir = blk.row_map.size();
+      const std::uint64_t nc = blk.cols.size();
+      const auto h = static_cast<std::uint32_t>(by_second ? blk.i : blk.j);
+      for (std::uint64_t e = kept_start_[q]; e < kept_start_[q + 1]; ++e)
+        it.push_back({blk.rows[kept_[e] / nc] * nvir + blk.cols[kept_[e] % nc],
+                      static_cast<std::uint32_t>(e), h});
+    }
+    std::stable_sort(it.begin(), it.end(),
+                     [](const Item& x, const Item& y) { return x.pair < y.pair; });
+    for (std::size_t k = 0; k < it.size(); ++k)
+      if (k == 0 || it[k].pair != it[k - 1].pair) starts[m].push_back(k);
+  });
+  const std::size_t total = kept_.size();
+  g.row_of.assign(total, 0);
+  g.source.assign(total, 0);
+  g.holder.assign(total, 0);
+  g.row_start.assign(1, 0);
+  g.entry_start.assign(1, 0);
+  std::uint64_t entry = 0;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const List64& st = starts[m];
+    for (std::size_t r = 0; r < st.size(); ++r) {
+      const auto row = static_cast<std::uint32_t>(g.row_start.size() - 1);
+      const std::size_t end = r + 1 < st.size() ? st[r + 1] : items[m].size();
+      for (std::size_t k = st[r]; k < end; ++k) {
+        const Item& it = items[m][k];
+        g.row_of[it.element] = row;
+        g.source[entry] = it.element;
+        g.holder[entry] = it.holder;
+        ++entry;
+      }
+      g.row_start.push_back(entry);
+    }
+    g.entry_start.push_back(entry);
+    items[m] = {};
+  }
+  QUELIX_ASSERT(entry == total, "residual plan: every retained element in one group");
+}
+
+FockResidualPlan::FockResidualPlan(const Ragged& ragged, const Mat& f_oo)
+    : ragged_(ragged), neg_f_(-f_oo), neg_ft_(-f_oo.transpose()) {
+  const std::size_t nb = ragged.blocks.size();
+  kept_start_.assign(nb + 1, 0);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const PairBlock& blk = ragged.blocks[b];
+    QUELIX_ASSERT(blk.rows.size() * blk.cols.size() <= std::numeric_limits<std::uint32_t>::max(),
+                  "residual plan: block too large");
+    std::uint64_t n = 0;
+    for (std::uint8_t m : blk.mask) n += m == 1 ? 1 : 0;
+    kept_start_[b + 1] = kept_start_[b] + n;
+  }
+  QUELIX_ASSERT(kept_start_[nb] <= std::numeric_limits<std::uint32_t>::max(),
+                "residual plan: too many retained elements");
+  kept_.resize(kept_start_[nb]);
+  List64 work(nb, 0);
+  core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+    const PairBlock& blk = ragged.blocks[b];
+    std::uint64_t e = kept_start_[b];
+    for (std::size_t k = 0; k < blk.mask.size(); ++k)
+      if (blk.mask[k] == 1) kept_[e++] = static_cast<std::uint32_t>(k);
+    const std::uint64_t nr = blk.rows.size();
+    const std::uint64_t nc = blk.cols.size();
+    std::uint64_t w = nr * nc * (nr + nc);
+    const auto jt = ragged.by_j.find(blk.j);
+    QUELIX_ASSERT(jt != ragged.by_j.end(), "no entry found for key");
+    for (std::uint64_t q : jt->second)
+      if (f_oo(idx(blk.i), idx(ragged.blocks[q].i)) != 0.0)
+        w += shared_elements(ragged.blocks[q], blk);
+    const auto it = ragged.by_i.find(blk.i);
+    QUELIX_ASSERT(it != ragged.by_i.end(), "no entry found for key");
+    for (std::uint64_t q : it->second)
+      if (f_oo(idx(ragged.blocks[q].j), idx(blk.j)) != 0.0)
+        w += shared_elements(ragged.blocks[q], blk);
+    work[b] = w;
+  });
+  for (std::uint64_t w : work) work_ += w;
+  plan_grouping(ragged.by_j, true, by_second_);
+  plan_grouping(ragged.by_i, false, by_first_);
+}
+
+std::vector<double> FockResidualPlan::pack_field(
+    const std::function<const Mat&(std::size_t)>& block) const {
+  std::vector<double> out(kept_.size());
+  core::pool::parallel_for(0, ragged_.blocks.size(), 16, [&](std::size_t b) {
+    const PairBlock& blk = ragged_.blocks[b];
+    const Mat& m = block(b);
+    QUELIX_ASSERT(m.rows() == idx(blk.rows.size()) && m.cols() == idx(blk.cols.size()),
+                  "matvec_indexed: matrix shape differs from its block");
+    for (std::uint64_t e = kept_start_[b]; e < kept_start_[b + 1]; ++e)
+      out[e] = m.data()[kept_[e]];
+  });
+  return out;
+}
+
+std::vector<double> FockResidualPlan::pack(const BlockList& x) const {
+  QUELIX_ASSERT(x.size() == ragged_.blocks.size(), "matvec_indexed: one matrix per block");
+  return pack_field([&](std::size_t b) -> const Mat& { return x[b]; });
+}
+
+BlockList FockResidualPlan::unpack(const std::vector<double>& packed) const {
+  QUELIX_ASSERT(packed.size() == kept_.size(), "residual plan: packed vector size");
+  BlockList out(ragged_.blocks.size());
+  core::pool::parallel_for(0, out.size(), 16, [&](std::size_t b) {
+    const PairBlock& blk = ragged_.blocks[b];
+    out[b] = Mat::Zero(idx(blk.rows.size()), idx(blk.cols.size()));
+    for (std::uint64_t e = kept_start_[b]; e < kept_start_[b + 1]; ++e)
+      out[b].data()[kept_[e]] = packed[e];
+  });
+  return out;
+}
+
+std::vector<double> FockResidualPlan::apply(const std::vector<double>& x,
+                                            std::uint64_t& counter) const {
+  std::vector<double> y;
+  apply(x, y, counter);
+  return y;
+}
+
+void FockResidualPlan::apply(const std::vector<double>& x, std::vector<double>& y,
+                             std::uint64_t& counter) const {
+  QUELIX_ASSERT(x.size() == kept_.size(), "residual plan: packed vector size");
+  QUELIX_ASSERT(&x != &y, "residual plan: output aliases the input");
+  y.resize(kept_.size());
+  WorkerSlots<ProductScratch> scratch;
+  // Gathers orbital m's values of grouping g into the worker's array, in entry order.
+  auto gather = [&](const Grouping& g, std::size_t m) -> ProductScratch& {
+    ProductScratch& s = scratch.get([] { return ProductScratch{}; });
+    const std::uint64_t first = g.entry_start[m];
+    const std::uint64_t n = g.entry_start[m + 1] - first;
+    s.values.resize(n);
+    for (std::uint64_t p = 0; p < n; ++p) s.values[p] = x[g.source[first + p]];
+    return s;
+  };
+  // The virtual Fock part and the f_ik couplings, orbital j by orbital j: every block
+  // (i, j) reads the blocks (k, j).
+  core::pool::parallel_for(0, by_second_.members.size(), 1, [&](std::size_t m) {
+    ProductScratch& s = gather(by_second_, m);
+    const std::uint64_t first = by_second_.entry_start[m];
+    for (std::uint64_t b : ragged_.by_j.at(by_second_.members[m])) {
+      const PairBlock& blk = ragged_.blocks[b];
+      s.x.setZero(idx(blk.rows.size()), idx(blk.cols.size()));
+      for (std::uint64_t e = kept_start_[b]; e < kept_start_[b + 1]; ++e)
+        s.x.data()[kept_[e]] = x[e];
+      virtual_fock_part(blk, s.x, s.fock);
+      const double* coupling = neg_f_.data() + idx(blk.i) * neg_f_.cols();
+      for (std::uint64_t e = kept_start_[b]; e < kept_start_[b + 1]; ++e)
+        y[e] = add_couplings(s.fock.data()[kept_[e]], &by_second_.row_start[by_second_.row_of[e]],
+                             by_second_.holder.data(), s.values.data(), first, coupling);
+    }
+  });
+  // The f_kj couplings, orbital i by orbital i: every block (i, j) reads the blocks (i, k).
+  core::pool::parallel_for(0, by_first_.members.size(), 1, [&](std::size_t m) {
+    ProductScratch& s = gather(by_first_, m);
+    const std::uint64_t first = by_first_.entry_start[m];
+    for (std::uint64_t b : ragged_.by_i.at(by_first_.members[m])) {
+      const PairBlock& blk = ragged_.blocks[b];
+      const double* coupling = neg_ft_.data() + idx(blk.j) * neg_ft_.cols();
+      for (std::uint64_t e = kept_start_[b]; e < kept_start_[b + 1]; ++e)
+        y[e] = add_couplings(y[e], &by_first_.row_start[by_first_.row_of[e]],
+                             by_first_.holder.data(), s.values.data(), first, coupling);
+    }
+  });
+  counter += work_;
+}
+
 OoGram OoGram::dense(Mat matrix, std::uint64_t n) {
   OoGram g;
   g.pair_slot.resize(n * n);
@@ -298,29 +524,57 @@ BlockList zero_blocks(const Ragged& ragged) {
   return out;
 }
 
-RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, double tol,
-                                 const RaggedOperator& op) {
+namespace {
+
+// The Jacobi-preconditioned conjugate-gradient iteration over vectors of one segment per
+// block: Vec is a block list or a packed vector, seg(v, b) the block's elements of v as
+// one contiguous span and denom[b] their denominators; op(p, ap, counter) sets ap = A p.
+// Every block update runs on its own and every inner product is the block-ordered sum of
+// per-block sums from -0.0 (dot_blocks), so the iterates do not depend on the number of
+// threads.
+template <class Vec, class Seg, class Op, class Finish>
+RaggedCgResult conjugate_gradient(std::size_t nb, const Seg& seg,
+                                  const std::vector<const double*>& denom, Vec x, Vec b,
+                                  std::uint64_t max_iter, double tol, Op&& op, Finish&& finish) {
+  auto for_blocks = [&](auto&& body) {
+    core::pool::parallel_for(0, nb, 16, [&](std::size_t k) { body(k); });
+  };
+  auto dot = [&](Vec& u, Vec& v) {
+    std::vector<double> part(nb);
+    for_blocks([&](std::size_t k) {
+      const std::span<double> su = seg(u, k);
+      const std::span<double> sv = seg(v, k);
+      double acc = -0.0;
+      for (std::size_t e = 0; e < su.size(); ++e) acc += su[e] * sv[e];
+      part[k] = acc;
+    });
+    double acc = -0.0;
+    for (double s : part) acc += s;
+    return acc;
+  };
+  auto precondition = [&](Vec& r, Vec& z) {
+    for_blocks([&](std::size_t k) {
+      const std::span<double> sr = seg(r, k);
+      const std::span<double> sz = seg(z, k);
+      for (std::size_t e = 0; e < sr.size(); ++e) sz[e] = sr[e] / denom[k][e];
+    });
+  };
   RaggedCgResult res;
-  BlockList x = zero_blocks(ragged);
-  BlockList b(ragged.blocks.size());
-  for (std::size_t k = 0; k < b.size(); ++k) {
-    b[k] = -ragged.blocks[k].g;
-    apply_pattern(b[k], ragged.blocks[k].mask, ragged.blocks[k].cols.size());
-  }
-  const double bb = dot_blocks(b, b);
+  const double bb = dot(b, b);
   if (bb == 0.0) {
-    res.x = std::move(x);
+    res.x = finish(x);
     res.relres = 0.0;
     res.converged = true;
     return res;
   }
   // The right-hand side is only needed for its norm from here on: it becomes the residual.
-  BlockList r = std::move(b);
-  BlockList z = precondition(ragged, r);
-  BlockList p = z;
-  double rz = dot_blocks(r, z);
+  Vec r = std::move(b);
+  Vec z = r;
+  precondition(r, z);
+  Vec p = z;
+  double rz = dot(r, z);
   if (max_iter == 0) {
-    res.x = std::move(x);
+    res.x = finish(x);
     res.relres = 1.0;
     return res;
   }
@@ -328,27 +582,36 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
   std::uint64_t iters = 0;
   double relres = 1.0;
   bool converged = false;
+  Vec ap;
   while (iters < max_iter) {
-    const BlockList ap = op(p, counter);
-    const double pap = dot_blocks(p, ap);
+    op(p, ap, counter);
+    const double pap = dot(p, ap);
     ++iters;
     const double alpha = rz / pap;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      x[k] += alpha * p[k];
-      r[k] -= alpha * ap[k];
-    }
-    relres = std::sqrt(dot_blocks(r, r)) / std::sqrt(bb);
+    for_blocks([&](std::size_t k) {
+      const std::span<double> sp = seg(p, k);
+      const std::span<double> sa = seg(ap, k);
+      const std::span<double> sx = seg(x, k);
+      const std::span<double> sr = seg(r, k);
+      for (std::size_t e = 0; e < sp.size(); ++e) sx[e] = sx[e] + alpha * sp[e];
+      for (std::size_t e = 0; e < sp.size(); ++e) sr[e] = sr[e] - alpha * sa[e];
+    });
+    relres = std::sqrt(dot(r, r)) / std::sqrt(bb);
     if (relres < tol) {
       converged = true;
       break;
     }
-    for (std::size_t k = 0; k < z.size(); ++k) z[k] = r[k].cwiseQuotient(ragged.blocks[k].denom);
-    const double rz_new = dot_blocks(r, z);
+    precondition(r, z);
+    const double rz_new = dot(r, z);
     const double beta = rz_new / rz;
-    for (std::size_t k = 0; k < p.size(); ++k) p[k] = z[k] + beta * p[k];
+    for_blocks([&](std::size_t k) {
+      const std::span<double> sz = seg(z, k);
+      const std::span<double> sp = seg(p, k);
+      for (std::size_t e = 0; e < sz.size(); ++e) sp[e] = sz[e] + beta * sp[e];
+    });
     rz = rz_new;
   }
-  res.x = std::move(x);
+  res.x = finish(x);
   res.iterations = iters;
   res.relres = relres;
   res.converged = converged;
@@ -356,11 +619,52 @@ RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, d
   return res;
 }
 
+}  // namespace
+
+RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, double tol,
+                                 const RaggedOperator& op) {
+  const std::size_t nb = ragged.blocks.size();
+  BlockList b(nb);
+  std::vector<const double*> denom(nb);
+  for (std::size_t k = 0; k < nb; ++k) {
+    b[k] = -ragged.blocks[k].g;
+    apply_pattern(b[k], ragged.blocks[k].mask, ragged.blocks[k].cols.size());
+    denom[k] = ragged.blocks[k].denom.data();
+  }
+  auto seg = [](BlockList& v, std::size_t k) {
+    return std::span<double>(v[k].data(), static_cast<std::size_t>(v[k].size()));
+  };
+  BlockList x0 = zero_blocks(ragged);
+  return conjugate_gradient(
+      nb, seg, denom, std::move(x0), std::move(b), max_iter, tol,
+      [&](const BlockList& p, BlockList& ap, std::uint64_t& counter) { ap = op(p, counter); },
+      [](BlockList& x) { return std::move(x); });
+}
+
 RaggedCgResult solve_ragged(const Ragged& ragged, const Mat& f_oo, std::uint64_t max_iter,
                             double tol) {
-  return solve_ragged_with(ragged, max_iter, tol, [&](const BlockList& p, std::uint64_t& counter) {
-    return matvec_indexed(ragged, f_oo, p, counter);
-  });
+  // The iterates live on the retained elements only: every vector of the solve is zero
+  // elsewhere, and the planned product reads and writes nothing else.
+  const FockResidualPlan plan(ragged, f_oo);
+  const std::size_t nb = ragged.blocks.size();
+  const std::vector<std::uint64_t>& start = plan.block_starts();
+  std::vector<double> b =
+      plan.pack_field([&](std::size_t k) -> const Mat& { return ragged.blocks[k].g; });
+  for (double& v : b) v = -v;
+  const std::vector<double> denom_packed =
+      plan.pack_field([&](std::size_t k) -> const Mat& { return ragged.blocks[k].denom; });
+  std::vector<const double*> denom(nb);
+  for (std::size_t k = 0; k < nb; ++k) denom[k] = denom_packed.data() + start[k];
+  auto seg = [&](std::vector<double>& v, std::size_t k) {
+    return std::span<double>(v.data() + start[k], start[k + 1] - start[k]);
+  };
+  std::vector<double> x0(b.size(), 0.0);
+  return conjugate_gradient(
+      nb, seg, denom, std::move(x0), std::move(b), max_iter, tol,
+      [&](const std::vector<double>& p, std::vector<double>& ap, std::uint64_t& counter) {
+        plan.apply(p, ap, counter);
+      },
+      [&](const std::vector<double>& x) { return plan.unpack(x); });
 }
 
 RingPlan::RingPlan(const Ragged& ragged, const BlockList& m) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 
+#include "quelix/core/pool.hpp"
 #include "quelix/local/ragged.hpp"
 
 namespace {
@@ -148,6 +150,68 @@ TEST(Ragged, CoupledSolveSatisfiesTheEquationsAndLimitsAreReported) {
   EXPECT_TRUE(e.converged);
   EXPECT_EQ(e.iterations, 0u);
   EXPECT_EQ(e.relres, 0.0);
+}
+
+// Random blocks of the space's shapes; with `masked`, zero outside the masks.
+local::BlockList random_blocks(const local::Ragged& ragged, unsigned seed, bool masked) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  local::BlockList x;
+  for (const auto& b : ragged.blocks) {
+    x.push_back(Mat::NullaryExpr(b.g.rows(), b.g.cols(), [&] { return u(gen); }));
+    if (masked) local::apply_pattern(x.back(), b.mask, b.cols.size());
+  }
+  return x;
+}
+
+void expect_identical(const local::BlockList& a, const local::BlockList& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(a[k] == b[k]) << "block " << k;
+}
+
+// The planned product makes the indexed product's additions in its order: equal bit for
+// bit on masked block lists, with the same work count, on a ragged space whose occupied
+// Fock matrix has exact zeros (those couplings are skipped by both).
+TEST(Ragged, PlannedFockResidualIsTheIndexedOneOnMaskedBlocks) {
+  Space s = make_space(5, 9, 0.02, true, 21);
+  s.f_oo(0, 3) = s.f_oo(3, 0) = 0.0;
+  s.f_oo(1, 4) = s.f_oo(4, 1) = 0.0;
+  std::set<std::size_t> shapes;
+  for (const auto& b : s.ragged.blocks) shapes.insert(b.rows.size() * 100 + b.cols.size());
+  ASSERT_GT(shapes.size(), 3u);  // the blocks differ in shape: a ragged space
+  const local::BlockList x = random_blocks(s.ragged, 23, true);
+  std::uint64_t indexed_work = 0;
+  const local::BlockList ref = local::matvec_indexed(s.ragged, s.f_oo, x, indexed_work);
+  const local::FockResidualPlan plan(s.ragged, s.f_oo);
+  std::uint64_t planned_work = 0;
+  const std::vector<double> packed = plan.pack(x);
+  EXPECT_EQ(packed.size(), s.ragged.kept_elements());
+  expect_identical(plan.unpack(packed), x);
+  expect_identical(plan.unpack(plan.apply(packed, planned_work)), ref);
+  EXPECT_EQ(planned_work, indexed_work);
+  // Elements held but not retained are not read: an unmasked list gives the same.
+  std::uint64_t unused = 0;
+  expect_identical(plan.unpack(plan.apply(plan.pack(random_blocks(s.ragged, 23, false)), unused)),
+                   ref);
+}
+
+TEST(Ragged, PlannedSolveIsTheIndexedSolveForAnyThreadCount) {
+  const Space s = make_space(5, 9, 0.02, true, 29);
+  const local::RaggedCgResult indexed = local::solve_ragged_with(
+      s.ragged, 200, 1e-12, [&](const local::BlockList& p, std::uint64_t& counter) {
+        return local::matvec_indexed(s.ragged, s.f_oo, p, counter);
+      });
+  ASSERT_TRUE(indexed.converged);
+  ASSERT_GT(indexed.iterations, 3u);
+  for (int threads : {1, 4}) {
+    const local::RaggedCgResult planned = quelix::core::pool::with_threads(
+        threads, [&] { return local::solve_ragged(s.ragged, s.f_oo, 200, 1e-12); });
+    EXPECT_EQ(planned.iterations, indexed.iterations);
+    EXPECT_EQ(planned.relres, indexed.relres);
+    EXPECT_EQ(planned.work_per_iteration, indexed.work_per_iteration);
+    EXPECT_TRUE(planned.converged);
+    expect_identical(planned.x, indexed.x);
+  }
 }
 
 // Dense ring product Z_ij[a,b] = sum_k sum_c X_ik[a,c] Y_kj[c,b] over global virtuals,

@@ -72,6 +72,54 @@ void gather_into(Mat& out, const PairBlock& source, const PairBlock& target, con
 BlockList matvec_indexed(const Ragged& ragged, const Mat& f_oo, const BlockList& x,
                          std::uint64_t& counter);
 
+// matvec_indexed planned once for one pair space and one f_oo, on packed vectors: the
+// retained elements of every block in row-major order, block after block. For every
+// retained element the plan lists, for each occupied coupling term, the blocks of the
+// same second (first) orbital that retain the same virtual pair, in ascending block
+// order; apply() gathers an orbital's values into one contiguous array in that order and
+// sums them per element with the same additions in the same order as matvec_indexed.
+// Elements a block holds but does not retain are never read, so the two agree on block
+// lists that are zero outside the masks (every iterate of the conjugate-gradient solve).
+// The work count added per product is matvec_indexed's, computed once.
+class FockResidualPlan {
+ public:
+  FockResidualPlan(const Ragged& ragged, const Mat& f_oo);
+  // The retained elements of a block list, and back (zero elsewhere).
+  std::vector<double> pack(const BlockList& x) const;
+  // The retained elements of block(b) for every block b, each of its block's shape.
+  std::vector<double> pack_field(const std::function<const Mat&(std::size_t)>& block) const;
+  BlockList unpack(const std::vector<double>& packed) const;
+  // The packed retained elements of matvec_indexed(ragged, f_oo, x) for packed x.
+  std::vector<double> apply(const std::vector<double>& x, std::uint64_t& counter) const;
+  // The same into y (resized; not x).
+  void apply(const std::vector<double>& x, std::vector<double>& y, std::uint64_t& counter) const;
+  // Offsets of each block's retained elements in a packed vector (blocks + 1 entries).
+  const std::vector<std::uint64_t>& block_starts() const { return kept_start_; }
+
+ private:
+  // The retained elements of the blocks sharing one occupied index, one row per distinct
+  // virtual pair of each such orbital, each row listing its holders in block order.
+  struct Grouping {
+    std::vector<std::uint64_t> members;      // occupied index of each orbital's blocks
+    std::vector<std::uint64_t> entry_start;  // per orbital: first entry (orbitals + 1)
+    std::vector<std::uint64_t> row_start;    // per row: first entry (rows + 1)
+    std::vector<std::uint32_t> row_of;       // per retained element: its row
+    std::vector<std::uint32_t> source;       // per entry: the holder's packed element
+    std::vector<std::uint32_t> holder;       // per entry: the holder's other occupied index
+  };
+  void plan_grouping(const std::map<std::uint64_t, std::vector<std::uint64_t>>& groups,
+                     bool by_second, Grouping& g);
+
+  const Ragged& ragged_;
+  Mat neg_f_;   // -f_oo: row i couples the blocks (k, j) to (i, j)
+  Mat neg_ft_;  // -f_oo^T: row j couples the blocks (i, k) to (i, j)
+  std::vector<std::uint64_t> kept_start_;  // blocks + 1 offsets into kept_
+  std::vector<std::uint32_t> kept_;        // retained elements, offset r * cols + c
+  Grouping by_second_;                     // blocks (k, j) of each j, for the f_ik term
+  Grouping by_first_;                      // blocks (i, k) of each i, for the f_kj term
+  std::uint64_t work_ = 0;
+};
+
 struct RaggedCgResult {
   BlockList x;
   std::uint64_t iterations = 0;
@@ -86,6 +134,7 @@ using RaggedOperator = std::function<BlockList(const BlockList&, std::uint64_t&)
 // denominators, stopping when the relative residual is below tol (strict).
 RaggedCgResult solve_ragged_with(const Ragged& ragged, std::uint64_t max_iter, double tol,
                                  const RaggedOperator& op);
+// solve_ragged_with on the planned Fock part of the pair residual (FockResidualPlan).
 RaggedCgResult solve_ragged(const Ragged& ragged, const Mat& f_oo, std::uint64_t max_iter,
                             double tol);
 
