@@ -7,7 +7,6 @@
 // be held already (a task nested in a waiting task of the same thread), it makes a
 // private one instead. Which engine computes a block never changes its values.
 
-#include <optional>
 #include <utility>
 
 #include "quelix/core/worker_slots.hpp"
@@ -25,20 +24,13 @@ class TaskEngines {
   // Runs body(engine) with the calling thread's engine.
   template <class Body>
   void with(Body&& body) {
-    slots_.with([&](std::optional<Engine>* slot) {
-      if (slot == nullptr) {
-        Engine own = make_();
-        body(own);
-        return;
-      }
-      if (!*slot) slot->emplace(make_());
-      body(**slot);
-    });
+    const auto engine = slots_.borrow(make_);
+    body(*engine);
   }
 
  private:
   Make make_;
-  core::WorkerSlots<std::optional<Engine>> slots_;
+  core::LazyWorkerSlots<Engine> slots_;
 };
 
 }  // namespace quelix::integrals::detail

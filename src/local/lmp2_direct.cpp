@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "local_common.hpp"
-#include "worker_slots.hpp"
+#include "quelix/core/worker_slots.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
@@ -172,8 +172,8 @@ struct TripleBounds {
   std::vector<double> q_aux;
 };
 
-using EngineSlots = WorkerSlots<integrals::Engine>;
-using BufferSlots = WorkerSlots<std::vector<double>>;
+using EngineSlots = core::LazyWorkerSlots<integrals::Engine>;
+using BufferSlots = core::LazyWorkerSlots<std::vector<double>>;
 
 struct BatchStrips {
   std::vector<std::pair<std::uint64_t, Strip>> strips;
@@ -261,13 +261,15 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
     std::vector<std::uint64_t> evaluated(end - start, 0), skipped(end - start, 0);
     core::pool::parallel_for_isolated(start, end, 1, [&](std::size_t c) {
       const std::uint64_t shell_p = a_b[c];
-      integrals::Engine& engine = engines.get(
+      const auto held_engine = engines.borrow(
           [&] { return integrals::Engine::new_3center(op, basis, aux, kPrecision); });
+      integrals::Engine& engine = *held_engine;
       const std::size_t np = aux.shell_dims[shell_p];
       // The chunk's rows of T are used shell by shell and never read across shells, so
       // each shell fills its own rows in this worker's scratch, which the next shell on
       // the worker overwrites; the chunk never needs all its rows at once.
-      std::vector<double>& scratch = buffers.get([] { return std::vector<double>(); });
+      const auto held_scratch = buffers.borrow([] { return std::vector<double>(); });
+      std::vector<double>& scratch = *held_scratch;
       scratch.assign(np * block, 0.0);
       double* tp = scratch.data();
       const double qp = bounds ? bounds->q_aux[shell_p] : 0.0;
@@ -749,8 +751,9 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
     EngineSlots engines;
     core::pool::parallel_for(0, shell_pairs.size(), 16, [&](std::size_t k) {
       const auto [p, q] = shell_pairs[k];
-      integrals::Engine& engine =
-          engines.get([&] { return integrals::Engine::new_2center(op, aux, kPrecision); });
+      const auto held =
+          engines.borrow([&] { return integrals::Engine::new_2center(op, aux, kPrecision); });
+      integrals::Engine& engine = *held;
       const std::span<const double> blk = engine.compute_eri2(aux, p, q);
       const Index np = idx(aux.shell_dims[p]);
       const Index nq = idx(aux.shell_dims[q]);

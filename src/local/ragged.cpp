@@ -9,8 +9,8 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
+#include "quelix/core/worker_slots.hpp"
 #include "quelix/ri/gemm.hpp"
-#include "worker_slots.hpp"
 
 namespace quelix::local {
 
@@ -466,20 +466,21 @@ void FockResidualPlan::apply(const std::vector<double>& x, std::vector<double>& 
   QUELIX_ASSERT(x.size() == kept_.size(), "residual plan: packed vector size");
   QUELIX_ASSERT(&x != &y, "residual plan: output aliases the input");
   y.resize(kept_.size());
-  WorkerSlots<ProductScratch> scratch;
+  core::LazyWorkerSlots<ProductScratch> scratch;
+  auto make_scratch = [] { return ProductScratch{}; };
   // Gathers orbital m's values of grouping g into the worker's array, in entry order.
-  auto gather = [&](const Grouping& g, std::size_t m) -> ProductScratch& {
-    ProductScratch& s = scratch.get([] { return ProductScratch{}; });
+  auto gather = [&](const Grouping& g, std::size_t m, ProductScratch& s) {
     const std::uint64_t first = g.entry_start[m];
     const std::uint64_t n = g.entry_start[m + 1] - first;
     s.values.resize(n);
     for (std::uint64_t p = 0; p < n; ++p) s.values[p] = x[g.source[first + p]];
-    return s;
   };
   // The virtual Fock part and the f_ik couplings, orbital j by orbital j: every block
   // (i, j) reads the blocks (k, j).
   core::pool::parallel_for(0, by_second_.members.size(), 1, [&](std::size_t m) {
-    ProductScratch& s = gather(by_second_, m);
+    const auto held = scratch.borrow(make_scratch);
+    ProductScratch& s = *held;
+    gather(by_second_, m, s);
     const std::uint64_t first = by_second_.entry_start[m];
     for (std::uint64_t b : ragged_.by_j.at(by_second_.members[m])) {
       const PairBlock& blk = ragged_.blocks[b];
@@ -495,7 +496,9 @@ void FockResidualPlan::apply(const std::vector<double>& x, std::vector<double>& 
   });
   // The f_kj couplings, orbital i by orbital i: every block (i, j) reads the blocks (i, k).
   core::pool::parallel_for(0, by_first_.members.size(), 1, [&](std::size_t m) {
-    ProductScratch& s = gather(by_first_, m);
+    const auto held = scratch.borrow(make_scratch);
+    ProductScratch& s = *held;
+    gather(by_first_, m, s);
     const std::uint64_t first = by_first_.entry_start[m];
     for (std::uint64_t b : ragged_.by_i.at(by_first_.members[m])) {
       const PairBlock& blk = ragged_.blocks[b];
