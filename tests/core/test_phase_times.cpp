@@ -28,9 +28,11 @@ TEST(PhaseTimes, NestedPhasesPartitionTheTime) {
   {
     const ScopedPhase outer("outer");
     spin(0.02);
+    // The inner phases last five times the outer's own time, so that a busy machine
+    // descheduling this thread between phases cannot make the outer look longer.
     for (int k = 0; k < 2; ++k) {
       const ScopedPhase inner("inner");
-      spin(0.02);
+      spin(0.1);
     }
   }
   const std::vector<PhaseTotal> totals = phase_totals();
@@ -42,8 +44,8 @@ TEST(PhaseTimes, NestedPhasesPartitionTheTime) {
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(outer->calls, 1u);
   EXPECT_EQ(inner->calls, 2u);
-  // Exclusive: the outer phase keeps only its own 20 ms, not the inner 40 ms.
-  EXPECT_GE(inner->wall_seconds, 0.04);
+  // Exclusive: the outer phase keeps only its own 20 ms, not the inner 200 ms.
+  EXPECT_GE(inner->wall_seconds, 0.2);
   EXPECT_GE(outer->wall_seconds, 0.02);
   EXPECT_LT(outer->wall_seconds, inner->wall_seconds);
   EXPECT_GT(inner->cpu_seconds, 0.0);
