@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -390,11 +391,10 @@ Mat v_inv_sqrt_lindep(const Mat& v) {
   return out;
 }
 
-Mat fitting_factor(const Mat& v) {
-  QUELIX_ASSERT(v.rows() == v.cols(), "fitting_factor: square metric");
+std::optional<Mat> certified_inverse_cholesky(const Mat& v) {
+  QUELIX_ASSERT(v.rows() == v.cols(), "certified_inverse_cholesky: square metric");
   const Eigen::Index n = v.rows();
   if (n == 0) return Mat(0, 0);
-  const core::ScopedPhase phase("three-index fitting (Cholesky)");
   Mat l = v;
   const auto ni = static_cast<lapack_int>(n);
   const std::uint64_t threads =
@@ -403,16 +403,21 @@ Mat fitting_factor(const Mat& v) {
     if (LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', ni, l.data(), ni) != 0) return false;
     return LAPACKE_dtrtri(LAPACK_ROW_MAJOR, 'L', 'N', ni, l.data(), ni) == 0;
   });
-  if (inverted) {
-    double trace = 0.0;  // trace(V^-1) = |L^-1|_F^2 over the lower triangle
-    for (Eigen::Index i = 0; i < n; ++i)
-      for (Eigen::Index j = 0; j <= i; ++j) trace += l(i, j) * l(i, j);
-    if (std::isfinite(trace) && trace > 0.0 && 1.0 / trace >= kLindepCut) {
-      for (Eigen::Index i = 0; i < n; ++i)
-        for (Eigen::Index j = i + 1; j < n; ++j) l(i, j) = 0.0;
-      return l;
-    }
-  }
+  if (!inverted) return std::nullopt;
+  double trace = 0.0;  // trace(V^-1) = |L^-1|_F^2 over the lower triangle
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j <= i; ++j) trace += l(i, j) * l(i, j);
+  if (!(std::isfinite(trace) && trace > 0.0 && 1.0 / trace >= kLindepCut)) return std::nullopt;
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = i + 1; j < n; ++j) l(i, j) = 0.0;
+  return l;
+}
+
+Mat fitting_factor(const Mat& v) {
+  QUELIX_ASSERT(v.rows() == v.cols(), "fitting_factor: square metric");
+  if (v.rows() == 0) return Mat(0, 0);
+  const core::ScopedPhase phase("three-index fitting (Cholesky)");
+  if (std::optional<Mat> l = certified_inverse_cholesky(v)) return *std::move(l);
   return v_inv_sqrt_lindep(v);
 }
 

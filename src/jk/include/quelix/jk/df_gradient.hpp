@@ -13,16 +13,22 @@
 //
 // dE/dR = sum_P sum_{mu nu} T^P_{mu nu} dA^P_{mu nu}/dR + sum_{PQ} N_PQ dV_PQ/dR with
 //   T^P = c_P D_J - sum_k lambda_k D_k C^P D_k,   c = V^-1 gamma,   C^P = sum_Q G_PQ A^Q,
-//   N = the derivative of E through G and V^-1 (divided differences over the eigenpairs
-//       of V, so that the dropped directions are followed exactly).
+//   N = the derivative of E through G and V^-1.
+// When the inverse Cholesky factor of V carries the fitted exchange builder's own
+// certificate that no eigenvalue is dropped (certified_inverse_cholesky), G = V^-1 and
+// N = -1/2 c c^T - sum_k G M_k G (M_k = dE/dG of term k) comes from two triangular
+// products and one rank update per term; otherwise N takes the divided differences over
+// the eigenpairs of V, so that the dropped directions are followed exactly.
 // Every density is taken as D = X S X^T from its eigenpairs (S the signs; eigenvalues
 // below 1e-14 of the largest in size dropped), so the exchange costs O(naux nbf^2 r) in
-// the rank r of the density rather than O(naux nbf^3).
+// the rank r of the density rather than O(naux nbf^3); the symmetric r x r blocks
+// X^T A^P X are kept as lower triangles.
 //
 // The gradient is dense row-major natoms x 3 (rows = the atoms the shells sit on),
-// hartree per bohr. The three-centre integrals are made band by band of auxiliary
-// shells; every per-row and per-shell piece is reduced in a fixed order, so the bits do
-// not depend on the number of threads.
+// hartree per bohr. The first pass reads the three-centre integrals on the screened,
+// pair-packed shell pairs of the fitted builders (ThreeIndexSource::kPairThreshold),
+// band by band of auxiliary shells; every per-row and per-shell piece is reduced in a
+// fixed order, so the bits do not depend on the number of threads.
 
 #include <cstddef>
 #include <span>
@@ -45,5 +51,20 @@ struct FittedExchangeTerm {
 Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, std::size_t natoms,
                    const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange);
+
+namespace detail {
+
+// Which algebra takes the gradient through the metric: Certified, the inverse Cholesky
+// factor when the certificate holds, else the eigenpairs; Eigen, the eigenpairs always
+// (the two agree to rounding where both apply).
+enum class MetricRoute { Certified, Eigen };
+
+// df_jk_gradient on the given route.
+Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
+                      const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
+                      std::size_t natoms, const Mat* coulomb_density,
+                      std::span<const FittedExchangeTerm> exchange);
+
+}  // namespace detail
 
 }  // namespace quelix::jk

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,14 @@ inline constexpr double kLindepCut = 1e-10;
 // below the absolute threshold are dropped, not regularised); V symmetric, upper
 // triangle read. Runs with the opt-in BLAS thread count. Error: Lapack "V eigh in DfK: {}".
 Mat v_inv_sqrt_lindep(const Mat& v);
+
+// The lower-triangular inverse Cholesky factor L^-1 of V = L L^T (upper triangle zero)
+// when the factorisation and the inversion succeed and 1 / trace(V^-1) = 1 / |L^-1|_F^2,
+// a lower bound on every eigenvalue, is at least kLindepCut: the certificate that no
+// eigenvalue of V lies below the cut. Empty otherwise (also when V is not positive
+// definite). An empty V gives an empty factor. Runs on one BLAS thread up to
+// detail::kSerialCholeskyRows functions, else with the opt-in count.
+std::optional<Mat> certified_inverse_cholesky(const Mat& v);
 
 // A fitting factor W of V (W^T W = V^-1 on the directions it keeps) for dressing the
 // exchange's three-index factors: the lower-triangular inverse Cholesky factor L^-1
