@@ -139,6 +139,7 @@ struct BeckeWork {
 struct PairData {
   std::vector<V3> centres;
   std::vector<double> rij, inv, shift;
+  std::vector<std::size_t> coincident;  // i n + j of the coincident pairs i < j
 };
 
 PairData pair_data(const core::Molecule& mol) {
@@ -153,7 +154,10 @@ PairData pair_data(const core::Molecule& mol) {
       if (j == i) continue;
       const double r = dist(t.centres[i], t.centres[j]);
       t.rij[i * n + j] = r;
-      if (r < 1e-12) continue;
+      if (r < 1e-12) {
+        if (i < j) t.coincident.push_back(i * n + j);
+        continue;
+      }
       t.inv[i * n + j] = 1.0 / r;
       t.shift[i * n + j] = size_shift(mol.atoms[i], mol.atoms[j]);
     }
@@ -187,22 +191,21 @@ inline PairFactor pair_factor(double di, double dj, double inv, double a) {
 }
 
 // pair_factor over the pairs (i, j) of one i and m consecutive j (pointers at the
-// first): a loop without branches, also built for AVX2 (the same operations on wider
-// registers, without fused multiply-adds: the same bits as pair_factor).
+// first), coincident pairs included (they are set afterwards): a loop without branches,
+// also built for AVX2 (the same operations on wider registers, without fused
+// multiply-adds: the same bits as pair_factor).
 __attribute__((target_clones("avx2", "default"))) void pair_row(
     std::size_t m, double di, const double* __restrict dj, const double* __restrict inv,
-    const double* __restrict a, const double* __restrict rij, double* __restrict s,
-    double* __restrict sw, double* __restrict mu_out, double* __restrict dsdmu_out) {
+    const double* __restrict a, double* __restrict s, double* __restrict sw,
+    double* __restrict mu_out, double* __restrict dsdmu_out) {
   for (std::size_t j = 0; j < m; ++j) {
     const double mu = (di - dj[j]) * inv[j];
     const double nu = mu + a[j] * (1.0 - mu * mu);
     const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
-    const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a[j] * mu);
-    const bool apart = rij[j] >= 1e-12;
-    s[j] = apart ? (1.0 - f3) / 2.0 : 1.0;
-    sw[j] = apart ? (1.0 + f3) / 2.0 : 1.0;
-    mu_out[j] = apart ? mu : 0.0;
-    dsdmu_out[j] = apart ? dsdmu : 0.0;
+    s[j] = (1.0 - f3) / 2.0;
+    sw[j] = (1.0 + f3) / 2.0;
+    mu_out[j] = mu;
+    dsdmu_out[j] = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a[j] * mu);
   }
 }
 
@@ -238,7 +241,11 @@ double becke_work(const PairData& pd, BeckeWork& w) {
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const std::size_t o = i * n + i + 1;
     pair_row(n - i - 1, w.d[i], w.d.data() + i + 1, pd.inv.data() + o, pd.shift.data() + o,
-             pd.rij.data() + o, w.s.data() + o, w.sw.data() + o, w.mu.data() + o, w.dsdmu.data() + o);
+             w.s.data() + o, w.sw.data() + o, w.mu.data() + o, w.dsdmu.data() + o);
+  }
+  for (std::size_t ij : pd.coincident) {
+    w.s[ij] = w.sw[ij] = 1.0;
+    w.mu[ij] = w.dsdmu[ij] = 0.0;
   }
   // The products run in registers over j in order (the same factors in the same order).
   w.p.resize(n);
