@@ -257,6 +257,9 @@ struct BatchWork {
   std::vector<std::size_t> keep;
   std::vector<std::uint32_t> functions;  // function of every kept row
   std::array<std::vector<double>, 2> dsub, m;             // D[f, f] and D chi, per channel
+  std::array<bool, 2> factored{};                         // D[f, f] as L[f] L[f]^T
+  std::array<std::vector<double>, 2> lsub, lsubt;         // L[f] (k x r) and its transpose
+  std::vector<double> tmp;                                // r x n
   std::array<std::array<std::vector<double>, 3>, 2> nl;  // D d_l chi (meta-GGA)
   std::vector<double> u, y;
   std::array<std::vector<double>, 3> z;
@@ -296,12 +299,69 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
   return {k, n, all};
 }
 
-// out = D[f, f] x for the k x k block `dsub` and k x n rows x.
-void density_times(const std::vector<double>& dsub, std::size_t k, const double* x, std::size_t n,
-                   std::vector<double>& out) {
-  out.resize(k * n);
+// A factor D = L L^T (nbf x r, row-major) of a positive semidefinite density matrix of
+// low rank: the occupied orbitals (times the square root of their occupation) up to a
+// rotation. With it the products of a batch's block D[f, f] with its k rows of values
+// run through the rank: L[f] (L[f]^T x), 4 r k n operations instead of 2 k^2 n.
+struct DensityFactor {
+  std::size_t r = 0;
+  std::vector<double> l;
+};
+
+// Pivoted Cholesky of D down to a residual diagonal below 1e-13 of the largest; nothing
+// where D is not symmetric positive semidefinite to that accuracy or its rank is above
+// half the basis (where the factor would not pay).
+std::optional<DensityFactor> density_factor(const Mat& d) {
+  const std::size_t n = static_cast<std::size_t>(d.rows());
+  if (n == 0) return std::nullopt;
+  double dmax = 0.0;
+  for (std::size_t i = 0; i < n; ++i) dmax = std::max(dmax, d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)));
+  if (!(dmax > 0.0)) return std::nullopt;
+  const double tol = 1e-13 * dmax;
+  std::vector<double> res(n);
+  for (std::size_t i = 0; i < n; ++i) res[i] = d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+  std::vector<std::vector<double>> cols;  // columns of L
+  for (;;) {
+    const std::size_t p = static_cast<std::size_t>(std::max_element(res.begin(), res.end()) - res.begin());
+    if (!(res[p] > tol)) break;
+    if (2 * (cols.size() + 1) > n) return std::nullopt;
+    const double piv = std::sqrt(res[p]);
+    std::vector<double> c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(p));
+      for (const std::vector<double>& q : cols) v -= q[i] * q[p];
+      c[i] = v / piv;
+    }
+    for (std::size_t i = 0; i < n; ++i) res[i] -= c[i] * c[i];
+    res[p] = 0.0;
+    cols.push_back(std::move(c));
+  }
+  DensityFactor f;
+  f.r = cols.size();
+  f.l.resize(n * f.r);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t o = 0; o < f.r; ++o) f.l[i * f.r + o] = cols[o][i];
+  // The factor must give D back: a matrix that is not semidefinite (or not symmetric)
+  // leaves a residual the pivots do not see.
+  const ConstMatMap lm(f.l.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(f.r));
+  const Mat back = lm * lm.transpose();
+  if (!((d - back).cwiseAbs().maxCoeff() <= 1e-12 * d.cwiseAbs().maxCoeff())) return std::nullopt;
+  return f;
+}
+
+// out = D[f, f] x (beta = 0) or out += D[f, f] x (beta = 1) for the k rows x of n
+// points, through the factor where the batch took it.
+void density_times(BatchWork& w, std::size_t s, std::size_t k, const double* x, std::size_t n,
+                   double* out, double beta) {
   if (k == 0) return;
-  gemm_into(dsub.data(), k, k, x, false, n, out.data());
+  if (!w.factored[s]) {
+    gemm_into(w.dsub[s].data(), k, k, x, false, n, out, beta);
+    return;
+  }
+  const std::size_t r = w.lsub[s].size() / k;
+  w.tmp.resize(r * n);
+  gemm_into(w.lsubt[s].data(), r, k, x, false, n, w.tmp.data());
+  gemm_into(w.lsub[s].data(), k, r, w.tmp.data(), false, n, out, beta);
 }
 
 // rho, grad rho and (meta-GGA) tau of one channel from m = D chi (and D d_l chi),
@@ -370,7 +430,7 @@ void add_channel_terms(const BatchAo& ao, std::size_t s, const Vec& a, const Mat
         const double* d2 = ao.d(2) + mu * n;
         for (std::size_t p = 0; p < n; ++p) u[p] = (d0[p] * xr[0][p] + d1[p] * xr[1][p]) + d2[p] * xr[2][p];
       }
-      gemm_into(w.dsub[s].data(), k, k, w.u.data(), false, n, y, 1.0);
+      density_times(w, s, k, w.u.data(), n, y, 1.0);
     }
     for (std::size_t l = 0; l < 3; ++l) {
       w.z[l].resize(k * n);
@@ -418,7 +478,8 @@ void add_channel_terms(const BatchAo& ao, std::size_t s, const Vec& a, const Mat
 // The semilocal gradient of one or two density matrices (nspin = size of `ds`).
 Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
                        const std::vector<const Mat*>& ds, const std::string& name,
-                       const quadrature::AtomicGridSpec& spec, std::optional<double> omega) {
+                       const quadrature::AtomicGridSpec& spec, std::optional<double> omega,
+                       XcDensityProducts products) {
   QUELIX_ASSERT(basis.basis != nullptr, "xc gradient: no basis set");
   const int nspin = static_cast<int>(ds.size());
   const XcDef probe = resolve(name, nspin, omega);  // unknown names fail before any grid work
@@ -430,6 +491,9 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
   std::optional<core::ScopedPhase> phase(std::in_place, "gradient: xc grid response");
   auto [points, dw] = quadrature::build_atomic_grid_with_response(mol, spec);
   phase.emplace("gradient: xc batches");
+  std::array<std::optional<DensityFactor>, 2> factors;
+  if (products == XcDensityProducts::Factored)
+    for (std::size_t s = 0; s < ds.size(); ++s) factors[s] = density_factor(*ds[s]);
   const std::vector<integrals::LocatedShell> shells = ag::collect_shells(mol, *basis.basis);
   QUELIX_ASSERT(ag::nbasis(shells) == nbf, "xc gradient: basis and function atoms differ");
   // Spatially compact batches with the shells that reach them, as in the energy. Points
@@ -478,14 +542,33 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
     std::vector<SpinDensity> ch;
     for (std::size_t s = 0; s < ds.size(); ++s) {
       const Mat& d = *ds[s];
-      w.dsub[s].resize(k * k);
-      for (std::size_t i = 0; i < k; ++i) {
-        const double* row = d.data() + static_cast<std::size_t>(w.functions[i]) * nbf;
-        for (std::size_t j = 0; j < k; ++j) w.dsub[s][i * k + j] = row[w.functions[j]];
+      const std::optional<DensityFactor>& fac = factors[s];
+      w.factored[s] = fac.has_value() && 2 * fac->r < k;
+      if (w.factored[s]) {
+        const std::size_t r = fac->r;
+        w.lsub[s].resize(k * r);
+        w.lsubt[s].resize(r * k);
+        for (std::size_t i = 0; i < k; ++i) {
+          const double* row = fac->l.data() + static_cast<std::size_t>(w.functions[i]) * r;
+          for (std::size_t o = 0; o < r; ++o) {
+            w.lsub[s][i * r + o] = row[o];
+            w.lsubt[s][o * k + i] = row[o];
+          }
+        }
+      } else {
+        w.dsub[s].resize(k * k);
+        for (std::size_t i = 0; i < k; ++i) {
+          const double* row = d.data() + static_cast<std::size_t>(w.functions[i]) * nbf;
+          for (std::size_t j = 0; j < k; ++j) w.dsub[s][i * k + j] = row[w.functions[j]];
+        }
       }
-      density_times(w.dsub[s], k, ao.chi(), npt, w.m[s]);
+      w.m[s].resize(k * npt);
+      density_times(w, s, k, ao.chi(), npt, w.m[s].data(), 0.0);
       if (meta)
-        for (std::size_t l = 0; l < 3; ++l) density_times(w.dsub[s], k, ao.d(l), npt, w.nl[s][l]);
+        for (std::size_t l = 0; l < 3; ++l) {
+          w.nl[s][l].resize(k * npt);
+          density_times(w, s, k, ao.d(l), npt, w.nl[s][l].data(), 0.0);
+        }
       ch.push_back(spin_density(ao, w.m[s].data(), meta ? &w.nl[s] : nullptr));
     }
     const Potentials p =
@@ -556,16 +639,16 @@ std::vector<std::size_t> bf_to_atom(const std::vector<std::size_t>& shell_atoms,
 Mat xc_gradient_closed_from_density(const core::Molecule& mol, const XcGradBasis& basis,
                                     const Mat& d, const std::string& functional,
                                     const quadrature::AtomicGridSpec& grid,
-                                    std::optional<double> omega) {
-  return semilocal_gradient(mol, basis, {&d}, functional, grid, omega);
+                                    std::optional<double> omega, XcDensityProducts products) {
+  return semilocal_gradient(mol, basis, {&d}, functional, grid, omega, products);
 }
 
 Mat xc_gradient_uks_from_density(const core::Molecule& mol, const XcGradBasis& basis,
                                  const Mat& d_alpha, const Mat& d_beta,
                                  const std::string& functional,
                                  const quadrature::AtomicGridSpec& grid,
-                                 std::optional<double> omega) {
-  return semilocal_gradient(mol, basis, {&d_alpha, &d_beta}, functional, grid, omega);
+                                 std::optional<double> omega, XcDensityProducts products) {
+  return semilocal_gradient(mol, basis, {&d_alpha, &d_beta}, functional, grid, omega, products);
 }
 
 Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& basis, const Mat& d,

@@ -116,11 +116,22 @@ std::vector<double> becke_weights_all(const core::Molecule& mol, const V3& point
 
 namespace {
 
+// Cells whose product is at most this fraction of the sum Z of all products at a point
+// carry no derivative rows. Their rows are d p_i / dR = sum_j (p_i / s_ij) ds_ij / dR;
+// near saturation s_ij is about c e^8 (e = 1 - nu, three smoothing steps) and ds_ij / dmu
+// about 8 s_ij / e, so each term is below 8 p_i^(7/8) / R_ij: a dropped row adds less
+// than 1e-15 of Z to the derivatives of the weights. Most cells of a point are that
+// small away from their own atom.
+constexpr double kNegligibleCell = 1e-20;
+
 // The cell products p and their derivatives dp[i n + b] = d p_i / d R_B of one point
-// (n >= 2 atoms), in storage a thread reuses from point to point; returns sum_i p_i.
+// (n >= 2 atoms), in storage a thread reuses from point to point. Only the rows of the
+// cells above kNegligibleCell Z (`live`, in atom order) carry derivatives (a vanishing
+// product has rows of exact zeros); the others are neither formed nor read.
 struct BeckeWork {
-  std::vector<double> d, s, p;
-  std::vector<V3> e, dsi, dsj, dp;
+  std::vector<double> d, s, sw, mu, dsdmu, p;
+  std::vector<V3> e, dp;
+  std::vector<std::size_t> live;
 };
 
 // The pair data becke_work reads: R_ij, 1 / R_ij and a_ij of every ordered pair
@@ -128,6 +139,7 @@ struct BeckeWork {
 struct PairData {
   std::vector<V3> centres;
   std::vector<double> rij, inv, shift;
+  std::vector<std::size_t> coincident;  // i n + j of the coincident pairs i < j
 };
 
 PairData pair_data(const core::Molecule& mol) {
@@ -142,89 +154,142 @@ PairData pair_data(const core::Molecule& mol) {
       if (j == i) continue;
       const double r = dist(t.centres[i], t.centres[j]);
       t.rij[i * n + j] = r;
-      if (r < 1e-12) continue;
+      if (r < 1e-12) {
+        if (i < j) t.coincident.push_back(i * n + j);
+        continue;
+      }
       t.inv[i * n + j] = 1.0 / r;
       t.shift[i * n + j] = size_shift(mol.atoms[i], mol.atoms[j]);
     }
   return t;
 }
 
-double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
+void point_distances(const PairData& pd, const V3& point, BeckeWork& w) {
   const std::size_t n = pd.centres.size();
-  w.d.assign(n, 0.0);
-  w.e.assign(n, V3{0.0, 0.0, 0.0});
+  w.d.resize(n);
+  w.e.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const V3& r = pd.centres[i];
     w.d[i] = dist(point, r);
+    w.e[i] = V3{0.0, 0.0, 0.0};
     if (w.d[i] > 1e-30)
       w.e[i] = {(point[0] - r[0]) / w.d[i], (point[1] - r[1]) / w.d[i], (point[2] - r[2]) / w.d[i]};
   }
-  // Cell factors and their derivatives with respect to R_i and R_j.
-  // Every pair is written below (a coincident pair as factor 1 with no derivative);
-  // the diagonal is never read.
-  w.s.resize(n * n);
-  w.dsi.resize(n * n);
-  w.dsj.resize(n * n);
-  // The pair (j, i) follows from (i, j): mu, a and so nu change sign (a_ji = -a_ij, the
-  // size adjustment is odd in the radius ratio), smooth is odd, so s_ji = 1 - s_ij, dsdmu
-  // is even, and the derivatives with respect to R_j and R_i trade places with a sign.
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const V3& ri = pd.centres[i];
-      const V3& rj = pd.centres[j];
-      if (pd.rij[i * n + j] < 1e-12) {
-        w.s[i * n + j] = w.s[j * n + i] = 1.0;
-        w.dsi[i * n + j] = w.dsj[i * n + j] = w.dsi[j * n + i] = w.dsj[j * n + i] = V3{0, 0, 0};
-        continue;
-      }
-      const double inv = pd.inv[i * n + j];
-      const double mu = (w.d[i] - w.d[j]) * inv;
-      const double a = pd.shift[i * n + j];
-      const double nu = mu + a * (1.0 - mu * mu);
-      const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
-      w.s[i * n + j] = (1.0 - f3) / 2.0;
-      w.s[j * n + i] = (1.0 + f3) / 2.0;
-      const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
-      for (int c = 0; c < 3; ++c) {
-        const double rel = mu * (ri[c] - rj[c]) * inv * inv;
-        const double di = (-w.e[i][c] * inv - rel) * dsdmu;
-        const double dj = (w.e[j][c] * inv + rel) * dsdmu;
-        w.dsi[i * n + j][c] = di;
-        w.dsj[i * n + j][c] = dj;
-        w.dsi[j * n + i][c] = -dj;
-        w.dsj[j * n + i][c] = -di;
-      }
-    }
+}
+
+// The pair (i < j) of distances di, dj: s_ij and s_ji (mu, a and so nu change sign with
+// the order, a_ji = -a_ij being odd in the radius ratio, and the smoothing is odd, so
+// s_ji = 1 - s_ij), mu and ds_ij / dmu (ds_ji / dmu is its negative).
+struct PairFactor {
+  double s, s_swapped, mu, dsdmu;
+};
+inline PairFactor pair_factor(double di, double dj, double inv, double a) {
+  const double mu = (di - dj) * inv;
+  const double nu = mu + a * (1.0 - mu * mu);
+  const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
+  return {(1.0 - f3) / 2.0, (1.0 + f3) / 2.0, mu, -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu)};
+}
+
+// pair_factor over the pairs (i, j) of one i and m consecutive j (pointers at the
+// first), coincident pairs included (they are set afterwards): a loop without branches,
+// also built for AVX2 (the same operations on wider registers, without fused
+// multiply-adds: the same bits as pair_factor).
+__attribute__((target_clones("avx2", "default"))) void pair_row(
+    std::size_t m, double di, const double* __restrict dj, const double* __restrict inv,
+    const double* __restrict a, double* __restrict s, double* __restrict sw,
+    double* __restrict mu_out, double* __restrict dsdmu_out) {
+  for (std::size_t j = 0; j < m; ++j) {
+    const double mu = (di - dj[j]) * inv[j];
+    const double nu = mu + a[j] * (1.0 - mu * mu);
+    const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
+    s[j] = (1.0 - f3) / 2.0;
+    sw[j] = (1.0 + f3) / 2.0;
+    mu_out[j] = mu;
+    dsdmu_out[j] = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a[j] * mu);
   }
-  // The products run in registers (the same factors in the same order).
+}
+
+// The cell product of atom i alone, from the same pair factors as becke_work (so the
+// same bits as its p_i).
+double home_product(const PairData& pd, const BeckeWork& w, std::size_t i) {
+  const std::size_t n = pd.centres.size();
+  double prod = 1.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j == i) continue;
+    const std::size_t lo = std::min(i, j), hi = std::max(i, j), ij = lo * n + hi;
+    double s = 1.0;
+    if (pd.rij[ij] >= 1e-12) {
+      const PairFactor f = pair_factor(w.d[lo], w.d[hi], pd.inv[ij], pd.shift[ij]);
+      s = j > i ? f.s : f.s_swapped;
+    }
+    prod *= s;
+  }
+  return prod;
+}
+
+// Cell factors of every pair, the products p of every atom and the derivative rows of
+// the live cells; returns sum_i p_i.
+double becke_work(const PairData& pd, BeckeWork& w) {
+  const std::size_t n = pd.centres.size();
+  // The pairs (i < j) are written in the upper triangle: s_ij in s, s_ji in sw, mu and
+  // ds_ij / dmu (a coincident pair as factors 1 with no derivative); the diagonal and
+  // the lower triangle are never read.
+  w.s.resize(n * n);
+  w.sw.resize(n * n);
+  w.mu.resize(n * n);
+  w.dsdmu.resize(n * n);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const std::size_t o = i * n + i + 1;
+    pair_row(n - i - 1, w.d[i], w.d.data() + i + 1, pd.inv.data() + o, pd.shift.data() + o,
+             w.s.data() + o, w.sw.data() + o, w.mu.data() + o, w.dsdmu.data() + o);
+  }
+  for (std::size_t ij : pd.coincident) {
+    w.s[ij] = w.sw[ij] = 1.0;
+    w.mu[ij] = w.dsdmu[ij] = 0.0;
+  }
+  // The products run in registers over j in order (the same factors in the same order).
   w.p.resize(n);
+  w.live.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const double* si = w.s.data() + i * n;
     double prod = 1.0;
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != i) prod *= si[j];
+    for (std::size_t j = 0; j < i; ++j) prod *= w.sw[j * n + i];
+    const double* si = w.s.data() + i * n;
+    for (std::size_t j = i + 1; j < n; ++j) prod *= si[j];
     w.p[i] = prod;
   }
   double z = 0.0;
   for (double x : w.p) z += x;
   if (z < 1e-30) return z;
+  const double cut = kNegligibleCell * z;
+  for (std::size_t i = 0; i < n; ++i)
+    if (w.p[i] > cut) w.live.push_back(i);
   w.dp.resize(n * n);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i : w.live) {
     const double pi = w.p[i];
-    const double* si = w.s.data() + i * n;
-    const V3* dsi = w.dsi.data() + i * n;
-    const V3* dsj = w.dsj.data() + i * n;
     V3* dpi = w.dp.data() + i * n;
     V3 own{0.0, 0.0, 0.0};  // dp[i n + i], summed over j in order
     for (std::size_t j = 0; j < n; ++j) {
       dpi[j] = V3{0.0, 0.0, 0.0};
       if (j == i) continue;
-      const double sij = si[j];
+      const std::size_t lo = std::min(i, j), hi = std::max(i, j), ij = lo * n + hi;
+      const double sij = i < j ? w.s[ij] : w.sw[ij];
       if (std::abs(sij) < 1e-30) continue;
+      // Derivatives of s_lo,hi with respect to R_lo and R_hi; those of s_hi,lo are the
+      // same with the places traded and the sign changed.
+      const double dsdmu = w.dsdmu[ij];
+      if (dsdmu == 0.0) continue;  // a saturated pair: both derivatives are zero
+      const double inv = pd.inv[ij], mu = w.mu[ij];
+      const V3& rl = pd.centres[lo];
+      const V3& rh = pd.centres[hi];
       const double q = pi / sij;
       for (int c = 0; c < 3; ++c) {
-        own[c] += q * dsi[j][c];
-        dpi[j][c] = 0.0 + q * dsj[j][c];
+        const double rel = mu * (rl[c] - rh[c]) * inv * inv;
+        const double dl = (-w.e[lo][c] * inv - rel) * dsdmu;
+        const double dh = (w.e[hi][c] * inv + rel) * dsdmu;
+        const double dsi = i == lo ? dl : -dh;
+        const double dsj = i == lo ? dh : -dl;
+        own[c] += q * dsi;
+        dpi[j][c] = 0.0 + q * dsj;
       }
     }
     dpi[i] = own;
@@ -232,17 +297,20 @@ double becke_work(const PairData& pd, const V3& point, BeckeWork& w) {
   return z;
 }
 
-// d w_a / d R_b of every atom b for the atoms a in [a0, a1): out[(a - a0) n + b].
+// d w_a / d R_b of every atom b for the atoms a in [a0, a1): out[(a - a0) n + b]. The
+// rows of vanishing cells add nothing to the sums over the cells.
 void weight_derivs(const BeckeWork& w, double z, std::size_t n, std::size_t a0, std::size_t a1,
                    V3* out) {
   const double h = 1.0 / z;
   for (std::size_t b = 0; b < n; ++b) {
     V3 t{0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i : w.live)
       for (int c = 0; c < 3; ++c) t[c] += w.dp[i * n + b][c];
-    for (std::size_t a = a0; a < a1; ++a)
+    for (std::size_t a = a0; a < a1; ++a) {
+      const bool live = std::binary_search(w.live.begin(), w.live.end(), a);
       for (int c = 0; c < 3; ++c)
-        out[(a - a0) * n + b][c] = w.dp[a * n + b][c] * h - t[c] * (w.p[a] * h * h);
+        out[(a - a0) * n + b][c] = (live ? w.dp[a * n + b][c] * h : 0.0) - t[c] * (w.p[a] * h * h);
+    }
   }
 }
 
@@ -258,7 +326,9 @@ BeckeWeightsGrad becke_weights_and_grad(const core::Molecule& mol, const V3& poi
     return out;
   }
   BeckeWork w;
-  const double z = becke_work(pair_data(mol), point, w);
+  const PairData pd = pair_data(mol);
+  point_distances(pd, point, w);
+  const double z = becke_work(pd, w);
   out.weights.assign(n, 0.0);
   out.derivs.assign(n, std::vector<V3>(n, V3{0.0, 0.0, 0.0}));
   if (z < 1e-30) return out;
@@ -279,7 +349,12 @@ double weight_and_grad_row(const PairData& pd, const V3& point, std::size_t atom
   std::fill(derivs.begin(), derivs.end(), V3{0.0, 0.0, 0.0});
   if (n == 1) return 1.0;
   thread_local BeckeWork w;
-  const double z = becke_work(pd, point, w);
+  point_distances(pd, point, w);
+  // A vanishing home cell has weight zero and no derivatives (0 / Z, or 0 where Z
+  // vanishes): the other cells are not needed.
+  const double home = home_product(pd, w, atom);
+  if (home == 0.0) return home;
+  const double z = becke_work(pd, w);
   if (z < 1e-30) return 0.0;
   weight_derivs(w, z, n, atom, atom + 1, derivs.data());
   return w.p[atom] * (1.0 / z);

@@ -161,6 +161,36 @@ TEST(XcGradient, ThreadCountDoesNotChangeTheBits) {
   EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0);
 }
 
+// A density of low rank is multiplied through its factor D = L L^T (water: rank 5 in 24
+// functions; hydroxyl: ranks 5 and 4 in 19): the same gradient as the products with the
+// blocks of D, to rounding, for LDA, GGA and meta-GGA, closed shell and polarised. An
+// indefinite matrix has no such factor and takes the dense products: the same bits.
+TEST(XcGradient, FactoredDensityGivesTheDenseProductsGradient) {
+  const auto& w = dft::testing::water_rhf();
+  const core::Molecule mol = skew(w.mol);
+  const dft::XcGradBasis gb = grad_basis(mol, w.basis);
+  const auto dense = dft::XcDensityProducts::Dense;
+  for (const char* name : {"SVWN", "PBE", "MGGA_X_TPSS"}) {
+    const Mat f = dft::xc_gradient_closed_from_density(mol, gb, w.density, name, kGrid);
+    const Mat d = dft::xc_gradient_closed_from_density(mol, gb, w.density, name, kGrid, std::nullopt, dense);
+    EXPECT_LT((f - d).cwiseAbs().maxCoeff(), 1e-12) << name;
+    EXPECT_GT(f.cwiseAbs().maxCoeff(), 1e-3) << name;
+  }
+  const auto& h = hydroxyl_uhf();
+  const dft::XcGradBasis hb = grad_basis(h.mol, h.basis);
+  for (const char* name : {"PBE", "MGGA_X_TPSS"}) {
+    const Mat f = dft::xc_gradient_uks_from_density(h.mol, hb, h.da, h.db, name, kGrid);
+    const Mat d = dft::xc_gradient_uks_from_density(h.mol, hb, h.da, h.db, name, kGrid, std::nullopt, dense);
+    EXPECT_LT((f - d).cwiseAbs().maxCoeff(), 1e-12) << name;
+  }
+  Mat indefinite = w.density;
+  indefinite(0, 0) -= 0.05;  // a negative direction the occupied orbitals do not span
+  indefinite(3, 3) -= 0.05;
+  const Mat f = dft::xc_gradient_closed_from_density(mol, gb, indefinite, "PBE", kGrid);
+  const Mat d = dft::xc_gradient_closed_from_density(mol, gb, indefinite, "PBE", kGrid, std::nullopt, dense);
+  EXPECT_EQ((f - d).cwiseAbs().maxCoeff(), 0.0);
+}
+
 TEST(XcGradient, Vv10MatchesDifferencesAtFrozenGrid) {
   const auto& w = dft::testing::water_rhf();
   const core::Molecule mol = skew(w.mol);

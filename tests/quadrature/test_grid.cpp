@@ -159,6 +159,121 @@ TEST(Becke, TabulatedPartitionEqualsThePlainLoopBitForBit) {
   EXPECT_GT(zero_homes, 0);  // the shortcut of a vanishing home cell was taken
 }
 
+// The weight of atom `home` and its derivative row written as a plain loop over all
+// ordered atom pairs and all cells, no cell or saturated pair skipped: the reference of
+// the response, which leaves out the pairs that contribute exact zeros and the rows of
+// cells below 1e-20 of the sum of all cells.
+double naive_weight_and_grad(const core::Molecule& mol, const std::array<double, 3>& p,
+                             std::size_t home, std::vector<std::array<double, 3>>& row) {
+  const std::size_t n = mol.atoms.size();
+  auto dist = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  };
+  auto smooth = [](double x) { return (3.0 - x * x) * (x / 2.0); };
+  auto dsmooth = [](double x) { return 1.5 * (1.0 - x * x); };
+  using V = std::array<double, 3>;
+  row.assign(n, V{0, 0, 0});
+  std::vector<double> d(n);
+  std::vector<V> e(n, V{0, 0, 0});
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& r = mol.atoms[i].position;
+    d[i] = dist(p, r);
+    if (d[i] > 1e-30)
+      for (int c = 0; c < 3; ++c) e[i][c] = (p[c] - r[c]) / d[i];
+  }
+  // s[i][j] and its derivatives with respect to R_i and R_j, from the pair (min, max).
+  std::vector<std::vector<double>> s(n, std::vector<double>(n, 1.0));
+  std::vector<std::vector<V>> dsi(n, std::vector<V>(n, V{0, 0, 0})), dsj = dsi;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const auto& ri = mol.atoms[i].position;
+      const auto& rj = mol.atoms[j].position;
+      const double rij = dist(ri, rj);
+      if (rij < 1e-12) continue;
+      const double inv = 1.0 / rij;
+      const double chi = bragg_radius_bohr(mol.atoms[i].z) / bragg_radius_bohr(mol.atoms[j].z);
+      const double u = (chi - 1.0) / (chi + 1.0);
+      const double a = std::clamp(u / (u * u - 1.0), -0.5, 0.5);
+      const double mu = (d[i] - d[j]) * inv;
+      const double nu = mu + a * (1.0 - mu * mu);
+      const double f1 = smooth(nu), f2 = smooth(f1), f3 = smooth(f2);
+      s[i][j] = (1.0 - f3) / 2.0;
+      s[j][i] = (1.0 + f3) / 2.0;
+      const double dsdmu = -0.5 * dsmooth(f2) * dsmooth(f1) * dsmooth(nu) * (1.0 - 2.0 * a * mu);
+      for (int c = 0; c < 3; ++c) {
+        const double rel = mu * (ri[c] - rj[c]) * inv * inv;
+        const double di = (-e[i][c] * inv - rel) * dsdmu;
+        const double dj = (e[j][c] * inv + rel) * dsdmu;
+        dsi[i][j][c] = di;
+        dsj[i][j][c] = dj;
+        dsi[j][i][c] = -dj;
+        dsj[j][i][c] = -di;
+      }
+    }
+  std::vector<double> cell(n, 1.0);
+  double z = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) cell[i] *= s[i][j];
+    z += cell[i];
+  }
+  if (z < 1e-30) return 0.0;
+  std::vector<std::vector<V>> dp(n, std::vector<V>(n, V{0, 0, 0}));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i || std::abs(s[i][j]) < 1e-30) continue;
+      const double q = cell[i] / s[i][j];
+      for (int c = 0; c < 3; ++c) {
+        dp[i][i][c] += q * dsi[i][j][c];
+        dp[i][j][c] = 0.0 + q * dsj[i][j][c];
+      }
+    }
+  const double h = 1.0 / z;
+  for (std::size_t b = 0; b < n; ++b) {
+    V t{0, 0, 0};
+    for (std::size_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) t[c] += dp[i][b][c];
+    for (int c = 0; c < 3; ++c) row[b][c] = dp[home][b][c] * h - t[c] * (cell[home] * h * h);
+  }
+  return cell[home] * h;
+}
+
+TEST(Becke, ResponseEqualsThePlainLoop) {
+  // Water with a far neon, a ghost on top of hydrogen and a chain of carbons: unequal
+  // sizes, a coincident pair, cells that vanish exactly and pairs that saturate.
+  core::Molecule mol = water();
+  mol.atoms.push_back({"Ne", {6.0, -1.0, 2.5}, 10, 0, false});
+  mol.atoms.push_back({"H", mol.atoms[1].position, 1, 0, true});
+  for (int k = 0; k < 4; ++k)
+    mol.atoms.push_back({"C", {-3.0 - 2.8 * k, 1.0 + 0.3 * k, -0.5 * k}, 6, 0, false});
+  std::vector<std::array<double, 3>> points = {{0.3, 0.4, -0.2}, {3.0, 0.0, 1.0}, {10, 10, 10}};
+  for (const core::Atom& a : mol.atoms)
+    for (double h : {1e-6, 1e-3, 0.05, 0.4, 1.0, 1.7})
+      points.push_back({a.position[0] + h, a.position[1] - 0.5 * h, a.position[2] + 0.25 * h});
+  const BeckeResponse partition(mol);
+  const std::size_t n = mol.atoms.size();
+  int zero_homes = 0, live_homes = 0;
+  for (const auto& p : points) {
+    const BeckeWeightsGrad all = becke_weights_and_grad(mol, p);
+    for (std::size_t home = 0; home < n; ++home) {
+      std::vector<std::array<double, 3>> ref, row(n);
+      const double w_ref = naive_weight_and_grad(mol, p, home, ref);
+      // The weights take every cell: the same bits. The derivatives (of order 1 per
+      // bohr where the weight is not saturated) to 1e-15.
+      EXPECT_EQ(partition.weight_and_grad(p, home, row), w_ref);
+      EXPECT_EQ(all.weights[home], w_ref);
+      EXPECT_EQ(all.derivs[home], row);
+      for (std::size_t b = 0; b < n; ++b)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[b][c], ref[b][c], 1e-15) << home << " " << b;
+      (w_ref == 0.0 ? zero_homes : live_homes) += 1;
+    }
+  }
+  // Both the shortcut of a vanishing home cell and the full response were taken.
+  EXPECT_GT(zero_homes, 0);
+  EXPECT_GT(live_homes, 0);
+}
+
 TEST(Grid, IntegratesAtomCentredGaussiansOnWater) {
   const core::Molecule mol = water();
   const std::vector<GridPoint> g = build_atomic_grid(mol, {75, 302, PruneScheme::None});

@@ -14,6 +14,7 @@
 // batch order, so the bits do not depend on the number of threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ struct XcGradBasis {
   std::vector<std::size_t> function_atom;  // nbf entries
 };
 
+// How the batches multiply by a density matrix: Factored takes a positive semidefinite
+// density of low rank through a factor D = L L^T (the same gradient to rounding, fewer
+// operations where the rank is well below a batch's function count), Dense always uses
+// the blocks of D itself.
+enum class XcDensityProducts : std::uint8_t { Factored, Dense };
+
 // Closed shell: D is the total density matrix; the functional is evaluated
 // unpolarised. `omega` overrides the range-separation parameter of the semilocal
 // part (as the SCF's override does). A pruned grid is refused (General, from the
@@ -49,14 +56,16 @@ struct XcGradBasis {
 Mat xc_gradient_closed_from_density(const core::Molecule& mol, const XcGradBasis& basis,
                                     const Mat& d, const std::string& functional,
                                     const quadrature::AtomicGridSpec& grid,
-                                    std::optional<double> omega = std::nullopt);
+                                    std::optional<double> omega = std::nullopt,
+                                    XcDensityProducts products = XcDensityProducts::Factored);
 
 // Spin-polarised, from the alpha and beta density matrices.
 Mat xc_gradient_uks_from_density(const core::Molecule& mol, const XcGradBasis& basis,
                                  const Mat& d_alpha, const Mat& d_beta,
                                  const std::string& functional,
                                  const quadrature::AtomicGridSpec& grid,
-                                 std::optional<double> omega = std::nullopt);
+                                 std::optional<double> omega = std::nullopt,
+                                 XcDensityProducts products = XcDensityProducts::Factored);
 
 // VV10 non-local correlation of the total density D on the plain grid, grid frozen.
 Mat vv10_gradient_from_density(const core::Molecule& mol, const XcGradBasis& basis, const Mat& d,
