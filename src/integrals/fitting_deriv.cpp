@@ -18,9 +18,10 @@ using Idx = Eigen::Index;
 
 constexpr double kDerivPrecision = 1e-14;
 
-// Runs part(engine, shell, partial) for every auxiliary shell on the pool, one engine per
-// task, and adds the per-shell partials in shell order.
-template <class MakeEngine, class Part>
+// Runs part(engine, scratch, shell, partial) for every auxiliary shell on the pool, one
+// engine and one Scratch (work space kept across the task's shells) per task, and adds
+// the per-shell partials in shell order.
+template <class Scratch, class MakeEngine, class Part>
 Mat per_aux_shell(const PreparedBasis& aux, std::size_t natoms, MakeEngine&& make, Part&& part) {
   // The first engine is made here, so that its refusal is an error of the caller's
   // thread rather than of a pool task.
@@ -28,9 +29,10 @@ Mat per_aux_shell(const PreparedBasis& aux, std::size_t natoms, MakeEngine&& mak
   std::vector<Mat> parts(aux.nshells);
   core::pool::parallel_for_range(0, aux.nshells, 1, [&](std::size_t lo, std::size_t hi) {
     Engine eng = make();
+    Scratch scratch;
     for (std::size_t s = lo; s < hi; ++s) {
       Mat partial = Mat::Zero(static_cast<Idx>(natoms), 3);
-      part(eng, s, partial);
+      part(eng, scratch, s, partial);
       parts[s] = std::move(partial);
     }
   });
@@ -67,13 +69,18 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
                       bounds->pairs.rows() == static_cast<Idx>(basis.nshells),
                   "three-centre derivative bounds do not match the bases");
   const std::size_t nbf = basis.nbasis;
-  return per_aux_shell(
+  // The shell's weights and one block's, kept across the shells of a task.
+  struct Buffers {
+    std::vector<double> t, o;
+  };
+  return per_aux_shell<Buffers>(
       aux, natoms, [&] { return Engine::new_3center_deriv(op, basis, aux, kDerivPrecision); },
-      [&](Engine& eng, std::size_t s, Mat& partial) {
+      [&](Engine& eng, Buffers& buf, std::size_t s, Mat& partial) {
         const std::size_t np = aux.shell_dims[s];
-        std::vector<double> t(np * nbf * nbf, 0.0);
-        weights(s, t);
-        std::vector<double> o;
+        std::vector<double>& t = buf.t;
+        t.assign(np * nbf * nbf, 0.0);
+        weights(s, std::span<double>(t.data(), t.size()));
+        std::vector<double>& o = buf.o;
         std::array<double, 9> acc{};
         const std::size_t as = aux.shell_atom[s];
         QUELIX_ASSERT(as < natoms, "auxiliary shell on an atom outside the gradient rows");
@@ -99,7 +106,7 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
                   for (std::size_t i = 0; i < nm; ++i) {
                     const double a = std::abs(op[i * nn + j]);
                     const double b = tp[(n0 + j) * nbf + m0 + i];
-                    top = std::max({top, a, std::abs(b)});
+                    top = std::max(top, std::max(a, std::abs(b)));
                     finite = finite && a <= 1e300 && std::abs(b) <= 1e300;
                     op[i * nn + j] += b;
                   }
@@ -130,9 +137,10 @@ Mat eri2_deriv_contract(const Operator& op, const PreparedBasis& aux, std::size_
                         const Mat& m) {
   QUELIX_ASSERT(m.rows() == static_cast<Idx>(aux.nbasis) && m.cols() == m.rows(),
                 "metric weights are not naux x naux");
-  return per_aux_shell(
+  struct NoBuffers {};
+  return per_aux_shell<NoBuffers>(
       aux, natoms, [&] { return Engine::new_2center_deriv(op, aux, kDerivPrecision); },
-      [&](Engine& eng, std::size_t s, Mat& partial) {
+      [&](Engine& eng, NoBuffers&, std::size_t s, Mat& partial) {
         const std::size_t ns = aux.shell_dims[s], s0 = aux.shell_offsets[s];
         for (std::size_t t = 0; t <= s; ++t) {
           const std::span<const double> d = eng.compute_eri2_deriv(aux, s, t);
