@@ -3,7 +3,7 @@
 // against the same weights contracted with the library's derivative blocks
 // (compute_eri3_deriv: the four-centre derivative code with a unit shell, or for auxiliary
 // l > 4 its own shifted blocks), on a table of shell classes up to auxiliary l = 5 and
-// orbital l = 4.
+// orbital l = 4, with solid-harmonic and with Cartesian shells.
 
 #include <array>
 #include <cmath>
@@ -41,12 +41,21 @@ std::size_t shell_with(const PreparedBasis& b, int l, std::size_t atom) {
 struct ClassCase {
   int lp, lm, ln;
   std::size_t ap, am, an;  // atoms of the three shells (0 = O, 1 = H)
+  bool cartesian = false;  // every shell of both bases as Cartesian components
 };
+
+// The basis with every shell Cartesian.
+core::BasisSet cartesian(core::BasisSet b) {
+  for (auto& [z, shells] : b.shells)
+    for (core::Shell& s : shells) s.pure = false;
+  return b;
+}
 
 std::string class_name(const ::testing::TestParamInfo<ClassCase>& info) {
   const ClassCase& c = info.param;
   return "P" + std::to_string(c.lp) + "at" + std::to_string(c.ap) + "_m" + std::to_string(c.lm) + "at" +
-         std::to_string(c.am) + "_n" + std::to_string(c.ln) + "at" + std::to_string(c.an);
+         std::to_string(c.am) + "_n" + std::to_string(c.ln) + "at" + std::to_string(c.an) +
+         (c.cartesian ? "_cart" : "");
 }
 
 class Eri3DerivContract : public ::testing::TestWithParam<ClassCase> {};
@@ -54,8 +63,9 @@ class Eri3DerivContract : public ::testing::TestWithParam<ClassCase> {};
 TEST_P(Eri3DerivContract, EqualsTheContractedDerivativeBlocks) {
   const ClassCase c = GetParam();
   const core::Molecule mol = hydroxyl();
-  const PreparedBasis pb = PreparedBasis::create(mol, core::bundled("aug-cc-pvqz"));
-  const PreparedBasis aux = PreparedBasis::create(mol, core::bundled("aug-cc-pvqz-rifit"));
+  const core::BasisSet orbital = core::bundled("aug-cc-pvqz"), fitting = core::bundled("aug-cc-pvqz-rifit");
+  const PreparedBasis pb = PreparedBasis::create(mol, c.cartesian ? cartesian(orbital) : orbital);
+  const PreparedBasis aux = PreparedBasis::create(mol, c.cartesian ? cartesian(fitting) : fitting);
   const Operator op = Operator::coulomb();
   const std::size_t s = shell_with(aux, c.lp, c.ap);
   const std::size_t m = shell_with(pb, c.lm, c.am);
@@ -90,7 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{2, 2, 2, 1, 0, 0}, ClassCase{4, 3, 2, 1, 0, 1},
                       ClassCase{4, 4, 4, 1, 0, 0}, ClassCase{0, 4, 3, 1, 0, 1},
                       ClassCase{3, 4, 1, 0, 0, 1}, ClassCase{5, 4, 3, 0, 0, 1},
-                      ClassCase{5, 2, 0, 0, 1, 1}, ClassCase{5, 3, 3, 0, 1, 1}),
+                      ClassCase{5, 2, 0, 0, 1, 1}, ClassCase{5, 3, 3, 0, 1, 1},
+                      // Every centre apart and one pair on one atom, high fitting functions
+                      // on low orbital pairs (g on d d, h on d p, g on g s).
+                      ClassCase{4, 0, 0, 1, 0, 0}, ClassCase{4, 1, 0, 1, 0, 1},
+                      ClassCase{4, 1, 1, 0, 1, 1}, ClassCase{4, 2, 2, 1, 0, 1},
+                      ClassCase{5, 0, 0, 0, 1, 1}, ClassCase{5, 2, 1, 0, 1, 0},
+                      ClassCase{4, 4, 0, 0, 0, 1}, ClassCase{2, 2, 0, 1, 0, 1},
+                      ClassCase{3, 3, 2, 1, 0, 0},
+                      // Cartesian shells.
+                      ClassCase{1, 1, 0, 0, 1, 0, true}, ClassCase{2, 2, 1, 1, 0, 1, true},
+                      ClassCase{3, 2, 2, 1, 0, 0, true}, ClassCase{4, 2, 2, 1, 0, 1, true},
+                      ClassCase{5, 2, 1, 0, 1, 0, true}, ClassCase{4, 4, 3, 1, 0, 1, true}),
     class_name);
 
 // A block the library screens out (a tight far pair) reports nothing.
