@@ -97,7 +97,7 @@ struct EngineHandle {
   std::unique_ptr<detail::Eri4Kernel> eri4;
   bool eri4_everywhere = false;  // also the quartets it would leave to the library (tests)
   bool eri4_lanes = true;        // batches: few-primitive quartets through the lane code
-  // First-derivative Coulomb quartets contracted with weights: the own code, made on first use.
+  // First-derivative Coulomb quartets contracted with weights: the own code, when switched on.
   std::unique_ptr<detail::Eri4DerivKernel> eri4_deriv;
 };
 
@@ -220,6 +220,9 @@ EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double ome
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
       h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
     }
+    if (op == 0 && centres == 4 && deriv == 1 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI) &&
+        detail::Eri4DerivKernel::available())
+      h->eri4_deriv = std::make_unique<detail::Eri4DerivKernel>();
     if (via_quartet) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -1017,9 +1020,8 @@ int scf_contract_eri_deriv_quartet(EngineHandle* e, const BasisHandle* b, int s1
     const int n = static_cast<int>(b->shells.size());
     if (s1 < 0 || s2 < 0 || s3 < 0 || s4 < 0 || s1 >= n || s2 >= n || s3 >= n || s4 >= n) return -3;
     // The own code: plain Coulomb, the library's original primitive screening, pair data.
-    if (e->op != 0 || e->compute2 == nullptr || e->table_engine ||
-        e->engine.screening_method() != libint2::ScreeningMethod::Original ||
-        !detail::Eri4DerivKernel::available())
+    if (!e->eri4_deriv || e->compute2 == nullptr ||
+        e->engine.screening_method() != libint2::ScreeningMethod::Original)
       return 2;
     const libint2::Shell& a = b->shells[s1];
     const libint2::Shell& c = b->shells[s2];
@@ -1042,7 +1044,6 @@ int scf_contract_eri_deriv_quartet(EngineHandle* e, const BasisHandle* b, int s1
       std::fill(out, out + 12, 0.0);
       return 0;
     }
-    if (!e->eri4_deriv) e->eri4_deriv = std::make_unique<detail::Eri4DerivKernel>();
     return e->eri4_deriv->contract(a, c, d, f, *bra, *ket, e->engine.precision(), weights, out) ? 1 : 0;
   } catch (...) {
     return -3;

@@ -45,8 +45,10 @@ inline constexpr double kDefaultPrecision = 1e-14;
 inline constexpr double kNoScreening = 0.0;
 
 // Whether plain Coulomb four-centre engines evaluate quartets of s, p and d shells with
-// the own kernel instead of the library's code: on unless exactly "0", "off", "OFF",
-// "false" or "FALSE"; read once when such an engine is made.
+// the own kernel instead of the library's code, and their first-derivative engines
+// contract such quartets' derivatives with the own code (contract_eri_deriv_quartet): on
+// unless exactly "0", "off", "OFF", "false" or "FALSE"; read once when such an engine is
+// made.
 inline constexpr core::ConfigVar<bool> OWN_ERI{"QUELIX_OWN_ERI", &core::parse_on_unless_off_word,
                                               &core::accept_any<bool>, true};
 
