@@ -83,7 +83,8 @@ Tally compare_all(const Case& c) {
               ref += w[q] * blocks[static_cast<std::size_t>(x) * size + q];
               scale += std::abs(w[q] * blocks[static_cast<std::size_t>(x) * size + q]);
             }
-            const double err = std::abs(got[static_cast<std::size_t>(x)] - ref) / std::max(1.0, scale);
+            // Relative to the sum of the magnitudes (the scale of the rounding of both codes).
+            const double err = std::abs(got[static_cast<std::size_t>(x)] - ref) / std::max(scale, 1e-14);
             worst = std::max(worst, err);
             EXPECT_LE(err, 1e-12) << c.name << " (" << a << " " << b << "|" << cc << " " << d << ") component " << x;
           }
