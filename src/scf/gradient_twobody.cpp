@@ -4,7 +4,9 @@
 // largest density products it meets. Gamma summed over the distinct index permutations
 // of a quartet is built as one block from the density blocks of its six shell pairs
 // when the densities are symmetric; the bilinear form of two different densities is
-// evaluated element by element.
+// evaluated element by element. The engine contracts Gamma with the quartet's derivative
+// integrals without forming them where its own code serves the quartet (Coulomb, shells up
+// to d); elsewhere the 12 derivative blocks are computed and contracted here.
 
 #include <algorithm>
 #include <cmath>
