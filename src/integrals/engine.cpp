@@ -344,6 +344,22 @@ std::span<const double> Engine::compute_eri_deriv_quartet(const PreparedBasis& b
   });
 }
 
+int Engine::contract_eri_deriv_quartet(const PreparedBasis& basis, std::size_t a, std::size_t b,
+                                       std::size_t c, std::size_t d, std::span<const double> weights,
+                                       std::array<double, 12>& out) {
+  const std::size_t n = basis.nshells;
+  QUELIX_ASSERT(a < n && b < n && c < n && d < n, "eri deriv quartet shell index out of range");
+  const auto& dims = basis.shell_dims;
+  QUELIX_ASSERT(weights.size() >= dims[a] * dims[b] * dims[c] * dims[d],
+                "eri deriv quartet weights too short");
+  if (terms_.size() != 1 || terms_[0].first != 1.0) return -1;
+  const int s = scf_contract_eri_deriv_quartet(terms_[0].second, basis.handle, idx(a), idx(b), idx(c),
+                                               idx(d), weights.data(), out.data());
+  QUELIX_ASSERT(s >= 0, fmt::format("internal error in eri deriv contraction ({},{},{},{}): status {}",
+                                    a, b, c, d, s));
+  return s == 2 ? -1 : s;
+}
+
 std::span<const double> Engine::compute_eri2(const PreparedBasis& aux, std::size_t P, std::size_t Q) {
   QUELIX_ASSERT(P < aux.nshells && Q < aux.nshells, "eri2 shell index out of range");
   const std::size_t count = aux.shell_dims[P] * aux.shell_dims[Q];

@@ -8,7 +8,7 @@
 
 namespace quelix::integrals::detail {
 
-inline constexpr int kEri4Side = 4;  // largest l_a + l_b
+inline constexpr int kEri4Side = 5;  // largest l_a + l_b (+ 1 for the derivative kernels)
 
 constexpr int eri4_ncart(int l) { return (l + 1) * (l + 2) / 2; }
 constexpr int eri4_offset(int l) { return l * (l + 1) * (l + 2) / 6; }  // first index of l

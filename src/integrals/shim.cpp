@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "eri4_deriv.hpp"
 #include "eri4_kernel.hpp"
 #include "libint_compute2.hpp"
 #include "onebody_kernel.hpp"
@@ -96,6 +97,8 @@ struct EngineHandle {
   std::unique_ptr<detail::Eri4Kernel> eri4;
   bool eri4_everywhere = false;  // also the quartets it would leave to the library (tests)
   bool eri4_lanes = true;        // batches: few-primitive quartets through the lane code
+  // First-derivative Coulomb quartets contracted with weights: the own code, when switched on.
+  std::unique_ptr<detail::Eri4DerivKernel> eri4_deriv;
 };
 
 namespace {
@@ -217,6 +220,9 @@ EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double ome
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
       h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
     }
+    if (op == 0 && centres == 4 && deriv == 1 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI) &&
+        detail::Eri4DerivKernel::available())
+      h->eri4_deriv = std::make_unique<detail::Eri4DerivKernel>();
     if (via_quartet) {
       h->plain3 = make(lmax + 1, 0, libint2::BraKet::xs_xx);
       h->has_plain3 = true;
@@ -1002,6 +1008,43 @@ int scf_compute_eri_deriv_quartet(EngineHandle* e, const BasisHandle* b, int s1,
                                   double* out) {
   try {
     return quartet_impl(e, b, s1, s2, s3, s4, out, 1);
+  } catch (...) {
+    return -3;
+  }
+}
+
+int scf_contract_eri_deriv_quartet(EngineHandle* e, const BasisHandle* b, int s1, int s2, int s3,
+                                   int s4, const double* weights, double* out) {
+  try {
+    if (!is_two_body_engine(e, 4, 1) || b == nullptr || weights == nullptr || out == nullptr) return -3;
+    const int n = static_cast<int>(b->shells.size());
+    if (s1 < 0 || s2 < 0 || s3 < 0 || s4 < 0 || s1 >= n || s2 >= n || s3 >= n || s4 >= n) return -3;
+    // The own code: plain Coulomb, the library's original primitive screening, pair data.
+    if (!e->eri4_deriv || e->compute2 == nullptr ||
+        e->engine.screening_method() != libint2::ScreeningMethod::Original)
+      return 2;
+    const libint2::Shell& a = b->shells[s1];
+    const libint2::Shell& c = b->shells[s2];
+    const libint2::Shell& d = b->shells[s3];
+    const libint2::Shell& f = b->shells[s4];
+    if (!detail::Eri4DerivKernel::takes(a.contr[0].l, c.contr[0].l, d.contr[0].l, f.contr[0].l)) return 2;
+    const detail::ShellPairTable* t = basis_pair_table(e, b);
+    if (t == nullptr) return 2;
+    const libint2::ShellPair* bra =
+        t->get(b->shells, static_cast<std::size_t>(s1), static_cast<std::size_t>(s2), e->pair_scratch);
+    if (bra == nullptr) return 2;
+    if (bra->primpairs.empty()) {
+      std::fill(out, out + 12, 0.0);
+      return 0;
+    }
+    const libint2::ShellPair* ket =
+        t->get(b->shells, static_cast<std::size_t>(s3), static_cast<std::size_t>(s4), e->pair_scratch);
+    if (ket == nullptr) return 2;
+    if (ket->primpairs.empty()) {
+      std::fill(out, out + 12, 0.0);
+      return 0;
+    }
+    return e->eri4_deriv->contract(a, c, d, f, *bra, *ket, e->engine.precision(), weights, out) ? 1 : 0;
   } catch (...) {
     return -3;
   }

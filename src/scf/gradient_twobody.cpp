@@ -4,7 +4,9 @@
 // largest density products it meets. Gamma summed over the distinct index permutations
 // of a quartet is built as one block from the density blocks of its six shell pairs
 // when the densities are symmetric; the bilinear form of two different densities is
-// evaluated element by element.
+// evaluated element by element. The engine contracts Gamma with the quartet's derivative
+// integrals without forming them where its own code serves the quartet (Coulomb, shells up
+// to d); elsewhere the 12 derivative blocks are computed and contracted here.
 
 #include <algorithm>
 #include <cmath>
@@ -63,9 +65,27 @@ void add_contraction(Mat& g, std::span<const double> deriv, const QuartetBlock& 
       g(static_cast<Eigen::Index>(q.atom[s]), x) += acc[3 * s + x];
 }
 
+// The quartet's derivative integrals contracted with gamma (laid out as its block) into g:
+// by the engine's own contraction where it serves the quartet, else from the 12 blocks.
+void contract_quartet(Mat& g, integrals::Engine& e, const integrals::PreparedBasis& basis,
+                      const std::array<std::size_t, 4>& s, const QuartetBlock& q, const double* gamma) {
+  std::array<double, 12> acc;
+  const int done = e.contract_eri_deriv_quartet(basis, s[0], s[1], s[2], s[3],
+                                                std::span<const double>(gamma, q.size), acc);
+  if (done < 0) {
+    std::span<const double> v = e.compute_eri_deriv_quartet(basis, s[0], s[1], s[2], s[3]);
+    if (!v.empty()) add_contraction(g, v, q, gamma);
+    return;
+  }
+  if (done == 0) return;
+  for (int c = 0; c < 4; ++c)
+    for (int x = 0; x < 3; ++x) g(static_cast<Eigen::Index>(q.atom[c]), x) += acc[3 * c + x];
+}
+
 // Gamma over the distinct permutations of the quartet's elements, element by element.
 template <class Gamma>
-void accumulate_quartet(Mat& g, std::span<const double> deriv, const QuartetBlock& q,
+void accumulate_quartet(Mat& g, integrals::Engine& e, const integrals::PreparedBasis& basis,
+                        const std::array<std::size_t, 4>& s, const QuartetBlock& q,
                         const Gamma& gamma, std::vector<double>& buf) {
   if (q.size == 0) return;
   buf.resize(q.size);
@@ -93,7 +113,7 @@ void accumulate_quartet(Mat& g, std::span<const double> deriv, const QuartetBloc
       }
     }
   }
-  add_contraction(g, deriv, q, buf.data());
+  contract_quartet(g, e, basis, s, q, buf.data());
 }
 
 // Symmetric densities: Coulomb density J with weight wj, exchange densities K_s with
@@ -140,7 +160,8 @@ struct GammaScratch {
   std::vector<double> gamma, ab, cd, ac, bd, ad, bc;
 };
 
-void symmetric_quartet(Mat& g, std::span<const double> deriv, const QuartetBlock& q,
+void symmetric_quartet(Mat& g, integrals::Engine& e, const integrals::PreparedBasis& basis,
+                       const std::array<std::size_t, 4>& s, const QuartetBlock& q,
                        const SymmetricGamma& sg, GammaScratch& w) {
   if (q.size == 0) return;
   const auto [n0, n1, n2, n3] = q.n;
@@ -183,7 +204,7 @@ void symmetric_quartet(Mat& g, std::span<const double> deriv, const QuartetBlock
           }
     }
   }
-  add_contraction(g, deriv, q, w.gamma.data());
+  contract_quartet(g, e, basis, s, q, w.gamma.data());
 }
 
 // Runs quartet(g, engine, shells, block) over the canonical quartets whose bound
@@ -210,9 +231,8 @@ Mat over_quartets(const integrals::PreparedBasis& basis, const integrals::Operat
             const double qq = q(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(d)) * qab;
             if (qq * dmax < kQuartetThreshold || qq * dens(a, b, c, d) < threshold) continue;
             if (atom[a] == atom[b] && atom[a] == atom[c] && atom[a] == atom[d]) continue;
-            std::span<const double> v = e.compute_eri_deriv_quartet(basis, a, b, c, d);
-            if (v.empty()) continue;
-            quartet(g, v, make_block(basis, {a, b, c, d}));
+            const std::array<std::size_t, 4> s{a, b, c, d};
+            quartet(g, e, s, make_block(basis, s));
           }
         }
       });
@@ -224,9 +244,10 @@ Mat par_twoelectron_gradient(const integrals::PreparedBasis& basis, const integr
   return over_quartets(
       basis, op, bounds, dmax,
       [dmax](std::size_t, std::size_t, std::size_t, std::size_t) { return dmax; },
-      kQuartetThreshold, [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
+      kQuartetThreshold,
+      [&](Mat& g, integrals::Engine& e, const std::array<std::size_t, 4>& s, const QuartetBlock& blk) {
         thread_local std::vector<double> buf;
-        accumulate_quartet(g, v, blk, gamma, buf);
+        accumulate_quartet(g, e, basis, s, blk, gamma, buf);
       });
 }
 
@@ -246,9 +267,10 @@ Mat symmetric_twoelectron_gradient(const integrals::PreparedBasis& basis,
     return v;
   };
   return over_quartets(basis, op, bounds, dmax, dens, kDensityQuartetThreshold,
-                       [&](Mat& g, std::span<const double> v, const QuartetBlock& blk) {
+                       [&](Mat& g, integrals::Engine& e, const std::array<std::size_t, 4>& s,
+                           const QuartetBlock& blk) {
                          thread_local GammaScratch w;
-                         symmetric_quartet(g, v, blk, sg, w);
+                         symmetric_quartet(g, e, basis, s, blk, sg, w);
                        });
 }
 

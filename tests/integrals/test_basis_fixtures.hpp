@@ -85,6 +85,16 @@ inline core::BasisSet cc_pvdz_plus_f() {
 
 using quelix_test::water;
 
+// Formaldehyde with one H moved off the molecular plane: four distinct centres, s, p and
+// d shells on C and O in def2-SVP.
+inline core::Molecule formaldehyde() {
+  core::Molecule m;
+  m.atoms = {quelix_test::atom("C", 6, 0.0, 0.0, -0.5297), quelix_test::atom("O", 8, 0.0, 0.0, 0.6741),
+             quelix_test::atom("H", 1, 0.0, 0.9370, -1.1164),
+             quelix_test::atom("H", 1, 0.1, -0.9370, -1.1164)};
+  return m;
+}
+
 // A distorted water (no symmetry) for derivative checks.
 inline core::Molecule bent_water() {
   core::Molecule m = water();

@@ -19,13 +19,7 @@
 namespace quelix::integrals {
 namespace {
 
-core::Molecule formaldehyde() {
-  core::Molecule m;
-  m.atoms = {quelix_test::atom("C", 6, 0.0, 0.0, -0.5297), quelix_test::atom("O", 8, 0.0, 0.0, 0.6741),
-             quelix_test::atom("H", 1, 0.0, 0.9370, -1.1164),
-             quelix_test::atom("H", 1, 0.1, -0.9370, -1.1164)};
-  return m;
-}
+using testing::formaldehyde;
 
 struct Case {
   const char* name;

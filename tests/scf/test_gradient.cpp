@@ -27,6 +27,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "env_guard.hpp"
 #include "open_shell_molecules.hpp"
 
 namespace {
@@ -173,6 +174,32 @@ TEST(HfGradient, OneAndEightThreadsGiveTheSameBits) {
   const Mat g8 = core::pool::with_threads(8, [&] { return scf::rhf_gradient(mol, pb, op, b, r, nullptr); });
   ASSERT_EQ(g1.size(), g8.size());
   for (Eigen::Index i = 0; i < g1.size(); ++i) EXPECT_EQ(g1.data()[i], g8.data()[i]) << i;
+}
+
+// The direct gradient with the derivative integrals of s, p and d shells contracted by the
+// own code and from the library's derivative blocks (QUELIX_OWN_ERI=0) at the same converged
+// densities: restricted water in cc-pVDZ and unrestricted hydroxyl in def2-SVP (every class
+// of s, p and d shells on distinct centres). The two routes round differently only.
+TEST(HfGradient, OwnDerivativeContractionEqualsTheLibraryBlocks) {
+  for (const scf::Spin spin : {scf::Spin::Restricted, scf::Spin::Unrestricted}) {
+    const bool closed = spin == scf::Spin::Restricted;
+    const core::Molecule mol = closed ? skew_water() : quelix_test::hydroxyl();
+    const integrals::PreparedBasis pb =
+        integrals::PreparedBasis::create(mol, core::bundled(closed ? "cc-pvdz" : "def2-svp"));
+    const integrals::Operator op = integrals::Operator::coulomb();
+    const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+    const core::ParallelContext ctx{};
+    const scf::ScfResult r =
+        closed ? scf::solve_rhf(ctx, mol, pb, op, b, tight()) : scf::solve_uhf(ctx, mol, pb, b, tight());
+    const Mat own = scf::scf_gradient(mol, pb, op, b, r, nullptr);
+    Mat lib;
+    {
+      quelix_test::EnvGuard off("QUELIX_OWN_ERI", "0");
+      lib = scf::scf_gradient(mol, pb, op, b, r, nullptr);
+    }
+    EXPECT_LT((own - lib).cwiseAbs().maxCoeff(), 1e-11) << (closed ? "rhf" : "uhf");
+    EXPECT_GT(own.cwiseAbs().maxCoeff(), 1e-3);
+  }
 }
 
 TEST(HfGradient, RefusesGhostAtomsAndFractionalOccupations) {

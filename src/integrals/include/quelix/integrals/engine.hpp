@@ -45,8 +45,10 @@ inline constexpr double kDefaultPrecision = 1e-14;
 inline constexpr double kNoScreening = 0.0;
 
 // Whether plain Coulomb four-centre engines evaluate quartets of s, p and d shells with
-// the own kernel instead of the library's code: on unless exactly "0", "off", "OFF",
-// "false" or "FALSE"; read once when such an engine is made.
+// the own kernel instead of the library's code, and their first-derivative engines
+// contract such quartets' derivatives with the own code (contract_eri_deriv_quartet): on
+// unless exactly "0", "off", "OFF", "false" or "FALSE"; read once when such an engine is
+// made.
 inline constexpr core::ConfigVar<bool> OWN_ERI{"QUELIX_OWN_ERI", &core::parse_on_unless_off_word,
                                               &core::accept_any<bool>, true};
 
@@ -104,6 +106,13 @@ class Engine {
   std::span<const double> compute_eri_deriv_quartet(const PreparedBasis& basis, std::size_t a,
                                                     std::size_t b, std::size_t c,
                                                     std::size_t d);
+  // The 12 components of compute_eri_deriv_quartet contracted with `weights` (laid out as
+  // one of its blocks) into out, without forming the blocks, where the own derivative code
+  // serves the quartet (a plain Coulomb operator, shells up to d): 1, or 0 when screened out
+  // (out zero); -1 (out untouched) where it does not: compute the blocks instead.
+  int contract_eri_deriv_quartet(const PreparedBasis& basis, std::size_t a, std::size_t b,
+                                 std::size_t c, std::size_t d, std::span<const double> weights,
+                                 std::array<double, 12>& out);
   // 6 components; empty when screened out.
   std::span<const double> compute_eri2_deriv(const PreparedBasis& aux, std::size_t P,
                                              std::size_t Q);

@@ -136,6 +136,13 @@ int scf_compute_eri_quartets(EngineHandle* engine, const BasisHandle* basis, con
 // 12 blocks; 0 with out untouched when screened.
 int scf_compute_eri_deriv_quartet(EngineHandle* engine, const BasisHandle* basis, int s1, int s2,
                                   int s3, int s4, double* out);
+// The 12 blocks of scf_compute_eri_deriv_quartet contracted with weights (laid out as one
+// of them) into out[12] without forming them, where the own code serves the quartet: 1; 0
+// with out zero when screened; 2 with out untouched where it does not (plain Coulomb
+// quartets of shells up to d only, not four d; switched off by QUELIX_OWN_ERI, or a
+// processor without AVX2 and FMA): compute the blocks instead.
+int scf_contract_eri_deriv_quartet(EngineHandle* engine, const BasisHandle* basis, int s1, int s2,
+                                   int s3, int s4, const double* weights, double* out);
 // Replaces the point charges of a nuclear-attraction engine (plain or derivative):
 // n records of four doubles (q, x, y, z). Returns 0; -3 (also for a negative n or an
 // engine of another operator).

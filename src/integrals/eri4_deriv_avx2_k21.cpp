@@ -1,0 +1,7 @@
+// The derivative contractions with ket angular momenta (2, 1), for processors with
+// AVX2 and FMA (compiled with those instructions enabled; called only where the processor
+// has them).
+#define ERI4_DERIV_TABLE_FUNCTION eri4_deriv_avx2_k21
+#define ERI4_LC 2
+#define ERI4_LD 1
+#include "eri4_deriv_classes.inc"
