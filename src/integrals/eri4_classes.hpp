@@ -58,6 +58,26 @@ inline constexpr double kEri4BoysEnd = 40.0;
 inline constexpr std::size_t kEri4BoysRow = 18;
 const double* eri4_boys_table();
 
+// Points p at the primitive arrays arr[0..8] (zeta, eta, P, Q, kk) of n entries after
+// padding every array up to `fields` to whole lane groups with entries that add nothing
+// (unit exponents, zero prefactor).
+inline void point_at_padded(Eri4Prims& p, double* const* arr, std::size_t n, std::size_t fields) {
+  const std::size_t n4 = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
+  for (std::size_t k = n; k < n4; ++k) {
+    arr[0][k] = arr[1][k] = 1.0;
+    for (std::size_t q = 2; q < fields; ++q) arr[q][k] = 0.0;
+  }
+  p.zeta = arr[0];
+  p.eta = arr[1];
+  for (int i = 0; i < 3; ++i) {
+    p.P[i] = arr[2 + i];
+    p.Q[i] = arr[5 + i];
+  }
+  p.kk = arr[8];
+  p.boys_table = eri4_boys_table();
+  p.n = n4;
+}
+
 // Index la * 27 + lb * 9 + lc * 3 + ld, each l <= 2.
 const Eri4ClassFn* eri4_classes_portable();
 const Eri4ClassFn* eri4_classes_avx2();

@@ -128,23 +128,9 @@ bool Eri4DerivKernel::contract(const libint2::Shell& a, const libint2::Shell& b,
     }
   }
   if (n == 0) return false;
-  const std::size_t n4 = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
-  for (std::size_t k = n; k < n4; ++k) {
-    arr[0][k] = arr[1][k] = 1.0;
-    for (std::size_t q = 2; q < 13; ++q) arr[q][k] = 0.0;
-  }
-
   Eri4DerivPrims dp;
   Eri4Prims& p = dp.base;
-  p.zeta = arr[0];
-  p.eta = arr[1];
-  for (int i = 0; i < 3; ++i) {
-    p.P[i] = arr[2 + i];
-    p.Q[i] = arr[5 + i];
-  }
-  p.kk = arr[8];
-  p.boys_table = eri4_boys_table();
-  p.n = n4;
+  point_at_padded(p, arr, n, 13);
   for (int k = 0; k < 3; ++k) dp.two_alpha[k] = arr[9 + pos[k]];
   for (int i = 0; i < 3; ++i) {
     const auto u = static_cast<std::size_t>(i);

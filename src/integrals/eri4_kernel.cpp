@@ -307,24 +307,9 @@ bool Eri4Kernel::compute(const libint2::Shell& a, const libint2::Shell& b, const
   for (std::size_t k = 0; k < 9; ++k) arr[k] = prims_.data() + k * capacity_;
   const std::size_t n = screen(a, b, c, d, bra, ket, precision, arr, 1);
   if (n == 0) return false;
-  // Pad to whole lane groups with quartets that add nothing.
-  const std::size_t n4 = (n + kEri4Lanes - 1) / kEri4Lanes * kEri4Lanes;
-  for (std::size_t k = n; k < n4; ++k) {
-    arr[0][k] = arr[1][k] = 1.0;
-    for (std::size_t q = 2; q < 9; ++q) arr[q][k] = 0.0;
-  }
-
   const Layout lay = layout(a, b, c, d);
   Eri4Prims p;
-  p.zeta = arr[0];
-  p.eta = arr[1];
-  for (int i = 0; i < 3; ++i) {
-    p.P[i] = arr[2 + i];
-    p.Q[i] = arr[5 + i];
-  }
-  p.kk = arr[8];
-  p.boys_table = eri4_boys_table();
-  p.n = n4;
+  point_at_padded(p, arr, n, 9);
   for (int i = 0; i < 3; ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
     p.A[i] = lay.sh[0]->O[u];

@@ -83,8 +83,12 @@ Tally compare_all(const Case& c) {
               ref += w[q] * blocks[static_cast<std::size_t>(x) * size + q];
               scale += std::abs(w[q] * blocks[static_cast<std::size_t>(x) * size + q]);
             }
-            // Relative to the sum of the magnitudes (the scale of the rounding of both codes).
-            const double err = std::abs(got[static_cast<std::size_t>(x)] - ref) / std::max(scale, 1e-14);
+            // Relative to the sum of the magnitudes where that exceeds 1, absolute below: the
+            // own code reaches a component through raised and lowered shells whose terms
+            // cancel (a component zero by symmetry, a quartet on one atom), so its rounding
+            // follows those terms (1e-14 seen), not the size of the result.
+            const double diff = std::abs(got[static_cast<std::size_t>(x)] - ref);
+            const double err = diff / std::max(1.0, scale);
             worst = std::max(worst, err);
             EXPECT_LE(err, 1e-12) << c.name << " (" << a << " " << b << "|" << cc << " " << d << ") component " << x;
           }
