@@ -7,7 +7,7 @@ Run as `/usr/bin/python3 bench/nwchem_case.py` with the case on standard input (
    "n_roots": 10, "e_convergence": 1e-8, "d_convergence": 1e-6, "maxiter": 100,
    "threads": 8, "memory_gb": 8.0, "reps": 1, "budget_seconds": 120, "scratch": directory}
 
-NWChem (Debian's nwchem 7.0.2) runs as `mpirun -np <threads> nwchem`, one MPI process per
+NWChem (Debian's nwchem 7.0.2) runs as `mpirun -np <threads> --bind-to none nwchem`, one MPI process per
 processor of the set the harness pinned this script to, with the memory divided among
 them. No further repetition starts once the finished ones took `budget_seconds`.
 
@@ -86,7 +86,9 @@ def run_once(case, scratch):
     path = os.path.join(scratch, "bench.nw")
     with open(path, "w", encoding="utf-8") as f:
         f.write(input_text(case, scratch))
-    cmd = ["mpirun", "-np", str(int(case["threads"]))]
+    # Without --bind-to none, mpirun binds its ranks to processors of its own choosing and
+    # the peer leaves the processor set the harness pinned this script to.
+    cmd = ["mpirun", "-np", str(int(case["threads"])), "--bind-to", "none"]
     if os.geteuid() == 0:
         cmd.append("--allow-run-as-root")
     cmd += ["nwchem", path]
