@@ -5,6 +5,7 @@
 // FMA (eri4_classes_portable_k*.cpp, eri4_classes_avx2_k*.cpp); the kernel picks one at run time.
 
 #include <cstddef>
+#include <vector>
 
 namespace quelix::integrals::detail {
 
@@ -57,6 +58,14 @@ inline constexpr double kEri4BoysPerUnit = 16.0;
 inline constexpr double kEri4BoysEnd = 40.0;
 inline constexpr std::size_t kEri4BoysRow = 18;
 const double* eri4_boys_table();
+
+// Nonzero coefficients of the library's solid-harmonic transformation of l <= 2, the
+// highest of the four-centre kernels: (pure, Cartesian, coefficient).
+struct Eri4SphTerm {
+  std::size_t pure, cart;
+  double coeff;
+};
+const std::vector<Eri4SphTerm>& eri4_sph_terms(int l);
 
 // Points p at the primitive arrays arr[0..8] (zeta, eta, P, Q, kk) of n entries after
 // padding every array up to `fields` to whole lane groups with entries that add nothing

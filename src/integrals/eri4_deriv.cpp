@@ -32,35 +32,14 @@ const Eri4DerivFn* eri4_deriv_classes_avx2() {
 
 namespace {
 
-// Nonzero coefficients of the library's solid-harmonic transformation of l <= 2: (pure,
-// Cartesian, coefficient).
-struct SphTerm {
-  std::size_t pure, cart;
-  double coeff;
-};
-const std::vector<SphTerm>& sph_terms(int l) {
-  static const std::array<std::vector<SphTerm>, Eri4DerivKernel::kMaxL + 1> terms = [] {
-    std::array<std::vector<SphTerm>, Eri4DerivKernel::kMaxL + 1> t;
-    for (int k = 0; k <= Eri4DerivKernel::kMaxL; ++k) {
-      const double* c = integrals::solid_harmonic_matrix(k);
-      const std::size_t nc = static_cast<std::size_t>(eri4_ncart(k));
-      for (std::size_t m = 0; m < static_cast<std::size_t>(2 * k + 1); ++m)
-        for (std::size_t q = 0; q < nc; ++q)
-          if (c[m * nc + q] != 0.0) t[static_cast<std::size_t>(k)].push_back({m, q, c[m * nc + q]});
-    }
-    return t;
-  }();
-  return terms[static_cast<std::size_t>(l)];
-}
-
 // One index of a row-major block (outer x np x inner) from solid harmonics of l to
 // Cartesian components (outer x nc x inner): the weights of the Cartesian integrals.
 void weights_to_cartesian(int l, std::size_t outer, std::size_t inner, const double* src, double* dst) {
   const std::size_t nc = static_cast<std::size_t>(eri4_ncart(l)), np = static_cast<std::size_t>(2 * l + 1);
-  const std::vector<SphTerm>& terms = sph_terms(l);
+  const std::vector<Eri4SphTerm>& terms = eri4_sph_terms(l);
   std::fill(dst, dst + outer * nc * inner, 0.0);
   for (std::size_t o = 0; o < outer; ++o)
-    for (const SphTerm& t : terms) {
+    for (const Eri4SphTerm& t : terms) {
       const double* s = src + (o * np + t.pure) * inner;
       double* d = dst + (o * nc + t.cart) * inner;
       for (std::size_t i = 0; i < inner; ++i) d[i] += t.coeff * s[i];

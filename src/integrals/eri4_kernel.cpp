@@ -15,29 +15,6 @@ namespace quelix::integrals::detail {
 
 namespace {
 
-// Nonzero coefficients of the library's solid-harmonic transformation, per l.
-struct SphTerm {
-  int pure, cart;
-  double coeff;
-};
-
-const std::vector<SphTerm>& sph_terms(int l) {
-  static const std::array<std::vector<SphTerm>, Eri4Kernel::kMaxL + 1> terms = [] {
-    std::array<std::vector<SphTerm>, Eri4Kernel::kMaxL + 1> t;
-    for (int l = 0; l <= Eri4Kernel::kMaxL; ++l) {
-      const double* s = integrals::solid_harmonic_matrix(l);
-      const int nc = eri4_ncart(l);
-      for (int m = 0; m < 2 * l + 1; ++m)
-        for (int c = 0; c < nc; ++c) {
-          const double v = s[m * nc + c];
-          if (v != 0.0) t[static_cast<std::size_t>(l)].push_back({m, c, v});
-        }
-    }
-    return t;
-  }();
-  return terms[static_cast<std::size_t>(l)];
-}
-
 template <class T>
 void grow(std::vector<T>& v, std::size_t n) {
   if (v.size() < n) v.resize(n);
@@ -87,26 +64,41 @@ void to_pure(int l, std::size_t nx, std::size_t nz, const T* in, T* out) {
       return;
     }
   }
-  const std::vector<SphTerm>& terms = sph_terms(l);
+  const std::vector<Eri4SphTerm>& terms = eri4_sph_terms(l);
   if (nz == 1) {
     for (std::size_t x = 0; x < nx; ++x) {
       const T* src = in + x * nc;
       T* dst = out + x * np;
       for (std::size_t m = 0; m < np; ++m) dst[m] = T{};
-      for (const SphTerm& t : terms) dst[t.pure] += t.coeff * src[t.cart];
+      for (const Eri4SphTerm& t : terms) dst[t.pure] += t.coeff * src[t.cart];
     }
     return;
   }
   for (std::size_t k = 0; k < nx * np * nz; ++k) out[k] = T{};
   for (std::size_t x = 0; x < nx; ++x)
-    for (const SphTerm& t : terms) {
-      const T* src = in + (x * nc + static_cast<std::size_t>(t.cart)) * nz;
-      T* dst = out + (x * np + static_cast<std::size_t>(t.pure)) * nz;
+    for (const Eri4SphTerm& t : terms) {
+      const T* src = in + (x * nc + t.cart) * nz;
+      T* dst = out + (x * np + t.pure) * nz;
       for (std::size_t z = 0; z < nz; ++z) dst[z] += t.coeff * src[z];
     }
 }
 
 }  // namespace
+
+const std::vector<Eri4SphTerm>& eri4_sph_terms(int l) {
+  static const std::array<std::vector<Eri4SphTerm>, Eri4Kernel::kMaxL + 1> terms = [] {
+    std::array<std::vector<Eri4SphTerm>, Eri4Kernel::kMaxL + 1> t;
+    for (int k = 0; k <= Eri4Kernel::kMaxL; ++k) {
+      const double* c = integrals::solid_harmonic_matrix(k);
+      const auto nc = static_cast<std::size_t>(eri4_ncart(k));
+      for (std::size_t m = 0; m < static_cast<std::size_t>(2 * k + 1); ++m)
+        for (std::size_t q = 0; q < nc; ++q)
+          if (c[m * nc + q] != 0.0) t[static_cast<std::size_t>(k)].push_back({m, q, c[m * nc + q]});
+    }
+    return t;
+  }();
+  return terms[static_cast<std::size_t>(l)];
+}
 
 const double* eri4_boys_table() {
   static const std::vector<double> table = [] {
