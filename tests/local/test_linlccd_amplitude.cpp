@@ -116,7 +116,9 @@ TEST(AmplitudeLinlccd, EmptyThresholdOnWaterGivesTheCanonicalEnergies) {
         quelix::cc::linlccd(w.mol, w.basis, w.aux, Operator::coulomb(), w.scf, tight_cc(), v)
             .correlation_energy;
     EXPECT_NEAR(r.e_corr, canonical, 1e-9) << quelix::cc::ladder_variant_name(v);
-    if (v == LadderVariant::DriversOnly) EXPECT_NEAR(r.e_corr, kPsi4DfMp2ExactScf, 1e-9);
+    if (v == LadderVariant::DriversOnly) {
+      EXPECT_NEAR(r.e_corr, kPsi4DfMp2ExactScf, 1e-9);
+    }
     EXPECT_EQ(r.pair_blocks, 25u);
     EXPECT_EQ(r.block_elements, 25u * 19u * 19u);
   }
