@@ -90,6 +90,79 @@ void add_symmetrised(Mat& dst, const Mat& h) {
 
 namespace {
 
+// Rows of the accumulator processed together by one task of the ordered sums below.
+constexpr std::size_t kRowGrain = 8;
+
+// The shell of every basis function.
+std::vector<std::size_t> function_shells(const integrals::PreparedBasis& basis) {
+  std::vector<std::size_t> out(basis.nbasis, 0);
+  for (std::size_t s = 0; s < basis.nshells; ++s)
+    for (std::size_t f = 0; f < basis.shell_dims[s]; ++f) out[basis.shell_offsets[s] + f] = s;
+  return out;
+}
+
+// rows = the largest extent of the views (extent(v)), at most nbf; then, in parallel
+// over those rows of acc, add_row(r, acc row r) adds the partials' share of row r in
+// item order.
+template <class Extent, class AddRow>
+void add_by_rows(Mat& acc, const std::vector<const Mat*>& views, std::size_t nbf, Extent&& extent,
+                 AddRow&& add_row) {
+  std::size_t rows = 0;
+  for (const Mat* v : views) rows = std::max(rows, static_cast<std::size_t>(extent(*v)));
+  rows = std::min(rows, nbf);
+  const std::size_t lda = static_cast<std::size_t>(acc.cols());
+  core::pool::parallel_for_range(0, rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) add_row(r, acc.data() + r * lda);
+  });
+}
+
+// acc += the partials in item order, where partial t holds only the rows of the shells
+// listed in modes[t].k_shells. The rows a partial leaves out are zero in the square form,
+// and adding zero leaves every sum as it was, so this is the square sum of add_in_order
+// bit for bit.
+void add_rows_in_order(Mat& acc, const std::vector<JkMode>& modes,
+                       const std::vector<const Mat*>& views,
+                       const integrals::PreparedBasis& basis) {
+  const std::vector<std::size_t> shell_of = function_shells(basis);
+  add_by_rows(acc, views, shell_of.size(), [](const Mat& v) { return v.cols(); },
+              [&](std::size_t r, double* out) {
+    const std::size_t sh = shell_of[r];
+    const std::size_t in_shell = r - basis.shell_offsets[sh];
+    for (std::size_t t = 0; t < views.size(); ++t) {
+      const Mat& p = *views[t];
+      if (p.size() == 0) continue;
+      for (const JkMode::KShellRows& e : modes[t].k_shells) {
+        if (e.shell != sh) continue;
+        const std::size_t nc = static_cast<std::size_t>(p.cols());
+        const double* in = p.data() + (e.first_row + in_shell) * nc;
+        for (std::size_t c = 0; c < nc; ++c) out[c] += in[c];
+        break;
+      }
+    }
+  });
+}
+
+// acc += the square partials in item order, reading of each row only the columns up to
+// the end of the row's shell: the Coulomb halves of the symmetric path are zero above
+// the shell diagonal (bra and ket pairs are canonical, the column shell never larger
+// than the row shell), so the skipped additions are additions of zero.
+void add_lower_in_order(Mat& acc, const std::vector<const Mat*>& views,
+                        const integrals::PreparedBasis& basis) {
+  const std::vector<std::size_t> shell_of = function_shells(basis);
+  add_by_rows(acc, views, shell_of.size(), [](const Mat& v) { return v.rows(); },
+              [&](std::size_t r, double* out) {
+    const std::size_t sh = shell_of[r];
+    const std::size_t end = basis.shell_offsets[sh] + basis.shell_dims[sh];
+    for (const Mat* v : views) {
+      if (r >= static_cast<std::size_t>(v->rows())) continue;
+      const std::size_t nc = static_cast<std::size_t>(v->cols());
+      const std::size_t upto = std::min(nc, end);
+      const double* in = v->data() + r * nc;
+      for (std::size_t c = 0; c < upto; ++c) out[c] += in[c];
+    }
+  });
+}
+
 // The densities one build scatters with: the caller's, or their exactly symmetric
 // copies when all of them are symmetric and the request allows the symmetric path.
 struct BuildDensities {
@@ -185,12 +258,27 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   }
   std::atomic<std::uint64_t> total{0};
 
+  // On the symmetric path the exchange halves of an item live in the rows of its bra
+  // shells only, so its K partials keep just those rows.
+  const bool compact_k = dens.symmetric && req.kind != JkMode::Kind::JOnly;
   auto item = [&](std::uint64_t t) -> JkMode {
     JkMode mode = JkMode::deferred(req.kind, dims[t], dens.alpha, dens.beta);
     mode.symmetric = dens.symmetric;
     if (d_sym.size() != 0) mode.d_sym = &d_sym;
     const std::size_t lo = t * plan.per_item;
     const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
+    if (compact_k) {
+      auto add_shell = [&](std::size_t sh) {
+        for (const JkMode::KShellRows& e : mode.k_shells)
+          if (e.shell == sh) return;
+        mode.k_shells.push_back({sh, mode.k_row_count});
+        mode.k_row_count += counts[sh];
+      };
+      for (std::size_t p = lo; p < hi; ++p) {
+        add_shell(pairs[p].first);
+        add_shell(pairs[p].second);
+      }
+    }
     const std::uint64_t count = scatter_bra_pairs(
         *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound, *dens.density,
         std::span<const ShellPair>(pairs).subspan(lo, hi - lo), mode, &kets, req.stats);
@@ -214,7 +302,14 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
     std::vector<const Mat*> views(modes.size());
     for (std::size_t m = 0; m < nmat; ++m) {
       for (std::size_t t = 0; t < modes.size(); ++t) views[t] = &mode_matrix(modes[t], m);
-      add_in_order(*sums[m], views);
+      const bool is_k = req.kind == JkMode::Kind::KOnly || m > 0;
+      if (compact_k && is_k) {
+        add_rows_in_order(*sums[m], modes, views, basis);
+      } else if (dens.symmetric) {
+        add_lower_in_order(*sums[m], views, basis);
+      } else {
+        add_in_order(*sums[m], views);
+      }
     }
   });
   for (std::size_t m = 0; m < halves.size(); ++m) add_symmetrised(*accumulators[m], halves[m]);

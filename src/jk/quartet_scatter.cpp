@@ -73,13 +73,24 @@ void JkMode::materialize() {
   if (deferred_dim == 0) return;
   const auto n = static_cast<Eigen::Index>(deferred_dim);
   deferred_dim = 0;
+  // Compact exchange partials hold only the rows of their shells.
+  const Eigen::Index k_rows = k_shells.empty() ? n : static_cast<Eigen::Index>(k_row_count);
   if (kind != Kind::KOnly) j = Mat::Zero(n, n);
-  if (kind != Kind::JOnly) k = Mat::Zero(n, n);
-  if (kind == Kind::Uhf) k_beta = Mat::Zero(n, n);
+  if (kind != Kind::JOnly) k = Mat::Zero(k_rows, n);
+  if (kind == Kind::Uhf) k_beta = Mat::Zero(k_rows, n);
 }
 
 std::size_t JkMode::dim() const {
-  return static_cast<std::size_t>(kind == Kind::KOnly ? k.rows() : j.rows());
+  return static_cast<std::size_t>(kind == Kind::KOnly ? k.cols() : j.rows());
+}
+
+double* JkMode::k_rows_of(Mat& m, std::size_t shell, std::size_t first_function) const {
+  const std::size_t ld = static_cast<std::size_t>(m.cols());
+  if (k_shells.empty()) return m.data() + first_function * ld;
+  for (const KShellRows& e : k_shells)
+    if (e.shell == shell) return m.data() + e.first_row * ld;
+  QUELIX_ASSERT(false, "exchange update for a shell without rows in the compact partial");
+  return nullptr;
 }
 
 std::size_t JkMode::matrices(Kind kind) {
@@ -330,7 +341,8 @@ struct SymTarget {
   const double* dk[2];     // densities of the K matrices
   std::size_t ldk[2];
   double* j;
-  double* k[2];
+  double* ki[2];           // the K matrices at the first row of shell i, column 0
+  double* kj[2];           // ... and at the first row of shell j
   std::size_t n;           // stride of the partial matrices
   double* work;            // scratch of the local exchange blocks
 };
@@ -400,7 +412,7 @@ void j_half(const double* __restrict v, const Shells& s, const SymTarget& t, dou
 // added with weight w. NC and ND as for j_half.
 template <bool IJ, bool KL, std::size_t NC, std::size_t ND>
 void k_half(const double* __restrict v, const Shells& s, const double* __restrict dm,
-            std::size_t ld, double* k, std::size_t n, double* work, double w) {
+            std::size_t ld, double* k_i, double* k_j, std::size_t n, double* work, double w) {
   const std::size_t na = s.na, nb = s.nb;
   const std::size_t nc = NC != 0 ? NC : s.nc;
   const std::size_t nd = ND != 0 ? ND : s.nd;
@@ -440,10 +452,10 @@ void k_half(const double* __restrict v, const Shells& s, const double* __restric
       }
     }
   }
-  add_block<NC>(k, n, s.oi, s.ok, k_ik, na, nc, w);
-  if constexpr (IJ) add_block<NC>(k, n, s.oj, s.ok, k_jk, nb, nc, w);
-  if constexpr (KL) add_block<ND>(k, n, s.oi, s.ol, k_il, na, nd, w);
-  if constexpr (IJ && KL) add_block<ND>(k, n, s.oj, s.ol, k_jl, nb, nd, w);
+  add_block<NC>(k_i, n, 0, s.ok, k_ik, na, nc, w);
+  if constexpr (IJ) add_block<NC>(k_j, n, 0, s.ok, k_jk, nb, nc, w);
+  if constexpr (KL) add_block<ND>(k_i, n, 0, s.ol, k_il, na, nd, w);
+  if constexpr (IJ && KL) add_block<ND>(k_j, n, 0, s.ol, k_jl, nb, nd, w);
 }
 
 // One quartet on the symmetric path, for ket function counts NC x ND (0: any).
@@ -462,7 +474,7 @@ void half_shape(const double* v, const Shells& s, const SymTarget& t, bool do_j,
   const double w = bk ? 1.0 : 0.5;
   for (int m = 0; m < nk; ++m) {
     const auto call = [&]<bool IJ, bool KL>() {
-      k_half<IJ, KL, NC, ND>(v, s, t.dk[m], t.ldk[m], t.k[m], t.n, t.work, w);
+      k_half<IJ, KL, NC, ND>(v, s, t.dk[m], t.ldk[m], t.ki[m], t.kj[m], t.n, t.work, w);
     };
     switch ((ij ? 2 : 0) | (kl ? 1 : 0)) {
       case 0: call.template operator()<false, false>(); break;
@@ -498,14 +510,17 @@ HalfShapeFn half_shape_of(std::size_t nc, std::size_t nd) {
 }
 
 // The symmetric path of a quartet of four single-function shells.
-void half_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std::size_t sig,
-                 bool ij, bool kl, bool bk, const Mat& density, JkMode& mode) {
+void half_single(double v, std::size_t i, std::size_t j, std::size_t mu, std::size_t nu,
+                 std::size_t lam, std::size_t sig, bool ij, bool kl, bool bk, const Mat& density,
+                 JkMode& mode) {
   const double w = bk ? v : 0.5 * v;
   auto add_k = [&](Mat& k, const Mat& d) {
-    k(mu, lam) += d(nu, sig) * w;
-    if (ij) k(nu, lam) += d(mu, sig) * w;
-    if (kl) k(mu, sig) += d(nu, lam) * w;
-    if (ij && kl) k(nu, sig) += d(mu, lam) * w;
+    double* k_mu = mode.k_rows_of(k, i, mu);
+    double* k_nu = mode.k_rows_of(k, j, nu);
+    k_mu[lam] += d(nu, sig) * w;
+    if (ij) k_nu[lam] += d(mu, sig) * w;
+    if (kl) k_mu[sig] += d(nu, lam) * w;
+    if (ij && kl) k_nu[sig] += d(mu, lam) * w;
   };
   auto add_j = [&](Mat& j) {
     j(mu, nu) += bra_weight(ij, kl) * (density(lam, sig) * v);
@@ -514,15 +529,15 @@ void half_single(double v, std::size_t mu, std::size_t nu, std::size_t lam, std:
   for_mode_matrices(mode, density, add_j, add_k);
 }
 
-void scatter_half(const double* v, const Shells& s, const Mat& density, bool ij, bool kl, bool bk,
-                  JkMode& mode) {
+void scatter_half(const double* v, const Shells& s, std::size_t i, std::size_t j,
+                  const Mat& density, bool ij, bool kl, bool bk, JkMode& mode) {
   const std::size_t work = std::max((s.na + s.nb) * (s.nc + s.nd), 2 * s.nc * s.nd);
   if (mode.scratch.size() < work) mode.scratch.resize(work);
   // Every field the kernels read is set below (no value-initialisation: this runs once
   // per quartet).
   SymTarget t;
   t.j = nullptr;
-  t.k[0] = t.k[1] = nullptr;
+  t.ki[0] = t.ki[1] = t.kj[0] = t.kj[1] = nullptr;
   t.dk[1] = nullptr;
   t.ldk[1] = 0;
   t.n = mode.dim();
@@ -539,17 +554,21 @@ void scatter_half(const double* v, const Shells& s, const Mat& density, bool ij,
       nk = 0;
       break;
     case JkMode::Kind::KOnly:
-      t.k[0] = mode.k.data();
+      t.ki[0] = mode.k_rows_of(mode.k, i, s.oi);
+      t.kj[0] = mode.k_rows_of(mode.k, j, s.oj);
       do_j = false;
       break;
     case JkMode::Kind::Both:
       t.j = mode.j.data();
-      t.k[0] = mode.k.data();
+      t.ki[0] = mode.k_rows_of(mode.k, i, s.oi);
+      t.kj[0] = mode.k_rows_of(mode.k, j, s.oj);
       break;
     case JkMode::Kind::Uhf:
       t.j = mode.j.data();
-      t.k[0] = mode.k.data();
-      t.k[1] = mode.k_beta.data();
+      t.ki[0] = mode.k_rows_of(mode.k, i, s.oi);
+      t.kj[0] = mode.k_rows_of(mode.k, j, s.oj);
+      t.ki[1] = mode.k_rows_of(mode.k_beta, i, s.oi);
+      t.kj[1] = mode.k_rows_of(mode.k_beta, j, s.oj);
       t.dk[0] = mode.d_alpha->data();
       t.ldk[0] = static_cast<std::size_t>(mode.d_alpha->cols());
       t.dk[1] = mode.d_beta->data();
@@ -577,9 +596,9 @@ void scatter_block(std::span<const double> block, std::span<const std::size_t> c
   if (mode.symmetric) {
     const bool ij = i != j, kl = k != l, bk = i != k || j != l;
     if (s.na == 1 && s.nb == 1 && s.nc == 1 && s.nd == 1) {
-      half_single(block[0], s.oi, s.oj, s.ok, s.ol, ij, kl, bk, density, mode);
+      half_single(block[0], i, j, s.oi, s.oj, s.ok, s.ol, ij, kl, bk, density, mode);
     } else {
-      scatter_half(block.data(), s, density, ij, kl, bk, mode);
+      scatter_half(block.data(), s, i, j, density, ij, kl, bk, mode);
     }
     return;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "same_bits.hpp"
@@ -366,15 +367,26 @@ TEST(DirectJK, TimingLinePerBuild) {
   EXPECT_EQ(loud.back(), '\n');
 }
 
+// Six waters in 6-31G: 54 shells, 1485 bra pairs, so the work items hold two pairs each.
+struct SixWaters {
+  integrals::PreparedBasis basis = integrals::PreparedBasis::create(
+      quelix_test::waters({{0, 0, 0}, {0, 3, 0}, {3, 0, 0}, {3, 3, 0}, {6, 0, 0}, {6, 3, 0}}),
+      core::bundled("6-31g"));
+  jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+};
+
+const SixWaters& six_waters() {
+  static const SixWaters w;
+  return w;
+}
+
 TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
   // Six waters in 6-31G: 54 shells, 1485 bra pairs, so items hold two pairs and the pool
   // interleaves many items whose blocks are computed in parallel.
-  const core::Molecule m = quelix_test::waters(
-      {{0, 0, 0}, {0, 3, 0}, {3, 0, 0}, {3, 3, 0}, {6, 0, 0}, {6, 3, 0}});
-  const core::BasisSet set = core::bundled("6-31g");
-  const integrals::PreparedBasis basis = integrals::PreparedBasis::create(m, set);
+  const SixWaters& w = six_waters();
+  const integrals::PreparedBasis& basis = w.basis;
   ASSERT_EQ(basis.nshells, 54u);
-  const jk::SchwarzBounds sb = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
+  const jk::SchwarzBounds& sb = w.bounds;
   const std::size_t n = basis.nbasis;
   Mat d(n, n);
   for (std::size_t a = 0; a < n; ++a)
@@ -413,6 +425,51 @@ TEST(DirectJK, ItemsOfSeveralPairsAreThreadIndependent) {
   EXPECT_EQ(count, one.count);
   EXPECT_LT(max_diff(serial.j, one.j), 1e-11);
   EXPECT_LT(max_diff(serial.k, one.k), 1e-11);
+}
+
+TEST(DirectJK, ExchangeOfItemsOfSeveralPairsOpenShellAndAlone) {
+  // Items of two bra pairs (six waters in 6-31G, as above) on the symmetric path keep
+  // their exchange partials as the rows of their bra shells: the open-shell build and the
+  // exchange-only build give the same bits on 1 and 8 threads and agree with the general
+  // path of the same builds.
+  const SixWaters& w = six_waters();
+  const integrals::PreparedBasis& basis = w.basis;
+  ASSERT_EQ(basis.nshells, 54u);
+  const jk::SchwarzBounds& sb = w.bounds;
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  Mat ca(n, 7), cb(n, 5);
+  for (Eigen::Index mu = 0; mu < n; ++mu) {
+    for (Eigen::Index i = 0; i < 7; ++i) ca(mu, i) = 0.3 * std::sin(1.1 * mu + 0.6 * i + 0.3);
+    for (Eigen::Index i = 0; i < 5; ++i) cb(mu, i) = 0.3 * std::cos(0.7 * mu - 0.4 * i);
+  }
+  const Mat da = ca * ca.transpose();
+  const Mat db = cb * cb.transpose();
+  const Mat total = da + db;
+  const core::ParallelContext ctx{};
+  struct Out {
+    Mat j, ka, kb, k;
+  };
+  auto build = [&] {
+    Out o{Mat::Zero(n, n), Mat::Zero(n, n), Mat::Zero(n, n), Mat::Zero(n, n)};
+    jk::DirectJK(ctx, basis, sb, 1e-12, kBudget).build_uhf(total, da, db, o.j, o.ka, o.kb);
+    jk::DirectK(ctx, basis, sb, 1e-12, kBudget).build(da, o.k);
+    return o;
+  };
+  const Out one = pool::with_threads(1, build);
+  const Out eight = pool::with_threads(8, build);
+  Out plain;
+  {
+    EnvGuard off("QUELIX_JK_SYMMETRIC", "0");
+    plain = pool::with_threads(8, build);
+  }
+  EXPECT_GT(one.ka.cwiseAbs().maxCoeff(), 0.1);
+  for (auto [a, b, c] : {std::tuple{&one.j, &eight.j, &plain.j}, std::tuple{&one.ka, &eight.ka, &plain.ka},
+                         std::tuple{&one.kb, &eight.kb, &plain.kb}, std::tuple{&one.k, &eight.k, &plain.k}}) {
+    EXPECT_TRUE(same_bits(*a, *b));
+    EXPECT_LT(max_diff(*a, *c), 1e-11);
+  }
+  // The exchange-only build of the alpha density is the open-shell build's K_alpha.
+  EXPECT_LT(max_diff(one.k, one.ka), 1e-10);
 }
 
 TEST(DirectJK, OneShellBasis) {

@@ -103,6 +103,20 @@ struct JkMode {
   // When set, the matrices are created (zero, this size) by the first scatter only, so
   // a work item that scatters nothing never allocates them (they stay 0 x 0).
   std::size_t deferred_dim = 0;
+  // Symmetric path only: the exchange updates of a bra pair (i, j) touch only the rows of
+  // shells i and j, so a work item may keep its K partials as just the rows of its bra
+  // shells: k_shells lists each such shell with its first row there, k_row_count rows
+  // in all (the columns stay those of the full partial). Empty: full square partials.
+  struct KShellRows {
+    std::size_t shell;
+    std::size_t first_row;
+  };
+  std::vector<KShellRows> k_shells;
+  std::size_t k_row_count = 0;
+
+  // Row `first_function` of the K partial m (k or k_beta), the first function of `shell`,
+  // wherever the partial keeps it.
+  double* k_rows_of(Mat& m, std::size_t shell, std::size_t first_function) const;
 
   static JkMode j_only(std::size_t n);
   static JkMode k_only(std::size_t n);
