@@ -20,7 +20,6 @@ namespace {
 
 namespace ag = integrals::ao_grid;
 using quadrature::GridPoint;
-using WeightResponse = std::vector<std::vector<std::array<double, 3>>>;
 
 // Points per batch of the VV10 gradient: small enough that a few batches per worker
 // keep the AO arrays (13 nbf x batch doubles with second derivatives) modest, large
@@ -578,12 +577,14 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
     if (nspin == 2) rho += ch[1].rho;
     Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
 
-    // Weights: every point, no density cut.
+    // Weights: every point, no density cut. The natoms x 3 entries of a point's row and
+    // of g are both contiguous: one independent sum per entry, over the points in order.
+    double* gw = g.data();
     for (Eigen::Index i = 0; i < n; ++i) {
       const double e = rho[i] * p.eps[i];
-      const auto& row = dw[source[i]];
-      for (std::size_t b = 0; b < natoms; ++b)
-        for (int kk = 0; kk < 3; ++kk) g(static_cast<Eigen::Index>(b), kk) += row[b][static_cast<std::size_t>(kk)] * e;
+      const double* row = dw[source[i]].data()->data();
+      static_assert(sizeof(std::array<double, 3>) == 3 * sizeof(double));
+      for (std::size_t j = 0; j < 3 * natoms; ++j) gw[j] += row[j] * e;
     }
     if (!weighted || k == 0) return g;
 
