@@ -107,6 +107,12 @@ struct Radial {
 
 // exp(-x) is exactly 0.0 in double precision for every x above this.
 constexpr double kExpZero = 746.0;
+// Beyond this exp(-x) < 2e-35: times the largest normalised coefficient and the
+// (4 a^2 r^2) of a second derivative of the tightest primitives (together below 1e13)
+// it stays under 1e-21, far below every screening threshold; the second-derivative
+// evaluation, which skips most exponentials of tight primitives with it, takes it
+// as zero.
+constexpr double kExpNegligible = 80.0;
 
 // With `prims` (from normalised_coefficients): the (exponent, normalised
 // coefficient) pairs of the primitives whose coefficient is not zero.
@@ -565,7 +571,7 @@ constexpr int kPa[6] = {0, 0, 0, 1, 1, 2}, kPb[6] = {0, 1, 2, 1, 2, 2};
       const double r2 = dx * dx + dy * dy + dz * dz;
       for (std::size_t u = 0; u < expo.size(); ++u) {
         const double ar2 = expo[u] * r2;
-        table[u * np4 + p] = ar2 > kExpZero ? 0.0 : std::exp(-ar2);
+        table[u * np4 + p] = ar2 > kExpNegligible ? 0.0 : std::exp(-ar2);
       }
     }
     radial.resize(3 * np4);
