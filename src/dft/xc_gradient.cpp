@@ -13,6 +13,7 @@
 #include "quelix/dft/grid_batches.hpp"
 #include "quelix/dft/vv10.hpp"
 #include "quelix/integrals/ao_grid.hpp"
+#include "quelix/integrals/lanes.hpp"
 
 namespace quelix::dft {
 
@@ -363,6 +364,71 @@ void density_times(BatchWork& w, std::size_t s, std::size_t k, const double* x, 
   gemm_into(w.lsub[s].data(), k, r, w.tmp.data(), false, n, out, beta);
 }
 
+// Row kernels of the batches, four points at a time (the rest one by one), built for
+// AVX2 too (the same operations on wider registers: the same bits).
+using integrals::lanes::kLanes;
+using integrals::lanes::load4;
+using integrals::lanes::save4;
+using integrals::lanes::splat4;
+using integrals::lanes::sum4;
+using integrals::lanes::V4;
+
+// rho += chi m and g_x += d_x chi m over the n points of one row.
+[[gnu::target_clones("avx2", "default")]] void density_row(std::size_t n, const double* chi,
+                                                           const double* d0, const double* d1,
+                                                           const double* d2, const double* m,
+                                                           double* rho, double* g0, double* g1,
+                                                           double* g2) {
+  std::size_t p = 0;
+  for (; p + kLanes <= n; p += kLanes) {
+    const V4 mm = load4(m + p);
+    save4(rho + p, load4(rho + p) + load4(chi + p) * mm);
+    save4(g0 + p, load4(g0 + p) + load4(d0 + p) * mm);
+    save4(g1 + p, load4(g1 + p) + load4(d1 + p) * mm);
+    save4(g2 + p, load4(g2 + p) + load4(d2 + p) * mm);
+  }
+  for (; p < n; ++p) {
+    rho[p] += chi[p] * m[p];
+    g0[p] += d0[p] * m[p];
+    g1[p] += d1[p] * m[p];
+    g2[p] += d2[p] * m[p];
+  }
+}
+
+// v = ((d_k y + h_k0 z0) + h_k1 z1) + h_k2 z2 per point (without x: v = d_k y), added to
+// q; returns the sum of v over the points (lane sums, then the lanes, then the rest).
+[[gnu::target_clones("avx2", "default")]] double gradient_row(std::size_t n, const double* dk,
+                                                              const double* y, const double* h0,
+                                                              const double* h1, const double* h2,
+                                                              const double* z0, const double* z1,
+                                                              const double* z2, double* q) {
+  V4 acc = splat4(0.0);
+  std::size_t p = 0;
+  if (h0 == nullptr) {
+    for (; p + kLanes <= n; p += kLanes) {
+      const V4 v = load4(dk + p) * load4(y + p);
+      acc += v;
+      save4(q + p, load4(q + p) + v);
+    }
+  } else {
+    for (; p + kLanes <= n; p += kLanes) {
+      const V4 v = ((load4(dk + p) * load4(y + p) + load4(h0 + p) * load4(z0 + p)) +
+                    load4(h1 + p) * load4(z1 + p)) +
+                   load4(h2 + p) * load4(z2 + p);
+      acc += v;
+      save4(q + p, load4(q + p) + v);
+    }
+  }
+  double sum = sum4(acc);
+  for (; p < n; ++p) {
+    double v = dk[p] * y[p];
+    if (h0 != nullptr) v = ((v + h0[p] * z0[p]) + h1[p] * z1[p]) + h2[p] * z2[p];
+    sum += v;
+    q[p] += v;
+  }
+  return sum;
+}
+
 // rho, grad rho and (meta-GGA) tau of one channel from m = D chi (and D d_l chi),
 // the sums over the rows in row order.
 SpinDensity spin_density(const BatchAo& ao, const double* m,
@@ -375,14 +441,8 @@ SpinDensity spin_density(const BatchAo& ao, const double* m,
   double* rho = c.rho.data();
   double* grad = c.grad.data();
   for (std::size_t mu = 0; mu < k; ++mu) {
-    const double* mm = m + mu * n;
-    const double* chi = ao.chi() + mu * n;
-    for (std::size_t p = 0; p < n; ++p) rho[p] += chi[p] * mm[p];
-    for (std::size_t x = 0; x < 3; ++x) {
-      const double* dx = ao.d(x) + mu * n;
-      double* gx = grad + x * n;
-      for (std::size_t p = 0; p < n; ++p) gx[p] += dx[p] * mm[p];
-    }
+    density_row(n, ao.chi() + mu * n, ao.d(0) + mu * n, ao.d(1) + mu * n, ao.d(2) + mu * n,
+                m + mu * n, rho, grad, grad + n, grad + 2 * n);
   }
   c.grad *= 2.0;
   if (nl == nullptr) return c;
@@ -449,26 +509,12 @@ void add_channel_terms(const BatchAo& ao, std::size_t s, const Vec& a, const Mat
     for (std::size_t mu = 0; mu < k; ++mu) {
       const double* dk = ao.d(kk) + mu * n;
       const double* ym = y + mu * n;
-      double sum = 0.0;
-      if (x == nullptr) {
-        for (std::size_t p = 0; p < n; ++p) {
-          const double v = dk[p] * ym[p];
-          sum += v;
-          qk[p] += v;
-        }
-      } else {
-        const double* h0 = ao.h(kk, 0) + mu * n;
-        const double* h1 = ao.h(kk, 1) + mu * n;
-        const double* h2 = ao.h(kk, 2) + mu * n;
-        const double* z0 = w.z[0].data() + mu * n;
-        const double* z1 = w.z[1].data() + mu * n;
-        const double* z2 = w.z[2].data() + mu * n;
-        for (std::size_t p = 0; p < n; ++p) {
-          const double v = ((dk[p] * ym[p] + h0[p] * z0[p]) + h1[p] * z1[p]) + h2[p] * z2[p];
-          sum += v;
-          qk[p] += v;
-        }
-      }
+      const double sum =
+          x == nullptr
+              ? gradient_row(n, dk, ym, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, qk)
+              : gradient_row(n, dk, ym, ao.h(kk, 0) + mu * n, ao.h(kk, 1) + mu * n,
+                             ao.h(kk, 2) + mu * n, w.z[0].data() + mu * n, w.z[1].data() + mu * n,
+                             w.z[2].data() + mu * n, qk);
       g(static_cast<Eigen::Index>(atom_of[w.functions[mu]]), static_cast<Eigen::Index>(kk)) -= 2.0 * sum;
     }
   }

@@ -13,6 +13,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/hermite.hpp"
+#include "quelix/integrals/lanes.hpp"
 
 namespace quelix::integrals::ao_grid {
 namespace {
@@ -473,20 +474,10 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
   return out;
 }
 
-// Four points at a time: the compiler's generic vectors map onto whatever vector
-// registers the target has, and every lane does the scalar arithmetic of its point.
-// (They stay inside this file, so the warning that their passing differs with and
-// without AVX does not concern any interface.)
-#pragma GCC diagnostic ignored "-Wpsabi"
-using V4 = double __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 4;
-
-[[gnu::always_inline]] inline V4 load4(const double* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline V4 splat4(double x) { return V4{x, x, x, x}; }
+using lanes::kLanes;
+using lanes::load4;
+using lanes::splat4;
+using lanes::V4;
 
 // Stores the lanes of points p .. p + 3 that exist (the last block may be short).
 [[gnu::always_inline]] inline void store4(double* row, std::size_t p, std::size_t n, V4 v) {
