@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -254,6 +256,7 @@ struct BatchWork {
   std::vector<integrals::LocatedShell> sub;
   std::vector<ag::Point> xyz;
   std::vector<double> all;               // the reaching shells' values, then the kept rows
+  std::vector<std::uint32_t> reached;    // functions of the evaluated shells
   std::vector<std::size_t> keep;
   std::vector<std::uint32_t> functions;  // function of every kept row
   std::array<std::vector<double>, 2> dsub, m;             // D[f, f] and D chi, per channel
@@ -273,11 +276,40 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
                            std::span<const std::uint32_t> shell_ids,
                            std::span<const std::uint32_t> functions,
                            std::span<const GridPoint> pts, bool second, BatchWork& w) {
-  w.sub.clear();
-  for (std::uint32_t s : shell_ids) w.sub.push_back(shells[s]);
   w.xyz.resize(pts.size());
   for (std::size_t i = 0; i < pts.size(); ++i) w.xyz[i] = pts[i].xyz;
-  const std::size_t nf = functions.size(), n = pts.size(), planes = second ? 10 : 4;
+  // A shell whose bound over the batch's range of distances from its centre stays
+  // below half the threshold has no row that the test below could keep: it is not
+  // evaluated (the kept rows are the same).
+  w.sub.clear();
+  w.reached.clear();
+  std::size_t at = 0;
+  std::array<double, 3> centre{};
+  double rmin = 0.0, rmax = 0.0;
+  for (std::size_t j = 0; j < shell_ids.size(); ++j) {
+    const integrals::LocatedShell& sh = shells[shell_ids[j]];
+    const std::size_t nfs = ag::shell_nfunc(sh.l, sh.pure);
+    if (j == 0 || sh.center != centre) {
+      centre = sh.center;
+      double lo2 = std::numeric_limits<double>::infinity(), hi2 = 0.0;
+      for (const ag::Point& x : w.xyz) {
+        const double dx = x[0] - centre[0], dy = x[1] - centre[1], dz = x[2] - centre[2];
+        const double r2 = dx * dx + dy * dy + dz * dz;
+        lo2 = std::min(lo2, r2);
+        hi2 = std::max(hi2, r2);
+      }
+      rmin = w.xyz.empty() ? 0.0 : std::sqrt(lo2);
+      rmax = std::sqrt(hi2);
+    }
+    if (ag::shell_bound(sh, rmin, rmax, second ? 2 : 1) >= 0.5 * kBasisScreenThreshold) {
+      w.sub.push_back(sh);
+      w.reached.insert(w.reached.end(), functions.begin() + static_cast<std::ptrdiff_t>(at),
+                       functions.begin() + static_cast<std::ptrdiff_t>(at + nfs));
+    }
+    at += nfs;
+  }
+  QUELIX_ASSERT(at == functions.size(), "xc gradient: the batch's shells and functions differ");
+  const std::size_t nf = w.reached.size(), n = pts.size(), planes = second ? 10 : 4;
   w.all.resize(planes * nf * n);
   double* all = w.all.data();
   if (second)
@@ -287,7 +319,7 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
   significant_rows(all, planes, nf, n, kBasisScreenThreshold, w.keep);
   const std::size_t k = w.keep.size();
   w.functions.resize(k);
-  for (std::size_t i = 0; i < k; ++i) w.functions[i] = functions[w.keep[i]];
+  for (std::size_t i = 0; i < k; ++i) w.functions[i] = w.reached[w.keep[i]];
   // The kept rows move down in place, plane by plane: a row's new place never lies
   // beyond its old one, nor over a row still to move.
   for (std::size_t p = 0; p < planes; ++p)
