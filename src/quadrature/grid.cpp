@@ -150,7 +150,7 @@ core::MemoryPlan grid_response_plan(std::uint64_t n_points, std::uint64_t n_atom
   return plan;
 }
 
-std::pair<std::vector<GridPoint>, WeightResponse>
+std::pair<std::vector<GridPoint>, std::vector<std::vector<std::array<double, 3>>>>
 build_atomic_grid_with_response(const core::Molecule& mol, const AtomicGridSpec& spec) {
   if (spec.prune == PruneScheme::Regions)
     throw QuelixError::general(
@@ -172,14 +172,12 @@ build_atomic_grid_with_response(const core::Molecule& mol, const AtomicGridSpec&
   }
   const std::size_t na = mol.atoms.size();
   std::vector<GridPoint> points(staged.size());
-  WeightResponse weight1;
-  weight1.natoms = na;
-  weight1.rows.resize(staged.size() * na);
+  std::vector<std::vector<std::array<double, 3>>> weight1(staged.size());
   const BeckeResponse partition(mol);
   auto one = [&](std::size_t p) {
     const Staged& s = staged[p];
     const std::size_t a = s.home;
-    const std::span<std::array<double, 3>> row(weight1.rows.data() + p * na, na);
+    std::vector<std::array<double, 3>> row(na);
     const double w = partition.weight_and_grad(s.xyz, a, row);
     points[p] = GridPoint{s.xyz, w * s.weight, s.home};
     std::array<double, 3> total{0.0, 0.0, 0.0};
@@ -189,6 +187,7 @@ build_atomic_grid_with_response(const core::Molecule& mol, const AtomicGridSpec&
     for (std::size_t b = 0; b < na; ++b)
       for (int x = 0; x < 3; ++x) row[b][x] = s.weight * row[b][x];
     for (int x = 0; x < 3; ++x) row[a][x] = s.weight * own[x] + s.weight * (-total[x]);
+    weight1[p] = std::move(row);
   };
   if (staged.size() >= kGridParallelMin)
     core::pool::parallel_for(0, staged.size(), 64, one);

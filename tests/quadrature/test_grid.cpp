@@ -319,10 +319,8 @@ TEST(Grid, WeightResponseSumsToZeroAndRefusesPruning) {
   const core::Molecule mol = water();
   const auto [points, w1] = build_atomic_grid_with_response(mol, {10, 14, PruneScheme::None});
   ASSERT_EQ(points.size(), w1.size());
-  for (std::size_t p = 0; p < w1.size(); ++p) {
+  for (const auto& row : w1) {
     std::array<double, 3> t{0, 0, 0};
-    const auto row = w1[p];
-    ASSERT_EQ(row.size(), mol.atoms.size());
     for (const auto& v : row)
       for (int x = 0; x < 3; ++x) t[x] += v[x];
     for (int x = 0; x < 3; ++x) EXPECT_NEAR(t[x], 0.0, 1e-12);

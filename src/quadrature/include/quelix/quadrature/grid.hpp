@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -67,21 +66,9 @@ std::vector<std::uint32_t> angular_orders_for_atom(std::int32_t z, const std::ve
 // Memory plan of a grid with Becke weight response (checked by the builder).
 core::MemoryPlan grid_response_plan(std::uint64_t n_points, std::uint64_t n_atoms);
 
-// d(weight)/dR_B of every point for every atom B, in one array: the natoms rows of
-// point p start at p * natoms (one allocation for the whole grid, a point's rows
-// contiguous).
-struct WeightResponse {
-  std::size_t natoms = 0;
-  std::vector<std::array<double, 3>> rows;
-  std::size_t size() const noexcept { return natoms == 0 ? 0 : rows.size() / natoms; }
-  std::span<const std::array<double, 3>> operator[](std::size_t p) const noexcept {
-    return {rows.data() + p * natoms, natoms};
-  }
-};
-
 // The unpruned grid and, per point, d(weight)/dR_B for every atom B with the
 // point moving with its home atom. Refuses a pruned spec.
-std::pair<std::vector<GridPoint>, WeightResponse>
+std::pair<std::vector<GridPoint>, std::vector<std::vector<std::array<double, 3>>>>
 build_atomic_grid_with_response(const core::Molecule& mol, const AtomicGridSpec& spec);
 
 }  // namespace quelix::quadrature
