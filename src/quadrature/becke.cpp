@@ -268,28 +268,45 @@ double becke_work(const PairData& pd, BeckeWork& w) {
     const double pi = w.p[i];
     V3* dpi = w.dp.data() + i * n;
     V3 own{0.0, 0.0, 0.0};  // dp[i n + i], summed over j in order
-    for (std::size_t j = 0; j < n; ++j) {
+    // Derivatives of s_lo,hi with respect to R_lo and R_hi; those of s_hi,lo are the
+    // same with the places traded and the sign changed. The pairs with j below i
+    // (i = hi) and above it (i = lo) run as two loops without the choice per pair.
+    for (std::size_t j = 0; j < i; ++j) {
       dpi[j] = V3{0.0, 0.0, 0.0};
-      if (j == i) continue;
-      const std::size_t lo = std::min(i, j), hi = std::max(i, j), ij = lo * n + hi;
-      const double sij = i < j ? w.s[ij] : w.sw[ij];
+      const std::size_t ij = j * n + i;
+      const double sij = w.sw[ij];
       if (std::abs(sij) < 1e-30) continue;
-      // Derivatives of s_lo,hi with respect to R_lo and R_hi; those of s_hi,lo are the
-      // same with the places traded and the sign changed.
       const double dsdmu = w.dsdmu[ij];
       if (dsdmu == 0.0) continue;  // a saturated pair: both derivatives are zero
       const double inv = pd.inv[ij], mu = w.mu[ij];
-      const V3& rl = pd.centres[lo];
-      const V3& rh = pd.centres[hi];
+      const V3& rl = pd.centres[j];
+      const V3& rh = pd.centres[i];
       const double q = pi / sij;
       for (int c = 0; c < 3; ++c) {
         const double rel = mu * (rl[c] - rh[c]) * inv * inv;
-        const double dl = (-w.e[lo][c] * inv - rel) * dsdmu;
-        const double dh = (w.e[hi][c] * inv + rel) * dsdmu;
-        const double dsi = i == lo ? dl : -dh;
-        const double dsj = i == lo ? dh : -dl;
-        own[c] += q * dsi;
-        dpi[j][c] = 0.0 + q * dsj;
+        const double dl = (-w.e[j][c] * inv - rel) * dsdmu;
+        const double dh = (w.e[i][c] * inv + rel) * dsdmu;
+        own[c] += q * -dh;
+        dpi[j][c] = 0.0 + q * -dl;
+      }
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+      dpi[j] = V3{0.0, 0.0, 0.0};
+      const std::size_t ij = i * n + j;
+      const double sij = w.s[ij];
+      if (std::abs(sij) < 1e-30) continue;
+      const double dsdmu = w.dsdmu[ij];
+      if (dsdmu == 0.0) continue;
+      const double inv = pd.inv[ij], mu = w.mu[ij];
+      const V3& rl = pd.centres[i];
+      const V3& rh = pd.centres[j];
+      const double q = pi / sij;
+      for (int c = 0; c < 3; ++c) {
+        const double rel = mu * (rl[c] - rh[c]) * inv * inv;
+        const double dl = (-w.e[i][c] * inv - rel) * dsdmu;
+        const double dh = (w.e[j][c] * inv + rel) * dsdmu;
+        own[c] += q * dl;
+        dpi[j][c] = 0.0 + q * dh;
       }
     }
     dpi[i] = own;
