@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -13,6 +15,7 @@
 #include "quelix/dft/grid_batches.hpp"
 #include "quelix/dft/vv10.hpp"
 #include "quelix/integrals/ao_grid.hpp"
+#include "quelix/integrals/lanes.hpp"
 
 namespace quelix::dft {
 
@@ -20,7 +23,6 @@ namespace {
 
 namespace ag = integrals::ao_grid;
 using quadrature::GridPoint;
-using WeightResponse = std::vector<std::vector<std::array<double, 3>>>;
 
 // Points per batch of the VV10 gradient: small enough that a few batches per worker
 // keep the AO arrays (13 nbf x batch doubles with second derivatives) modest, large
@@ -254,6 +256,7 @@ struct BatchWork {
   std::vector<integrals::LocatedShell> sub;
   std::vector<ag::Point> xyz;
   std::vector<double> all;               // the reaching shells' values, then the kept rows
+  std::vector<std::uint32_t> reached;    // functions of the evaluated shells
   std::vector<std::size_t> keep;
   std::vector<std::uint32_t> functions;  // function of every kept row
   std::array<std::vector<double>, 2> dsub, m;             // D[f, f] and D chi, per channel
@@ -273,11 +276,40 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
                            std::span<const std::uint32_t> shell_ids,
                            std::span<const std::uint32_t> functions,
                            std::span<const GridPoint> pts, bool second, BatchWork& w) {
-  w.sub.clear();
-  for (std::uint32_t s : shell_ids) w.sub.push_back(shells[s]);
   w.xyz.resize(pts.size());
   for (std::size_t i = 0; i < pts.size(); ++i) w.xyz[i] = pts[i].xyz;
-  const std::size_t nf = functions.size(), n = pts.size(), planes = second ? 10 : 4;
+  // A shell whose bound over the batch's range of distances from its centre stays
+  // below half the threshold has no row that the test below could keep: it is not
+  // evaluated (the kept rows are the same).
+  w.sub.clear();
+  w.reached.clear();
+  std::size_t at = 0;
+  std::array<double, 3> centre{};
+  double rmin = 0.0, rmax = 0.0;
+  for (std::size_t j = 0; j < shell_ids.size(); ++j) {
+    const integrals::LocatedShell& sh = shells[shell_ids[j]];
+    const std::size_t nfs = ag::shell_nfunc(sh.l, sh.pure);
+    if (j == 0 || sh.center != centre) {
+      centre = sh.center;
+      double lo2 = std::numeric_limits<double>::infinity(), hi2 = 0.0;
+      for (const ag::Point& x : w.xyz) {
+        const double dx = x[0] - centre[0], dy = x[1] - centre[1], dz = x[2] - centre[2];
+        const double r2 = dx * dx + dy * dy + dz * dz;
+        lo2 = std::min(lo2, r2);
+        hi2 = std::max(hi2, r2);
+      }
+      rmin = w.xyz.empty() ? 0.0 : std::sqrt(lo2);
+      rmax = std::sqrt(hi2);
+    }
+    if (ag::shell_bound(sh, rmin, rmax, second ? 2 : 1) >= 0.5 * kBasisScreenThreshold) {
+      w.sub.push_back(sh);
+      w.reached.insert(w.reached.end(), functions.begin() + static_cast<std::ptrdiff_t>(at),
+                       functions.begin() + static_cast<std::ptrdiff_t>(at + nfs));
+    }
+    at += nfs;
+  }
+  QUELIX_ASSERT(at == functions.size(), "xc gradient: the batch's shells and functions differ");
+  const std::size_t nf = w.reached.size(), n = pts.size(), planes = second ? 10 : 4;
   w.all.resize(planes * nf * n);
   double* all = w.all.data();
   if (second)
@@ -287,7 +319,7 @@ BatchAo significant_values(std::span<const integrals::LocatedShell> shells,
   significant_rows(all, planes, nf, n, kBasisScreenThreshold, w.keep);
   const std::size_t k = w.keep.size();
   w.functions.resize(k);
-  for (std::size_t i = 0; i < k; ++i) w.functions[i] = functions[w.keep[i]];
+  for (std::size_t i = 0; i < k; ++i) w.functions[i] = w.reached[w.keep[i]];
   // The kept rows move down in place, plane by plane: a row's new place never lies
   // beyond its old one, nor over a row still to move.
   for (std::size_t p = 0; p < planes; ++p)
@@ -364,6 +396,71 @@ void density_times(BatchWork& w, std::size_t s, std::size_t k, const double* x, 
   gemm_into(w.lsub[s].data(), k, r, w.tmp.data(), false, n, out, beta);
 }
 
+// Row kernels of the batches, four points at a time (the rest one by one), built for
+// AVX2 too (the same operations on wider registers: the same bits).
+using integrals::lanes::kLanes;
+using integrals::lanes::load4;
+using integrals::lanes::save4;
+using integrals::lanes::splat4;
+using integrals::lanes::sum4;
+using integrals::lanes::V4;
+
+// rho += chi m and g_x += d_x chi m over the n points of one row.
+[[gnu::target_clones("avx2", "default")]] void density_row(std::size_t n, const double* chi,
+                                                           const double* d0, const double* d1,
+                                                           const double* d2, const double* m,
+                                                           double* rho, double* g0, double* g1,
+                                                           double* g2) {
+  std::size_t p = 0;
+  for (; p + kLanes <= n; p += kLanes) {
+    const V4 mm = load4(m + p);
+    save4(rho + p, load4(rho + p) + load4(chi + p) * mm);
+    save4(g0 + p, load4(g0 + p) + load4(d0 + p) * mm);
+    save4(g1 + p, load4(g1 + p) + load4(d1 + p) * mm);
+    save4(g2 + p, load4(g2 + p) + load4(d2 + p) * mm);
+  }
+  for (; p < n; ++p) {
+    rho[p] += chi[p] * m[p];
+    g0[p] += d0[p] * m[p];
+    g1[p] += d1[p] * m[p];
+    g2[p] += d2[p] * m[p];
+  }
+}
+
+// v = ((d_k y + h_k0 z0) + h_k1 z1) + h_k2 z2 per point (without x: v = d_k y), added to
+// q; returns the sum of v over the points (lane sums, then the lanes, then the rest).
+[[gnu::target_clones("avx2", "default")]] double gradient_row(std::size_t n, const double* dk,
+                                                              const double* y, const double* h0,
+                                                              const double* h1, const double* h2,
+                                                              const double* z0, const double* z1,
+                                                              const double* z2, double* q) {
+  V4 acc = splat4(0.0);
+  std::size_t p = 0;
+  if (h0 == nullptr) {
+    for (; p + kLanes <= n; p += kLanes) {
+      const V4 v = load4(dk + p) * load4(y + p);
+      acc += v;
+      save4(q + p, load4(q + p) + v);
+    }
+  } else {
+    for (; p + kLanes <= n; p += kLanes) {
+      const V4 v = ((load4(dk + p) * load4(y + p) + load4(h0 + p) * load4(z0 + p)) +
+                    load4(h1 + p) * load4(z1 + p)) +
+                   load4(h2 + p) * load4(z2 + p);
+      acc += v;
+      save4(q + p, load4(q + p) + v);
+    }
+  }
+  double sum = sum4(acc);
+  for (; p < n; ++p) {
+    double v = dk[p] * y[p];
+    if (h0 != nullptr) v = ((v + h0[p] * z0[p]) + h1[p] * z1[p]) + h2[p] * z2[p];
+    sum += v;
+    q[p] += v;
+  }
+  return sum;
+}
+
 // rho, grad rho and (meta-GGA) tau of one channel from m = D chi (and D d_l chi),
 // the sums over the rows in row order.
 SpinDensity spin_density(const BatchAo& ao, const double* m,
@@ -376,14 +473,8 @@ SpinDensity spin_density(const BatchAo& ao, const double* m,
   double* rho = c.rho.data();
   double* grad = c.grad.data();
   for (std::size_t mu = 0; mu < k; ++mu) {
-    const double* mm = m + mu * n;
-    const double* chi = ao.chi() + mu * n;
-    for (std::size_t p = 0; p < n; ++p) rho[p] += chi[p] * mm[p];
-    for (std::size_t x = 0; x < 3; ++x) {
-      const double* dx = ao.d(x) + mu * n;
-      double* gx = grad + x * n;
-      for (std::size_t p = 0; p < n; ++p) gx[p] += dx[p] * mm[p];
-    }
+    density_row(n, ao.chi() + mu * n, ao.d(0) + mu * n, ao.d(1) + mu * n, ao.d(2) + mu * n,
+                m + mu * n, rho, grad, grad + n, grad + 2 * n);
   }
   c.grad *= 2.0;
   if (nl == nullptr) return c;
@@ -450,26 +541,12 @@ void add_channel_terms(const BatchAo& ao, std::size_t s, const Vec& a, const Mat
     for (std::size_t mu = 0; mu < k; ++mu) {
       const double* dk = ao.d(kk) + mu * n;
       const double* ym = y + mu * n;
-      double sum = 0.0;
-      if (x == nullptr) {
-        for (std::size_t p = 0; p < n; ++p) {
-          const double v = dk[p] * ym[p];
-          sum += v;
-          qk[p] += v;
-        }
-      } else {
-        const double* h0 = ao.h(kk, 0) + mu * n;
-        const double* h1 = ao.h(kk, 1) + mu * n;
-        const double* h2 = ao.h(kk, 2) + mu * n;
-        const double* z0 = w.z[0].data() + mu * n;
-        const double* z1 = w.z[1].data() + mu * n;
-        const double* z2 = w.z[2].data() + mu * n;
-        for (std::size_t p = 0; p < n; ++p) {
-          const double v = ((dk[p] * ym[p] + h0[p] * z0[p]) + h1[p] * z1[p]) + h2[p] * z2[p];
-          sum += v;
-          qk[p] += v;
-        }
-      }
+      const double sum =
+          x == nullptr
+              ? gradient_row(n, dk, ym, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, qk)
+              : gradient_row(n, dk, ym, ao.h(kk, 0) + mu * n, ao.h(kk, 1) + mu * n,
+                             ao.h(kk, 2) + mu * n, w.z[0].data() + mu * n, w.z[1].data() + mu * n,
+                             w.z[2].data() + mu * n, qk);
       g(static_cast<Eigen::Index>(atom_of[w.functions[mu]]), static_cast<Eigen::Index>(kk)) -= 2.0 * sum;
     }
   }
@@ -578,12 +655,14 @@ Mat semilocal_gradient(const core::Molecule& mol, const XcGradBasis& basis,
     if (nspin == 2) rho += ch[1].rho;
     Mat g = Mat::Zero(static_cast<Eigen::Index>(natoms), 3);
 
-    // Weights: every point, no density cut.
+    // Weights: every point, no density cut. The natoms x 3 entries of a point's row and
+    // of g are both contiguous: one independent sum per entry, over the points in order.
+    double* gw = g.data();
     for (Eigen::Index i = 0; i < n; ++i) {
       const double e = rho[i] * p.eps[i];
-      const auto& row = dw[source[i]];
-      for (std::size_t b = 0; b < natoms; ++b)
-        for (int kk = 0; kk < 3; ++kk) g(static_cast<Eigen::Index>(b), kk) += row[b][static_cast<std::size_t>(kk)] * e;
+      const double* row = dw[source[i]].data()->data();
+      static_assert(sizeof(std::array<double, 3>) == 3 * sizeof(double));
+      for (std::size_t j = 0; j < 3 * natoms; ++j) gw[j] += row[j] * e;
     }
     if (!weighted || k == 0) return g;
 

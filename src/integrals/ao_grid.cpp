@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
+#include "quelix/integrals/hermite.hpp"
+#include "quelix/integrals/lanes.hpp"
 
 namespace quelix::integrals::ao_grid {
 namespace {
@@ -73,6 +76,18 @@ struct Tables {
                {{c4p4, 4, 0, 0}, {-6 * c4p4, 2, 2, 0}, {c4p4, 0, 4, 0}}};
   }
   const std::vector<Poly>& of(int l, bool p) const { return p ? pure[l] : cart[l]; }
+  // The largest sum of |coefficients| over the components of each (l, pure): every
+  // monomial of degree l is at most r^l in magnitude, so each component is at most
+  // this times r^l.
+  double coef_sum(int l, bool p) const {
+    double most = 0.0;
+    for (const Poly& poly : of(l, p)) {
+      double s = 0.0;
+      for (const Term& t : poly) s += std::abs(t.coef);
+      most = std::max(most, s);
+    }
+    return most;
+  }
 };
 
 const Tables& tables() {
@@ -93,6 +108,12 @@ struct Radial {
 
 // exp(-x) is exactly 0.0 in double precision for every x above this.
 constexpr double kExpZero = 746.0;
+// Beyond this exp(-x) < 2e-35: times the largest normalised coefficient and the
+// (4 a^2 r^2) of a second derivative of the tightest primitives (together below 1e13)
+// it stays under 1e-21, far below every screening threshold; the second-derivative
+// evaluation, which skips most exponentials of tight primitives with it, takes it
+// as zero.
+constexpr double kExpNegligible = 80.0;
 
 // With `prims` (from normalised_coefficients): the (exponent, normalised
 // coefficient) pairs of the primitives whose coefficient is not zero.
@@ -453,35 +474,60 @@ AoValues eval_points(std::span<const LocatedShell> shells, std::size_t nbf,
   return out;
 }
 
-// Writes the value, gradient and six distinct second derivatives of one component
-// at point p from its polynomial (P, its gradient Pa and second derivatives Pab in
-// the order xx, xy, xz, yy, yz, zz), the displacement d and the radial sums:
-// d_a d_b (P R) = Pab R0 + (Pa d_b + Pb d_a) R1 + P (d_a d_b R2 + delta_ab R1).
+using lanes::kLanes;
+using lanes::load4;
+using lanes::splat4;
+using lanes::V4;
+
+// Stores the lanes of points p .. p + 3 that exist (the last block may be short).
+[[gnu::always_inline]] inline void store4(double* row, std::size_t p, std::size_t n, V4 v) {
+  if (p + kLanes <= n) {
+    std::memcpy(row + p, &v, sizeof v);
+    return;
+  }
+  double tmp[kLanes];
+  std::memcpy(tmp, &v, sizeof v);
+  for (std::size_t j = 0; p + j < n; ++j) row[p + j] = tmp[j];
+}
+
+// Output rows of one component: the value, three gradient and six second-derivative
+// planes (xx, xy, xz, yy, yz, zz).
 struct Component2 {
   double* v;
   double* g[3];
   double* h[6];
 };
 
-inline void put_component2(const Component2& c, std::size_t p, double P, const double Pa[3],
-                           const double Pab[6], const double d[3], const Radial& R) {
-  static constexpr int ka[6] = {0, 0, 0, 1, 1, 2}, kb[6] = {0, 1, 2, 1, 2, 2};
-  c.v[p] = P * R.r0;
-  for (int a = 0; a < 3; ++a) c.g[a][p] = Pa[a] * R.r0 + P * d[a] * R.r1;
+// The per-point quantities of one shell on a block of four points that every
+// component shares: the displacement d, the radial sums R0, R1, and d_a R1 and
+// d_a d_b R2 + delta_ab R1 (in the order of the six planes).
+struct Radial4 {
+  V4 d[3], r0, r1, t[3], q[6];
+};
+
+constexpr int kPa[6] = {0, 0, 0, 1, 1, 2}, kPb[6] = {0, 1, 2, 1, 2, 2};
+
+// d_a d_b (P R) = Pab R0 + (Pa d_b + Pb d_a) R1 + P (d_a d_b R2 + delta_ab R1),
+// d_a (P R) = Pa R0 + P d_a R1.
+[[gnu::always_inline]] inline void put4(const Component2& c, std::size_t p, std::size_t n, V4 P, const V4 Pa[3],
+                 const V4 Pab[6], const Radial4& R) {
+  store4(c.v, p, n, P * R.r0);
+  for (int a = 0; a < 3; ++a) store4(c.g[a], p, n, Pa[a] * R.r0 + P * R.t[a]);
   for (int i = 0; i < 6; ++i) {
-    const int a = ka[i], b = kb[i];
-    c.h[i][p] = Pab[i] * R.r0 + (Pa[a] * d[b] + Pa[b] * d[a]) * R.r1 +
-                P * (d[a] * d[b] * R.r2 + (a == b ? R.r1 : 0.0));
+    const int a = kPa[i], b = kPb[i];
+    store4(c.h[i], p, n, Pab[i] * R.r0 + (Pa[a] * R.d[b] + Pa[b] * R.d[a]) * R.r1 + P * R.q[i]);
   }
 }
 
 // Shell by shell over all points: the exponentials of the shells of one centre once
 // per point, the radial sums once per shell and point, the components written out
-// for s, p and pure d and from the polynomial tables for the rest.
-void eval_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
-                     std::span<const Point> points, double* values, double* gradients,
-                     double* hessians) {
+// for s, p and pure d and from the polynomial tables for the rest, four points at a
+// time.
+[[gnu::always_inline]] inline void hess6_body(std::span<const LocatedShell> shells, std::size_t nbf,
+                                              std::span<const Point> points, double* values,
+                                              double* gradients, double* hessians) {
   const std::size_t n = points.size(), plane = nbf * n;
+  const std::size_t np4 = (n + kLanes - 1) / kLanes * kLanes;  // padded point count
   const std::vector<std::vector<double>> prims = normalised_coefficients(shells);
   thread_local std::vector<double> expo, table, disp, radial;
   thread_local std::vector<std::uint32_t> slot;
@@ -499,38 +545,47 @@ void eval_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
         if (at == expo.end()) expo.push_back(a);
       }
     const auto& c = shells[s0].center;
-    disp.resize(3 * n);
-    table.resize(expo.size() * n);
-    for (std::size_t p = 0; p < n; ++p) {
-      const double dx = points[p][0] - c[0], dy = points[p][1] - c[1], dz = points[p][2] - c[2];
-      disp[3 * p] = dx;
-      disp[3 * p + 1] = dy;
-      disp[3 * p + 2] = dz;
+    // Displacements as three padded rows (the padding lanes sit on the centre and
+    // are never stored), the exponentials as one padded row per exponent.
+    disp.assign(3 * np4, 0.0);
+    table.resize(expo.size() * np4);
+    for (std::size_t p = 0; p < np4; ++p) {
+      double dx = 0.0, dy = 0.0, dz = 0.0;
+      if (p < n) {
+        dx = points[p][0] - c[0];
+        dy = points[p][1] - c[1];
+        dz = points[p][2] - c[2];
+      }
+      disp[p] = dx;
+      disp[np4 + p] = dy;
+      disp[2 * np4 + p] = dz;
       const double r2 = dx * dx + dy * dy + dz * dz;
       for (std::size_t u = 0; u < expo.size(); ++u) {
         const double ar2 = expo[u] * r2;
-        table[u * n + p] = ar2 > kExpZero ? 0.0 : std::exp(-ar2);
+        table[u * np4 + p] = ar2 > kExpNegligible ? 0.0 : std::exp(-ar2);
       }
     }
-    radial.resize(3 * n);
+    radial.resize(3 * np4);
     std::size_t off = 0;
     for (std::size_t s = s0; s < s1; ++s) {
       const LocatedShell& sh = shells[s];
       if (sh.l > kMaxL || sh.l < 0) throw GtoEvalError::unsupported_l(sh.l);
       const std::size_t np = prims[s].size() / 2, nf = shell_nfunc(sh.l, sh.pure);
-      std::fill(radial.begin(), radial.end(), 0.0);
       double* r0 = radial.data();
-      double* r1 = r0 + n;
-      double* r2 = r1 + n;
-      for (std::size_t k = 0; k < np; ++k) {
-        const double a = prims[s][2 * k], cf = prims[s][2 * k + 1];
-        const double* e = table.data() + slot[off + k] * n;
-        for (std::size_t p = 0; p < n; ++p) {
-          const double cn = cf * e[p];
-          r0[p] += cn;
-          r1[p] += -2.0 * a * cn;
-          r2[p] += 4.0 * a * a * cn;
+      double* r1 = r0 + np4;
+      double* r2 = r1 + np4;
+      for (std::size_t p = 0; p < np4; p += kLanes) {
+        V4 s0v = splat4(0.0), s1v = s0v, s2v = s0v;
+        for (std::size_t k = 0; k < np; ++k) {
+          const double a = prims[s][2 * k], cf = prims[s][2 * k + 1];
+          const V4 cn = splat4(cf) * load4(table.data() + slot[off + k] * np4 + p);
+          s0v += cn;
+          s1v += splat4(-2.0 * a) * cn;
+          s2v += splat4(4.0 * a * a) * cn;
         }
+        std::memcpy(r0 + p, &s0v, sizeof s0v);
+        std::memcpy(r1 + p, &s1v, sizeof s1v);
+        std::memcpy(r2 + p, &s2v, sizeof s2v);
       }
       off += np;
       Component2 comp[kMaxFunc];
@@ -541,38 +596,65 @@ void eval_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
         for (std::size_t i = 0; i < 6; ++i) comp[m].h[i] = hessians + i * plane + at;
       }
       const std::vector<Poly>& polys = tables().of(sh.l, sh.pure && sh.l >= 2);
-      for (std::size_t p = 0; p < n; ++p) {
-        const double* d = disp.data() + 3 * p;
-        const Radial R{r0[p], r1[p], r2[p]};
-        const double zero[6] = {0, 0, 0, 0, 0, 0};
+      const V4 zero = splat4(0.0), one = splat4(1.0);
+      const V4 zero6[6] = {zero, zero, zero, zero, zero, zero};
+      for (std::size_t p = 0; p < n; p += kLanes) {
+        Radial4 R;
+        for (int a = 0; a < 3; ++a) R.d[a] = load4(disp.data() + a * np4 + p);
+        R.r0 = load4(r0 + p);
+        R.r1 = load4(r1 + p);
+        const V4 rr2 = load4(r2 + p);
+        for (int a = 0; a < 3; ++a) R.t[a] = R.d[a] * R.r1;
+        for (int i = 0; i < 6; ++i) {
+          R.q[i] = R.d[kPa[i]] * R.d[kPb[i]] * rr2;
+          if (kPa[i] == kPb[i]) R.q[i] += R.r1;
+        }
         if (sh.l == 0) {
-          put_component2(comp[0], p, 1.0, zero, zero, d, R);
+          const V4 pa[3] = {zero, zero, zero};
+          put4(comp[0], p, n, one, pa, zero6, R);
         } else if (sh.l == 1) {
           for (int m = 0; m < 3; ++m) {
-            const double pa[3] = {m == 0 ? 1.0 : 0.0, m == 1 ? 1.0 : 0.0, m == 2 ? 1.0 : 0.0};
-            put_component2(comp[m], p, d[m], pa, zero, d, R);
+            const V4 pa[3] = {m == 0 ? one : zero, m == 1 ? one : zero, m == 2 ? one : zero};
+            put4(comp[m], p, n, R.d[m], pa, zero6, R);
           }
         } else if (sh.l == 2 && sh.pure) {
-          const double x = d[0], y = d[1], z = d[2];
-          const double P[5] = {(kS3 * x) * y, (kS3 * y) * z, (z * z + -0.5 * (x * x)) + -0.5 * (y * y),
-                               (kS3 * x) * z, (kS3 / 2) * (x * x) + -(kS3 / 2) * (y * y)};
-          const double Pa[5][3] = {{kS3 * y, kS3 * x, 0.0},
-                                   {0.0, kS3 * z, kS3 * y},
-                                   {-x, -y, 2.0 * z},
-                                   {kS3 * z, 0.0, kS3 * x},
-                                   {kS3 * x, -kS3 * y, 0.0}};
-          static const double Pab[5][6] = {{0, kS3, 0, 0, 0, 0},
-                                           {0, 0, 0, 0, kS3, 0},
-                                           {-1, 0, 0, -1, 0, 2},
-                                           {0, 0, kS3, 0, 0, 0},
-                                           {kS3, 0, 0, -kS3, 0, 0}};
-          for (int m = 0; m < 5; ++m) put_component2(comp[m], p, P[m], Pa[m], Pab[m], d, R);
+          const V4 x = R.d[0], y = R.d[1], z = R.d[2];
+          const V4 s3 = splat4(kS3), h3 = splat4(kS3 / 2), half = splat4(-0.5), two = splat4(2.0);
+          const V4 P[5] = {(s3 * x) * y, (s3 * y) * z, (z * z + half * (x * x)) + half * (y * y),
+                           (s3 * x) * z, h3 * (x * x) - h3 * (y * y)};
+          const V4 Pa[5][3] = {{s3 * y, s3 * x, zero},
+                               {zero, s3 * z, s3 * y},
+                               {-x, -y, two * z},
+                               {s3 * z, zero, s3 * x},
+                               {s3 * x, -(s3 * y), zero}};
+          static const double kPab[5][6] = {{0, kS3, 0, 0, 0, 0},
+                                            {0, 0, 0, 0, kS3, 0},
+                                            {-1, 0, 0, -1, 0, 2},
+                                            {0, 0, kS3, 0, 0, 0},
+                                            {kS3, 0, 0, -kS3, 0, 0}};
+          for (int m = 0; m < 5; ++m) {
+            V4 pab[6];
+            for (int i = 0; i < 6; ++i) pab[i] = splat4(kPab[m][i]);
+            put4(comp[m], p, n, P[m], Pa[m], pab, R);
+          }
         } else {
-          const Pow px(d[0]), py(d[1]), pz(d[2]);
+          // The polynomials point by point, then the same vector assembly.
+          double P[kMaxFunc][kLanes], Pa[kMaxFunc][3][kLanes], Pab[kMaxFunc][6][kLanes];
+          for (std::size_t j = 0; j < kLanes; ++j) {
+            const std::size_t q = std::min(p + j, n - 1);
+            const Pow px(disp[q]), py(disp[np4 + q]), pz(disp[2 * np4 + q]);
+            for (std::size_t m = 0; m < nf; ++m) {
+              const PolyEval e = eval_poly(polys[m], px, py, pz, 2);
+              P[m][j] = e.v;
+              for (int a = 0; a < 3; ++a) Pa[m][a][j] = e.g[a];
+              for (int i = 0; i < 6; ++i) Pab[m][i][j] = e.h[kPa[i]][kPb[i]];
+            }
+          }
           for (std::size_t m = 0; m < nf; ++m) {
-            const PolyEval e = eval_poly(polys[m], px, py, pz, 2);
-            const double pab[6] = {e.h[0][0], e.h[0][1], e.h[0][2], e.h[1][1], e.h[1][2], e.h[2][2]};
-            put_component2(comp[m], p, e.v, e.g, pab, d, R);
+            V4 pa[3], pab[6];
+            for (int a = 0; a < 3; ++a) pa[a] = load4(Pa[m][a]);
+            for (int i = 0; i < 6; ++i) pab[i] = load4(Pab[m][i]);
+            put4(comp[m], p, n, load4(P[m]), pa, pab, R);
           }
         }
       }
@@ -580,6 +662,29 @@ void eval_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
     }
     s0 = s1;
   }
+}
+
+// The same body compiled twice: for processors with 256-bit vector registers (the four
+// lanes in one register, without spilling) and for any x86-64. Both do the same
+// operations in the same order (no contraction into fused multiply-adds), so the
+// numbers do not depend on which one runs.
+[[gnu::target("avx2")]] void eval_hess6_avx2(std::span<const LocatedShell> shells, std::size_t nbf,
+                                            std::span<const Point> points, double* values,
+                                            double* gradients, double* hessians) {
+  hess6_body(shells, nbf, points, values, gradients, hessians);
+}
+
+void eval_hess6_plain(std::span<const LocatedShell> shells, std::size_t nbf,
+                      std::span<const Point> points, double* values, double* gradients,
+                      double* hessians) {
+  hess6_body(shells, nbf, points, values, gradients, hessians);
+}
+
+void eval_hess6_into(std::span<const LocatedShell> shells, std::size_t nbf,
+                     std::span<const Point> points, double* values, double* gradients,
+                     double* hessians) {
+  static const bool avx2 = hermite::cpu_has_avx2_fma();
+  (avx2 ? eval_hess6_avx2 : eval_hess6_plain)(shells, nbf, points, values, gradients, hessians);
 }
 
 }  // namespace
@@ -670,6 +775,36 @@ double shell_extent(const LocatedShell& shell, double threshold) {
   for (double r = kFar; r > 0.0; r -= kStep)
     if (bound(r) >= threshold) return std::min(kFar, r + kStep);
   return 0.0;
+}
+
+double shell_bound(const LocatedShell& shell, double rmin, double rmax, int order) {
+  if (shell.l > kMaxL || shell.l < 0) throw GtoEvalError::unsupported_l(shell.l);
+  const int l = shell.l;
+  const double s = tables().coef_sum(l, shell.pure && l >= 2);
+  // With P a component polynomial (|P| <= s r^l, |d_a P| <= s l r^(l-1),
+  // |d_a d_b P| <= s l (l-1) r^(l-2)) and the radial sums R0, R1, R2 bounded by
+  // A0 = sum |c| e^(-a r^2), A1 = sum 2 a |c| e^(-a r^2), A2 = sum 4 a^2 |c| e^(-a r^2):
+  //   |value|  <= s r^l A0
+  //   |d_a|    <= s (l r^(l-1) A0 + r^(l+1) A1)
+  //   |d_a d_b| <= s (l (l-1) r^(l-2) A0 + (2 l + 1) r^l A1 + r^(l+2) A2).
+  // The exponentials fall with r and the powers grow: the first are taken at rmin,
+  // the second at rmax, so the bound holds over the whole range.
+  const std::size_t np = std::min(shell.exponents.size(), shell.coefficients.size());
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0;
+  for (std::size_t k = 0; k < np; ++k) {
+    const double a = shell.exponents[k];
+    const double c = std::abs(shell.coefficients[k] * norm_factor(a, l)) * std::exp(-a * rmin * rmin);
+    a0 += c;
+    a1 += 2.0 * a * c;
+    a2 += 4.0 * a * a * c;
+  }
+  auto pw = [&](int n) { return n <= 0 ? 1.0 : std::pow(rmax, n); };
+  double bound = pw(l) * a0;
+  if (order >= 1) bound = std::max(bound, (l > 0 ? l * pw(l - 1) * a0 : 0.0) + pw(l + 1) * a1);
+  if (order >= 2)
+    bound = std::max(bound, (l > 1 ? l * (l - 1) * pw(l - 2) * a0 : 0.0) + (2 * l + 1) * pw(l) * a1 +
+                                pw(l + 2) * a2);
+  return s * bound;
 }
 
 void eval_shell(const LocatedShell& shell, std::span<double> out, double dx, double dy, double dz) {

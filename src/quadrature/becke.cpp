@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 #include "quelix/core/error.hpp"
 #include "quelix/quadrature/radial.hpp"
@@ -268,16 +269,17 @@ double becke_work(const PairData& pd, BeckeWork& w) {
     const double pi = w.p[i];
     V3* dpi = w.dp.data() + i * n;
     V3 own{0.0, 0.0, 0.0};  // dp[i n + i], summed over j in order
-    for (std::size_t j = 0; j < n; ++j) {
+    // Derivatives of s_lo,hi with respect to R_lo and R_hi; those of s_hi,lo are the
+    // same with the places traded and the sign changed. The pairs with j below i
+    // (i = hi) and above it (i = lo) run as two loops without the choice per pair.
+    auto pair_terms = [&](std::size_t j, auto below) {
+      constexpr bool kBelow = decltype(below)::value;
       dpi[j] = V3{0.0, 0.0, 0.0};
-      if (j == i) continue;
-      const std::size_t lo = std::min(i, j), hi = std::max(i, j), ij = lo * n + hi;
-      const double sij = i < j ? w.s[ij] : w.sw[ij];
-      if (std::abs(sij) < 1e-30) continue;
-      // Derivatives of s_lo,hi with respect to R_lo and R_hi; those of s_hi,lo are the
-      // same with the places traded and the sign changed.
+      const std::size_t lo = kBelow ? j : i, hi = kBelow ? i : j, ij = lo * n + hi;
+      const double sij = kBelow ? w.sw[ij] : w.s[ij];
+      if (std::abs(sij) < 1e-30) return;
       const double dsdmu = w.dsdmu[ij];
-      if (dsdmu == 0.0) continue;  // a saturated pair: both derivatives are zero
+      if (dsdmu == 0.0) return;  // a saturated pair: both derivatives are zero
       const double inv = pd.inv[ij], mu = w.mu[ij];
       const V3& rl = pd.centres[lo];
       const V3& rh = pd.centres[hi];
@@ -286,12 +288,12 @@ double becke_work(const PairData& pd, BeckeWork& w) {
         const double rel = mu * (rl[c] - rh[c]) * inv * inv;
         const double dl = (-w.e[lo][c] * inv - rel) * dsdmu;
         const double dh = (w.e[hi][c] * inv + rel) * dsdmu;
-        const double dsi = i == lo ? dl : -dh;
-        const double dsj = i == lo ? dh : -dl;
-        own[c] += q * dsi;
-        dpi[j][c] = 0.0 + q * dsj;
+        own[c] += q * (kBelow ? -dh : dl);
+        dpi[j][c] = 0.0 + q * (kBelow ? -dl : dh);
       }
-    }
+    };
+    for (std::size_t j = 0; j < i; ++j) pair_terms(j, std::true_type{});
+    for (std::size_t j = i + 1; j < n; ++j) pair_terms(j, std::false_type{});
     dpi[i] = own;
   }
   return z;

@@ -1,6 +1,10 @@
 // Basis functions on points and grids: overlap by quadrature against the
 // analytic overlap, derivatives against finite differences, layout and errors.
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +101,60 @@ TEST(AoGrid, SixPlaneSecondDerivativesEqualTheNinePlaneOnes) {
   }
   EXPECT_GT(top, 1.0);
   EXPECT_LT(worst, 1e-13);
+}
+
+// The bound of a shell over a range of distances from its centre holds for every
+// component of the values and of their first and second derivatives at points in
+// that range: contracted and single primitives, l = 0 to 4, pure and Cartesian,
+// ranges through the centre and far out.
+TEST(AoGrid, ShellBoundCoversTheEvaluatedValues) {
+  const std::vector<double> exps = {30.0, 4.5, 0.9, 0.2}, coefs = {0.05, 0.3, 0.5, 0.4};
+  const std::vector<double> one_exp = {1.3}, one_coef = {1.0};
+  std::uint64_t state = 12345;
+  auto uniform = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  };
+  const std::array<double, 3> centre{0.3, -0.7, 1.1};
+  const std::array<std::array<double, 2>, 4> ranges{{{0.0, 0.4}, {0.5, 1.5}, {1.0, 4.0}, {3.0, 9.0}}};
+  std::size_t checked = 0;
+  for (int l = 0; l <= 4; ++l)
+    for (bool pure : {false, true})
+      for (int contracted = 0; contracted < 2; ++contracted) {
+        LocatedShell sh;
+        sh.exponents = contracted ? std::span<const double>(exps) : std::span<const double>(one_exp);
+        sh.coefficients = contracted ? std::span<const double>(coefs) : std::span<const double>(one_coef);
+        sh.center = centre;
+        sh.l = l;
+        sh.pure = pure && l >= 2;
+        const std::size_t nf = ao_grid::shell_nfunc(sh.l, sh.pure);
+        for (const auto& [rmin, rmax] : ranges) {
+          std::vector<Point> pts;
+          for (int i = 0; i < 200; ++i) {
+            // A direction on the sphere and a radius in the range (the ends included).
+            const double z = 2.0 * uniform() - 1.0, phi = 2.0 * M_PI * uniform();
+            const double r = i == 0 ? rmin : i == 1 ? rmax : rmin + (rmax - rmin) * uniform();
+            const double s = std::sqrt(1.0 - z * z);
+            pts.push_back({centre[0] + r * s * std::cos(phi), centre[1] + r * s * std::sin(phi),
+                           centre[2] + r * z});
+          }
+          const std::vector<LocatedShell> one{sh};
+          const auto v = ao_grid::eval_basis_grad_hess_on_points_unchecked(one, nf, pts);
+          for (int order = 0; order <= 2; ++order) {
+            const double bound = ao_grid::shell_bound(sh, rmin, rmax, order);
+            double most = 0.0;
+            for (double x : v.values) most = std::max(most, std::abs(x));
+            if (order >= 1)
+              for (double x : v.gradients) most = std::max(most, std::abs(x));
+            if (order >= 2)
+              for (double x : v.hessians) most = std::max(most, std::abs(x));
+            EXPECT_LE(most, bound * (1.0 + 1e-12)) << "l " << l << " pure " << sh.pure << " order "
+                                                   << order << " range " << rmin << " " << rmax;
+            ++checked;
+          }
+        }
+      }
+  EXPECT_EQ(checked, 5u * 2u * 2u * 4u * 3u);
 }
 
 TEST(AoGrid, ParallelPointsEqualSerialPoints) {

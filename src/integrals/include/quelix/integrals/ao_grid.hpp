@@ -74,6 +74,12 @@ std::size_t nbasis(std::span<const LocatedShell> shells);
 // a block of points.
 double shell_extent(const LocatedShell& shell, double threshold);
 
+// A bound on the magnitude of every component of the shell's values and of their
+// derivatives up to `order` (0, 1 or 2), at every point whose distance from the
+// shell's centre lies in [rmin, rmax]: the evaluators' numbers stay below it up to
+// rounding. Grid work skips shells whose bound over a block of points is negligible.
+double shell_bound(const LocatedShell& shell, double rmin, double rmax, int order);
+
 // Values of one shell's components at displacement (dx, dy, dz) = point - centre.
 void eval_shell(const LocatedShell& shell, std::span<double> out, double dx, double dy, double dz);
 
