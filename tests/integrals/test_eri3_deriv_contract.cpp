@@ -87,6 +87,11 @@ TEST_P(Eri3DerivContract, EqualsTheContractedDerivativeBlocks) {
   ASSERT_TRUE(engine.contract_eri3_deriv(pb, aux, s, m, n, w, got));
   for (int x = 0; x < 9; ++x)
     EXPECT_NEAR(got[x], ref[x], 1e-12 * std::max(1.0, scale[x])) << "component " << x;
+  // The engine made for the contraction alone gives the same bits.
+  Engine contracting = Engine::new_3center_deriv_contract(op, pb, aux, 1e-14);
+  std::array<double, 9> alone{};
+  ASSERT_TRUE(contracting.contract_eri3_deriv(pb, aux, s, m, n, w, alone));
+  for (int x = 0; x < 9; ++x) EXPECT_EQ(alone[x], got[x]) << "component " << x;
   // The sums are not trivially small: every centre moves the block.
   for (int centre = 0; centre < 3; ++centre)
     if (!(c.ap == c.am && c.am == c.an))
@@ -108,10 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{5, 0, 0, 0, 1, 1}, ClassCase{5, 2, 1, 0, 1, 0},
                       ClassCase{4, 4, 0, 0, 0, 1}, ClassCase{2, 2, 0, 1, 0, 1},
                       ClassCase{3, 3, 2, 1, 0, 0},
+                      // The highest l on the second orbital shell, and a tie of the
+                      // auxiliary shell with the first.
+                      ClassCase{1, 0, 2, 1, 0, 1}, ClassCase{0, 1, 3, 0, 1, 0},
+                      ClassCase{2, 0, 4, 1, 1, 0}, ClassCase{3, 3, 1, 0, 1, 0},
                       // Cartesian shells.
                       ClassCase{1, 1, 0, 0, 1, 0, true}, ClassCase{2, 2, 1, 1, 0, 1, true},
                       ClassCase{3, 2, 2, 1, 0, 0, true}, ClassCase{4, 2, 2, 1, 0, 1, true},
-                      ClassCase{5, 2, 1, 0, 1, 0, true}, ClassCase{4, 4, 3, 1, 0, 1, true}),
+                      ClassCase{5, 2, 1, 0, 1, 0, true}, ClassCase{4, 4, 3, 1, 0, 1, true},
+                      ClassCase{1, 0, 3, 1, 0, 1, true}, ClassCase{0, 2, 1, 0, 1, 0, true}),
     class_name);
 
 // A block the library screens out (a tight far pair) reports nothing.

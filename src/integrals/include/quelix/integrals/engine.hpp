@@ -76,6 +76,10 @@ class Engine {
   // Refused (Libint error) when the auxiliary basis has shells of l > 6.
   static Engine new_3center_deriv(const Operator& op, const PreparedBasis& basis,
                                   const PreparedBasis& aux, double precision);
+  // The same for contract_eri3_deriv alone (compute_eri3_deriv is refused): without the
+  // work space of the derivative blocks, so much cheaper to make.
+  static Engine new_3center_deriv_contract(const Operator& op, const PreparedBasis& basis,
+                                           const PreparedBasis& aux, double precision);
 
   Engine(Engine&& other) noexcept;
   Engine& operator=(Engine&& other) noexcept;

@@ -91,6 +91,10 @@ EngineHandle* scf_engine_create_2center(int op, int max_nprim, int max_l, double
                                      double precision);
 EngineHandle* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
+// A 3-centre derivative engine for scf_contract_eri3_deriv alone: only the plain
+// 3-centre integrals over shells of l + 1 are set up (scf_compute_eri3_deriv refuses it).
+EngineHandle* scf_engine_create_3center_deriv_contract(int op, int max_nprim, int max_l,
+                                                    double omega, double precision);
 EngineHandle* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
 void scf_engine_destroy(EngineHandle* engine);
