@@ -439,7 +439,8 @@ std::span<const double> Engine::compute_eri3_deriv(const PreparedBasis& basis,
 
 bool Engine::contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux,
                                  std::size_t P, std::size_t mu, std::size_t nu,
-                                 std::span<const double> weights, std::array<double, 9>& out) {
+                                 std::span<const double> weights, std::array<double, 9>& out,
+                                 int lone) {
   QUELIX_ASSERT(P < aux.nshells && mu < basis.nshells && nu < basis.nshells,
                 "eri3 deriv shell index out of range");
   QUELIX_ASSERT(weights.size() >= aux.shell_dims[P] * basis.shell_dims[mu] * basis.shell_dims[nu],
@@ -449,7 +450,7 @@ bool Engine::contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis
   for (auto& [w, h] : terms_) {
     std::array<double, 9> part{};
     const int s = scf_contract_eri3_deriv(h, basis.handle, aux.handle, idx(P), idx(mu), idx(nu),
-                                          weights.data(), part.data());
+                                          weights.data(), part.data(), lone);
     QUELIX_ASSERT(s >= 0, fmt::format("libint2 internal error in eri3 deriv ({}|{},{}): status {}",
                                       P, mu, nu, s));
     if (s == 0) continue;

@@ -153,8 +153,10 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
             if (bounds != nullptr && finite &&
                 bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n)) * top < kDerivPrecision)
               continue;
-            if (!eng.contract_eri3_deriv(basis, aux, s, m, n, o, acc)) continue;
+            // Two centres on one atom: only the third one is differentiated.
             const std::size_t atoms[3] = {as, basis.shell_atom[m], basis.shell_atom[n]};
+            const int lone = atoms[1] == atoms[2] ? 0 : atoms[0] == atoms[2] ? 1 : atoms[0] == atoms[1] ? 2 : -1;
+            if (!eng.contract_eri3_deriv(basis, aux, s, m, n, o, acc, lone)) continue;
             for (int centre = 0; centre < 3; ++centre)
               for (int x = 0; x < 3; ++x)
                 partial(static_cast<Idx>(atoms[centre]), x) += acc[3 * centre + x];

@@ -734,7 +734,7 @@ double dot(const double* a, const double* b, int n) {
 // derivative blocks themselves are never formed. Returns 1, or 0 when every plain block
 // was screened out (acc zero).
 int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P,
-                             int s1, int s2, const double* w, double* acc) {
+                             int s1, int s2, const double* w, double* acc, int lone) {
   std::fill(acc, acc + 9, 0.0);
   const int lP = aux->shells[P].contr[0].l, lm = b->shells[s1].contr[0].l, ln = b->shells[s2].contr[0].l;
   const int cP = ncart(lP), cm = ncart(lm), cn = ncart(ln);
@@ -788,7 +788,9 @@ int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisH
   const libint2::Shell* up[3] = {&aux->up[P], &b->up[s1], &b->up[s2]};
   const libint2::Shell* down[3] = {&aux->down[P], &b->down[s1], &b->down[s2]};
   for (int c = 0; c < 3; ++c) {
-    if (c == implied) continue;
+    // With two centres on one atom (lone >= 0) the lone centre's derivative alone gives
+    // their sum.
+    if (lone >= 0 ? c != lone : c == implied) continue;
     // The block is (outer x dim_c x inner) around the index of centre c.
     const int outer = c == 0 ? 1 : c == 1 ? cP : cP * cm;
     const int inner = c == 0 ? cm * cn : c == 1 ? cn : 1;
@@ -823,6 +825,11 @@ int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisH
     }
   }
   if (!any) return 0;
+  if (lone >= 0) {
+    const int first = lone == 0 ? 1 : 0;
+    for (int x = 0; x < 3; ++x) acc[3 * first + x] = -acc[3 * lone + x];
+    return 1;
+  }
   const int k0 = implied == 0 ? 1 : 0, k1 = implied == 2 ? 1 : 2;
   for (int x = 0; x < 3; ++x) acc[3 * implied + x] = -(acc[3 * k0 + x] + acc[3 * k1 + x]);
   return 1;
@@ -1009,8 +1016,9 @@ int scf_compute_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHan
 }
 
 int scf_contract_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1,
-                            int s2, const double* weights, double* out) {
+                            int s2, const double* weights, double* out, int lone) {
   try {
+    if (lone < -1 || lone > 2) return -3;
     if (!is_two_body_engine(e, 3, 1) || b == nullptr || aux == nullptr || weights == nullptr ||
         out == nullptr || !e->has_plain3)
       return -3;
@@ -1021,7 +1029,7 @@ int scf_contract_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHa
         !shell_fits(e, m, library_max_l_3c_pair(1)) || !shell_fits(e, n, library_max_l_3c_pair(1)))
       return -3;
     if (!geminal_in_range(e, {&p}, {&m, &n})) return -3;
-    return eri3_deriv_contract_impl(e, b, aux, P, s1, s2, weights, out);
+    return eri3_deriv_contract_impl(e, b, aux, P, s1, s2, weights, out, lone);
   } catch (...) {
     return -3;
   }

@@ -5,6 +5,7 @@
 // l > 4 its own shifted blocks), on a table of shell classes up to auxiliary l = 5 and
 // orbital l = 4, with solid-harmonic and with Cartesian shells.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -92,6 +93,20 @@ TEST_P(Eri3DerivContract, EqualsTheContractedDerivativeBlocks) {
   std::array<double, 9> alone{};
   ASSERT_TRUE(contracting.contract_eri3_deriv(pb, aux, s, m, n, w, alone));
   for (int x = 0; x < 9; ++x) EXPECT_EQ(alone[x], got[x]) << "component " << x;
+  // One centre differentiated alone: its sums, and minus them as the sum of the other two
+  // (translation invariance), put on the first of those.
+  for (int lone = 0; lone < 3; ++lone) {
+    std::array<double, 9> one{};
+    ASSERT_TRUE(contracting.contract_eri3_deriv(pb, aux, s, m, n, w, one, lone));
+    const int first = lone == 0 ? 1 : 0, second = lone == 2 ? 1 : 2;
+    for (int x = 0; x < 3; ++x) {
+      const double tol = 1e-12 * std::max({1.0, scale[3 * lone + x], scale[3 * first + x], scale[3 * second + x]});
+      EXPECT_NEAR(one[3 * lone + x], ref[3 * lone + x], tol) << "lone " << lone << " x " << x;
+      EXPECT_NEAR(one[3 * first + x], ref[3 * first + x] + ref[3 * second + x], tol)
+          << "lone " << lone << " x " << x;
+      EXPECT_EQ(one[3 * second + x], 0.0);
+    }
+  }
   // The sums are not trivially small: every centre moves the block.
   for (int centre = 0; centre < 3; ++centre)
     if (!(c.ap == c.am && c.am == c.an))
