@@ -660,29 +660,23 @@ int eri3_deriv_shifted(EngineHandle* e, const BasisHandle* b, const BasisHandle*
   return 9 * count;
 }
 
-// The shell-pair table of basis handle `b` for a two-body engine that passes pair data
-// (null when the engine cannot or the handle keeps none); remembered per engine until the
-// engine meets another handle.
-const detail::ShellPairTable* basis_pair_table(EngineHandle* e, const BasisHandle* b) {
-  if (e->compute2 == nullptr) return nullptr;
+// The shell-pair table of basis handle `b` for the precision and screening of the library
+// engine `lib` of handle `e`; remembered per handle until it meets another basis handle
+// (the derivative contraction's plain engine is made with the precision and screening of
+// its quartet engine, so both find the same table).
+const detail::ShellPairTable* pair_table_for(EngineHandle* e, const libint2::Engine& lib,
+                                             const BasisHandle* b) {
   if (e->pair_basis_id != b->id) {
-    e->pair_table =
-        b->pairs.table(b->shells.size(), e->engine.precision(), e->engine.screening_method());
+    e->pair_table = b->pairs.table(b->shells.size(), lib.precision(), lib.screening_method());
     e->pair_basis_id = b->id;
   }
   return e->pair_table;
 }
 
-// The same for the plain 3-centre engine of the derivative contraction (made with the
-// precision and screening of the derivative engine, so both find the same table).
-const detail::ShellPairTable* plain3_pair_table(EngineHandle* e, const BasisHandle* b) {
-  if (e->compute2_plain3 == nullptr) return nullptr;
-  if (e->pair_basis_id != b->id) {
-    e->pair_table =
-        b->pairs.table(b->shells.size(), e->plain3.precision(), e->plain3.screening_method());
-    e->pair_basis_id = b->id;
-  }
-  return e->pair_table;
+// The shell-pair table of basis handle `b` for a two-body engine that passes pair data
+// (null when the engine cannot or the handle keeps none).
+const detail::ShellPairTable* basis_pair_table(EngineHandle* e, const BasisHandle* b) {
+  return e->compute2 == nullptr ? nullptr : pair_table_for(e, e->engine, b);
 }
 
 // (lx, ly, lz) of the Cartesian components of l in the library's order, l <= 8.
@@ -763,7 +757,7 @@ int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisH
   const libint2::ShellPair* ket = nullptr;
   const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
   if (e->compute2_plain3 != nullptr) {
-    if (const detail::ShellPairTable* t = plain3_pair_table(e, b)) {
+    if (const detail::ShellPairTable* t = pair_table_for(e, e->plain3, b)) {
       ket = t->get(b->shells, static_cast<std::size_t>(s1), static_cast<std::size_t>(s2), e->pair_scratch);
       if (ket != nullptr && ket->primpairs.empty()) return 0;
     }
