@@ -203,8 +203,13 @@ Engine Engine::new_2center_deriv(const Operator& op, const PreparedBasis& aux, d
   return e;
 }
 
-Engine Engine::new_3center_deriv(const Operator& op, const PreparedBasis& basis,
-                                 const PreparedBasis& aux, double precision) {
+namespace {
+
+// The terms of a 3-centre derivative engine made by `create`.
+template <class Creator>
+void make_3center_deriv(const Operator& op, const PreparedBasis& basis, const PreparedBasis& aux,
+                        double precision, Creator create,
+                        std::vector<std::pair<double, EngineHandle*>>& terms) {
   // Auxiliary shells are differentiated up to l = 6 (through plain integrals of l + 1).
   if (aux.max_l > 6) {
     throw QuelixError::libint(fmt::format(
@@ -213,13 +218,26 @@ Engine Engine::new_3center_deriv(const Operator& op, const PreparedBasis& basis,
         aux.max_l));
   }
   op.check_parameters();
+  build_terms(terms, op, create, std::max(basis.max_nprim, aux.max_nprim),
+              std::max(basis.max_l, aux.max_l), precision, "3-center derivative engine not available");
+}
+
+}  // namespace
+
+Engine Engine::new_3center_deriv(const Operator& op, const PreparedBasis& basis,
+                                 const PreparedBasis& aux, double precision) {
   Engine e;
-  build_terms(e.terms_, op, scf_engine_create_3center_deriv,
-              std::max(basis.max_nprim, aux.max_nprim), std::max(basis.max_l, aux.max_l),
-              precision, "3-center derivative engine not available");
+  make_3center_deriv(op, basis, aux, precision, scf_engine_create_3center_deriv, e.terms_);
   const std::size_t n = 9 * pow_int(basis.maxdim(), 2) * aux.maxdim();
   e.out_.assign(n, 0.0);
   e.scratch_.assign(n, 0.0);
+  return e;
+}
+
+Engine Engine::new_3center_deriv_contract(const Operator& op, const PreparedBasis& basis,
+                                          const PreparedBasis& aux, double precision) {
+  Engine e;
+  make_3center_deriv(op, basis, aux, precision, scf_engine_create_3center_deriv_contract, e.terms_);
   return e;
 }
 
@@ -421,7 +439,8 @@ std::span<const double> Engine::compute_eri3_deriv(const PreparedBasis& basis,
 
 bool Engine::contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux,
                                  std::size_t P, std::size_t mu, std::size_t nu,
-                                 std::span<const double> weights, std::array<double, 9>& out) {
+                                 std::span<const double> weights, std::array<double, 9>& out,
+                                 int lone) {
   QUELIX_ASSERT(P < aux.nshells && mu < basis.nshells && nu < basis.nshells,
                 "eri3 deriv shell index out of range");
   QUELIX_ASSERT(weights.size() >= aux.shell_dims[P] * basis.shell_dims[mu] * basis.shell_dims[nu],
@@ -431,7 +450,7 @@ bool Engine::contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis
   for (auto& [w, h] : terms_) {
     std::array<double, 9> part{};
     const int s = scf_contract_eri3_deriv(h, basis.handle, aux.handle, idx(P), idx(mu), idx(nu),
-                                          weights.data(), part.data());
+                                          weights.data(), part.data(), lone);
     QUELIX_ASSERT(s >= 0, fmt::format("libint2 internal error in eri3 deriv ({}|{},{}): status {}",
                                       P, mu, nu, s));
     if (s == 0) continue;

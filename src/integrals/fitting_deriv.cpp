@@ -7,8 +7,10 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/pool.hpp"
+#include "quelix/core/worker_slots.hpp"
 #include "quelix/integrals/engine.hpp"
 #include "quelix/integrals/schwarz.hpp"
+#include "task_engines.hpp"
 
 namespace quelix::integrals {
 
@@ -19,22 +21,35 @@ using Idx = Eigen::Index;
 constexpr double kDerivPrecision = 1e-14;
 
 // Runs part(engine, scratch, shell, partial) for every auxiliary shell on the pool, one
-// engine and one Scratch (work space kept across the task's shells) per task, and adds
-// the per-shell partials in shell order.
+// task per shell, and adds the per-shell partials in shell order. A library engine sizes
+// its work space for the largest shells and is made under a process-wide lock, so making
+// one per task range cost more than the derivatives of small molecules and kept the
+// threads queueing: every worker keeps one engine and one Scratch (work space kept across
+// its shells) for the whole loop instead.
 template <class Scratch, class MakeEngine, class Part>
 Mat per_aux_shell(const PreparedBasis& aux, std::size_t natoms, MakeEngine&& make, Part&& part) {
   // The first engine is made here, so that its refusal is an error of the caller's
   // thread rather than of a pool task.
   { Engine probe = make(); }
   std::vector<Mat> parts(aux.nshells);
-  core::pool::parallel_for_range(0, aux.nshells, 1, [&](std::size_t lo, std::size_t hi) {
-    Engine eng = make();
-    Scratch scratch;
-    for (std::size_t s = lo; s < hi; ++s) {
-      Mat partial = Mat::Zero(static_cast<Idx>(natoms), 3);
-      part(eng, scratch, s, partial);
-      parts[s] = std::move(partial);
+  detail::TaskEngines engines([&] {
+    try {
+      return make();
+    } catch (const QuelixError& e) {
+      core::assertion_failed("engine creation", "derivative engine (pre-validated): " + e.display(),
+                             __FILE__, __LINE__);
     }
+  });
+  core::WorkerSlots<Scratch> scratch;
+  core::pool::parallel_for(0, aux.nshells, 1, [&](std::size_t s) {
+    engines.with([&](Engine& eng) {
+      scratch.with([&](Scratch* held) {
+        Scratch own;
+        Mat partial = Mat::Zero(static_cast<Idx>(natoms), 3);
+        part(eng, held != nullptr ? *held : own, s, partial);
+        parts[s] = std::move(partial);
+      });
+    });
   });
   Mat g = Mat::Zero(static_cast<Idx>(natoms), 3);
   for (const Mat& p : parts) g += p;
@@ -74,7 +89,7 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
     std::vector<double> t, o;
   };
   return per_aux_shell<Buffers>(
-      aux, natoms, [&] { return Engine::new_3center_deriv(op, basis, aux, kDerivPrecision); },
+      aux, natoms, [&] { return Engine::new_3center_deriv_contract(op, basis, aux, kDerivPrecision); },
       [&](Engine& eng, Buffers& buf, std::size_t s, Mat& partial) {
         const std::size_t np = aux.shell_dims[s];
         std::vector<double>& t = buf.t;
@@ -82,12 +97,26 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
         weights(s, std::span<double>(t.data(), t.size()));
         std::vector<double>& o = buf.o;
         std::array<double, 9> acc{};
+        // The largest weight of the shell bounds every block's: a pair whose bound falls
+        // below the threshold with it is skipped before its weights are gathered (only
+        // when every weight is finite, as for the blocks themselves).
+        double shell_top = 0.0;
+        bool shell_finite = true;
+        if (bounds != nullptr)
+          for (const double x : t) {
+            shell_top = std::max(shell_top, std::abs(x));
+            shell_finite = shell_finite && std::abs(x) <= 1e300;
+          }
         const std::size_t as = aux.shell_atom[s];
         QUELIX_ASSERT(as < natoms, "auxiliary shell on an atom outside the gradient rows");
         for (std::size_t m = 0; m < basis.nshells; ++m)
           for (std::size_t n = 0; n <= m; ++n) {
             // Three centres on one atom: their derivatives cancel (translational invariance).
             if (basis.shell_atom[m] == as && basis.shell_atom[n] == as) continue;
+            if (bounds != nullptr && shell_finite &&
+                bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n)) * shell_top <
+                    kDerivPrecision)
+              continue;
             const std::size_t nm = basis.shell_dims[m], nn = basis.shell_dims[n];
             const std::size_t m0 = basis.shell_offsets[m], n0 = basis.shell_offsets[n];
             // The block's weights, the transposed partner added for m != n, and the
@@ -124,8 +153,10 @@ Mat eri3_deriv_contract(const Operator& op, const PreparedBasis& basis, const Pr
             if (bounds != nullptr && finite &&
                 bounds->aux[s] * bounds->pairs(static_cast<Idx>(m), static_cast<Idx>(n)) * top < kDerivPrecision)
               continue;
-            if (!eng.contract_eri3_deriv(basis, aux, s, m, n, o, acc)) continue;
+            // Two centres on one atom: only the third one is differentiated.
             const std::size_t atoms[3] = {as, basis.shell_atom[m], basis.shell_atom[n]};
+            const int lone = atoms[1] == atoms[2] ? 0 : atoms[0] == atoms[2] ? 1 : atoms[0] == atoms[1] ? 2 : -1;
+            if (!eng.contract_eri3_deriv(basis, aux, s, m, n, o, acc, lone)) continue;
             for (int centre = 0; centre < 3; ++centre)
               for (int x = 0; x < 3; ++x)
                 partial(static_cast<Idx>(atoms[centre]), x) += acc[3 * centre + x];

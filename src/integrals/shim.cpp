@@ -83,6 +83,7 @@ struct EngineHandle {
   // every auxiliary shell (compute2_plain3: its compute function, called with pair data).
   libint2::Engine plain3;
   bool has_plain3 = false;
+  bool contract_only = false;  // plain3 alone: the derivative blocks are not served
   libint2::Engine::compute2_ptr_type compute2_plain3 = nullptr;
   std::vector<double> w_shift, w_cart, w_t1, w_t2;
   // Four-centre and plain three-centre engines: the library's compute function for this
@@ -153,7 +154,8 @@ libint2::Engine::compute2_ptr_type quartet_function(const libint2::Engine& engin
 }
 
 EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double omega,
-                                 double precision, int deriv, int centres) noexcept {
+                                 double precision, int deriv, int centres,
+                                 bool contract_only = false) noexcept {
   Family family;
   if (is_one_body(op)) {
     if (centres != 2 || (centres == 2 && deriv < 0)) return nullptr;
@@ -214,8 +216,14 @@ EngineHandle* create_library_engine(int op, int max_nprim, int max_l, double ome
                                libint2::operator_traits<libint2::Operator::coulomb>::default_params(), bk);
       return libint2::Engine(oper, nprim, l, d, precision, omega, bk);
     };
-    h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
-    if (centres == 4 || centres == 3) h->compute2 = quartet_function(h->engine);
+    if (contract_only && !via_quartet) return nullptr;
+    // The contraction needs the plain integrals only: the quartet derivative engine, whose
+    // work space is sized for the largest primitive quartet, is not made for it.
+    if (!contract_only) {
+      h->engine = make(via_quartet ? std::min(lmax, LIBINT2_MAX_AM_eri1) : lmax, deriv, braket);
+      if (centres == 4 || centres == 3) h->compute2 = quartet_function(h->engine);
+    }
+    h->contract_only = contract_only;
     if (op == 0 && centres == 4 && deriv == 0 && quelix::core::exact_toggle(quelix::integrals::OWN_ERI)) {
       h->eri4 = std::make_unique<detail::Eri4Kernel>();
       h->eri4_lanes = quelix::core::exact_toggle(quelix::integrals::OWN_ERI_LANES);
@@ -414,6 +422,12 @@ EngineHandle* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, 
                                            double precision) {
   if (!is_two_body(op)) return nullptr;
   return create_library_engine(op, max_nprim, max_l, omega, precision, 1, 3);
+}
+
+EngineHandle* scf_engine_create_3center_deriv_contract(int op, int max_nprim, int max_l,
+                                                    double omega, double precision) {
+  if (!is_two_body(op)) return nullptr;
+  return create_library_engine(op, max_nprim, max_l, omega, precision, 1, 3, true);
 }
 
 EngineHandle* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
@@ -646,17 +660,23 @@ int eri3_deriv_shifted(EngineHandle* e, const BasisHandle* b, const BasisHandle*
   return 9 * count;
 }
 
-// The shell-pair table of basis handle `b` for a two-body engine that passes pair data
-// (null when the engine cannot or the handle keeps none); remembered per engine until the
-// engine meets another handle.
-const detail::ShellPairTable* basis_pair_table(EngineHandle* e, const BasisHandle* b) {
-  if (e->compute2 == nullptr) return nullptr;
+// The shell-pair table of basis handle `b` for the precision and screening of the library
+// engine `lib` of handle `e`; remembered per handle until it meets another basis handle
+// (the derivative contraction's plain engine is made with the precision and screening of
+// its quartet engine, so both find the same table).
+const detail::ShellPairTable* pair_table_for(EngineHandle* e, const libint2::Engine& lib,
+                                             const BasisHandle* b) {
   if (e->pair_basis_id != b->id) {
-    e->pair_table =
-        b->pairs.table(b->shells.size(), e->engine.precision(), e->engine.screening_method());
+    e->pair_table = b->pairs.table(b->shells.size(), lib.precision(), lib.screening_method());
     e->pair_basis_id = b->id;
   }
   return e->pair_table;
+}
+
+// The shell-pair table of basis handle `b` for a two-body engine that passes pair data
+// (null when the engine cannot or the handle keeps none).
+const detail::ShellPairTable* basis_pair_table(EngineHandle* e, const BasisHandle* b) {
+  return e->compute2 == nullptr ? nullptr : pair_table_for(e, e->engine, b);
 }
 
 // (lx, ly, lz) of the Cartesian components of l in the library's order, l <= 8.
@@ -708,7 +728,7 @@ double dot(const double* a, const double* b, int n) {
 // derivative blocks themselves are never formed. Returns 1, or 0 when every plain block
 // was screened out (acc zero).
 int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P,
-                             int s1, int s2, const double* w, double* acc) {
+                             int s1, int s2, const double* w, double* acc, int lone) {
   std::fill(acc, acc + 9, 0.0);
   const int lP = aux->shells[P].contr[0].l, lm = b->shells[s1].contr[0].l, ln = b->shells[s2].contr[0].l;
   const int cP = ncart(lP), cm = ncart(lm), cn = ncart(ln);
@@ -737,7 +757,7 @@ int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisH
   const libint2::ShellPair* ket = nullptr;
   const libint2::ShellPair& own = detail::ShellPairTable::build_in_engine();
   if (e->compute2_plain3 != nullptr) {
-    if (const detail::ShellPairTable* t = basis_pair_table(e, b)) {
+    if (const detail::ShellPairTable* t = pair_table_for(e, e->plain3, b)) {
       ket = t->get(b->shells, static_cast<std::size_t>(s1), static_cast<std::size_t>(s2), e->pair_scratch);
       if (ket != nullptr && ket->primpairs.empty()) return 0;
     }
@@ -751,49 +771,61 @@ int eri3_deriv_contract_impl(EngineHandle* e, const BasisHandle* b, const BasisH
     any = true;
     return r[0];
   };
-  const int mn = cm * cn;
-  // d/dP: acc[0..2].
-  for (int sign = 0; sign < 2; ++sign) {
-    if (sign == 1 && lP == 0) break;
-    const double* S = run(sign == 0 ? aux->up[P] : aux->down[P], b->cart[s1], b->cart[s2]);
-    if (S == nullptr) continue;
-    const int lsh = sign == 0 ? lP + 1 : lP - 1;
-    for (int p = 0; p < cP; ++p) {
-      const std::array<int, 3>& q = cartesian_triples(lP)[static_cast<std::size_t>(p)];
-      for (int x = 0; x < 3; ++x) {
-        int r[3] = {q[0], q[1], q[2]};
-        r[x] += sign == 0 ? 1 : -1;
-        if (r[x] < 0) continue;
-        const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
-        acc[x] += f * dot(W + static_cast<std::size_t>(p) * mn,
-                          S + static_cast<std::size_t>(cart_index(lsh, r[0], r[2])) * mn, mn);
-      }
-    }
-  }
-  // d/dm: acc[3..5].
-  for (int sign = 0; sign < 2; ++sign) {
-    if (sign == 1 && lm == 0) break;
-    const double* S = run(aux->cart[P], sign == 0 ? b->up[s1] : b->down[s1], b->cart[s2]);
-    if (S == nullptr) continue;
-    const int lsh = sign == 0 ? lm + 1 : lm - 1;
-    const int cs = ncart(lsh);
-    for (int i = 0; i < cm; ++i) {
-      const std::array<int, 3>& q = cartesian_triples(lm)[static_cast<std::size_t>(i)];
-      for (int x = 0; x < 3; ++x) {
-        int r[3] = {q[0], q[1], q[2]};
-        r[x] += sign == 0 ? 1 : -1;
-        if (r[x] < 0) continue;
-        const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
-        const int is = cart_index(lsh, r[0], r[2]);
-        double s = 0.0;
-        for (int p = 0; p < cP; ++p)
-          s += dot(W + (static_cast<std::size_t>(p) * cm + i) * cn, S + (static_cast<std::size_t>(p) * cs + is) * cn, cn);
-        acc[3 + x] += f * s;
+  // Two centres are differentiated through their shifted shells, the third follows by
+  // translation invariance. Each differentiated centre costs one block of l + 1 and, unless
+  // it is an s shell, one of l - 1: the centre of the highest l is the one left out, which
+  // saves the blocks of l - 1 of the lowest shells (ties leave out n).
+  const int lc[3] = {lP, lm, ln};
+  const int cdim[3] = {cP, cm, cn};
+  const int implied = lP > lm && lP > ln ? 0 : lm > ln ? 1 : 2;
+  const libint2::Shell* base[3] = {&aux->cart[P], &b->cart[s1], &b->cart[s2]};
+  const libint2::Shell* up[3] = {&aux->up[P], &b->up[s1], &b->up[s2]};
+  const libint2::Shell* down[3] = {&aux->down[P], &b->down[s1], &b->down[s2]};
+  for (int c = 0; c < 3; ++c) {
+    // With two centres on one atom (lone >= 0) the lone centre's derivative alone gives
+    // their sum.
+    if (lone >= 0 ? c != lone : c == implied) continue;
+    // The block is (outer x dim_c x inner) around the index of centre c.
+    const int outer = c == 0 ? 1 : c == 1 ? cP : cP * cm;
+    const int inner = c == 0 ? cm * cn : c == 1 ? cn : 1;
+    for (int sign = 0; sign < 2; ++sign) {
+      if (sign == 1 && lc[c] == 0) break;
+      const libint2::Shell* sh[3] = {base[0], base[1], base[2]};
+      sh[c] = sign == 0 ? up[c] : down[c];
+      const double* S = run(*sh[0], *sh[1], *sh[2]);
+      if (S == nullptr) continue;
+      const int lsh = sign == 0 ? lc[c] + 1 : lc[c] - 1;
+      const int cs = ncart(lsh);
+      for (int i = 0; i < cdim[c]; ++i) {
+        const std::array<int, 3>& q = cartesian_triples(lc[c])[static_cast<std::size_t>(i)];
+        for (int x = 0; x < 3; ++x) {
+          int r[3] = {q[0], q[1], q[2]};
+          r[x] += sign == 0 ? 1 : -1;
+          if (r[x] < 0) continue;
+          const double f = sign == 0 ? 1.0 : -static_cast<double>(q[x]);
+          const int is = cart_index(lsh, r[0], r[2]);
+          double v = 0.0;
+          if (inner == 1) {
+            for (int o = 0; o < outer; ++o)
+              v += W[static_cast<std::size_t>(o) * cdim[c] + i] * S[static_cast<std::size_t>(o) * cs + is];
+          } else {
+            for (int o = 0; o < outer; ++o)
+              v += dot(W + (static_cast<std::size_t>(o) * cdim[c] + i) * inner,
+                       S + (static_cast<std::size_t>(o) * cs + is) * inner, inner);
+          }
+          acc[3 * c + x] += f * v;
+        }
       }
     }
   }
   if (!any) return 0;
-  for (int x = 0; x < 3; ++x) acc[6 + x] = -(acc[x] + acc[3 + x]);
+  if (lone >= 0) {
+    const int first = lone == 0 ? 1 : 0;
+    for (int x = 0; x < 3; ++x) acc[3 * first + x] = -acc[3 * lone + x];
+    return 1;
+  }
+  const int k0 = implied == 0 ? 1 : 0, k1 = implied == 2 ? 1 : 2;
+  for (int x = 0; x < 3; ++x) acc[3 * implied + x] = -(acc[3 * k0 + x] + acc[3 * k1 + x]);
   return 1;
 }
 
@@ -809,6 +841,7 @@ int eri3_impl(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int
       !shell_fits(e, n, pair_lmax))
     return -3;
   if (!geminal_in_range(e, {&p}, {&m, &n})) return -3;
+  if (e->contract_only) return -3;
   const int count = aux->dims[P] * b->dims[s1] * b->dims[s2];
   if (deriv == 1 && p.contr[0].l > LIBINT2_MAX_AM_eri1) {
     if (!e->has_plain3) return -3;
@@ -977,8 +1010,9 @@ int scf_compute_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHan
 }
 
 int scf_contract_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHandle* aux, int P, int s1,
-                            int s2, const double* weights, double* out) {
+                            int s2, const double* weights, double* out, int lone) {
   try {
+    if (lone < -1 || lone > 2) return -3;
     if (!is_two_body_engine(e, 3, 1) || b == nullptr || aux == nullptr || weights == nullptr ||
         out == nullptr || !e->has_plain3)
       return -3;
@@ -989,7 +1023,7 @@ int scf_contract_eri3_deriv(EngineHandle* e, const BasisHandle* b, const BasisHa
         !shell_fits(e, m, library_max_l_3c_pair(1)) || !shell_fits(e, n, library_max_l_3c_pair(1)))
       return -3;
     if (!geminal_in_range(e, {&p}, {&m, &n})) return -3;
-    return eri3_deriv_contract_impl(e, b, aux, P, s1, s2, weights, out);
+    return eri3_deriv_contract_impl(e, b, aux, P, s1, s2, weights, out, lone);
   } catch (...) {
     return -3;
   }

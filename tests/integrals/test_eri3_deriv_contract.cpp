@@ -5,6 +5,7 @@
 // l > 4 its own shifted blocks), on a table of shell classes up to auxiliary l = 5 and
 // orbital l = 4, with solid-harmonic and with Cartesian shells.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -87,6 +88,25 @@ TEST_P(Eri3DerivContract, EqualsTheContractedDerivativeBlocks) {
   ASSERT_TRUE(engine.contract_eri3_deriv(pb, aux, s, m, n, w, got));
   for (int x = 0; x < 9; ++x)
     EXPECT_NEAR(got[x], ref[x], 1e-12 * std::max(1.0, scale[x])) << "component " << x;
+  // The engine made for the contraction alone gives the same bits.
+  Engine contracting = Engine::new_3center_deriv_contract(op, pb, aux, 1e-14);
+  std::array<double, 9> alone{};
+  ASSERT_TRUE(contracting.contract_eri3_deriv(pb, aux, s, m, n, w, alone));
+  for (int x = 0; x < 9; ++x) EXPECT_EQ(alone[x], got[x]) << "component " << x;
+  // One centre differentiated alone: its sums, and minus them as the sum of the other two
+  // (translation invariance), put on the first of those.
+  for (int lone = 0; lone < 3; ++lone) {
+    std::array<double, 9> one{};
+    ASSERT_TRUE(contracting.contract_eri3_deriv(pb, aux, s, m, n, w, one, lone));
+    const int first = lone == 0 ? 1 : 0, second = lone == 2 ? 1 : 2;
+    for (int x = 0; x < 3; ++x) {
+      const double tol = 1e-12 * std::max({1.0, scale[3 * lone + x], scale[3 * first + x], scale[3 * second + x]});
+      EXPECT_NEAR(one[3 * lone + x], ref[3 * lone + x], tol) << "lone " << lone << " x " << x;
+      EXPECT_NEAR(one[3 * first + x], ref[3 * first + x] + ref[3 * second + x], tol)
+          << "lone " << lone << " x " << x;
+      EXPECT_EQ(one[3 * second + x], 0.0);
+    }
+  }
   // The sums are not trivially small: every centre moves the block.
   for (int centre = 0; centre < 3; ++centre)
     if (!(c.ap == c.am && c.am == c.an))
@@ -108,10 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{5, 0, 0, 0, 1, 1}, ClassCase{5, 2, 1, 0, 1, 0},
                       ClassCase{4, 4, 0, 0, 0, 1}, ClassCase{2, 2, 0, 1, 0, 1},
                       ClassCase{3, 3, 2, 1, 0, 0},
+                      // The highest l on the second orbital shell, and a tie of the
+                      // auxiliary shell with the first.
+                      ClassCase{1, 0, 2, 1, 0, 1}, ClassCase{0, 1, 3, 0, 1, 0},
+                      ClassCase{2, 0, 4, 1, 1, 0}, ClassCase{3, 3, 1, 0, 1, 0},
                       // Cartesian shells.
                       ClassCase{1, 1, 0, 0, 1, 0, true}, ClassCase{2, 2, 1, 1, 0, 1, true},
                       ClassCase{3, 2, 2, 1, 0, 0, true}, ClassCase{4, 2, 2, 1, 0, 1, true},
-                      ClassCase{5, 2, 1, 0, 1, 0, true}, ClassCase{4, 4, 3, 1, 0, 1, true}),
+                      ClassCase{5, 2, 1, 0, 1, 0, true}, ClassCase{4, 4, 3, 1, 0, 1, true},
+                      ClassCase{1, 0, 3, 1, 0, 1, true}, ClassCase{0, 2, 1, 0, 1, 0, true}),
     class_name);
 
 // A block the library screens out (a tight far pair) reports nothing.

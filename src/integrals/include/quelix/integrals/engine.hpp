@@ -76,6 +76,10 @@ class Engine {
   // Refused (Libint error) when the auxiliary basis has shells of l > 6.
   static Engine new_3center_deriv(const Operator& op, const PreparedBasis& basis,
                                   const PreparedBasis& aux, double precision);
+  // The same for contract_eri3_deriv alone (compute_eri3_deriv is refused): without the
+  // work space of the derivative blocks, so much cheaper to make.
+  static Engine new_3center_deriv_contract(const Operator& op, const PreparedBasis& basis,
+                                           const PreparedBasis& aux, double precision);
 
   Engine(Engine&& other) noexcept;
   Engine& operator=(Engine&& other) noexcept;
@@ -121,9 +125,12 @@ class Engine {
                                              std::size_t P, std::size_t mu, std::size_t nu);
   // The 9 components of compute_eri3_deriv contracted with `weights` (laid out as one of
   // its blocks) into out, without forming the blocks; false (out zero) when screened out.
+  // lone = 0, 1 or 2 (P, mu, nu) says that the other two centres sit on one atom and only
+  // their sum is wanted: then only the lone centre is differentiated, the first of the
+  // other two gets minus its sums and the second zeros.
   bool contract_eri3_deriv(const PreparedBasis& basis, const PreparedBasis& aux, std::size_t P,
                            std::size_t mu, std::size_t nu, std::span<const double> weights,
-                           std::array<double, 9>& out);
+                           std::array<double, 9>& out, int lone = -1);
   // One-electron first derivatives: 6 components (overlap, kinetic) or 6 + 3 per charge
   // (nuclear attraction, charges as last set); room for one charge per atom of `basis`.
   std::span<const double> compute_1e_deriv_block(const PreparedBasis& basis, std::size_t i,

@@ -91,6 +91,10 @@ EngineHandle* scf_engine_create_2center(int op, int max_nprim, int max_l, double
                                      double precision);
 EngineHandle* scf_engine_create_3center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
+// A 3-centre derivative engine for scf_contract_eri3_deriv alone: only the plain
+// 3-centre integrals over shells of l + 1 are set up (scf_compute_eri3_deriv refuses it).
+EngineHandle* scf_engine_create_3center_deriv_contract(int op, int max_nprim, int max_l,
+                                                    double omega, double precision);
 EngineHandle* scf_engine_create_2center_deriv(int op, int max_nprim, int max_l, double omega,
                                            double precision);
 void scf_engine_destroy(EngineHandle* engine);
@@ -123,9 +127,12 @@ int scf_compute_eri3_deriv(EngineHandle* engine, const BasisHandle* basis, const
                            int P, int s1, int s2, double* out);
 // The 9 sums sum_{p, i, j} weights[p, i, j] d(P_p|s1_i s2_j)/dX (the centres and
 // directions of scf_compute_eri3_deriv's blocks, weights laid out as one of its blocks)
-// into out; 1, or 0 with out zero when screened.
+// into out; 1, or 0 with out zero when screened. With lone = 0, 1 or 2 (P, s1, s2) the
+// other two centres sit on one atom and only their sum is wanted: only the lone centre is
+// differentiated, the first of the other two gets minus its sums, the second zeros
+// (lone = -1: every centre).
 int scf_contract_eri3_deriv(EngineHandle* engine, const BasisHandle* basis, const BasisHandle* aux_basis,
-                            int P, int s1, int s2, const double* weights, double* out);
+                            int P, int s1, int s2, const double* weights, double* out, int lone);
 // (s1 s2|s3 s4); 0 with out untouched when screened.
 int scf_compute_eri_quartet(EngineHandle* engine, const BasisHandle* basis, int s1, int s2, int s3,
                             int s4, double* out);
