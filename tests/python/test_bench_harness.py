@@ -1,0 +1,45 @@
+"""The benchmark harness's driver runs: a timed-out case takes every process it started
+with it, so a peer's MPI ranks cannot keep the processors of the cases after it."""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import time
+
+from conftest import ROOT
+
+
+def load_harness():
+    loader = importlib.machinery.SourceFileLoader("bench_run", str(ROOT / "bench" / "run"))
+    spec = importlib.util.spec_from_loader("bench_run", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def test_a_timeout_ends_the_drivers_children_too(tmp_path, monkeypatch):
+    harness = load_harness()
+    marker = f"quelix-harness-{os.getpid()}"
+    # A driver that starts a long-lived child (as mpirun starts its ranks) and then hangs.
+    (tmp_path / "hang.py").write_text(
+        "import subprocess, sys, time\n"
+        f"subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(120)', '{marker}'])\n"
+        "time.sleep(120)\n")
+    (tmp_path / "answer.py").write_text(
+        "import json, sys\nprint(json.dumps({'ok': True, 'got': json.load(sys.stdin)['x']}))\n")
+    monkeypatch.setattr(harness, "BENCH", str(tmp_path))
+    cpus = os.sched_getaffinity(0)
+
+    assert harness.run_driver("answer.py", {"x": 7}, dict(os.environ), cpus, 60, str(tmp_path)) == {
+        "ok": True, "got": 7}
+    answer = harness.run_driver("hang.py", {}, dict(os.environ), cpus, 2, str(tmp_path))
+    assert answer == {"ok": False, "error": "timed out after 2 s"}
+    deadline = time.time() + 5
+    while time.time() < deadline:
+        left = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout
+        if not left.strip():
+            break
+        time.sleep(0.1)
+    assert not left.strip(), f"the driver's child outlived the timeout: {left}"
