@@ -3,9 +3,7 @@ with it, so a peer's MPI ranks cannot keep the processors of the cases after it.
 
 import importlib.machinery
 import importlib.util
-import json
 import os
-import subprocess
 import time
 
 from conftest import ROOT
@@ -37,9 +35,24 @@ def test_a_timeout_ends_the_drivers_children_too(tmp_path, monkeypatch):
     answer = harness.run_driver("hang.py", {}, dict(os.environ), cpus, 2, str(tmp_path))
     assert answer == {"ok": False, "error": "timed out after 2 s"}
     deadline = time.time() + 5
-    while time.time() < deadline:
-        left = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout
-        if not left.strip():
+    while True:
+        left = processes_naming(marker)
+        if not left or time.time() > deadline:
             break
         time.sleep(0.1)
-    assert not left.strip(), f"the driver's child outlived the timeout: {left}"
+    assert not left, f"the driver's child outlived the timeout: {left}"
+
+
+def processes_naming(word):
+    """The process ids whose command line contains `word`, read from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
