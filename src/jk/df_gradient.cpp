@@ -226,6 +226,66 @@ void metric_terms_eigen(const Mat& v, const Eigen::VectorXd* gamma,
   by_row_bands(na, [&](Idx r0, Idx h) { n.middleRows(r0, h) += u.middleRows(r0, h) * mt * u.transpose(); });
 }
 
+// First pass over the screened, pair-packed three-centre integrals the fitted builders
+// use: gamma_P = sum A^P o D_J (with `coulomb_density`) and B_k^P = X_k^T A^P X_k into
+// the rows of b[k] (naux x r_k(r_k+1)/2), auxiliary functions in chunks whose full slices
+// go through one product with X_k.
+void first_pass(const integrals::Operator& op, const integrals::PreparedBasis& basis,
+                const integrals::PreparedBasis& aux, const Mat* coulomb_density,
+                const std::vector<Factors>& fac, Eigen::VectorXd& gamma, std::vector<Mat>& b) {
+  const std::size_t nbf = basis.nbasis;
+  const std::size_t naux = aux.nbasis;
+  const auto nb = static_cast<Idx>(nbf);
+  const integrals::Eri3Pairs pairs = integrals::significant_eri3_pairs(
+      op, basis, aux, integrals::ThreeIndexSource::kPairThreshold);
+  const std::size_t npairs = pairs.size();
+  Eigen::VectorXd dj;  // D_J on the packed pairs, both triangles folded in
+  if (coulomb_density != nullptr) {
+    dj.resize(static_cast<Idx>(npairs));
+    const Mat& d = *coulomb_density;
+    for (std::size_t k = 0; k < npairs; ++k) {
+      const Idx mu = pairs.mu[k], nu = pairs.nu[k];
+      dj(static_cast<Idx>(k)) = mu == nu ? d(mu, mu) : d(mu, nu) + d(nu, mu);
+    }
+  }
+  Idx rmax = 0;
+  for (const Factors& f : fac) rmax = std::max(rmax, f.x.cols());
+  for (const auto& [s0, s1] : shell_bands(aux, npairs)) {
+    const std::size_t p0 = aux.shell_offsets[s0];
+    const std::size_t p1 = s1 < aux.nshells ? aux.shell_offsets[s1] : naux;
+    const std::vector<double> a = integrals::eri3_block_packed(op, basis, aux, pairs, p0, p1);
+    const integrals::Eri3PackedView view{a.data(), p1 - p0, &pairs};
+    const std::size_t chunks = (p1 - p0 + kChunkRows - 1) / kChunkRows;
+    core::pool::parallel_for(0, chunks, 1, [&](std::size_t ch) {
+      const std::size_t q0 = ch * kChunkRows;
+      const std::size_t q1 = std::min(q0 + kChunkRows, p1 - p0);
+      const auto rows = static_cast<Idx>(q1 - q0);
+      if (coulomb_density != nullptr)
+        for (std::size_t q = q0; q < q1; ++q)
+          gamma(static_cast<Idx>(p0 + q)) =
+              Eigen::Map<const Eigen::RowVectorXd>(view.row(q), static_cast<Idx>(npairs)).dot(dj);
+      if (fac.empty()) return;
+      std::vector<double> full(static_cast<std::size_t>(rows) * nbf * nbf);
+      view.unpack(q0, q1 - q0, full.data());
+      std::vector<double> y(static_cast<std::size_t>(rows * nb * rmax));
+      Mat bp(rmax, rmax);
+      for (std::size_t k = 0; k < fac.size(); ++k) {
+        const Mat& x = fac[k].x;
+        const Idx r = x.cols();
+        // Y = [A^P; A^Q; ...] X, then B^P = X^T Y_P.
+        gemm(false, false, rows * nb, r, nb, 1.0, full.data(), nb, x.data(), r, 0.0, y.data(), r);
+        for (Idx q = 0; q < rows; ++q) {
+          gemm(true, false, r, r, nb, 1.0, x.data(), r, y.data() + q * nb * r, r, 0.0, bp.data(),
+               rmax);
+          double* out = b[k].row(static_cast<Idx>(p0 + q0) + q).data();
+          for (Idx i = 0; i < r; ++i)
+            for (Idx j = 0; j <= i; ++j) out[tri(i, j)] = bp(i, j);
+        }
+      }
+    });
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -233,7 +293,8 @@ namespace detail {
 Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
                       const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
                       std::size_t natoms, const Mat* coulomb_density,
-                      std::span<const FittedExchangeTerm> exchange) {
+                      std::span<const FittedExchangeTerm> exchange,
+                      std::span<const double> coulomb_gamma) {
   const std::size_t nbf = basis.nbasis;
   const std::size_t naux = aux.nbasis;
   const auto nb = static_cast<Idx>(nbf);
@@ -260,64 +321,19 @@ Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
   if (coulomb_density != nullptr)
     QUELIX_ASSERT(coulomb_density->rows() == nb && coulomb_density->cols() == nb,
                   "fitted Coulomb gradient: density is not nbf x nbf");
-
-  phase.emplace("gradient: fitted three-index");
-  // First pass over the screened, pair-packed three-centre integrals the fitted builders
-  // use: gamma_P = sum A^P o D_J and B_k^P = X_k^T A^P X_k, auxiliary functions in
-  // chunks whose full slices go through one product with X_k.
-  const integrals::Eri3Pairs pairs = integrals::significant_eri3_pairs(
-      op, basis, aux, integrals::ThreeIndexSource::kPairThreshold);
-  const std::size_t npairs = pairs.size();
-  Eigen::VectorXd dj;  // D_J on the packed pairs, both triangles folded in
-  if (coulomb_density != nullptr) {
-    dj.resize(static_cast<Idx>(npairs));
-    const Mat& d = *coulomb_density;
-    for (std::size_t k = 0; k < npairs; ++k) {
-      const Idx mu = pairs.mu[k], nu = pairs.nu[k];
-      dj(static_cast<Idx>(k)) = mu == nu ? d(mu, mu) : d(mu, nu) + d(nu, mu);
-    }
-  }
+  QUELIX_ASSERT(
+      coulomb_gamma.empty() || (coulomb_density != nullptr && coulomb_gamma.size() == naux),
+      "fitted Coulomb gradient: gamma is not one value per auxiliary function");
   Eigen::VectorXd gamma = Eigen::VectorXd::Zero(na);
+  if (!coulomb_gamma.empty())
+    gamma = Eigen::Map<const Eigen::VectorXd>(coulomb_gamma.data(), na);
   std::vector<Mat> b(exchange.size());  // naux x r_k(r_k+1)/2, row P = B_k^P packed
-  Idx rmax = 0;
-  for (std::size_t k = 0; k < exchange.size(); ++k) {
-    const Idx r = fac[k].x.cols();
-    rmax = std::max(rmax, r);
-    b[k] = Mat::Zero(na, tri_size(r));
-  }
-  for (const auto& [s0, s1] : shell_bands(aux, npairs)) {
-    const std::size_t p0 = aux.shell_offsets[s0];
-    const std::size_t p1 = s1 < aux.nshells ? aux.shell_offsets[s1] : naux;
-    const std::vector<double> a = integrals::eri3_block_packed(op, basis, aux, pairs, p0, p1);
-    const integrals::Eri3PackedView view{a.data(), p1 - p0, &pairs};
-    const std::size_t chunks = (p1 - p0 + kChunkRows - 1) / kChunkRows;
-    core::pool::parallel_for(0, chunks, 1, [&](std::size_t ch) {
-      const std::size_t q0 = ch * kChunkRows;
-      const std::size_t q1 = std::min(q0 + kChunkRows, p1 - p0);
-      const auto rows = static_cast<Idx>(q1 - q0);
-      if (coulomb_density != nullptr)
-        for (std::size_t q = q0; q < q1; ++q)
-          gamma(static_cast<Idx>(p0 + q)) =
-              Eigen::Map<const Eigen::RowVectorXd>(view.row(q), static_cast<Idx>(npairs)).dot(dj);
-      if (exchange.empty()) return;
-      std::vector<double> full(static_cast<std::size_t>(rows) * nbf * nbf);
-      view.unpack(q0, q1 - q0, full.data());
-      std::vector<double> y(static_cast<std::size_t>(rows * nb * rmax));
-      Mat bp(rmax, rmax);
-      for (std::size_t k = 0; k < exchange.size(); ++k) {
-        const Mat& x = fac[k].x;
-        const Idx r = x.cols();
-        // Y = [A^P; A^Q; ...] X, then B^P = X^T Y_P.
-        gemm(false, false, rows * nb, r, nb, 1.0, full.data(), nb, x.data(), r, 0.0, y.data(), r);
-        for (Idx q = 0; q < rows; ++q) {
-          gemm(true, false, r, r, nb, 1.0, x.data(), r, y.data() + q * nb * r, r, 0.0, bp.data(),
-               rmax);
-          double* out = b[k].row(static_cast<Idx>(p0 + q0) + q).data();
-          for (Idx i = 0; i < r; ++i)
-            for (Idx j = 0; j <= i; ++j) out[tri(i, j)] = bp(i, j);
-        }
-      }
-    });
+  for (std::size_t k = 0; k < exchange.size(); ++k)
+    b[k] = Mat::Zero(na, tri_size(fac[k].x.cols()));
+  // The SCF's gamma spares a Coulomb-only fit the three-centre integrals.
+  if (!exchange.empty() || (coulomb_density != nullptr && coulomb_gamma.empty())) {
+    phase.emplace("gradient: fitted three-index");
+    first_pass(op, basis, aux, coulomb_gamma.empty() ? coulomb_density : nullptr, fac, gamma, b);
   }
 
   phase.emplace("gradient: fitted metric");
@@ -380,9 +396,10 @@ Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
 
 Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, std::size_t natoms,
-                   const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange) {
+                   const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange,
+                   std::span<const double> coulomb_gamma) {
   return detail::df_jk_gradient_on(detail::MetricRoute::Certified, op, basis, aux, natoms,
-                                   coulomb_density, exchange);
+                                   coulomb_density, exchange, coulomb_gamma);
 }
 
 }  // namespace quelix::jk

@@ -11,6 +11,7 @@
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/fingerprint.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/jk/reduce.hpp"
@@ -122,6 +123,14 @@ std::uint64_t DfJ::build(const Mat& density, Mat& j) {
                     gamma.data() + offset + r0, 1);
       });
     });
+
+    // A raw store of the whole auxiliary basis keeps gamma for the gradient of the
+    // density the SCF ends on.
+    have_last_ = !fitted_ && source_->band_start() == 0 && source_->band_end() == naux;
+    if (have_last_) {
+      last_gamma_ = gamma;
+      last_fingerprint_ = core::fingerprint(density);
+    }
 
     // c = V^-1 gamma, solved from the factors (over fitted factors c = gamma).
     const std::vector<double> coef = fitted_ ? gamma : detail::lu_solve(metric_, gamma);

@@ -27,18 +27,6 @@ void warn_ignored(const std::string& name, const char* reason) {
       fmt::format("[quelix] warning: k_builder = \"{}\" is IGNORED because {}\n", name, reason));
 }
 
-// The plain Coulomb operator in every field: seminumerical exchange integrates 1/r only.
-bool is_plain_coulomb(const integrals::Operator& op) {
-  if (op.kind != integrals::OperatorKind::Coulomb || op.omega != 0.0 || op.distance != 0.0 ||
-      op.is_composite || op.num_components != 0)
-    return false;
-  for (std::size_t i = 0; i < op.c_coeffs.size(); ++i) {
-    if (op.c_coeffs[i] != 0.0 || op.c_omegas[i] != 0.0 ||
-        op.c_kinds[i] != integrals::OperatorKind::Coulomb)
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -152,7 +140,8 @@ std::unique_ptr<KBuilder> build_pluggable_k(const std::optional<std::string>& k_
   if (*k_builder == "link")
     return std::make_unique<LinkK>(ctx, basis, bounds, op, integral_thresh, budget_bytes);
   if (*k_builder == "cosx") {
-    if (!is_plain_coulomb(op))
+    // Seminumerical exchange integrates 1/r only.
+    if (!op.is_plain_coulomb())
       throw QuelixError::general("k_builder = \"cosx\" supports the Coulomb operator only");
     return CosxK::create(ctx, mol, basis, cosx, budget_bytes);
   }

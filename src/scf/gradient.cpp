@@ -87,7 +87,8 @@ Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
   const Mat w = build_energy_weighted_density(result, nocc);
   Mat g = timed("gradient: one-electron", [&] { return oneelectron_gradient(mol, basis, p, w, ext); });
   g += timed("gradient: two-electron", [&] {
-    return closed_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, p);
+    return closed_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, p,
+                                        result.coulomb_fit);
   });
   g += timed("gradient: ecp", [&] { return ecp_gradient(mol, basis.basis_set, p); });
   core::report_phase_totals("rhf gradient");
@@ -111,7 +112,7 @@ Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
   const Mat w = build_energy_weighted_density_uhf(result, na, nb);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
   g += open_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock,
-                                  result.density_alpha, *result.density_beta);
+                                  result.density_alpha, *result.density_beta, result.coulomb_fit);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
 }
@@ -146,7 +147,8 @@ Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& bas
   }
   const Mat w = da * fa * da + db * fb * db;
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, da, db);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, kHartreeFock, da, db,
+                                  result.coulomb_fit);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
 }

@@ -9,6 +9,7 @@
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/fingerprint.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/jk/df_gradient.hpp"
@@ -32,11 +33,17 @@ integrals::PreparedBasis fitting_basis(const core::Molecule& mol, const std::str
 }
 
 // The fitted Coulomb (density `pj`, may be null) and exchange terms of one operator in
-// one fitting basis.
+// one fitting basis. The SCF's gamma (`scf_fit`, may be null) is read when it was formed
+// over this basis and operator from exactly the bits of `pj`.
 Mat fitted(const core::Molecule& mol, const integrals::PreparedBasis& basis,
            const integrals::Operator& op, const std::string& aux, const Mat* pj,
-           std::span<const jk::FittedExchangeTerm> k) {
-  return jk::df_jk_gradient(op, basis, fitting_basis(mol, aux), mol.atoms.size(), pj, k);
+           std::span<const jk::FittedExchangeTerm> k, const CoulombFit* scf_fit = nullptr) {
+  const integrals::PreparedBasis fb = fitting_basis(mol, aux);
+  std::span<const double> gamma;
+  if (scf_fit != nullptr && pj != nullptr && scf_fit->aux == aux && op.is_plain_coulomb() &&
+      scf_fit->gamma.size() == fb.nbasis && scf_fit->density_fingerprint == core::fingerprint(*pj))
+    gamma = scf_fit->gamma;
+  return jk::df_jk_gradient(op, basis, fb, mol.atoms.size(), pj, k, gamma);
 }
 
 // The exchange terms, each with the same weight, of a list of spin densities.
@@ -54,7 +61,7 @@ template <class ExactJ, class ExactK>
 Mat two_electron(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                  const integrals::Operator& op, const JkFitting& fit, const ExchangeMix& mix,
                  const Mat& p, std::initializer_list<const Mat*> spins, double per_fraction,
-                 ExactJ&& exact_j, ExactK&& exact_k) {
+                 const CoulombFit* scf_fit, ExactJ&& exact_j, ExactK&& exact_k) {
   const bool fit_j = fit.coulomb.has_value();
   Mat g = fit_j ? Mat(Mat::Zero(static_cast<Eigen::Index>(mol.atoms.size()), 3)) : exact_j();
   if (mix.omega > 0.0) {
@@ -73,7 +80,7 @@ Mat two_electron(const core::Molecule& mol, const integrals::PreparedBasis& basi
       g += exact_k(integrals::Operator::erfc_coulomb(mix.omega), mix.x);
       g += exact_k(integrals::Operator::erf_coulomb(mix.omega), mix.beta);
     }
-    if (fit_j) g += fitted(mol, basis, op, *fit.coulomb, &p, {});
+    if (fit_j) g += fitted(mol, basis, op, *fit.coulomb, &p, {}, scf_fit);
     return g;
   }
   const bool fit_k = mix.x != 0.0 && fit.exchange.has_value();
@@ -83,7 +90,7 @@ Mat two_electron(const core::Molecule& mol, const integrals::PreparedBasis& basi
   if (fit_j && fit_k && *fit.coulomb == *fit.exchange) {
     g += fitted(mol, basis, op, *fit.coulomb, &p, terms);
   } else {
-    if (fit_j) g += fitted(mol, basis, op, *fit.coulomb, &p, {});
+    if (fit_j) g += fitted(mol, basis, op, *fit.coulomb, &p, {}, scf_fit);
     if (fit_k) g += fitted(mol, basis, op, *fit.exchange, nullptr, terms);
   }
   return g;
@@ -108,7 +115,8 @@ bool fits_any_term(const JkFitting& f, const ExchangeMix& mix) {
 
 Mat closed_two_electron_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                                 const JkFitting& fitting, const ExchangeMix& mix, const Mat& p) {
+                                 const JkFitting& fitting, const ExchangeMix& mix, const Mat& p,
+                                 const std::optional<CoulombFit>& scf_fit) {
   const double dmax = max_abs(p);
   if (!fits_any_term(fitting, mix)) {
     if (mix.omega > 0.0) {
@@ -124,7 +132,7 @@ Mat closed_two_electron_gradient(const core::Molecule& mol, const integrals::Pre
     return twoelectron_gradient_scaled_k(basis, op, bounds, p, mix.x, dmax);
   }
   return two_electron(
-      mol, basis, op, fitting, mix, p, {&p}, 0.5,
+      mol, basis, op, fitting, mix, p, {&p}, 0.5, scf_fit ? &*scf_fit : nullptr,
       [&] { return twoelectron_gradient_scaled_k(basis, op, bounds, p, 0.0, dmax); },
       [&](const integrals::Operator& o, double c) -> Mat {
         if (c == 0.0) return Mat::Zero(static_cast<Eigen::Index>(mol.atoms.size()), 3);
@@ -135,7 +143,7 @@ Mat closed_two_electron_gradient(const core::Molecule& mol, const integrals::Pre
 Mat open_two_electron_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                                const JkFitting& fitting, const ExchangeMix& mix, const Mat& pa,
-                               const Mat& pb) {
+                               const Mat& pb, const std::optional<CoulombFit>& scf_fit) {
   const Mat p = pa + pb;
   const double dmax = max_abs(p);
   if (!fits_any_term(fitting, mix)) {
@@ -152,7 +160,7 @@ Mat open_two_electron_gradient(const core::Molecule& mol, const integrals::Prepa
     return twoelectron_gradient_uhf_scaled_k(basis, op, bounds, p, mix.x, pa, pb, dmax);
   }
   return two_electron(
-      mol, basis, op, fitting, mix, p, {&pa, &pb}, 1.0,
+      mol, basis, op, fitting, mix, p, {&pa, &pb}, 1.0, scf_fit ? &*scf_fit : nullptr,
       [&] { return twoelectron_gradient_uhf_scaled_k(basis, op, bounds, p, 0.0, pa, pb, dmax); },
       [&](const integrals::Operator& o, double c) -> Mat {
         if (c == 0.0) return Mat::Zero(static_cast<Eigen::Index>(mol.atoms.size()), 3);

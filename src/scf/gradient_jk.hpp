@@ -5,6 +5,7 @@
 // terms are the exact calls the drivers always made (one Coulomb-plus-exchange pass, or
 // Coulomb and the attenuated exchange passes for omega > 0).
 
+#include <optional>
 #include <utility>
 
 #include "quelix/core/mat.hpp"
@@ -13,6 +14,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/jk_fitting.hpp"
+#include "quelix/scf/result.hpp"
 #include "quelix/scf/setup.hpp"
 
 namespace quelix::scf {
@@ -28,16 +30,21 @@ bool fits_any_term(const JkFitting& fitting, const ExchangeMix& mix);
 void refuse_fitted_long_range(const JkFitting& fitting, const ExchangeMix& mix, const char* who);
 
 // Closed shell: E2 = 1/2 tr(P J[P]) - x/4 tr(P K[P]) (or the short- and long-range
-// exchange with fractions x and beta for omega > 0).
+// exchange with fractions x and beta for omega > 0). `scf_fit` is the result's fitted
+// Coulomb data (may be null); a Coulomb-only fit reads its gamma when it belongs to P
+// and the fit's basis, and recomputes it otherwise.
 Mat closed_two_electron_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
-                                 const JkFitting& fitting, const ExchangeMix& mix, const Mat& p);
+                                 const JkFitting& fitting, const ExchangeMix& mix, const Mat& p,
+                                 const std::optional<CoulombFit>& scf_fit = std::nullopt);
 
-// Open shell: E2 = 1/2 tr(P J[P]) - x/2 sum_s tr(Ps K[Ps]), P = Pa + Pb.
+// Open shell: E2 = 1/2 tr(P J[P]) - x/2 sum_s tr(Ps K[Ps]), P = Pa + Pb; `scf_fit` as
+// above, for P.
 Mat open_two_electron_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                                const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                                const JkFitting& fitting, const ExchangeMix& mix, const Mat& pa,
-                               const Mat& pb);
+                               const Mat& pb,
+                               const std::optional<CoulombFit>& scf_fit = std::nullopt);
 
 // J[Pa + Pb] - (exchange of Ps with the mix's fractions) for s = alpha, beta, built as
 // the loop built them (no one-electron part): the two-electron parts of the spin Fock

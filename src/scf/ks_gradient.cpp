@@ -112,7 +112,8 @@ Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis
   const Mat w = build_energy_weighted_density(result, nocc);
   Mat g = timed("gradient: one-electron", [&] { return oneelectron_gradient(mol, basis, p, w, ext); });
   g += timed("gradient: two-electron", [&] {
-    return closed_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, p);
+    return closed_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, p,
+                                        result.coulomb_fit);
   });
   const dft::XcGradBasis gb = grad_basis(basis);
   g += timed("gradient: xc", [&] {
@@ -152,7 +153,8 @@ Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& b
   const Mat p = pa + pb;
   const Mat w = build_energy_weighted_density_uhf(result, na, nb);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, pa, pb);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, pa, pb,
+                                  result.coulomb_fit);
   g += open_xc("uks xc gradient: ", mol, basis, settings, r, pa, pb);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;
@@ -187,7 +189,8 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
   }
   const Mat w = pa * fa * pa + pb * fb * pb;
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
-  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, pa, pb);
+  g += open_two_electron_gradient(mol, basis, op, bounds, fitting, r.mix, pa, pb,
+                                  result.coulomb_fit);
   g += open_xc("roks xc gradient: ", mol, basis, settings, r, pa, pb);
   g += ecp_gradient(mol, basis.basis_set, p);
   return g;

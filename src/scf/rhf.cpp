@@ -197,8 +197,10 @@ class Restricted final : public SpinPolicy {
       fin.eps = std::move(r.eps);
     }
     warn_if_rss_over_at_stage("RHF", "converged", run_.setup.budget_bytes);
-    return make_converged_result(d_, std::move(fin.eps), std::move(fin.c), f_, energy, k,
-                                 fock_.quartets(), std::move(induced_dipoles));
+    ScfResult out = make_converged_result(d_, std::move(fin.eps), std::move(fin.c), f_, energy,
+                                          k, fock_.quartets(), std::move(induced_dipoles));
+    out.coulomb_fit = fock_.coulomb_fit();
+    return out;
   }
 
   // DIIS (with its energy stage), the shift of the virtual space, diagonalisation,

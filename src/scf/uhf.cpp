@@ -170,6 +170,7 @@ class Unrestricted final : public SpinPolicy {
     r.eps_beta = std::move(fb.eps);
     r.mos_beta = std::move(fb.c);
     r.fock_beta = f_beta_;
+    r.coulomb_fit = fock_->coulomb_fit();
     return r;
   }
 

@@ -133,8 +133,11 @@ TEST(RpaxPolarizability, UnscreenedOnHartreeFockEnergiesGivesTheCphfTensor) {
   const auto t = gw::rpax_tensor(apb, amb, r);
   for (int c = 0; c < 3; ++c) {
     EXPECT_NEAR(t[c][c], want[c], 5e-3) << c;
-    for (int d = 0; d < 3; ++d)
-      if (d != c) EXPECT_NEAR(t[c][d], 0.0, 1e-8);
+    for (int d = 0; d < 3; ++d) {
+      if (d != c) {
+        EXPECT_NEAR(t[c][d], 0.0, 1e-8);
+      }
+    }
   }
 }
 

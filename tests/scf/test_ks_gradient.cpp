@@ -165,6 +165,58 @@ TEST(KsGradient, RestrictedFittedGradientIsTheDerivativeOfTheFittedEnergy) {
   }
 }
 
+// A pure functional's fitted Coulomb gradient reads the gamma_P = (P|mu nu) D_mu nu the
+// SCF's fitted J kept for its final density instead of recomputing the three-centre
+// integrals, and must give the gradient of the recomputed route. A kept gamma that
+// belongs to another density, fitting basis or size is not read: each case below
+// corrupts it (doubled), which is visible only when read.
+TEST(KsGradient, FittedCoulombReadsTheScfGammaOnlyWhereItBelongs) {
+  const core::Molecule mol = skew_water();
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  scf::RhfConfig cfg = ks("PBE");
+  cfg.df_j_aux = "def2-universal-jkfit";
+  const auto s = scf::KsGradientSettings::from_config(cfg);
+  const core::ParallelContext ctx{};
+  for (const scf::Spin spin : {scf::Spin::Restricted, scf::Spin::Unrestricted}) {
+    const scf::ScfResult r = spin == scf::Spin::Restricted
+                                 ? scf::solve_rhf(ctx, mol, pb, op, b, cfg)
+                                 : scf::solve_uhf(ctx, mol, pb, b, cfg);
+    ASSERT_TRUE(r.converged);
+    ASSERT_TRUE(r.coulomb_fit.has_value());
+    EXPECT_EQ(r.coulomb_fit->aux, "def2-universal-jkfit");
+    const Mat g = scf::ks_gradient(mol, pb, op, b, s, r, nullptr);
+    scf::ScfResult bare = r;
+    bare.coulomb_fit.reset();
+    const Mat recomputed = scf::ks_gradient(mol, pb, op, b, s, bare, nullptr);
+    EXPECT_LT((g - recomputed).cwiseAbs().maxCoeff(), 1e-12) << scf::spin_name(spin);
+
+    struct Case {
+      const char* name;
+      void (*spoil)(scf::CoulombFit&);
+      bool read;
+    };
+    const Case cases[] = {
+        {"belongs", [](scf::CoulombFit&) {}, true},
+        {"other density", [](scf::CoulombFit& f) { f.density_fingerprint ^= 1; }, false},
+        {"other basis", [](scf::CoulombFit& f) { f.aux = "def2-svp-jkfit"; }, false},
+        {"other size", [](scf::CoulombFit& f) { f.gamma.pop_back(); }, false},
+    };
+    for (const Case& c : cases) {
+      scf::ScfResult spoilt = r;
+      for (double& x : spoilt.coulomb_fit->gamma) x *= 2.0;
+      c.spoil(*spoilt.coulomb_fit);
+      const double moved =
+          (scf::ks_gradient(mol, pb, op, b, s, spoilt, nullptr) - recomputed).cwiseAbs().maxCoeff();
+      if (c.read)
+        EXPECT_GT(moved, 1e-3) << c.name;
+      else
+        EXPECT_LT(moved, 1e-12) << c.name;
+    }
+  }
+}
+
 TEST(KsGradient, RefusesGhostsAndPrunedGrids) {
   core::Molecule mol = skew_water();
   const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));

@@ -112,6 +112,16 @@ struct Operator {
   std::array<OperatorKind, kMaxOperatorComponents> c_kinds{};
 
   static constexpr Operator coulomb() { return Operator{}; }
+  // Whether every field is that of the plain Coulomb operator.
+  constexpr bool is_plain_coulomb() const {
+    if (kind != OperatorKind::Coulomb || omega != 0.0 || distance != 0.0 || is_composite ||
+        num_components != 0)
+      return false;
+    for (std::size_t i = 0; i < c_coeffs.size(); ++i)
+      if (c_coeffs[i] != 0.0 || c_omegas[i] != 0.0 || c_kinds[i] != OperatorKind::Coulomb)
+        return false;
+    return true;
+  }
   // A plain operator of one kernel (omega read for kinds 1, 2, 5, 6 and the table kinds).
   static constexpr Operator plain(OperatorKind k, double w = 0.0) {
     Operator op;

@@ -46,11 +46,15 @@ struct FittedExchangeTerm {
 };
 
 // The gradient of the energy above; `coulomb_density` null for no Coulomb term.
-// Errors: the engines' (three-centre derivatives refuse auxiliary shells of l > 6);
-// Lapack "metric eigh in the fitted gradient: {}".
+// `coulomb_gamma`, when given (naux values), is gamma_P = sum (P|mu nu) D_J of the
+// Coulomb density as the SCF's fitted J formed it: without exchange terms the
+// three-centre integrals are then not recomputed. Errors: the engines' (three-centre
+// derivatives refuse auxiliary shells of l > 6); Lapack "metric eigh in the fitted
+// gradient: {}".
 Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, std::size_t natoms,
-                   const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange);
+                   const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange,
+                   std::span<const double> coulomb_gamma = {});
 
 namespace detail {
 
@@ -63,7 +67,8 @@ enum class MetricRoute { Certified, Eigen };
 Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
                       const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
                       std::size_t natoms, const Mat* coulomb_density,
-                      std::span<const FittedExchangeTerm> exchange);
+                      std::span<const FittedExchangeTerm> exchange,
+                      std::span<const double> coulomb_gamma = {});
 
 }  // namespace detail
 

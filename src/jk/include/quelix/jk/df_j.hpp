@@ -81,6 +81,12 @@ class DfJ final : public JBuilder {
 
   const integrals::ThreeIndexSource& source() const { return *source_; }
 
+  // gamma_P = sum (P|mu nu) D_mu nu of the last build's density, over every auxiliary
+  // function, and that density's fingerprint (core::fingerprint); null before a build and
+  // for a store of fitted factors or of one band of auxiliary functions.
+  const std::vector<double>* last_gamma() const { return have_last_ ? &last_gamma_ : nullptr; }
+  std::uint64_t last_density_fingerprint() const { return last_fingerprint_; }
+
   DfJ(DfJ&&) noexcept = default;
   DfJ& operator=(DfJ&&) noexcept = default;
 
@@ -96,6 +102,9 @@ class DfJ final : public JBuilder {
   std::uint64_t budget_bytes_;
   std::shared_ptr<integrals::ThreeIndexSource> source_;
   bool fitted_ = false;  // source_ holds fitted factors: c = gamma
+  std::vector<double> last_gamma_;
+  std::uint64_t last_fingerprint_ = 0;
+  bool have_last_ = false;
 };
 
 }  // namespace quelix::jk

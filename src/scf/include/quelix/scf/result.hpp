@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,17 @@ enum class Spin : std::uint8_t {
 std::string_view scf_exit_name(ScfExit exit) noexcept;
 std::string_view spin_name(Spin spin) noexcept;
 
+// What a fitted Coulomb term of the SCF knew of its final density: gamma_P =
+// sum (P|mu nu) D_mu nu over every function of the fitting basis `aux` under the plain
+// Coulomb operator, with the fingerprint (core::fingerprint) of the D it was formed from.
+// A gradient of the same fit and density reads gamma instead of recomputing the
+// three-centre integrals.
+struct CoulombFit {
+  std::string aux;
+  std::vector<double> gamma;
+  std::uint64_t density_fingerprint = 0;
+};
+
 // All matrices are dense row-major, nbf x nbf unless stated. Open-shell results
 // keep their alpha (or effective) quantities in the plain fields.
 struct ScfResult {
@@ -49,6 +61,7 @@ struct ScfResult {
   std::uint64_t iterations = 0;                 // SCF iterations run
   std::uint64_t computed_quartets = 0;          // quartets evaluated by direct builders
   std::optional<Mat> induced_dipoles;           // n_sites x 3, polarisable embedding only
+  std::optional<CoulombFit> coulomb_fit;        // from a fitted J over the whole fitting basis
   bool converged = false;                       // true exactly when exit_reason is Converged
   Spin spin = Spin::Restricted;
   ScfExit exit_reason = ScfExit::MaxIter;
