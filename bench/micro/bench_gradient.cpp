@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     cfg.energy_conv = energy_conv;
     cfg.density_conv = density_conv;
     cfg.functional = functional;
+    cfg.keep_fitting_store = true;  // as the drivers that take a gradient run it
     if (jk == "df") {
       cfg.df_j_aux = "def2-universal-jkfit";
       cfg.df_k_aux = "def2-universal-jkfit";

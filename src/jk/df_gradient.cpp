@@ -227,17 +227,22 @@ void metric_terms_eigen(const Mat& v, const Eigen::VectorXd* gamma,
 }
 
 // First pass over the screened, pair-packed three-centre integrals the fitted builders
-// use: gamma_P = sum A^P o D_J (with `coulomb_density`) and B_k^P = X_k^T A^P X_k into
-// the rows of b[k] (naux x r_k(r_k+1)/2), auxiliary functions in chunks whose full slices
-// go through one product with X_k.
+// use (those of `store` when given, else computed in bands of auxiliary shells): gamma_P
+// = sum A^P o D_J (with `coulomb_density`) and B_k^P = X_k^T A^P X_k into the rows of b[k]
+// (naux x r_k(r_k+1)/2), auxiliary functions in chunks whose full slices go through one
+// product with X_k.
 void first_pass(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                 const integrals::PreparedBasis& aux, const Mat* coulomb_density,
-                const std::vector<Factors>& fac, Eigen::VectorXd& gamma, std::vector<Mat>& b) {
+                const std::vector<Factors>& fac, integrals::ThreeIndexSource* store,
+                Eigen::VectorXd& gamma, std::vector<Mat>& b) {
   const std::size_t nbf = basis.nbasis;
   const std::size_t naux = aux.nbasis;
   const auto nb = static_cast<Idx>(nbf);
-  const integrals::Eri3Pairs pairs = integrals::significant_eri3_pairs(
-      op, basis, aux, integrals::ThreeIndexSource::kPairThreshold);
+  std::optional<integrals::Eri3Pairs> own;
+  if (store == nullptr)
+    own.emplace(integrals::significant_eri3_pairs(op, basis, aux,
+                                                  integrals::ThreeIndexSource::kPairThreshold));
+  const integrals::Eri3Pairs& pairs = store != nullptr ? store->pairs() : *own;
   const std::size_t npairs = pairs.size();
   Eigen::VectorXd dj;  // D_J on the packed pairs, both triangles folded in
   if (coulomb_density != nullptr) {
@@ -250,15 +255,12 @@ void first_pass(const integrals::Operator& op, const integrals::PreparedBasis& b
   }
   Idx rmax = 0;
   for (const Factors& f : fac) rmax = std::max(rmax, f.x.cols());
-  for (const auto& [s0, s1] : shell_bands(aux, npairs)) {
-    const std::size_t p0 = aux.shell_offsets[s0];
-    const std::size_t p1 = s1 < aux.nshells ? aux.shell_offsets[s1] : naux;
-    const std::vector<double> a = integrals::eri3_block_packed(op, basis, aux, pairs, p0, p1);
-    const integrals::Eri3PackedView view{a.data(), p1 - p0, &pairs};
-    const std::size_t chunks = (p1 - p0 + kChunkRows - 1) / kChunkRows;
+  // Rows [p0, p0 + view.rows) of the auxiliary functions.
+  auto contract = [&](const integrals::Eri3PackedView& view, std::size_t p0) {
+    const std::size_t chunks = (view.rows + kChunkRows - 1) / kChunkRows;
     core::pool::parallel_for(0, chunks, 1, [&](std::size_t ch) {
       const std::size_t q0 = ch * kChunkRows;
-      const std::size_t q1 = std::min(q0 + kChunkRows, p1 - p0);
+      const std::size_t q1 = std::min(q0 + kChunkRows, view.rows);
       const auto rows = static_cast<Idx>(q1 - q0);
       if (coulomb_density != nullptr)
         for (std::size_t q = q0; q < q1; ++q)
@@ -283,6 +285,18 @@ void first_pass(const integrals::Operator& op, const integrals::PreparedBasis& b
         }
       }
     });
+  };
+  if (store != nullptr) {
+    store->for_each_packed_block([&](const integrals::Eri3PackedView& blk, std::size_t offset) {
+      if (blk.rows > 0 && npairs > 0) contract(blk, offset);
+    });
+    return;
+  }
+  for (const auto& [s0, s1] : shell_bands(aux, npairs)) {
+    const std::size_t p0 = aux.shell_offsets[s0];
+    const std::size_t p1 = s1 < aux.nshells ? aux.shell_offsets[s1] : naux;
+    const core::ZeroedBuffer a = integrals::eri3_block_packed_buffer(op, basis, aux, pairs, p0, p1);
+    contract(integrals::Eri3PackedView{a.data(), p1 - p0, &pairs}, p0);
   }
 }
 
@@ -293,8 +307,7 @@ namespace detail {
 Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
                       const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
                       std::size_t natoms, const Mat* coulomb_density,
-                      std::span<const FittedExchangeTerm> exchange,
-                      std::span<const double> coulomb_gamma) {
+                      std::span<const FittedExchangeTerm> exchange, const ScfFitted& scf) {
   const std::size_t nbf = basis.nbasis;
   const std::size_t naux = aux.nbasis;
   const auto nb = static_cast<Idx>(nbf);
@@ -321,19 +334,26 @@ Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
   if (coulomb_density != nullptr)
     QUELIX_ASSERT(coulomb_density->rows() == nb && coulomb_density->cols() == nb,
                   "fitted Coulomb gradient: density is not nbf x nbf");
+  const std::span<const double> coulomb_gamma = scf.coulomb_gamma;
   QUELIX_ASSERT(
       coulomb_gamma.empty() || (coulomb_density != nullptr && coulomb_gamma.size() == naux),
       "fitted Coulomb gradient: gamma is not one value per auxiliary function");
+  QUELIX_ASSERT(scf.store == nullptr ||
+                    (scf.store->nao() == nbf && scf.store->naux() == naux &&
+                     scf.store->band_start() == 0 && scf.store->band_end() == naux),
+                "fitted gradient: the SCF's store is not of these bases");
   Eigen::VectorXd gamma = Eigen::VectorXd::Zero(na);
   if (!coulomb_gamma.empty())
     gamma = Eigen::Map<const Eigen::VectorXd>(coulomb_gamma.data(), na);
   std::vector<Mat> b(exchange.size());  // naux x r_k(r_k+1)/2, row P = B_k^P packed
   for (std::size_t k = 0; k < exchange.size(); ++k)
     b[k] = Mat::Zero(na, tri_size(fac[k].x.cols()));
-  // The SCF's gamma spares a Coulomb-only fit the three-centre integrals.
+  // The SCF's gamma spares a Coulomb-only fit the three-centre integrals; its store
+  // spares every fit their evaluation.
   if (!exchange.empty() || (coulomb_density != nullptr && coulomb_gamma.empty())) {
     phase.emplace("gradient: fitted three-index");
-    first_pass(op, basis, aux, coulomb_gamma.empty() ? coulomb_density : nullptr, fac, gamma, b);
+    first_pass(op, basis, aux, coulomb_gamma.empty() ? coulomb_density : nullptr, fac, scf.store,
+               gamma, b);
   }
 
   phase.emplace("gradient: fitted metric");
@@ -397,9 +417,9 @@ Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
 Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, std::size_t natoms,
                    const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange,
-                   std::span<const double> coulomb_gamma) {
+                   const ScfFitted& scf) {
   return detail::df_jk_gradient_on(detail::MetricRoute::Certified, op, basis, aux, natoms,
-                                   coulomb_density, exchange, coulomb_gamma);
+                                   coulomb_density, exchange, scf);
 }
 
 }  // namespace quelix::jk

@@ -192,6 +192,7 @@ QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem&
   scf::RhfConfig cfg = opt.scf;
   cfg.external_potential = system.to_external_potential();
   cfg.polarizable = opt.polarizable;
+  cfg.keep_fitting_store = true;  // for the gradient below, released after it
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
 
   QmmmEvaluation ev;
@@ -211,6 +212,7 @@ QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem&
     ev.qm_gradient = restricted ? scf::rhf_gradient(mol, basis, op, bounds, ev.scf, ext, fitting)
                                 : scf::uhf_gradient(mol, basis, op, bounds, ev.scf, ext, fitting);
   }
+  if (ev.scf.coulomb_fit) ev.scf.coulomb_fit->store.reset();
   const bool polarizable = cfg.polarizable && !cfg.polarizable->sites.empty();
   if (polarizable) {
     QUELIX_ASSERT(ev.scf.induced_dipoles.has_value(), "a polarisable SCF reports its dipoles");

@@ -97,7 +97,7 @@ py::object pack_linlccd_amplitude(std::pair<local::AmplitudeLinlccdResult, doubl
   d["rhf_energy"] = rhf_energy;
   d["keep_fraction"] = res.keep_fraction;
   d["cg_iterations"] = res.cg_iterations;
-  return std::move(d);
+  return d;
 }
 
 enum class Method { Ccd, Ccsd, CcsdT };

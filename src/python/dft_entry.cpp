@@ -94,6 +94,8 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   a.prep = prepare_inputs(*a.mol, *a.basis_set);
   a.df_j_aux = jk::kDefaultJkFit;
   a.df_k_aux = jk::kDefaultJkFit;
+  // The gradient reads the SCF's three-index store; the result returned does not keep it.
+  a.keep_fitting_store = a.with_gradient;
   a.external_potential =
       scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
   if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);
@@ -116,6 +118,7 @@ PyDftResult compute_dft(DftArgs& a) {
     const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
     out.gradient = scf::ks_gradient_closed(prep.mol, prep.basis, prep.op, schwarz,
                                            scf::KsGradientSettings::from_config(cfg), out.scf, ext);
+    if (out.scf.coulomb_fit) out.scf.coulomb_fit->store.reset();
   }
   // V_xc of the converged density, from the same exchange-correlation set-up.
   const std::optional<std::uint64_t> budget = core::MemoryBudget{cfg.budget_bytes}.explicit_bytes();

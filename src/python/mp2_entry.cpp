@@ -660,7 +660,7 @@ std::pair<local::AmplitudeLmp2Result, double> compute_lmp2(Lmp2Args& a) {
 py::object pack_lmp2(std::pair<local::AmplitudeLmp2Result, double>&& out) {
   py::dict d = lmp2_energies_dict(out.first, out.second);
   add_lmp2_domains(d, out.first);
-  return std::move(d);
+  return d;
 }
 
 std::pair<local::Lmp2DirectResult, double> compute_lmp2_direct(Lmp2DirectArgs& a) {
@@ -689,7 +689,7 @@ py::object pack_lmp2_direct(std::pair<local::Lmp2DirectResult, double>&& out) {
   d["t_eri3_s"] = r.t_eri3_s;
   d["t_metric_s"] = r.t_metric_s;
   d["t_pairs_s"] = r.t_pairs_s;
-  return std::move(d);
+  return d;
 }
 
 std::pair<local::AmplitudeDrpaResult, double> compute_drpa(DrpaArgs& a) {
@@ -728,7 +728,7 @@ py::object pack_drpa_scan(DrpaScanOut&& out) {
     d["prefix_wall_s"] = out.scan.prefix_wall_s;
     list.append(d);
   }
-  return std::move(list);
+  return list;
 }
 }  // namespace
 

@@ -65,7 +65,7 @@ py::object pack_tune_omega(props::OmegaTuneResult&& r) {
   py::list evals;
   for (const props::OmegaEval& e : r.evals) evals.append(py::make_tuple(e.omega, e.eps_homo, e.ip, std::abs(e.j)));
   out["evals"] = evals;
-  return std::move(out);
+  return out;
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
       jk::build_df_jk(ctx, mol, op, basis, aux.coulomb, aux.exchange, budget_bytes);
   if (df.j) out.df_j_.emplace(std::move(*df.j));
   if (df.j && op.is_plain_coulomb()) out.coulomb_fit_aux_ = aux.coulomb;
+  out.keep_store_ = cfg.keep_fitting_store;
   if (df.k) out.df_k_.emplace(std::move(*df.k));
   const bool fitting = out.df_j_ || out.df_k_;
 
@@ -108,7 +109,8 @@ std::optional<CoulombFit> FockAssembly::coulomb_fit() const {
   if (!df_j_ || !coulomb_fit_aux_) return std::nullopt;
   const std::vector<double>* gamma = df_j_->last_gamma();
   if (gamma == nullptr) return std::nullopt;
-  return CoulombFit{*coulomb_fit_aux_, *gamma, df_j_->last_density_fingerprint()};
+  return CoulombFit{*coulomb_fit_aux_, *gamma, df_j_->last_density_fingerprint(),
+                    keep_store_ ? df_j_->raw_store() : nullptr};
 }
 
 bool FockAssembly::full_rebuild(std::uint64_t iteration) {

@@ -116,7 +116,7 @@ class FockAssembly {
   bool uses_df_k() const { return df_k_.has_value(); }
   bool uses_direct_jk() const { return direct_jk_.has_value(); }
   // The fitted Coulomb data of the last build (result.hpp), when J is fitted over the
-  // whole raw store of a plain Coulomb operator.
+  // whole raw store of a plain Coulomb operator; the store itself when the run keeps it.
   std::optional<CoulombFit> coulomb_fit() const;
 
   FockAssembly(FockAssembly&&) = default;
@@ -144,6 +144,7 @@ class FockAssembly {
   std::optional<jk::DirectK> direct_k_;             // exchange without fitting
   std::optional<jk::DfJ> df_j_;                     // fitted Coulomb
   std::optional<std::string> coulomb_fit_aux_;      // its basis, for a plain Coulomb operator
+  bool keep_store_ = false;                         // coulomb_fit() shares the raw store
   std::optional<jk::DfK> df_k_;                     // fitted exchange
   std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
   std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder

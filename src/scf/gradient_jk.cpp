@@ -12,6 +12,7 @@
 #include "quelix/core/fingerprint.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/integrals/three_index_source.hpp"
 #include "quelix/jk/df_gradient.hpp"
 #include "quelix/jk/fock_select.hpp"
 #include "quelix/jk/jk.hpp"
@@ -33,17 +34,24 @@ integrals::PreparedBasis fitting_basis(const core::Molecule& mol, const std::str
 }
 
 // The fitted Coulomb (density `pj`, may be null) and exchange terms of one operator in
-// one fitting basis. The SCF's gamma (`scf_fit`, may be null) is read when it was formed
-// over this basis and operator from exactly the bits of `pj`.
+// one fitting basis. What the SCF's fitted J left (`scf_fit`, may be null) is read where
+// it belongs: its store for this basis and operator, its gamma when also formed from
+// exactly the bits of `pj`.
 Mat fitted(const core::Molecule& mol, const integrals::PreparedBasis& basis,
            const integrals::Operator& op, const std::string& aux, const Mat* pj,
            std::span<const jk::FittedExchangeTerm> k, const CoulombFit* scf_fit = nullptr) {
   const integrals::PreparedBasis fb = fitting_basis(mol, aux);
-  std::span<const double> gamma;
-  if (scf_fit != nullptr && pj != nullptr && scf_fit->aux == aux && op.is_plain_coulomb() &&
-      scf_fit->gamma.size() == fb.nbasis && scf_fit->density_fingerprint == core::fingerprint(*pj))
-    gamma = scf_fit->gamma;
-  return jk::df_jk_gradient(op, basis, fb, mol.atoms.size(), pj, k, gamma);
+  jk::ScfFitted from_scf;
+  if (scf_fit != nullptr && scf_fit->aux == aux && op.is_plain_coulomb()) {
+    if (pj != nullptr && scf_fit->gamma.size() == fb.nbasis &&
+        scf_fit->density_fingerprint == core::fingerprint(*pj))
+      from_scf.coulomb_gamma = scf_fit->gamma;
+    const integrals::ThreeIndexSource* s = scf_fit->store.get();
+    if (s != nullptr && s->nao() == basis.nbasis && s->naux() == fb.nbasis &&
+        s->band_start() == 0 && s->band_end() == fb.nbasis)
+      from_scf.store = scf_fit->store.get();
+  }
+  return jk::df_jk_gradient(op, basis, fb, mol.atoms.size(), pj, k, from_scf);
 }
 
 // The exchange terms, each with the same weight, of a list of spin densities.
@@ -88,10 +96,10 @@ Mat two_electron(const core::Molecule& mol, const integrals::PreparedBasis& basi
   const auto terms = fit_k ? exchange_terms(spins, per_fraction * mix.x)
                            : std::vector<jk::FittedExchangeTerm>{};
   if (fit_j && fit_k && *fit.coulomb == *fit.exchange) {
-    g += fitted(mol, basis, op, *fit.coulomb, &p, terms);
+    g += fitted(mol, basis, op, *fit.coulomb, &p, terms, scf_fit);
   } else {
     if (fit_j) g += fitted(mol, basis, op, *fit.coulomb, &p, {}, scf_fit);
-    if (fit_k) g += fitted(mol, basis, op, *fit.exchange, nullptr, terms);
+    if (fit_k) g += fitted(mol, basis, op, *fit.exchange, nullptr, terms, scf_fit);
   }
   return g;
 }

@@ -147,11 +147,16 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, basis_set);
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
+  // The gradient reads the three-index store the SCF's fitted J made.
+  RhfConfig run = cfg.clone();
+  run.keep_fitting_store = true;
   ScfResult r;
   switch (reference) {
-    case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, cfg); break;
-    case Spin::Unrestricted: r = solve_uhf_fockmod(ctx, mol, basis, bounds, cfg, std::nullopt, {}); break;
-    case Spin::RestrictedOpen: r = solve_rohf_best_effort(ctx, mol, basis, op, bounds, cfg); break;
+    case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, run); break;
+    case Spin::Unrestricted:
+      r = solve_uhf_fockmod(ctx, mol, basis, bounds, run, std::nullopt, {});
+      break;
+    case Spin::RestrictedOpen: r = solve_rohf_best_effort(ctx, mol, basis, op, bounds, run); break;
   }
   // An unconverged SCF has no stationary energy: its analytic gradient would not be the
   // derivative of anything, so every reference refuses it alike.

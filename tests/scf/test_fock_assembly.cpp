@@ -142,7 +142,9 @@ TEST(FockAssembly, PluggableExchangeBuildsCoulombFromDifferencesOnTheSameSchedul
     EXPECT_EQ(fa.last_was_full_rebuild(), k == 1 || k == 9 || k == 17) << "iteration " << k;
     const std::uint64_t step = fa.quartets() - before;
     before = fa.quartets();
-    if (k == 2) EXPECT_GT(step, 0u);
+    if (k == 2) {
+      EXPECT_GT(step, 0u);
+    }
     if (k == 16) expect_fresh_build(fa, f, k);
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "iodide_fixture.hpp"
@@ -17,6 +18,7 @@
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/integrals/three_index_source.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/ks_gradient.hpp"
@@ -214,6 +216,49 @@ TEST(KsGradient, FittedCoulombReadsTheScfGammaOnlyWhereItBelongs) {
       else
         EXPECT_LT(moved, 1e-12) << c.name;
     }
+  }
+}
+
+// A hybrid fits J and K in one basis; a run that keeps its raw three-index store hands
+// it to the gradient, whose first pass then reads the SCF's integrals: the same gradient
+// as recomputing them. A store whose values are doubled moves the gradient only where it
+// belongs to the gradient's fit (its basis name).
+TEST(KsGradient, FittedGradientReadsTheKeptStoreOnlyOfItsOwnFit) {
+  const core::Molecule mol = skew_water();
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  scf::RhfConfig cfg = ks("B3LYP");
+  const auto s = scf::KsGradientSettings::from_config(cfg);
+  const scf::ScfResult plain = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+  ASSERT_TRUE(plain.coulomb_fit.has_value());
+  EXPECT_EQ(plain.coulomb_fit->store, nullptr);  // not asked for
+  cfg.keep_fitting_store = true;
+  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+  ASSERT_TRUE(r.coulomb_fit.has_value());
+  ASSERT_NE(r.coulomb_fit->store, nullptr);
+  const Mat g = scf::ks_gradient(mol, pb, op, b, s, r, nullptr);
+  scf::ScfResult bare = r;
+  bare.coulomb_fit.reset();
+  const Mat recomputed = scf::ks_gradient(mol, pb, op, b, s, bare, nullptr);
+  EXPECT_LT((g - recomputed).cwiseAbs().maxCoeff(), 1e-12);
+
+  const integrals::PreparedBasis aux =
+      integrals::PreparedBasis::create(mol, core::bundled(r.coulomb_fit->aux));
+  const auto n = static_cast<Eigen::Index>(aux.nbasis);
+  auto doubled = std::make_shared<integrals::ThreeIndexSource>(
+      integrals::ThreeIndexSource::build_dressed(*r.coulomb_fit->store, 2.0 * Mat::Identity(n, n),
+                                                 std::uint64_t{1} << 30));
+  for (const bool own_basis : {true, false}) {
+    scf::ScfResult spoilt = r;
+    spoilt.coulomb_fit->store = doubled;
+    if (!own_basis) spoilt.coulomb_fit->aux = "def2-svp-jkfit";
+    const double moved =
+        (scf::ks_gradient(mol, pb, op, b, s, spoilt, nullptr) - recomputed).cwiseAbs().maxCoeff();
+    if (own_basis)
+      EXPECT_GT(moved, 1e-3);
+    else
+      EXPECT_LT(moved, 1e-12);
   }
 }
 

@@ -37,6 +37,10 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
 
+namespace quelix::integrals {
+class ThreeIndexSource;
+}
+
 namespace quelix::jk {
 
 // One exchange term: -(lambda / 2) sum G_PQ tr(A^P D A^Q D); `density` nbf x nbf, symmetric.
@@ -45,16 +49,23 @@ struct FittedExchangeTerm {
   double lambda = 0.0;
 };
 
-// The gradient of the energy above; `coulomb_density` null for no Coulomb term.
-// `coulomb_gamma`, when given (naux values), is gamma_P = sum (P|mu nu) D_J of the
-// Coulomb density as the SCF's fitted J formed it: without exchange terms the
-// three-centre integrals are then not recomputed. Errors: the engines' (three-centre
-// derivatives refuse auxiliary shells of l > 6); Lapack "metric eigh in the fitted
-// gradient: {}".
+// What the SCF's fitted J leaves for the gradient, each part optional: gamma_P = sum
+// (P|mu nu) D_J of the Coulomb density as it formed it (naux values), and its raw store
+// of (P|mu nu) over every auxiliary function on the significant pairs. With gamma and no
+// exchange terms the three-centre integrals are not needed; with the store they are
+// read rather than recomputed.
+struct ScfFitted {
+  std::span<const double> coulomb_gamma;
+  integrals::ThreeIndexSource* store = nullptr;
+};
+
+// The gradient of the energy above; `coulomb_density` null for no Coulomb term. Errors:
+// the engines' (three-centre derivatives refuse auxiliary shells of l > 6); Lapack
+// "metric eigh in the fitted gradient: {}"; the store's read errors.
 Mat df_jk_gradient(const integrals::Operator& op, const integrals::PreparedBasis& basis,
                    const integrals::PreparedBasis& aux, std::size_t natoms,
                    const Mat* coulomb_density, std::span<const FittedExchangeTerm> exchange,
-                   std::span<const double> coulomb_gamma = {});
+                   const ScfFitted& scf = {});
 
 namespace detail {
 
@@ -68,7 +79,7 @@ Mat df_jk_gradient_on(MetricRoute route, const integrals::Operator& op,
                       const integrals::PreparedBasis& basis, const integrals::PreparedBasis& aux,
                       std::size_t natoms, const Mat* coulomb_density,
                       std::span<const FittedExchangeTerm> exchange,
-                      std::span<const double> coulomb_gamma = {});
+                      const ScfFitted& scf = {});
 
 }  // namespace detail
 

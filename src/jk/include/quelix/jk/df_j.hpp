@@ -85,6 +85,12 @@ class DfJ final : public JBuilder {
   // function, and that density's fingerprint (core::fingerprint); null before a build and
   // for a store of fitted factors or of one band of auxiliary functions.
   const std::vector<double>* last_gamma() const { return have_last_ ? &last_gamma_ : nullptr; }
+  // The store of raw integrals over every auxiliary function; null otherwise.
+  std::shared_ptr<integrals::ThreeIndexSource> raw_store() const {
+    return fitted_ || source_->band_start() != 0 || source_->band_end() != source_->naux()
+               ? nullptr
+               : source_;
+  }
   std::uint64_t last_density_fingerprint() const { return last_fingerprint_; }
 
   DfJ(DfJ&&) noexcept = default;

@@ -84,6 +84,9 @@ struct RhfConfig {
   std::optional<PcmConfig> pcm;                         // IEF-PCM solvation
   std::optional<PolarizableSites> polarizable;          // polarisable embedding
   bool verbose = false;                                 // one line per iteration on stdout (rank 0)
+  // The result keeps the raw three-index store of a fitted J (CoulombFit::store) for a
+  // gradient that follows; its memory stays held while the result lives.
+  bool keep_fitting_store = false;
 
   // A deep copy; the record holds values only, so this is the copy constructor.
   RhfConfig clone() const { return *this; }

@@ -2,12 +2,17 @@
 // What every SCF loop returns and every later method consumes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quelix/core/mat.hpp"
+
+namespace quelix::integrals {
+class ThreeIndexSource;
+}
 
 namespace quelix::scf {
 
@@ -30,15 +35,16 @@ enum class Spin : std::uint8_t {
 std::string_view scf_exit_name(ScfExit exit) noexcept;
 std::string_view spin_name(Spin spin) noexcept;
 
-// What a fitted Coulomb term of the SCF knew of its final density: gamma_P =
-// sum (P|mu nu) D_mu nu over every function of the fitting basis `aux` under the plain
-// Coulomb operator, with the fingerprint (core::fingerprint) of the D it was formed from.
-// A gradient of the same fit and density reads gamma instead of recomputing the
-// three-centre integrals.
+// What a fitted Coulomb term of the SCF leaves for its gradient, over every function of
+// the fitting basis `aux` under the plain Coulomb operator: gamma_P = sum (P|mu nu) D_mu nu
+// with the fingerprint (core::fingerprint) of the D it was formed from, and, when the run
+// asked to keep it (RhfConfig::keep_fitting_store), the raw store of (P|mu nu) itself. A
+// gradient of the same fit reads them instead of recomputing the three-centre integrals.
 struct CoulombFit {
   std::string aux;
   std::vector<double> gamma;
   std::uint64_t density_fingerprint = 0;
+  std::shared_ptr<integrals::ThreeIndexSource> store;  // shared with copies of the result
 };
 
 // All matrices are dense row-major, nbf x nbf unless stated. Open-shell results
