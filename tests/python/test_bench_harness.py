@@ -4,7 +4,11 @@ with it, so a peer's MPI ranks cannot keep the processors of the cases after it.
 import importlib.machinery
 import importlib.util
 import os
+import signal
+import threading
 import time
+
+import pytest
 
 from conftest import ROOT
 
@@ -17,14 +21,27 @@ def load_harness():
     return module
 
 
-def test_a_timeout_ends_the_drivers_children_too(tmp_path, monkeypatch):
-    harness = load_harness()
-    marker = f"quelix-harness-{os.getpid()}"
-    # A driver that starts a long-lived child (as mpirun starts its ranks) and then hangs.
+def hanging_driver(tmp_path, marker):
+    """A driver that starts a long-lived child (as mpirun starts its ranks) and then hangs."""
     (tmp_path / "hang.py").write_text(
         "import subprocess, sys, time\n"
         f"subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(120)', '{marker}'])\n"
         "time.sleep(120)\n")
+
+
+def wait_until_gone(marker):
+    deadline = time.time() + 5
+    while True:
+        left = processes_naming(marker)
+        if not left or time.time() > deadline:
+            return left
+        time.sleep(0.1)
+
+
+def test_a_timeout_ends_the_drivers_children_too(tmp_path, monkeypatch):
+    harness = load_harness()
+    marker = f"quelix-harness-{os.getpid()}"
+    hanging_driver(tmp_path, marker)
     (tmp_path / "answer.py").write_text(
         "import json, sys\nprint(json.dumps({'ok': True, 'got': json.load(sys.stdin)['x']}))\n")
     monkeypatch.setattr(harness, "BENCH", str(tmp_path))
@@ -34,13 +51,26 @@ def test_a_timeout_ends_the_drivers_children_too(tmp_path, monkeypatch):
         "ok": True, "got": 7}
     answer = harness.run_driver("hang.py", {}, dict(os.environ), cpus, 2, str(tmp_path))
     assert answer == {"ok": False, "error": "timed out after 2 s"}
-    deadline = time.time() + 5
-    while True:
-        left = processes_naming(marker)
-        if not left or time.time() > deadline:
-            break
-        time.sleep(0.1)
+    left = wait_until_gone(marker)
     assert not left, f"the driver's child outlived the timeout: {left}"
+
+
+def test_a_terminated_harness_ends_the_running_drivers_group(tmp_path, monkeypatch):
+    harness = load_harness()
+    marker = f"quelix-harness-term-{os.getpid()}"
+    hanging_driver(tmp_path, marker)
+    monkeypatch.setattr(harness, "BENCH", str(tmp_path))
+    previous = signal.getsignal(signal.SIGTERM)
+    harness.end_on_terminate()
+    try:
+        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        with pytest.raises(SystemExit):
+            harness.run_driver("hang.py", {}, dict(os.environ), os.sched_getaffinity(0), 60,
+                               str(tmp_path))
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    left = wait_until_gone(marker)
+    assert not left, f"the driver's child outlived the harness: {left}"
 
 
 def processes_naming(word):
