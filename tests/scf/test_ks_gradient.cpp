@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -336,12 +337,27 @@ TEST(KsGradient, ThreadCountDoesNotChangeTheBits) {
   const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled("6-31g"));
   const integrals::Operator op = integrals::Operator::coulomb();
   const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
-  const scf::RhfConfig cfg = ks("B3LYP");
-  const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
-  const auto s = scf::KsGradientSettings::from_config(cfg);
-  const Mat g1 = core::pool::with_threads(1, [&] { return scf::ks_gradient(mol, pb, op, b, s, r, nullptr); });
-  const Mat g8 = core::pool::with_threads(8, [&] { return scf::ks_gradient(mol, pb, op, b, s, r, nullptr); });
-  EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0);
+  // Each route of the fitted first pass: the SCF's gamma (PBE), its kept store (B3LYP
+  // with the store), and recomputed integrals (no hand-over).
+  for (const char* xc : {"B3LYP", "PBE"}) {
+    for (const bool keep : {false, true}) {
+      scf::RhfConfig cfg = ks(xc);
+      cfg.keep_fitting_store = keep;
+      const scf::ScfResult r = scf::solve_rhf(core::ParallelContext{}, mol, pb, op, b, cfg);
+      scf::ScfResult bare = r;
+      bare.coulomb_fit.reset();
+      const auto s = scf::KsGradientSettings::from_config(cfg);
+      const std::array<const scf::ScfResult*, 2> routes{&r, &bare};
+      for (const scf::ScfResult* ref : routes) {
+        const Mat g1 =
+            core::pool::with_threads(1, [&] { return scf::ks_gradient(mol, pb, op, b, s, *ref, nullptr); });
+        const Mat g8 =
+            core::pool::with_threads(8, [&] { return scf::ks_gradient(mol, pb, op, b, s, *ref, nullptr); });
+        EXPECT_EQ((g1 - g8).cwiseAbs().maxCoeff(), 0.0)
+            << xc << (keep ? " store kept" : "") << (ref == &bare ? " recomputed" : "");
+      }
+    }
+  }
 }
 
 }  // namespace
