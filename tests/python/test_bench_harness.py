@@ -1,5 +1,6 @@
 """The benchmark harness's driver runs: a timed-out case takes every process it started
-with it, so a peer's MPI ranks cannot keep the processors of the cases after it."""
+with it, so a peer's MPI ranks cannot keep the processors of the cases after it; the
+peer's ranks run one BLAS thread each."""
 
 import importlib.machinery
 import importlib.util
@@ -86,3 +87,29 @@ def processes_naming(word):
         except OSError:
             continue
     return found
+
+
+def test_nwchem_ranks_run_one_blas_thread_each(tmp_path, monkeypatch):
+    """One rank per processor fills the set: BLAS threads of their own inside each rank
+    would put N² threads on N processors and slow the peer it is timed against."""
+    loader = importlib.machinery.SourceFileLoader("nwchem_case",
+                                                  str(ROOT / "bench" / "nwchem_case.py"))
+    spec = importlib.util.spec_from_loader("nwchem_case", loader)
+    nwchem_case = importlib.util.module_from_spec(spec)
+    loader.exec_module(nwchem_case)
+    seen = {}
+
+    def fake_run(cmd, **kwargs):
+        seen["cmd"], seen["env"] = cmd, kwargs.get("env")
+        raise RuntimeError("not launched")
+
+    monkeypatch.setattr(nwchem_case.subprocess, "run", fake_run)
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "8")
+    case = {"method": "tda_pbe", "basis": "def2-svp", "charge": 0, "memory_gb": 1.0,
+            "threads": 4, "atoms": [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]],
+            "e_convergence": 1e-8, "d_convergence": 1e-6, "maxiter": 50, "n_roots": 2}
+    with pytest.raises(RuntimeError, match="not launched"):
+        nwchem_case.run_once(case, str(tmp_path / "scratch"))
+    assert seen["cmd"][:5] == ["mpirun", "-np", "4", "--bind-to", "none"]
+    assert seen["env"]["OPENBLAS_NUM_THREADS"] == "1"
+    assert seen["env"]["OMP_NUM_THREADS"] == "1"
