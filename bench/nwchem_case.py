@@ -9,7 +9,8 @@ Run as `/usr/bin/python3 bench/nwchem_case.py` with the case on standard input (
 
 NWChem (Debian's nwchem 7.0.2) runs as `mpirun -np <threads> --bind-to none nwchem`, one MPI process per
 processor of the set the harness pinned this script to, each with one BLAS thread, with the
-memory divided among them. No further repetition starts once the finished ones took `budget_seconds`.
+memory divided among them. No further repetition starts once the finished ones took
+`budget_seconds`.
 
 Output: {"ok": true, "energy": E (ground state), "roots": [hartree, ...], "nbf": n,
          "seconds": [t1, ...], "iterations": null, "version": "7.0.2"} or
@@ -93,7 +94,7 @@ def run_once(case, scratch):
         cmd.append("--allow-run-as-root")
     cmd += ["nwchem", path]
     # One rank per processor already fills the set: OpenBLAS threads inside each rank
-    # (its default is one per processor) would put eight times as many threads on it.
+    # (its default is one per processor) would put N ranks x N threads on N processors.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     start = time.perf_counter()
     proc = subprocess.run(cmd, capture_output=True, text=True, cwd=scratch, env=env)

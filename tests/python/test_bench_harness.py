@@ -14,12 +14,17 @@ import pytest
 from conftest import ROOT
 
 
-def load_harness():
-    loader = importlib.machinery.SourceFileLoader("bench_run", str(ROOT / "bench" / "run"))
-    spec = importlib.util.spec_from_loader("bench_run", loader)
+def load_bench_script(name, file_name):
+    """A script of bench/ as a module (the harness has no .py suffix)."""
+    loader = importlib.machinery.SourceFileLoader(name, str(ROOT / "bench" / file_name))
+    spec = importlib.util.spec_from_loader(name, loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
+
+
+def load_harness():
+    return load_bench_script("bench_run", "run")
 
 
 def hanging_driver(tmp_path, marker):
@@ -92,11 +97,7 @@ def processes_naming(word):
 def test_nwchem_ranks_run_one_blas_thread_each(tmp_path, monkeypatch):
     """One rank per processor fills the set: BLAS threads of their own inside each rank
     would put N² threads on N processors and slow the peer it is timed against."""
-    loader = importlib.machinery.SourceFileLoader("nwchem_case",
-                                                  str(ROOT / "bench" / "nwchem_case.py"))
-    spec = importlib.util.spec_from_loader("nwchem_case", loader)
-    nwchem_case = importlib.util.module_from_spec(spec)
-    loader.exec_module(nwchem_case)
+    nwchem_case = load_bench_script("nwchem_case", "nwchem_case.py")
     seen = {}
 
     def fake_run(cmd, **kwargs):
