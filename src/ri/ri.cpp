@@ -345,6 +345,7 @@ Mat stream_dressed_mo_band_budgeted(integrals::ThreeIndexSource& source,
   Mat band = Mat::Zero(static_cast<Eigen::Index>(nrows), static_cast<Eigen::Index>(width));
   if (nrows == 0 || width == 0) return band;
   const std::size_t nbf = source.nao();
+  const std::uint64_t blas_threads = core::opt_in_blas_threads_for(std::min(nrows, width));
   std::vector<double> t;
   source.for_each_block([&](const integrals::Eri3BlockView& block, std::size_t q0) {
     for (std::size_t d = 0; d < block.rows; d += chunk) {
@@ -362,9 +363,13 @@ Mat stream_dressed_mo_band_budgeted(integrals::ThreeIndexSource& source,
         for (std::size_t r = 0; r < rows; ++r)
           transform_row(block.row(d + r), nbf, c1, c2, t.data() + r * width, scratch);
       }
-      detail::gemm(false, false, nrows, width, rows, 1.0,
-                   metric_inv_sqrt.data() + row_start * naux_m + q0 + d, naux_m, t.data(), width,
-                   1.0, band.data(), width);
+      // The dressing is a dense step outside the pool's loops: it may take the
+      // opted-in BLAS threads (one inside a pool task).
+      core::with_blas_threads(blas_threads, [&] {
+        detail::gemm(false, false, nrows, width, rows, 1.0,
+                     metric_inv_sqrt.data() + row_start * naux_m + q0 + d, naux_m, t.data(), width,
+                     1.0, band.data(), width);
+      });
     }
   });
   return band;
