@@ -17,11 +17,13 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
 #include "quelix/core/phase_times.hpp"
+#include "quelix/core/pool.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/ri/ri.hpp"
+#include "quelix/tddft/davidson.hpp"
 
 namespace quelix::tddft {
 
@@ -103,6 +105,21 @@ Mat lower_wtp(const Mat& w, const Mat& p) {
                 p.data(), static_cast<int>(n), 0.0, m.data() + r0 * n, static_cast<int>(n));
   }
   return m;
+}
+
+// Appends a root with its transition vector t (the TDA eigenvector, or X + Y): the
+// transition dipole sqrt(2) t . d_c and the strength (2/3) omega |dipole|^2.
+void add_root(TddftResult& r, double omega, const Eigen::VectorXd& t,
+              const std::array<Eigen::VectorXd, 3>& d) {
+  std::array<double, 3> td{};
+  double t2 = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    td[c] = std::sqrt(2.0) * t.dot(d[c]);
+    t2 += td[c] * td[c];
+  }
+  r.excitation_energies.push_back(omega);
+  r.oscillator_strengths.push_back((2.0 / 3.0) * omega * t2);
+  r.transition_dipoles.push_back(td);
 }
 
 }  // namespace
@@ -265,18 +282,278 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
     if (method == TddftMethod::Casida)
       tk = (w_diag.size() > 0 ? Eigen::VectorXd(w_diag.cwiseProduct(tk)) : Eigen::VectorXd(w * tk)) /
            std::sqrt(omega[k]);
-    std::array<double, 3> td{};
-    double t2 = 0.0;
-    for (int c = 0; c < 3; ++c) {
-      td[c] = std::sqrt(2.0) * tk.dot(d[c]);
-      t2 += td[c] * td[c];
-    }
-    r.excitation_energies.push_back(omega[k]);
-    r.oscillator_strengths.push_back((2.0 / 3.0) * omega[k] * t2);
-    r.transition_dipoles.push_back(td);
+    add_root(r, omega[k], tk, d);
   }
   return r;
 }
+
+bool uses_davidson(const TddftOptions& options, std::uint64_t u) noexcept {
+  switch (options.solver) {
+    case TddftSolver::Dense:
+      return false;
+    case TddftSolver::Davidson:
+      return true;
+    case TddftSolver::Auto:
+      break;
+  }
+  return u >= kDavidsonMinPairs && core::sat_mul(options.n_roots, kDavidsonPairsPerRoot) <= u;
+}
+
+namespace {
+
+// Auxiliary functions per task of the exchange-type products; the chunks are fixed
+// by the auxiliary count alone, and their sums are added in chunk order.
+constexpr Eigen::Index kAuxChunk = 32;
+
+// Products of the response matrices with trial vectors (rows, ia = i * nvir + a),
+// from the dressed three-index blocks and, for a Kohn–Sham reference, the kernel's
+// products on the grid:
+//   A x     = D x + 2 J x + F x - c_hf E x
+//   (A+B) x = D x + 4 J x + 2 F x - c_hf (E x + X x)
+//   (A-B) x = D x - c_hf (E x - X x)
+// with D the orbital-energy gaps, (J x)_ia = sum (ia|jb) x_jb, F the kernel,
+// (E x)_ia = sum (ij|ab) x_jb and (X x)_ia = sum (ib|ja) x_jb.
+class ResponseProducts {
+ public:
+  ResponseProducts(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir,
+                   const Mat& b_ov, const Mat& b_oo, const Mat& b_vv, double c_hf,
+                   const XcKernelProducts* fxc)
+      : nocc_(static_cast<Eigen::Index>(nocc)), nvir_(static_cast<Eigen::Index>(nvir)),
+        b_ov_(b_ov), b_oo_(b_oo), b_vv_(b_vv), c_hf_(c_hf), fxc_(fxc) {
+    gaps_.resize(nocc_ * nvir_);
+    for (Eigen::Index i = 0; i < nocc_; ++i)
+      for (Eigen::Index a = 0; a < nvir_; ++a)
+        gaps_[i * nvir_ + a] = eps[static_cast<std::size_t>(nocc_ + a)] - eps[static_cast<std::size_t>(i)];
+  }
+
+  const Vec& gaps() const noexcept { return gaps_; }
+
+  Mat tda(const Mat& x) const {
+    Mat out = gap_times(x) + 2.0 * coulomb(x);
+    if (fxc_) out += fxc_->apply(x);
+    if (c_hf_ != 0.0) out -= c_hf_ * exchange(x, Exchange::Ijab);
+    return out;
+  }
+
+  std::pair<Mat, Mat> casida(const Mat& x) const {
+    Mat plus = gap_times(x) + 4.0 * coulomb(x);
+    if (fxc_) plus += 2.0 * fxc_->apply(x);
+    Mat minus = gap_times(x);
+    if (c_hf_ != 0.0) {
+      const Mat e = exchange(x, Exchange::Ijab), xx = exchange(x, Exchange::Ibja);
+      plus -= c_hf_ * (e + xx);
+      minus -= c_hf_ * (e - xx);
+    }
+    return {std::move(plus), std::move(minus)};
+  }
+
+  Mat a_minus_b(const Mat& x) const {
+    Mat out = gap_times(x);
+    if (c_hf_ != 0.0) out -= c_hf_ * (exchange(x, Exchange::Ijab) - exchange(x, Exchange::Ibja));
+    return out;
+  }
+
+ private:
+  enum class Exchange { Ijab, Ibja };
+
+  Mat gap_times(const Mat& x) const { return x.array().rowwise() * gaps_.transpose().array(); }
+
+  Mat coulomb(const Mat& x) const {
+    const core::ScopedPhase phase("tddft: Coulomb products");
+    Mat t, out;
+    core::gemm(x, false, b_ov_, true, t);  // k x naux
+    core::gemm(t, false, b_ov_, false, out);
+    return out;
+  }
+
+  // Ijab: (ij|ab) x_jb = sum_P B_oo[P] (x B_vv[P]^T) with B_oo[P] nocc x nocc and
+  // B_vv[P] nvir x nvir; Ibja: (ib|ja) x_jb = sum_P (B_ov[P] x^T) B_ov[P] with B_ov[P]
+  // nocc x nvir. All vectors of the block go through each P together, as the rows
+  // (i, v) of an (nocc k) x nvir sum.
+  Mat exchange(const Mat& x, Exchange kind) const {
+    const core::ScopedPhase phase("tddft: exchange products");
+    const Eigen::Index k = x.rows(), no = nocc_, nv = nvir_;
+    const int ino = static_cast<int>(no), inv = static_cast<int>(nv), ik = static_cast<int>(k);
+    const Eigen::Index naux = b_ov_.rows();
+    // Ijab reads x as xt[j, v * nv + b]; Ibja as xs[b, v * no + j].
+    Mat xr;
+    if (kind == Exchange::Ijab) {
+      xr.resize(no, k * nv);
+      for (Eigen::Index v = 0; v < k; ++v)
+        for (Eigen::Index j = 0; j < no; ++j) xr.row(j).segment(v * nv, nv) = x.row(v).segment(j * nv, nv);
+    } else {
+      xr.resize(nv, k * no);
+      for (Eigen::Index v = 0; v < k; ++v)
+        for (Eigen::Index j = 0; j < no; ++j)
+          for (Eigen::Index b = 0; b < nv; ++b) xr(b, v * no + j) = x(v, j * nv + b);
+    }
+    const Eigen::Index nchunks = (naux + kAuxChunk - 1) / kAuxChunk;
+    std::vector<Mat> part(static_cast<std::size_t>(nchunks));
+    core::with_blas_threads(1, [&] {
+      core::pool::parallel_for(0, part.size(), 1, [&](std::size_t c) {
+        Mat r = Mat::Zero(no * k, nv);
+        Mat t = kind == Exchange::Ijab ? Mat(no, k * nv) : Mat(no, k * no);
+        const Eigen::Index p0 = static_cast<Eigen::Index>(c) * kAuxChunk;
+        for (Eigen::Index p = p0; p < std::min(naux, p0 + kAuxChunk); ++p) {
+          if (kind == Exchange::Ijab) {
+            // t[i, (v, b)] = sum_j B_oo[P][i, j] x_v[j, b]; r[(i, v), a] += t[(i, v), b] B_vv[P][a, b]
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * inv, ino, 1.0,
+                        b_oo_.row(p).data(), ino, xr.data(), ik * inv, 0.0, t.data(), ik * inv);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ino * ik, inv, inv, 1.0, t.data(), inv,
+                        b_vv_.row(p).data(), inv, 1.0, r.data(), inv);
+          } else {
+            // t[i, (v, j)] = sum_b B_ov[P][i, b] x_v[j, b]; r[(i, v), a] += t[(i, v), j] B_ov[P][j, a]
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * ino, inv, 1.0,
+                        b_ov_.row(p).data(), inv, xr.data(), ik * ino, 0.0, t.data(), ik * ino);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino * ik, inv, ino, 1.0, t.data(), ino,
+                        b_ov_.row(p).data(), inv, 1.0, r.data(), inv);
+          }
+        }
+        part[c] = std::move(r);
+      });
+    });
+    Mat sum = std::move(part.front());
+    for (std::size_t c = 1; c < part.size(); ++c) sum += part[c];
+    Mat out(k, no * nv);
+    for (Eigen::Index i = 0; i < no; ++i)
+      for (Eigen::Index v = 0; v < k; ++v) out.row(v).segment(i * nv, nv) = sum.row(i * k + v);
+    return out;
+  }
+
+  Eigen::Index nocc_, nvir_;
+  const Mat& b_ov_;
+  const Mat& b_oo_;
+  const Mat& b_vv_;
+  double c_hf_;
+  const XcKernelProducts* fxc_;
+  Vec gaps_;
+};
+
+void reserve_bands(core::MemoryPlan& plan, std::uint64_t naux, std::uint64_t nocc, std::uint64_t nvir) {
+  plan.reserve("B(P|ia) [b_ov]", core::sat_mul(naux, core::sat_mul(nocc, nvir)), ReservationKind::Resident);
+  plan.reserve("B(P|ij) [b_oo]", core::sat_mul(naux, core::sat_mul(nocc, nocc)),
+               ReservationKind::Resident);
+  plan.reserve("B(P|ab) [b_vv]", core::sat_mul(naux, core::sat_mul(nvir, nvir)),
+               ReservationKind::Resident);
+}
+
+// The dense route's plan: the u x u matrices, the dressed blocks and the formed kernel.
+void reserve_dense(core::MemoryPlan& plan, std::uint64_t naux, std::uint64_t nocc,
+                   std::uint64_t nvir, std::uint64_t nbf, bool casida, bool xc) {
+  const std::uint64_t u = core::sat_mul(nocc, nvir);
+  const std::uint64_t u2 = core::sat_mul(u, u);
+  plan.reserve("A (ia,jb)", u2, ReservationKind::Resident);
+  if (casida) {
+    for (const char* name : {"B (ia,jb)", "A+B", "A-B", "(A-B) eigenvectors", "(A-B)^1/2",
+                             "M = (A-B)^1/2 (A+B) (A-B)^1/2", "M eigenvectors Z",
+                             "X = (A-B)^1/2 Z"})
+      plan.reserve(name, u2, ReservationKind::Resident);
+  } else {
+    plan.reserve("build_a_matrix scratch", core::sat_mul(2, u2), ReservationKind::Transient);
+    plan.reserve("eigh eigenvectors", u2, ReservationKind::Transient);
+  }
+  reserve_bands(plan, naux, nocc, nvir);
+  if (xc) {
+    plan.reserve("f_xc (ia,jb)", u2, ReservationKind::Resident);
+    plan.reserve("f_xc grid batch", xc_kernel_batch_elements(u), ReservationKind::Transient);
+    plan.reserve("f_xc occupied-pair blocks", xc_kernel_block_elements(nocc, nbf),
+                 ReservationKind::Transient);
+  }
+}
+
+// What both routes read: the orbital spaces, the dressed blocks and the transition
+// dipoles.
+struct ResponseInputs {
+  std::size_t nocc = 0, nvir = 0;
+  Mat c_occ, c_vir, b_ov, b_oo, b_vv;
+  std::array<Eigen::VectorXd, 3> d;
+};
+
+TddftResult dense_roots(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                        const scf::ScfResult& scf, const TddftOptions& options, double c_hf,
+                        const ResponseInputs& in, std::uint64_t blas_threads) {
+  const bool casida = options.method == TddftMethod::Casida;
+  std::optional<Mat> fxc;
+  if (options.xc) {
+    const core::ScopedPhase phase("tddft: f_xc kernel");
+    fxc = singlet_xc_kernel(mol, basis, *options.xc, scf.density, in.c_occ, in.c_vir);
+  }
+  std::optional<core::ScopedPhase> assembly(std::in_place, "tddft: A and B");
+  Mat k;
+  core::with_blas_threads(blas_threads, [&] { core::gemm(in.b_ov, true, in.b_ov, false, k); });
+  Mat a = core::with_blas_threads(
+      blas_threads, [&] { return a_from_k(scf.eps, in.nocc, in.nvir, k, c_hf, in.b_oo, in.b_vv); });
+  if (fxc) a += *fxc;
+  std::optional<Mat> b;
+  if (casida) {
+    b = b_from_k(std::move(k), in.nocc, in.nvir, c_hf);
+    if (fxc) *b += *fxc;
+  }
+  k.resize(0, 0);
+  fxc.reset();
+  assembly.reset();
+  return core::with_blas_threads(blas_threads, [&] {
+    const core::ScopedPhase phase("tddft: eigensolve");
+    return excitations_from_matrices(a, b, in.d, options.n_roots, options.method);
+  });
+}
+
+// The Davidson route; nothing when its reduced problem breaks down or its lowest
+// root is not above zero, where the dense route decides.
+std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
+                                          const integrals::PreparedBasis& basis,
+                                          const scf::ScfResult& scf, const TddftOptions& options,
+                                          double c_hf, const ResponseInputs& in,
+                                          std::size_t xc_vectors, std::uint64_t keep_values_bytes) {
+  std::optional<XcKernelProducts> fxc;
+  if (options.xc) {
+    const core::ScopedPhase phase("tddft: f_xc grid");
+    fxc.emplace(mol, basis, *options.xc, scf.density, in.c_occ, in.c_vir, xc_vectors,
+                keep_values_bytes);
+  }
+  const ResponseProducts op(scf.eps, in.nocc, in.nvir, in.b_ov, in.b_oo, in.b_vv, c_hf,
+                            fxc ? &*fxc : nullptr);
+  const core::ScopedPhase phase("tddft: Davidson");
+  DavidsonSettings settings;
+  settings.n_roots = options.n_roots;
+  DavidsonRoots roots;
+  if (options.method == TddftMethod::Casida) {
+    // A reference that is unstable (A - B with a negative eigenvalue) is refused as on
+    // the dense route; without exact exchange A - B is the diagonal of the gaps.
+    if (c_hf == 0.0) {
+      check_stable(op.gaps().minCoeff());
+    } else {
+      // Only the sign of the lowest eigenvalue matters (and its value in the refusal, to
+      // six digits): a residual of 1e-5 puts it within about 1e-10.
+      DavidsonSettings lowest;
+      lowest.n_roots = 1;
+      lowest.n_guess = 8;
+      lowest.residual_tol = 1e-5;
+      const DavidsonRoots s = davidson_lowest(
+          op.gaps(), [&](const Mat& x) { return op.a_minus_b(x); }, lowest);
+      if (!s.converged) return std::nullopt;
+      check_stable(s.values.front());
+    }
+    roots = davidson_casida(op.gaps(), [&](const Mat& x) { return op.casida(x); }, settings);
+    if (roots.breakdown) return std::nullopt;
+  } else {
+    roots = davidson_lowest(op.gaps(), [&](const Mat& x) { return op.tda(x); }, settings);
+    if (roots.converged && !roots.values.empty() && !(roots.values.front() > 1e-10))
+      return std::nullopt;
+  }
+  if (!roots.converged) {
+    throw QuelixError::general(fmt::format(
+        "TDDFT: the Davidson iteration did not converge in {} iterations (largest residual {})",
+        roots.iterations, core::exp_fixed(roots.max_residual, 3)));
+  }
+  TddftResult r;
+  r.method = options.method;
+  for (std::size_t k = 0; k < roots.values.size(); ++k)
+    add_root(r, roots.values[k], roots.vectors.row(static_cast<Eigen::Index>(k)).transpose(), in.d);
+  return r;
+}
+
+}  // namespace
 
 TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
@@ -299,82 +576,82 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
         "a pure-HF reference (c_hf = 1.0) is exact here.\n",
         core::shortest(c_hf)));
   }
-  const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
-  const std::size_t nvir = nbf - std::min(nbf, nocc);
-  const std::uint64_t u = static_cast<std::uint64_t>(nocc) * nvir;
+  ResponseInputs in;
+  in.nocc = static_cast<std::size_t>(mol.nelec() / 2);
+  in.nvir = nbf - std::min(nbf, in.nocc);
+  const std::uint64_t u = static_cast<std::uint64_t>(in.nocc) * in.nvir;
   if (u == 0) throw QuelixError::general("TDDFT: no excitations possible (nocc*nvir = 0)");
-  const Mat c_occ = scf.mos.leftCols(static_cast<Eigen::Index>(nocc));
-  const Mat c_vir = scf.mos.rightCols(static_cast<Eigen::Index>(nvir));
+  in.c_occ = scf.mos.leftCols(static_cast<Eigen::Index>(in.nocc));
+  in.c_vir = scf.mos.rightCols(static_cast<Eigen::Index>(in.nvir));
   const bool casida = options.method == TddftMethod::Casida;
-  auto plan = core::MemoryPlan::resolve(options.memory_budget,
-                                        std::string_view(casida ? "TDDFT/Casida" : "TDDFT/TDA"));
-  const std::uint64_t u2 = core::sat_mul(u, u);
-  plan.reserve("A (ia,jb)", u2, ReservationKind::Resident);
-  if (casida) {
-    for (const char* name : {"B (ia,jb)", "A+B", "A-B", "(A-B) eigenvectors", "(A-B)^1/2",
-                             "M = (A-B)^1/2 (A+B) (A-B)^1/2", "M eigenvectors Z",
-                             "X = (A-B)^1/2 Z"})
-      plan.reserve(name, u2, ReservationKind::Resident);
-  } else {
-    plan.reserve("build_a_matrix scratch", core::sat_mul(2, u2), ReservationKind::Transient);
-    plan.reserve("eigh eigenvectors", u2, ReservationKind::Transient);
-  }
+  const std::string_view stage = casida ? "TDDFT/Casida" : "TDDFT/TDA";
+  const bool iterative = uses_davidson(options, u);
+  auto plan = core::MemoryPlan::resolve(options.memory_budget, stage);
   const auto op = integrals::Operator::coulomb();
   const Mat metric = integrals::coulomb_metric_2c(op, aux);
   const Mat factor = ri::metric_inverse_sqrt(metric, op);
   const std::uint64_t naux = static_cast<std::uint64_t>(factor.rows());
-  plan.reserve("B(P|ia) [b_ov]", core::sat_mul(naux, u), ReservationKind::Resident);
-  plan.reserve("B(P|ij) [b_oo]", core::sat_mul(naux, core::sat_mul(nocc, nocc)),
-               ReservationKind::Resident);
-  plan.reserve("B(P|ab) [b_vv]", core::sat_mul(naux, core::sat_mul(nvir, nvir)),
-               ReservationKind::Resident);
-  if (options.xc) {
-    plan.reserve("f_xc (ia,jb)", u2, ReservationKind::Resident);
-    plan.reserve("f_xc grid batch", xc_kernel_batch_elements(u), ReservationKind::Transient);
-    plan.reserve("f_xc occupied-pair blocks", xc_kernel_block_elements(nocc, nbf),
+  std::size_t xc_vectors = 0;
+  std::uint64_t keep_values_bytes = 0;
+  if (!iterative) {
+    reserve_dense(plan, naux, in.nocc, in.nvir, nbf, casida, options.xc.has_value());
+  } else {
+    reserve_bands(plan, naux, in.nocc, in.nvir);
+    DavidsonSettings settings;
+    settings.n_roots = options.n_roots;
+    const std::uint64_t limit = davidson_subspace_limit(settings, u);
+    plan.reserve("Davidson subspace and products", core::sat_mul(casida ? 3 : 2, core::sat_mul(limit, u)),
+                 ReservationKind::Resident);
+    // Ritz vectors, residuals and corrections, and the exchange products' partial sums.
+    const std::uint64_t block = core::sat_mul(4, std::max<std::uint64_t>(options.n_roots, 1));
+    plan.reserve("Davidson work", core::sat_mul(core::sat_mul(6, block), u), ReservationKind::Transient);
+    plan.reserve("exchange products",
+                 core::sat_mul(core::sat_mul((naux + kAuxChunk - 1) / kAuxChunk + 1, block), u),
                  ReservationKind::Transient);
+    if (options.xc) {
+      const std::uint64_t per_vector = XcKernelProducts::potential_elements(nbf);
+      const std::uint64_t free_bytes =
+          plan.budget_bytes() > plan.peak_bytes() ? plan.budget_bytes() - plan.peak_bytes() : 0;
+      xc_vectors = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+          free_bytes / 2 / core::sat_mul(std::max<std::uint64_t>(per_vector, 1), sizeof(double)), 1,
+          XcKernelProducts::kMaxVectors));
+      plan.reserve("f_xc product potentials", core::sat_mul(xc_vectors, per_vector),
+                   ReservationKind::Transient);
+      const std::uint64_t after =
+          plan.budget_bytes() > plan.peak_bytes() ? plan.budget_bytes() - plan.peak_bytes() : 0;
+      keep_values_bytes = after / 2;
+    }
   }
   plan.check();
-  Mat b_ov, b_oo, b_vv;
   {
     const core::ScopedPhase phase("tddft: three-index");
     auto source = integrals::ThreeIndexSource::build(op, basis, aux,
                                                      ri::eri3_budget_bytes(options.memory_budget));
-    b_ov = ri::stream_dressed_mo_band(source, factor, c_occ, c_vir, std::nullopt);
-    b_oo = ri::stream_dressed_mo_band(source, factor, c_occ, c_occ, std::nullopt);
-    b_vv = ri::stream_dressed_mo_band(source, factor, c_vir, c_vir, std::nullopt);
+    in.b_ov = ri::stream_dressed_mo_band(source, factor, in.c_occ, in.c_vir, std::nullopt);
+    in.b_oo = ri::stream_dressed_mo_band(source, factor, in.c_occ, in.c_occ, std::nullopt);
+    in.b_vv = ri::stream_dressed_mo_band(source, factor, in.c_vir, in.c_vir, std::nullopt);
   }
-  std::optional<Mat> fxc;
-  if (options.xc) {
-    const core::ScopedPhase phase("tddft: f_xc kernel");
-    fxc = singlet_xc_kernel(mol, basis, *options.xc, scf.density, c_occ, c_vir);
+  const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
+  for (int c = 0; c < 3; ++c) {
+    const Mat m = in.c_occ.transpose() * dip[c] * in.c_vir;
+    in.d[c] = Eigen::Map<const Eigen::VectorXd>(m.data(), m.size());
   }
-  std::optional<core::ScopedPhase> assembly(std::in_place, "tddft: A and B");
   // The dense steps run outside the pool: BLAS and LAPACK may use the opted-in threads.
   const std::uint64_t blas_threads = core::opt_in_blas_threads_for(u);
-  Mat k;
-  core::with_blas_threads(blas_threads, [&] { core::gemm(b_ov, true, b_ov, false, k); });
-  Mat a = core::with_blas_threads(blas_threads,
-                                  [&] { return a_from_k(scf.eps, nocc, nvir, k, c_hf, b_oo, b_vv); });
-  if (fxc) a += *fxc;
-  std::optional<Mat> b;
-  if (casida) {
-    b = b_from_k(std::move(k), nocc, nvir, c_hf);
-    if (fxc) *b += *fxc;
+  if (iterative) {
+    std::optional<TddftResult> r = core::with_blas_threads(blas_threads, [&] {
+      return davidson_roots(mol, basis, scf, options, c_hf, in, xc_vectors, keep_values_bytes);
+    });
+    if (r) {
+      core::report_phase_totals("tddft");
+      return std::move(*r);
+    }
+    // The dense route decides; its matrices must fit as well.
+    auto dense = core::MemoryPlan::resolve(options.memory_budget, stage);
+    reserve_dense(dense, naux, in.nocc, in.nvir, nbf, casida, options.xc.has_value());
+    dense.check();
   }
-  k.resize(0, 0);
-  fxc.reset();
-  assembly.reset();
-  const auto dip = integrals::dipole(basis, {0.0, 0.0, 0.0});
-  std::array<Eigen::VectorXd, 3> d;
-  for (int c = 0; c < 3; ++c) {
-    const Mat m = c_occ.transpose() * dip[c] * c_vir;
-    d[c] = Eigen::Map<const Eigen::VectorXd>(m.data(), m.size());
-  }
-  TddftResult r = core::with_blas_threads(blas_threads, [&] {
-    const core::ScopedPhase phase("tddft: eigensolve");
-    return excitations_from_matrices(a, b, d, options.n_roots, options.method);
-  });
+  TddftResult r = dense_roots(mol, basis, scf, options, c_hf, in, blas_threads);
   core::report_phase_totals("tddft");
   return r;
 }

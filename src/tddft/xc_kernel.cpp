@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/dft/density.hpp"
 #include "quelix/dft/fxc.hpp"
@@ -370,17 +372,41 @@ Mat kernel_by_ao_blocks(const dft::XcDef& def, bool gga, const dft::GridBatches&
 
 }  // namespace
 
-Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                      const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
-                      const Mat& c_vir, KernelRoute route) {
-  const dft::XcDef def = kernel_functional(xc.functional);
-  const bool gga = !def.all_lda();
-  const std::vector<integrals::LocatedShell> shells = ao::collect_shells(mol, basis.basis_set);
-  for (const integrals::LocatedShell& s : shells)
+namespace {
+
+// The functional, the shells and the batches of the reference's grid: what both the
+// formed kernel and its products integrate over.
+struct KernelGrid {
+  dft::XcDef def;
+  bool gga = false;
+  std::vector<integrals::LocatedShell> shells;
+  dft::GridBatches batches;
+};
+
+KernelGrid kernel_grid(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const XcKernelSettings& xc) {
+  KernelGrid g;
+  g.def = kernel_functional(xc.functional);
+  g.gga = !g.def.all_lda();
+  g.shells = ao::collect_shells(mol, basis.basis_set);
+  for (const integrals::LocatedShell& s : g.shells)
     if (s.l > 4) throw ao::GtoEvalError::unsupported_l(s.l);
   const std::vector<quadrature::GridPoint> grid =
       quadrature::build_atomic_grid_pruned(mol, xc.grid, xc.grid.prune);
-  const dft::GridBatches batches = dft::make_grid_batches(grid, shells, kKernelBatchPoints);
+  g.batches = dft::make_grid_batches(grid, g.shells, kKernelBatchPoints);
+  return g;
+}
+
+}  // namespace
+
+Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                      const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
+                      const Mat& c_vir, KernelRoute route) {
+  const KernelGrid kg = kernel_grid(mol, basis, xc);
+  const dft::XcDef& def = kg.def;
+  const bool gga = kg.gga;
+  const std::vector<integrals::LocatedShell>& shells = kg.shells;
+  const dft::GridBatches& batches = kg.batches;
 
   const Eigen::Index u = c_occ.cols() * c_vir.cols();
   if (u == 0) return Mat::Zero(u, u);
@@ -450,6 +476,221 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
   for (Eigen::Index i = 0; i < u; ++i)
     for (Eigen::Index j = i + 1; j < u; ++j) k(i, j) = k(j, i);
   return k;
+}
+
+// One batch of the products' grid: the significant functions, the points that carry
+// a kernel, the weighted kernel coefficients and the density gradient there, and,
+// when they are kept, the basis values at those points.
+struct BatchKernel {
+  std::vector<std::uint32_t> f;
+  std::vector<std::size_t> live;           // points of the batch, ascending
+  std::vector<double> crr, crs, css, cgg;  // w_g times the point's kernel, per live point
+  Mat grad;                                // 3 x live: the ground-state density gradient
+  bool kept = false;
+  Mat chi;                  // nf x live
+  std::array<Mat, 3> dchi;  // nf x live each
+};
+
+struct XcKernelProducts::Grid {
+  KernelGrid kg;
+  std::vector<BatchKernel> batch;
+  std::vector<std::size_t> group_begin;
+  std::size_t nbf = 0;
+};
+
+namespace {
+
+// The basis values and gradients at the live points of a batch.
+void live_values(const ao::AoValues& v, const std::vector<std::size_t>& live, Mat& chi,
+                 std::array<Mat, 3>& dchi) {
+  const auto nf = static_cast<Eigen::Index>(v.nbf), np = static_cast<Eigen::Index>(live.size());
+  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
+  chi.resize(nf, np);
+  for (int x = 0; x < 3; ++x) dchi[x].resize(nf, np);
+  for (Eigen::Index c = 0; c < np; ++c) {
+    const auto g = static_cast<Eigen::Index>(live[static_cast<std::size_t>(c)]);
+    chi.col(c) = all.chi().col(g);
+    for (int x = 0; x < 3; ++x) dchi[x].col(c) = all.dchi(x).col(g);
+  }
+}
+
+BatchKernel batch_kernel(const KernelGrid& kg, const dft::GridBatch& b, const Mat& density,
+                         bool keep) {
+  BatchKernel out;
+  ao::AoValues v = dft::eval_batch(kg.batches, b, kg.shells);
+  out.f = b.functions;
+  dft::drop_insignificant(v, out.f);
+  if (v.nbf == 0 || v.npts == 0) {
+    out.f.clear();
+    return out;
+  }
+  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
+  const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, out.f), all);
+  const std::vector<PointKernel> pk = point_kernels(kg.def, rho, kg.gga);
+  const std::span<const quadrature::GridPoint> pts = kg.batches.points_of(b);
+  for (std::size_t g = 0; g < v.npts; ++g) {
+    const PointKernel& q = pk[g];
+    if (q.rr == 0.0 && q.rs == 0.0 && q.ss == 0.0 && q.gg == 0.0) continue;
+    out.live.push_back(g);
+    const double w = pts[g].weight;
+    out.crr.push_back(w * q.rr);
+    out.crs.push_back(w * q.rs);
+    out.css.push_back(w * q.ss);
+    out.cgg.push_back(w * q.gg);
+  }
+  if (out.live.empty()) {
+    out.f.clear();
+    return out;
+  }
+  if (kg.gga) {
+    out.grad.resize(3, static_cast<Eigen::Index>(out.live.size()));
+    for (std::size_t c = 0; c < out.live.size(); ++c)
+      out.grad.col(static_cast<Eigen::Index>(c)) = rho.grad.col(static_cast<Eigen::Index>(out.live[c]));
+  }
+  if (keep) {
+    live_values(v, out.live, out.chi, out.dchi);
+    out.kept = true;
+  }
+  return out;
+}
+
+// Adds to acc[v] (nbf x nbf) the kernel potential of one batch for the symmetric
+// transition densities d[v]: the densities and their gradients at the live points,
+// their images a (density) and b (gradient) under the point kernels, and
+// V[mu, nu] = sum_g a chi_mu chi_nu + b . (grad chi_mu chi_nu + chi_mu grad chi_nu).
+void add_batch_potential(const KernelGrid& kg, const BatchKernel& bk, const dft::GridBatch& b,
+                         const std::vector<Mat>& d, std::vector<Mat>& acc) {
+  if (bk.f.empty()) return;
+  Mat chi_own;
+  std::array<Mat, 3> dchi_own;
+  if (!bk.kept) {
+    ao::AoValues v = dft::eval_batch(kg.batches, b, kg.shells);
+    std::vector<std::uint32_t> f = b.functions;
+    dft::drop_insignificant(v, f);
+    QUELIX_ASSERT(f == bk.f, "the batch's significant functions are the same on every evaluation");
+    live_values(v, bk.live, chi_own, dchi_own);
+  }
+  const Mat& chi = bk.kept ? bk.chi : chi_own;
+  const std::array<Mat, 3>& dchi = bk.kept ? bk.dchi : dchi_own;
+  const auto nf = static_cast<Eigen::Index>(bk.f.size());
+  const auto np = static_cast<Eigen::Index>(bk.live.size());
+  const auto kv = static_cast<Eigen::Index>(d.size());
+  Mat dstack(kv * nf, nf);
+  for (Eigen::Index v = 0; v < kv; ++v)
+    for (Eigen::Index m = 0; m < nf; ++m) {
+      const double* src = d[static_cast<std::size_t>(v)].row(bk.f[static_cast<std::size_t>(m)]).data();
+      double* dst = dstack.row(v * nf + m).data();
+      for (Eigen::Index n = 0; n < nf; ++n) dst[n] = src[bk.f[static_cast<std::size_t>(n)]];
+    }
+  // Y = D chi, row v * nf + mu: (D_v chi)_mu at the points.
+  Mat y(kv * nf, np);
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(kv * nf),
+              static_cast<int>(np), static_cast<int>(nf), 1.0, dstack.data(), static_cast<int>(nf),
+              chi.data(), static_cast<int>(np), 0.0, y.data(), static_cast<int>(np));
+  Mat w(kv * nf, np);
+  Eigen::RowVectorXd rho(np), a(np);
+  std::array<Eigen::RowVectorXd, 3> grad, bvec;
+  for (Eigen::Index v = 0; v < kv; ++v) {
+    const auto yv = y.middleRows(v * nf, nf);
+    rho = chi.cwiseProduct(yv).colwise().sum();
+    auto wv = w.middleRows(v * nf, nf);
+    if (!kg.gga) {
+      for (Eigen::Index g = 0; g < np; ++g) a(g) = 0.5 * bk.crr[static_cast<std::size_t>(g)] * rho(g);
+      wv = chi.array().rowwise() * a.array();
+      continue;
+    }
+    for (int x = 0; x < 3; ++x) grad[x] = 2.0 * dchi[x].cwiseProduct(yv).colwise().sum();
+    for (int x = 0; x < 3; ++x) bvec[x].resize(np);
+    for (Eigen::Index g = 0; g < np; ++g) {
+      const auto gi = static_cast<std::size_t>(g);
+      double s = 0.0;
+      for (int x = 0; x < 3; ++x) s += bk.grad(x, g) * grad[x](g);
+      a(g) = 0.5 * (bk.crr[gi] * rho(g) + bk.crs[gi] * s);
+      const double z = bk.crs[gi] * rho(g) + bk.css[gi] * s;
+      for (int x = 0; x < 3; ++x) bvec[x](g) = z * bk.grad(x, g) + bk.cgg[gi] * grad[x](g);
+    }
+    wv = chi.array().rowwise() * a.array();
+    for (int x = 0; x < 3; ++x) wv.array() += dchi[x].array().rowwise() * bvec[x].array();
+  }
+  // Half of each potential: W chi^T; the potential is it plus its transpose.
+  Mat half(kv * nf, nf);
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(kv * nf),
+              static_cast<int>(nf), static_cast<int>(np), 1.0, w.data(), static_cast<int>(np),
+              chi.data(), static_cast<int>(np), 0.0, half.data(), static_cast<int>(nf));
+  for (Eigen::Index v = 0; v < kv; ++v) {
+    Mat& av = acc[static_cast<std::size_t>(v)];
+    const auto hv = half.middleRows(v * nf, nf);
+    for (Eigen::Index m = 0; m < nf; ++m) {
+      double* dst = av.row(bk.f[static_cast<std::size_t>(m)]).data();
+      for (Eigen::Index n = 0; n < nf; ++n) dst[bk.f[static_cast<std::size_t>(n)]] += hv(m, n) + hv(n, m);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t XcKernelProducts::potential_elements(std::uint64_t nbf) noexcept {
+  return core::sat_mul(kMaxGroups, core::sat_mul(nbf, nbf));
+}
+
+XcKernelProducts::XcKernelProducts(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                                   const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
+                                   const Mat& c_vir, std::size_t vectors,
+                                   std::uint64_t keep_values_bytes)
+    : grid_(std::make_unique<Grid>()), c_occ_(c_occ), c_vir_(c_vir),
+      vectors_(std::clamp<std::size_t>(vectors, 1, kMaxVectors)) {
+  Grid& g = *grid_;
+  g.kg = kernel_grid(mol, basis, xc);
+  g.nbf = static_cast<std::size_t>(c_occ.rows());
+  const std::size_t nb = g.kg.batches.batches.size();
+  const bool keep = core::sat_mul(g.kg.batches.screened_elements(), sizeof(double)) <= keep_values_bytes;
+  g.batch.resize(nb);
+  core::with_blas_threads(1, [&] {
+    core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+      g.batch[b] = batch_kernel(g.kg, g.kg.batches.batches[b], density, keep);
+    });
+  });
+  const std::size_t ng = std::max<std::size_t>(1, std::min(kMaxGroups, nb));
+  for (std::size_t k = 0; k <= ng; ++k) g.group_begin.push_back(k * nb / ng);
+}
+
+XcKernelProducts::~XcKernelProducts() = default;
+
+Mat XcKernelProducts::apply(const Mat& x) const {
+  const core::ScopedPhase phase("tddft: f_xc products");
+  const Grid& g = *grid_;
+  const Eigen::Index nocc = c_occ_.cols(), nvir = c_vir_.cols();
+  const auto nbf = static_cast<Eigen::Index>(g.nbf);
+  QUELIX_ASSERT(x.cols() == nocc * nvir, "a trial vector per row, one entry per (ia) pair");
+  Mat out(x.rows(), x.cols());
+  const std::size_t ngroups = g.group_begin.size() - 1;
+  core::with_blas_threads(1, [&] {
+    for (Eigen::Index c0 = 0; c0 < x.rows(); c0 += static_cast<Eigen::Index>(vectors_)) {
+      const Eigen::Index kv = std::min<Eigen::Index>(static_cast<Eigen::Index>(vectors_), x.rows() - c0);
+      // The symmetric AO transition densities (C_occ X C_vir^T + its transpose) / 2.
+      std::vector<Mat> d(static_cast<std::size_t>(kv));
+      core::pool::parallel_for(0, d.size(), 1, [&](std::size_t v) {
+        const Eigen::Map<const Mat> xv(x.row(c0 + static_cast<Eigen::Index>(v)).data(), nocc, nvir);
+        const Mat t = c_occ_ * (xv * c_vir_.transpose());
+        d[v] = 0.5 * (t + t.transpose());
+      });
+      std::vector<std::vector<Mat>> acc(ngroups);
+      core::pool::parallel_for(0, ngroups, 1, [&](std::size_t k) {
+        acc[k].assign(static_cast<std::size_t>(kv), Mat::Zero(nbf, nbf));
+        for (std::size_t b = g.group_begin[k]; b < g.group_begin[k + 1]; ++b)
+          add_batch_potential(g.kg, g.batch[b], g.kg.batches.batches[b], d, acc[k]);
+      });
+      // Each vector sums its groups in group order.
+      core::pool::parallel_for(0, d.size(), 1, [&](std::size_t v) {
+        Mat& pot = d[v];
+        pot.setZero();
+        for (const std::vector<Mat>& a : acc) pot += a[v];
+        const Mat ov = c_occ_.transpose() * (pot * c_vir_);
+        out.row(c0 + static_cast<Eigen::Index>(v)) = Eigen::Map<const Eigen::RowVectorXd>(ov.data(), ov.size());
+      });
+    }
+  });
+  return out;
 }
 
 }  // namespace quelix::tddft

@@ -23,10 +23,19 @@ enum class TddftMethod : std::uint8_t { Tda = 0, Casida = 1 };
 
 std::string_view tddft_method_name(TddftMethod m) noexcept;  // "Tda", "Casida"
 
+// How the roots are found: by dense decompositions of the u x u matrices, or by
+// Davidson's iteration on products with trial vectors, which never forms them.
+// Auto takes Davidson for a few roots of a large problem (u at least
+// kDavidsonMinPairs and at least kDavidsonPairsPerRoot pairs per root).
+enum class TddftSolver : std::uint8_t { Auto, Dense, Davidson };
+inline constexpr std::uint64_t kDavidsonMinPairs = 1500;
+inline constexpr std::uint64_t kDavidsonPairsPerRoot = 20;
+
 struct TddftOptions {
   std::optional<std::uint64_t> memory_budget;
   std::size_t n_roots = 5;
   TddftMethod method = TddftMethod::Tda;
+  TddftSolver solver = TddftSolver::Auto;
   // The Kohn–Sham reference's functional and grid: its exchange–correlation
   // kernel joins A (and B). Absent for a Hartree–Fock reference.
   std::optional<XcKernelSettings> xc;
@@ -56,10 +65,15 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
                                       std::size_t n_roots, TddftMethod method,
                                       CasidaFactor factor = CasidaFactor::CholeskyFirst);
 
+// Whether `options` send a problem of u pairs to the Davidson route.
+bool uses_davidson(const TddftOptions& options, std::uint64_t u) noexcept;
+
 // c_hf: the exact-exchange fraction of the response (1 for Hartree–Fock, the
 // functional's share for a hybrid). With options.xc the exchange–correlation kernel
 // of that functional is added to A and B; without it a c_hf other than 1 leaves the
-// kernel out, which is warned about on standard error.
+// kernel out, which is warned about on standard error. On the Davidson route the
+// roots are converged to residuals of 1e-7; where its reduced problem breaks down
+// (a root at or below zero, as for an unstable reference) the dense route decides.
 TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                       const TddftOptions& options, double c_hf);

@@ -6,6 +6,7 @@
 // built; meta-GGA, range-separated and VV10 functionals are refused.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quelix/core/mat.hpp"
@@ -66,5 +67,44 @@ std::uint64_t xc_kernel_block_elements(std::uint64_t nocc, std::uint64_t nbf) no
 Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
                       const Mat& c_vir, KernelRoute route = KernelRoute::Auto);
+
+// Products of the singlet kernel with trial vectors, K x, without forming K: each
+// vector's transition density and its gradient on the grid, their images under
+// the point's kernel, and that potential taken back to the (ia) pairs. The grid,
+// the batches and the point kernels are those of singlet_xc_kernel, so K x agrees
+// with the formed K times x up to rounding. Each product costs about four times
+// the grid work of one Kohn–Sham potential per vector, against nocc^2 / 2 such
+// potentials for the whole K.
+class XcKernelProducts {
+ public:
+  // Groups of batches, each summing into its own potentials in batch order.
+  static constexpr std::size_t kMaxGroups = 32;
+  // Largest number of vectors taken through the grid together.
+  static constexpr std::size_t kMaxVectors = 16;
+
+  // `vectors`: how many vectors go through the grid together (1 ... kMaxVectors);
+  // their group potentials take vectors * potential_elements(nbf) f64 values. The
+  // basis values on the grid are kept between products when they take at most
+  // `keep_values_bytes`, and evaluated again for every product otherwise.
+  XcKernelProducts(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                   const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
+                   const Mat& c_vir, std::size_t vectors, std::uint64_t keep_values_bytes);
+  ~XcKernelProducts();
+  XcKernelProducts(const XcKernelProducts&) = delete;
+  XcKernelProducts& operator=(const XcKernelProducts&) = delete;
+
+  // The rows of K x for the rows x (each nocc * nvir long, ia = i * nvir + a). Runs
+  // on the pool; the sums have one order whatever the number of threads.
+  Mat apply(const Mat& x) const;
+
+  // f64 elements of the group potentials of one vector.
+  static std::uint64_t potential_elements(std::uint64_t nbf) noexcept;
+
+ private:
+  struct Grid;
+  std::unique_ptr<Grid> grid_;
+  Mat c_occ_, c_vir_;
+  std::size_t vectors_ = 1;
+};
 
 }  // namespace quelix::tddft
