@@ -110,6 +110,23 @@ Small orthonormal_columns(const Small& c) {
   return qr.householderQ() * Small::Identity(c.rows(), c.cols());
 }
 
+// The roots wanted, the subspace limit and the unit guesses of a solve.
+struct Start {
+  std::size_t roots = 0, limit = 0;
+  Mat guesses;
+};
+
+Start start(const Vec& diag, const DavidsonSettings& settings) {
+  const std::size_t u = static_cast<std::size_t>(diag.size());
+  Start st;
+  st.roots = std::min(settings.n_roots, u);
+  if (st.roots == 0) return st;
+  const std::size_t ng = guess_count(settings, st.roots, u);
+  st.limit = subspace_limit(settings, st.roots, ng, u);
+  st.guesses = unit_guesses(diag, ng);
+  return st;
+}
+
 }  // namespace
 
 std::size_t davidson_subspace_limit(const DavidsonSettings& settings, std::size_t u) {
@@ -120,15 +137,14 @@ std::size_t davidson_subspace_limit(const DavidsonSettings& settings, std::size_
 DavidsonRoots davidson_lowest(const Vec& diag, const BlockProduct& product,
                               const DavidsonSettings& settings) {
   const std::size_t u = static_cast<std::size_t>(diag.size());
-  const std::size_t nr = std::min(settings.n_roots, u);
+  Start st = start(diag, settings);
   DavidsonRoots out;
-  if (nr == 0) {
+  if (st.roots == 0) {
     out.converged = true;
     return out;
   }
-  const std::size_t ng = guess_count(settings, nr, u);
-  const std::size_t limit = subspace_limit(settings, nr, ng, u);
-  Mat v = unit_guesses(diag, ng);
+  const std::size_t nr = st.roots, limit = st.limit;
+  Mat v = std::move(st.guesses);
   Mat av = product(v);
   QUELIX_ASSERT(av.rows() == v.rows() && av.cols() == v.cols(), "a product row per trial vector");
   const auto n = static_cast<Eigen::Index>(nr);
@@ -181,15 +197,14 @@ DavidsonRoots davidson_lowest(const Vec& diag, const BlockProduct& product,
 DavidsonRoots davidson_casida(const Vec& diag, const CasidaProduct& product,
                               const DavidsonSettings& settings) {
   const std::size_t u = static_cast<std::size_t>(diag.size());
-  const std::size_t nr = std::min(settings.n_roots, u);
+  Start st = start(diag, settings);
   DavidsonRoots out;
-  if (nr == 0) {
+  if (st.roots == 0) {
     out.converged = true;
     return out;
   }
-  const std::size_t ng = guess_count(settings, nr, u);
-  const std::size_t limit = subspace_limit(settings, nr, ng, u);
-  Mat v = unit_guesses(diag, ng);
+  const std::size_t nr = st.roots, limit = st.limit;
+  Mat v = std::move(st.guesses);
   auto [p, q] = product(v);  // (A + B) v and (A - B) v
   const auto n = static_cast<Eigen::Index>(nr);
   for (std::size_t it = 1; it <= settings.max_iterations; ++it) {
@@ -207,7 +222,7 @@ DavidsonRoots davidson_casida(const Vec& diag, const CasidaProduct& product,
     const Small h = l.transpose() * a * l;
     const Eigen::SelfAdjointEigenSolver<Small> eig(0.5 * (h + h.transpose()));
     if (eig.info() != Eigen::Success) throw QuelixError::general("Davidson diagonalization failed: the reduced problem did not converge");
-    if (!(eig.eigenvalues()[n - 1] > 0.0) || !(eig.eigenvalues()[0] > 1e-20)) {
+    if (!(eig.eigenvalues()[0] > 1e-20)) {  // ascending: the lowest decides
       out.breakdown = true;
       return out;
     }
