@@ -301,9 +301,17 @@ bool uses_davidson(const TddftOptions& options, std::uint64_t u) noexcept {
 
 namespace {
 
-// Auxiliary functions per task of the exchange-type products; the chunks are fixed
-// by the auxiliary count alone, and their sums are added in chunk order.
+// The exchange-type products split the auxiliary functions into chunks of at least
+// kAuxChunk, at most kMaxAuxChunks of them, one task each with its own partial sum;
+// the chunks follow from the auxiliary count alone and their sums are added in chunk
+// order.
 constexpr Eigen::Index kAuxChunk = 32;
+constexpr Eigen::Index kMaxAuxChunks = 48;
+
+Eigen::Index aux_chunk(Eigen::Index naux) {
+  const Eigen::Index chunks = std::clamp<Eigen::Index>((naux + kAuxChunk - 1) / kAuxChunk, 1, kMaxAuxChunks);
+  return (naux + chunks - 1) / chunks;
+}
 
 // Products of the response matrices with trial vectors (rows, ia = i * nvir + a),
 // from the dressed three-index blocks and, for a Kohn–Sham reference, the kernel's
@@ -387,14 +395,15 @@ class ResponseProducts {
         for (Eigen::Index j = 0; j < no; ++j)
           for (Eigen::Index b = 0; b < nv; ++b) xr(b, v * no + j) = x(v, j * nv + b);
     }
-    const Eigen::Index nchunks = (naux + kAuxChunk - 1) / kAuxChunk;
+    const Eigen::Index chunk = std::max<Eigen::Index>(aux_chunk(naux), 1);
+    const Eigen::Index nchunks = (naux + chunk - 1) / chunk;
     std::vector<Mat> part(static_cast<std::size_t>(nchunks));
     core::with_blas_threads(1, [&] {
       core::pool::parallel_for(0, part.size(), 1, [&](std::size_t c) {
         Mat r = Mat::Zero(no * k, nv);
         Mat t = kind == Exchange::Ijab ? Mat(no, k * nv) : Mat(no, k * no);
-        const Eigen::Index p0 = static_cast<Eigen::Index>(c) * kAuxChunk;
-        for (Eigen::Index p = p0; p < std::min(naux, p0 + kAuxChunk); ++p) {
+        const Eigen::Index p0 = static_cast<Eigen::Index>(c) * chunk;
+        for (Eigen::Index p = p0; p < std::min(naux, p0 + chunk); ++p) {
           if (kind == Exchange::Ijab) {
             // t[i, (v, b)] = sum_j B_oo[P][i, j] x_v[j, b]; r[(i, v), a] += t[(i, v), b] B_vv[P][a, b]
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * inv, ino, 1.0,
@@ -602,11 +611,13 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
     const std::uint64_t limit = davidson_subspace_limit(settings, u);
     plan.reserve("Davidson subspace and products", core::sat_mul(casida ? 3 : 2, core::sat_mul(limit, u)),
                  ReservationKind::Resident);
-    // Ritz vectors, residuals and corrections, and the exchange products' partial sums.
-    const std::uint64_t block = core::sat_mul(4, std::max<std::uint64_t>(options.n_roots, 1));
+    // Ritz vectors, residuals and corrections, and the exchange products' partial sums,
+    // for the largest block of trial vectors a product takes (the guesses, or two
+    // corrections per root).
+    const std::uint64_t block = core::sat_add(core::sat_mul(2, options.n_roots), 4);
     plan.reserve("Davidson work", core::sat_mul(core::sat_mul(6, block), u), ReservationKind::Transient);
     plan.reserve("exchange products",
-                 core::sat_mul(core::sat_mul((naux + kAuxChunk - 1) / kAuxChunk + 1, block), u),
+                 core::sat_mul(core::sat_mul(static_cast<std::uint64_t>(kMaxAuxChunks) + 1, block), u),
                  ReservationKind::Transient);
     if (options.xc) {
       const std::uint64_t per_vector = XcKernelProducts::potential_elements(nbf);

@@ -126,6 +126,33 @@ TEST(DavidsonSolver, IndefiniteAMinusBBreaksDown) {
   EXPECT_TRUE(r.values.empty());
 }
 
+// Auto sends a few roots of a large problem to Davidson and the rest to the dense
+// route; an explicit choice stands whatever the size.
+TEST(DavidsonRoute, AutoTakesItForAFewRootsOfALargeProblem) {
+  struct Row {
+    td::TddftSolver solver;
+    std::uint64_t u;
+    std::size_t n_roots;
+    bool davidson;
+  };
+  const std::uint64_t big = td::kDavidsonMinPairs;
+  const Row rows[] = {
+      {td::TddftSolver::Auto, big, 10, true},
+      {td::TddftSolver::Auto, big - 1, 10, false},
+      {td::TddftSolver::Auto, big, big / td::kDavidsonPairsPerRoot, true},
+      {td::TddftSolver::Auto, big, big / td::kDavidsonPairsPerRoot + 1, false},
+      {td::TddftSolver::Auto, 100000, 0, true},
+      {td::TddftSolver::Dense, 100000, 10, false},
+      {td::TddftSolver::Davidson, 10, 10, true},
+  };
+  for (const Row& r : rows) {
+    td::TddftOptions o;
+    o.solver = r.solver;
+    o.n_roots = r.n_roots;
+    EXPECT_EQ(td::uses_davidson(o, r.u), r.davidson) << r.u << " " << r.n_roots;
+  }
+}
+
 // Water cc-pVDZ, response fitted in def2-universal-jkfit, grid 50 x 110.
 struct KsWater {
   quelix_test::Mp2System s;
