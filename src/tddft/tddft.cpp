@@ -344,8 +344,7 @@ class ResponseProducts {
   }
 
   std::pair<Mat, Mat> casida(const Mat& x) const {
-    Mat plus = gap_times(x) + 4.0 * coulomb(x);
-    if (fxc_) plus += 2.0 * fxc_->apply(x);
+    Mat plus = a_plus_b_without_exchange(x);
     Mat minus = gap_times(x);
     if (c_hf_ != 0.0) {
       const Mat e = exchange(x, Exchange::Ijab), xx = exchange(x, Exchange::Ibja);
@@ -353,6 +352,12 @@ class ResponseProducts {
       minus -= c_hf_ * (e - xx);
     }
     return {std::move(plus), std::move(minus)};
+  }
+
+  Mat a_plus_b(const Mat& x) const {
+    Mat out = a_plus_b_without_exchange(x);
+    if (c_hf_ != 0.0) out -= c_hf_ * (exchange(x, Exchange::Ijab) + exchange(x, Exchange::Ibja));
+    return out;
   }
 
   Mat a_minus_b(const Mat& x) const {
@@ -363,6 +368,13 @@ class ResponseProducts {
 
  private:
   enum class Exchange { Ijab, Ibja };
+
+  // D x + 4 J x + 2 F x.
+  Mat a_plus_b_without_exchange(const Mat& x) const {
+    Mat out = gap_times(x) + 4.0 * coulomb(x);
+    if (fxc_) out += 2.0 * fxc_->apply(x);
+    return out;
+  }
 
   Mat gap_times(const Mat& x) const { return x.array().rowwise() * gaps_.transpose().array(); }
 
@@ -531,6 +543,25 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
     // the dense route; without exact exchange A - B is the diagonal of the gaps.
     if (c_hf == 0.0) {
       check_stable(op.gaps().minCoeff());
+      if (!(op.gaps().minCoeff() > 0.0)) return std::nullopt;
+      // A - B is the diagonal D of the gaps: the roots are the square roots of the
+      // eigenvalues of the symmetric D^1/2 (A + B) D^1/2, and X + Y = D^1/2 Z / sqrt(omega)
+      // for its unit eigenvectors Z. One product and one correction per root and
+      // iteration, against two of each for the general pair.
+      const Eigen::ArrayXd half = op.gaps().array().sqrt();
+      const auto scaled = [&](const Mat& z) -> Mat { return z.array().rowwise() * half.transpose(); };
+      roots = davidson_lowest(
+          op.gaps().cwiseProduct(op.gaps()), [&](const Mat& z) { return scaled(op.a_plus_b(scaled(z))); },
+          settings);
+      if (roots.converged && !roots.values.empty()) {
+        if (!(roots.values.front() > 1e-20)) return std::nullopt;
+        for (std::size_t k = 0; k < roots.values.size(); ++k) {
+          const double omega = std::sqrt(roots.values[k]);
+          roots.values[k] = omega;
+          auto row = roots.vectors.row(static_cast<Eigen::Index>(k));
+          row = (row.array() * half.transpose()) / std::sqrt(omega);
+        }
+      }
     } else {
       // Only the sign of the lowest eigenvalue matters (and its value in the refusal, to
       // six digits): a residual of 1e-5 puts it within about 1e-10.
@@ -543,8 +574,10 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
       if (!s.converged) return std::nullopt;
       check_stable(s.values.front());
     }
-    roots = davidson_casida(op.gaps(), [&](const Mat& x) { return op.casida(x); }, settings);
-    if (roots.breakdown) return std::nullopt;
+    if (c_hf != 0.0) {
+      roots = davidson_casida(op.gaps(), [&](const Mat& x) { return op.casida(x); }, settings);
+      if (roots.breakdown) return std::nullopt;
+    }
   } else {
     roots = davidson_lowest(op.gaps(), [&](const Mat& x) { return op.tda(x); }, settings);
     if (roots.converged && !roots.values.empty() && !(roots.values.front() > 1e-10))

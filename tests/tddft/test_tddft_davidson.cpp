@@ -246,12 +246,20 @@ INSTANTIATE_TEST_SUITE_P(References, DavidsonRoute, ::testing::ValuesIn(kRouteCa
 
 // One and eight threads of the pool give the same bits; eight opted-in BLAS threads
 // (the metric's factorisation splits differently) only the last digits.
+// Cases: the hybrid's both forms, and the Casida form without exact exchange, which
+// takes the symmetric reduced problem.
 TEST(DavidsonRoute, OneAndEightThreadsAgreeBitwise) {
-  const KsWater w("b3lyp", "cc-pvtz");
-  ASSERT_TRUE(w.s.scf.converged);
-  for (const auto method : {td::TddftMethod::Tda, td::TddftMethod::Casida}) {
-    SCOPED_TRACE(td::tddft_method_name(method));
-    const RouteCase c{"b3lyp", method};
+  const KsWater hybrid("b3lyp", "cc-pvtz"), semilocal("pbe", "cc-pvtz");
+  ASSERT_TRUE(hybrid.s.scf.converged);
+  ASSERT_TRUE(semilocal.s.scf.converged);
+  const std::pair<const KsWater*, RouteCase> cases[] = {
+      {&hybrid, {"b3lyp", td::TddftMethod::Tda}},
+      {&hybrid, {"b3lyp", td::TddftMethod::Casida}},
+      {&semilocal, {"pbe", td::TddftMethod::Casida}},
+  };
+  for (const auto& [ref, c] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const KsWater& w = *ref;
     auto run = [&] { return roots(w, c, td::TddftSolver::Davidson, 5); };
     const td::TddftResult one = quelix::core::pool::with_threads(1, run);
     const td::TddftResult eight = quelix::core::pool::with_threads(8, run);
