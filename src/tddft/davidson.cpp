@@ -27,7 +27,8 @@ constexpr double kMinDenominator = 1e-8;
 Mat unit_guesses(const Vec& diag, std::size_t k) {
   std::vector<Eigen::Index> idx(static_cast<std::size_t>(diag.size()));
   std::iota(idx.begin(), idx.end(), Eigen::Index{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](Eigen::Index x, Eigen::Index y) { return diag[x] < diag[y]; });
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](Eigen::Index x, Eigen::Index y) { return diag[x] < diag[y]; });
   Mat g = Mat::Zero(static_cast<Eigen::Index>(k), diag.size());
   for (std::size_t r = 0; r < k; ++r) g(static_cast<Eigen::Index>(r), idx[r]) = 1.0;
   return g;
@@ -38,8 +39,10 @@ std::size_t guess_count(const DavidsonSettings& s, std::size_t nr, std::size_t u
   return std::min(u, std::max(want, nr));
 }
 
-std::size_t subspace_limit(const DavidsonSettings& s, std::size_t nr, std::size_t ng, std::size_t u) {
-  const std::size_t want = s.max_subspace > 0 ? s.max_subspace : std::max<std::size_t>(20 * nr, 100);
+std::size_t subspace_limit(const DavidsonSettings& s, std::size_t nr, std::size_t ng,
+                           std::size_t u) {
+  const std::size_t want =
+      s.max_subspace > 0 ? s.max_subspace : std::max<std::size_t>(20 * nr, 100);
   // Room for the kept Ritz vectors and one full block of corrections.
   return std::min(u, std::max(want, ng + 4 * nr));
 }
@@ -49,8 +52,9 @@ std::size_t subspace_limit(const DavidsonSettings& s, std::size_t nr, std::size_
 Small reduced(const Mat& x, const Mat& y) {
   Mat g;
   core::gemm(x, false, y, true, g);
-  Small s = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-      g.data(), g.rows(), g.cols());
+  Small s =
+      Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+          g.data(), g.rows(), g.cols());
   return 0.5 * (s + s.transpose());
 }
 
@@ -86,7 +90,8 @@ Mat orthonormal_complement(const Mat& basis, Mat w) {
     kept.push_back(r);
   }
   Mat out(static_cast<Eigen::Index>(kept.size()), w.cols());
-  for (std::size_t k = 0; k < kept.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = w.row(kept[k]);
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    out.row(static_cast<Eigen::Index>(k)) = w.row(kept[k]);
   return out;
 }
 
@@ -150,7 +155,9 @@ DavidsonRoots davidson_lowest(const Vec& diag, const BlockProduct& product,
   const auto n = static_cast<Eigen::Index>(nr);
   for (std::size_t it = 1; it <= settings.max_iterations; ++it) {
     const Eigen::SelfAdjointEigenSolver<Small> eig(reduced(v, av));
-    if (eig.info() != Eigen::Success) throw QuelixError::general("Davidson diagonalization failed: the reduced problem did not converge");
+    if (eig.info() != Eigen::Success)
+      throw QuelixError::general(
+          "Davidson diagonalization failed: the reduced problem did not converge");
     const Small c = eig.eigenvectors().leftCols(n);
     Mat x = combine(c, v), ax = combine(c, av);
     Mat r = ax;
@@ -221,7 +228,9 @@ DavidsonRoots davidson_casida(const Vec& diag, const CasidaProduct& product,
     const Small l = llt.matrixL();
     const Small h = l.transpose() * a * l;
     const Eigen::SelfAdjointEigenSolver<Small> eig(0.5 * (h + h.transpose()));
-    if (eig.info() != Eigen::Success) throw QuelixError::general("Davidson diagonalization failed: the reduced problem did not converge");
+    if (eig.info() != Eigen::Success)
+      throw QuelixError::general(
+          "Davidson diagonalization failed: the reduced problem did not converge");
     if (!(eig.eigenvalues()[0] > 1e-20)) {  // ascending: the lowest decides
       out.breakdown = true;
       return out;

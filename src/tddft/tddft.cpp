@@ -309,7 +309,8 @@ constexpr Eigen::Index kAuxChunk = 32;
 constexpr Eigen::Index kMaxAuxChunks = 48;
 
 Eigen::Index aux_chunk(Eigen::Index naux) {
-  const Eigen::Index chunks = std::clamp<Eigen::Index>((naux + kAuxChunk - 1) / kAuxChunk, 1, kMaxAuxChunks);
+  const Eigen::Index chunks =
+      std::clamp<Eigen::Index>((naux + kAuxChunk - 1) / kAuxChunk, 1, kMaxAuxChunks);
   return (naux + chunks - 1) / chunks;
 }
 
@@ -326,12 +327,18 @@ class ResponseProducts {
   ResponseProducts(const std::vector<double>& eps, std::size_t nocc, std::size_t nvir,
                    const Mat& b_ov, const Mat& b_oo, const Mat& b_vv, double c_hf,
                    const XcKernelProducts* fxc)
-      : nocc_(static_cast<Eigen::Index>(nocc)), nvir_(static_cast<Eigen::Index>(nvir)),
-        b_ov_(b_ov), b_oo_(b_oo), b_vv_(b_vv), c_hf_(c_hf), fxc_(fxc) {
+      : nocc_(static_cast<Eigen::Index>(nocc)),
+        nvir_(static_cast<Eigen::Index>(nvir)),
+        b_ov_(b_ov),
+        b_oo_(b_oo),
+        b_vv_(b_vv),
+        c_hf_(c_hf),
+        fxc_(fxc) {
     gaps_.resize(nocc_ * nvir_);
     for (Eigen::Index i = 0; i < nocc_; ++i)
       for (Eigen::Index a = 0; a < nvir_; ++a)
-        gaps_[i * nvir_ + a] = eps[static_cast<std::size_t>(nocc_ + a)] - eps[static_cast<std::size_t>(i)];
+        gaps_[i * nvir_ + a] =
+            eps[static_cast<std::size_t>(nocc_ + a)] - eps[static_cast<std::size_t>(i)];
   }
 
   const Vec& gaps() const noexcept { return gaps_; }
@@ -400,7 +407,8 @@ class ResponseProducts {
     if (kind == Exchange::Ijab) {
       xr.resize(no, k * nv);
       for (Eigen::Index v = 0; v < k; ++v)
-        for (Eigen::Index j = 0; j < no; ++j) xr.row(j).segment(v * nv, nv) = x.row(v).segment(j * nv, nv);
+        for (Eigen::Index j = 0; j < no; ++j)
+          xr.row(j).segment(v * nv, nv) = x.row(v).segment(j * nv, nv);
     } else {
       xr.resize(nv, k * no);
       for (Eigen::Index v = 0; v < k; ++v)
@@ -417,17 +425,19 @@ class ResponseProducts {
         const Eigen::Index p0 = static_cast<Eigen::Index>(c) * chunk;
         for (Eigen::Index p = p0; p < std::min(naux, p0 + chunk); ++p) {
           if (kind == Exchange::Ijab) {
-            // t[i, (v, b)] = sum_j B_oo[P][i, j] x_v[j, b]; r[(i, v), a] += t[(i, v), b] B_vv[P][a, b]
+            // t[i, (v, b)] = sum_j B_oo[P][i, j] x_v[j, b]; r[(i, v), a] += t[(i, v), b] B_vv[P][a,
+            // b]
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * inv, ino, 1.0,
                         b_oo_.row(p).data(), ino, xr.data(), ik * inv, 0.0, t.data(), ik * inv);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ino * ik, inv, inv, 1.0, t.data(), inv,
-                        b_vv_.row(p).data(), inv, 1.0, r.data(), inv);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ino * ik, inv, inv, 1.0, t.data(),
+                        inv, b_vv_.row(p).data(), inv, 1.0, r.data(), inv);
           } else {
-            // t[i, (v, j)] = sum_b B_ov[P][i, b] x_v[j, b]; r[(i, v), a] += t[(i, v), j] B_ov[P][j, a]
+            // t[i, (v, j)] = sum_b B_ov[P][i, b] x_v[j, b]; r[(i, v), a] += t[(i, v), j] B_ov[P][j,
+            // a]
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * ino, inv, 1.0,
                         b_ov_.row(p).data(), inv, xr.data(), ik * ino, 0.0, t.data(), ik * ino);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino * ik, inv, ino, 1.0, t.data(), ino,
-                        b_ov_.row(p).data(), inv, 1.0, r.data(), inv);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino * ik, inv, ino, 1.0,
+                        t.data(), ino, b_ov_.row(p).data(), inv, 1.0, r.data(), inv);
           }
         }
         part[c] = std::move(r);
@@ -450,8 +460,10 @@ class ResponseProducts {
   Vec gaps_;
 };
 
-void reserve_bands(core::MemoryPlan& plan, std::uint64_t naux, std::uint64_t nocc, std::uint64_t nvir) {
-  plan.reserve("B(P|ia) [b_ov]", core::sat_mul(naux, core::sat_mul(nocc, nvir)), ReservationKind::Resident);
+void reserve_bands(core::MemoryPlan& plan, std::uint64_t naux, std::uint64_t nocc,
+                   std::uint64_t nvir) {
+  plan.reserve("B(P|ia) [b_ov]", core::sat_mul(naux, core::sat_mul(nocc, nvir)),
+               ReservationKind::Resident);
   plan.reserve("B(P|ij) [b_oo]", core::sat_mul(naux, core::sat_mul(nocc, nocc)),
                ReservationKind::Resident);
   plan.reserve("B(P|ab) [b_vv]", core::sat_mul(naux, core::sat_mul(nvir, nvir)),
@@ -465,9 +477,9 @@ void reserve_dense(core::MemoryPlan& plan, std::uint64_t naux, std::uint64_t noc
   const std::uint64_t u2 = core::sat_mul(u, u);
   plan.reserve("A (ia,jb)", u2, ReservationKind::Resident);
   if (casida) {
-    for (const char* name : {"B (ia,jb)", "A+B", "A-B", "(A-B) eigenvectors", "(A-B)^1/2",
-                             "M = (A-B)^1/2 (A+B) (A-B)^1/2", "M eigenvectors Z",
-                             "X = (A-B)^1/2 Z"})
+    for (const char* name :
+         {"B (ia,jb)", "A+B", "A-B", "(A-B) eigenvectors", "(A-B)^1/2",
+          "M = (A-B)^1/2 (A+B) (A-B)^1/2", "M eigenvectors Z", "X = (A-B)^1/2 Z"})
       plan.reserve(name, u2, ReservationKind::Resident);
   } else {
     plan.reserve("build_a_matrix scratch", core::sat_mul(2, u2), ReservationKind::Transient);
@@ -549,10 +561,12 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
       // for its unit eigenvectors Z. One product and one correction per root and
       // iteration, against two of each for the general pair.
       const Eigen::ArrayXd half = op.gaps().array().sqrt();
-      const auto scaled = [&](const Mat& z) -> Mat { return z.array().rowwise() * half.transpose(); };
+      const auto scaled = [&](const Mat& z) -> Mat {
+        return z.array().rowwise() * half.transpose();
+      };
       roots = davidson_lowest(
-          op.gaps().cwiseProduct(op.gaps()), [&](const Mat& z) { return scaled(op.a_plus_b(scaled(z))); },
-          settings);
+          op.gaps().cwiseProduct(op.gaps()),
+          [&](const Mat& z) { return scaled(op.a_plus_b(scaled(z))); }, settings);
       if (roots.converged && !roots.values.empty()) {
         if (!(roots.values.front() > 1e-20)) return std::nullopt;
         for (std::size_t k = 0; k < roots.values.size(); ++k) {
@@ -575,11 +589,13 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
       check_stable(s.values.front());
     }
     if (c_hf != 0.0) {
-      roots = davidson_casida(op.gaps(), [&](const Mat& x) { return op.casida(x); }, settings);
+      roots = davidson_casida(
+          op.gaps(), [&](const Mat& x) { return op.casida(x); }, settings);
       if (roots.breakdown) return std::nullopt;
     }
   } else {
-    roots = davidson_lowest(op.gaps(), [&](const Mat& x) { return op.tda(x); }, settings);
+    roots = davidson_lowest(
+        op.gaps(), [&](const Mat& x) { return op.tda(x); }, settings);
     if (roots.converged && !roots.values.empty() && !(roots.values.front() > 1e-10))
       return std::nullopt;
   }
@@ -642,16 +658,18 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
     DavidsonSettings settings;
     settings.n_roots = options.n_roots;
     const std::uint64_t limit = davidson_subspace_limit(settings, u);
-    plan.reserve("Davidson subspace and products", core::sat_mul(casida ? 3 : 2, core::sat_mul(limit, u)),
-                 ReservationKind::Resident);
+    plan.reserve("Davidson subspace and products",
+                 core::sat_mul(casida ? 3 : 2, core::sat_mul(limit, u)), ReservationKind::Resident);
     // Ritz vectors, residuals and corrections, and the exchange products' partial sums,
     // for the largest block of trial vectors a product takes (the guesses, or two
     // corrections per root).
     const std::uint64_t block = core::sat_add(core::sat_mul(2, options.n_roots), 4);
-    plan.reserve("Davidson work", core::sat_mul(core::sat_mul(6, block), u), ReservationKind::Transient);
-    plan.reserve("exchange products",
-                 core::sat_mul(core::sat_mul(static_cast<std::uint64_t>(kMaxAuxChunks) + 1, block), u),
+    plan.reserve("Davidson work", core::sat_mul(core::sat_mul(6, block), u),
                  ReservationKind::Transient);
+    plan.reserve(
+        "exchange products",
+        core::sat_mul(core::sat_mul(static_cast<std::uint64_t>(kMaxAuxChunks) + 1, block), u),
+        ReservationKind::Transient);
     if (options.xc) {
       const std::uint64_t per_vector = XcKernelProducts::potential_elements(nbf);
       const std::uint64_t free_bytes =

@@ -545,7 +545,8 @@ BatchKernel batch_kernel(const KernelGrid& kg, const dft::GridBatch& b, const Ma
   if (kg.gga) {
     out.grad.resize(3, static_cast<Eigen::Index>(out.live.size()));
     for (std::size_t c = 0; c < out.live.size(); ++c)
-      out.grad.col(static_cast<Eigen::Index>(c)) = rho.grad.col(static_cast<Eigen::Index>(out.live[c]));
+      out.grad.col(static_cast<Eigen::Index>(c)) =
+          rho.grad.col(static_cast<Eigen::Index>(out.live[c]));
   }
   if (keep) {
     live_values(v, out.live, out.chi, out.dchi);
@@ -578,7 +579,8 @@ void add_batch_potential(const KernelGrid& kg, const BatchKernel& bk, const dft:
   Mat dstack(kv * nf, nf);
   for (Eigen::Index v = 0; v < kv; ++v)
     for (Eigen::Index m = 0; m < nf; ++m) {
-      const double* src = d[static_cast<std::size_t>(v)].row(bk.f[static_cast<std::size_t>(m)]).data();
+      const double* src =
+          d[static_cast<std::size_t>(v)].row(bk.f[static_cast<std::size_t>(m)]).data();
       double* dst = dstack.row(v * nf + m).data();
       for (Eigen::Index n = 0; n < nf; ++n) dst[n] = src[bk.f[static_cast<std::size_t>(n)]];
     }
@@ -595,7 +597,8 @@ void add_batch_potential(const KernelGrid& kg, const BatchKernel& bk, const dft:
     rho = chi.cwiseProduct(yv).colwise().sum();
     auto wv = w.middleRows(v * nf, nf);
     if (!kg.gga) {
-      for (Eigen::Index g = 0; g < np; ++g) a(g) = 0.5 * bk.crr[static_cast<std::size_t>(g)] * rho(g);
+      for (Eigen::Index g = 0; g < np; ++g)
+        a(g) = 0.5 * bk.crr[static_cast<std::size_t>(g)] * rho(g);
       wv = chi.array().rowwise() * a.array();
       continue;
     }
@@ -622,7 +625,8 @@ void add_batch_potential(const KernelGrid& kg, const BatchKernel& bk, const dft:
     const auto hv = half.middleRows(v * nf, nf);
     for (Eigen::Index m = 0; m < nf; ++m) {
       double* dst = av.row(bk.f[static_cast<std::size_t>(m)]).data();
-      for (Eigen::Index n = 0; n < nf; ++n) dst[bk.f[static_cast<std::size_t>(n)]] += hv(m, n) + hv(n, m);
+      for (Eigen::Index n = 0; n < nf; ++n)
+        dst[bk.f[static_cast<std::size_t>(n)]] += hv(m, n) + hv(n, m);
     }
   }
 }
@@ -637,13 +641,16 @@ XcKernelProducts::XcKernelProducts(const core::Molecule& mol, const integrals::P
                                    const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
                                    const Mat& c_vir, std::size_t vectors,
                                    std::uint64_t keep_values_bytes)
-    : grid_(std::make_unique<Grid>()), c_occ_(c_occ), c_vir_(c_vir),
+    : grid_(std::make_unique<Grid>()),
+      c_occ_(c_occ),
+      c_vir_(c_vir),
       vectors_(std::clamp<std::size_t>(vectors, 1, kMaxVectors)) {
   Grid& g = *grid_;
   g.kg = kernel_grid(mol, basis, xc);
   g.nbf = static_cast<std::size_t>(c_occ.rows());
   const std::size_t nb = g.kg.batches.batches.size();
-  const bool keep = core::sat_mul(g.kg.batches.screened_elements(), sizeof(double)) <= keep_values_bytes;
+  const bool keep =
+      core::sat_mul(g.kg.batches.screened_elements(), sizeof(double)) <= keep_values_bytes;
   g.batch.resize(nb);
   core::with_blas_threads(1, [&] {
     core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
@@ -666,7 +673,8 @@ Mat XcKernelProducts::apply(const Mat& x) const {
   const std::size_t ngroups = g.group_begin.size() - 1;
   core::with_blas_threads(1, [&] {
     for (Eigen::Index c0 = 0; c0 < x.rows(); c0 += static_cast<Eigen::Index>(vectors_)) {
-      const Eigen::Index kv = std::min<Eigen::Index>(static_cast<Eigen::Index>(vectors_), x.rows() - c0);
+      const Eigen::Index kv =
+          std::min<Eigen::Index>(static_cast<Eigen::Index>(vectors_), x.rows() - c0);
       // The symmetric AO transition densities (C_occ X C_vir^T + its transpose) / 2.
       std::vector<Mat> d(static_cast<std::size_t>(kv));
       core::pool::parallel_for(0, d.size(), 1, [&](std::size_t v) {
@@ -686,7 +694,8 @@ Mat XcKernelProducts::apply(const Mat& x) const {
         pot.setZero();
         for (const std::vector<Mat>& a : acc) pot += a[v];
         const Mat ov = c_occ_.transpose() * (pot * c_vir_);
-        out.row(c0 + static_cast<Eigen::Index>(v)) = Eigen::Map<const Eigen::RowVectorXd>(ov.data(), ov.size());
+        out.row(c0 + static_cast<Eigen::Index>(v)) =
+            Eigen::Map<const Eigen::RowVectorXd>(ov.data(), ov.size());
       });
     }
   });

@@ -66,8 +66,8 @@ TEST_P(DavidsonSolver, AgreesWithTheDenseDecomposition) {
   s.n_roots = c.n_roots;
   s.n_guess = c.n_guess;
   s.max_subspace = c.max_subspace;
-  const std::array<Eigen::VectorXd, 3> d{Eigen::VectorXd::Ones(u), Eigen::VectorXd::LinSpaced(u, -1, 1),
-                                         Eigen::VectorXd::Zero(u)};
+  const std::array<Eigen::VectorXd, 3> d{
+      Eigen::VectorXd::Ones(u), Eigen::VectorXd::LinSpaced(u, -1, 1), Eigen::VectorXd::Zero(u)};
 
   const td::DavidsonRoots tda = td::davidson_lowest(
       m.gaps, [&](const Mat& x) { return Mat(x * m.a); }, s);
@@ -85,9 +85,9 @@ TEST_P(DavidsonSolver, AgreesWithTheDenseDecomposition) {
       m.gaps, [&](const Mat& x) { return std::pair<Mat, Mat>(x * apb, x * amb); }, s);
   ASSERT_TRUE(cas.converged);
   ASSERT_FALSE(cas.breakdown);
-  const td::TddftResult want = td::excitations_from_matrices(
-      m.a, std::optional<Mat>(m.b), d, c.n_roots, td::TddftMethod::Casida,
-      td::CasidaFactor::Eigendecomposition);
+  const td::TddftResult want =
+      td::excitations_from_matrices(m.a, std::optional<Mat>(m.b), d, c.n_roots,
+                                    td::TddftMethod::Casida, td::CasidaFactor::Eigendecomposition);
   ASSERT_EQ(cas.values.size(), c.n_roots);
   for (std::size_t k = 0; k < c.n_roots; ++k) {
     EXPECT_NEAR(cas.values[k], want.excitation_energies[k], 1e-12) << k;
@@ -95,7 +95,8 @@ TEST_P(DavidsonSolver, AgreesWithTheDenseDecomposition) {
     // vector converges as its residual over the gap to the next root (here 1e-2).
     const Eigen::VectorXd t = cas.vectors.row(static_cast<Eigen::Index>(k)).transpose();
     for (int x = 0; x < 2; ++x)
-      EXPECT_NEAR(std::abs(std::sqrt(2.0) * t.dot(d[x])), std::abs(want.transition_dipoles[k][x]), 1e-5)
+      EXPECT_NEAR(std::abs(std::sqrt(2.0) * t.dot(d[x])), std::abs(want.transition_dipoles[k][x]),
+                  1e-5)
           << k << " " << x;
     // The normalisation (X + Y) . (X - Y) = 1 with X - Y = (A + B)(X + Y) / omega.
     EXPECT_NEAR(t.dot(apb * t) / cas.values[k], 1.0, 1e-10) << k;
@@ -166,7 +167,8 @@ struct KsWater {
     s.scf = quelix::scf::solve_rhf(quelix::core::ParallelContext{}, s.mol, s.basis,
                                    quelix::integrals::Operator::coulomb(), s.bounds, cfg);
   }
-  static constexpr quelix::quadrature::AtomicGridSpec kGrid{50, 110, quelix::quadrature::PruneScheme::None};
+  static constexpr quelix::quadrature::AtomicGridSpec kGrid{50, 110,
+                                                            quelix::quadrature::PruneScheme::None};
 };
 
 // K x through the grid equals the formed kernel times x, for every way of taking the
@@ -184,7 +186,8 @@ TEST(KernelProducts, EqualTheFormedKernelTimesTheVectors) {
     const Mat want = x * k;
     const double scale = want.cwiseAbs().maxCoeff();
     for (const auto& [vectors, keep] : {std::pair<std::size_t, std::uint64_t>{1, 0},
-                                        {2, ~std::uint64_t{0}}, {16, ~std::uint64_t{0}}}) {
+                                        {2, ~std::uint64_t{0}},
+                                        {16, ~std::uint64_t{0}}}) {
       const td::XcKernelProducts products(w.s.mol, w.s.basis, xc, w.s.scf.density, c_occ, c_vir,
                                           vectors, keep);
       const Mat got = products.apply(x);
@@ -231,7 +234,8 @@ TEST_P(DavidsonRoute, GivesTheDenseRoots) {
     EXPECT_NEAR(iter.excitation_energies[k], dense.excitation_energies[k], 1e-10) << k;
     EXPECT_NEAR(iter.oscillator_strengths[k], dense.oscillator_strengths[k], 1e-8) << k;
     for (int x = 0; x < 3; ++x)
-      EXPECT_NEAR(std::abs(iter.transition_dipoles[k][x]), std::abs(dense.transition_dipoles[k][x]), 1e-7)
+      EXPECT_NEAR(std::abs(iter.transition_dipoles[k][x]), std::abs(dense.transition_dipoles[k][x]),
+                  1e-7)
           << k << " " << x;
   }
 }
