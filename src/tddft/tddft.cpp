@@ -425,15 +425,15 @@ class ResponseProducts {
         const Eigen::Index p0 = static_cast<Eigen::Index>(c) * chunk;
         for (Eigen::Index p = p0; p < std::min(naux, p0 + chunk); ++p) {
           if (kind == Exchange::Ijab) {
-            // t[i, (v, b)] = sum_j B_oo[P][i, j] x_v[j, b]; r[(i, v), a] += t[(i, v), b] B_vv[P][a,
-            // b]
+            // t[i, (v, b)] = sum_j B_oo[P][i, j] x_v[j, b];
+            // r[(i, v), a] += t[(i, v), b] B_vv[P][a, b]
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * inv, ino, 1.0,
                         b_oo_.row(p).data(), ino, xr.data(), ik * inv, 0.0, t.data(), ik * inv);
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ino * ik, inv, inv, 1.0, t.data(),
                         inv, b_vv_.row(p).data(), inv, 1.0, r.data(), inv);
           } else {
-            // t[i, (v, j)] = sum_b B_ov[P][i, b] x_v[j, b]; r[(i, v), a] += t[(i, v), j] B_ov[P][j,
-            // a]
+            // t[i, (v, j)] = sum_b B_ov[P][i, b] x_v[j, b];
+            // r[(i, v), a] += t[(i, v), j] B_ov[P][j, a]
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino, ik * ino, inv, 1.0,
                         b_ov_.row(p).data(), inv, xr.data(), ik * ino, 0.0, t.data(), ik * ino);
             cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ino * ik, inv, ino, 1.0,
