@@ -132,6 +132,13 @@ Start start(const Vec& diag, const DavidsonSettings& settings) {
   return st;
 }
 
+// No roots asked for: nothing to iterate, and nothing unconverged.
+DavidsonRoots no_roots_wanted() {
+  DavidsonRoots out;
+  out.converged = true;
+  return out;
+}
+
 }  // namespace
 
 std::size_t davidson_subspace_limit(const DavidsonSettings& settings, std::size_t u) {
@@ -141,15 +148,11 @@ std::size_t davidson_subspace_limit(const DavidsonSettings& settings, std::size_
 
 DavidsonRoots davidson_lowest(const Vec& diag, const BlockProduct& product,
                               const DavidsonSettings& settings) {
-  const std::size_t u = static_cast<std::size_t>(diag.size());
   Start st = start(diag, settings);
-  DavidsonRoots out;
-  if (st.roots == 0) {
-    out.converged = true;
-    return out;
-  }
-  const std::size_t nr = st.roots, limit = st.limit;
+  if (st.roots == 0) return no_roots_wanted();
+  const std::size_t u = static_cast<std::size_t>(diag.size()), nr = st.roots, limit = st.limit;
   Mat v = std::move(st.guesses);
+  DavidsonRoots out;
   Mat av = product(v);
   QUELIX_ASSERT(av.rows() == v.rows() && av.cols() == v.cols(), "a product row per trial vector");
   const auto n = static_cast<Eigen::Index>(nr);
@@ -203,15 +206,11 @@ DavidsonRoots davidson_lowest(const Vec& diag, const BlockProduct& product,
 
 DavidsonRoots davidson_casida(const Vec& diag, const CasidaProduct& product,
                               const DavidsonSettings& settings) {
-  const std::size_t u = static_cast<std::size_t>(diag.size());
   Start st = start(diag, settings);
-  DavidsonRoots out;
-  if (st.roots == 0) {
-    out.converged = true;
-    return out;
-  }
-  const std::size_t nr = st.roots, limit = st.limit;
+  if (st.roots == 0) return no_roots_wanted();
+  const std::size_t u = static_cast<std::size_t>(diag.size()), nr = st.roots, limit = st.limit;
   Mat v = std::move(st.guesses);
+  DavidsonRoots out;
   auto [p, q] = product(v);  // (A + B) v and (A - B) v
   const auto n = static_cast<Eigen::Index>(nr);
   for (std::size_t it = 1; it <= settings.max_iterations; ++it) {
