@@ -106,14 +106,17 @@ std::string MemoryPlan::report() const {
   return out;
 }
 
+std::uint64_t MemoryPlan::room_bytes() const noexcept {
+  const std::uint64_t peak = peak_bytes();
+  return peak > budget_bytes_ ? 0 : budget_bytes_ - peak;
+}
+
 std::uint64_t MemoryPlan::fit_width(std::uint64_t per_column_elements,
                                     std::uint64_t multiplicity) const {
   const std::uint64_t column_bytes =
       sat_mul(sat_mul(per_column_elements, 8), multiplicity < 1 ? 1 : multiplicity);
   if (column_bytes == 0) return 1;
-  const std::uint64_t peak = peak_bytes();
-  const std::uint64_t room = peak > budget_bytes_ ? 0 : budget_bytes_ - peak;
-  const std::uint64_t width = room / column_bytes;
+  const std::uint64_t width = room_bytes() / column_bytes;
   return width < 1 ? 1 : width;
 }
 

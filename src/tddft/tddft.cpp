@@ -554,8 +554,9 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
     // A reference that is unstable (A - B with a negative eigenvalue) is refused as on
     // the dense route; without exact exchange A - B is the diagonal of the gaps.
     if (c_hf == 0.0) {
-      check_stable(op.gaps().minCoeff());
-      if (!(op.gaps().minCoeff() > 0.0)) return std::nullopt;
+      const double smallest_gap = op.gaps().minCoeff();
+      check_stable(smallest_gap);
+      if (!(smallest_gap > 0.0)) return std::nullopt;
       // A - B is the diagonal D of the gaps: the roots are the square roots of the
       // eigenvalues of the symmetric D^1/2 (A + B) D^1/2, and X + Y = D^1/2 Z / sqrt(omega)
       // for its unit eigenvectors Z. One product and one correction per root and
@@ -587,8 +588,6 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
           op.gaps(), [&](const Mat& x) { return op.a_minus_b(x); }, lowest);
       if (!s.converged) return std::nullopt;
       check_stable(s.values.front());
-    }
-    if (c_hf != 0.0) {
       roots = davidson_casida(
           op.gaps(), [&](const Mat& x) { return op.casida(x); }, settings);
       if (roots.breakdown) return std::nullopt;
@@ -671,17 +670,15 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
         core::sat_mul(core::sat_mul(static_cast<std::uint64_t>(kMaxAuxChunks) + 1, block), u),
         ReservationKind::Transient);
     if (options.xc) {
+      // The potentials of as many vectors as half the room holds, and the basis values
+      // kept when they fit in half of what is left then.
       const std::uint64_t per_vector = XcKernelProducts::potential_elements(nbf);
-      const std::uint64_t free_bytes =
-          plan.budget_bytes() > plan.peak_bytes() ? plan.budget_bytes() - plan.peak_bytes() : 0;
-      xc_vectors = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-          free_bytes / 2 / core::sat_mul(std::max<std::uint64_t>(per_vector, 1), sizeof(double)), 1,
-          XcKernelProducts::kMaxVectors));
+      xc_vectors = static_cast<std::size_t>(
+          std::min<std::uint64_t>(plan.fit_width(std::max<std::uint64_t>(per_vector, 1), 2),
+                                  XcKernelProducts::kMaxVectors));
       plan.reserve("f_xc product potentials", core::sat_mul(xc_vectors, per_vector),
                    ReservationKind::Transient);
-      const std::uint64_t after =
-          plan.budget_bytes() > plan.peak_bytes() ? plan.budget_bytes() - plan.peak_bytes() : 0;
-      keep_values_bytes = after / 2;
+      keep_values_bytes = plan.room_bytes() / 2;
     }
   }
   plan.check();

@@ -51,6 +51,8 @@ class MemoryPlan {
   void check() const;
   // Header line and one line per reservation, largest first (stable).
   std::string report() const;
+  // Bytes the peak leaves of the budget (0 when over it).
+  std::uint64_t room_bytes() const noexcept;
   // Columns of `per_column_elements` f64 values (times multiplicity) that fit in what
   // the peak leaves of the budget; at least 1.
   std::uint64_t fit_width(std::uint64_t per_column_elements, std::uint64_t multiplicity) const;
