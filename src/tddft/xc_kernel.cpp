@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <span>
 #include <utility>
 #include <vector>
@@ -77,6 +78,115 @@ Mat gather_rows(const Mat& c, std::span<const std::uint32_t> f) {
   return out;
 }
 
+// Whether the point contributes to any contraction with transition densities.
+bool carries_kernel(const PointKernel& q) {
+  return q.rr != 0.0 || q.rs != 0.0 || q.ss != 0.0 || q.gg != 0.0;
+}
+
+// The point kernels at chosen points of a batch times the points' quadrature weights,
+// with the ground-state density gradient there (for a GGA): what every contraction
+// of transition densities with the kernel reads.
+struct WeightedKernel {
+  std::vector<double> crr, crs, css, cgg;
+  Mat grad;  // 3 x points
+};
+
+// At the points `at` (indices into the batch's points, pts, pk and rho alike).
+WeightedKernel weighted_kernel(std::span<const quadrature::GridPoint> pts,
+                               const std::vector<PointKernel>& pk, const dft::DensityGrid& rho,
+                               bool gga, std::span<const std::size_t> at) {
+  WeightedKernel k;
+  const std::size_t n = at.size();
+  k.crr.resize(n), k.crs.resize(n), k.css.resize(n), k.cgg.resize(n);
+  if (gga) k.grad.resize(3, static_cast<Eigen::Index>(n));
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::size_t g = at[c];
+    const double w = pts[g].weight;
+    const PointKernel& q = pk[g];
+    k.crr[c] = w * q.rr, k.crs[c] = w * q.rs, k.css[c] = w * q.ss, k.cgg[c] = w * q.gg;
+    if (gga) k.grad.col(static_cast<Eigen::Index>(c)) = rho.grad.col(static_cast<Eigen::Index>(g));
+  }
+  return k;
+}
+
+// The functional, the shells and the batches of the reference's grid: what both the
+// formed kernel and its products integrate over.
+struct KernelGrid {
+  dft::XcDef def;
+  bool gga = false;
+  std::vector<integrals::LocatedShell> shells;
+  dft::GridBatches batches;
+};
+
+KernelGrid kernel_grid(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                       const XcKernelSettings& xc) {
+  KernelGrid g;
+  g.def = kernel_functional(xc.functional);
+  g.gga = !g.def.all_lda();
+  g.shells = ao::collect_shells(mol, basis.basis_set);
+  for (const integrals::LocatedShell& s : g.shells)
+    if (s.l > 4) throw ao::GtoEvalError::unsupported_l(s.l);
+  const std::vector<quadrature::GridPoint> grid =
+      quadrature::build_atomic_grid_pruned(mol, xc.grid, xc.grid.prune);
+  g.batches = dft::make_grid_batches(grid, g.shells, kKernelBatchPoints);
+  return g;
+}
+
+// One batch of the products' grid: the significant functions, the points that carry
+// a kernel, the weighted kernel coefficients and the density gradient there, and,
+// when they are kept, the basis values at those points.
+struct BatchKernel {
+  std::vector<std::uint32_t> f;
+  std::vector<std::size_t> live;  // points of the batch, ascending
+  WeightedKernel k;               // at the live points
+  bool kept = false;
+  Mat chi;                  // nf x live
+  std::array<Mat, 3> dchi;  // nf x live each
+};
+
+// The basis values and gradients at the live points of a batch.
+void live_values(const ao::AoValues& v, const std::vector<std::size_t>& live, Mat& chi,
+                 std::array<Mat, 3>& dchi) {
+  const auto nf = static_cast<Eigen::Index>(v.nbf), np = static_cast<Eigen::Index>(live.size());
+  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
+  chi.resize(nf, np);
+  for (int x = 0; x < 3; ++x) dchi[x].resize(nf, np);
+  for (Eigen::Index c = 0; c < np; ++c) {
+    const auto g = static_cast<Eigen::Index>(live[static_cast<std::size_t>(c)]);
+    chi.col(c) = all.chi().col(g);
+    for (int x = 0; x < 3; ++x) dchi[x].col(c) = all.dchi(x).col(g);
+  }
+}
+
+BatchKernel batch_kernel(const KernelGrid& kg, const dft::GridBatch& b, const Mat& density,
+                         bool keep) {
+  BatchKernel out;
+  ao::AoValues v = dft::eval_batch(kg.batches, b, kg.shells);
+  out.f = b.functions;
+  dft::drop_insignificant(v, out.f);
+  if (v.nbf == 0 || v.npts == 0) {
+    out.f.clear();
+    return out;
+  }
+  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
+  const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, out.f), all);
+  const std::vector<PointKernel> pk = point_kernels(kg.def, rho, kg.gga);
+  const std::span<const quadrature::GridPoint> pts = kg.batches.points_of(b);
+  // Only the points that carry a kernel enter the contractions.
+  for (std::size_t g = 0; g < v.npts; ++g)
+    if (carries_kernel(pk[g])) out.live.push_back(g);
+  if (out.live.empty()) {
+    out.f.clear();
+    return out;
+  }
+  out.k = weighted_kernel(pts, pk, rho, kg.gga, out.live);
+  if (keep) {
+    live_values(v, out.live, out.chi, out.dchi);
+    out.kept = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 dft::XcDef kernel_functional(const std::string& name) {
@@ -130,28 +240,20 @@ namespace {
 // The images under each point's GGA kernel of `rows` rows of four planes (rho_x, then
 // d_x, d_y, d_z rho_x; np points each) starting at t and written at wt, rows `stride`
 // apart.
-void weight_gga_rows(std::span<const quadrature::GridPoint> pts, const std::vector<PointKernel>& pk,
-                     const dft::DensityGrid& rho, const double* t, double* wt, Eigen::Index stride,
+void weight_gga_rows(const WeightedKernel& k, const double* t, double* wt, Eigen::Index stride,
                      Eigen::Index rows, Eigen::Index np) {
-  // Per point: the weighted coefficients and the density gradient.
-  std::vector<double> crr(np), crs(np), css(np), cgg(np), gr(3 * np);
-  for (Eigen::Index g = 0; g < np; ++g) {
-    const double w = pts[static_cast<std::size_t>(g)].weight;
-    const PointKernel& q = pk[static_cast<std::size_t>(g)];
-    crr[g] = w * q.rr, crs[g] = w * q.rs, css[g] = w * q.ss, cgg[g] = w * q.gg;
-    for (int x = 0; x < 3; ++x) gr[3 * g + x] = rho.grad(x, g);
-  }
   for (Eigen::Index r = 0; r < rows; ++r) {
     const double* tr = t + r * stride;
     double* wr = wt + r * stride;
     for (Eigen::Index g = 0; g < np; ++g) {
-      const double* d = &gr[3 * g];
+      const auto gi = static_cast<std::size_t>(g);
       // s_ia = grad rho . grad rho_ia
       double s = 0.0;
-      for (int x = 0; x < 3; ++x) s += d[x] * tr[(x + 1) * np + g];
-      wr[g] = crr[g] * tr[g] + crs[g] * s;
-      const double z = crs[g] * tr[g] + css[g] * s;
-      for (int x = 0; x < 3; ++x) wr[(x + 1) * np + g] = d[x] * z + cgg[g] * tr[(x + 1) * np + g];
+      for (int x = 0; x < 3; ++x) s += k.grad(x, g) * tr[(x + 1) * np + g];
+      wr[g] = k.crr[gi] * tr[g] + k.crs[gi] * s;
+      const double z = k.crs[gi] * tr[g] + k.css[gi] * s;
+      for (int x = 0; x < 3; ++x)
+        wr[(x + 1) * np + g] = k.grad(x, g) * z + k.cgg[gi] * tr[(x + 1) * np + g];
     }
   }
 }
@@ -159,11 +261,9 @@ void weight_gga_rows(std::span<const quadrature::GridPoint> pts, const std::vect
 // Fills the column block [col0, col0 + planes * np) of t (the planes rho_ia, then
 // d_x, d_y, d_z rho_ia for a GGA) and of wt (their images under the point's kernel)
 // for one batch; leaves both zero when no function is significant there.
-void fill_batch_columns(const dft::XcDef& def, bool gga, const dft::GridBatches& batches,
-                        const dft::GridBatch& b, const std::vector<integrals::LocatedShell>& shells,
-                        const Mat& density, const Mat& c_occ, const Mat& c_vir, Eigen::Index col0,
-                        Mat& t, Mat& wt) {
-  ao::AoValues v = dft::eval_batch(batches, b, shells);
+void fill_batch_columns(const KernelGrid& kg, const dft::GridBatch& b, const Mat& density,
+                        const Mat& c_occ, const Mat& c_vir, Eigen::Index col0, Mat& t, Mat& wt) {
+  ao::AoValues v = dft::eval_batch(kg.batches, b, kg.shells);
   std::vector<std::uint32_t> f = b.functions;
   dft::drop_insignificant(v, f);
   if (v.nbf == 0 || v.npts == 0) return;
@@ -171,8 +271,10 @@ void fill_batch_columns(const dft::XcDef& def, bool gga, const dft::GridBatches&
   const Eigen::Index nocc = c_occ.cols(), nvir = c_vir.cols();
   const dft::AoBlock blk{v.values.data(), v.gradients.data(), v.nbf, v.npts};
   const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, f), blk);
-  const std::vector<PointKernel> pk = point_kernels(def, rho, gga);
-  const std::span<const quadrature::GridPoint> pts = batches.points_of(b);
+  const std::vector<PointKernel> pk = point_kernels(kg.def, rho, kg.gga);
+  std::vector<std::size_t> every(v.npts);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  const WeightedKernel k = weighted_kernel(kg.batches.points_of(b), pk, rho, kg.gga, every);
 
   const Mat co = gather_rows(c_occ, f), cv = gather_rows(c_vir, f);
   const Mat po = co.transpose() * blk.chi();  // nocc x np
@@ -180,10 +282,8 @@ void fill_batch_columns(const dft::XcDef& def, bool gga, const dft::GridBatches&
   for (Eigen::Index i = 0; i < nocc; ++i)
     for (Eigen::Index a = 0; a < nvir; ++a)
       t.row(i * nvir + a).segment(col0, np) = po.row(i).cwiseProduct(pv.row(a));
-  if (!gga) {
-    Eigen::RowVectorXd c(np);
-    for (Eigen::Index g = 0; g < np; ++g)
-      c(g) = pts[static_cast<std::size_t>(g)].weight * pk[static_cast<std::size_t>(g)].rr;
+  if (!kg.gga) {
+    const Eigen::Map<const Eigen::RowVectorXd> c(k.crr.data(), np);
     for (Eigen::Index r = 0; r < t.rows(); ++r)
       wt.row(r).segment(col0, np) = t.row(r).segment(col0, np).cwiseProduct(c);
     return;
@@ -196,7 +296,7 @@ void fill_batch_columns(const dft::XcDef& def, bool gga, const dft::GridBatches&
         t.row(i * nvir + a).segment(col0 + (x + 1) * np, np) =
             go.row(i).cwiseProduct(pv.row(a)) + po.row(i).cwiseProduct(gv.row(a));
   }
-  weight_gga_rows(pts, pk, rho, t.data() + col0, wt.data() + col0, t.cols(), t.rows(), np);
+  weight_gga_rows(k, t.data() + col0, wt.data() + col0, t.cols(), t.rows(), np);
 }
 
 // Consecutive batches whose columns fit one group, as [first, last) ranges.
@@ -230,57 +330,28 @@ struct AoPairRows {
   Mat y, wy;  // (nocc * nf) x (planes * np): the planes and their kernel images
 };
 
-AoPairRows ao_pair_rows(const dft::XcDef& def, bool gga, const dft::GridBatches& batches,
-                        const dft::GridBatch& b, const std::vector<integrals::LocatedShell>& shells,
-                        const Mat& density, const Mat& c_occ) {
+AoPairRows ao_pair_rows(const KernelGrid& kg, const dft::GridBatch& b, const Mat& density,
+                        const Mat& c_occ) {
   AoPairRows out;
-  ao::AoValues v = dft::eval_batch(batches, b, shells);
-  out.f = b.functions;
-  dft::drop_insignificant(v, out.f);
-  if (v.nbf == 0 || v.npts == 0) return out;
-  const auto nf = static_cast<Eigen::Index>(v.nbf);
+  BatchKernel bk = batch_kernel(kg, b, density, true);
+  if (bk.f.empty()) return out;
+  out.f = std::move(bk.f);
+  const auto nf = static_cast<Eigen::Index>(out.f.size());
+  const auto np = static_cast<Eigen::Index>(bk.live.size());
   const Eigen::Index nocc = c_occ.cols();
-  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
-  const dft::DensityGrid rho_all = dft::eval_density_closed(dft::gather_block(density, out.f), all);
-  const std::vector<PointKernel> pk_all = point_kernels(def, rho_all, gga);
-  const std::span<const quadrature::GridPoint> pts_all = batches.points_of(b);
-  // Only the points that carry a kernel enter the products.
-  std::vector<std::size_t> live;
-  for (std::size_t g = 0; g < v.npts; ++g) {
-    const PointKernel& q = pk_all[g];
-    if (q.rr != 0.0 || q.rs != 0.0 || q.ss != 0.0 || q.gg != 0.0) live.push_back(g);
-  }
-  if (live.empty()) return out;
-  const auto np = static_cast<Eigen::Index>(live.size());
   out.nf = nf;
-  Mat chi(nf, np);
-  std::array<Mat, 3> dchi{Mat(nf, np), Mat(nf, np), Mat(nf, np)};
-  dft::DensityGrid rho{Vec(np), Mat(3, np), Vec(np)};
-  std::vector<PointKernel> pk(live.size());
-  std::vector<quadrature::GridPoint> pts(live.size());
-  for (Eigen::Index c = 0; c < np; ++c) {
-    const std::size_t g = live[static_cast<std::size_t>(c)];
-    const auto gi = static_cast<Eigen::Index>(g);
-    chi.col(c) = all.chi().col(gi);
-    for (int x = 0; x < 3; ++x) dchi[x].col(c) = all.dchi(x).col(gi);
-    rho.rho(c) = rho_all.rho(gi);
-    rho.grad.col(c) = rho_all.grad.col(gi);
-    rho.sigma(c) = rho_all.sigma(gi);
-    pk[static_cast<std::size_t>(c)] = pk_all[g];
-    pts[static_cast<std::size_t>(c)] = pts_all[g];
-  }
+  const Mat& chi = bk.chi;
+  const std::array<Mat, 3>& dchi = bk.dchi;
   const Mat co = gather_rows(c_occ, out.f);
   const Mat po = co.transpose() * chi;  // nocc x np
-  const Eigen::Index planes = gga ? 4 : 1;
+  const Eigen::Index planes = kg.gga ? 4 : 1;
   out.y.resize(nocc * nf, planes * np);
   out.wy.resize(nocc * nf, planes * np);
   for (Eigen::Index i = 0; i < nocc; ++i)
     for (Eigen::Index mu = 0; mu < nf; ++mu)
       out.y.row(i * nf + mu).head(np) = po.row(i).cwiseProduct(chi.row(mu));
-  if (!gga) {
-    Eigen::RowVectorXd c(np);
-    for (Eigen::Index g = 0; g < np; ++g)
-      c(g) = pts[static_cast<std::size_t>(g)].weight * pk[static_cast<std::size_t>(g)].rr;
+  if (!kg.gga) {
+    const Eigen::Map<const Eigen::RowVectorXd> c(bk.k.crr.data(), np);
     for (Eigen::Index r = 0; r < out.y.rows(); ++r) out.wy.row(r) = out.y.row(r).cwiseProduct(c);
     return out;
   }
@@ -291,7 +362,7 @@ AoPairRows ao_pair_rows(const dft::XcDef& def, bool gga, const dft::GridBatches&
         out.y.row(i * nf + mu).segment((x + 1) * np, np) =
             go.row(i).cwiseProduct(chi.row(mu)) + po.row(i).cwiseProduct(dchi[x].row(mu));
   }
-  weight_gga_rows(pts, pk, rho, out.y.data(), out.wy.data(), out.y.cols(), out.y.rows(), np);
+  weight_gga_rows(bk.k, out.y.data(), out.wy.data(), out.y.cols(), out.y.rows(), np);
   return out;
 }
 
@@ -300,9 +371,10 @@ AoPairRows ao_pair_rows(const dft::XcDef& def, bool gga, const dft::GridBatches&
 // the functions significant at each batch, then K's (k, l) block = C_vir^T H_kl C_vir.
 // Each block sums the batches in their order, so the result does not depend on the
 // number of threads.
-Mat kernel_by_ao_blocks(const dft::XcDef& def, bool gga, const dft::GridBatches& batches,
-                        const std::vector<integrals::LocatedShell>& shells, const Mat& density,
-                        const Mat& c_occ, const Mat& c_vir) {
+Mat kernel_by_ao_blocks(const KernelGrid& kg, const Mat& density, const Mat& c_occ,
+                        const Mat& c_vir) {
+  const bool gga = kg.gga;
+  const dft::GridBatches& batches = kg.batches;
   const Eigen::Index nocc = c_occ.cols(), nvir = c_vir.cols(), nbf = c_vir.rows();
   const Eigen::Index u = nocc * nvir;
   const Eigen::Index planes = gga ? 4 : 1;
@@ -329,7 +401,7 @@ Mat kernel_by_ao_blocks(const dft::XcDef& def, bool gga, const dft::GridBatches&
       }
       std::vector<AoPairRows> rows(last - first);
       core::pool::parallel_for(first, last, 1, [&](std::size_t b) {
-        rows[b - first] = ao_pair_rows(def, gga, batches, batches.batches[b], shells, density, c_occ);
+        rows[b - first] = ao_pair_rows(kg, batches.batches[b], density, c_occ);
       });
       core::pool::parallel_for(0, pairs.size(), 1, [&](std::size_t p) {
         const auto [k, l] = pairs[p];
@@ -372,38 +444,10 @@ Mat kernel_by_ao_blocks(const dft::XcDef& def, bool gga, const dft::GridBatches&
 
 }  // namespace
 
-namespace {
-
-// The functional, the shells and the batches of the reference's grid: what both the
-// formed kernel and its products integrate over.
-struct KernelGrid {
-  dft::XcDef def;
-  bool gga = false;
-  std::vector<integrals::LocatedShell> shells;
-  dft::GridBatches batches;
-};
-
-KernelGrid kernel_grid(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                       const XcKernelSettings& xc) {
-  KernelGrid g;
-  g.def = kernel_functional(xc.functional);
-  g.gga = !g.def.all_lda();
-  g.shells = ao::collect_shells(mol, basis.basis_set);
-  for (const integrals::LocatedShell& s : g.shells)
-    if (s.l > 4) throw ao::GtoEvalError::unsupported_l(s.l);
-  const std::vector<quadrature::GridPoint> grid =
-      quadrature::build_atomic_grid_pruned(mol, xc.grid, xc.grid.prune);
-  g.batches = dft::make_grid_batches(grid, g.shells, kKernelBatchPoints);
-  return g;
-}
-
-}  // namespace
-
 Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const XcKernelSettings& xc, const Mat& density, const Mat& c_occ,
                       const Mat& c_vir, KernelRoute route) {
   const KernelGrid kg = kernel_grid(mol, basis, xc);
-  const dft::XcDef& def = kg.def;
   const bool gga = kg.gga;
   const std::vector<integrals::LocatedShell>& shells = kg.shells;
   const dft::GridBatches& batches = kg.batches;
@@ -434,8 +478,7 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
     const double by_blocks = nocc * (nocc + 1) / 2 * (blocks + nbf * nvir * (nbf + nvir));
     route = by_blocks < by_columns ? KernelRoute::AoBlocks : KernelRoute::PairColumns;
   }
-  if (route == KernelRoute::AoBlocks)
-    return kernel_by_ao_blocks(def, gga, batches, shells, density, c_occ, c_vir);
+  if (route == KernelRoute::AoBlocks) return kernel_by_ao_blocks(kg, density, c_occ, c_vir);
   Mat k = Mat::Zero(u, u);
   const Eigen::Index group_columns =
       std::max(kernel_group_columns(static_cast<std::uint64_t>(u)),
@@ -459,8 +502,7 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
       t.setZero(u, cols);
       wt.setZero(u, cols);
       core::pool::parallel_for(first, last, 1, [&](std::size_t b) {
-        fill_batch_columns(def, gga, batches, batches.batches[b], shells, density, c_occ, c_vir,
-                           col0[b - first], t, wt);
+        fill_batch_columns(kg, batches.batches[b], density, c_occ, c_vir, col0[b - first], t, wt);
       });
       core::pool::parallel_for(0, tiles.size(), 1, [&](std::size_t n) {
         const Eigen::Index r0 = tiles[n].first * kKernelTile, c0 = tiles[n].second * kKernelTile;
@@ -478,19 +520,6 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
   return k;
 }
 
-// One batch of the products' grid: the significant functions, the points that carry
-// a kernel, the weighted kernel coefficients and the density gradient there, and,
-// when they are kept, the basis values at those points.
-struct BatchKernel {
-  std::vector<std::uint32_t> f;
-  std::vector<std::size_t> live;           // points of the batch, ascending
-  std::vector<double> crr, crs, css, cgg;  // w_g times the point's kernel, per live point
-  Mat grad;                                // 3 x live: the ground-state density gradient
-  bool kept = false;
-  Mat chi;                  // nf x live
-  std::array<Mat, 3> dchi;  // nf x live each
-};
-
 struct XcKernelProducts::Grid {
   KernelGrid kg;
   std::vector<BatchKernel> batch;
@@ -499,61 +528,6 @@ struct XcKernelProducts::Grid {
 };
 
 namespace {
-
-// The basis values and gradients at the live points of a batch.
-void live_values(const ao::AoValues& v, const std::vector<std::size_t>& live, Mat& chi,
-                 std::array<Mat, 3>& dchi) {
-  const auto nf = static_cast<Eigen::Index>(v.nbf), np = static_cast<Eigen::Index>(live.size());
-  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
-  chi.resize(nf, np);
-  for (int x = 0; x < 3; ++x) dchi[x].resize(nf, np);
-  for (Eigen::Index c = 0; c < np; ++c) {
-    const auto g = static_cast<Eigen::Index>(live[static_cast<std::size_t>(c)]);
-    chi.col(c) = all.chi().col(g);
-    for (int x = 0; x < 3; ++x) dchi[x].col(c) = all.dchi(x).col(g);
-  }
-}
-
-BatchKernel batch_kernel(const KernelGrid& kg, const dft::GridBatch& b, const Mat& density,
-                         bool keep) {
-  BatchKernel out;
-  ao::AoValues v = dft::eval_batch(kg.batches, b, kg.shells);
-  out.f = b.functions;
-  dft::drop_insignificant(v, out.f);
-  if (v.nbf == 0 || v.npts == 0) {
-    out.f.clear();
-    return out;
-  }
-  const dft::AoBlock all{v.values.data(), v.gradients.data(), v.nbf, v.npts};
-  const dft::DensityGrid rho = dft::eval_density_closed(dft::gather_block(density, out.f), all);
-  const std::vector<PointKernel> pk = point_kernels(kg.def, rho, kg.gga);
-  const std::span<const quadrature::GridPoint> pts = kg.batches.points_of(b);
-  for (std::size_t g = 0; g < v.npts; ++g) {
-    const PointKernel& q = pk[g];
-    if (q.rr == 0.0 && q.rs == 0.0 && q.ss == 0.0 && q.gg == 0.0) continue;
-    out.live.push_back(g);
-    const double w = pts[g].weight;
-    out.crr.push_back(w * q.rr);
-    out.crs.push_back(w * q.rs);
-    out.css.push_back(w * q.ss);
-    out.cgg.push_back(w * q.gg);
-  }
-  if (out.live.empty()) {
-    out.f.clear();
-    return out;
-  }
-  if (kg.gga) {
-    out.grad.resize(3, static_cast<Eigen::Index>(out.live.size()));
-    for (std::size_t c = 0; c < out.live.size(); ++c)
-      out.grad.col(static_cast<Eigen::Index>(c)) =
-          rho.grad.col(static_cast<Eigen::Index>(out.live[c]));
-  }
-  if (keep) {
-    live_values(v, out.live, out.chi, out.dchi);
-    out.kept = true;
-  }
-  return out;
-}
 
 // Adds to acc[v] (nbf x nbf) the kernel potential of one batch for the symmetric
 // transition densities d[v]: the densities and their gradients at the live points,
@@ -598,7 +572,7 @@ void add_batch_potential(const KernelGrid& kg, const BatchKernel& bk, const dft:
     auto wv = w.middleRows(v * nf, nf);
     if (!kg.gga) {
       for (Eigen::Index g = 0; g < np; ++g)
-        a(g) = 0.5 * bk.crr[static_cast<std::size_t>(g)] * rho(g);
+        a(g) = 0.5 * bk.k.crr[static_cast<std::size_t>(g)] * rho(g);
       wv = chi.array().rowwise() * a.array();
       continue;
     }
@@ -607,10 +581,10 @@ void add_batch_potential(const KernelGrid& kg, const BatchKernel& bk, const dft:
     for (Eigen::Index g = 0; g < np; ++g) {
       const auto gi = static_cast<std::size_t>(g);
       double s = 0.0;
-      for (int x = 0; x < 3; ++x) s += bk.grad(x, g) * grad[x](g);
-      a(g) = 0.5 * (bk.crr[gi] * rho(g) + bk.crs[gi] * s);
-      const double z = bk.crs[gi] * rho(g) + bk.css[gi] * s;
-      for (int x = 0; x < 3; ++x) bvec[x](g) = z * bk.grad(x, g) + bk.cgg[gi] * grad[x](g);
+      for (int x = 0; x < 3; ++x) s += bk.k.grad(x, g) * grad[x](g);
+      a(g) = 0.5 * (bk.k.crr[gi] * rho(g) + bk.k.crs[gi] * s);
+      const double z = bk.k.crs[gi] * rho(g) + bk.k.css[gi] * s;
+      for (int x = 0; x < 3; ++x) bvec[x](g) = z * bk.k.grad(x, g) + bk.k.cgg[gi] * grad[x](g);
     }
     wv = chi.array().rowwise() * a.array();
     for (int x = 0; x < 3; ++x) wv.array() += dchi[x].array().rowwise() * bvec[x].array();
