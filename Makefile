@@ -4,7 +4,7 @@ PYTHON    ?= /usr/bin/python3
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test run bench install sanitize sanitize-core clean
+.PHONY: all deps configure build build-front test run bench install sanitize sanitize-core clean
 
 all: build
 
@@ -19,10 +19,15 @@ configure: deps $(BUILD_DIR)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# What the example needs: the module, the command that enters it and the attenuated-
+# Coulomb tables; the test suites wait for `make test`.
+build-front: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quelix_python terf_tables
+
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-run: build
+run: build-front
 	$(BUILD_DIR)/bin/quelix examples/water-rhf.toml
 
 bench: build

@@ -18,7 +18,9 @@
 namespace quelix_test {
 
 inline std::string one_electron_data(const std::string& file) {
-  return std::string(QUELIX_TEST_DATA) + "/one_electron/" + file;
+  std::string path = QUELIX_TEST_DATA;
+  path += "/one_electron/";
+  return path + file;
 }
 
 // Reads the "I-ECP  3  28" block of a Gaussian-94 ECP section: channels "x-ul potential",

@@ -20,7 +20,10 @@ namespace {
 
 // Rows of a tab-separated fixture, "#" lines skipped.
 std::vector<std::vector<std::string>> read_rows(const std::string& file) {
-  std::ifstream in(std::string(QUELIX_TEST_DATA) + "/bse/" + file);
+  std::string path = QUELIX_TEST_DATA;
+  path += "/bse/";
+  path += file;
+  std::ifstream in(path);
   EXPECT_TRUE(in) << file;
   std::vector<std::vector<std::string>> rows;
   std::string line;

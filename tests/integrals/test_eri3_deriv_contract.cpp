@@ -108,9 +108,11 @@ TEST_P(Eri3DerivContract, EqualsTheContractedDerivativeBlocks) {
     }
   }
   // The sums are not trivially small: every centre moves the block.
-  for (int centre = 0; centre < 3; ++centre)
-    if (!(c.ap == c.am && c.am == c.an))
+  for (int centre = 0; centre < 3; ++centre) {
+    if (!(c.ap == c.am && c.am == c.an)) {
       EXPECT_GT(std::abs(ref[3 * centre]) + std::abs(ref[3 * centre + 1]) + std::abs(ref[3 * centre + 2]), 1e-8);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,8 +156,9 @@ TEST(Eri3DerivContract, AFarBlockIsZero) {
   const bool any = engine.contract_eri3_deriv(pb, aux, s, m, n, w, got);
   const std::span<const double> d = engine.compute_eri3_deriv(pb, aux, s, m, n);
   EXPECT_EQ(any, !d.empty());
-  if (!any)
+  if (!any) {
     for (double v : got) EXPECT_EQ(v, 0.0);
+  }
 }
 
 }  // namespace

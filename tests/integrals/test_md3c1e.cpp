@@ -213,7 +213,9 @@ TEST_F(Md3c1eWater, PairBoundsHoldAndScreeningOnlyZeroesPairs) {
     EXPECT_LE(screened.evaluated, npairs);
     for (Eigen::Index x = 0; x < full.a.rows(); ++x)
       for (Eigen::Index y = 0; y < full.a.cols(); ++y)
-        if (screened.a(x, y) != 0.0) EXPECT_EQ(screened.a(x, y), full.a(x, y));
+        if (screened.a(x, y) != 0.0) {
+          EXPECT_EQ(screened.a(x, y), full.a(x, y));
+        }
     EXPECT_LT((screened.a - full.a).cwiseAbs().maxCoeff(), 1e-6);
   }
   // A far point skips pairs.

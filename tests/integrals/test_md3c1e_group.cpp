@@ -153,7 +153,9 @@ TEST(Md3c1eGroup, BoysValuesOfEightLanes) {
         for (int m = 0; m <= L; ++m)
           EXPECT_NEAR(got[m * 8 + q], want[m], 2e-14 * want[m] + 1e-21) << "L " << L << " m " << m << " x " << x;
         const double f0 = x == 0.0 ? 1.0 : 0.5 * std::sqrt(M_PI / x) * std::erf(std::sqrt(x));
-        if (x > 1e-6) EXPECT_NEAR(got[q], f0, 1e-14 * f0) << "x " << x;
+        if (x > 1e-6) {
+          EXPECT_NEAR(got[q], f0, 1e-14 * f0) << "x " << x;
+        }
       }
     }
 }

@@ -62,8 +62,9 @@ TEST(TerfBoundary, ZeroUGivesTheBoysFunction) {
     for (int m = 0; m <= 15; ++m) {
       EXPECT_NEAR(series[m], boys[m], 1e-13 * boys[m] + 1e-16) << "T=" << T << " m=" << m;
       double g = 0.0;
-      if (detail::interp_G(*tables(), T, 0.0, m, 0, g))
+      if (detail::interp_G(*tables(), T, 0.0, m, 0, g)) {
         EXPECT_NEAR(g, boys[m], 1e-13 * boys[m] + 1e-16) << "T=" << T << " m=" << m;
+      }
     }
   }
 }
