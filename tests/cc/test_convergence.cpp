@@ -106,11 +106,14 @@ TEST(AmplitudeIteration, EveryDriverHonoursTheEnergyThreshold) {
 
 namespace {
 
-// psi4 1.3.2 dfocc, energy('ccsd(t)') with scf_type df, cc_type df, df_basis_scf
-// def2-qzvpp-jkfit (psi4's file of the def2 universal JK-fitting set), df_basis_cc
-// cc-pVDZ-RI, cc-pVDZ, all electrons, e_convergence 1e-12, d_convergence 1e-10,
-// r_convergence 1e-10, symmetry c1, no_com, no_reorient, the geometries below in bohr
-// (Angstrom x 1.8897261245650618).
+// psi4 1.3.2 dfocc (qc_module occ), energy('ccsd(t)') with scf_type df, cc_type df,
+// df_basis_scf def2-qzvpp-jkfit (psi4's file of the def2 universal JK-fitting set),
+// df_basis_cc cc-pVDZ-RI, cc-pVDZ, all electrons, e_convergence 1e-12, d_convergence
+// 1e-10, r_convergence 1e-10, symmetry c1, no_com, no_reorient, the geometries below in
+// bohr (Angstrom x 1.8897261245650618); values read from the variables "SCF TOTAL
+// ENERGY", "CCSD CORRELATION ENERGY" and "(T) CORRECTION ENERGY". (psi4's default
+// coupled-cluster module, fnocc, gives another fitted formulation: HCN CCSD
+// -0.29753365394, 5.4e-7 Eh away; it is not the reference here.)
 struct Psi4Case {
   const char* name;
   const char* xyz;
@@ -118,19 +121,18 @@ struct Psi4Case {
 };
 
 const Psi4Case kPsi4Cases[] = {
-    {"HCN", "3\n\nH 0 0 -1.0655\nC 0 0 0\nN 0 0 1.1532\n", -92.88321071166462,
-     -0.2975336539391038, -0.011938441334354259},
+    {"HCN", "3\n\nH 0 0 -1.0655\nC 0 0 0\nN 0 0 1.1532\n", -92.8832107116646,
+     -0.29753419370835843, -0.011938491194191514},
     {"formamide",
      "6\n\nC 0 0.417 0\nO 1.212 0.320 0\nN -0.732 -0.720 0\nH -0.440 1.420 0\n"
      "H -1.740 -0.660 0\nH -0.290 -1.630 0\n",
-     -168.94167364144732, -0.5077284195350842, -0.015353119892028599},
+     -168.94167364144715, -0.507729206290918, -0.015353223404117215},
 };
 
 // On the same density-fitted reference (SCF energies equal to 1e-8) the default
-// threshold gives psi4's CCSD to 1e-6 and (T) to 2e-7: these two molecules sit 5.4e-7
-// (HCN) and 8.1e-7 Eh (formamide) from dfocc, a gap that tighter thresholds on either
-// side do not close (water agrees to 2e-7 and better), while the spin-orbital driver, a
-// separate formulation, agrees with the closed-shell one to 1e-8.
+// threshold gives dfocc's CCSD and (T) to a few 1e-10: the tolerances fail a 1e-8
+// regression of either. The spin-orbital driver, a separate formulation, agrees with the
+// closed-shell one to 1e-8.
 TEST(AmplitudeIteration, DefaultThresholdMatchesPsi4DfoccOnTheSameReference) {
   for (const Psi4Case& c : kPsi4Cases) {
     quelix_test::Mp2System s(quelix::core::Molecule::parse_xyz(c.xyz, 0, 1), "cc-pvdz",
@@ -144,10 +146,10 @@ TEST(AmplitudeIteration, DefaultThresholdMatchesPsi4DfoccOnTheSameReference) {
     const CcOptions o;
     const CcResult r =
         quelix::cc::ccsd_closed_shell(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf, o);
-    EXPECT_NEAR(r.correlation_energy, c.ccsd, 1e-6) << c.name;
+    EXPECT_NEAR(r.correlation_energy, c.ccsd, 5e-9) << c.name;
     const double t =
         quelix::cc::ccsd_t_closed_shell(s.mol, s.basis, s.aux, Operator::coulomb(), s.scf, r, o);
-    EXPECT_NEAR(t, c.triples, 2e-7) << c.name;
+    EXPECT_NEAR(t, c.triples, 5e-9) << c.name;
     // The spin-orbital driver, another formulation of the same equations, agrees (on
     // the smaller molecule: its (2nv)^4 blocks are large).
     if (std::string(c.name) == "HCN") {
