@@ -278,8 +278,10 @@ constexpr const char* kRunRimp2Doc =
     "internal RHF does not converge. Returns a RiMp2Result.";
 constexpr const char* kRunOoDoc =
     "Orbital-optimised RI-MP2: jointly minimises E_HF + E_MP2 over rotations between the "
-    "active occupied and the virtual orbitals (level-shifted approximate Newton steps, DIIS "
-    "on the coefficients, Cayley rotations and a backtracking line search), starting from a "
+    "active occupied and the virtual orbitals (level-shifted approximate Newton steps on one "
+    "accumulated rotation generator, DIIS on that generator, Cayley rotations that keep the "
+    "orbitals orthonormal, semicanonical occupied and virtual blocks and a backtracking line "
+    "search), starting from a "
     "converged internal RHF reference as run_rimp2 does. max_iter, grad_conv, level_shift "
     "and diis_size control the orbital-rotation loop; the other settings (energy "
     "convergence, step size, DIIS use) stay at their defaults, as on the command line. A run "
