@@ -11,6 +11,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <fmt/format.h>
 #include <map>
 #include <optional>
 
@@ -653,6 +654,18 @@ VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::Prep
   return space;
 }
 
+void require_electron_pairs(std::string_view label, const core::Molecule& mol,
+                            const scf::ScfResult& scf) {
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t nmo = static_cast<std::uint64_t>(scf.mos_r().cols());
+  const std::uint64_t nvir = nmo > nocc ? nmo - nocc : 0;
+  if (nocc == 0 || nvir == 0)
+    throw QuelixError::general(fmt::format(
+        "{}: the molecule has no electron pairs to correlate ({} occupied and {} virtual "
+        "orbitals)",
+        label, nocc, nvir));
+}
+
 void validate(const AmplitudeLmp2Options& options, std::string_view label) {
   core::require_threshold_below(label, "eps", options.eps, 1.0);
   if (options.pair_gate_cal) core::require_finite(label, "pair_gate_cal", *options.pair_gate_cal);
@@ -692,6 +705,7 @@ AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol, const integrals::P
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const AmplitudeLmp2Options& options) {
   validate(options, "lmp2_amplitude");
+  require_electron_pairs("lmp2_amplitude", mol, scf);
   return amplitude_lmp2_with_virtuals(mol, basis, aux, op, scf, options,
                                       checked_virtual_space(mol, basis, scf, "lmp2_amplitude"));
 }

@@ -112,7 +112,8 @@ TEST(LaplaceMp2, Refusals) {
                          mp2::SosAo{});
   });
   EXPECT_EQ(ao_err.rfind("General error: laplace-SOS-MP2 AO path needs 0.00 GB resident (naux=84, nbas=24", 0), 0u) << ao_err;
-  EXPECT_NE(ao_err.find("or use compute_sos_mo."), std::string::npos);
+  EXPECT_NE(ao_err.find("or use the MO formulation (sos_formulation = \"mo\""), std::string::npos)
+      << ao_err;
   s.memory_budget_bytes = need;
   EXPECT_EQ(error_text([&] {
               mp2::laplace_sos_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf,
