@@ -120,11 +120,15 @@ TEST(LaplaceMp2, Refusals) {
                                    s, mp2::SosAo{});
             }),
             "no error");
-  EXPECT_NE(error_text([&] {
-              mp2::laplace_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, 7,
-                                  0, need - 1);
-            }).find("laplace-MP2 AO path needs"),
-            std::string::npos);
+  const std::string full_err = error_text([&] {
+    mp2::laplace_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, 7, 0,
+                        need - 1);
+  });
+  EXPECT_NE(full_err.find("laplace-MP2 AO path needs"), std::string::npos) << full_err;
+  // The remedy is one a front offers (it once named an MO route that none reaches).
+  EXPECT_NE(full_err.find("or use the canonical RI-MP2 (method.kind = \"rimp2\", run_rimp2)"),
+            std::string::npos)
+      << full_err;
 }
 
 TEST(LaplaceMp2, FormulationWords) {
