@@ -612,6 +612,9 @@ std::vector<PairRecord> fit_pair_group(
     const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
     Mat fitted;
     core::gemm(xi, true, y, false, fitted);
+    if (!fitted.allFinite())
+      throw QuelixError::general(fmt::format(
+          "lmp2_direct: the fitted exchange block of pair ({},{}) is not finite", i, j));
     append_pair_blocks(rec.blocks, i, j, std::move(fitted), c, eps, bound_scale, ls.f_vv, eps_occ,
                        eps_vir);
   });

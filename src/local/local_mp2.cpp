@@ -620,6 +620,9 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
                                core::exp_fixed(cg.relres, 2) + " after " +
                                std::to_string(cg.iterations) + " iters)");
   res.e_corr = hylleraas_energy(ragged, cg.x);
+  if (!std::isfinite(res.e_corr))
+    throw QuelixError::general(std::string(label) + ": the pair energy is not finite (" +
+                               core::shortest(res.e_corr) + ")");
   res.total_energy = scf.energy + res.e_corr;
   const double o = static_cast<double>(n_occ);
   const double v = static_cast<double>(n_vir);

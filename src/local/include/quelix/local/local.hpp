@@ -289,7 +289,8 @@ struct DirectAssembly {
 // pair fitted in the auxiliary domain of its two orbitals. Couplings are multiplied by
 // bound_scale. Errors: the engines' errors, "lmp2_direct: schwarz_skip = ... requires
 // shell-pair Schwarz bounds ...", "NaN atom coordinate", the empty-domain and Cholesky
-// refusals of the fits, "NaN centroid distance" and "molecule has no atoms" (General).
+// refusals of the fits, a fitted block that is not finite, "NaN centroid distance" and
+// "molecule has no atoms" (General).
 DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
                                             const integrals::PreparedBasis& basis,
                                             const integrals::PreparedBasis& aux,
