@@ -68,8 +68,9 @@ ArmOutcome run_linlccd_arm(const ArmInputs& in) {
                                    const integrals::PreparedBasis& aux) {
     if (reference.spin != scf::Spin::Restricted) {
       out.error_line =
-          "error: method.kind = \"linlccd\" requires a closed-shell (RHF) reference; open-shell "
-          "LinLCCD is library-only (quelix_cc::linlccd_u)\n";
+          "error: method.kind = \"linlccd\" requires a closed-shell (RHF) reference; for an "
+          "open-shell molecule use method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" or "
+          "\"pdep-rpa\"\n";
       return;
     }
     const cc::CcResult r = cc::linlccd(mol, basis, aux, op, reference,

@@ -782,13 +782,17 @@ void dispatch(const RunState& st) {
   QUELIX_ASSERT(k != nullptr, "the kind check admits only kinds of the table");
   if (k->open_shell == OpenShell::LibraryOnly && st.molecule.multiplicity > 1)
     fail("error: method.kind = \"" + kind +
-         "\" requires a closed-shell (restricted) reference; open-shell LinLCCD(hh) / "
-         "wB97X-L-V are library-only (quelix_cc::linlccd_u::u_linlccd, "
-         "quelix_cc::double_hybrid::u_solve_wb97x_l_v)\n");
+         "\" requires a closed-shell (restricted) reference; for an open-shell molecule use " +
+         kOpenShellEnergyKinds + "\n");
   // A restricted SCF of an even-electron open-shell molecule converges to the
   // singlet and would be reported as the requested state: only the kinds that run
   // on an unrestricted reference accept an open-shell molecule.
   if (k->open_shell != OpenShell::Native && k->open_shell != OpenShell::Unrestricted) {
+    // The local MP2 kinds name themselves in their own words.
+    if ((kind == "lmp2" || kind == "lmp2-direct") &&
+        scf::open_shell_problem(st.molecule, "method.kind = \"" + kind + "\"",
+                                kOpenShellEnergyKinds))
+      fail("error: " + kind + " is closed-shell (RHF/RKS reference) only\n");
     require_closed_shell_molecule(st, kOpenShellEnergyKinds);
   }
   if (k->handler == nullptr) refuse_unavailable_kind(kind);

@@ -95,13 +95,16 @@ List positions(const List& members, std::size_t n) {
 std::vector<List> orbital_batches(const core::Molecule& mol, const Mat& centres,
                                   std::uint64_t batch_merge) {
   std::map<std::size_t, List> by_atom;
+  // Both refusals come from the caller's input (an empty molecule, a NaN position or
+  // orbital centre), so they are errors, not broken invariants.
+  if (centres.rows() > 0 && mol.atoms.empty())
+    throw core::QuelixError::general("molecule has no atoms");
   for (Index i = 0; i < centres.rows(); ++i) {
-    QUELIX_ASSERT(!mol.atoms.empty(), "molecule has no atoms");
     std::size_t best = 0;
     double best_d = std::numeric_limits<double>::infinity();
     for (std::size_t a = 0; a < mol.atoms.size(); ++a) {
       const double d = dist2(mol.atoms[a].position, centres, i);
-      QUELIX_ASSERT(!std::isnan(d), "NaN centroid distance");
+      if (std::isnan(d)) throw core::QuelixError::general("NaN centroid distance");
       if (d < best_d) {
         best_d = d;
         best = a;
@@ -170,6 +173,7 @@ struct Maps {
 struct TripleBounds {
   Mat q_pair;
   std::vector<double> q_aux;
+  double q_aux_max = 0.0;  // the largest of q_aux
 };
 
 using EngineSlots = core::LazyWorkerSlots<integrals::Engine>;
@@ -272,7 +276,14 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
       std::vector<double>& scratch = *held_scratch;
       scratch.assign(np * block, 0.0);
       double* tp = scratch.data();
-      const double qp = bounds ? bounds->q_aux[shell_p] : 0.0;
+      // An orbital-shell pair is skipped for every auxiliary shell or for none, judged
+      // by its bound with the largest auxiliary factor. A pair skipped for some shells
+      // only leaves fits of a density whose overlaps with the others are missing: the
+      // inverse metric amplifies that inconsistency without limit (an energy of -4e4 Eh
+      // for water at a threshold of 1). Dropping the whole product instead fits the
+      // density without it, so the energy moves by no more than that product explains
+      // and reaches the full one as the threshold falls.
+      const double qp = bounds ? bounds->q_aux_max : 0.0;
       for (std::size_t b = 0; b < u.size(); ++b) {
         const std::uint64_t mu = u[b];
         for (std::size_t k = 0; k <= b; ++k) {
@@ -601,6 +612,9 @@ std::vector<PairRecord> fit_pair_group(
     const Mat xi = fit_domain_group(strips[i], i, funcs, c, i, j);
     Mat fitted;
     core::gemm(xi, true, y, false, fitted);
+    if (!fitted.allFinite())
+      throw QuelixError::general(fmt::format(
+          "lmp2_direct: the fitted exchange block of pair ({},{}) is not finite", i, j));
     append_pair_blocks(rec.blocks, i, j, std::move(fitted), c, eps, bound_scale, ls.f_vv, eps_occ,
                        eps_vir);
   });
@@ -698,6 +712,7 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
           if (d > m) m = d;
         }
       b.q_aux[p] = std::sqrt(m);
+      b.q_aux_max = std::max(b.q_aux_max, b.q_aux[p]);
     }
     bounds = std::move(b);
   }
@@ -836,6 +851,8 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
   return out;
 }
 
+constexpr double kMaxSchwarzSkip = 1e-3;
+
 void validate(const Lmp2DirectConfig& config) {
   constexpr std::string_view kLabel = "lmp2_direct";
   if (config.virt_radius_bohr)
@@ -845,6 +862,14 @@ void validate(const Lmp2DirectConfig& config) {
   core::require_positive(kLabel, "aux_radius_bohr", config.aux_radius_bohr);
   core::require_threshold_below(kLabel, "ao_tail", config.ao_tail, 1.0);
   core::require_finite(kLabel, "schwarz_skip", config.schwarz_skip);
+  // Past this the skipped products carry a visible part of the energy (water dimer,
+  // cc-pVDZ: 1e-7 Eh at 1e-3, 5e-6 at 1e-2, 2.6e-3 at 0.3), and a large enough value
+  // skips every integral and reports no correlation at all.
+  if (config.schwarz_skip > kMaxSchwarzSkip)
+    throw QuelixError::general(fmt::format(
+        "lmp2_direct: schwarz_skip must be at most 0.001 (got {}): a larger threshold drops "
+        "integrals the energy needs",
+        core::shortest(config.schwarz_skip)));
   core::require_count(kLabel, "strip_budget_bytes", config.strip_budget_bytes);
 }
 
@@ -885,6 +910,7 @@ Lmp2DirectResult amplitude_lmp2_direct(const core::Molecule& mol,
                                        const Lmp2DirectConfig& config) {
   validate(options, "lmp2_direct");
   validate(config);
+  require_electron_pairs("lmp2_direct", mol, scf);
   std::optional<core::ScopedPhase> phase(std::in_place, "lmp2_direct: virtual space");
   const VvhvSpace virtuals = checked_virtual_space(mol, basis, scf, "lmp2_direct");
   phase.reset();

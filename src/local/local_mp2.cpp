@@ -11,6 +11,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <fmt/format.h>
 #include <map>
 #include <optional>
 
@@ -619,6 +620,9 @@ AmplitudeLmp2Result solve_local_pairs(const core::Molecule& mol,
                                core::exp_fixed(cg.relres, 2) + " after " +
                                std::to_string(cg.iterations) + " iters)");
   res.e_corr = hylleraas_energy(ragged, cg.x);
+  if (!std::isfinite(res.e_corr))
+    throw QuelixError::general(std::string(label) + ": the pair energy is not finite (" +
+                               core::shortest(res.e_corr) + ")");
   res.total_energy = scf.energy + res.e_corr;
   const double o = static_cast<double>(n_occ);
   const double v = static_cast<double>(n_vir);
@@ -651,6 +655,18 @@ VvhvSpace checked_virtual_space(const core::Molecule& mol, const integrals::Prep
                                core::exp_fixed(check.orth, 2) + ", span " +
                                core::exp_fixed(check.span, 2) + ")");
   return space;
+}
+
+void require_electron_pairs(std::string_view label, const core::Molecule& mol,
+                            const scf::ScfResult& scf) {
+  const std::uint64_t nocc = ri::closed_shell_nocc(mol);
+  const std::uint64_t nmo = static_cast<std::uint64_t>(scf.mos_r().cols());
+  const std::uint64_t nvir = nmo > nocc ? nmo - nocc : 0;
+  if (nocc == 0 || nvir == 0)
+    throw QuelixError::general(fmt::format(
+        "{}: the molecule has no electron pairs to correlate ({} occupied and {} virtual "
+        "orbitals)",
+        label, nocc, nvir));
 }
 
 void validate(const AmplitudeLmp2Options& options, std::string_view label) {
@@ -692,6 +708,7 @@ AmplitudeLmp2Result amplitude_lmp2(const core::Molecule& mol, const integrals::P
                                    const integrals::Operator& op, const scf::ScfResult& scf,
                                    const AmplitudeLmp2Options& options) {
   validate(options, "lmp2_amplitude");
+  require_electron_pairs("lmp2_amplitude", mol, scf);
   return amplitude_lmp2_with_virtuals(mol, basis, aux, op, scf, options,
                                       checked_virtual_space(mol, basis, scf, "lmp2_amplitude"));
 }

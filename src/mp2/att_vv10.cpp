@@ -1,6 +1,9 @@
 #include "quelix/mp2/att_vv10.hpp"
 
 #include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,13 @@ AttMp2Vv10Energies assemble(const core::Molecule& mol, const core::BasisSet& bas
   out.e_vv10 = e_nl;
   out.n_points = n;
   out.e_total = (out.e_mp2 + out.e_ref) + e_nl;
+  // A non-finite part is a failed evaluation, never an energy to report.
+  for (const auto& [name, v] : {std::pair<const char*, double>{"VV10 E_nl", e_nl},
+                                {"attenuated MP2 correlation", out.e_mp2},
+                                {"total energy", out.e_total}})
+    if (!std::isfinite(v))
+      throw QuelixError::general(fmt::format("att_mp2_vv10: the {} is not finite ({})", name,
+                                             core::shortest(v)));
   out.reference_spin = scf.spin;
   return out;
 }
@@ -90,9 +100,20 @@ void validate(const AttVv10Config& cfg, std::string_view label) {
         "damping follows in lockstep) instead of setting the damping's r0 directly.",
         core::debug_float(t->r0_bohr), core::debug_float(cfg.r0)));
   core::require_positive(label, "b", cfg.b);
+  // Published VV10 b values lie between about 5 and 16. The kernel's constant term
+  // grows as b^(-3/2) and overflows to a NaN energy for a tiny b, and past 100 the
+  // nonlocal term has vanished: outside [0.1, 100] the result is no VV10 correction.
+  if (!(cfg.b >= 0.1 && cfg.b <= 100.0))
+    core::refuse_setting(label, "b", ">= 0.1 and <= 100", core::shortest(cfg.b));
   core::require_non_negative(label, "C", cfg.c);
   core::require_count(label, "nlc_n_radial", cfg.nlc_n_radial);
   core::require_count(label, "nlc_n_angular", cfg.nlc_n_angular);
+  // The grid takes 32-bit counts: a larger value must not wrap to a small one.
+  constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& [name, n] : {std::pair<const char*, std::uint64_t>{"nlc_n_radial", cfg.nlc_n_radial},
+                                {"nlc_n_angular", cfg.nlc_n_angular}})
+    if (n > kMaxCount)
+      core::refuse_setting(label, name, ">= 1 and <= 4294967295", std::to_string(n));
 }
 
 std::pair<double, std::uint64_t> vv10_energy_on_density(const core::Molecule& mol,

@@ -1,5 +1,6 @@
 #include "quelix/mp2/laplace.hpp"
 #include "quelix/mp2/boys.hpp"
+#include "quelix/mp2/variants.hpp"
 #include "quelix/integrals/multipole.hpp"
 
 #include <algorithm>
@@ -373,7 +374,10 @@ LaplaceMp2::AoEnergies LaplaceMp2::compute_ao(const core::Molecule& mol,
                                               double domain_cutoff_bohr, bool domain_restricted) {
   const Setup s = common_setup(*this, mol, basis, aux, scf, frozen_core);
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
-  check_ao_need("laplace-MP2 AO path", "compute_mo", s.naux, s.nbf, budget);
+  check_ao_need("laplace-MP2 AO path",
+                "the canonical RI-MP2 (method.kind = \"rimp2\", run_rimp2), which gives the "
+                "same energy in less memory",
+                s.naux, s.nbf, budget);
   std::optional<DomainSetup> dom;
   if (domain_restricted) dom = domain_setup(basis, scf, s, domain_cutoff_bohr);
   const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
@@ -415,7 +419,10 @@ double LaplaceMp2::compute_sos_ao(const core::Molecule& mol, const integrals::Pr
                                   bool domain_restricted) {
   const Setup s = common_setup(*this, mol, basis, aux, scf, frozen_core);
   const std::uint64_t budget = core::resolve_budget_bytes(memory_budget_bytes);
-  check_ao_need("laplace-SOS-MP2 AO path", "compute_sos_mo", s.naux, s.nbf, budget);
+  check_ao_need("laplace-SOS-MP2 AO path",
+                "the MO formulation (sos_formulation = \"mo\", formulation=\"mo\" in Python), "
+                "which gives the same energy in less memory",
+                s.naux, s.nbf, budget);
   std::optional<DomainSetup> dom;
   if (domain_restricted) dom = domain_setup(basis, scf, s, domain_cutoff_bohr);
   const Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
@@ -483,10 +490,7 @@ SosMp2Energies laplace_sos_mp2(const core::Molecule& mol, const integrals::Prepa
                                const integrals::PreparedBasis& aux, const integrals::Operator& op,
                                const scf::ScfResult& scf, const SosMp2Settings& settings,
                                const SosFormulation& formulation) {
-  if (!std::isfinite(settings.c_os)) {
-    throw QuelixError::general(fmt::format("laplace_sos_mp2: c_os must be finite (got {})",
-                                           core::shortest(settings.c_os)));
-  }
+  require_spin_scale("laplace_sos_mp2", "c_os", settings.c_os);
   LaplaceMp2 rec{settings.memory_budget_bytes, {}, {}, settings.n_quad};
   double e_os = 0.0;
   if (std::holds_alternative<SosMo>(formulation)) {

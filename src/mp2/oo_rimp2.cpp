@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <fmt/format.h>
 
@@ -123,6 +124,27 @@ HfEnergy compute_hf_energy(const integrals::PreparedBasis& basis, const jk::Schw
   return out;
 }
 
+SemicanonicalRotation make_semicanonical(Mat& c, const Mat& fock, std::uint64_t nfrozen,
+                                         std::uint64_t nocc) {
+  SemicanonicalRotation out;
+  const auto block = [&](Idx first, Idx n, Mat& r) {
+    if (n == 0) {
+      r = Mat(0, 0);
+      return;
+    }
+    const Mat f = c.middleCols(first, n).transpose() * fock * c.middleCols(first, n);
+    const Eigen::SelfAdjointEigenSolver<Mat> es(0.5 * (f + f.transpose()));
+    if (es.info() != Eigen::Success)
+      throw core::QuelixError::general("OO-RI-MP2: semicanonical orbitals: eigensolver failed");
+    r = es.eigenvectors();
+    c.middleCols(first, n) = (c.middleCols(first, n) * r).eval();
+  };
+  const Idx nf = static_cast<Idx>(nfrozen), no = static_cast<Idx>(nocc);
+  block(nf, no - nf, out.r_occ);
+  block(no, c.cols() - no, out.r_vir);
+  return out;
+}
+
 std::vector<double> orbital_energies(const Mat& c, const Mat& fock) {
   const Mat m = c.transpose() * fock * c;
   std::vector<double> eps(static_cast<std::size_t>(m.rows()));
@@ -187,10 +209,12 @@ Mat compute_orbital_gradient(const Mat& c, const Mat& f_mo, const std::vector<do
   }
   const Mat gamma = build_x_ov(t2, b_ov, n_act, nvir);
   const auto [p_oo, p_vv] = build_mp2_density(t2, n_act, nvir);
-  // d E_MP2 / d eps_p: the diagonal of the symmetrised unrelaxed density.
-  Eigen::VectorXd pdiag = Eigen::VectorXd::Zero(nmo);
-  for (Idx i = 0; i < na; ++i) pdiag(nf + i) = 2.0 * p_oo(i, i);
-  for (Idx a = 0; a < nv; ++a) pdiag(no + a) = 2.0 * p_vv(a, a);
+  // The MP2 density over all orbitals (active occupied and virtual blocks). The MP2
+  // functional depends on the Fock matrix through sum_pq P_pq F_pq, so its orbital
+  // gradient takes the whole blocks, not only their diagonal.
+  Mat pm = Mat::Zero(nmo, nmo);
+  pm.block(nf, nf, na, na) = 2.0 * p_oo;
+  pm.block(no, no, nv, nv) = 2.0 * p_vv;
 
   g.setZero();
   for (Idx q = 0; q < naux; ++q) {
@@ -200,10 +224,10 @@ Mat compute_orbital_gradient(const Mat& c, const Mat& f_mo, const std::vector<do
     g.noalias() += 4.0 * bq.block(no, no, nv, nv) * gq.transpose();
     g.noalias() -= 4.0 * (bq.block(nf, nf, na, na) * gq).transpose();
   }
-  // Orbital energies through the density: sum_p P_pp (4 (pp|ai) - 2 (pa|pi)) with the
+  // The Fock matrix through the density: sum_pq P_pq (4 (pq|ai) - (pa|qi) - (pi|qa)) with the
   // four-index integrals of the Fock matrix itself, so that the gradient is exact.
   {
-    const Mat dp = c * pdiag.asDiagonal() * c.transpose();
+    const Mat dp = c * pm * c.transpose();
     Mat j = Mat::Zero(c.rows(), c.rows());
     Mat k = Mat::Zero(c.rows(), c.rows());
     jk::build_jk_with_pool(core::ParallelContext{}, basis, bounds, dp, j, 1e-12, k, pool,
@@ -212,12 +236,10 @@ Mat compute_orbital_gradient(const Mat& c, const Mat& f_mo, const std::vector<do
     const Mat resp = c.middleCols(no, nv).transpose() * (4.0 * j - 2.0 * k) * c.middleCols(nf, na);
     g += resp;
   }
-  for (Idx a = 0; a < nv; ++a)
-    for (Idx i = 0; i < na; ++i) {
-      const double fai = f_mo(no + a, nf + i);
-      // Hartree-Fock part and the orbital energies through the coefficients.
-      g(a, i) += 4.0 * fai + 2.0 * (pdiag(nf + i) - pdiag(no + a)) * fai;
-    }
+  // Hartree-Fock part, and sum_pq P_pq F_pq through the coefficients: a rotation moves
+  // F_jq by s F_aq (j occupied) and F_bq by -s F_iq (b virtual).
+  const Mat f_vo = f_mo.block(no, nf, nv, na);
+  g += 4.0 * f_vo + 2.0 * (f_vo * pm.block(nf, nf, na, na) - pm.block(no, no, nv, nv) * f_vo);
   return g;
 }
 
@@ -257,13 +279,23 @@ OoRiMp2Result oo_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasi
     Mat fock;
     std::vector<double> eps;
     Mat b_ov;
+    Mat r_occ;  // the semicanonical active occupied orbitals in those of the rotated set
+    Mat r_vir;  // the same for the virtual orbitals
     double e_hf = 0.0;
     double e_mp2 = 0.0;
     double total() const { return e_hf + e_mp2; }
   };
+  // The MP2 energy with diagonal denominators is that of the MP2 functional only where
+  // the active occupied and the virtual blocks of the Fock matrix are diagonal; after an
+  // occupied-virtual rotation they are not. Each point is therefore made semicanonical
+  // (both blocks diagonalised; the frozen core and the density are left as they are),
+  // which makes the energy independent of rotations within the two spaces.
   auto evaluate = [&](Mat cc) {
     Point pt;
     HfEnergy hf = compute_hf_energy(basis, bounds, cc, nocc, hcore, e_nuc, pool, budget);
+    SemicanonicalRotation r = make_semicanonical(cc, hf.fock, nfrozen, nocc);
+    pt.r_occ = std::move(r.r_occ);
+    pt.r_vir = std::move(r.r_vir);
     pt.eps = orbital_energies(cc, hf.fock);
     auto [e2, bov] = compute_rimp2_with_orbitals(tensors, cc, pt.eps, n_act, nvir, nocc, nfrozen);
     pt.c = std::move(cc);
@@ -298,6 +330,14 @@ OoRiMp2Result oo_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasi
                                     basis, bounds, pool, budget);
   };
 
+  // The orbitals are always the reference rotated by one generator, C = C0 U(K), with K
+  // the accumulated occupied-virtual rotation. Steps and the DIIS extrapolation act on K,
+  // so every trial set is exactly orthonormal (an extrapolated coefficient matrix is
+  // not), and the orbitals reached depend on K alone, not on the path that led there.
+  const Mat c0 = c;
+  Mat k_total = Mat::Zero(static_cast<Idx>(nvir), static_cast<Idx>(n_act));
+  auto rotated = [&](const Mat& k) -> Mat { return c0 * cayley_rotation(generator(k, nm, nf, no)); };
+
   Pulay diis(cfg.diis_size);
   double norm = kNoNorm;
   for (std::uint64_t iter = 1; iter <= cfg.max_iter; ++iter) {
@@ -312,43 +352,51 @@ OoRiMp2Result oo_ri_mp2(const core::Molecule& mol, const integrals::PreparedBasi
     }
     if (norm < cfg.grad_conv) return finish(iter, norm, true);
 
+    // Diagonal Newton step. The gradient is dE/ds for the rotation C U(s); the diagonal
+    // of the Hessian is about 4 (e_a - e_i) (four from the two spins and the two
+    // orbitals of a rotation), so a step of -g / (e_a - e_i) overshoots fourfold and
+    // makes the plain iteration cycle.
     Mat s(g.rows(), g.cols());
     for (Idx a = 0; a < s.rows(); ++a)
       for (Idx i = 0; i < s.cols(); ++i)
-        s(a, i) = -g(a, i) / (cur.eps[static_cast<std::size_t>(no + a)] -
-                              cur.eps[static_cast<std::size_t>(nf + i)] + cfg.level_shift);
+        s(a, i) = -0.25 * g(a, i) /
+                  (cur.eps[static_cast<std::size_t>(no + a)] -
+                   cur.eps[static_cast<std::size_t>(nf + i)] + cfg.level_shift);
     double m = 0.0;
     for (Idx a = 0; a < s.rows(); ++a)
       for (Idx i = 0; i < s.cols(); ++i)
         if (std::abs(s(a, i)) > m) m = std::abs(s(a, i));
     if (m > 0.3) s *= 0.3 / m;
+    // The step in the frame of the rotated set C0 U(K), whose semicanonical form `cur.c`
+    // is: C U(s) = C R U(s') with s = R_vir s' R_occ^T.
+    if (s.size() > 0) s = (cur.r_vir * s * cur.r_occ.transpose()).eval();
 
-    Mat c_new = cur.c * cayley_rotation(generator(s, nm, nf, no));
-    if (cfg.use_diis) {
-      const Mat gg = generator(g, nm, nf, no);
-      c_new = diis.step(c_new, c_new * gg * c_new.transpose());
-    }
+    Mat k_new = k_total + s;
+    if (cfg.use_diis) k_new = diis.step(k_new, s);
     const double e_prev = cur.total();
-    Point trial = evaluate(std::move(c_new));
+    Point trial = evaluate(rotated(k_new));
     const double e_new = trial.total();
     if (e_new <= e_prev + 1e-4) {
       cur = std::move(trial);
+      k_total = std::move(k_new);
     } else {
       Mat half = s;
       Point kept;
       for (int t = 0; t < 10; ++t) {
         half *= 0.5;
-        kept = evaluate(cur.c * cayley_rotation(generator(half, nm, nf, no)));
+        kept = evaluate(rotated(k_total + half));
         if (kept.total() <= e_prev + 1e-12) break;
       }
       cur = std::move(kept);
+      k_total += half;
       diis.reset();
     }
     if (std::abs(e_new - e_prev) < cfg.energy_conv && iter >= 2) {
       const Mat g2 = gradient_at(
           cur, fmt::format("OO-RI-MP2 b_full/t2/eri_ov (iter {}, convergence recheck)", iter));
       norm = frobenius(g2);
-      if (norm < 10.0 * cfg.grad_conv) return finish(iter, norm, true);
+      // Converged means converged at the orbitals handed back.
+      if (norm < cfg.grad_conv) return finish(iter, norm, true);
     }
   }
   return finish(cfg.max_iter, norm, false);

@@ -29,9 +29,18 @@ ri::RiMp2Config plain_config(std::optional<std::uint64_t> budget, std::uint64_t 
 
 }  // namespace
 
+void require_spin_scale(std::string_view where, std::string_view name, double v) {
+  core::require_finite(where, name, v);
+  // Published spin-component scales lie between 0 and about 4; a negative scale turns
+  // correlation into anti-correlation and one past 10 is a multiple of the correlation
+  // energy that no parameterisation of MP2 uses.
+  if (!(v >= 0.0 && v <= kMaxSpinScale))
+    core::refuse_setting(where, name, ">= 0 and <= 10", core::shortest(v));
+}
+
 void validate(const ScsMp2Config& cfg, std::string_view label) {
-  core::require_finite(label, "c_os", cfg.c_os);
-  core::require_finite(label, "c_ss", cfg.c_ss);
+  require_spin_scale(label, "c_os", cfg.c_os);
+  require_spin_scale(label, "c_ss", cfg.c_ss);
 }
 
 void validate(const ScsTwoTerfcConfig& cfg) {
@@ -48,8 +57,8 @@ void validate(const ScsTwoTerfcConfig& cfg) {
         "these are swapped.",
         core::shortest(cfg.r0_2), core::shortest(cfg.r0_1)));
   }
-  core::require_finite("scs_mp2_2terfc", "c_os", cfg.c_os);
-  core::require_finite("scs_mp2_2terfc", "c_ss", cfg.c_ss);
+  require_spin_scale("scs_mp2_2terfc", "c_os", cfg.c_os);
+  require_spin_scale("scs_mp2_2terfc", "c_ss", cfg.c_ss);
 }
 
 void validate(const AttenuatedMp2Config& cfg) {

@@ -278,13 +278,36 @@ constexpr const char* kRunRimp2Doc =
     "internal RHF does not converge. Returns a RiMp2Result.";
 constexpr const char* kRunOoDoc =
     "Orbital-optimised RI-MP2: jointly minimises E_HF + E_MP2 over rotations between the "
-    "active occupied and the virtual orbitals (level-shifted approximate Newton steps, DIIS "
-    "on the coefficients, Cayley rotations and a backtracking line search), starting from a "
+    "active occupied and the virtual orbitals (level-shifted approximate Newton steps on one "
+    "accumulated rotation generator, DIIS on that generator, Cayley rotations that keep the "
+    "orbitals orthonormal, semicanonical occupied and virtual blocks and a backtracking line "
+    "search), starting from a "
     "converged internal RHF reference as run_rimp2 does. max_iter, grad_conv, level_shift "
     "and diis_size control the orbital-rotation loop; the other settings (energy "
     "convergence, step size, DIIS use) stay at their defaults, as on the command line. A run "
     "that reaches max_iter is no error: the result says converged=False. Returns an "
     "OoRiMp2Result.";
+constexpr const char* kRunScsDoc =
+    "Spin-component-scaled RI-MP2 on a closed-shell reference: E = E_RHF + c_os * E_OS + "
+    "c_ss * E_SS, with c_os 1.2 and c_ss 1/3 unless given (each finite, in [0, 10]). Runs its "
+    "own internal RHF first, as run_rimp2 does; auxbasis is the RI fitting set. e_os and e_ss "
+    "of the result are the unscaled components. Returns an ScsMp2Result.";
+constexpr const char* kRunLaplaceDoc =
+    "Laplace-transformed RI-MP2 on a closed-shell reference: the opposite- and same-spin MP2 "
+    "energy with the energy denominator replaced by a minimax quadrature of n_quad points "
+    "(default 7), on the AO three-index factors. Runs its own internal RHF first, as run_rimp2 "
+    "does. It gives the RI-MP2 energy within the quadrature error and needs the AO tensors in "
+    "memory (memory_budget_gb; run_rimp2 is the leaner route to the same energy). Returns a "
+    "LaplaceMp2Result.";
+constexpr const char* kRunAttDoc =
+    "RI-MP2 with the erfc-attenuated (short-range) Coulomb operator erfc(omega r)/r in the "
+    "correlation step, while the internal RHF reference keeps the full Coulomb operator. omega "
+    "is in inverse Angstrom (default 0.42 1/Angstrom), finite and > 0. Needs no terfc tables. "
+    "Returns an AttenuatedMp2Result.";
+constexpr const char* kRunMp3Doc =
+    "Density-fitted MP3 on a closed-shell reference: the MP2 and third-order correlation "
+    "energies from its own internal RHF (as run_rimp2), with auxbasis as the RI fitting set. "
+    "frozen_core excludes that many lowest occupied orbitals. Returns an Mp3Result.";
 constexpr const char* kRunSosDoc =
     "Laplace-transformed SOS-MP2: E = c_os * E_OS with a minimax quadrature of n_quad points. "
     "formulation 'mo' (default) works with tau-weighted (P|ia) amplitudes; 'ao' with occupied "
@@ -991,15 +1014,15 @@ py::object pack_double_hybrid(PyDoubleHybridResult&& r) {
 void register_mp2_functions(py::module_& m) {
   def_correlated(m, kRunRimp2, kRunRimp2Doc, compute_rimp2);
   def_correlated(m, kRunOo, kRunOoDoc, compute_oo_rimp2);
-  def_correlated(m, kRunMp3, "", compute_mp3);
-  def_correlated(m, kRunAtt, "", compute_attenuated_rimp2);
+  def_correlated(m, kRunMp3, kRunMp3Doc, compute_mp3);
+  def_correlated(m, kRunAtt, kRunAttDoc, compute_attenuated_rimp2);
   def_correlated(m, kRunTerfc, kRunTerfcDoc, compute_terfc_rimp2);
-  def_correlated(m, kRunScs, "", compute_scs_mp2);
+  def_correlated(m, kRunScs, kRunScsDoc, compute_scs_mp2);
   def_correlated(m, kRunScs2, kRunScs2Doc, compute_scs_mp2_2terfc);
   def_correlated(m, kRunMp2V, kRunMp2VDoc, compute_mp2_v);
   def_entry(m, kRunDoubleHybrid, kRunDoubleHybridDoc, check_double_hybrid, compute_double_hybrid,
             pack_double_hybrid);
-  def_correlated(m, kRunLaplace, "", compute_laplace_mp2);
+  def_correlated(m, kRunLaplace, kRunLaplaceDoc, compute_laplace_mp2);
   def_correlated(m, kRunSos, kRunSosDoc, compute_laplace_sos_mp2);
 }
 

@@ -56,7 +56,7 @@ TEST_F(CorrelatedOptimize, RiMp2ConvergesAndPrintsItsTable) {
   const Outcome r = run("rimp2", "[mp2]\nfrozen_core = 1\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n"
-                       "-----+-------------+---------+----------+---------\n"
+                       "-----+--------------+----------+----------+---------\n"
                        "   0 | "),
             std::string::npos)
       << r.out;

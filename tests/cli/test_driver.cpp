@@ -318,8 +318,28 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
   EXPECT_TRUE(starts_with(o.err, "[warning] method.kind = \"tda\" is Spike-grade"));
   EXPECT_EQ(after_memory_line(o.err),
             "error: method.kind = \"tda\" requires a closed-shell (restricted) reference; "
-            "open-shell LinLCCD(hh) / wB97X-L-V are library-only "
-            "(quelix_cc::linlccd_u::u_linlccd, quelix_cc::double_hybrid::u_solve_wb97x_l_v)\n");
+            "for an open-shell molecule use method.kind = \"uhf\", \"rohf\", \"gw\", "
+            "\"mp2-v\" or \"pdep-rpa\"\n");
+  // The kinds whose open-shell form once named library symbols that do not exist, and
+  // the local MP2 kinds, which name themselves.
+  for (const char* kind : {"linlccd", "b2plyp", "dsd-pbep86"}) {
+    o = call({input(kind, "", "sto-3g", 3)});
+    EXPECT_EQ(o.status, 1) << kind;
+    EXPECT_EQ(after_memory_line(o.err),
+              std::string("error: method.kind = \"") + kind +
+                  "\" requires a closed-shell (restricted) reference; for an open-shell "
+                  "molecule use method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" or "
+                  "\"pdep-rpa\"\n")
+        << kind;
+  }
+  for (const char* kind : {"lmp2", "lmp2-direct"}) {
+    o = call({input(kind, "", "sto-3g", 3)});
+    EXPECT_EQ(o.status, 1) << kind;
+    EXPECT_EQ(o.out, "") << kind;
+    EXPECT_EQ(after_memory_line(o.err),
+              std::string("error: ") + kind + " is closed-shell (RHF/RKS reference) only\n")
+        << kind;
+  }
 }
 
 TEST_F(DriverRun, KindsWithoutTheirWorkAreRefused) {

@@ -130,7 +130,7 @@ local::LocalizedSpaces water_spaces() {
                                local::build_vvhv(w.mol, w.basis, w.scf).c_vir);
 }
 
-TEST(LocalMp2Direct, TripleScreenUsesOneFactorPerAuxiliaryShell) {
+TEST(LocalMp2Direct, TripleScreenDropsAnOrbitalShellPairForEveryAuxiliaryShell) {
   const auto& w = quelix_test::water_rhf();
   const auto op = integrals::Operator::coulomb();
   const local::LocalizedSpaces ls = water_spaces();
@@ -145,28 +145,34 @@ TEST(LocalMp2Direct, TripleScreenUsesOneFactorPerAuxiliaryShell) {
     q_aux[p] = std::sqrt(q_aux[p]);
   }
   const double q_global = *std::max_element(q_aux.begin(), q_aux.end());
-  const double q_least = *std::min_element(q_aux.begin(), q_aux.end());
   // One batch whose supports are every shell: every triple (P|mu nu), nu <= mu, is needed.
-  // The threshold lies where the weakest auxiliary shell loses most shell pairs.
+  // The threshold lies where a tenth of the orbital-shell pairs drop out (water is so
+  // compact that this is far above the drivers' bound; the assembly takes any value).
+  std::vector<double> pair_bounds;
+  for (Eigen::Index mu = 0; mu < q.rows(); ++mu)
+    for (Eigen::Index nu = 0; nu <= mu; ++nu) pair_bounds.push_back(q_global * q(mu, nu));
+  std::sort(pair_bounds.begin(), pair_bounds.end());
   local::Lmp2DirectConfig c = wide_open();
   c.batch_merge = 1000;
-  c.schwarz_skip = q_least * q.maxCoeff();
+  c.schwarz_skip = pair_bounds[pair_bounds.size() / 10];
+  ASSERT_GT(c.schwarz_skip, 0.0);
   const auto st =
       local::assemble_ragged_direct_local(w.mol, w.basis, w.aux, op, ls, 1e-4, 1.0, {}, c).stats;
-  // The rule counted here: skip when the threshold exceeds q_P Q(mu, nu).
-  std::uint64_t total = 0, per_shell = 0, global = 0;
+  // The rule counted here: an orbital-shell pair is skipped, for every auxiliary shell
+  // at once, when the threshold exceeds its bound with the largest auxiliary factor.
+  // Skipping it for some auxiliary shells only (by each shell's own factor) left fits of
+  // inconsistent data that the inverse metric amplified into energies of -4e4 Eh.
+  std::uint64_t total = 0, skipped = 0;
   for (std::size_t p = 0; p < w.aux.nshells; ++p)
     for (Eigen::Index mu = 0; mu < q.rows(); ++mu)
       for (Eigen::Index nu = 0; nu <= mu; ++nu) {
         ++total;
-        per_shell += c.schwarz_skip > q_aux[p] * q(mu, nu) ? 1 : 0;
-        global += c.schwarz_skip > q_global * q(mu, nu) ? 1 : 0;
+        skipped += c.schwarz_skip > q_global * q(mu, nu) ? 1 : 0;
       }
-  EXPECT_GT(per_shell, 0u);
-  EXPECT_EQ(st.n_eri3_skipped, per_shell);
-  EXPECT_EQ(st.n_eri3_shell_triples, total - per_shell);
-  // One factor for all shells would keep more triples: the case tells the rules apart.
-  EXPECT_LT(global, per_shell);
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(skipped % w.aux.nshells, 0u);  // whole pairs, over every auxiliary shell
+  EXPECT_EQ(st.n_eri3_skipped, skipped);
+  EXPECT_EQ(st.n_eri3_shell_triples, total - skipped);
 }
 
 // Three H2 molecules along z (bond 1.4 bohr) whose centres are `spacing` bohr apart.
@@ -264,8 +270,19 @@ TEST(LocalMp2Direct, Refusals) {
   };
   local::LocalizedSpaces nan_centre = ls;
   nan_centre.occ_centres(1, 2) = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_INVARIANT_BROKEN(assemble(w.mol, nan_centre, op, defaults), "NaN centroid distance");
-  EXPECT_INVARIANT_BROKEN(assemble(core::Molecule{}, ls, op, defaults), "molecule has no atoms");
+  // Both come from the caller's input: General errors, not the panic of a broken invariant.
+  EXPECT_EQ(error_text([&] { assemble(w.mol, nan_centre, op, defaults); }),
+            "General error: NaN centroid distance");
+  EXPECT_EQ(error_text([&] { assemble(core::Molecule{}, ls, op, defaults); }),
+            "General error: molecule has no atoms");
+  local::Lmp2DirectConfig wide_skip;
+  wide_skip.schwarz_skip = 0.3;
+  EXPECT_EQ(error_text([&] {
+              local::amplitude_lmp2_direct(w.mol, w.basis, w.aux, op, w.scf,
+                                           local::AmplitudeLmp2Options{}, wide_skip);
+            }),
+            "General error: lmp2_direct: schwarz_skip must be at most 0.001 (got 0.3): a "
+            "larger threshold drops integrals the energy needs");
   EXPECT_EQ(error_text([&] {
               assemble(w.mol, ls, integrals::Operator::plain(integrals::OperatorKind::Yukawa, 1.0),
                        defaults);

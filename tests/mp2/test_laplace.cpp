@@ -112,18 +112,23 @@ TEST(LaplaceMp2, Refusals) {
                          mp2::SosAo{});
   });
   EXPECT_EQ(ao_err.rfind("General error: laplace-SOS-MP2 AO path needs 0.00 GB resident (naux=84, nbas=24", 0), 0u) << ao_err;
-  EXPECT_NE(ao_err.find("or use compute_sos_mo."), std::string::npos);
+  EXPECT_NE(ao_err.find("or use the MO formulation (sos_formulation = \"mo\""), std::string::npos)
+      << ao_err;
   s.memory_budget_bytes = need;
   EXPECT_EQ(error_text([&] {
               mp2::laplace_sos_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf,
                                    s, mp2::SosAo{});
             }),
             "no error");
-  EXPECT_NE(error_text([&] {
-              mp2::laplace_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, 7,
-                                  0, need - 1);
-            }).find("laplace-MP2 AO path needs"),
-            std::string::npos);
+  const std::string full_err = error_text([&] {
+    mp2::laplace_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.scf, 7, 0,
+                        need - 1);
+  });
+  EXPECT_NE(full_err.find("laplace-MP2 AO path needs"), std::string::npos) << full_err;
+  // The remedy is one a front offers (it once named an MO route that none reaches).
+  EXPECT_NE(full_err.find("or use the canonical RI-MP2 (method.kind = \"rimp2\", run_rimp2)"),
+            std::string::npos)
+      << full_err;
 }
 
 TEST(LaplaceMp2, FormulationWords) {

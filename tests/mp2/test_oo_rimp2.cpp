@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "error_text.hpp"
 #include "mp2_systems.hpp"
@@ -46,12 +47,21 @@ struct Energy {
   explicit Energy(std::uint64_t frozen) : nfrozen(frozen), n_act(5 - frozen) {
     nvir = static_cast<std::uint64_t>(w.scf.mos_r().cols()) - nocc;
   }
+  // The energy of the MP2 functional: that of the semicanonical form of c.
   double operator()(const Mat& c) {
     const mp2::HfEnergy hf =
         mp2::compute_hf_energy(w.basis, w.bounds, c, nocc, hcore, e_nuc, pool, 1ull << 32);
-    const std::vector<double> eps = mp2::orbital_energies(c, hf.fock);
+    Mat cs = c;
+    mp2::make_semicanonical(cs, hf.fock, nfrozen, nocc);
+    const std::vector<double> eps = mp2::orbital_energies(cs, hf.fock);
     return hf.energy +
-           mp2::compute_rimp2_with_orbitals(tensors, c, eps, n_act, nvir, nocc, nfrozen).first;
+           mp2::compute_rimp2_with_orbitals(tensors, cs, eps, n_act, nvir, nocc, nfrozen).first;
+  }
+  Mat semicanonical(Mat c) {
+    const mp2::HfEnergy hf =
+        mp2::compute_hf_energy(w.basis, w.bounds, c, nocc, hcore, e_nuc, pool, 1ull << 32);
+    mp2::make_semicanonical(c, hf.fock, nfrozen, nocc);
+    return c;
   }
   Mat gradient(const Mat& c) {
     const mp2::HfEnergy hf =
@@ -72,11 +82,12 @@ TEST(OoRiMp2, OrbitalGradientMatchesCentralDifferences) {
     Energy e(frozen);
     const Eigen::Index nmo = e.w.scf.mos_r().cols();
     const Eigen::Index nf = static_cast<Eigen::Index>(frozen), no = 5;
-    // Non-canonical orbitals: a fixed small rotation of the reference.
+    // Orbitals that are not Hartree-Fock ones: a fixed small rotation of the reference,
+    // made semicanonical as the optimisation keeps them.
     Mat s0(static_cast<Eigen::Index>(e.nvir), static_cast<Eigen::Index>(e.n_act));
     for (Eigen::Index a = 0; a < s0.rows(); ++a)
       for (Eigen::Index i = 0; i < s0.cols(); ++i) s0(a, i) = 0.02 * std::sin(1.0 + 3.0 * a + 7.0 * i);
-    const Mat c0 = e.w.scf.mos_r() * mp2::cayley_rotation(generator(s0, nmo, nf, no));
+    const Mat c0 = e.semicanonical(e.w.scf.mos_r() * mp2::cayley_rotation(generator(s0, nmo, nf, no)));
     const Mat g = e.gradient(c0);
     const double h = 1e-4;
     for (auto [a, i] : {std::pair<Eigen::Index, Eigen::Index>{0, 0}, {3, 1}, {10, 3}}) {
@@ -104,6 +115,76 @@ TEST(OoRiMp2, ConvergesBelowTheRiMp2Energy) {
   EXPECT_GT(r.hf_energy, w.scf.energy);  // the HF energy of non-HF orbitals is higher
   const Mat u = r.mo_coefficients;
   EXPECT_EQ(r.orbital_energies.size(), static_cast<std::size_t>(u.cols()));
+}
+
+mp2::OoRiMp2Result optimise(const mp2::OoRiMp2Config& cfg) {
+  const auto& w = water_rhf();
+  return mp2::oo_ri_mp2(w.mol, w.basis, w.aux, integrals::Operator::coulomb(), w.bounds, w.scf,
+                        cfg, nullptr);
+}
+
+TEST(OoRiMp2, ReturnsOrthonormalOrbitalsWhereTheGradientVanishes) {
+  // The DIIS step once extrapolated coefficient matrices and handed back orbitals with
+  // max|CᵀSC - I| = 1e-5 and an energy 7e-5 Eh too high.
+  const mp2::OoRiMp2Config cfg;
+  const mp2::OoRiMp2Result r = optimise(cfg);
+  ASSERT_TRUE(r.converged);
+  const auto& w = water_rhf();
+  const Mat& c = r.mo_coefficients;
+  const Mat dev = c.transpose() * integrals::overlap(w.basis) * c -
+                  Mat::Identity(c.cols(), c.cols());
+  EXPECT_LT(dev.cwiseAbs().maxCoeff(), 1e-10);
+  // The gradient at the orbitals handed back, computed afresh, is below the threshold
+  // and is the norm the result reports.
+  Energy e(0);
+  const double g = e.gradient(c).norm();
+  EXPECT_LT(g, cfg.grad_conv);
+  EXPECT_NEAR(r.grad_norm, g, 1e-9);
+  EXPECT_NEAR(r.total_energy, e(c), 1e-10);
+}
+
+TEST(OoRiMp2, EverySettingOfTheStepReachesOneEnergy) {
+  // Without DIIS the fourfold-long steps once cycled; with a history of two the run
+  // ended above its own start.
+  struct Case {
+    const char* name;
+    std::uint64_t diis_size;
+    bool use_diis;
+    double level_shift;
+  };
+  const Case cases[] = {{"default", 6, true, 0.1},
+                        {"diis_size=2", 2, true, 0.1},
+                        {"no DIIS", 6, false, 0.1},
+                        {"no DIIS, no shift", 6, false, 0.0}};
+  std::optional<double> first;
+  for (const Case& k : cases) {
+    mp2::OoRiMp2Config cfg;
+    cfg.diis_size = k.diis_size;
+    cfg.use_diis = k.use_diis;
+    cfg.level_shift = k.level_shift;
+    const mp2::OoRiMp2Result r = optimise(cfg);
+    EXPECT_TRUE(r.converged) << k.name;
+    EXPECT_LT(r.grad_norm, cfg.grad_conv) << k.name;
+    EXPECT_LT(r.iterations, 40u) << k.name;
+    if (!first) first = r.total_energy;
+    EXPECT_NEAR(r.total_energy, *first, 1e-7) << k.name;
+  }
+}
+
+TEST(OoRiMp2, OrbitalRelaxationMatchesPsi4) {
+  // psi4 1.3.2 (Debian), energy('omp2') with mp2_type df, scf_type df, basis cc-pVDZ,
+  // df_basis_cc cc-pVDZ-RI and df_basis_scf aug-cc-pV5Z-JKFIT (a fitted reference within
+  // 4e-7 Eh of the exact one), e_convergence 1e-10, d_convergence 1e-9, symmetry c1,
+  // no_com, no_reorient, this water in bohr: DF-MP2 -76.23075930545849 at the start and
+  // DF-OMP2 -76.2316557766. The lowering by the orbital relaxation is compared, which
+  // the small difference of the two references leaves unchanged.
+  constexpr double kPsi4Lowering = -76.2316557766 - -76.23075930545849;
+  mp2::OoRiMp2Config cfg;
+  cfg.grad_conv = 1e-6;
+  const mp2::OoRiMp2Result r = optimise(cfg);
+  ASSERT_TRUE(r.converged);
+  const auto& w = water_rhf();
+  EXPECT_NEAR(r.total_energy - (w.scf.energy + kWaterCorr), kPsi4Lowering, 5e-8);
 }
 
 TEST(OoRiMp2, ZeroIterationsReturnTheReference) {

@@ -202,3 +202,64 @@ def test_sos_mp2_ao_sparse_converges_to_the_dense_ao_path(inputs):
     assert wide.e_os == pytest.approx(ao.e_os, abs=1e-10)
     tight = quelix.run_laplace_sos_mp2(*inputs, formulation="ao-sparse", domain_cutoff_bohr=1.0)
     assert abs(tight.e_os - ao.e_os) > 1e-6
+
+
+WATER_DIMER = ("6\n\nO -1.551007 -0.114520 0.000000\nH -1.934259 0.762503 0.000000\n"
+               "H -0.599677 0.040712 0.000000\nO 1.350625 0.111469 0.000000\n"
+               "H 1.680398 -0.373741 -0.758561\nH 1.680398 -0.373741 0.758561\n")
+
+
+def test_run_lmp2_direct_tends_to_the_full_fit_as_the_skip_threshold_falls():
+    # Skipping an orbital-shell pair for some auxiliary shells only once broke the fits:
+    # water/STO-3G gave -8.52 Eh at 0.3 and -42537 Eh at 1.0 (canonical -0.0355). Now a
+    # pair is dropped for every auxiliary shell, so the energy moves by what the dropped
+    # products carry; the thresholds past 1e-3 are refused.
+    mol = quelix.Molecule.from_xyz_string(WATER_DIMER)
+    basis, aux = quelix.BasisSet.bundled("def2-svp"), quelix.BasisSet.bundled("def2-svp-rifit")
+    full = dict(eps=0.0, aux_radius_bohr=100.0, virt_radius_bohr=100.0, ao_tail=0.0)
+    exact = quelix.run_lmp2_direct(mol, basis, aux, schwarz_skip=0.0, **full)
+    assert exact["e_corr"] == pytest.approx(exact["e_corr_canonical_ri"], abs=1e-9)
+    errors = []
+    for t in (1e-3, 1e-4, 1e-5, 1e-6):
+        r = quelix.run_lmp2_direct(mol, basis, aux, schwarz_skip=t, compute_reference=False,
+                                   **full)
+        assert r["n_eri3_skipped"] > 0, t
+        errors.append(abs(r["e_corr"] - exact["e_corr"]))
+        # 3e-7 Eh at 1e-3, 4e-8 at 1e-4, 1e-9 at 1e-5 for this dimer.
+        assert errors[-1] < 1e-3 * t, (t, errors[-1])
+    assert errors == sorted(errors, reverse=True)
+
+
+@pytest.mark.parametrize("value", [0.0011, 0.3, 1.0, 2.0])
+def test_run_lmp2_direct_refuses_a_skip_threshold_past_its_bound(inputs, value):
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_lmp2_direct(*inputs, schwarz_skip=value)
+    assert str(e.value) == (f"General error: lmp2_direct: schwarz_skip must be at most 0.001 "
+                            f"(got {value:g}): a larger threshold drops integrals the energy "
+                            "needs")
+
+
+def run_command_refused(tmp_path, kind, extra="", multiplicity=None):
+    """Runs the water RI-MP2 example as run_command does and returns a failed run."""
+    import subprocess
+    text = (ROOT / "examples" / "water-rimp2.toml").read_text()
+    text = text.replace('kind = "rimp2"', f'kind = "{kind}"').replace("examples/water.xyz",
+                                                                      "water.xyz")
+    if multiplicity is not None:
+        text = text.replace("multiplicity = 1", f"multiplicity = {multiplicity}")
+    (tmp_path / "water.xyz").write_text((ROOT / "examples" / "water.xyz").read_text())
+    (tmp_path / "in.toml").write_text(text + extra)
+    p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600, check=False)
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert p.stdout == ""
+    return p.stderr.splitlines()[-1]
+
+
+@pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
+def test_command_line_lmp2_direct_refusals(tmp_path):
+    # direct_schwarz_skip = 1.0 once printed -8148069.46 Ha and exited 0.
+    assert run_command_refused(tmp_path, "lmp2-direct", "direct_schwarz_skip = 1.0\n") == (
+        "error: General error: lmp2_direct: schwarz_skip must be at most 0.001 (got 1): a "
+        "larger threshold "
+        "drops integrals the energy needs")

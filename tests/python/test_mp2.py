@@ -184,3 +184,16 @@ def test_command_line_mp2_arms(tmp_path, kind, extra, first, stderr_part, status
         assert p.stdout == ""
     if stderr_part is not None:
         assert stderr_part in p.stderr
+
+
+@pytest.mark.parametrize("entry, words", [
+    ("run_scs_mp2", ("c_os * E_OS", "c_ss * E_SS", "ScsMp2Result")),
+    ("run_laplace_mp2", ("n_quad", "LaplaceMp2Result")),
+    ("run_attenuated_rimp2", ("omega is in inverse Angstrom", "AttenuatedMp2Result")),
+    ("run_mp3", ("MP3", "frozen_core", "Mp3Result")),
+])
+def test_entries_say_what_they_compute(entry, words):
+    # These four once had no docstring beyond their signature.
+    doc = getattr(quelix, entry).__doc__
+    for w in words:
+        assert w in doc, (entry, w)

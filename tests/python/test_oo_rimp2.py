@@ -52,3 +52,17 @@ def test_iteration_limit_and_refusals(inputs):
         quelix.run_oo_rimp2(mol, basis, aux, frozen_core=5)
     with pytest.raises(OverflowError):
         quelix.run_oo_rimp2(mol, basis, aux, max_iter=-1)
+
+
+@pytest.mark.parametrize("kwargs", [dict(diis_size=2), dict(diis_size=1), dict(level_shift=0.0)])
+def test_the_step_settings_reach_one_energy(inputs, kwargs):
+    # A history of two once ended above the RI-MP2 start (-76.230727), the default on
+    # orbitals that were not orthonormal; a one-entry history is the plain step.
+    ref = quelix.run_oo_rimp2(*inputs)
+    r = quelix.run_oo_rimp2(*inputs, **kwargs)
+    assert r.converged and ref.converged
+    assert r.grad_norm < 1e-4
+    assert r.total_energy == pytest.approx(ref.total_energy, abs=1e-7)
+    # psi4 DF-OMP2 on a nearly exact (aug-cc-pV5Z-JKFIT) reference lowers its DF-MP2 by
+    # 8.964711e-4 Eh (see tests/mp2/test_oo_rimp2.cpp).
+    assert r.total_energy - (PSI4_SCF + PSI4_CORR) == pytest.approx(-8.964711e-4, abs=1e-7)

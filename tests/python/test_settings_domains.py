@@ -65,6 +65,27 @@ CORRELATED = [
      general("drpa_amplitude: eps must be finite, >= 0 and < 1 (got inf)")),
     ("run_drpa_scan", dict(eps_list=[1e-4, NAN]), RuntimeError,
      general("drpa_amplitude: eps must be finite, >= 0 and < 1 (got NaN)")),
+    # Spin-component scales: c_os = -1 gave -75.89 Eh and 1e300 -1.5e299 Eh.
+    ("run_scs_mp2", dict(c_os=-1.0), RuntimeError,
+     general("scs_mp2: c_os must be >= 0 and <= 10 (got -1)")),
+    ("run_scs_mp2", dict(c_ss=10.5), RuntimeError,
+     general("scs_mp2: c_ss must be >= 0 and <= 10 (got 10.5)")),
+    ("run_scs_mp2_2terfc", dict(c_os=-0.5), RuntimeError,
+     general("scs_mp2_2terfc: c_os must be >= 0 and <= 10 (got -0.5)")),
+    ("run_scs_mp2_2terfc", dict(c_ss=11.0), RuntimeError,
+     general("scs_mp2_2terfc: c_ss must be >= 0 and <= 10 (got 11)")),
+    ("run_laplace_sos_mp2", dict(c_os=-1.0), RuntimeError,
+     general("laplace_sos_mp2: c_os must be >= 0 and <= 10 (got -1)")),
+    ("run_laplace_sos_mp2", dict(c_os=20.0), RuntimeError,
+     general("laplace_sos_mp2: c_os must be >= 0 and <= 10 (got 20)")),
+    # b = 1e-300 returned NaN.
+    ("run_mp2_v", dict(b=0.01), RuntimeError,
+     general("att_mp2_vv10: b must be >= 0.1 and <= 100 (got 0.01)")),
+    ("run_mp2_v", dict(b=500.0), RuntimeError,
+     general("att_mp2_vv10: b must be >= 0.1 and <= 100 (got 500)")),
+    ("run_lmp2_direct", dict(schwarz_skip=0.3), RuntimeError,
+     general("lmp2_direct: schwarz_skip must be at most 0.001 (got 0.3): a larger threshold "
+             "drops integrals the energy needs")),
 ]
 
 
@@ -144,3 +165,57 @@ def test_valid_values_at_the_edges_still_run(inputs):
     assert math.isfinite(r["e_corr"]) and r["e_corr"] < 0.0
     assert quelix.run_pdep_rpa(*inputs, trunc_thresh=0.0).e_rpa < 0.0
     assert quelix.weighted_stats([1.0, 2.0], [0.0, 1.0]).mean == 2.0
+
+
+def test_scales_at_the_edges_of_their_domains_still_run(inputs):
+    # SOS-MP2 is c_ss = 0; a scale of 10 is the largest accepted.
+    r = quelix.run_scs_mp2(*inputs, c_os=10.0, c_ss=0.0)
+    assert r.scs_corr == pytest.approx(10.0 * r.e_os, abs=1e-12)
+    assert math.isfinite(quelix.run_mp2_v(*inputs, b=0.1).total_energy)
+
+
+def test_local_mp2_without_electron_pairs():
+    # Helium in STO-3G has no virtual orbital: the fractions were 0/0 = NaN.
+    he = quelix.Molecule.from_xyz_string("1\n\nHe 0 0 0\n")
+    basis, aux = quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("def2-svp-rifit")
+    for entry, label in (("run_lmp2", "lmp2_amplitude"), ("run_lmp2_direct", "lmp2_direct")):
+        with pytest.raises(RuntimeError) as e:
+            getattr(quelix, entry)(he, basis, aux)
+        assert str(e.value) == general(f"{label}: the molecule has no electron pairs to "
+                                       "correlate (1 occupied and 0 virtual orbitals)")
+
+
+COMMAND_MP2 = [
+    # (kind, [mp2] lines, last line of standard error)
+    ("mp2-v", "mp2v_b = 1e-300\n",
+     "error: General error: att_mp2_vv10: b must be >= 0.1 and <= 100 (got 0." + "0" * 299 + "1)"),
+    # 4294967297 once wrapped to 1 radial point.
+    ("mp2-v", "mp2v_nlc_n_radial = 4294967297\n",
+     "error: General error: att_mp2_vv10: nlc_n_radial must be >= 1 and <= 4294967295 "
+     "(got 4294967297)"),
+    ("scs-mp2", "c_os = -1.0\n",
+     "error: General error: scs_mp2: c_os must be >= 0 and <= 10 (got -1)"),
+    ("laplace-sos-mp2", "c_os = 1e300\n",
+     "error: General error: laplace_sos_mp2: c_os must be >= 0 and <= 10 (got 1" + "0" * 300 + ")"),
+]
+
+
+@pytest.mark.parametrize("kind, extra, last", COMMAND_MP2, ids=[c[1].split()[0] + "-" + c[0]
+                                                                for c in COMMAND_MP2])
+def test_command_mp2_settings(tmp_path, kind, extra, last):
+    import os
+    import pathlib
+    import subprocess
+    root = pathlib.Path(__file__).resolve().parents[2]
+    binary = os.environ.get("QUELIX_BIN", str(root / "build" / "bin" / "quelix"))
+    if not os.access(binary, os.X_OK):
+        pytest.skip("the quelix launcher is not built")
+    (tmp_path / "w.xyz").write_text(WATER)
+    (tmp_path / "in.toml").write_text(
+        '[molecule]\nxyz = "w.xyz"\n[basis]\nname = "sto-3g"\n[method]\n'
+        f'kind = "{kind}"\n[mp2]\nauxbasis = "cc-pvdz-ri"\n{extra}')
+    p = subprocess.run([binary, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=300, check=False)
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert "NaN" not in p.stdout and "Total" not in p.stdout
+    assert p.stderr.splitlines()[-1] == last

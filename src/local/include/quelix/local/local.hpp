@@ -242,7 +242,9 @@ struct Lmp2DirectConfig {
   std::optional<double> virt_schwarz_kappa;       // eps-linked screen of virtual candidates
   double aux_radius_bohr = 10.0;
   double ao_tail = 1e-3;       // coefficient threshold of an orbital's support shells
-  double schwarz_skip = 1e-5;  // triples (P|mu nu) bounded below it are not computed; <= 0: all
+  // An orbital-shell pair (mu nu) whose bound q_P Q(mu nu), with the largest auxiliary
+  // factor q_P, lies below it is computed for no auxiliary shell; <= 0: all; at most 1e-3.
+  double schwarz_skip = 1e-5;
   std::uint64_t batch_merge = 4;                     // 0, 1: one orbital batch per atom
   std::uint64_t strip_budget_bytes = 2147483648ULL;  // chunk buffers of the strips being built
 };
@@ -287,8 +289,8 @@ struct DirectAssembly {
 // pair fitted in the auxiliary domain of its two orbitals. Couplings are multiplied by
 // bound_scale. Errors: the engines' errors, "lmp2_direct: schwarz_skip = ... requires
 // shell-pair Schwarz bounds ...", "NaN atom coordinate", the empty-domain and Cholesky
-// refusals of the fits. A NaN orbital centre or a molecule without atoms is a broken
-// invariant.
+// refusals of the fits, a fitted block that is not finite, "NaN centroid distance" and
+// "molecule has no atoms" (General).
 DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
                                             const integrals::PreparedBasis& basis,
                                             const integrals::PreparedBasis& aux,

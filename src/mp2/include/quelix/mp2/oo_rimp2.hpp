@@ -1,7 +1,9 @@
 #pragma once
 // Orbital-optimised RI-MP2 (closed shell): E_HF + E_MP2 minimised over the rotations
 // between active occupied and virtual orbitals, by level-shifted diagonal Newton
-// steps, Cayley rotations, DIIS on the coefficients and a backtracking line search.
+// steps on one accumulated rotation generator K (the orbitals are the reference's
+// rotated by the Cayley transform of K, so they stay orthonormal), DIIS on K and a
+// backtracking line search.
 //
 // Orbital ranges: columns [0, nfrozen) frozen core, [nfrozen, nocc) active occupied
 // (i, orbital nfrozen + i), [nocc, nmo) virtual (a, orbital nocc + a). The orbitals
@@ -36,7 +38,7 @@ struct OoRiMp2Config {
   std::uint64_t frozen_core = 0;
   double level_shift = 0.1;         // added to every step denominator, hartree
   std::uint64_t diis_size = 6;
-  bool use_diis = true;
+  bool use_diis = true;             // extrapolate the rotation generator
   bool verbose = false;             // one progress line per iteration on standard output
 };
 
@@ -95,17 +97,30 @@ std::pair<double, Mat> compute_rimp2_with_orbitals(OoRiMp2AoTensors& tensors, co
                                                    std::uint64_t n_act, std::uint64_t nvir,
                                                    std::uint64_t nocc, std::uint64_t nfrozen);
 
+// Makes c semicanonical: its active occupied columns [nfrozen, nocc) and its virtual
+// columns [nocc, nmo) are rotated among themselves so that those blocks of cᵀ F c are
+// diagonal (ascending); the frozen core and the occupied space are unchanged. Returns
+// the two rotations (new columns = old columns times r).
+struct SemicanonicalRotation {
+  Mat r_occ;  // n_act x n_act
+  Mat r_vir;  // nvir x nvir
+};
+SemicanonicalRotation make_semicanonical(Mat& c, const Mat& fock, std::uint64_t nfrozen,
+                                         std::uint64_t nocc);
+
 // 8 (naux nmo^2 + 2 nov^2) bytes (saturating) against the budget; the check_alloc error
 // names the stage.
 void check_b_full_and_t2_alloc(std::string_view label, std::uint64_t n_act, std::uint64_t nvir,
                                std::uint64_t naux, std::uint64_t nmo, std::uint64_t budget_bytes);
 
 // dE/dkappa[a, i] of E_HF + E_MP2 for the orbitals C exp(kappa) with kappa[nocc+a,
-// nfrozen+i] = -kappa[nfrozen+i, nocc+a] (nvir x n_act): Fock, fitted-factor and
-// orbital-energy responses, the latter including the change of diag(Cᵀ F C) through
-// both the coefficients and the density (one Coulomb and exchange build with the
-// pool's engines: the Fock matrix holds four-index integrals, so its response must
-// too). f_mo = Cᵀ F C; t2 from the diagonal orbital energies. Memory refused with the
+// nfrozen+i] = -kappa[nfrozen+i, nocc+a] (nvir x n_act), for semicanonical orbitals C
+// (make_semicanonical), where E_MP2 is the MP2 functional of the rotated reference:
+// Fock, fitted-factor and Fock-matrix responses, the latter sum_pq P_pq dF_pq with the
+// whole occupied and virtual blocks of the MP2 density, through both the coefficients
+// and the density (one Coulomb and exchange build with the pool's engines: the Fock
+// matrix holds four-index integrals, so its response must too). f_mo = Cᵀ F C; t2
+// from its diagonal. Memory refused with the
 // check_alloc error "OO-RI-MP2 gradient intermediates (nocc=...".
 Mat compute_orbital_gradient(const Mat& c, const Mat& f_mo, const std::vector<double>& t2,
                              const Mat& b_full, std::uint64_t n_act, std::uint64_t nvir,

@@ -1,9 +1,11 @@
 #pragma once
-// Geometry optimisation over the analytic RI-MP2 energy and gradient: the quasi-Newton
-// loop and step table of the SCF optimiser, with a fresh RHF, RI-MP2 energy and
+// Geometry optimisation over the analytic RI-MP2 energy and gradient: the correlated
+// optimisers' quasi-Newton loop and step table, with a fresh RHF, RI-MP2 energy and
 // relaxed gradient at every geometry.
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "quelix/core/basis.hpp"
 #include "quelix/core/external_potential.hpp"
@@ -15,6 +17,22 @@
 namespace quelix::mp2 {
 
 using RiMp2OptimizeResult = scf::ScfOptimizeResult;
+
+// The step table of the correlated optimisers (standard output): this header, then one
+// row per step, "{:4} | {:12.8} | {:+8.1e} | {:8.2e} | {:8.2e}" (step, energy, signed
+// energy change, largest and root-mean-square gradient component), exponents without a
+// plus sign or leading zeros.
+inline constexpr const char* kCorrelatedStepHeader =
+    "Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n"
+    "-----+--------------+----------+----------+---------\n";
+std::string correlated_step_row(std::uint64_t k, double e, double de, double gmax, double rms);
+
+// BFGS on the inverse Hessian over the Cartesian positions (bohr), steps capped at the
+// trust radius and always accepted, printing the table above. The settings are checked
+// as the SCF optimiser checks them; errors of `evaluation` end the run unchanged.
+RiMp2OptimizeResult run_correlated_bfgs(const core::Molecule& molecule,
+                                        const scf::OptimizeConfig& settings,
+                                        const scf::MoleculeEvaluation& evaluation);
 
 // Errors of any energy-and-gradient evaluation end the run unchanged. A geometry
 // whose Z-vector did not converge is reported on standard error (by the gradient)

@@ -42,6 +42,12 @@ struct AttenuatedMp2Config {
   std::uint64_t frozen_core = 0;                     // lowest occupied orbitals left out
 };
 
+// A spin-component scale (c_os, c_ss): finite, >= 0 and <= kMaxSpinScale, else the
+// General error "{where}: {name} must be finite (got ..)" or "... must be >= 0 and
+// <= 10 (got ..)".
+inline constexpr double kMaxSpinScale = 10.0;
+void require_spin_scale(std::string_view where, std::string_view name, double v);
+
 // The checks each entry makes of its settings before any integral; `label` names the
 // entry. Scales are finite (a NaN scale is a NaN energy); the two cutoffs are finite,
 // > 0 and ordered; the erfc range parameter is finite and > 0 (zero or a negative
