@@ -408,6 +408,15 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   const std::vector<double> virt_b = slice(eps_beta, ri_b.nocc, ri_b.nvir);
   const SpinChannel alpha{ri_a.b_ov, occ_a, virt_a};
   const SpinChannel beta{ri_b.b_ov, occ_b, virt_b};
+  for (const auto& [name, ch] : {std::pair{"alpha", &alpha}, std::pair{"beta", &beta}}) {
+    if (const std::size_t n = gapless_pairs(ch->eps_occ, ch->eps_vir); n > 0) {
+      core::write_stderr(fmt::format(
+          "warning: U-PDEP-RPA: {} {} occupied-virtual pair(s) have no positive orbital-energy gap "
+          "(a singly occupied level at or below a doubly occupied one); they are left out of the "
+          "screening. A UHF/UKS reference has a gap in each spin\n",
+          n, name));
+    }
+  }
   const std::uint64_t n_eig = eigenpair_count(o.n_eigenpotentials, naux, core::resolve_budget_bytes(o.memory_budget));
 
   std::optional<LaplaceQuadrature> qa, qb;

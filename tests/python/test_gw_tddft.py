@@ -183,3 +183,28 @@ def test_u_gw_without_outer_sweeps(capfd):
 def test_gw_outer_threshold_that_can_never_be_met_is_refused(water, bad):
     with pytest.raises(RuntimeError, match=r"run_gw: ev_conv_thresh must be a number >= 0; got "):
         quelix.run_gw(*water, method="evgw", ev_conv_thresh=bad, max_ev_iter=100000000)
+
+
+@pytest.mark.parametrize("xc", ["PBE", "LDA"])
+def test_u_gw_on_a_semilocal_roks_reference(capfd, xc):
+    # The ROKS common energies put OH's singly occupied pi level below the doubly
+    # occupied one, so that beta pair has a negative gap; it used to put NaN into the
+    # dielectric matrix ("dsyev info=-5"). It is left out, with a warning.
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", 0, 2)
+    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    capfd.readouterr()
+    r = quelix.run_u_gw(*args, reference="rohf", xc=xc)
+    err = capfd.readouterr().err
+    assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
+                     "orbital-energy gap") == 1
+    for spin in ("a", "b"):
+        for name in ("eps_qp_", "sigma_c_", "z_factor_"):
+            assert np.all(np.isfinite(getattr(r, name + spin)))
+    assert all(r.qp_converged_a) and all(r.qp_converged_b)
+    # The UKS reference of the same functional has a gap in each spin: no warning.
+    u = quelix.run_u_gw(*args, xc=xc)
+    assert "no positive orbital-energy gap" not in capfd.readouterr().err
+    assert np.all(np.isfinite(u.eps_qp_a)) and np.all(np.isfinite(u.eps_qp_b))
+    # Both references describe one radical: the alpha HOMO's quasiparticle energies
+    # (MO 4) agree within 0.05 Eh.
+    assert abs(r.eps_qp_a[2] - u.eps_qp_a[2]) < 0.05

@@ -134,6 +134,27 @@ TEST(DielectricOperator, ApplyProjectAndPanelAgree) {
   EXPECT_LT((rpa::dielectric_matrix_unrestricted(v, ch, ch, omega) - full).norm(), 1e-13);
 }
 
+TEST(DielectricOperator, OneSpinWithoutAGapIsLeftOutNotNaN) {
+  // A restricted open-shell reference hands one spin the common energies, so its
+  // "virtual" singly occupied level may lie at (or below) a doubly occupied one: that
+  // pair scales by 0 at every frequency, ω = 0 included, and the rest are unchanged.
+  const std::vector<double> occ{-0.9, -0.2444}, vir{-0.2674, 0.3};
+  const std::vector<double> level{-0.9, -0.25}, at{-0.25, 0.3};
+  EXPECT_EQ(rpa::gapless_pairs(occ, vir), 1u);
+  EXPECT_EQ(rpa::gapless_pairs(level, at), 1u);
+  for (const double omega : {0.0, 0.4}) {
+    for (const auto& [o, v] : {std::pair{&occ, &vir}, std::pair{&level, &at}}) {
+      const auto s = rpa::scale_vector(*o, *v, omega, true);
+      ASSERT_EQ(s.size(), 4u);
+      EXPECT_EQ(s[2], 0.0) << omega;
+      for (const std::size_t k : {0u, 1u, 3u}) {
+        const double d = (*v)[k % 2] - (*o)[k / 2];
+        EXPECT_DOUBLE_EQ(s[k], std::sqrt(2 * d / (d * d + omega * omega))) << omega << k;
+      }
+    }
+  }
+}
+
 // The dense reference: every eigenpair of ε(0), ordered by |λ − 1| descending.
 TEST(Eigensolvers, FullRankDavidsonAndLanczosAgreeWithDenseEigenpairs) {
   const Model m = random_model(40, 3, 5, 2);

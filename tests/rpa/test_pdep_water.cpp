@@ -198,7 +198,9 @@ TEST(PdepRpaWater, SeededDavidsonConvergesForEveryEigenpotentialCount) {
     ASSERT_GE(d.eigenvalues_static.size(), std::min<std::size_t>(m, lanczos.eigenvalues_static.size())) << n;
     for (std::size_t i = 0; i < std::min<std::size_t>(m, 20); ++i)
       EXPECT_NEAR(d.eigenvalues_static[i], lanczos.eigenvalues_static[i], 1e-6) << n << " " << i;
-    if (n != 20) EXPECT_NEAR(d.e_rpa, lanczos.e_rpa, 1e-8) << n;
+    if (n != 20) {
+      EXPECT_NEAR(d.e_rpa, lanczos.e_rpa, 1e-8) << n;
+    }
   }
 }
 
