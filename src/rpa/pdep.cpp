@@ -354,8 +354,9 @@ PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedB
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t workers = n_workers();
   const PeakEstimateInput in = worst_case_input(naux, n_active, nvir, workers, nbf, o);
-  core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={})", naux,
-                                n_active, nvir, workers),
+  core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={}, "
+                                "n_quad={})",
+                                naux, n_active, nvir, workers, o.n_quad),
                     checked_preflight(in), core::resolve_budget_bytes(o.memory_budget));
   ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = o.memory_budget;
@@ -392,8 +393,8 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   eb.keep_inverse_dielectric = false;
   const std::uint64_t a = estimate_peak_bytes(ea), b = estimate_peak_bytes(eb);
   core::check_alloc(fmt::format("U-PDEP-RPA preflight (naux={}, nocc_a={}, nvir_a={}, nocc_b={}, "
-                                "nvir_b={}, n_workers={})",
-                                naux, act_a, vir_a, act_b, vir_b, workers),
+                                "nvir_b={}, n_workers={}, n_quad={})",
+                                naux, act_a, vir_a, act_b, vir_b, workers, o.n_quad),
                     a > kMax - b ? kMax : a + b, core::resolve_budget_bytes(o.memory_budget));
   ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = o.memory_budget;

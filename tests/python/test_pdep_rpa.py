@@ -176,3 +176,25 @@ def test_the_screening_radius_changes_what_is_kept(water):
     wide = quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3").e_rpa
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@1000").e_rpa == wide
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@0.1").e_rpa != wide
+
+
+# The frequency rule and the eigenvalue table grow with n_quad: a billion nodes used to
+# allocate until the machine ran out (15.7 GB, or std::bad_alloc under a 4 GB limit);
+# the preflight now counts them and refuses before anything is allocated.
+@pytest.mark.parametrize("entry, extra", [
+    ("run_pdep_rpa", ()), ("run_tdhf_static_polarizability", ("B3LYP",)), ("run_gw", ()),
+    ("run_u_gw", ()), ("run_bse_tda", ())])
+def test_a_huge_node_count_is_refused_by_the_plan(entry, extra):
+    args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("sto-3g"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+    with pytest.raises(RuntimeError) as e:
+        getattr(quelix, entry)(*args, *extra, n_quad=10**9, memory_budget_gb=0.5)
+    text = str(e.value)
+    assert "PDEP-RPA preflight (naux=84, " in text and "n_quad=1000000000) requires " in text
+    assert "budget is 0.54 GB" in text
+
+
+def test_command_huge_node_count_is_refused_by_the_plan(tmp_path):
+    p = run_command(tmp_path, "n_quad = 1000000000\n", {"QUELIX_MEM_BUDGET_GB": "2"})
+    assert p.returncode == 1, p.stderr
+    assert "n_workers=" in p.stderr and ", n_quad=1000000000) requires " in p.stderr

@@ -73,9 +73,15 @@ TEST(PeakEstimate, TermsAndSaturation) {
   in.n_workers = 4;
   in.n_eig = 100;
   in.nbf = 100;
-  EXPECT_EQ(rpa::estimate_peak_bytes(in), 13'200'000u);
+  // 13'200'000 for the factors and solvers, and 20 x (40 + 8 x 100) for the frequency
+  // rule and the eigenvalue table.
+  EXPECT_EQ(rpa::estimate_peak_bytes(in), 13'216'800u);
   in.keep_inverse_dielectric = true;
-  EXPECT_EQ(rpa::estimate_peak_bytes(in), 17'680'000u);
+  EXPECT_EQ(rpa::estimate_peak_bytes(in), 17'696'800u);
+  // The node count alone takes the estimate past any budget.
+  in.keep_inverse_dielectric = false;
+  in.n_quad = 1'000'000'000;
+  EXPECT_GT(rpa::estimate_peak_bytes(in), 800'000'000'000u);
   in.naux = std::uint64_t{1} << 40;
   EXPECT_EQ(rpa::estimate_peak_bytes(in), std::numeric_limits<std::uint64_t>::max());
 }
