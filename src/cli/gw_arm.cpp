@@ -16,6 +16,7 @@
 #include "quelix/gw/vxc_mo.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/tddft/tddft.hpp"
+#include "rpa_arm.hpp"
 
 namespace quelix::cli {
 
@@ -205,6 +206,19 @@ ArmOutcome run_u_gw_arm(const ArmInputs& in, const rpa::PdepRpaOptions& ro, cons
 }
 
 }  // namespace
+
+std::optional<std::string> gw_input_problem(const Config& config) {
+  if (auto e = screening_domain_problem(config.rpa)) return e;
+  gw::GwOptions go;
+  go.ev_conv_thresh = config.gw.ev_conv_thresh.value_or(go.ev_conv_thresh);
+  go.qp_newton_damp = config.gw.qp_newton_damp.value_or(go.qp_newton_damp);
+  try {
+    gw::check_ev_conv_thresh("run_gw", go);
+  } catch (const QuelixError& e) {
+    return "error: " + e.display() + "\n";
+  }
+  return std::nullopt;
+}
 
 ArmOutcome run_gw_arm(const ArmInputs& in) {
   const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;

@@ -149,8 +149,10 @@ void settle_screening(ScreenedArgs& a) {
   try {
     o.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
-    raise(PyExc_RuntimeError, e.message());
+    raise(PyExc_ValueError, e.message());
   }
+  // The screening's numeric domains, before the reference is paid for.
+  rpa::validate(o, "run_pdep_rpa");
 }
 
 // The reference settings of these entries: the correlated entries' reference, with a
@@ -235,6 +237,7 @@ void settle_gw(GwArgs& a) {
 
 void check_gw(GwArgs& a) {
   settle_gw(a);
+  gw::check_ev_conv_thresh("run_gw", a);
   refuse_open_shell(a.mol->value, kRunGw.signature().name());
 }
 
@@ -250,6 +253,7 @@ PyGwResult compute_gw(GwArgs& a) {
 
 void check_u_gw(GwArgs& a) {
   settle_gw(a);
+  gw::check_ev_conv_thresh("run_u_gw", a);
   if (a.reference_text) {
     const std::string word = gw::normalized_gw_word(*a.reference_text);
     if (word == "rohf") {

@@ -64,8 +64,8 @@ const EntryTable<TddftArgs> kRunTddft(
                   K::instance("basis_set", &TddftArgs::basis_set, "BasisSet"),
                   K::instance("auxbasis", &TddftArgs::aux_set, "BasisSet"),
                   K::field("functional", &TddftArgs::functional),
-                  none_as_default(K::defaulted("n_roots", &tddft::TddftOptions::n_roots)),
-                  none_as_default(K::defaulted("method", &TddftArgs::method_text))});
+                  K::defaulted("n_roots", &tddft::TddftOptions::n_roots),
+                  K::defaulted("method", &TddftArgs::method_text)});
 
 void check_tddft(TddftArgs& a) {
   std::string lower = py::str(py::str(a.method_text).attr("lower")());
@@ -93,6 +93,7 @@ void check_tddft(TddftArgs& a) {
                                    a.reference.xc_grid.value_or(dft::kDefaultXcGrid)};
   }
   refuse_open_shell(a.mol->value, kRunTddft.signature().name());
+  tddft::validate_settings(a, a.c_hf);
 }
 
 tddft::TddftResult compute_tddft(TddftArgs& a) {

@@ -210,6 +210,11 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
 void validate(const PdepRpaOptions& o, std::string_view label) {
   core::require_count(label, "n_quad", o.n_quad);
   core::require_positive(label, "u0", o.u0);
+  // u0 is the middle of the frequency grid in hartree; molecular gaps span about
+  // 0.01-100 Eh, and a grid centred far outside [1e-3, 1e3] misses them all (its
+  // correlation energy comes out as 0 or as noise).
+  if (o.u0 < 1e-3 || o.u0 > 1e3)
+    core::refuse_setting(label, "u0", "between 0.001 and 1000 (hartree)", fmt::format("{}", o.u0));
   core::require_threshold_below(label, "trunc_thresh", o.trunc_thresh, 1.0);
   core::require_non_negative(label, "eigensolver_conv_thresh", o.eigensolver_conv_thresh);
   core::require_non_negative(label, "tol", o.tol);

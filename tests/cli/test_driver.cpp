@@ -317,9 +317,9 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(starts_with(o.err, "[warning] method.kind = \"tda\" is Spike-grade"));
   EXPECT_EQ(after_memory_line(o.err),
-            "error: method.kind = \"tda\" requires a closed-shell (restricted) reference; "
-            "open-shell LinLCCD(hh) / wB97X-L-V are library-only "
-            "(quelix_cc::linlccd_u::u_linlccd, quelix_cc::double_hybrid::u_solve_wb97x_l_v)\n");
+            "error: method.kind = \"tda\" is a closed-shell (restricted) method, but the "
+            "molecule has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", "
+            "\"gw\", \"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n");
 }
 
 TEST_F(DriverRun, KindsWithoutTheirWorkAreRefused) {

@@ -208,3 +208,28 @@ def test_u_gw_on_a_semilocal_roks_reference(capfd, xc):
     # Both references describe one radical: the alpha HOMO's quasiparticle energies
     # (MO 4) agree within 0.05 Eh.
     assert abs(r.eps_qp_a[2] - u.eps_qp_a[2]) < 0.05
+
+
+@pytest.mark.parametrize("kwargs", [dict(n_roots=None), dict(method=None)])
+def test_tddft_takes_no_none_for_its_valued_keywords(water, kwargs):
+    with pytest.raises(TypeError, match=sorted(kwargs)[0]):
+        quelix.run_tddft(*water, **kwargs)
+
+
+def test_gw_without_virtual_orbitals_is_refused():
+    # He in STO-3G has one MO, occupied: there is nothing to screen with, and the
+    # self-energy's Pade fit used to fail on a degenerate Thiele recursion instead.
+    he = quelix.Molecule.from_xyz_string("1\n\nHe 0 0 0\n")
+    args = (he, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_gw(*args)
+    assert str(e.value) == ("General error: run_gw: the reference has no virtual orbitals "
+                            "(1 occupied of 1 MOs); GW needs unoccupied states: use a larger basis")
+    with pytest.raises(RuntimeError, match="run_u_gw: the reference has no virtual orbitals"):
+        quelix.run_u_gw(*args)
+
+
+@pytest.mark.parametrize("entry", ["run_gw", "run_u_gw", "run_bse_tda"])
+def test_a_bad_sparsity_text_is_a_value_error(water, entry):
+    with pytest.raises(ValueError, match=r"^chi0_sparsity: "):
+        getattr(quelix, entry)(*water, chi0_sparsity="dense@5")
