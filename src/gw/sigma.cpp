@@ -168,6 +168,9 @@ QpSolution solve_qp_for_mo(std::size_t n, const Tensor3& projected,
   std::vector<Complex> z;
   std::vector<Complex> f;
   for (const std::size_t i : idx) {
+    // Each support point costs one product per frequency; one solve holds many of them,
+    // and a stop must not wait for every orbital a worker has begun.
+    core::ParallelContext{}.check_interrupted();
     z.emplace_back(mu, grid[i]);
     f.push_back(sigma_c_at_z(n, projected, screening, weights, z.back(), freqs, energies));
   }

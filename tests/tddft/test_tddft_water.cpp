@@ -2,7 +2,7 @@
 // fitted in cc-pVDZ-RI) against CIS and TDHF roots of NWChem, the sum rule of the
 // oscillator strengths and a one-pair closed form.
 
-#include <cmath>
+#include <limits>
 #include <tuple>
 
 #include "../mp2/mp2_systems.hpp"
@@ -137,10 +137,11 @@ TEST(TddftRefusals, BudgetAndUnconvergedReference) {
             "for its kernel, or keep c_hf = 1.0 for the exact Hartree-Fock (CIS/TDHF) "
             "response.\n");
   // No root to find, or an exchange share that is no functional's, is refused.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const auto& [roots, c, text] :
        {std::tuple{std::size_t{0}, 1.0, "TDDFT: n_roots must be >= 1 (got 0)"},
-        std::tuple{std::size_t{3}, INFINITY, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"},
-        std::tuple{std::size_t{3}, -INFINITY, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -inf)"},
+        std::tuple{std::size_t{3}, kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"},
+        std::tuple{std::size_t{3}, -kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -inf)"},
         std::tuple{std::size_t{3}, 1e300, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got 1e+300)"},
         std::tuple{std::size_t{3}, -0.5, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -0.5)"}}) {
     td::TddftOptions r;
