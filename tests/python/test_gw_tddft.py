@@ -233,3 +233,19 @@ def test_gw_without_virtual_orbitals_is_refused():
 def test_a_bad_sparsity_text_is_a_value_error(water, entry):
     with pytest.raises(ValueError, match=r"^chi0_sparsity: "):
         getattr(quelix, entry)(*water, chi0_sparsity="dense@5")
+
+
+def test_open_shell_gw_and_bse_members_are_documented():
+    u = quelix.UGwResult
+    assert u.mo_indices.__doc__ == ("MO indices (absolute) for which QP energies were computed, "
+                                    "shared by\nboth spin channels.")
+    assert u.qp_converged_a.__doc__ == (
+        "Per-state QP Newton-solve convergence flags, aligned with `mo_indices`\n(see "
+        "`PyGwResult::qp_converged` for the per-flag meaning). Always\nall-`true` for COHSEX.")
+    assert u.n_ev_iter.__doc__ == ("evGW/evGW0 outer eigenvalue self-consistency iteration "
+                                   "count (0 for\nG0W0/COHSEX).")
+    assert u.outer_converged.__doc__ == ("Whether the U-evGW/U-evGW0 outer loop met "
+                                         "`ev_conv_thresh` within\n`max_ev_iter`. Always `true` "
+                                         "for U-G0W0/U-COHSEX.")
+    assert quelix.BseResult.nocc.__doc__ == ("Number of occupied / virtual orbitals in the BSE "
+                                             "(ia) window\n(frozen-core aware).")
