@@ -198,3 +198,17 @@ def test_command_huge_node_count_is_refused_by_the_plan(tmp_path):
     p = run_command(tmp_path, "n_quad = 1000000000\n", {"QUELIX_MEM_BUDGET_GB": "2"})
     assert p.returncode == 1, p.stderr
     assert "n_workers=" in p.stderr and ", n_quad=1000000000) requires " in p.stderr
+
+
+@pytest.mark.parametrize("line, text", [
+    ('c6_source = "bogus"', 'config error: [rpa] unknown c6_source "bogus"'),
+    ('c6_partition = "voronoi"', "config error: [rpa] "),
+])
+def test_command_refuses_a_bad_c6_choice_before_any_work(tmp_path, line, text):
+    # The bundle computes C6 last; its choice used to be refused only after the SCF,
+    # the RPA energy and every other property had been computed.
+    p = run_command(tmp_path, f'export_npz = "out.npz"\n{line}\n')
+    assert p.returncode == 1, p.stderr
+    assert p.stderr.splitlines()[-1].startswith(text), p.stderr
+    assert "SCF" not in p.stderr and p.stdout == ""
+    assert not (tmp_path / "out.npz").exists()
