@@ -40,6 +40,7 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/tddft/tddft.hpp"
 #include "quelix/tddft/xc_kernel.hpp"
 #include "quelix/scf/frequencies.hpp"
 #include "quelix/scf/optimize.hpp"
@@ -671,9 +672,12 @@ void tddft_kind(const KindContext& c) {
 
 // A functional whose response kernel is not built is refused before the SCF.
 void check_response_kernel(const RunState& st) {
-  if (!st.config.tddft.xc) return;
   try {
-    (void)tddft::kernel_functional(*st.config.tddft.xc);
+    if (st.config.tddft.xc) (void)tddft::kernel_functional(*st.config.tddft.xc);
+    // The root count and a c_hf the file sets (a functional's own share is sound).
+    tddft::TddftOptions o;
+    o.n_roots = st.config.tddft.n_roots;
+    tddft::validate_settings(o, st.config.tddft.c_hf.value_or(1.0));
   } catch (const QuelixError& e) {
     fail("error: " + e.display() + "\n");
   }
@@ -685,6 +689,7 @@ void check_bse_multiplicity(const RunState& st) {
          std::to_string(st.molecule.multiplicity) +
          " is unsupported (no open-shell BSE-TDA exists)\n");
   }
+  if (const auto e = screening_domain_problem(st.config.rpa)) fail(*e);
 }
 
 void check_qp_window(const RunState& st) {
@@ -694,6 +699,16 @@ void check_qp_window(const RunState& st) {
          std::to_string((*window)[1]) +
          "] is an empty window; the lower bound must be below the upper\n");
   }
+  if (const auto e = gw_input_problem(st.config)) fail(*e);
+}
+
+// The screening kinds' domains (and pdep-rpa's cube grid and C6 choice) before the SCF.
+void check_pdep_rpa_input(const RunState& st) {
+  if (const auto e = pdep_rpa_input_problem(st.config)) fail(*e);
+}
+
+void check_screening_domains(const RunState& st) {
+  if (const auto e = screening_domain_problem(st.config.rpa)) fail(*e);
 }
 
 // ----- the table of method kinds -----
@@ -712,7 +727,8 @@ constexpr KindInfo kKinds[] = {
     {"uhf", OpenShell::Native, ReferencePolicy::Own, uhf_kind},
     {"rohf", OpenShell::Native, ReferencePolicy::Own, rohf_kind},
     {"rimp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
-    {"pdep-rpa", OpenShell::Unrestricted, ReferencePolicy::Single, pdep_rpa_kind},
+    {"pdep-rpa", OpenShell::Unrestricted, ReferencePolicy::Single, pdep_rpa_kind,
+     check_pdep_rpa_input},
     {"mp3", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
     {"oo-rimp2", OpenShell::Refused, ReferencePolicy::Kept, oo_rimp2_kind},
     {"scs-mp2", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_mp2_arm>},
@@ -734,7 +750,7 @@ constexpr KindInfo kKinds[] = {
     {"tda", OpenShell::LibraryOnly, ReferencePolicy::Single, tddft_kind, check_response_kernel},
     {"tddft", OpenShell::LibraryOnly, ReferencePolicy::Single, tddft_kind, check_response_kernel},
     {"tdhf-static-polarizability", OpenShell::Refused, ReferencePolicy::Single,
-     standard_kind<run_tdhf_polarizability_arm>},
+     standard_kind<run_tdhf_polarizability_arm>, check_screening_domains},
     {"ccsd", OpenShell::Refused, ReferencePolicy::Kept, standard_kind<run_ccsd_arm>},
     {"wb97x-l-v", OpenShell::LibraryOnly, ReferencePolicy::Own, wb97x_l_v_kind},
 };
@@ -780,10 +796,9 @@ void dispatch(const RunState& st) {
 
   const KindInfo* k = find_kind(kind);
   QUELIX_ASSERT(k != nullptr, "the kind check admits only kinds of the table");
+  // The refusal names the kind refused and the kinds that take an open shell.
   if (k->open_shell == OpenShell::LibraryOnly && st.molecule.multiplicity > 1)
-    fail("error: method.kind = \"" + kind +
-         "\" requires a closed-shell (restricted) reference; for an open-shell molecule use " +
-         kOpenShellEnergyKinds + "\n");
+    require_closed_shell_molecule(st, kOpenShellEnergyKinds);
   // A restricted SCF of an even-electron open-shell molecule converges to the
   // singlet and would be reported as the requested state: only the kinds that run
   // on an unrestricted reference accept an open-shell molecule.

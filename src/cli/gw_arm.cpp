@@ -16,6 +16,7 @@
 #include "quelix/gw/vxc_mo.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/tddft/tddft.hpp"
+#include "rpa_arm.hpp"
 
 namespace quelix::cli {
 
@@ -206,6 +207,19 @@ ArmOutcome run_u_gw_arm(const ArmInputs& in, const rpa::PdepRpaOptions& ro, cons
 
 }  // namespace
 
+std::optional<std::string> gw_input_problem(const Config& config) {
+  if (auto e = screening_domain_problem(config.rpa)) return e;
+  gw::GwOptions go;
+  go.ev_conv_thresh = config.gw.ev_conv_thresh.value_or(go.ev_conv_thresh);
+  go.qp_newton_damp = config.gw.qp_newton_damp.value_or(go.qp_newton_damp);
+  try {
+    gw::check_ev_conv_thresh("run_gw", go);
+  } catch (const QuelixError& e) {
+    return "error: " + e.display() + "\n";
+  }
+  return std::nullopt;
+}
+
 ArmOutcome run_gw_arm(const ArmInputs& in) {
   const auto& [config, mol, basis_set, basis, op, reference, budget_bytes] = in;
   ArmOutcome out;
@@ -320,10 +334,16 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
         r = tddft::run_tddft(mol, basis, *aux.prepared, reference, o, c_hf);
       }))
     return out;
-  out.report = fmt::format("{} — {} roots (c_HF = {:.2f}):\n", tddft::tddft_method_name(o.method),
-                           config.tddft.n_roots, c_hf) +
-               fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", "Root", "Energy (Ha)", "eV", "f");
+  // The header counts the roots listed; a request beyond the excitation space says so.
   const std::size_t n = std::min(r.excitation_energies.size(), r.oscillator_strengths.size());
+  out.report = fmt::format("{} — {} roots (c_HF = {:.2f}):\n", tddft::tddft_method_name(o.method),
+                           n, c_hf);
+  if (n < config.tddft.n_roots)
+    out.report += fmt::format("  {} roots requested; the excitation space holds {}\n",
+                              config.tddft.n_roots, n);
+  // The fitting set moves the roots by some hundredths of an eV against another family.
+  out.report += fmt::format("  response fitting set: {} ([mp2] auxbasis)\n", aux.name) +
+                fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", "Root", "Energy (Ha)", "eV", "f");
   for (std::size_t i = 0; i < n; ++i) {
     out.report += fmt::format("  {:>5}  {:>12.6f}  {:>10.4f}  {:>10.6f}\n", i + 1,
                               r.excitation_energies[i], r.excitation_energies[i] * core::kEvPerHartree,
@@ -344,9 +364,10 @@ ArmOutcome run_tdhf_polarizability_arm(const ArmInputs& in) {
   }
   if (!config.rpa.xc) {
     out.error_line =
-        "error: method.kind = \"tdhf-static-polarizability\" requires [rpa] xc (e.g. xc = "
-        "\"PBE\") -- this method's validated accuracy is a KS-reference result; an HF reference "
-        "gives a much worse static alpha\n";
+        "error: method.kind = \"tdhf-static-polarizability\" requires [rpa] xc, a hybrid "
+        "functional (e.g. xc = \"B3LYP\" or \"PBE0\"; on a semilocal reference such as PBE the "
+        "screened-exchange response is often unstable) -- this method's validated accuracy is a "
+        "KS-reference result; an HF reference gives a much worse static alpha\n";
     return out;
   }
   const std::optional<Screened> screened = screened_inputs(in, false, out);

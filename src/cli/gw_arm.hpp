@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "mp2_arms.hpp"
 #include "quelix/quadrature/grid.hpp"
 #include "quelix/scf/result.hpp"
 
 namespace quelix::cli {
+
+// The [gw] and screening domains read before the reference SCF: the error line of a
+// value outside them, else nullopt.
+std::optional<std::string> gw_input_problem(const Config& config);
 
 ArmOutcome run_gw_arm(const ArmInputs& in);
 

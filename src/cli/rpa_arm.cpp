@@ -67,6 +67,33 @@ std::uint64_t export_cubes(const Config& config, const CubeGridChoice& cube_grid
 
 }  // namespace
 
+std::optional<std::string> screening_domain_problem(const RpaCfg& c) {
+  rpa::PdepRpaOptions o;
+  o.n_quad = c.n_quad.value_or(o.n_quad);
+  o.u0 = c.u0.value_or(o.u0);
+  o.trunc_thresh = c.trunc_thresh.value_or(o.trunc_thresh);
+  o.eigensolver_conv_thresh = c.eigensolver_conv_thresh.value_or(o.eigensolver_conv_thresh);
+  try {
+    rpa::validate(o, "run_pdep_rpa");
+  } catch (const QuelixError& e) {
+    return "error: " + e.display() + "\n";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pdep_rpa_input_problem(const Config& config) {
+  const RpaCfg& c = config.rpa;
+  if (auto e = screening_domain_problem(c)) return e;
+  if (c.export_eigpot_prefix) {
+    if (const auto grid = cube_grid_choice(c); !grid.ok()) return grid.error_line();
+  }
+  // The bundle computes its C6 coefficients last, after every other property.
+  if (c.export_npz && c.compute_c6.value_or(true)) {
+    if (const auto choice = c6_choice(c); !choice.ok()) return choice.error_line();
+  }
+  return std::nullopt;
+}
+
 ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
                             const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,
                             const integrals::Operator& op, const scf::ScfResult& reference,

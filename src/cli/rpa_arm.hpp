@@ -10,6 +10,14 @@
 
 namespace quelix::cli {
 
+// The screening's numeric domains with the file's values (the defaults where it sets
+// none): the error line of a value outside them, else nullopt. Read before any work.
+std::optional<std::string> screening_domain_problem(const RpaCfg& rpa);
+
+// The pdep-rpa input read before the reference SCF: the screening's domains, the cube
+// grid and the C6 choice of the property bundle. The error line, or nullopt.
+std::optional<std::string> pdep_rpa_input_problem(const Config& config);
+
 // `reference` is restricted for a closed-shell molecule and unrestricted otherwise.
 ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
                             const core::BasisSet& basis_set, const integrals::PreparedBasis& basis,

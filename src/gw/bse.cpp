@@ -8,6 +8,7 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/lu.hpp"
@@ -150,7 +151,8 @@ std::array<std::array<double, 3>, 3> rpax_tensor(const Mat& apb, const Mat& amb,
   if (!(lowest > 0.0)) {
     throw QuelixError::general(fmt::format(
         "RPAx static polarizability: A+B has the eigenvalue {} ≤ 0 — the reference is unstable "
-        "under the screened exchange and has no static response",
+        "under the screened exchange and has no static response; a hybrid reference (e.g. "
+        "B3LYP or PBE0) is stable where a semilocal one is not",
         core::exp_fixed(lowest, 6)));
   }
   const Mat l = amb * apb;
@@ -256,7 +258,10 @@ BseResult run_bse_tda(const core::Molecule& mol, const integrals::PreparedBasis&
                lmax, gap, gap * core::kEvPerHartree, -qp[nocc - 1] * core::kEvPerHartree);
   check_dense_response_alloc("BSE/TDA", n, 1);
   const std::vector<double> eps_act(qp.begin() + static_cast<std::ptrdiff_t>(frozen_core), qp.end());
+  core::ParallelContext{}.check_interrupted();
   const Mat a = bse_tda_matrix(mob, m, w, eps_act);
+  // The dense eigensolve cannot stop once begun: do not begin it after a stop.
+  core::ParallelContext{}.check_interrupted();
   core::Eigh eig;
   try {
     eig = core::with_blas_threads(core::opt_in_blas_threads(), [&] { return core::eigh_dc(a, true); });

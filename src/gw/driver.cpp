@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/gw/gw.hpp"
@@ -60,6 +61,9 @@ void check_ev_conv_thresh(const char* who, const GwOptions& options) {
   if (!(options.ev_conv_thresh >= 0.0))
     throw QuelixError::general(
         fmt::format("{}: ev_conv_thresh must be a number >= 0; got {}", who, options.ev_conv_thresh));
+  // A damping of zero or less never moves the Newton iterate (a NaN one poisons it);
+  // positive values are clamped to [0.1, 1] where the solve uses them.
+  core::require_positive(who, "qp_newton_damp", options.qp_newton_damp);
 }
 
 GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
@@ -71,6 +75,13 @@ GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis
   check_ev_conv_thresh("run_gw", options);
   const std::size_t nmo = scf.eps_r().size();
   const std::size_t nocc = static_cast<std::size_t>(mol.nelec() / 2);
+  // Without unoccupied states there is no screening and no self-energy to continue.
+  if (nocc >= nmo) {
+    throw QuelixError::general(fmt::format(
+        "run_gw: the reference has no virtual orbitals ({} occupied of {} MOs); GW needs "
+        "unoccupied states: use a larger basis",
+        nocc, nmo));
+  }
   const auto [lo, hi] = options.qp_mos ? *options.qp_mos : default_qp_window(nocc, nmo);
   if (hi > nmo) {
     throw QuelixError::general(

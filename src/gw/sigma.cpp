@@ -168,6 +168,9 @@ QpSolution solve_qp_for_mo(std::size_t n, const Tensor3& projected,
   std::vector<Complex> z;
   std::vector<Complex> f;
   for (const std::size_t i : idx) {
+    // Each support point costs one product per frequency; one solve holds many of them,
+    // and a stop must not wait for every orbital a worker has begun.
+    core::ParallelContext{}.check_interrupted();
     z.emplace_back(mu, grid[i]);
     f.push_back(sigma_c_at_z(n, projected, screening, weights, z.back(), freqs, energies));
   }
@@ -717,6 +720,14 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
     throw QuelixError::general("run_u_gw: closed-shell ScfResult — use run_gw instead");
   check_ev_conv_thresh("run_u_gw", options);
   const std::size_t nmo = scf.eps.size();
+  // The alpha spin holds the most electrons: without an empty alpha orbital there is
+  // no screening and no self-energy of that spin.
+  if (const std::size_t na = ri::open_shell_nocc(mol).first; na >= nmo) {
+    throw QuelixError::general(fmt::format(
+        "run_u_gw: the reference has no virtual orbitals ({} alpha electrons in {} MOs); GW "
+        "needs unoccupied states: use a larger basis",
+        na, nmo));
+  }
   std::size_t lo = 0, hi = 0;
   if (options.qp_mos) {
     std::tie(lo, hi) = *options.qp_mos;

@@ -2,6 +2,8 @@
 // space: the masked Riccati fixed point, the canonical plasmon-formula reference and
 // the drivers with their threshold scan.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -239,8 +241,14 @@ void validate(const DrpaAmplitudeOptions& options) {
   constexpr std::string_view kLabel = "drpa_amplitude";
   core::require_threshold_below(kLabel, "eps", options.eps, 1.0);
   if (options.pair_gate) core::require_finite(kLabel, "pair_gate", *options.pair_gate);
-  if (options.eps_rtol_factor)
+  if (options.eps_rtol_factor) {
     core::require_positive(kLabel, "eps_rtol_factor", *options.eps_rtol_factor);
+    // The fixed point stops at factor x eps; a tolerance looser than the pair threshold
+    // itself ends the solve before the amplitudes carry the accuracy eps promises.
+    if (*options.eps_rtol_factor > 1.0)
+      core::refuse_setting(kLabel, "eps_rtol_factor", "at most 1",
+                           fmt::format("{}", *options.eps_rtol_factor));
+  }
   core::require_non_negative(kLabel, "fp_rtol", options.fp_rtol);
 }
 

@@ -149,8 +149,10 @@ void settle_screening(ScreenedArgs& a) {
   try {
     o.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
-    raise(PyExc_RuntimeError, e.message());
+    raise(PyExc_ValueError, e.message());
   }
+  // The screening's numeric domains, before the reference is paid for.
+  rpa::validate(o, "run_pdep_rpa");
 }
 
 // The reference settings of these entries: the correlated entries' reference, with a
@@ -169,9 +171,7 @@ scf::RhfConfig reference_config(const ScreenedArgs& a) {
 Reference rhf_reference(const ScreenedArgs& a) {
   const scf::RhfConfig cfg = reference_config(a);
   PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
-  scf::ScfResult scf = scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis,
-                                      integrals::Operator::coulomb(), p.schwarz, cfg);
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  scf::ScfResult scf = solve_restricted_reference(p.mol, p.basis, p.schwarz, cfg);
   return Reference{std::move(p.mol), std::move(p.basis), std::move(p.aux), std::move(scf)};
 }
 
@@ -235,6 +235,7 @@ void settle_gw(GwArgs& a) {
 
 void check_gw(GwArgs& a) {
   settle_gw(a);
+  gw::check_ev_conv_thresh("run_gw", a);
   refuse_open_shell(a.mol->value, kRunGw.signature().name());
 }
 
@@ -250,6 +251,7 @@ PyGwResult compute_gw(GwArgs& a) {
 
 void check_u_gw(GwArgs& a) {
   settle_gw(a);
+  gw::check_ev_conv_thresh("run_u_gw", a);
   if (a.reference_text) {
     const std::string word = gw::normalized_gw_word(*a.reference_text);
     if (word == "rohf") {
@@ -349,9 +351,7 @@ PyRpaxResult compute_rpax(RpaxArgs& a) {
   const scf::RhfConfig cfg = reference_config(a);
   const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
   const auto op = integrals::Operator::coulomb();
-  const scf::ScfResult scf =
-      scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  const scf::ScfResult scf = solve_restricted_reference(p.mol, p.basis, p.schwarz, cfg);
   return PyRpaxResult{gw::run_rpax_static_polarizability(p.mol, p.basis, p.aux, op, scf, a.scissor,
                                                          a.screening(), a.screening().frozen_core)};
 }
@@ -395,11 +395,24 @@ void register_gw_results(py::module_& m) {
   using UG = gw::UGwResult;
   ClassDef<U> u_class(m, "UGwResult", nullptr);
   u_class.member("ref_energy", nullptr, &U::ref_energy)
-      .member("mo_indices", nullptr, &U::r, &UG::mo_indices)
-      .member("qp_converged_a", nullptr, &U::r, &UG::alpha, &gw::SpinQp::qp_converged)
+      .member("mo_indices",
+              "MO indices (absolute) for which QP energies were computed, shared by\n"
+              "both spin channels.",
+              &U::r, &UG::mo_indices)
+      .member("qp_converged_a",
+              "Per-state QP Newton-solve convergence flags, aligned with `mo_indices`\n"
+              "(see `PyGwResult::qp_converged` for the per-flag meaning). Always\n"
+              "all-`true` for COHSEX.",
+              &U::r, &UG::alpha, &gw::SpinQp::qp_converged)
       .member("qp_converged_b", nullptr, &U::r, &UG::beta, &gw::SpinQp::qp_converged)
-      .member("n_ev_iter", nullptr, &U::r, &UG::n_ev_iter)
-      .member("outer_converged", nullptr, &U::r, &UG::outer_converged);
+      .member("n_ev_iter",
+              "evGW/evGW0 outer eigenvalue self-consistency iteration count (0 for\n"
+              "G0W0/COHSEX).",
+              &U::r, &UG::n_ev_iter)
+      .member("outer_converged",
+              "Whether the U-evGW/U-evGW0 outer loop met `ev_conv_thresh` within\n"
+              "`max_ev_iter`. Always `true` for U-G0W0/U-COHSEX.",
+              &U::r, &UG::outer_converged);
   for (const auto& [spin, suffix] : {std::pair{&UG::alpha, "_a"}, std::pair{&UG::beta, "_b"}}) {
     for (const auto& [name, array] : qp_arrays<gw::SpinQp>())
       u_class.array(intern(std::string(name) + suffix), nullptr, &U::r, spin, array);
@@ -417,7 +430,10 @@ void register_gw_results(py::module_& m) {
   using B = PyBseResult;
   using BR = gw::BseResult;
   ClassDef<B>(m, "BseResult", nullptr)
-      .member("nocc", nullptr, &B::r, &BR::nocc)
+      .member("nocc",
+              "Number of occupied / virtual orbitals in the BSE (ia) window\n"
+              "(frozen-core aware).",
+              &B::r, &BR::nocc)
       .member("nvir", nullptr, &B::r, &BR::nvir)
       .array("omega", nullptr, &B::r, &BR::omega)
       .array("eps_qp", nullptr, &B::r, &BR::eps_qp)

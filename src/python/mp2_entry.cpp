@@ -17,6 +17,7 @@
 #include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "rhf_reference.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/units.hpp"
@@ -990,16 +991,10 @@ PyDoubleHybridResult compute_double_hybrid(DoubleHybridArgs& a) {
   const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
   const integrals::Operator op = integrals::Operator::coulomb();
   const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);
-  // The fallback rungs over the reference settings; the first keeps their
-  // iteration limit.
-  std::vector<scf::Rung> rungs = scf::default_ladder_from(in.cfg);
-  rungs.front().config.max_iter = in.cfg.max_iter;
-  const scf::LadderResult ladder =
-      scf::solve_rhf_ladder(core::ParallelContext{0, 1}, mol, basis, op, schwarz, rungs);
-  if (!ladder.result.converged)
-    throw QuelixError::scf_convergence(ladder.result.iterations, ladder.result.energy);
+  // The Kohn–Sham fallback ladder of the double hybrid's functional.
+  const scf::ScfResult reference = solve_restricted_reference(mol, basis, schwarz, in.cfg);
   const mp2::DoubleHybridEnergies e = mp2::mp2_double_hybrid(
-      mol, basis, aux, ladder.result, {in.budget, a.row->c_os, a.row->c_ss, a.frozen_core});
+      mol, basis, aux, reference, {in.budget, a.row->c_os, a.row->c_ss, a.frozen_core});
   return PyDoubleHybridResult{e.e_total, e.e_ks, e.e_corr_scaled, e.e_os,
                               e.e_ss,    e.c_os, e.c_ss};
 }

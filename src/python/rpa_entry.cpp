@@ -92,7 +92,8 @@ void settle_pdep_rpa(PdepRpaArgs& a) {
   try {
     a.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
-    refuse(PyExc_RuntimeError, e.message());
+    // A caller's bad text, as a bad quadrature word is.
+    refuse(PyExc_ValueError, e.message());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "gw_entry.hpp"
+#include "rhf_reference.hpp"
 #include "objects.hpp"
 #include "entry_table.hpp"
 #include "quelix/core/format.hpp"
@@ -64,8 +65,8 @@ const EntryTable<TddftArgs> kRunTddft(
                   K::instance("basis_set", &TddftArgs::basis_set, "BasisSet"),
                   K::instance("auxbasis", &TddftArgs::aux_set, "BasisSet"),
                   K::field("functional", &TddftArgs::functional),
-                  none_as_default(K::defaulted("n_roots", &tddft::TddftOptions::n_roots)),
-                  none_as_default(K::defaulted("method", &TddftArgs::method_text))});
+                  K::defaulted("n_roots", &tddft::TddftOptions::n_roots),
+                  K::defaulted("method", &TddftArgs::method_text)});
 
 void check_tddft(TddftArgs& a) {
   std::string lower = py::str(py::str(a.method_text).attr("lower")());
@@ -93,18 +94,12 @@ void check_tddft(TddftArgs& a) {
                                    a.reference.xc_grid.value_or(dft::kDefaultXcGrid)};
   }
   refuse_open_shell(a.mol->value, kRunTddft.signature().name());
+  tddft::validate_settings(a, a.c_hf);
 }
 
 tddft::TddftResult compute_tddft(TddftArgs& a) {
   const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
-  const auto op = integrals::Operator::coulomb();
-  const scf::RhfConfig& cfg = a.reference;
-  const scf::ScfResult scf =
-      a.xc ? scf::solve_rhf_ladder(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz,
-                                   scf::ksdft_ladder(cfg))
-                 .result
-           : scf::solve_rhf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg);
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  const scf::ScfResult scf = solve_restricted_reference(p.mol, p.basis, p.schwarz, a.reference);
   return tddft::run_tddft(p.mol, p.basis, p.aux, scf, a, a.c_hf);
 }
 

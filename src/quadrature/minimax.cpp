@@ -45,10 +45,9 @@ MinimaxPoints select_minimax_points(std::size_t n_quad, double r) {
   const std::vector<MinimaxRowView> rows = minimax_rows(n_quad);
   if (rows.empty()) {
     throw QuelixError::general(fmt::format(
-        "minimax quadrature: n_quad={} is not tabulated (supported: 3, 5, 7); use "
-        "quelix_quadrature::minimax::nearest_supported_n_quad to round to a supported size if "
-        "that is intended",
-        n_quad));
+        "minimax quadrature: n_quad={} is not tabulated (supported: 3, 5, 7); set n_quad to "
+        "one of them (the nearest is {})",
+        n_quad, nearest_supported_n_quad(n_quad)));
   }
   for (const MinimaxRowView& row : rows) {
     if (0.99 * r <= row.r_max) {

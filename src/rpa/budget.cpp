@@ -53,6 +53,10 @@ std::uint64_t estimate_peak_bytes(const PeakEstimateInput& in) noexcept {
   total = add(total, mul(8, k, nov));
   total = add(total, mul(16, in.naux, k));
   if (in.grid) total = add(total, grid_term(*in.grid));
+  // The frequency rule (nodes, weights and the work of building them) and the table of
+  // k eigenvalues at each node grow with the node count whatever is kept.
+  total = add(total, mul(40, q));
+  total = add(total, mul(8, q, k));
   if (in.keep_inverse_dielectric) {
     total = add(total, mul(mul(8, q), mul(k, k)));
     total = add(total, mul(mul(8, std::min(q, w)), mul(k, nov)));

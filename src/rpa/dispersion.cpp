@@ -4,9 +4,11 @@
 #include <lapacke.h>
 
 #include <cmath>
+#include <limits>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/rpa/quadrature.hpp"
 
@@ -259,6 +261,14 @@ DynamicPolarizability pdep_dynamic_polarizability(const core::Molecule& mol,
                                                   const integrals::Operator& op,
                                                   const PdepRpaOptions& options, bool hirshfeld,
                                                   const ProatomProvider* proatoms) {
+  // Per node: the rule and one 3x3 tensor per atom and for the molecule.
+  const std::uint64_t per_node = 40 + 72 * (static_cast<std::uint64_t>(mol.atoms.size()) + 1);
+  const std::uint64_t q = options.n_quad;
+  core::check_alloc(fmt::format("PDEP dynamic polarizabilities (n_quad={})", q),
+                    q > std::numeric_limits<std::uint64_t>::max() / per_node
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : q * per_node,
+                    core::resolve_budget_bytes(options.memory_budget));
   const FrequencyRule rule = build_quadrature(options.quadrature_settings());
   DynamicPolarizability out;
   // Open-shell references have no Hirshfeld path and take the Becke cells; the user

@@ -210,6 +210,11 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
 void validate(const PdepRpaOptions& o, std::string_view label) {
   core::require_count(label, "n_quad", o.n_quad);
   core::require_positive(label, "u0", o.u0);
+  // u0 is the middle of the frequency grid in hartree; molecular gaps span about
+  // 0.01-100 Eh, and a grid centred far outside [1e-3, 1e3] misses them all (its
+  // correlation energy comes out as 0 or as noise).
+  if (o.u0 < 1e-3 || o.u0 > 1e3)
+    core::refuse_setting(label, "u0", "between 0.001 and 1000 (hartree)", fmt::format("{}", o.u0));
   core::require_threshold_below(label, "trunc_thresh", o.trunc_thresh, 1.0);
   core::require_non_negative(label, "eigensolver_conv_thresh", o.eigensolver_conv_thresh);
   core::require_non_negative(label, "tol", o.tol);
@@ -354,8 +359,9 @@ PdepRpaResult run_pdep_rpa(const core::Molecule& mol, const integrals::PreparedB
   const std::uint64_t naux = aux.nbasis;
   const std::uint64_t workers = n_workers();
   const PeakEstimateInput in = worst_case_input(naux, n_active, nvir, workers, nbf, o);
-  core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={})", naux,
-                                n_active, nvir, workers),
+  core::check_alloc(fmt::format("PDEP-RPA preflight (naux={}, nocc={}, nvir={}, n_workers={}, "
+                                "n_quad={})",
+                                naux, n_active, nvir, workers, o.n_quad),
                     checked_preflight(in), core::resolve_budget_bytes(o.memory_budget));
   ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = o.memory_budget;
@@ -392,8 +398,8 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   eb.keep_inverse_dielectric = false;
   const std::uint64_t a = estimate_peak_bytes(ea), b = estimate_peak_bytes(eb);
   core::check_alloc(fmt::format("U-PDEP-RPA preflight (naux={}, nocc_a={}, nvir_a={}, nocc_b={}, "
-                                "nvir_b={}, n_workers={})",
-                                naux, act_a, vir_a, act_b, vir_b, workers),
+                                "nvir_b={}, n_workers={}, n_quad={})",
+                                naux, act_a, vir_a, act_b, vir_b, workers, o.n_quad),
                     a > kMax - b ? kMax : a + b, core::resolve_budget_bytes(o.memory_budget));
   ri::RiMp2Config cfg;
   cfg.memory_budget_bytes = o.memory_budget;
@@ -408,6 +414,15 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   const std::vector<double> virt_b = slice(eps_beta, ri_b.nocc, ri_b.nvir);
   const SpinChannel alpha{ri_a.b_ov, occ_a, virt_a};
   const SpinChannel beta{ri_b.b_ov, occ_b, virt_b};
+  for (const auto& [name, ch] : {std::pair{"alpha", &alpha}, std::pair{"beta", &beta}}) {
+    if (const std::size_t n = gapless_pairs(ch->eps_occ, ch->eps_vir); n > 0) {
+      core::write_stderr(fmt::format(
+          "warning: U-PDEP-RPA: {} {} occupied-virtual pair(s) have no positive orbital-energy gap "
+          "(a singly occupied level at or below a doubly occupied one); they are left out of the "
+          "screening. A UHF/UKS reference has a gap in each spin\n",
+          n, name));
+    }
+  }
   const std::uint64_t n_eig = eigenpair_count(o.n_eigenpotentials, naux, core::resolve_budget_bytes(o.memory_budget));
 
   std::optional<LaplaceQuadrature> qa, qb;

@@ -68,6 +68,13 @@ void apply_one(const Mat& x, const Mat& b, std::span<const double> s, Mat& y) {
 
 }  // namespace
 
+std::size_t gapless_pairs(std::span<const double> eps_occ, std::span<const double> eps_vir) {
+  std::size_t n = 0;
+  for (const double ei : eps_occ)
+    for (const double ea : eps_vir) n += !(ea - ei > kDegenerateGap);
+  return n;
+}
+
 std::vector<double> scale_vector(std::span<const double> eps_occ, std::span<const double> eps_vir,
                                  double omega, bool open_shell) {
   const double w2 = omega * omega;
@@ -76,6 +83,14 @@ std::vector<double> scale_vector(std::span<const double> eps_occ, std::span<cons
   for (const double ei : eps_occ) {
     for (const double ea : eps_vir) {
       const double d = ea - ei;
+      // One spin of a restricted open-shell reference reads the common orbital energies,
+      // which may put a singly occupied level at or below a doubly occupied one: such a
+      // pair has no gap to respond with, and its quotient (0/0 at ω = 0, negative
+      // otherwise) would put NaN into ε. It is left out, as a degenerate pair is.
+      if (open_shell && !(d > kDegenerateGap)) {
+        s.push_back(0.0);
+        continue;
+      }
       const double q = open_shell ? (d + d) / (d * d + w2) : (d * 4.0) / (d * d + w2);
       s.push_back(std::sqrt(q));
     }

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "quelix/core/blas_threads.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
@@ -612,6 +613,16 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
 
 }  // namespace
 
+void validate_settings(const TddftOptions& options, double c_hf) {
+  constexpr std::string_view kLabel = "TDDFT";
+  core::require_count(kLabel, "n_roots", options.n_roots);
+  // The share of exact exchange in the response: outside [0, 1] it is no functional's
+  // share, and a huge value only makes A and B overflow.
+  if (!(std::isfinite(c_hf) && c_hf >= 0.0 && c_hf <= 1.0))
+    core::refuse_setting(kLabel, "c_hf", "finite, >= 0 and <= 1",
+                         std::isfinite(c_hf) ? fmt::format("{}", c_hf) : core::shortest(c_hf));
+}
+
 TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                       const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                       const TddftOptions& options, double c_hf) {
@@ -624,13 +635,15 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
         "TDDFT: the reference carries {} MOs for {} basis functions; a full MO set is needed",
         scf.mos.cols(), nbf));
   }
+  validate_settings(options, c_hf);
   // A functional whose kernel cannot be built is refused before any work.
   if (options.xc) (void)kernel_functional(options.xc->functional);
   if (!options.xc && c_hf != 1.0) {
     core::write_stderr(fmt::format(
-        "[tddft] WARNING: the XC-kernel response (ia|f_xc|jb) is not implemented; with c_hf = "
-        "{} (a DFT reference) the excitation energies omit that term and are APPROXIMATE. Only "
-        "a pure-HF reference (c_hf = 1.0) is exact here.\n",
+        "[tddft] WARNING: c_hf = {} with no functional named for the response: exact exchange "
+        "is scaled by c_hf but no exchange-correlation kernel (ia|f_xc|jb) is added, so the "
+        "excitation energies are APPROXIMATE. Name the reference's functional for its kernel, "
+        "or keep c_hf = 1.0 for the exact Hartree-Fock (CIS/TDHF) response.\n",
         core::shortest(c_hf)));
   }
   ResponseInputs in;

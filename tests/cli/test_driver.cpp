@@ -317,9 +317,9 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(starts_with(o.err, "[warning] method.kind = \"tda\" is Spike-grade"));
   EXPECT_EQ(after_memory_line(o.err),
-            "error: method.kind = \"tda\" requires a closed-shell (restricted) reference; "
-            "for an open-shell molecule use method.kind = \"uhf\", \"rohf\", \"gw\", "
-            "\"mp2-v\" or \"pdep-rpa\"\n");
+            "error: method.kind = \"tda\" is a closed-shell (restricted) method, but the "
+            "molecule has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", "
+            "\"gw\", \"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n");
   // The kinds whose open-shell form once named library symbols that do not exist, and
   // the local MP2 kinds, which name themselves.
   for (const char* kind : {"linlccd", "b2plyp", "dsd-pbep86"}) {
@@ -327,9 +327,9 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
     EXPECT_EQ(o.status, 1) << kind;
     EXPECT_EQ(after_memory_line(o.err),
               std::string("error: method.kind = \"") + kind +
-                  "\" requires a closed-shell (restricted) reference; for an open-shell "
-                  "molecule use method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" or "
-                  "\"pdep-rpa\"\n")
+                  "\" is a closed-shell (restricted) method, but the molecule has 10 electrons "
+                  "and multiplicity 3; use method.kind = \"uhf\", \"rohf\", \"gw\", "
+                  "\"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n")
         << kind;
   }
   for (const char* kind : {"lmp2", "lmp2-direct"}) {

@@ -150,4 +150,17 @@ TEST_F(ResponseKinds, RefusalsBeforeTheScf) {
   EXPECT_TRUE(has(o.err, "config error: ")) << o.err;
 }
 
+TEST_F(ResponseKinds, TheRootHeaderCountsTheRootsListed) {
+  // Water in cc-pVDZ has 5 x 19 = 95 excitations: asking for 1000 lists those, and the
+  // header used to claim 1000 roots.
+  const Outcome o = run("tda", "[tddft]\nn_roots = 1000\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(has(o.out, "Tda — 95 roots (c_HF = 1.00):\n"
+                         "  1000 roots requested; the excitation space holds 95\n"
+                         "  response fitting set: cc-pvdz-ri ([mp2] auxbasis)\n"))
+      << o.out;
+  EXPECT_TRUE(has(o.out, "     95  ")) << o.out;
+  EXPECT_FALSE(has(o.out, "     96  ")) << o.out;
+}
+
 }  // namespace

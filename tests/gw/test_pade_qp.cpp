@@ -6,6 +6,7 @@
 
 #include "error_text.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/gw/gw.hpp"
 
 namespace {
@@ -133,6 +134,23 @@ TEST(QuasiparticleSolver, ZeroScreeningWithSeveralPointsIsADegenerateFit) {
   const auto one = gw::solve_qp_for_mo(0, p.m, zero, p.weights, -0.5, 1.0, 0.0, 0.1, p.freqs,
                                        p.energies, 1);
   EXPECT_NEAR(one.energy, -0.4, 1e-15);
+}
+
+TEST(QuasiparticleSolver, StopsOnAnInterruptBetweenItsSupportPoints) {
+  // One orbital's solve evaluates the self-energy at many support points; a stop is
+  // seen inside it, not only between orbitals.
+  const SinglePole p;
+  quelix::core::INTERRUPT.store(true);
+  try {
+    (void)gw::solve_qp_for_mo(0, p.m, p.w, p.weights, -0.5, 1.0, 0.0, 0.0, p.freqs, p.energies, 2);
+    ADD_FAILURE() << "the solve ran on after the interrupt";
+  } catch (const quelix::core::QuelixError& e) {
+    EXPECT_EQ(e.kind(), quelix::core::ErrorKind::Interrupted);
+  }
+  quelix::core::INTERRUPT.store(false);
+  EXPECT_TRUE(gw::solve_qp_for_mo(0, p.m, p.w, p.weights, -0.5, 1.0, 0.0, 0.0, p.freqs,
+                                  p.energies, 2)
+                  .converged);
 }
 
 TEST(GwWindow, DefaultWindowAndMidGap) {

@@ -183,3 +183,69 @@ def test_u_gw_without_outer_sweeps(capfd):
 def test_gw_outer_threshold_that_can_never_be_met_is_refused(water, bad):
     with pytest.raises(RuntimeError, match=r"run_gw: ev_conv_thresh must be a number >= 0; got "):
         quelix.run_gw(*water, method="evgw", ev_conv_thresh=bad, max_ev_iter=100000000)
+
+
+@pytest.mark.parametrize("xc", ["PBE", "LDA"])
+def test_u_gw_on_a_semilocal_roks_reference(capfd, xc):
+    # The ROKS common energies put OH's singly occupied pi level below the doubly
+    # occupied one, so that beta pair has a negative gap; it used to put NaN into the
+    # dielectric matrix ("dsyev info=-5"). It is left out, with a warning.
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", 0, 2)
+    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    capfd.readouterr()
+    r = quelix.run_u_gw(*args, reference="rohf", xc=xc)
+    err = capfd.readouterr().err
+    assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
+                     "orbital-energy gap") == 1
+    for spin in ("a", "b"):
+        for name in ("eps_qp_", "sigma_c_", "z_factor_"):
+            assert np.all(np.isfinite(getattr(r, name + spin)))
+    assert all(r.qp_converged_a) and all(r.qp_converged_b)
+    # The UKS reference of the same functional has a gap in each spin: no warning.
+    u = quelix.run_u_gw(*args, xc=xc)
+    assert "no positive orbital-energy gap" not in capfd.readouterr().err
+    assert np.all(np.isfinite(u.eps_qp_a)) and np.all(np.isfinite(u.eps_qp_b))
+    # Both references describe one radical: the alpha HOMO's quasiparticle energies
+    # (MO 4) agree within 0.05 Eh.
+    assert abs(r.eps_qp_a[2] - u.eps_qp_a[2]) < 0.05
+
+
+@pytest.mark.parametrize("kwargs", [dict(n_roots=None), dict(method=None)])
+def test_tddft_takes_no_none_for_its_valued_keywords(water, kwargs):
+    with pytest.raises(TypeError, match=sorted(kwargs)[0]):
+        quelix.run_tddft(*water, **kwargs)
+
+
+def test_gw_without_virtual_orbitals_is_refused():
+    # He in STO-3G has one MO, occupied: there is nothing to screen with, and the
+    # self-energy's Pade fit used to fail on a degenerate Thiele recursion instead.
+    he = quelix.Molecule.from_xyz_string("1\n\nHe 0 0 0\n")
+    args = (he, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_gw(*args)
+    assert str(e.value) == ("General error: run_gw: the reference has no virtual orbitals "
+                            "(1 occupied of 1 MOs); GW needs unoccupied states: use a larger basis")
+    with pytest.raises(RuntimeError, match="run_u_gw: the reference has no virtual orbitals"):
+        quelix.run_u_gw(*args)
+
+
+@pytest.mark.parametrize("entry", ["run_gw", "run_u_gw", "run_bse_tda"])
+def test_a_bad_sparsity_text_is_a_value_error(water, entry):
+    with pytest.raises(ValueError, match=r"^chi0_sparsity: "):
+        getattr(quelix, entry)(*water, chi0_sparsity="dense@5")
+
+
+def test_open_shell_gw_and_bse_members_are_documented():
+    u = quelix.UGwResult
+    assert u.mo_indices.__doc__ == ("MO indices (absolute) for which QP energies were computed, "
+                                    "shared by\nboth spin channels.")
+    assert u.qp_converged_a.__doc__ == (
+        "Per-state QP Newton-solve convergence flags, aligned with `mo_indices`\n(see "
+        "`PyGwResult::qp_converged` for the per-flag meaning). Always\nall-`true` for COHSEX.")
+    assert u.n_ev_iter.__doc__ == ("evGW/evGW0 outer eigenvalue self-consistency iteration "
+                                   "count (0 for\nG0W0/COHSEX).")
+    assert u.outer_converged.__doc__ == ("Whether the U-evGW/U-evGW0 outer loop met "
+                                         "`ev_conv_thresh` within\n`max_ev_iter`. Always `true` "
+                                         "for U-G0W0/U-COHSEX.")
+    assert quelix.BseResult.nocc.__doc__ == ("Number of occupied / virtual orbitals in the BSE "
+                                             "(ia) window\n(frozen-core aware).")

@@ -55,7 +55,7 @@ def test_defaults_and_keyword_checks(water, capfd):
     assert "warning: u0 is ignored by quadrature='minimax'" in capfd.readouterr().err
     with pytest.raises(ValueError, match=r'^quadrature: unknown quadrature scheme "foo"; expected'):
         quelix.run_pdep_rpa(*water, quadrature="Foo")
-    with pytest.raises(RuntimeError, match=r"^chi0_sparsity: distance cutoff '@' is only valid"):
+    with pytest.raises(ValueError, match=r"^chi0_sparsity: distance cutoff '@' is only valid"):
         quelix.run_pdep_rpa(*water, chi0_sparsity="dense@5")
     with pytest.raises(TypeError, match="run_diagnostics"):
         quelix.run_pdep_rpa(*water, run_diagnostics=None)
@@ -176,3 +176,39 @@ def test_the_screening_radius_changes_what_is_kept(water):
     wide = quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3").e_rpa
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@1000").e_rpa == wide
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@0.1").e_rpa != wide
+
+
+# The frequency rule and the eigenvalue table grow with n_quad: a billion nodes used to
+# allocate until the machine ran out (15.7 GB, or std::bad_alloc under a 4 GB limit);
+# the preflight now counts them and refuses before anything is allocated.
+@pytest.mark.parametrize("entry, extra", [
+    ("run_pdep_rpa", ()), ("run_tdhf_static_polarizability", ("B3LYP",)), ("run_gw", ()),
+    ("run_u_gw", ()), ("run_bse_tda", ())])
+def test_a_huge_node_count_is_refused_by_the_plan(entry, extra):
+    args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("sto-3g"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+    with pytest.raises(RuntimeError) as e:
+        getattr(quelix, entry)(*args, *extra, n_quad=10**9, memory_budget_gb=0.5)
+    text = str(e.value)
+    assert "PDEP-RPA preflight (naux=84, " in text and "n_quad=1000000000) requires " in text
+    assert "budget is 0.54 GB" in text
+
+
+def test_command_huge_node_count_is_refused_by_the_plan(tmp_path):
+    p = run_command(tmp_path, "n_quad = 1000000000\n", {"QUELIX_MEM_BUDGET_GB": "2"})
+    assert p.returncode == 1, p.stderr
+    assert "n_workers=" in p.stderr and ", n_quad=1000000000) requires " in p.stderr
+
+
+@pytest.mark.parametrize("line, text", [
+    ('c6_source = "bogus"', 'config error: [rpa] unknown c6_source "bogus"'),
+    ('c6_partition = "voronoi"', "config error: [rpa] "),
+])
+def test_command_refuses_a_bad_c6_choice_before_any_work(tmp_path, line, text):
+    # The bundle computes C6 last; its choice used to be refused only after the SCF,
+    # the RPA energy and every other property had been computed.
+    p = run_command(tmp_path, f'export_npz = "out.npz"\n{line}\n')
+    assert p.returncode == 1, p.stderr
+    assert p.stderr.splitlines()[-1].startswith(text), p.stderr
+    assert "SCF" not in p.stderr and p.stdout == ""
+    assert not (tmp_path / "out.npz").exists()

@@ -219,3 +219,70 @@ def test_command_mp2_settings(tmp_path, kind, extra, last):
     assert p.returncode == 1, p.stdout + p.stderr
     assert "NaN" not in p.stdout and "Total" not in p.stdout
     assert p.stderr.splitlines()[-1] == last
+
+
+# Screening, quasiparticle and response settings whose value made the answer
+# meaningless: a frequency grid centred at 1e300 or 1e-300 Eh gave an RPA correlation
+# of 0, a Riccati tolerance of 1e300 x eps stopped after one sweep 65 mEh off, a
+# Newton damping of 0, -1 or NaN never converged, and zero roots gave an empty answer.
+RESPONSE = [
+    ("run_pdep_rpa", dict(u0=1e300),
+     "run_pdep_rpa: u0 must be between 0.001 and 1000 (hartree) (got 1e+300)"),
+    ("run_pdep_rpa", dict(u0=1e-300),
+     "run_pdep_rpa: u0 must be between 0.001 and 1000 (hartree) (got 1e-300)"),
+    ("run_gw", dict(u0=1e300),
+     "run_pdep_rpa: u0 must be between 0.001 and 1000 (hartree) (got 1e+300)"),
+    ("run_drpa", dict(eps_rtol_factor=1e300),
+     "drpa_amplitude: eps_rtol_factor must be at most 1 (got 1e+300)"),
+    ("run_gw", dict(qp_newton_damp=NAN), "run_gw: qp_newton_damp must be finite and > 0 (got NaN)"),
+    ("run_gw", dict(qp_newton_damp=-INF),
+     "run_gw: qp_newton_damp must be finite and > 0 (got -inf)"),
+    ("run_gw", dict(qp_newton_damp=-1.0), "run_gw: qp_newton_damp must be finite and > 0 (got -1)"),
+    ("run_u_gw", dict(qp_newton_damp=0.0),
+     "run_u_gw: qp_newton_damp must be finite and > 0 (got 0)"),
+    ("run_u_gw", dict(qp_newton_damp=NAN),
+     "run_u_gw: qp_newton_damp must be finite and > 0 (got NaN)"),
+    ("run_tddft", dict(n_roots=0), "TDDFT: n_roots must be >= 1 (got 0)"),
+]
+
+
+@pytest.mark.parametrize("entry, kwargs, text", RESPONSE,
+                         ids=[f"{c[0]}-{sorted(c[1])[-1]}-{i}" for i, c in enumerate(RESPONSE)])
+def test_response_settings(inputs, entry, kwargs, text):
+    with pytest.raises(RuntimeError) as e:
+        getattr(quelix, entry)(*inputs, **kwargs)
+    assert str(e.value) == general(text)
+
+
+def test_response_settings_at_their_bounds_still_run(inputs):
+    assert quelix.run_pdep_rpa(*inputs, quadrature="gauss-legendre", u0=1e-3).e_rpa < 0.0
+    # A positive damping is clamped to [0.1, 1] where it is used: 2 is the full step.
+    r = quelix.run_gw(*inputs, qp_newton_damp=2.0, qp_mos=(4, 5))
+    assert all(r.qp_converged) and r.eps_qp[0] == quelix.run_gw(*inputs, qp_mos=(4, 5)).eps_qp[0]
+    assert quelix.run_tddft(*inputs, n_roots=1).n_roots == 1
+
+
+@pytest.mark.parametrize("kind, section, line, text", [
+    ("pdep-rpa", "rpa", "u0 = 1e300",
+     "run_pdep_rpa: u0 must be between 0.001 and 1000 (hartree) (got 1e+300)"),
+    ("pdep-rpa", "rpa", "u0 = 1e-300",
+     "run_pdep_rpa: u0 must be between 0.001 and 1000 (hartree) (got 1e-300)"),
+    ("gw", "gw", "qp_newton_damp = nan", "run_gw: qp_newton_damp must be finite and > 0 (got NaN)"),
+    ("gw", "gw", "qp_newton_damp = 0.0", "run_gw: qp_newton_damp must be finite and > 0 (got 0)"),
+    ("tda", "tddft", "c_hf = inf", "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"),
+    ("tda", "tddft", "c_hf = -inf", "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -inf)"),
+    ("tda", "tddft", "c_hf = 1e300", "TDDFT: c_hf must be finite, >= 0 and <= 1 (got 1e+300)"),
+    ("tddft", "tddft", "n_roots = 0", "TDDFT: n_roots must be >= 1 (got 0)"),
+])
+def test_command_response_settings_are_refused_before_the_scf(tmp_path, kind, section, line, text):
+    import os
+    import subprocess
+    (tmp_path / "w.xyz").write_text("3\nwater\n" + WATER.split("\n", 2)[2])
+    (tmp_path / "in.toml").write_text(
+        f'[molecule]\nxyz = "w.xyz"\n[basis]\nname = "sto-3g"\n[method]\nkind = "{kind}"\n'
+        f"[{section}]\n{line}\n")
+    p = subprocess.run([os.environ.get("QUELIX_BIN", "quelix"), "in.toml"], cwd=tmp_path,
+                       capture_output=True, text=True)
+    assert p.returncode == 1 and p.stdout == ""
+    assert p.stderr.splitlines()[-1] == "error: " + general(text)
+    assert "SCF" not in p.stderr

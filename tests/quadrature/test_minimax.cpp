@@ -98,8 +98,7 @@ TEST(MinimaxTables, RowSelectionAndErrors) {
   EXPECT_EQ(first(3, 101.0), rows3[4].exponents[0]);
   EXPECT_EQ(error_text([] { quadrature::select_minimax_points(4, 10.0); }),
             "General error: minimax quadrature: n_quad=4 is not tabulated (supported: 3, 5, 7); "
-            "use quelix_quadrature::minimax::nearest_supported_n_quad to round to a supported "
-            "size if that is intended");
+            "set n_quad to one of them (the nearest is 5)");
   // 0.99 * 1010 is still within the last row; 1011 is not.
   EXPECT_EQ(first(5, 1010.0), quadrature::minimax_rows(5)[6].exponents[0]);
   EXPECT_EQ(error_text([] { quadrature::select_minimax_points(5, 1011.0); }),

@@ -73,9 +73,15 @@ TEST(PeakEstimate, TermsAndSaturation) {
   in.n_workers = 4;
   in.n_eig = 100;
   in.nbf = 100;
-  EXPECT_EQ(rpa::estimate_peak_bytes(in), 13'200'000u);
+  // 13'200'000 for the factors and solvers, and 20 x (40 + 8 x 100) for the frequency
+  // rule and the eigenvalue table.
+  EXPECT_EQ(rpa::estimate_peak_bytes(in), 13'216'800u);
   in.keep_inverse_dielectric = true;
-  EXPECT_EQ(rpa::estimate_peak_bytes(in), 17'680'000u);
+  EXPECT_EQ(rpa::estimate_peak_bytes(in), 17'696'800u);
+  // The node count alone takes the estimate past any budget.
+  in.keep_inverse_dielectric = false;
+  in.n_quad = 1'000'000'000;
+  EXPECT_GT(rpa::estimate_peak_bytes(in), 800'000'000'000u);
   in.naux = std::uint64_t{1} << 40;
   EXPECT_EQ(rpa::estimate_peak_bytes(in), std::numeric_limits<std::uint64_t>::max());
 }
@@ -132,6 +138,27 @@ TEST(DielectricOperator, ApplyProjectAndPanelAgree) {
   const rpa::SpinChannel ch{m.b, m.occ, m.vir};
   EXPECT_LT((rpa::dielectric_apply_unrestricted(x, ch, ch, omega) - eps * x).norm(), 1e-13);
   EXPECT_LT((rpa::dielectric_matrix_unrestricted(v, ch, ch, omega) - full).norm(), 1e-13);
+}
+
+TEST(DielectricOperator, OneSpinWithoutAGapIsLeftOutNotNaN) {
+  // A restricted open-shell reference hands one spin the common energies, so its
+  // "virtual" singly occupied level may lie at (or below) a doubly occupied one: that
+  // pair scales by 0 at every frequency, ω = 0 included, and the rest are unchanged.
+  const std::vector<double> occ{-0.9, -0.2444}, vir{-0.2674, 0.3};
+  const std::vector<double> level{-0.9, -0.25}, at{-0.25, 0.3};
+  EXPECT_EQ(rpa::gapless_pairs(occ, vir), 1u);
+  EXPECT_EQ(rpa::gapless_pairs(level, at), 1u);
+  for (const double omega : {0.0, 0.4}) {
+    for (const auto& [o, v] : {std::pair{&occ, &vir}, std::pair{&level, &at}}) {
+      const auto s = rpa::scale_vector(*o, *v, omega, true);
+      ASSERT_EQ(s.size(), 4u);
+      EXPECT_EQ(s[2], 0.0) << omega;
+      for (const std::size_t k : {0u, 1u, 3u}) {
+        const double d = (*v)[k % 2] - (*o)[k / 2];
+        EXPECT_DOUBLE_EQ(s[k], std::sqrt(2 * d / (d * d + omega * omega))) << omega << k;
+      }
+    }
+  }
 }
 
 // The dense reference: every eigenpair of ε(0), ordered by |λ − 1| descending.

@@ -2,6 +2,9 @@
 // fitted in cc-pVDZ-RI) against CIS and TDHF roots of NWChem, the sum rule of the
 // oscillator strengths and a one-pair closed form.
 
+#include <limits>
+#include <tuple>
+
 #include "../mp2/mp2_systems.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/tddft/tddft.hpp"
@@ -128,9 +131,28 @@ TEST(TddftRefusals, BudgetAndUnconvergedReference) {
   ::testing::internal::CaptureStderr();
   (void)td::run_tddft(w.mol, w.basis, w.aux, w.scf, td::TddftOptions{}, 0.25);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[tddft] WARNING: the XC-kernel response (ia|f_xc|jb) is not implemented; with c_hf "
-            "= 0.25 (a DFT reference) the excitation energies omit that term and are "
-            "APPROXIMATE. Only a pure-HF reference (c_hf = 1.0) is exact here.\n");
+            "[tddft] WARNING: c_hf = 0.25 with no functional named for the response: exact "
+            "exchange is scaled by c_hf but no exchange-correlation kernel (ia|f_xc|jb) is "
+            "added, so the excitation energies are APPROXIMATE. Name the reference's functional "
+            "for its kernel, or keep c_hf = 1.0 for the exact Hartree-Fock (CIS/TDHF) "
+            "response.\n");
+  // No root to find, or an exchange share that is no functional's, is refused.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const auto& [roots, c, text] :
+       {std::tuple{std::size_t{0}, 1.0, "TDDFT: n_roots must be >= 1 (got 0)"},
+        std::tuple{std::size_t{3}, kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"},
+        std::tuple{std::size_t{3}, -kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -inf)"},
+        std::tuple{std::size_t{3}, 1e300, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got 1e+300)"},
+        std::tuple{std::size_t{3}, -0.5, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -0.5)"}}) {
+    td::TddftOptions r;
+    r.n_roots = roots;
+    try {
+      (void)td::run_tddft(w.mol, w.basis, w.aux, w.scf, r, c);
+      ADD_FAILURE() << text;
+    } catch (const quelix::core::QuelixError& e) {
+      EXPECT_EQ(e.message(), text);
+    }
+  }
   // A functional whose kernel is not built is refused before any work.
   td::TddftOptions meta;
   meta.xc = td::XcKernelSettings{"SCAN"};

@@ -17,7 +17,14 @@ struct SpinChannel {
   std::span<const double> eps_vir;
 };
 
-// s_ia = √(4Δ/(Δ² + ω²)) (closed shell) or √(2Δ/(Δ² + ω²)) (one spin).
+// The largest gap of one spin's pair that counts as degenerate.
+inline constexpr double kDegenerateGap = 1e-12;
+
+// Pairs of one spin whose gap is at most kDegenerateGap (they scale by 0).
+std::size_t gapless_pairs(std::span<const double> eps_occ, std::span<const double> eps_vir);
+
+// s_ia = √(4Δ/(Δ² + ω²)) (closed shell) or √(2Δ/(Δ² + ω²)) (one spin; 0 where
+// Δ ≤ kDegenerateGap).
 std::vector<double> scale_vector(std::span<const double> eps_occ, std::span<const double> eps_vir,
                                  double omega, bool open_shell);
 
