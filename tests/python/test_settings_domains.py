@@ -238,3 +238,23 @@ def test_level_shifts_of_ladder_rungs_are_refused(tmp_path, keyword, value, text
                     f"{keyword} = {toml_float(value)}\n")
     assert p.returncode == 1, p.stdout + p.stderr
     assert "error: [[scf.ladder]] rung 1: " + text in p.stderr.splitlines(), p.stderr
+
+
+def test_a_bad_lindep_setting_is_reported_once_per_process():
+    # Water's RHF with the atomic-density start diagonalises three overlaps (the
+    # molecule and its two free elements); each used to print the line.
+    import os
+    import subprocess
+    import sys
+    code = ("import quelix\n"
+            f"m = quelix.Molecule.from_xyz_string({WATER!r})\n"
+            "b = quelix.BasisSet.bundled('sto-3g')\n"
+            "quelix.run_rhf(m, b)\n"
+            "quelix.run_uhf(m, b)\n")
+    env = dict(os.environ, QUELIX_LINDEP_THRESH="abc")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       timeout=120, check=False)
+    assert p.returncode == 0, p.stderr
+    assert p.stderr.count("[config] QUELIX_LINDEP_THRESH") == 1, p.stderr
+    assert ("[config] QUELIX_LINDEP_THRESH: invalid float literal; using default 0.000001"
+            in p.stderr.splitlines())
