@@ -22,6 +22,7 @@
 #include "quelix/mm/qmmm_gradient.hpp"
 #include "quelix/mm/qmmm_optimize.hpp"
 #include "quelix/mm/qmmm_system.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::python {
 
@@ -301,6 +302,7 @@ py::object run_qmmm(RunQmmmArgs& a) {
   if (const auto v = opt_f64_of(a.level_shift, "level_shift")) opt.scf.level_shift = *v;
   if (const auto v = opt_u64_of(a.mom_after_iter, "mom_after_iter")) opt.scf.mom_after_iter = *v;
   opt.scf.sad_guess = scf::sad_guess_from_text(opt_str_of(a.guess, "guess"));
+  if (const auto problem = scf::threshold_problem(opt.scf)) raise(PyExc_ValueError, *problem);
   const PyMmTopology* top = given(a.mm_topology) ? &instance_of<PyMmTopology>(a.mm_topology, "mm_topology", "MmTopology") : nullptr;
   opt.thole_a = opt_f64_of(a.thole_a, "thole_a");
   // The basis name is checked before the method word.

@@ -1,5 +1,7 @@
 #include "fock_assembly.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,26 @@
 #include "quelix/scf/jk_fitting.hpp"
 
 namespace quelix::scf {
+
+namespace {
+
+// A difference build skips every quartet whose bound on |ΔD| falls under the
+// screening threshold, so its J and K carry errors of about the threshold per
+// skipped quartet; in a converging run they sum to about ten times the threshold in
+// the density and energy, while a full build's errors do not depend on the path the
+// run took. Once the density changes by less than kFinishSlack times the larger of
+// the density test and kIncrementNoise times the threshold, the convergence test
+// would be judged against that noise: from there on every build is full, so a run
+// converges to the energy of full builds in about their iterations.
+constexpr double kIncrementNoise = 100.0;
+constexpr double kFinishSlack = 10.0;
+
+double rms_of(const Mat& m) {
+  if (m.size() == 0) return 0.0;
+  return std::sqrt(m.squaredNorm() / static_cast<double>(m.size()));
+}
+
+}  // namespace
 
 
 FockAssembly::FockAssembly(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
@@ -43,6 +65,8 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
 
   FockAssembly out(ctx, basis, schwarz, cfg.integral_thresh, budget_bytes, mix,
                    exact_exchange ? mix.x : 0.0);
+  out.finish_change_ =
+      kFinishSlack * std::max(cfg.density_conv, kIncrementNoise * cfg.integral_thresh);
   out.rsh_ = rsh;
   out.exchange_ = exact_exchange;
 
@@ -102,6 +126,7 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
       if (initial_density != nullptr) out.pluggable_->update_density(*initial_density);
       break;
   }
+
   return out;
 }
 
@@ -113,8 +138,10 @@ std::optional<CoulombFit> FockAssembly::coulomb_fit() const {
                     keep_store_ ? df_j_->raw_store() : nullptr};
 }
 
-bool FockAssembly::full_rebuild(std::uint64_t iteration) {
-  last_full_ = !(incremental_ && have_last_ && iteration % 8 != 1);
+bool FockAssembly::full_rebuild(std::uint64_t iteration, double change) {
+  if (incremental_ && have_last_ && change < finish_change_) finishing_ = true;
+  last_full_ = !(incremental_ && have_last_ && !finishing_ && iteration % 8 != 1);
+
   return last_full_;
 }
 
@@ -132,7 +159,9 @@ void FockAssembly::compare_with_direct_k(const Mat& density, std::uint64_t itera
 void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iteration, Mat& f,
                             const Mat* c_occ) {
   const bool rsh = omega_ > 0.0;
-  const bool full = full_rebuild(iteration);
+  const bool differences = incremental_ && have_last_ && !finishing_;
+  if (differences) delta_ = density - last_da_;
+  const bool full = full_rebuild(iteration, differences ? rms_of(delta_) : 0.0);
   if (full) {
     j_.setZero();
     ka_.setZero();
@@ -143,7 +172,6 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
       if (full) {
         quartets_ += direct_jk_->build(density, j_, ka_);
       } else {
-        delta_ = density - last_da_;
         quartets_ += direct_jk_->build(delta_, j_, ka_);
       }
       last_da_ = density;
@@ -153,7 +181,6 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
       if (full) {
         quartets_ += pair_j_->build(density, j_);
       } else {
-        delta_ = density - last_da_;
         quartets_ += pair_j_->build(delta_, j_);
       }
       last_da_ = density;
@@ -202,7 +229,15 @@ void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const M
                                        std::uint64_t k, Mat& f_alpha, Mat& f_beta,
                                        const Mat* o_alpha, const Mat* o_beta) {
   const Mat d = d_alpha + d_beta;
-  const bool full = full_rebuild(k);
+  Mat dda, ddb;
+  const bool differences = incremental_ && have_last_ && !finishing_;
+  if (differences) {
+    dda = d_alpha - last_da_;
+    ddb = d_beta - last_db_;
+    delta_ = dda + ddb;
+  }
+  // The loops test the change of the total density.
+  const bool full = full_rebuild(k, differences ? rms_of(delta_) : 0.0);
   if (full) {
     j_.setZero();
     ka_.setZero();
@@ -212,9 +247,7 @@ void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const M
     if (full) {
       quartets_ += direct_jk_->build_uhf(d, d_alpha, d_beta, j_, ka_, kb_);
     } else {
-      const Mat dda = d_alpha - last_da_;
-      const Mat ddb = d_beta - last_db_;
-      quartets_ += direct_jk_->build_uhf(dda + ddb, dda, ddb, j_, ka_, kb_);
+      quartets_ += direct_jk_->build_uhf(delta_, dda, ddb, j_, ka_, kb_);
     }
     last_da_ = d_alpha;
     last_db_ = d_beta;

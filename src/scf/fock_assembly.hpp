@@ -83,8 +83,12 @@ class FockAssembly {
 
   // Closed shell: builds J and K of `density` for iteration `iteration` (1-based) and
   // writes F. With DirectJK a full rebuild clears J and K first; otherwise (the
-  // incremental switch on, a previous build, iteration mod 8 != 1) J and K gain the
-  // contributions of density - the last-built density. With PluggableK the same rule
+  // incremental switch on, a previous build, iteration mod 8 != 1, and the run not yet
+  // finishing) J and K gain the contributions of density - the last-built density. A
+  // run is finishing from the first build whose density differs from the last-built
+  // one by an rms below 10 max(density_conv, 100 integral_thresh): there the errors the
+  // difference builds carry would decide the convergence test, so every later build
+  // is full. With PluggableK the same rule
   // applies to J, while K is cleared and rebuilt by the exchange builder every time. `c_occ` (nbf x nocc, density
   // = 2 c_occ c_occ^T) lets the fitted exchange take its orbital path. With omega > 0
   // the exchange builders do not run: the range-separated pair makes the exchange.
@@ -126,8 +130,9 @@ class FockAssembly {
                const jk::SchwarzBounds& schwarz, double threshold, std::uint64_t budget_bytes,
                const ExchangeMix& mix, double x);
 
-  // Whether this iteration builds J and K from zero; records the answer.
-  bool full_rebuild(std::uint64_t iteration);
+  // Whether this iteration builds J and K from zero; records the answer. `change` is
+  // the rms of the density difference when a difference build is possible.
+  bool full_rebuild(std::uint64_t iteration, double change);
   // The LinK debug comparison with the direct exchange of the same density.
   void compare_with_direct_k(const Mat& density, std::uint64_t iteration);
 
@@ -156,6 +161,8 @@ class FockAssembly {
   bool have_last_ = false;
   bool incremental_ = false;
   bool last_full_ = true;
+  bool finishing_ = false;      // every build from now on is full (assemble())
+  double finish_change_ = 0.0;  // the density change below which the run is finishing
   bool exchange_ = true;  // exact exchange needed (x != 0 or omega > 0)
   double x_ = 1.0;        // exact-exchange fraction applied to K (0 without exact exchange)
   double beta_ = 1.0;     // long-range fraction of a range-separated functional

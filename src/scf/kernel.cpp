@@ -9,12 +9,16 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/jk/fock_select.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::scf {
 
 void validate_settings(const char* loop, Spin spin, const RhfConfig& cfg) {
-  (void)loop;
   (void)spin;
+  // The fronts refuse these in their own words; a record built elsewhere (a ladder
+  // rung, a correlated method's reference) must not reach the loop unchecked either.
+  if (const auto problem = threshold_problem(cfg))
+    throw QuelixError::general(fmt::format("{}: {}", loop, *problem));
   refuse_unavailable_environments(cfg);
   jk::resolve_k_builder(cfg.k_builder, false, false);
 }
@@ -74,7 +78,7 @@ ScfResult run_kernel(const ScfRun& run, SpinPolicy& policy) {
       return policy.stopped(ScfExit::Stalled, k, energy, e_prev, err_max);
     if (policy.reports_after_exit_tests()) policy.report(k, energy, err_max, monitor);
     if (monitor.converged(k, energy, cfg.energy_conv, cfg.density_conv) &&
-        policy.may_converge(err_max))
+        ScfMonitor::stationary(err_max, cfg.density_conv) && policy.may_converge(err_max))
       return policy.converged(k, energy);
     monitor.last_energy = energy;
 

@@ -31,9 +31,10 @@
 
 namespace quelix::scf {
 
-// Refuses, before any integral work and in this order, every setting whose machinery
-// this build lacks: the environments the set-up cannot evaluate and an unknown
-// k_builder name. `loop` names the entry point.
+// Refuses, before any integral work and in this order, a threshold no SCF can use
+// (threshold_problem, as "{loop}: {problem}") and every setting whose machinery this
+// build lacks: the environments the set-up cannot evaluate and an unknown k_builder
+// name. `loop` names the entry point.
 void validate_settings(const char* loop, Spin spin, const RhfConfig& cfg);
 
 // What a loop has for its whole run.

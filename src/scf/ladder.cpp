@@ -12,6 +12,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::scf {
 
@@ -86,7 +87,8 @@ std::vector<Rung> ksdft_ladder(const RhfConfig& cfg) {
       {cfg.max_iter, s, true, DiisKind::Pulay, 0.0, std::nullopt},
       {60, s, false, DiisKind::Adiis, 0.0, std::nullopt},
       {60, strong, false, DiisKind::Adiis, 0.0, std::nullopt},
-      {80, strong + 0.5, false, DiisKind::Adiis, 1e-3, std::nullopt},
+      // No rung asks for more shift than any run may have.
+      {80, std::min(strong + 0.5, kMaxLevelShift), false, DiisKind::Adiis, 1e-3, std::nullopt},
       {100, strong, false, DiisKind::Pulay, 1e-3, 0.01},
   };
   return ladder_of(cfg, steps, true);

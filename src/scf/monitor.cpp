@@ -64,4 +64,8 @@ bool ScfMonitor::converged(std::uint64_t iteration, double energy, double energy
          last_drms < density_conv && last_dmax < 10.0 * density_conv;
 }
 
+bool ScfMonitor::stationary(double err_max, double density_conv) {
+  return err_max < kStationaryFactor * density_conv;
+}
+
 }  // namespace quelix::scf

@@ -37,6 +37,15 @@ struct ScfMonitor {
   // last_drms < density_conv and last_dmax < 10 density_conv; NaN never passes.
   bool converged(std::uint64_t iteration, double energy, double energy_conv,
                  double density_conv) const;
+
+  // The orbital-gradient side of the convergence test: err_max (the largest element of
+  // the loop's error vector) below kStationaryFactor * density_conv; NaN never passes.
+  // A step moves the density by about err_max / (gap + shift), so an ordinary run meets
+  // the density test with an error far under this bound, while a step held still (a
+  // huge level shift, an extrapolation stuck on old Fock matrices) meets the energy and
+  // density tests with a large error and must not end the run.
+  static bool stationary(double err_max, double density_conv);
+  static constexpr double kStationaryFactor = 1e3;
 };
 
 }  // namespace quelix::scf

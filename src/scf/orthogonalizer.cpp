@@ -3,6 +3,9 @@
 #include "orthogonalizer.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "quelix/core/blas_threads.hpp"
@@ -11,6 +14,30 @@
 #include "quelix/core/linalg.hpp"
 
 namespace quelix::scf {
+
+namespace {
+
+// The threshold of this call. Every SCF diagonalises an overlap, the free atoms of
+// the atomic-density guess included, so a bad setting would print its line many times
+// per run: it is reported once per process for each text it has.
+double lindep_threshold() {
+  const auto r = core::resolve(core::LINDEP);
+  if (r) return r.value().value;
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  const std::string text = core::env_lookup(core::LINDEP.name).value_or(std::string());
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    first = reported.insert(text).second;
+  }
+  if (first)
+    core::detail::report_rejected(core::LINDEP.name, r.error(),
+                                  core::detail::default_text(core::LINDEP.default_value));
+  return core::LINDEP.default_value;
+}
+
+}  // namespace
 
 Mat canonical_orthogonalizer(const Mat& s) {
   QUELIX_ASSERT(s.rows() == s.cols(), "overlap matrix must be square");
@@ -21,7 +48,7 @@ Mat canonical_orthogonalizer(const Mat& s) {
   } catch (const QuelixError& e) {
     throw QuelixError::lapack("S diag: " + e.message());
   }
-  const double thresh = core::resolve_or_default(core::LINDEP);
+  const double thresh = lindep_threshold();
   std::vector<Eigen::Index> kept;
   for (Eigen::Index i = 0; i < n; ++i)
     if (eig.values[static_cast<std::size_t>(i)] >= thresh) kept.push_back(i);  // NaN is never kept

@@ -33,9 +33,21 @@ std::optional<std::string> threshold_problem(const RhfConfig& settings) {
                    "must be at most " + core::shortest(kMaxIntegralThresh) +
                        " (a larger screening threshold drops integrals the energy needs)");
   }
+  if (settings.level_shift > kMaxLevelShift) {
+    return problem("level_shift", settings.level_shift,
+                   "must be at most " + core::shortest(kMaxLevelShift) +
+                       " (a larger shift holds the orbitals still, so the run stops far from "
+                       "its energy)");
+  }
   if (const auto& sigma = settings.smearing_sigma) {
     if (!(std::isfinite(*sigma) && *sigma > 0.0)) {
       return problem("smearing_sigma", *sigma, "must be a finite value > 0");
+    }
+    if (*sigma > kMaxSmearingSigma) {
+      return problem("smearing_sigma", *sigma,
+                     "must be at most " + core::shortest(kMaxSmearingSigma) +
+                         " (a wider Fermi width spreads the electrons over the whole virtual "
+                         "space)");
     }
   }
   return std::nullopt;

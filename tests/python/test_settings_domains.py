@@ -286,3 +286,117 @@ def test_command_response_settings_are_refused_before_the_scf(tmp_path, kind, se
     assert p.returncode == 1 and p.stdout == ""
     assert p.stderr.splitlines()[-1] == "error: " + general(text)
     assert "SCF" not in p.stderr
+
+
+# SCF settings that make the answer meaningless, refused by every front that fills the
+# SCF settings, in the same words (keyword, value, text). A level shift of 1e6 used to
+# freeze the orbitals: RHF water "converged" after 3 iterations at -75.9933 against
+# -76.0268, PBE 76 mEh and UHF 10 mEh off; a Fermi width of 1e300 gave a "converged"
+# RHF of -20.51 Eh that RI-MP2 then ran on.
+BIG = "1" + "0" * 300
+SHIFT_TEXT = ("must be at most 10 (a larger shift holds the orbitals still, so the run stops "
+              "far from its energy)")
+SIGMA_TEXT = ("must be at most 1 (a wider Fermi width spreads the electrons over the whole "
+              "virtual space)")
+SCF_VALUES = [
+    ("level_shift", 1e6, f"level_shift = 1000000: {SHIFT_TEXT}"),
+    ("level_shift", 1e300, f"level_shift = {BIG}: {SHIFT_TEXT}"),
+    ("level_shift", NAN, "level_shift = NaN: must be a finite value >= 0"),
+    ("level_shift", -1.0, "level_shift = -1: must be a finite value >= 0"),
+    ("energy_conv", -1e-6, "energy_conv = -0.000001: must be a finite value >= 0"),
+    ("energy_conv", NAN, "energy_conv = NaN: must be a finite value >= 0"),
+    ("density_conv", -INF, "density_conv = -inf: must be a finite value >= 0"),
+]
+SIGMA_VALUES = [
+    ("smearing_sigma", 1e300, f"smearing_sigma = {BIG}: {SIGMA_TEXT}"),
+    ("smearing_sigma", 2.0, f"smearing_sigma = 2: {SIGMA_TEXT}"),
+]
+
+
+def value_id(case):
+    return f"{case[0]}={case[1]!r}"
+
+
+@pytest.mark.parametrize("keyword, value, text", SCF_VALUES + SIGMA_VALUES,
+                         ids=[value_id(c) for c in SCF_VALUES + SIGMA_VALUES])
+@pytest.mark.parametrize("entry", ["run_rhf", "run_uhf", "run_rohf", "run_dft", "run_ksdft",
+                                   "run_qmmm"])
+def test_scf_settings_are_refused_by_every_python_entry(inputs, entry, keyword, value, text):
+    mol, basis, _ = inputs
+    if keyword == "smearing_sigma" and entry != "run_rhf":
+        pytest.skip("only run_rhf takes a Fermi width")
+    if entry in ("run_dft", "run_ksdft"):
+        call = lambda **kw: getattr(quelix, entry)(mol, basis, "PBE", **kw)  # noqa: E731
+    elif entry == "run_qmmm":
+        system = quelix.QmmmSystem(["O", "H", "H", "X"],
+                                   [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692],
+                                    [0.0, -0.7572, -0.4692], [0.0, 0.0, 3.0]],
+                                   [0.0, 0.0, 0.0, -0.5], qm_indices=[0, 1, 2])
+        call = lambda **kw: quelix.run_qmmm(system, "sto-3g", **kw)  # noqa: E731
+    else:
+        call = lambda **kw: getattr(quelix, entry)(mol, basis, **kw)  # noqa: E731
+    with pytest.raises(ValueError) as e:
+        call(**{keyword: value})
+    assert str(e.value) == text
+
+
+def toml_float(value):
+    if math.isnan(value):
+        return "nan"
+    return {INF: "inf", -INF: "-inf"}.get(value, repr(value))
+
+
+def run_command(tmp_path, kind, section, lines):
+    import os
+    import subprocess
+    root = __import__("pathlib").Path(__file__).resolve().parents[2]
+    binary = os.environ.get("QUELIX_BIN", str(root / "build" / "bin" / "quelix"))
+    if not os.path.exists(binary):
+        pytest.skip("the quelix launcher is not built")
+    (tmp_path / "water.xyz").write_text(WATER)
+    (tmp_path / "in.toml").write_text(
+        '[molecule]\nxyz = "water.xyz"\n\n[basis]\nname = "sto-3g"\n\n'
+        f'[method]\nkind = "{kind}"\ntask = "energy"\n\n{section}\n{lines}')
+    return subprocess.run([binary, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120, check=False)
+
+
+@pytest.mark.parametrize("keyword, value, text", SCF_VALUES + SIGMA_VALUES,
+                         ids=[value_id(c) for c in SCF_VALUES + SIGMA_VALUES])
+@pytest.mark.parametrize("kind", ["rhf", "uhf", "rohf", "ksdft", "rimp2"])
+def test_scf_settings_are_refused_by_the_command(tmp_path, kind, keyword, value, text):
+    p = run_command(tmp_path, kind, "[scf]", f"{keyword} = {toml_float(value)}\n")
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert "error: [scf] " + text in p.stderr.splitlines(), p.stderr
+    assert "Total" not in p.stdout
+
+
+SHIFTS = [c for c in SCF_VALUES if c[0] == "level_shift"]
+
+
+@pytest.mark.parametrize("keyword, value, text", SHIFTS, ids=[value_id(c) for c in SHIFTS])
+def test_level_shifts_of_ladder_rungs_are_refused(tmp_path, keyword, value, text):
+    p = run_command(tmp_path, "rhf", "[[scf.ladder]]\n[[scf.ladder]]",
+                    f"{keyword} = {toml_float(value)}\n")
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert "error: [[scf.ladder]] rung 1: " + text in p.stderr.splitlines(), p.stderr
+
+
+def test_a_bad_lindep_setting_is_reported_once_per_process():
+    # Water's RHF with the atomic-density start diagonalises three overlaps (the
+    # molecule and its two free elements); each used to print the line.
+    import os
+    import subprocess
+    import sys
+    code = ("import quelix\n"
+            f"m = quelix.Molecule.from_xyz_string({WATER!r})\n"
+            "b = quelix.BasisSet.bundled('sto-3g')\n"
+            "quelix.run_rhf(m, b)\n"
+            "quelix.run_uhf(m, b)\n")
+    env = dict(os.environ, QUELIX_LINDEP_THRESH="abc")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                       timeout=120, check=False)
+    assert p.returncode == 0, p.stderr
+    assert p.stderr.count("[config] QUELIX_LINDEP_THRESH") == 1, p.stderr
+    assert ("[config] QUELIX_LINDEP_THRESH: invalid float literal; using default 0.000001"
+            in p.stderr.splitlines())

@@ -23,7 +23,9 @@ constexpr double kWaterRhfSto3g = -74.9630231384631;
 TEST(KsdftLadder, ShiftsIterationLimitsAndFittingBases) {
   for (const auto& [shift, expected] :
        {std::pair{0.0, std::vector<double>{0.0, 0.0, 0.5, 1.0, 0.5}},
-        std::pair{0.7, std::vector<double>{0.7, 0.7, 0.7, 1.2, 0.7}}}) {
+        std::pair{0.7, std::vector<double>{0.7, 0.7, 0.7, 1.2, 0.7}},
+        // The strongest rung stays within the largest shift a run may have.
+        std::pair{9.8, std::vector<double>{9.8, 9.8, 9.8, 10.0, 9.8}}}) {
     scf::RhfConfig cfg;
     cfg.level_shift = shift;
     cfg.max_iter = 200;

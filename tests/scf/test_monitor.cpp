@@ -163,3 +163,16 @@ TEST(ScfMonitor, ConvergenceTest) {
   m.last_drms = kInf;
   EXPECT_FALSE(m.converged(5, -76.0, 1e-3, 1e-6));
 }
+
+TEST(ScfMonitor, StationaryNeedsASmallOrbitalError) {
+  // 1e-3 of density_conv 1e-6: an ordinary run meets its density test with err_max
+  // of about the density change (gaps of order 1 Eh); a step held still by a huge
+  // level shift met the energy and density tests 33 mEh above water's energy with
+  // err_max of order 0.1.
+  EXPECT_TRUE(ScfMonitor::stationary(5e-6, 1e-6));
+  EXPECT_TRUE(ScfMonitor::stationary(9.9e-4, 1e-6));
+  EXPECT_FALSE(ScfMonitor::stationary(1e-3, 1e-6));  // strict
+  EXPECT_FALSE(ScfMonitor::stationary(0.1, 1e-6));
+  EXPECT_FALSE(ScfMonitor::stationary(kNaN, 1e-6));  // NaN never passes
+  EXPECT_FALSE(ScfMonitor::stationary(kInf, 1e-6));
+}

@@ -162,4 +162,15 @@ TEST(CanonicalOrthogonalizer, ThresholdSetting) {
   }
 }
 
+TEST(CanonicalOrthogonalizer, ABadSettingIsReportedOncePerProcess) {
+  // Every SCF diagonalises an overlap (water's RHF with the atomic-density start ran
+  // three: the molecule and its two free elements), and each used to print the line.
+  Mat s = Mat::Identity(2, 2);
+  EnvGuard env("QUELIX_LINDEP_THRESH", "once-per-process");
+  testing::internal::CaptureStderr();
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(scf::canonical_orthogonalizer(s).cols(), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[config] QUELIX_LINDEP_THRESH: invalid float literal; using default 0.000001\n");
+}
+
 }  // namespace

@@ -354,6 +354,45 @@ TEST(Rhf, InitialDensityOfTheWrongShapeIsRefused) {
   EXPECT_NE(msg.find("6 x 6"), std::string::npos) << msg;
 }
 
+TEST(Rhf, TheLargestLevelShiftStillReachesTheGroundState) {
+  // The bound on the shift leaves room for the shifts hard cases need: the loop
+  // still reaches psi4's energy.
+  scf::RhfConfig cfg = tight();
+  cfg.level_shift = 10.0;
+  const scf::ScfResult r = water_dz().run(cfg);
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.energy, kWaterRhfCcPvdz, 1e-8);
+}
+
+TEST(Rhf, SettingsNoLoopCanUseAreRefusedByTheLoopItself) {
+  // The fronts refuse these first; a settings record built anywhere else meets the
+  // same check. A shift of 1e6 used to freeze the orbitals and end the run
+  // "converged" 33 mEh above the ground state after three iterations.
+  const System w(water(), "sto-3g");
+  struct Case {
+    void (*set)(scf::RhfConfig&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](scf::RhfConfig& c) { c.level_shift = 1e6; },
+       "solve_rhf: level_shift = 1000000: must be at most 10 (a larger shift holds the "
+       "orbitals still, so the run stops far from its energy)"},
+      {[](scf::RhfConfig& c) { c.level_shift = -1.0; },
+       "solve_rhf: level_shift = -1: must be a finite value >= 0"},
+      {[](scf::RhfConfig& c) { c.energy_conv = std::nan(""); },
+       "solve_rhf: energy_conv = NaN: must be a finite value >= 0"},
+      {[](scf::RhfConfig& c) { c.smearing_sigma = 2.0; },
+       "solve_rhf: smearing_sigma = 2: must be at most 1 (a wider Fermi width spreads the "
+       "electrons over the whole virtual space)"},
+  };
+  for (const Case& c : cases) {
+    scf::RhfConfig cfg = tight();
+    c.set(cfg);
+    const std::string msg = general_error_of(w, cfg);
+    EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+  }
+}
+
 TEST(Rhf, CosmoPermittivityIsChecked) {
   const System w(water(), "sto-3g");
   scf::RhfConfig cfg = tight();

@@ -20,14 +20,25 @@ namespace quelix::scf {
 // threshold or convergence test makes the loop report a meaningless energy as
 // converged, so these are refused rather than run:
 //   integral_thresh, energy_conv, density_conv, level_shift: finite and >= 0;
-//   integral_thresh at most kMaxIntegralThresh;
-//   smearing_sigma (when set): finite and > 0.
+//   integral_thresh at most kMaxIntegralThresh, level_shift at most kMaxLevelShift;
+//   smearing_sigma (when set): finite, > 0 and at most kMaxSmearingSigma.
+// Every filler of the record runs it; the SCF loops run it again before any work, so a
+// record that reaches a loop unchecked is refused there (as a General error).
 std::optional<std::string> threshold_problem(const RhfConfig& settings);
 
 // The largest integral screening threshold an SCF accepts: above it the screening
 // drops integrals of the size of the energy's own digits and the loop converges to a
 // plainly wrong energy.
 inline constexpr double kMaxIntegralThresh = 1e-3;
+
+// The largest virtual level shift, hartree. Occupied-virtual gaps are of the order of
+// 1 Eh; a shift of many hartree only slows the orbitals to a standstill.
+inline constexpr double kMaxLevelShift = 10.0;
+
+// The widest Fermi smearing, hartree (1 Eh is about 316 000 K): wider, the
+// occupations no longer describe the molecule's ground state but a near-uniform
+// spread over every orbital of the basis.
+inline constexpr double kMaxSmearingSigma = 1.0;
 
 // The refusal of an open-shell SCF ("UHF" or "ROHF" as `label`) on a molecule that
 // carries no basis function at all: its core guess would ask for one orbital the

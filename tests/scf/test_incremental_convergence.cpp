@@ -1,0 +1,84 @@
+// Incremental (density-difference) direct J/K builds against full builds in complete
+// SCF runs with tight convergence settings: the same energy within energy_conv, in
+// about the same number of iterations, for the closed-shell loop, the unrestricted
+// loop and a hybrid functional in the unrestricted loop. Difference builds skip
+// quartets by the size of the density change, so their errors follow the run's
+// path; without full builds near the end the convergence test was passed by chance
+// (95 iterations and 1.2e-9 Eh off for ethylene/cc-pVDZ at integral_thresh 1e-10).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/uhf.hpp"
+#include "env_guard.hpp"
+#include "molecules.hpp"
+#include "scf_system.hpp"
+
+namespace {
+
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace scf = quelix::scf;
+
+using quelix_test::EnvGuard;
+
+const quelix_test::ScfSystem& water_dz() {
+  static const quelix_test::ScfSystem s(quelix_test::water(), "cc-pvdz");
+  return s;
+}
+
+struct Case {
+  const char* name;
+  bool unrestricted;
+  const char* functional;  // null: Hartree-Fock
+};
+
+class IncrementalConvergence : public ::testing::TestWithParam<Case> {};
+
+scf::ScfResult run(const Case& c, bool incremental) {
+  const quelix_test::ScfSystem& w = water_dz();
+  scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-11;
+  cfg.density_conv = 1e-9;
+  cfg.integral_thresh = 1e-10;
+  if (c.functional) cfg.functional = c.functional;
+  const core::ParallelContext ctx;
+  // The closed-shell switch is on unless "off"; the open-shell one off unless "on".
+  EnvGuard closed("QUELIX_SCF_INCREMENTAL", incremental ? nullptr : "off");
+  EnvGuard open("QUELIX_SCF_UHF_INCREMENTAL", incremental ? "on" : nullptr);
+  EnvGuard combined("QUELIX_SCF_COMBINED_JK", nullptr);
+  if (c.unrestricted) return scf::solve_uhf(ctx, w.mol, w.basis, w.bounds, cfg);
+  return scf::solve_rhf(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, cfg);
+}
+
+TEST_P(IncrementalConvergence, ReachesTheEnergyOfFullBuildsInAboutTheirIterations) {
+  const Case& c = GetParam();
+  const scf::ScfResult full = run(c, false);
+  const scf::ScfResult incremental = run(c, true);
+  ASSERT_TRUE(full.converged);
+  ASSERT_TRUE(incremental.converged);
+  EXPECT_LT(std::abs(incremental.energy - full.energy), 1e-11)
+      << "incremental " << incremental.energy << " full " << full.energy;
+  const auto gap = static_cast<std::int64_t>(incremental.iterations) -
+                   static_cast<std::int64_t>(full.iterations);
+  EXPECT_LE(std::abs(gap), 2) << "incremental " << incremental.iterations << " full "
+                              << full.iterations;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaterCcPvdz, IncrementalConvergence,
+    // Without the full builds near the end: the RHF and the UKS did not converge in
+    // 100 iterations, the UHF took 23 iterations against 18 and ended 6e-10 Eh off.
+    ::testing::Values(Case{"Rhf", false, nullptr}, Case{"Uhf", true, nullptr},
+                      Case{"UksB3lyp", true, "B3LYP"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
