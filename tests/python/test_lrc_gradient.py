@@ -4,15 +4,18 @@ With a gradient asked for, a functional with long-range exact exchange takes its
 and long-range exchange from exact erfc / erf integrals (the fitted long-range energy has
 no usable derivative), and the gradient is the derivative of the energy returned with it:
 central differences (h = 1e-4 bohr) of energies of the same kind of call. The optimiser,
-the frequency driver and the embedded single point run on those energies and gradients.
+the frequency driver (also through the command) and the embedded single point run on
+those energies and gradients.
 """
 
 import math
+import subprocess
 
 import numpy as np
 import pytest
 
 import quelix
+from conftest import BIN, needs_command
 
 BOHR = 1.8897261245650618
 H = 1e-4  # bohr
@@ -157,3 +160,20 @@ def test_qmmm_gradient_is_the_derivative_of_its_energy(method):
     fd_q = (run(system(d_q=H)).energy - run(system(d_q=-H)).energy) / (2 * H)
     assert abs(r.full_gradient()[0, 2] - fd_o) < 1e-6
     assert abs(-r.mm_forces()[0, 2] - fd_q) < 1e-6
+
+
+@needs_command
+def test_command_frequencies_of_a_long_range_functional(tmp_path):
+    # The command's frequency task runs the same driver: the wavenumber it prints is
+    # run_frequencies' (it was refused before the long-range exchange had a gradient).
+    (tmp_path / "hf.xyz").write_text(f"2\nHF\nH 0 0 0\nF 0 0 {HF_BOND}\n")
+    (tmp_path / "hf.toml").write_text(
+        '[molecule]\nxyz = "hf.xyz"\ncharge = 0\nmultiplicity = 1\n\n[basis]\nname = "sto-3g"\n\n'
+        '[method]\nkind = "ksdft"\ntask = "frequencies"\n\n[dft]\nfunctional = "HYB_GGA_XC_WB97X"\n')
+    p = subprocess.run([BIN, "hf.toml"], cwd=tmp_path, capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    rows = [line.split() for line in p.stdout.splitlines()]
+    printed = [float(r[1]) for r in rows if len(r) == 2 and r[0] == "1"]
+    f = quelix.run_frequencies(molecule(diatomic("H", "F", HF_BOND)), "sto-3g",
+                               xc="HYB_GGA_XC_WB97X")
+    assert printed == [pytest.approx(f.frequencies[0], abs=0.01)]
