@@ -81,7 +81,7 @@ constexpr const char* kRunDftDoc =
     "its energy; for a functional with long-range exact exchange (wB97X, wB97X-V, CAM-B3LYP, "
     "LRC-wPBE and others) that energy then takes the range-separated exchange from exact "
     "integrals instead of density fitting, and differs from the energy of a run without "
-    "a gradient by the fitting error (about 1e-5 Eh). Returns a DftResult; a run that does "
+    "a gradient by the fitting error (of the order of 1e-5 Eh). Returns a DftResult; a run that does "
     "not converge raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =

@@ -73,8 +73,9 @@ class FockAssembly {
   // refused before anything is built; fitting-basis, store, metric and builder
   // errors pass through. `exact_exchange` says whether the run needs K at all; `rsh`
   // is the range-separated pair of the set-up, required when mix.omega > 0 unless the
-  // settings ask for exact range-separated exchange (used by the assembly, not owned); `initial_density` is handed to a pluggable exchange
-  // builder's screening once (closed shells). `spin` is the reference of the run.
+  // settings ask for exact range-separated exchange (used by the assembly, not owned);
+  // `initial_density` is handed to a pluggable exchange builder's screening once
+  // (closed shells). `spin` is the reference of the run.
   static FockAssembly prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                               const integrals::PreparedBasis& basis, const integrals::Operator& op,
                               const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
