@@ -78,11 +78,12 @@ constexpr const char* kRunDftDoc =
     "B3LYP, wB97X-V and others; default LDA). The convergence aids match the command-line "
     "[scf] section: level_shift (Hartree) and mom_after_iter help difficult DFT SCFs "
     "converge. With with_gradient=True the result carries the analytic nuclear gradient of "
-    "its energy; for a functional with long-range exact exchange (wB97X, wB97X-V, CAM-B3LYP, "
-    "LRC-wPBE and others) that energy then takes the range-separated exchange from exact "
-    "integrals instead of density fitting, and differs from the energy of a run without "
-    "a gradient by the fitting error (of the order of 1e-5 Eh). Returns a DftResult; a run that does "
-    "not converge raises RuntimeError.";
+    "its energy; for a functional with long-range exact exchange (wB97X-V, or by libxc name "
+    "HYB_GGA_XC_WB97X, HYB_GGA_XC_CAM_B3LYP, HYB_GGA_XC_LRC_WPBE and others) that energy "
+    "then takes the range-separated exchange from exact integrals instead of density "
+    "fitting, and differs from the energy of a run without a gradient by the fitting error "
+    "(of the order of 1e-5 Eh). Returns a DftResult; a run that does not converge raises "
+    "RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";

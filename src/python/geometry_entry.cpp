@@ -85,8 +85,8 @@ constexpr const char* kRunOptimizeDoc =
     "gradients (quasi-Newton, BFGS); basis_name names a set of the built-in library. Optional "
     "point charges (q, x, y, z) in bohr and a uniform field (Ex, Ey, Ez) act at every "
     "geometry. With xc (a functional name) the energies and gradients are Kohn-Sham; a "
-    "functional with long-range exact exchange (wB97X, CAM-B3LYP, ...) takes it from exact "
-    "integrals, as run_dft does with a gradient. Prints the step table; returns an "
+    "functional with long-range exact exchange (wB97X-V, HYB_GGA_XC_CAM_B3LYP, ...) takes it "
+    "from exact integrals, as run_dft does with a gradient. Prints the step table; returns an "
     "OptimizeResult.";
 
 void check_optimize(OptimizeArgs& a) {
