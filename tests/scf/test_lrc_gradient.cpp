@@ -4,7 +4,8 @@
 // short-range-only exchange stays fitted. The optimiser's energy-and-gradient route against central differences (h = 1e-4 bohr) of
 // the energy that route returns, for closed-shell, unrestricted and restricted
 // open-shell references; the exact exchange of the two loops agreeing on a closed
-// shell; the fitted long-range energy still refused; one and eight threads.
+// shell; the open-shell optimisers; the fitted long-range energy still refused; one and
+// eight threads.
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,27 @@ TEST(LrcGradient, Wb97xVIsTheDerivativeAtAFrozenVv10Grid) {
     // The grid response left out is real but small.
     EXPECT_GT(std::abs(g(0, 2) - fd_plain), 1e-6) << scf::spin_name(spin);
     EXPECT_LT(std::abs(g(0, 2) - fd_plain), 1e-4) << scf::spin_name(spin);
+  }
+}
+
+// The open-shell optimisers on a long-range-corrected energy: triplet methylene,
+// unrestricted and restricted open shell, ends where the gradient of its own energy is
+// below the thresholds.
+TEST(LrcGradient, OpenShellOptimisersConverge) {
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const core::ParallelContext ctx{};
+  const scf::OptimizeConfig opt;
+  for (const scf::Spin spin : {scf::Spin::Unrestricted, scf::Spin::RestrictedOpen}) {
+    const scf::RhfConfig cfg = settings("HYB_GGA_XC_WB97X", spin);
+    const core::Molecule start = quelix_test::methylene();
+    const scf::ScfOptimizeResult r =
+        spin == scf::Spin::Unrestricted
+            ? scf::optimize_geometry_uhf(ctx, start, "sto-3g", op, cfg, opt)
+            : scf::optimize_geometry_rohf(ctx, start, "sto-3g", op, cfg, opt);
+    ASSERT_TRUE(r.converged) << scf::spin_name(spin);
+    const auto [e, g] = scf::energy_and_gradient(ctx, r.molecule, "sto-3g", op, cfg, spin);
+    EXPECT_NEAR(e, r.energy, 1e-9) << scf::spin_name(spin);
+    EXPECT_LT(g.cwiseAbs().maxCoeff(), opt.g_max_thresh) << scf::spin_name(spin);
   }
 }
 
