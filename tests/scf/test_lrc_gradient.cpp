@@ -1,11 +1,12 @@
 // Gradients of range-separated hybrids. A long-range part is differentiated on an energy
 // whose short- and long-range exchange come from exact erfc / erf integrals (the
 // gradient callers ask their SCF for that; J stays fitted where the loop fits it);
-// short-range-only exchange stays fitted. The optimiser's energy-and-gradient route against central differences (h = 1e-4 bohr) of
-// the energy that route returns, for closed-shell, unrestricted and restricted
-// open-shell references; the exact exchange of the two loops agreeing on a closed
-// shell; the open-shell optimisers; the fitted long-range energy still refused; one and
-// eight threads.
+// short-range-only exchange stays fitted. The optimiser's energy-and-gradient route
+// against central differences (h = 1e-4 bohr) of the energy that route returns, for
+// closed-shell, unrestricted and restricted open-shell references; wB97X-V against
+// differences at a frozen VV10 grid; the exact exchange of the two loops agreeing on a
+// closed shell; the open-shell optimisers; the fitted long-range energy still refused;
+// one and eight threads.
 
 #include <gtest/gtest.h>
 
