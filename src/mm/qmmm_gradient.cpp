@@ -193,6 +193,8 @@ QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem&
   cfg.external_potential = system.to_external_potential();
   cfg.polarizable = opt.polarizable;
   cfg.keep_fitting_store = true;  // for the gradient below, released after it
+  // The gradient below differentiates long-range exchange built from exact integrals.
+  cfg.exact_range_separated = true;
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
 
   QmmmEvaluation ev;

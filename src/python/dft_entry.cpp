@@ -77,7 +77,13 @@ constexpr const char* kRunDftDoc =
     "Closed-shell Kohn-Sham DFT. functional is an exchange-correlation name (LDA, PBE, "
     "B3LYP, wB97X-V and others; default LDA). The convergence aids match the command-line "
     "[scf] section: level_shift (Hartree) and mom_after_iter help difficult DFT SCFs "
-    "converge. Returns a DftResult; a run that does not converge raises RuntimeError.";
+    "converge. With with_gradient=True the result carries the analytic nuclear gradient of "
+    "its energy; for a functional with long-range exact exchange (wB97X-V, or by libxc name "
+    "HYB_GGA_XC_WB97X, HYB_GGA_XC_CAM_B3LYP, HYB_GGA_XC_LRC_WPBE and others) that energy "
+    "then takes the range-separated exchange from exact integrals instead of density "
+    "fitting, and differs from the energy of a run without a gradient by the fitting error "
+    "(of the order of 1e-5 Eh). Returns a DftResult; a run that does not converge raises "
+    "RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";
@@ -96,6 +102,10 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   a.df_k_aux = jk::kDefaultJkFit;
   // The gradient reads the SCF's three-index store; the result returned does not keep it.
   a.keep_fitting_store = a.with_gradient;
+  // A long-range exchange part with a gradient is built from exact integrals (the
+  // fitted one has no usable derivative): the energy then differs from a run without
+  // a gradient by the fitting error.
+  a.exact_range_separated = a.with_gradient;
   a.external_potential =
       scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
   if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);

@@ -84,8 +84,10 @@ constexpr const char* kRunOptimizeDoc =
     "Relaxes the geometry of a closed-shell molecule with Hartree-Fock energies and analytic "
     "gradients (quasi-Newton, BFGS); basis_name names a set of the built-in library. Optional "
     "point charges (q, x, y, z) in bohr and a uniform field (Ex, Ey, Ez) act at every "
-    "geometry. With xc (a functional name) the energies and gradients are Kohn-Sham. Prints "
-    "the step table; returns an OptimizeResult.";
+    "geometry. With xc (a functional name) the energies and gradients are Kohn-Sham; a "
+    "functional with long-range exact exchange (wB97X-V, HYB_GGA_XC_CAM_B3LYP, ...) takes it "
+    "from exact integrals, as run_dft does with a gradient. Prints the step table; returns an "
+    "OptimizeResult.";
 
 void check_optimize(OptimizeArgs& a) {
   a.cfg.external_potential =
@@ -124,8 +126,9 @@ const EntryTable<FrequencyArgs> kRunFrequencies(
      FK::field("multiplicity", &FrequencyArgs::multiplicity)});
 constexpr const char* kRunFrequenciesDoc =
     "Harmonic vibrational frequencies (cm^-1) from central differences (delta bohr, default "
-    "0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or 'rohf'. Returns a "
-    "FrequencyResult.";
+    "0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or 'rohf'. With xc, a "
+    "functional with long-range exact exchange takes it from exact integrals, as run_dft "
+    "does with a gradient. Returns a FrequencyResult.";
 
 void check_frequencies(FrequencyArgs& a) {
   if (a.reference_text)

@@ -58,7 +58,8 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
                                    bool exact_exchange, std::uint64_t budget_bytes,
                                    jk::RshDfkPair* rsh, const Mat* initial_density, Spin spin) {
   const bool open_shell = spin != Spin::Restricted;
-  QUELIX_ASSERT(mix.omega == 0.0 || rsh != nullptr,
+  const bool exact_rsh = exact_range_separated_exchange(cfg.exact_range_separated, mix);
+  QUELIX_ASSERT(mix.omega == 0.0 || rsh != nullptr || exact_rsh,
                 "a range-separated run brings its short- and long-range exchange pair");
   // A bad builder name is refused before anything is built.
   jk::resolve_k_builder(cfg.k_builder, false, false);
@@ -67,8 +68,21 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
                    exact_exchange ? mix.x : 0.0);
   out.finish_change_ =
       kFinishSlack * std::max(cfg.density_conv, kIncrementNoise * cfg.integral_thresh);
-  out.rsh_ = rsh;
   out.exchange_ = exact_exchange;
+  if (exact_rsh) {
+    // Each attenuated kernel is screened by its own bounds, which also name the operator
+    // its builder evaluates.
+    auto exact = [&](const integrals::Operator& o, double c, std::unique_ptr<jk::SchwarzBounds>& b,
+                     std::optional<jk::DirectK>& k) {
+      if (c == 0.0) return;
+      b = std::make_unique<jk::SchwarzBounds>(jk::SchwarzBounds::compute(o, basis));
+      k.emplace(ctx, basis, *b, cfg.integral_thresh, budget_bytes);
+    };
+    exact(integrals::Operator::erfc_coulomb(mix.omega), out.x_, out.sr_bounds_, out.sr_k_);
+    exact(integrals::Operator::erf_coulomb(mix.omega), mix.beta, out.lr_bounds_, out.lr_k_);
+  } else {
+    out.rsh_ = rsh;
+  }
 
   const JkFitting aux = jk_fitting(cfg, mix, exact_exchange, open_shell);
   jk::DfBuilders df =
@@ -156,6 +170,17 @@ void FockAssembly::compare_with_direct_k(const Mat& density, std::uint64_t itera
       core::exp_fixed(jk::detail::max_abs(ka_ - k_ref), 3)));
 }
 
+void FockAssembly::subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale) {
+  const Eigen::Index n = f.rows();
+  Mat k = Mat::Zero(n, n);
+  for (auto [builder, c] : {std::pair{&sr_k_, x_}, std::pair{&lr_k_, beta_}}) {
+    if (!builder->has_value()) continue;
+    k.setZero();
+    quartets_ += (*builder)->build(density, k);
+    f += (-scale * c) * k;
+  }
+}
+
 void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iteration, Mat& f,
                             const Mat* c_occ) {
   const bool rsh = omega_ > 0.0;
@@ -217,7 +242,9 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
 
   f = h;
   f += j_;
-  if (rsh) {
+  if (rsh && rsh_ == nullptr) {
+    subtract_exact_rsh_exchange(density, f, 0.5);
+  } else if (rsh) {
     jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, density, c_occ, f, 2.0, x_,
                               beta_, 0.5);
   } else if (x_ > 0.0) {
@@ -262,6 +289,11 @@ void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const M
   f_alpha.noalias() = h + j_;
   f_beta.noalias() = h + j_;
 
+  if (omega_ > 0.0 && rsh_ == nullptr) {
+    subtract_exact_rsh_exchange(d_alpha, f_alpha, 1.0);
+    subtract_exact_rsh_exchange(d_beta, f_beta, 1.0);
+    return;
+  }
   if (omega_ > 0.0) {
     // Exchange of a range-separated functional only from its two fitters.
     jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, d_alpha, o_alpha, f_alpha, 1.0,

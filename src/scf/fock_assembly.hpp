@@ -7,7 +7,9 @@
 //   open shell     F_s = H + J[D_alpha + D_beta] - x K[D_s]   (s = alpha, beta)
 //
 // and, for omega > 0, H + J minus the range-separated exchange of the set-up's
-// short- and long-range fitters in place of x K. The J/K method of a run:
+// short- and long-range fitters in place of x K, or, for a run that asks for exact
+// range-separated exchange (the energy of a gradient), of direct erfc and erf
+// builders. The J/K method of a run:
 //
 //   DirectJK      no fitting, no pluggable exchange builder: J and K of the direct
 //                 builder in one pass (closed shells always; open shells when they
@@ -70,9 +72,10 @@ class FockAssembly {
   // Chooses the J/K method (table above) and makes its builders. A bad k_builder is
   // refused before anything is built; fitting-basis, store, metric and builder
   // errors pass through. `exact_exchange` says whether the run needs K at all; `rsh`
-  // is the range-separated pair of the set-up, required when mix.omega > 0 (used by
-  // the assembly, not owned); `initial_density` is handed to a pluggable exchange
-  // builder's screening once (closed shells). `spin` is the reference of the run.
+  // is the range-separated pair of the set-up, required when mix.omega > 0 unless the
+  // settings ask for exact range-separated exchange (used by the assembly, not owned);
+  // `initial_density` is handed to a pluggable exchange builder's screening once
+  // (closed shells). `spin` is the reference of the run.
   static FockAssembly prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
                               const integrals::PreparedBasis& basis, const integrals::Operator& op,
                               const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
@@ -135,6 +138,8 @@ class FockAssembly {
   bool full_rebuild(std::uint64_t iteration, double change);
   // The LinK debug comparison with the direct exchange of the same density.
   void compare_with_direct_k(const Mat& density, std::uint64_t iteration);
+  // F <- F - scale (x K_sr[D] + beta K_lr[D]) with the exact attenuated builders.
+  void subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale);
 
   const core::ParallelContext& ctx_;
   const integrals::PreparedBasis& basis_;
@@ -154,6 +159,10 @@ class FockAssembly {
   std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
   std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
   jk::RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
+  // Exact range-separated exchange: the bounds of each attenuated kernel (which its
+  // direct builder evaluates) and the builders of the fractions that are not zero.
+  std::unique_ptr<jk::SchwarzBounds> sr_bounds_, lr_bounds_;
+  std::optional<jk::DirectK> sr_k_, lr_k_;
 
   Mat j_, ka_, kb_;          // accumulators (closed shells use ka_ as K), reused
   Mat last_da_, last_db_;    // densities of the previous combined build (closed: last_da_)

@@ -111,8 +111,9 @@ void refuse_fitted_long_range(const JkFitting& fitting, const ExchangeMix& mix, 
     throw QuelixError::general(fmt::format(
         "{}: no analytic gradient with density-fitted long-range exchange (omega = {}, "
         "long-range fraction {}): its erf fitting metric is near-singular and the derivative "
-        "of the fitted energy is lost to rounding; use a global or short-range-only hybrid, "
-        "or finite differences of the energy",
+        "of the fitted energy is lost to rounding; run the SCF with exact range-separated "
+        "exchange (exact_range_separated), as the optimiser, the frequency driver and "
+        "run_dft with a gradient do",
         who, mix.omega, mix.beta));
 }
 

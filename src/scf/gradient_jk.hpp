@@ -26,7 +26,8 @@ bool fits_any_term(const JkFitting& fitting, const ExchangeMix& mix);
 // erf-attenuated metric has a smooth kernel, so its spectrum runs down to the cut of the
 // fitting factor (1e-10 against ~1e2), and the derivative of the fitted energy through
 // those directions is lost to rounding (1e-5 Eh/bohr for water). Short-range-only
-// range separation and global exchange are differentiated as fitted.
+// range separation and global exchange are differentiated as fitted; a long-range part
+// has a gradient when the SCF built it from exact integrals.
 void refuse_fitted_long_range(const JkFitting& fitting, const ExchangeMix& mix, const char* who);
 
 // Closed shell: E2 = 1/2 tr(P J[P]) - x/4 tr(P K[P]) (or the short- and long-range

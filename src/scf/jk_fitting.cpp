@@ -4,11 +4,17 @@
 
 namespace quelix::scf {
 
+bool exact_range_separated_exchange(bool asked, const ExchangeMix& mix) {
+  return asked && mix.omega > 0.0 && mix.beta != 0.0;
+}
+
 JkFitting jk_fitting(const std::optional<std::string>& df_j_aux,
                      const std::optional<std::string>& df_k_aux, bool kohn_sham,
-                     const ExchangeMix& mix, bool exact_exchange, bool open_shell) {
+                     const ExchangeMix& mix, bool exact_exchange, bool open_shell,
+                     bool exact_range_separated) {
   JkFitting f;
-  if (mix.omega > 0.0) f.range_separated = df_k_aux.value_or(jk::kDefaultJkFit);
+  if (mix.omega > 0.0 && !exact_range_separated_exchange(exact_range_separated, mix))
+    f.range_separated = df_k_aux.value_or(jk::kDefaultJkFit);
   if (open_shell) {
     // J is fitted whenever a set is named, also for a range-separated functional: with
     // direct J here and fitted J in the closed-shell loop, a closed shell would get two
@@ -29,7 +35,7 @@ JkFitting jk_fitting(const std::optional<std::string>& df_j_aux,
 JkFitting jk_fitting(const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,
                      bool open_shell) {
   return jk_fitting(cfg.df_j_aux, cfg.df_k_aux, cfg.functional.has_value(), mix, exact_exchange,
-                    open_shell);
+                    open_shell, cfg.exact_range_separated);
 }
 
 }  // namespace quelix::scf

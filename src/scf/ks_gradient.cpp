@@ -66,7 +66,8 @@ Mat xc_term(const char* prefix, Fn&& fn) {
 JkFitting fitting_of(const KsGradientSettings& s, const ExchangeMix& mix, bool open_shell) {
   if (s.exact_two_electron) return {};
   const bool exact_exchange = mix.omega > 0.0 || mix.x != 0.0;
-  return jk_fitting(s.df_j_aux, s.df_k_aux, true, mix, exact_exchange, open_shell);
+  return jk_fitting(s.df_j_aux, s.df_k_aux, true, mix, exact_exchange, open_shell,
+                    s.exact_range_separated);
 }
 
 // Exchange-correlation plus VV10 of an open-shell density pair.
@@ -94,6 +95,7 @@ KsGradientSettings KsGradientSettings::from_config(const RhfConfig& cfg) {
   s.vv10_grid = cfg.vv10_grid.value_or(kDefaultVv10Grid);
   s.df_j_aux = cfg.df_j_aux;
   s.df_k_aux = cfg.df_k_aux;
+  s.exact_range_separated = cfg.exact_range_separated;
   return s;
 }
 

@@ -147,9 +147,11 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, basis_set);
   const jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
-  // The gradient reads the three-index store the SCF's fitted J made.
+  // The gradient reads the three-index store the SCF's fitted J made, and
+  // differentiates range-separated exchange built from exact integrals.
   RhfConfig run = cfg.clone();
   run.keep_fitting_store = true;
+  run.exact_range_separated = true;
   ScfResult r;
   switch (reference) {
     case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, run); break;
@@ -163,7 +165,7 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   if (!r.converged)
     throw QuelixError::scf_convergence(r.iterations, r.energy);
   if (cfg.functional)
-    return {r.energy, ks_gradient(mol, basis, op, bounds, KsGradientSettings::from_config(cfg), r, ext)};
+    return {r.energy, ks_gradient(mol, basis, op, bounds, KsGradientSettings::from_config(run), r, ext)};
   const bool open_shell = reference != Spin::Restricted;
   return {r.energy, scf_gradient(mol, basis, op, bounds, r, ext,
                                  jk_fitting(cfg, ExchangeMix{}, true, open_shell))};

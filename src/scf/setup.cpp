@@ -21,6 +21,7 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/jk/fock_select.hpp"
 #include "quelix/pcm/polarizable.hpp"
+#include "quelix/scf/jk_fitting.hpp"
 #include "xc_family.hpp"
 
 namespace quelix::scf {
@@ -96,7 +97,8 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   if (cfg.polarizable && !cfg.polarizable->sites.empty())
     s.dipole_sites = std::make_shared<const integrals::SiteBasis>(
         pcm::make_dipole_site_basis(*cfg.polarizable));
-  if (mix.omega > 0.0)
+  // Exact range-separated exchange is built by the Fock assembly itself.
+  if (mix.omega > 0.0 && !exact_range_separated_exchange(cfg.exact_range_separated, mix))
     s.rsh_dfk = std::make_shared<jk::RshDfkPair>(
         jk::build_rsh_dfk_pair(ctx, mol, basis, cfg.df_k_aux, mix.omega, s.budget_bytes));
   return s;

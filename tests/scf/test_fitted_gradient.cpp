@@ -19,8 +19,11 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/gradient.hpp"
 #include "quelix/scf/jk_fitting.hpp"
+#include "quelix/scf/ks_gradient.hpp"
 #include "quelix/scf/optimize.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace {
 
@@ -106,19 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
         FittedCase{"RoksB3lyp", "B3LYP", scf::Spin::RestrictedOpen, true, true, "6-31g"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every loop fits range-separated exchange. The long-range (erf) metric is
-// near-singular (kept eigenvalues from 2e-10 to 2e2 for water in the universal JK set),
-// and the derivative of the fitted long-range energy is lost to rounding (1e-5 Eh/bohr
-// seen): the gradient is refused, by every reference, rather than returned wrong.
+// Every loop fits range-separated exchange unless asked for it exact. The long-range
+// (erf) metric is near-singular (kept eigenvalues from 2e-10 to 2e2 for water in the
+// universal JK set), and the derivative of the fitted long-range energy is lost to
+// rounding (1e-5 Eh/bohr seen): a result made that way gets no gradient, by every
+// reference, rather than a wrong one. (The optimiser's route asks its SCF for exact
+// range-separated exchange; test_lrc_gradient.cpp.)
 class FittedLongRange : public ::testing::TestWithParam<FittedCase> {};
 
 TEST_P(FittedLongRange, IsRefused) {
   const FittedCase& c = GetParam();
   const bool open = c.spin != scf::Spin::Restricted;
   const core::Molecule mol = open ? skew_hydroxyl() : quelix_test::skew_water();
+  const scf::RhfConfig cfg = settings(c);
+  const integrals::PreparedBasis pb = integrals::PreparedBasis::create(mol, core::bundled(c.basis));
+  const integrals::Operator op = integrals::Operator::coulomb();
+  const jk::SchwarzBounds b = jk::SchwarzBounds::compute(op, pb);
+  const core::ParallelContext ctx{};
+  scf::ScfResult r;
+  switch (c.spin) {
+    case scf::Spin::Restricted: r = scf::solve_rhf(ctx, mol, pb, op, b, cfg); break;
+    case scf::Spin::Unrestricted: r = scf::solve_uhf(ctx, mol, pb, b, cfg); break;
+    case scf::Spin::RestrictedOpen: r = scf::solve_rohf(ctx, mol, pb, op, b, cfg); break;
+  }
+  ASSERT_TRUE(r.converged) << c.name;
   try {
-    scf::energy_and_gradient(core::ParallelContext{}, mol, c.basis,
-                             integrals::Operator::coulomb(), settings(c), c.spin);
+    scf::ks_gradient(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr);
     FAIL() << c.name << ": gradient returned";
   } catch (const quelix::QuelixError& e) {
     EXPECT_NE(e.message().find(": no analytic gradient with density-fitted long-range exchange"),

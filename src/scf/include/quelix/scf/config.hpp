@@ -87,6 +87,14 @@ struct RhfConfig {
   // The result keeps the raw three-index store of a fitted J (CoulombFit::store) for a
   // gradient that follows; its memory stays held while the result lives.
   bool keep_fitting_store = false;
+  // The short- and long-range exchange of a range-separated functional with a
+  // long-range part from exact four-centre erfc / erf integrals instead of the fitted
+  // pair: the energy the analytic gradient differentiates. The erf fitting metric is
+  // near-singular, so the fitted long-range energy has no derivative that survives
+  // rounding; the gradient callers (optimiser, frequencies, run_dft with a gradient,
+  // QM/MM) set this, and their energies differ from a plain run's by the fitting error.
+  // Short-range-only exchange (HSE06) stays fitted: its fitted gradient is sound.
+  bool exact_range_separated = false;
 
   // A deep copy; the record holds values only, so this is the copy constructor.
   RhfConfig clone() const { return *this; }

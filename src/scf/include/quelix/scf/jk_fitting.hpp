@@ -8,8 +8,10 @@
 //   open shell     only the bases named: J in df_j_aux, K in df_k_aux for omega = 0 and
 //                  x != 0 (a range-separated functional fits J like the closed shell,
 //                  so that both loops give one energy for a closed-shell molecule)
-//   omega > 0      the short- and long-range exchange always fitted, in df_k_aux or the
-//                  universal set (every loop)
+//   omega > 0      the short- and long-range exchange fitted, in df_k_aux or the
+//                  universal set (every loop), unless the run asks for them exact
+//                  and has a long-range part (RhfConfig::exact_range_separated, the
+//                  energy of a gradient)
 
 #include <optional>
 #include <string>
@@ -29,7 +31,13 @@ struct JkFitting {
 // `exact_exchange`: the run needs K at all.
 JkFitting jk_fitting(const std::optional<std::string>& df_j_aux,
                      const std::optional<std::string>& df_k_aux, bool kohn_sham,
-                     const ExchangeMix& mix, bool exact_exchange, bool open_shell);
+                     const ExchangeMix& mix, bool exact_exchange, bool open_shell,
+                     bool exact_range_separated = false);
+
+// Whether a run builds its range-separated exchange from exact erfc / erf integrals:
+// asked for (RhfConfig::exact_range_separated) and a long-range part present. A
+// short-range-only functional keeps its fitted exchange, whose gradient is sound.
+bool exact_range_separated_exchange(bool asked, const ExchangeMix& mix);
 
 // The same for an SCF settings record; Hartree-Fock is the mix (1, 1, 0).
 JkFitting jk_fitting(const RhfConfig& cfg, const ExchangeMix& mix, bool exact_exchange,

@@ -7,8 +7,10 @@
 //
 // The two-electron terms follow the energy: where the SCF loop of the reference fitted
 // J or K (the restricted loop does by default, every loop does for range-separated
-// exchange; jk_fitting.hpp), the fitted terms are differentiated with their fitting
-// basis and metric, the others with exact four-centre integrals.
+// exchange unless asked for it exact; jk_fitting.hpp), the fitted terms are
+// differentiated with their fitting basis and metric, the others with exact four-centre
+// integrals. A long-range part has a gradient only when it was exact: the callers that
+// want a gradient run their SCF with RhfConfig::exact_range_separated.
 
 #include <optional>
 #include <string>
@@ -41,6 +43,10 @@ struct KsGradientSettings {
   // The result came from exact four-centre J and K whatever the reference's loop would
   // fit (a restricted result made by another loop): nothing is taken as fitted.
   bool exact_two_electron = false;
+  // The SCF built range-separated exchange from exact erfc / erf integrals
+  // (RhfConfig::exact_range_separated); otherwise it is taken as fitted, and a fitted
+  // long-range part is refused.
+  bool exact_range_separated = false;
 
   static KsGradientSettings from_config(const RhfConfig& cfg);
 };

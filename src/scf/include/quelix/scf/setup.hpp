@@ -48,8 +48,9 @@ struct ScfSetup {
   double nuclear_energy = 0.0;     // nuclear repulsion + nuclei in the external potential
   std::uint64_t budget_bytes = 0;  // resolved memory budget of the run
   // Short- and long-range fitted exchange builders (fock_select.hpp) when omega > 0,
-  // in df_k_aux or "def2-universal-jkfit"; null otherwise. Shared by the loop's
-  // Fock assembly for all iterations.
+  // in df_k_aux or "def2-universal-jkfit"; null otherwise and for a run that asks for
+  // exact range-separated exchange. Shared by the loop's Fock assembly for all
+  // iterations.
   std::shared_ptr<jk::RshDfkPair> rsh_dfk;
   // The COSMO cavity and IEF-PCM context of the geometry (null without solvation).
   std::shared_ptr<const pcm::Solvation> solvation;
