@@ -1,5 +1,5 @@
-// The correlated geometry optimisers' loop: BFGS on the inverse Hessian, trust-radius
-// capped steps, every step accepted, and their own step table.
+// The correlated geometry optimisers: the SCF optimiser's BFGS loop with their own step
+// table.
 
 #include <cmath>
 #include <cstdio>
@@ -40,57 +40,8 @@ std::string correlated_step_row(std::uint64_t k, double e, double de, double gma
 RiMp2OptimizeResult run_correlated_bfgs(const core::Molecule& molecule,
                                         const scf::OptimizeConfig& settings,
                                         const scf::MoleculeEvaluation& evaluation) {
-  scf::validate(settings);
-  core::Molecule m = molecule;
-  auto [e, grad] = evaluation(m);
-  std::vector<double> g = scf::flatten_gradient(grad);
-  const std::size_t n = g.size();
-  QUELIX_ASSERT(n == 3 * m.atoms.size(), "gradient length differs from the coordinate count");
-  Mat h = Mat::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  scf::print_stdout(kCorrelatedStepHeader);
-  std::uint64_t k = 0;
-  double e_prev = e;
-  if (k >= settings.max_steps) return {m, e, k, false};
-  for (;;) {
-    core::ParallelContext{}.check_interrupted();
-    double gmax = 0.0, ss = 0.0;
-    for (double gi : g) {
-      if (std::abs(gi) > gmax) gmax = std::abs(gi);
-      ss += gi * gi;
-    }
-    const double rms = n == 0 ? 0.0 : std::sqrt(ss / static_cast<double>(n));
-    const double de = k == 0 ? 0.0 : e - e_prev;
-    scf::print_stdout(row(k, e, de, gmax, rms));
-    if (k >= 1 && std::abs(de) < settings.e_conv && gmax < settings.g_max_thresh &&
-        rms < settings.g_rms_thresh)
-      return {m, e, k, true};
-
-    const Eigen::Map<const Eigen::VectorXd> gv(g.data(), static_cast<Eigen::Index>(n));
-    Eigen::VectorXd p = -(h * gv);
-    const double len = p.norm();
-    if (len > settings.trust_radius) p *= settings.trust_radius / len;
-    for (std::size_t a = 0; a < m.atoms.size(); ++a)
-      for (std::size_t c = 0; c < 3; ++c)
-        m.atoms[a].position[c] += p[static_cast<Eigen::Index>(3 * a + c)];
-    e_prev = e;
-    auto [e_new, grad_new] = evaluation(m);
-    std::vector<double> g_new = scf::flatten_gradient(grad_new);
-    QUELIX_ASSERT(g_new.size() == n, "gradient length differs from the coordinate count");
-    Eigen::VectorXd y(static_cast<Eigen::Index>(n));
-    for (std::size_t i = 0; i < n; ++i) y[static_cast<Eigen::Index>(i)] = g_new[i] - g[i];
-    const double c = p.dot(y);
-    if (std::abs(c) > 1e-12) {
-      const Eigen::VectorXd hy = h * y;
-      const double d = y.dot(hy);
-      h += ((c + d) / (c * c)) * (p * p.transpose()) - (p * hy.transpose() + hy * p.transpose()) / c;
-    } else {
-      h.setIdentity();
-    }
-    e = e_new;
-    g = std::move(g_new);
-    ++k;
-    if (k >= settings.max_steps) return {m, e, k, false};
-  }
+  static const scf::StepTable table{kCorrelatedStepHeader, row};
+  return scf::run_bfgs(molecule, settings, evaluation, table);
 }
 
 RiMp2OptimizeResult optimize_geometry_rimp2(const core::Molecule& mol,

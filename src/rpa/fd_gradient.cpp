@@ -8,6 +8,7 @@
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
+#include "quelix/mp2/optimize.hpp"
 #include "quelix/ri/ri.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
@@ -41,8 +42,8 @@ std::pair<double, Mat> total_fd_gradient(const core::Molecule& mol, double h,
 scf::ScfOptimizeResult optimize_geometry_fd(const core::Molecule& mol, double h,
                                             const scf::OptimizeConfig& settings,
                                             const TotalEnergyFn& energy) {
-  return scf::run_bfgs(mol, settings,
-                       [&](const core::Molecule& m) { return total_fd_gradient(m, h, energy); });
+  return mp2::run_correlated_bfgs(
+      mol, settings, [&](const core::Molecule& m) { return total_fd_gradient(m, h, energy); });
 }
 
 namespace {
@@ -104,7 +105,7 @@ scf::ScfOptimizeResult optimize_geometry_rpa(const core::Molecule& mol, const co
                                              const core::BasisSet& aux_set, const integrals::Operator& op,
                                              const PdepRpaOptions& rpa_options, double h,
                                              const scf::OptimizeConfig& settings) {
-  return scf::run_bfgs(mol, settings, [&](const core::Molecule& m) {
+  return mp2::run_correlated_bfgs(mol, settings, [&](const core::Molecule& m) {
     return total_rpa_gradient(m, basis_set, aux_set, op, rpa_options, h);
   });
 }

@@ -30,12 +30,17 @@ std::string pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-void print_row(std::uint64_t k, double e, double de, double gmax, double rms) {
-  print_stdout(pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
-               pad(core::exp_fixed(de, 1), 7) + " | " + pad(core::exp_fixed(gmax, 2), 8) + " | " + pad(core::exp_fixed(rms, 2), 8) + "\n");
+std::string scf_row(std::uint64_t k, double e, double de, double gmax, double rms) {
+  return pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
+         pad(core::exp_fixed(de, 1), 7) + " | " + pad(core::exp_fixed(gmax, 2), 8) + " | " +
+         pad(core::exp_fixed(rms, 2), 8) + "\n";
 }
 
 }  // namespace
+
+const StepTable kScfStepTable{"Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n"
+                              "-----+-------------+---------+----------+---------\n",
+                              scf_row};
 
 std::vector<double> flatten_molecule_coords(const std::vector<core::Atom>& atoms) {
   std::vector<double> x;
@@ -58,15 +63,15 @@ void validate(const OptimizeConfig& settings) {
 
 CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial,
                                               const OptimizeConfig& settings,
-                                              const EnergyGradientFn& callback) {
+                                              const EnergyGradientFn& callback,
+                                              const StepTable& table) {
   validate(settings);
   std::vector<double> x = initial;
   const std::size_t n = x.size();
   auto [e, g] = callback(x);
   QUELIX_ASSERT(g.size() == n, "gradient length differs from the coordinate count");
   Mat h = Mat::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  print_stdout("Step | Energy (Ha) | Delta E | Max Grad | RMS Grad\n");
-  print_stdout("-----+-------------+---------+----------+---------\n");
+  print_stdout(table.header);
   std::uint64_t k = 0;
   double e_prev = e;
   if (k >= settings.max_steps) return {x, e, k, false};
@@ -80,7 +85,7 @@ CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial
     }
     const double rms = std::sqrt(ss / static_cast<double>(n));
     const double de = k == 0 ? 0.0 : e - e_prev;
-    print_row(k, e, de, gmax, rms);
+    print_stdout(table.row(k, e, de, gmax, rms));
     if (k >= 1 && std::abs(de) < settings.e_conv && gmax < settings.g_max_thresh &&
         rms < settings.g_rms_thresh)
       return {x, e, k, true};
@@ -117,7 +122,7 @@ CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial
 }
 
 ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig& settings,
-                           const MoleculeEvaluation& evaluation) {
+                           const MoleculeEvaluation& evaluation, const StepTable& table) {
   const core::Molecule tmpl = molecule;
   auto place = [&](const std::vector<double>& x) {
     core::Molecule m = tmpl;
@@ -129,7 +134,8 @@ ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig&
       flatten_molecule_coords(tmpl.atoms), settings, [&](const std::vector<double>& x) {
         auto [e, g] = evaluation(place(x));
         return std::make_pair(e, flatten_gradient(g));
-      });
+      },
+      table);
   return {place(r.coordinates), r.energy, r.steps, r.converged};
 }
 

@@ -9,6 +9,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
+#include "quelix/mp2/optimize.hpp"
 #include "quelix/rpa/gradient.hpp"
 #include "quelix/scf/gradient.hpp"
 #include "quelix/scf/rhf.hpp"
@@ -97,7 +98,10 @@ TEST(FdGradient, OptimiserFindsThePairMinimum) {
   settings.g_max_thresh = 1e-6;
   settings.g_rms_thresh = 1e-6;
   settings.e_conv = 1e-10;
+  ::testing::internal::CaptureStdout();
   const auto r = rpa::optimize_geometry_fd(two_atoms(1.9), 1e-4, settings, morse);
+  // The correlated optimisers' table, not the SCF optimiser's.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(mp2::kCorrelatedStepHeader, 0), 0u);
   EXPECT_TRUE(r.converged);
   const auto& q = r.molecule.atoms[1].position;
   const auto& p = r.molecule.atoms[0].position;

@@ -55,14 +55,27 @@ using MoleculeEvaluation = std::function<std::pair<double, Mat>(const core::Mole
 std::vector<double> flatten_molecule_coords(const std::vector<core::Atom>& atoms);
 std::vector<double> flatten_gradient(const Mat& gradient);
 
-// The quasi-Newton loop; prints the step table ("Step | Energy (Ha) | Delta E | Max
-// Grad | RMS Grad") on standard output. Reaching max_steps is not an error.
+// The step table an optimiser prints on standard output: its header (both lines), then
+// one row per step from (step, energy, energy change, largest and root-mean-square
+// gradient component). Each optimiser family has its own layout.
+struct StepTable {
+  const char* header;
+  std::string (*row)(std::uint64_t k, double e, double de, double gmax, double rms);
+};
+// The SCF optimiser's table: "Step | Energy (Ha) | Delta E | Max Grad | RMS Grad", rows
+// "{:4} | {:11.8} | {:7.1e} | {:8.2e} | {:8.2e}".
+extern const StepTable kScfStepTable;
+
+// The quasi-Newton loop; prints `table` on standard output. Reaching max_steps is not an
+// error.
 CoordinateOptimizeResult optimize_coordinates(const std::vector<double>& initial,
                                               const OptimizeConfig& settings,
-                                              const EnergyGradientFn& callback);
+                                              const EnergyGradientFn& callback,
+                                              const StepTable& table = kScfStepTable);
 
 ScfOptimizeResult run_bfgs(const core::Molecule& molecule, const OptimizeConfig& settings,
-                           const MoleculeEvaluation& evaluation);
+                           const MoleculeEvaluation& evaluation,
+                           const StepTable& table = kScfStepTable);
 
 // Restricted, unrestricted and restricted open-shell; an SCF that does not converge
 // at some geometry ends the run with ScfConvergence {its iterations, its energy}.
