@@ -162,6 +162,14 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
                                     double unstable_below, double tol,
                                     std::uint64_t max_products);
 
+// The stability checks of the loops' entries.
+inline constexpr double kUnstableBelow = -3e-4;  // Hessian eigenvalue of an unstable solution
+inline constexpr double kModeTol = 5e-3;         // residual norm of a settled eigenpair
+inline constexpr std::uint64_t kMaxModeProducts = 12;
+inline constexpr std::size_t kMaxFollows = 3;    // steps along unstable rotations per run
+inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
+inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
+
 // ---- restricted open shell -----------------------------------------------------
 
 // Closed [0, nc), open [nc, nc + no), virtual the rest.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <numeric>
 
 #include "quelix/core/error.hpp"
@@ -45,46 +46,17 @@ struct Blocks {
   }
 };
 
-}  // namespace
+// The lowest Ritz pair of the symmetric operator `product` (dim x dim) with the
+// diagonal `diag`, by the rules of uhf_lowest_hessian_mode.
+struct LowestPair {
+  double value = 0.0;
+  Vec vector;  // unit norm
+};
 
-HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
-                                    double unstable_below, double tol,
-                                    std::uint64_t max_products) {
-  const Blocks b{static_cast<std::size_t>(in.mo_coeffs_alpha.cols()), in.nocc_alpha,
-                 in.nocc_beta};
-  HessianMode out;
-  const std::size_t dim = b.dim();
-  if (dim == 0) {
-    out.eigenvalue = std::numeric_limits<double>::infinity();
-    return out;
-  }
-  const std::vector<double> ea = diagonal_of(in.fock_mo_alpha);
-  const std::vector<double> eb = diagonal_of(in.fock_mo_beta);
-  const Vec diag = b.pack(gap_block(ea, b.na, b.n, 0, b.na, 0.0),
-                          gap_block(eb, b.nb, b.n, 0, b.nb, 0.0));
-
-  jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
-  const Eigen::Index nbf = in.mo_coeffs_alpha.rows();
-  auto product = [&](const Vec& v) {
-    auto [xa, xb] = b.unpack(v);
-    const Mat da = ao_from_ov(in.mo_coeffs_alpha, xa, b.na, b.n);
-    const Mat db = ao_from_ov(in.mo_coeffs_beta, xb, b.nb, b.n);
-    Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
-    jk.build_uhf(da + db, da, db, j, ka, kb);
-    // An interrupt raised during the build leaves partial matrices: stop here.
-    ctx.check_interrupted();
-    Mat ga = j - in.exchange_fraction * ka;
-    Mat gb = j - in.exchange_fraction * kb;
-    if (in.fxc_response) {
-      auto [va, vb] = (*in.fxc_response)(da, db);
-      ga += va;
-      gb += vb;
-    }
-    ++out.products;
-    return b.pack(ov_response(in.mo_coeffs_alpha, ga, in.fock_mo_alpha, xa, b.na),
-                  ov_response(in.mo_coeffs_beta, gb, in.fock_mo_beta, xb, b.nb));
-  };
-
+LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
+                       double unstable_below, double tol, std::uint64_t max_products,
+                       std::uint64_t& products) {
+  const auto dim = static_cast<std::size_t>(diag.size());
   // Seeds: the rotations of the smallest orbital-energy gaps (ties by index, so the
   // start does not depend on anything but the orbitals).
   std::vector<std::size_t> order(dim);
@@ -122,7 +94,10 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
   Vec x;
   double theta = 0.0;
   while (true) {
-    for (; done < v.size(); ++done) av.push_back(product(v[done]));
+    for (; done < v.size(); ++done) {
+      av.push_back(product(v[done]));
+      ++products;
+    }
     const auto k = static_cast<Eigen::Index>(v.size());
     Mat t(k, k);
     for (Eigen::Index p = 0; p < k; ++p)
@@ -154,7 +129,7 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
       }
       corrections.push_back(std::move(c));
     }
-    if (theta < unstable_below || corrections.empty() || out.products >= max_products) break;
+    if (theta < unstable_below || corrections.empty() || products >= max_products) break;
     const std::size_t before = v.size();
     for (Vec& c : corrections) {
       if (v.size() >= dim) break;
@@ -165,9 +140,53 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
     }
     if (v.size() == before) break;
   }
-  out.eigenvalue = theta;
+  LowestPair out;
+  out.value = theta;
   const double xn = x.norm();
-  auto [xa, xb] = b.unpack(x / (xn > 0.0 ? xn : 1.0));
+  out.vector = x / (xn > 0.0 ? xn : 1.0);
+  return out;
+}
+
+}  // namespace
+
+HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
+                                    double unstable_below, double tol,
+                                    std::uint64_t max_products) {
+  const Blocks b{static_cast<std::size_t>(in.mo_coeffs_alpha.cols()), in.nocc_alpha,
+                 in.nocc_beta};
+  HessianMode out;
+  if (b.dim() == 0) {
+    out.eigenvalue = std::numeric_limits<double>::infinity();
+    return out;
+  }
+  const std::vector<double> ea = diagonal_of(in.fock_mo_alpha);
+  const std::vector<double> eb = diagonal_of(in.fock_mo_beta);
+  const Vec diag = b.pack(gap_block(ea, b.na, b.n, 0, b.na, 0.0),
+                          gap_block(eb, b.nb, b.n, 0, b.nb, 0.0));
+
+  jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
+  const Eigen::Index nbf = in.mo_coeffs_alpha.rows();
+  auto product = [&](const Vec& v) {
+    auto [xa, xb] = b.unpack(v);
+    const Mat da = ao_from_ov(in.mo_coeffs_alpha, xa, b.na, b.n);
+    const Mat db = ao_from_ov(in.mo_coeffs_beta, xb, b.nb, b.n);
+    Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
+    jk.build_uhf(da + db, da, db, j, ka, kb);
+    // An interrupt raised during the build leaves partial matrices: stop here.
+    ctx.check_interrupted();
+    Mat ga = j - in.exchange_fraction * ka;
+    Mat gb = j - in.exchange_fraction * kb;
+    if (in.fxc_response) {
+      auto [va, vb] = (*in.fxc_response)(da, db);
+      ga += va;
+      gb += vb;
+    }
+    return b.pack(ov_response(in.mo_coeffs_alpha, ga, in.fock_mo_alpha, xa, b.na),
+                  ov_response(in.mo_coeffs_beta, gb, in.fock_mo_beta, xb, b.nb));
+  };
+  const LowestPair p = lowest_pair(product, diag, unstable_below, tol, max_products, out.products);
+  out.eigenvalue = p.value;
+  auto [xa, xb] = b.unpack(p.vector);
   out.x_alpha = std::move(xa);
   out.x_beta = std::move(xb);
   return out;

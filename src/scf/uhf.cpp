@@ -323,22 +323,6 @@ class Unrestricted final : public SpinPolicy {
 // saddle point that lies above the ground state. The lowest eigenvalue of the
 // orbital Hessian tells such a solution apart; a step along its rotation and a new
 // run from there reach the lower solution.
-constexpr double kUnstableBelow = -1e-4;   // Hessian eigenvalue of an unstable solution
-constexpr double kModeTol = 5e-3;          // residual norm of a settled eigenpair
-constexpr std::uint64_t kMaxModeProducts = 12;
-constexpr std::size_t kMaxFollows = 3;     // steps along unstable rotations per run
-constexpr double kLowerBy = 1e-6;          // a new solution counts when this much lower
-constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
-
-// Whether the Hessian products describe the run's energy: not for the maximum-
-// overlap method or fractional occupations (the run keeps a chosen, not the lowest,
-// occupation), range separation and meta-GGA functionals (no response here) and the
-// solvent and polarisable environments (their response is not in the products).
-bool stability_checked(const ScfRun& run) {
-  const RhfConfig& c = run.cfg;
-  return c.mom_after_iter == 0 && !c.fractional_occupation && run.mix.omega == 0.0 &&
-         !xc_is_metagga(c.functional) && !c.cosmo && !c.pcm && !c.polarizable;
-}
 
 // Orbitals of the orthogonalised basis: those without the marker energy of a
 // dropped direction (they come first, the energies being ascending).
@@ -388,14 +372,14 @@ UhfGuess rotated(const ScfResult& r, const Instability& u, std::size_t n_alpha, 
 // The loop from its default start, then, while the converged solution is unstable,
 // new runs from its orbitals rotated along the unstable mode, keeping the lowest
 // converged solution. The result counts the iterations and quartets of every run.
-// A solution that stays unstable is returned with a warning that says so.
-ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                           bool warn_contamination) {
+// A solution that stays unstable is returned with a warning that says so; that and
+// the spin-contamination warning only when `speak` is set.
+ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, bool speak) {
   Unrestricted first(run, schwarz, std::nullopt, FockModifier{}, false);
   ScfResult best = run_kernel(run, first);
   const auto [n_alpha, n_beta] =
       os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  if (best.converged && stability_checked(run)) {
+  if (best.converged && os::stability_checked(run)) {
     std::uint64_t iterations = best.iterations;
     std::uint64_t quartets = best.computed_quartets;
     for (std::size_t follow = 0; follow < kMaxFollows; ++follow) {
@@ -426,7 +410,8 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz,
         }
       }
       if (!lower) {
-        core::write_stderr(fmt::format(
+        if (speak)
+          core::write_stderr(fmt::format(
             "UHF warning: the converged solution (E = {}) is unstable (lowest orbital-Hessian "
             "eigenvalue {}) and no lower solution was found along the unstable rotation; it "
             "may be an excited state\n",
@@ -438,7 +423,7 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz,
     best.iterations = iterations;
     best.computed_quartets = quartets;
   }
-  if (best.converged && warn_contamination)
+  if (best.converged && speak)
     warn_if_contaminated(best.mos, *best.mos_beta, run.setup.overlap, n_alpha, n_beta);
   return best;
 }
