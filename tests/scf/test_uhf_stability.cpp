@@ -14,6 +14,7 @@
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
 
 namespace {
@@ -75,6 +76,25 @@ TEST(UhfStability, TheSaddlePointOfCyanoIsLeftForTheGroundStateOnAnyThreadCount)
   EXPECT_EQ(four.iterations, one.iterations);
   // The iterations count the run to the saddle point and the one after the step.
   EXPECT_GT(one.iterations, plain.iterations);
+}
+
+// Unrestricted Kohn-Sham takes the same check, with the kernel's response in the
+// Hessian products. With PBE the plain loop already reaches a minimum of CN (lowest
+// eigenvalue +0.046), which the check keeps; it lies below the restricted
+// open-shell solution of the same functional and grid (-92.6144438 against
+// -92.6132145), as a minimum over the larger space must.
+TEST(UhfStability, UnrestrictedKohnShamIsCheckedAndKept) {
+  const System cn(cyano(), "cc-pvdz");
+  const core::ParallelContext ctx{};
+  scf::RhfConfig cfg = tight();
+  cfg.functional = "PBE";
+  const scf::ScfResult plain =
+      scf::solve_uhf_fockmod(ctx, cn.mol, cn.basis, cn.bounds, cfg, std::nullopt, {});
+  const scf::ScfResult u = scf::solve_uhf(ctx, cn.mol, cn.basis, cn.bounds, cfg);
+  const scf::ScfResult ro = scf::solve_rohf(ctx, cn.mol, cn.basis,
+                                            integrals::Operator::coulomb(), cn.bounds, cfg);
+  EXPECT_EQ(u.energy, plain.energy);
+  EXPECT_LT(u.energy, ro.energy);
 }
 
 TEST(UhfStability, AStableClosedShellIsLeftAsItIs) {
