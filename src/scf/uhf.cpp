@@ -383,7 +383,17 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
     std::uint64_t iterations = best.iterations;
     std::uint64_t quartets = best.computed_quartets;
     for (std::size_t follow = 0; follow < kMaxFollows; ++follow) {
-      const Instability u = lowest_mode(run, schwarz, best, n_alpha, n_beta);
+      Instability u;
+      try {
+        u = lowest_mode(run, schwarz, best, n_alpha, n_beta);
+      } catch (const QuelixError& e) {
+        // The check is an addition to a converged run: a response kernel that does
+        // not fit the memory budget skips it rather than failing the run.
+        if (e.kind() != ErrorKind::General) throw;
+        if (speak)
+          core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
+        break;
+      }
       if (core::toggle(core::SCF_TRACE))
         core::write_stderr(fmt::format(
             "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}\n",
@@ -400,6 +410,7 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
           // A run from the rotated orbitals that stalls or diverges only failed to
           // find a lower solution.
           if (e.kind() != ErrorKind::ScfConvergence) throw;
+          iterations += e.iterations();
           continue;
         }
         iterations += r.iterations;
@@ -412,10 +423,10 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
       if (!lower) {
         if (speak)
           core::write_stderr(fmt::format(
-            "UHF warning: the converged solution (E = {}) is unstable (lowest orbital-Hessian "
-            "eigenvalue {}) and no lower solution was found along the unstable rotation; it "
-            "may be an excited state\n",
-            fixed(best.energy, 10), exp_fixed(u.mode.eigenvalue, 3)));
+              "UHF warning: the converged solution (E = {}) is unstable (lowest orbital-Hessian "
+              "eigenvalue {}) and no lower solution was found along the unstable rotation; it "
+              "may be an excited state\n",
+              fixed(best.energy, 10), exp_fixed(u.mode.eigenvalue, 3)));
         break;
       }
       best = std::move(*lower);
