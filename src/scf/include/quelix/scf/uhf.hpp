@@ -88,8 +88,9 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
 // quartets count every run. A solution that stays unstable is returned after a
 // "UHF warning: ... unstable ..." line on standard error. No check with the
 // maximum-overlap method, fractional occupations, range separation, meta-GGA
-// functionals or solvent/polarisable environments. A result that did not converge
-// becomes ScfConvergence {its iterations, its energy}.
+// functionals or solvent/polarisable environments, and none (after a warning) when
+// the Kohn-Sham response kernel does not fit the memory budget. A result that did
+// not converge becomes ScfConvergence {its iterations, its energy}.
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg);
