@@ -44,7 +44,10 @@ std::optional<Mat> run_atom(const core::ParallelContext& ctx, const PreparedAtom
                             bool need_converged) {
   try {
     if (a.atom.multiplicity > 1) {
-      ScfResult r = solve_uhf(ctx, a.atom, a.basis, a.bounds, cfg);
+      // The plain loop: the atom's density seeds a guess, and the stability check of
+      // the molecular entries is no part of that.
+      ScfResult r = solve_uhf_fockmod(ctx, a.atom, a.basis, a.bounds, cfg, std::nullopt, {});
+      if (!r.converged) return std::nullopt;
       return std::move(r.density);
     }
     ScfResult r = solve_rhf(ctx, a.atom, a.basis, op, a.bounds, cfg);

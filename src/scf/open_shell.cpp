@@ -7,6 +7,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/scf/setup.hpp"
 #include "sad.hpp"
+#include "xc_family.hpp"
 
 namespace quelix::scf::open_shell {
 
@@ -63,6 +64,12 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
   r.spin = spin;
   r.exit_reason = exit;
   return r;
+}
+
+bool stability_checked(const ScfRun& run) {
+  const RhfConfig& c = run.cfg;
+  return c.mom_after_iter == 0 && !c.fractional_occupation && run.mix.omega == 0.0 &&
+         !xc_is_metagga(c.functional) && !c.cosmo && !c.pcm && !c.polarizable;
 }
 
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,

@@ -45,6 +45,13 @@ ScfResult solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule
                           const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                           const RhfConfig& cfg);
 
+// Whether the orbital-Hessian products describe the run's energy, so that a
+// stability check of its converged solution means something: not for the maximum-
+// overlap method or fractional occupations (the run keeps a chosen, not the lowest,
+// occupation), range separation and meta-GGA functionals (no response here) and the
+// solvent and polarisable environments (their response is not in the products).
+bool stability_checked(const ScfRun& run);
+
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
                          const Mat& d_beta);

@@ -164,7 +164,9 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
     case Spin::Unrestricted:
       r = solve_uhf_fockmod(ctx, mol, basis, bounds, run, std::nullopt, {});
       break;
-    case Spin::RestrictedOpen: r = solve_rohf_best_effort(ctx, mol, basis, op, bounds, run); break;
+    // The entry of run_rohf, with its second start and its retries: the best-effort
+    // loop alone leaves radicals such as OH with PBE unconverged.
+    case Spin::RestrictedOpen: r = solve_rohf(ctx, mol, basis, op, bounds, run); break;
   }
   // An unconverged SCF has no stationary energy: its analytic gradient would not be the
   // derivative of anything, so every reference refuses it alike.

@@ -331,6 +331,8 @@ class RestrictedOpen final : public SpinPolicy {
 
   // The energy of the unrestricted run whose natural orbitals started the loop.
   std::optional<double> start_uhf_energy() const { return start_uhf_energy_; }
+  // The iterations of that run (also when it did not converge); 0 without one.
+  std::uint64_t start_uhf_iterations() const { return start_uhf_iterations_; }
 
  private:
   // The starting orbitals. By default the natural orbitals of a loosely converged
@@ -364,8 +366,10 @@ class RestrictedOpen final : public SpinPolicy {
       u = os::solve_uhf_start(run_.ctx, run_.mol, run_.basis, schwarz, loose);
     } catch (const QuelixError& e) {
       if (e.kind() == ErrorKind::Interrupted) throw;
+      if (e.kind() == ErrorKind::ScfConvergence) start_uhf_iterations_ = e.iterations();
       return std::nullopt;
     }
+    start_uhf_iterations_ = u.iterations;
     if (!u.converged) return std::nullopt;
     start_uhf_energy_ = u.energy;
     // Natural orbitals in the orthonormal basis: eigenvectors of X S D S X, by
@@ -430,6 +434,7 @@ class RestrictedOpen final : public SpinPolicy {
   const jk::SchwarzBounds& schwarz_;
   const bool second_order_ok_;  // no range separation, no meta-GGA
   std::optional<double> start_uhf_energy_;  // energy of the unrestricted start
+  std::uint64_t start_uhf_iterations_ = 0;
 };
 
 }  // namespace
@@ -437,14 +442,18 @@ class RestrictedOpen final : public SpinPolicy {
 namespace {
 
 // The loop; `start_energy` receives the energy of the unrestricted start when there
-// was one.
+// was one, `ran` (when given) grows by the iterations of the start and of the loop.
 ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                        const RhfConfig& cfg, std::optional<double>* start_energy) {
+                        const RhfConfig& cfg, std::optional<double>* start_energy,
+                        std::uint64_t* ran = nullptr) {
   const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
   RestrictedOpen policy(run, schwarz);
   if (start_energy) *start_energy = policy.start_uhf_energy();
-  return run_kernel(run, policy);
+  if (ran) *ran += policy.start_uhf_iterations();
+  ScfResult r = run_kernel(run, policy);
+  if (ran) *ran += r.iterations;
+  return r;
 }
 
 }  // namespace
@@ -465,8 +474,10 @@ namespace {
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis, integrals::Operator op,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                      ScfResult& first, std::optional<double>* start_energy) {
-  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy);
+                                      ScfResult& first, std::optional<double>* start_energy,
+                                      std::uint64_t& ran) {
+  (void)op;  // the builders use the operator of the bounds
+  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran);
   if (first.converged) return std::move(first);
   // From the core start, radicals such as CN oscillate between occupations and run
   // out of iterations; a damped shift of the virtual space (it fades as the error
@@ -483,7 +494,7 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
         "ROHF warning: no convergence in {} iterations; trying again with soscf_threshold = "
         "{}\n",
         first.iterations, core::shortest(kRoksRescueSoscfThreshold)));
-    ScfResult again = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, newton);
+    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, newton, nullptr, &ran);
     if (again.converged) return again;
   } else if (!(effective_level_shift(cfg) > 0.0)) {
     RhfConfig shifted = cfg;
@@ -491,7 +502,7 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
     core::write_stderr(fmt::format(
         "ROHF warning: no convergence in {} iterations; trying again with level_shift = {}\n",
         first.iterations, core::shortest(kRohfRescueLevelShift)));
-    ScfResult again = solve_rohf_best_effort(ctx, mol, basis, op, schwarz, shifted);
+    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, shifted, nullptr, &ran);
     if (again.converged) return again;
   }
   return std::nullopt;
@@ -504,8 +515,10 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   ScfResult first;
   std::optional<double> uhf_energy;
+  // Every run counts: the unrestricted start, the loops and their retries.
+  std::uint64_t ran = 0;
   std::optional<ScfResult> best =
-      rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first, &uhf_energy);
+      rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first, &uhf_energy, ran);
   // The default start (natural orbitals of an unrestricted run) and the core start
   // each send some radicals to an excited state that the loop then converges to
   // (CN from the former, OH from the latter); a restricted open-shell determinant
@@ -516,7 +529,7 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     ScfResult core_first;
     std::optional<ScfResult> other;
     try {
-      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first, nullptr);
+      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first, nullptr, ran);
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
@@ -533,6 +546,7 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
           "UHF warning: the unrestricted solution from the atomic-density start ({}) lies "
           "above this restricted open-shell energy ({}); it is an excited state\n",
           fixed(*uhf_energy, 10), fixed(best->energy, 10)));
+    best->iterations = ran;
     return std::move(*best);
   }
   throw QuelixError::scf_convergence(first.iterations, first.energy);

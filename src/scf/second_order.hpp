@@ -144,6 +144,32 @@ std::pair<Mat, Mat> uhf_hessian_matvec(const core::ParallelContext& ctx, const U
                                        const Mat& x_alpha, const Mat& x_beta,
                                        integrals::EnginePool& pool);
 
+// The lowest eigenpair of the real orbital Hessian of a converged unrestricted
+// determinant (the UHF -> UHF stability problem), at canonical orbitals: the
+// columns of `in` hold only the orbitals of the orthogonalised basis. A
+// negative eigenvalue is a rotation along which the energy falls.
+struct HessianMode {
+  double eigenvalue = 0.0;
+  Mat x_alpha, x_beta;  // the mode, of unit norm over both blocks
+  std::uint64_t products = 0;  // Hessian products formed
+};
+
+// A Davidson iteration with one J/K pass per product; it stops as soon as a Ritz
+// value falls below `unstable_below` (Ritz values bound the lowest eigenvalue
+// from above), when the residual norm is below `tol`, or after `max_products`
+// products, returning the lowest Ritz pair then.
+HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
+                                    double unstable_below, double tol,
+                                    std::uint64_t max_products);
+
+// The stability checks of the loops' entries.
+inline constexpr double kUnstableBelow = -3e-4;  // Hessian eigenvalue of an unstable solution
+inline constexpr double kModeTol = 5e-3;         // residual norm of a settled eigenpair
+inline constexpr std::uint64_t kMaxModeProducts = 12;
+inline constexpr std::size_t kMaxFollows = 3;    // steps along unstable rotations per run
+inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
+inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
+
 // ---- restricted open shell -----------------------------------------------------
 
 // Closed [0, nc), open [nc, nc + no), virtual the rest.

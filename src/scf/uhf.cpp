@@ -60,11 +60,23 @@ void keep_occupied_set(Orbitals& orb, const Mat& s, const std::optional<Mat>& re
   orb.eps = std::move(r.eps);
 }
 
+// "UHF warning: spin contamination ..." when <S^2> exceeds its ideal value by 0.1.
+void warn_if_contaminated(const Mat& c_alpha, const Mat& c_beta, const Mat& s, std::size_t n_alpha,
+                          std::size_t n_beta) {
+  const double s2 = expectation_s_squared(c_alpha, c_beta, s, n_alpha, n_beta);
+  const double sz = 0.5 * (static_cast<double>(n_alpha) - static_cast<double>(n_beta));
+  const double ideal = sz * (sz + 1.0);
+  if (s2 > ideal + 0.1)
+    core::write_stderr(fmt::format(
+        "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
+        fixed(ideal, 4)));
+}
+
 class Unrestricted final : public SpinPolicy {
  public:
   Unrestricted(const ScfRun& run, const jk::SchwarzBounds& schwarz,
                const std::optional<UhfGuess>& guess, const FockModifier& fock_modifier,
-               bool warn_contamination = true)
+               bool warn_contamination = true, bool break_symmetry = true)
       : run_(run),
         warn_contamination_(warn_contamination),
         cfg_(run.cfg),
@@ -86,7 +98,8 @@ class Unrestricted final : public SpinPolicy {
     fock_.emplace(os::fock_assembly(run, schwarz));
     start_orbitals(guess);
     // Symmetry breaking for equal spin counts.
-    if (n_alpha_ == n_beta_ && na_ >= 1 && na_ < nbf_) mix_homo_lumo(c_beta_, na_ - 1, na_);
+    if (break_symmetry && n_alpha_ == n_beta_ && na_ >= 1 && na_ < nbf_)
+      mix_homo_lumo(c_beta_, na_ - 1, na_);
     d_alpha_ = density(c_alpha_, n_alpha_);
     d_beta_ = density(c_beta_, n_beta_);
     warn_if_diis_history_large("UHF", static_cast<std::uint64_t>(nbf_), cfg_.diis_size, true,
@@ -157,13 +170,7 @@ class Unrestricted final : public SpinPolicy {
       keep_occupied_set(fa, s_, ref_alpha_, n_alpha_);
       keep_occupied_set(fb, s_, ref_beta_, n_beta_);
     }
-    const double s2 = expectation_s_squared(fa.c, fb.c, s_, n_alpha_, n_beta_);
-    const double sz = 0.5 * static_cast<double>(na_ - nb_);
-    const double ideal = sz * (sz + 1.0);
-    if (warn_contamination_ && s2 > ideal + 0.1)
-      core::write_stderr(fmt::format(
-          "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
-          fixed(ideal, 4)));
+    if (warn_contamination_) warn_if_contaminated(fa.c, fb.c, s_, n_alpha_, n_beta_);
     ScfResult r = os::open_shell_result(Spin::Unrestricted, ScfExit::Converged, d_alpha_, d_beta_,
                                         std::move(fa.eps), std::move(fa.c), f_alpha_, energy, k,
                                         fock_->quartets(), std::move(induced_dipoles));
@@ -310,6 +317,128 @@ class Unrestricted final : public SpinPolicy {
   const bool second_order_ok_;  // no range separation, no meta-GGA
 };
 
+// Stability of the converged solution. The loop's aufbau occupations keep the
+// symmetry of their start: the atomic-density start of a sigma radical (CN, C2H)
+// or a radical cation, or the symmetric start of a linear molecule, converges to a
+// saddle point that lies above the ground state. The lowest eigenvalue of the
+// orbital Hessian tells such a solution apart; a step along its rotation and a new
+// run from there reach the lower solution.
+
+// Orbitals of the orthogonalised basis: those without the marker energy of a
+// dropped direction (they come first, the energies being ascending).
+Eigen::Index kept_orbitals(const std::vector<double>& eps) {
+  Eigen::Index n = 0;
+  for (double e : eps)
+    if (e < 0.5e6) ++n;
+  return n;
+}
+
+struct Instability {
+  HessianMode mode;
+  Eigen::Index n = 0;  // orbitals the mode rotates
+};
+
+Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
+                        std::size_t n_alpha, std::size_t n_beta) {
+  Instability out;
+  out.n = std::min(kept_orbitals(r.eps), kept_orbitals(*r.eps_beta));
+  const Mat ca = r.mos.leftCols(out.n);
+  const Mat cb = r.mos_beta->leftCols(out.n);
+  const Mat fa_mo = to_mo(ca, r.fock);
+  const Mat fb_mo = to_mo(cb, *r.fock_beta);
+  const StepFxc fxc(kUhfFxcWhat, run, r.density_alpha, *r.density_beta);
+  const UhfNewtonInputs in{run.basis,  schwarz,   ca,     cb,
+                           fa_mo,      fb_mo,     n_alpha, n_beta,
+                           run.mix.x,  fxc.get(), run.cfg.integral_thresh,
+                           run.setup.budget_bytes};
+  out.mode = uhf_lowest_hessian_mode(run.ctx, in, kUnstableBelow, kModeTol, kMaxModeProducts);
+  return out;
+}
+
+// The converged orbitals rotated by `length` along the mode.
+UhfGuess rotated(const ScfResult& r, const Instability& u, std::size_t n_alpha, std::size_t n_beta,
+                 double length) {
+  const auto n = static_cast<std::size_t>(u.n);
+  UhfGuess g{r.mos, *r.mos_beta};
+  g.alpha.leftCols(u.n) = cayley_rotate(r.mos.leftCols(u.n),
+                                        ov_generator(length * u.mode.x_alpha, n_alpha, n),
+                                        "UHF stability step");
+  g.beta.leftCols(u.n) = cayley_rotate(r.mos_beta->leftCols(u.n),
+                                       ov_generator(length * u.mode.x_beta, n_beta, n),
+                                       "UHF stability step");
+  return g;
+}
+
+// The loop from its default start, then, while the converged solution is unstable,
+// new runs from its orbitals rotated along the unstable mode, keeping the lowest
+// converged solution. The result counts the iterations and quartets of every run.
+// A solution that stays unstable is returned with a warning that says so; that and
+// the spin-contamination warning only when `speak` is set.
+ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, bool speak) {
+  Unrestricted first(run, schwarz, std::nullopt, FockModifier{}, false);
+  ScfResult best = run_kernel(run, first);
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  if (best.converged && os::stability_checked(run)) {
+    std::uint64_t iterations = best.iterations;
+    std::uint64_t quartets = best.computed_quartets;
+    for (std::size_t follow = 0; follow < kMaxFollows; ++follow) {
+      Instability u;
+      try {
+        u = lowest_mode(run, schwarz, best, n_alpha, n_beta);
+      } catch (const QuelixError& e) {
+        // The check is an addition to a converged run: a response kernel that does
+        // not fit the memory budget skips it rather than failing the run.
+        if (e.kind() != ErrorKind::General) throw;
+        if (speak)
+          core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
+        break;
+      }
+      if (core::toggle(core::SCF_TRACE))
+        core::write_stderr(fmt::format(
+            "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}\n",
+            fixed(best.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products));
+      if (!(u.mode.eigenvalue < kUnstableBelow)) break;
+      std::optional<ScfResult> lower;
+      for (double length : kFollowSteps) {
+        Unrestricted again(run, schwarz, rotated(best, u, n_alpha, n_beta, length),
+                           FockModifier{}, false, false);
+        ScfResult r;
+        try {
+          r = run_kernel(run, again);
+        } catch (const QuelixError& e) {
+          // A run from the rotated orbitals that stalls or diverges only failed to
+          // find a lower solution.
+          if (e.kind() != ErrorKind::ScfConvergence) throw;
+          iterations += e.iterations();
+          continue;
+        }
+        iterations += r.iterations;
+        quartets += r.computed_quartets;
+        if (r.converged && r.energy < best.energy - kLowerBy) {
+          lower = std::move(r);
+          break;
+        }
+      }
+      if (!lower) {
+        if (speak)
+          core::write_stderr(fmt::format(
+              "UHF warning: the converged solution (E = {}) is unstable (lowest orbital-Hessian "
+              "eigenvalue {}) and no lower solution was found along the unstable rotation; it "
+              "may be an excited state\n",
+              fixed(best.energy, 10), exp_fixed(u.mode.eigenvalue, 3)));
+        break;
+      }
+      best = std::move(*lower);
+    }
+    best.iterations = iterations;
+    best.computed_quartets = quartets;
+  }
+  if (best.converged && speak)
+    warn_if_contaminated(best.mos, *best.mos_beta, run.setup.overlap, n_alpha, n_beta);
+  return best;
+}
+
 }  // namespace
 
 ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecule& mol,
@@ -325,14 +454,14 @@ ScfResult open_shell::solve_uhf_start(const core::ParallelContext& ctx, const co
                                       const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  Unrestricted policy(run, schwarz, std::nullopt, FockModifier{}, false);
-  return run_kernel(run, policy);
+  return solve_uhf_lowest(run, schwarz, false);
 }
 
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg) {
-  ScfResult r = solve_uhf_fockmod(ctx, mol, basis, schwarz, cfg, std::nullopt, FockModifier{});
+  const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
+  ScfResult r = solve_uhf_lowest(run, schwarz, true);
   if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
   return r;
 }

@@ -33,9 +33,14 @@ using quelix_test::atom;
 constexpr double kBhPlusUhf = -24.78964070773015;
 // psi4 1.3.2 sample "cc8a": CN radical, doublet, cc-pVDZ, ROHF reference energy.
 constexpr double kCnRohf = -92.1955565653;
-// ROHF of O2 (R = 1.208 Angstrom, triplet) in STO-3G from the core start, the value
-// every start of this loop reaches; no UHF ground state lies above it.
-constexpr double kO2Rohf = -147.632191;
+// O2 (R = 1.208 Angstrom, triplet) in STO-3G, psi4 1.3.2 (scf_type pk, symmetry c1,
+// e_convergence 1e-11, d_convergence 1e-9): ROHF from the guesses sad, core and gwh
+// alike -147.6321910013; UHF from sad and gwh -147.6339696085, which its stability
+// analysis (stability_analysis follow) takes to -147.6352963519 from every guess. The
+// restricted open-shell loop, started from the natural orbitals of that unrestricted
+// minimum, reaches a lower restricted solution than psi4's.
+constexpr double kO2Rohf = -147.6321910013;
+constexpr double kO2Uhf = -147.6352963519;
 
 struct System {
   core::Molecule mol;
@@ -95,17 +100,20 @@ TEST(OpenShellStart, UhfOfBhPlusReachesTheGroundStateBelowRohf) {
   EXPECT_NEAR(uhf, kBhPlusUhf, 1e-6);
   EXPECT_LE(uhf, rohf);
 
-  // The core start ("hcore") converges to an excited determinant 0.13 Eh higher.
+  // The core start ("hcore") converges to an excited determinant 0.13 Eh higher, a
+  // saddle point of the energy: the stability check steps off it to the ground state.
   scf::RhfConfig core_start = converged_tightly();
   core_start.sad_guess = false;
-  EXPECT_GT(bh.uhf(core_start).energy, rohf + 0.1);
+  EXPECT_NEAR(bh.uhf(core_start).energy, kBhPlusUhf, 1e-6);
 }
 
 TEST(OpenShellStart, UhfOfDioxygenLiesAtOrBelowRohf) {
   const System o2(dioxygen(), "sto-3g");
   const double rohf = o2.rohf(converged_tightly()).energy;
-  EXPECT_NEAR(rohf, kO2Rohf, 1e-6);
-  EXPECT_LE(o2.uhf(converged_tightly()).energy, rohf);
+  EXPECT_LE(rohf, kO2Rohf + 1e-8);
+  const double uhf = o2.uhf(converged_tightly()).energy;
+  EXPECT_NEAR(uhf, kO2Uhf, 1e-8);
+  EXPECT_LE(uhf, rohf);
 }
 
 TEST(OpenShellStart, RohfOfCyanoConvergesWithDefaults) {

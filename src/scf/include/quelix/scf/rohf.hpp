@@ -73,8 +73,10 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 // kRoksRescueSoscfThreshold, any other run without a level shift of its own with
 // level_shift = kRohfRescueLevelShift. With the default start (sad_guess) the loop
 // runs from the natural orbitals of an unrestricted run and from the core
-// Hamiltonian and keeps the lower converged energy. Otherwise a result that did not
-// converge becomes ScfConvergence {the first attempt's iterations, its energy}.
+// Hamiltonian and keeps the lower converged energy. The converged result's
+// iterations count every run made: the unrestricted start, each loop and each retry.
+// Otherwise a result that did not converge becomes ScfConvergence {the first
+// attempt's iterations, its energy}. The geometry drivers call this entry too.
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);

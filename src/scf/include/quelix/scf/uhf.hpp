@@ -80,8 +80,17 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
                             const RhfConfig& cfg, const std::optional<UhfGuess>& guess,
                             const FockModifier& fock_modifier);
 
-// solve_uhf_fockmod without guess and modifier; a result that did not converge
-// becomes ScfConvergence {its iterations, its energy}.
+// solve_uhf_fockmod without guess and modifier, followed by a stability check: while
+// the lowest eigenvalue of the converged solution's orbital Hessian is negative (a
+// saddle point, such as the excited state that aufbau occupations keep for sigma
+// radicals and radical cations), the loop runs again from the orbitals rotated along
+// that mode and keeps the lower converged solution; the result's iterations and
+// quartets count every run. A solution that stays unstable is returned after a
+// "UHF warning: ... unstable ..." line on standard error. No check with the
+// maximum-overlap method, fractional occupations, range separation, meta-GGA
+// functionals or solvent/polarisable environments, and none (after a warning) when
+// the Kohn-Sham response kernel does not fit the memory budget. A result that did
+// not converge becomes ScfConvergence {its iterations, its energy}.
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg);

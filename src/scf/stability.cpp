@@ -1,0 +1,195 @@
+// The stability of a converged unrestricted determinant: the lowest eigenpair of its
+// real orbital Hessian by a Davidson iteration over the Newton step's Hessian
+// products, each formed with one combined J/K pass over the quartets.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <functional>
+#include <numeric>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/jk/direct_jk.hpp"
+#include "second_order.hpp"
+
+namespace quelix::scf {
+
+namespace {
+
+constexpr double kMinDistance = 1e-2;   // floor of the preconditioner's denominators
+constexpr double kDropNorm = 1e-8;      // a correction this small adds no direction
+constexpr std::size_t kSeeds = 3;       // unit vectors of the smallest gaps
+constexpr Eigen::Index kTracked = 3;    // Ritz pairs converged together
+
+using Vec = Eigen::VectorXd;
+
+struct Blocks {
+  std::size_t n, na, nb;
+  Eigen::Index rows_a() const { return static_cast<Eigen::Index>(n - na); }
+  Eigen::Index rows_b() const { return static_cast<Eigen::Index>(n - nb); }
+  std::size_t size_a() const { return (n - na) * na; }
+  std::size_t dim() const { return size_a() + (n - nb) * nb; }
+
+  std::pair<Mat, Mat> unpack(const Vec& v) const {
+    Mat xa(rows_a(), static_cast<Eigen::Index>(na));
+    Mat xb(rows_b(), static_cast<Eigen::Index>(nb));
+    std::copy(v.data(), v.data() + size_a(), xa.data());
+    std::copy(v.data() + size_a(), v.data() + dim(), xb.data());
+    return {std::move(xa), std::move(xb)};
+  }
+  Vec pack(const Mat& xa, const Mat& xb) const {
+    Vec v(static_cast<Eigen::Index>(dim()));
+    std::copy(xa.data(), xa.data() + xa.size(), v.data());
+    std::copy(xb.data(), xb.data() + xb.size(), v.data() + xa.size());
+    return v;
+  }
+};
+
+// The lowest Ritz pair of the symmetric operator `product` (dim x dim) with the
+// diagonal `diag`, by the rules of uhf_lowest_hessian_mode.
+struct LowestPair {
+  double value = 0.0;
+  Vec vector;  // unit norm
+};
+
+LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
+                       double unstable_below, double tol, std::uint64_t max_products,
+                       std::uint64_t& products) {
+  const auto dim = static_cast<std::size_t>(diag.size());
+  // Seeds: the rotations of the smallest orbital-energy gaps (ties by index, so the
+  // start does not depend on anything but the orbitals).
+  std::vector<std::size_t> order(dim);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+    return diag[static_cast<Eigen::Index>(p)] < diag[static_cast<Eigen::Index>(q)];
+  });
+  std::vector<Vec> v, av;
+  for (std::size_t s = 0; s < std::min(kSeeds, dim); ++s) {
+    Vec e = Vec::Zero(static_cast<Eigen::Index>(dim));
+    e[static_cast<Eigen::Index>(order[s])] = 1.0;
+    v.push_back(std::move(e));
+  }
+  // A preconditioned vector with a component along every rotation: the unit seeds
+  // keep the subspace inside one symmetry of the orbitals, and an unstable mode of
+  // another (a sigma-pi rotation of a linear radical) would never enter it. The
+  // entries come from a fixed sequence, so every run starts alike.
+  {
+    Vec e(static_cast<Eigen::Index>(dim));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (Eigen::Index i = 0; i < e.size(); ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const double u = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+      e[i] = u / std::max(diag[i], kMinDistance);
+    }
+    for (int pass = 0; pass < 2; ++pass)
+      for (const Vec& w : v) e -= w.dot(e) * w;
+    const double en = e.norm();
+    if (en > kDropNorm) v.push_back(e / en);
+  }
+  std::size_t done = 0;  // columns of v whose products exist
+  // The lowest few Ritz pairs are converged together: a degenerate open shell
+  // (the pi pair of a linear radical) gives zero modes that would otherwise settle
+  // first and hide a negative one the subspace has barely reached.
+  Vec x;
+  double theta = 0.0;
+  while (true) {
+    for (; done < v.size(); ++done) {
+      av.push_back(product(v[done]));
+      ++products;
+    }
+    const auto k = static_cast<Eigen::Index>(v.size());
+    Mat t(k, k);
+    for (Eigen::Index p = 0; p < k; ++p)
+      for (Eigen::Index q = 0; q < k; ++q)
+        t(p, q) = 0.5 * (v[static_cast<std::size_t>(p)].dot(av[static_cast<std::size_t>(q)]) +
+                         v[static_cast<std::size_t>(q)].dot(av[static_cast<std::size_t>(p)]));
+    const core::Eigh eig = core::eigh_dc(t, true);
+    theta = eig.values[0];
+    std::vector<Vec> corrections;
+    const Eigen::Index tracked = std::min<Eigen::Index>(kTracked, k);
+    for (Eigen::Index root = 0; root < tracked; ++root) {
+      Vec xr = Vec::Zero(static_cast<Eigen::Index>(dim));
+      Vec ax = Vec::Zero(static_cast<Eigen::Index>(dim));
+      for (Eigen::Index p = 0; p < k; ++p) {
+        xr += eig.vectors(p, root) * v[static_cast<std::size_t>(p)];
+        ax += eig.vectors(p, root) * av[static_cast<std::size_t>(p)];
+      }
+      const double th = eig.values[static_cast<std::size_t>(root)];
+      const Vec r = ax - th * xr;
+      if (root == 0) x = xr;
+      // The companions only have to draw the subspace along: a looser bound.
+      if (!(r.norm() >= (root == 0 ? tol : 6.0 * tol))) continue;
+      // Davidson's correction.
+      Vec c(static_cast<Eigen::Index>(dim));
+      for (Eigen::Index i = 0; i < c.size(); ++i) {
+        double dist = diag[i] - th;
+        if (std::abs(dist) < kMinDistance) dist = dist < 0.0 ? -kMinDistance : kMinDistance;
+        c[i] = r[i] / dist;
+      }
+      corrections.push_back(std::move(c));
+    }
+    if (theta < unstable_below || corrections.empty() || products >= max_products) break;
+    const std::size_t before = v.size();
+    for (Vec& c : corrections) {
+      if (v.size() >= dim) break;
+      for (int pass = 0; pass < 2; ++pass)
+        for (const Vec& w : v) c -= w.dot(c) * w;
+      const double cn = c.norm();
+      if (cn > kDropNorm) v.push_back(c / cn);
+    }
+    if (v.size() == before) break;
+  }
+  LowestPair out;
+  out.value = theta;
+  const double xn = x.norm();
+  out.vector = x / (xn > 0.0 ? xn : 1.0);
+  return out;
+}
+
+}  // namespace
+
+HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
+                                    double unstable_below, double tol,
+                                    std::uint64_t max_products) {
+  const Blocks b{static_cast<std::size_t>(in.mo_coeffs_alpha.cols()), in.nocc_alpha,
+                 in.nocc_beta};
+  HessianMode out;
+  if (b.dim() == 0) {
+    out.eigenvalue = std::numeric_limits<double>::infinity();
+    return out;
+  }
+  const std::vector<double> ea = diagonal_of(in.fock_mo_alpha);
+  const std::vector<double> eb = diagonal_of(in.fock_mo_beta);
+  const Vec diag = b.pack(gap_block(ea, b.na, b.n, 0, b.na, 0.0),
+                          gap_block(eb, b.nb, b.n, 0, b.nb, 0.0));
+
+  jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
+  const Eigen::Index nbf = in.mo_coeffs_alpha.rows();
+  auto product = [&](const Vec& v) {
+    auto [xa, xb] = b.unpack(v);
+    const Mat da = ao_from_ov(in.mo_coeffs_alpha, xa, b.na, b.n);
+    const Mat db = ao_from_ov(in.mo_coeffs_beta, xb, b.nb, b.n);
+    Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
+    jk.build_uhf(da + db, da, db, j, ka, kb);
+    // An interrupt raised during the build leaves partial matrices: stop here.
+    ctx.check_interrupted();
+    Mat ga = j - in.exchange_fraction * ka;
+    Mat gb = j - in.exchange_fraction * kb;
+    if (in.fxc_response) {
+      auto [va, vb] = (*in.fxc_response)(da, db);
+      ga += va;
+      gb += vb;
+    }
+    return b.pack(ov_response(in.mo_coeffs_alpha, ga, in.fock_mo_alpha, xa, b.na),
+                  ov_response(in.mo_coeffs_beta, gb, in.fock_mo_beta, xb, b.nb));
+  };
+  const LowestPair p = lowest_pair(product, diag, unstable_below, tol, max_products, out.products);
+  out.eigenvalue = p.value;
+  auto [xa, xb] = b.unpack(p.vector);
+  out.x_alpha = std::move(xa);
+  out.x_beta = std::move(xb);
+  return out;
+}
+
+}  // namespace quelix::scf

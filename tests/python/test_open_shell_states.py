@@ -1,0 +1,129 @@
+"""The open-shell loops reach the lowest solution of radicals and radical cations."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quelix
+
+
+def _xyz(atoms):
+    return f"{len(atoms)}\n\n" + "".join(f"{s} {x} {y} {z}\n" for s, x, y, z in atoms)
+
+
+def _benzene():
+    ring = [("C", 1.39 * math.cos(math.radians(60 * k)), 1.39 * math.sin(math.radians(60 * k)), 0.0)
+            for k in range(6)]
+    hydrogens = [("H", 2.48 * math.cos(math.radians(60 * k)),
+                  2.48 * math.sin(math.radians(60 * k)), 0.0) for k in range(6)]
+    return ring + hydrogens
+
+
+# Reference energies: psi4 1.3.2, geometries (Angstrom) converted to bohr with
+# 1.8897261245650618, symmetry c1, no_com, no_reorient, scf_type pk,
+# e_convergence 1e-11, d_convergence 1e-9. Each value is the lowest psi4 reached over
+# its guesses sad, core and gwh, and for UHF also over stability_analysis follow
+# (max_attempts 5) from each guess. Where psi4 itself stops higher from some starts:
+# CN UHF gwh -92.1933817308; C2- UHF sad/core -75.5366899537 (only follow reaches the
+# value below), ROHF sad/core -75.5298548837; ethylene+ UHF gwh -77.5675091713;
+# NH2 UHF core -55.4883409511; H2O+ UHF core -75.5472698010.
+RADICALS = [
+    # (label, atoms, charge, multiplicity, basis, UHF, ROHF)
+    ("CN", [("C", 0, 0, 0), ("N", 0, 0, 1.172)], 0, 2, "cc-pvdz",
+     -92.2128858821, -92.1960465072),
+    ("C2-", [("C", 0, 0, 0), ("C", 0, 0, 1.27)], -1, 2, "cc-pvdz",
+     -75.5525843119, -75.5497757680),
+    ("C2H4+", [("C", 0, 0, 0), ("C", 1.33, 0, 0), ("H", -0.56, 0.93, 0), ("H", -0.56, -0.93, 0),
+               ("H", 1.89, 0.93, 0), ("H", 1.89, -0.93, 0)], 1, 2, "cc-pvdz",
+     -77.7124430001, -77.7102657658),
+    ("NH2", [("N", 0, 0, 0), ("H", 0, 0.8, 0.6), ("H", 0, -0.8, 0.6)], 0, 2, "cc-pvdz",
+     -55.5663750901, -55.5621965050),
+    ("H2O+", [("O", 0, 0, 0.1173), ("H", 0, 0.7572, -0.4692), ("H", 0, -0.7572, -0.4692)], 1, 2,
+     "cc-pvdz", -75.6318725942, -75.6273564216),
+    ("BO", [("B", 0, 0, 0), ("O", 0, 0, 1.205)], 0, 2, "cc-pvdz",
+     -99.5265539724, -99.5229211063),
+    ("NO", [("N", 0, 0, 0), ("O", 0, 0, 1.15)], 0, 2, "cc-pvdz",
+     -129.2604920526, -129.2537596695),
+    ("HCO", [("C", 0, 0, 0), ("O", 0, 0, 1.18), ("H", 0, 0.95, -0.55)], 0, 2, "cc-pvdz",
+     -113.2573764687, -113.2519822154),
+    ("CH3", [("C", 0, 0, 0), ("H", 1.079, 0, 0), ("H", -0.5395, 0.9344, 0),
+             ("H", -0.5395, -0.9344, 0)], 0, 2, "cc-pvdz", -39.5638065375, -39.5596375849),
+    ("O2", [("O", 0, 0, 0), ("O", 0, 0, 1.21)], 0, 3, "cc-pvdz",
+     -149.6273073873, -149.6075876795),
+    ("NO2", [("N", 0, 0, 0), ("O", 0, 1.0982, 0.466), ("O", 0, -1.0982, 0.466)], 0, 2, "cc-pvdz",
+     -204.0484648556, -204.0398003399),
+    # Benzene+ (C-C 1.39, C-H 1.09 Angstrom) in STO-3G: psi4 UHF gwh stops at
+    # -227.4747594466; its ROHF (-227.6342548201, all three guesses) lies above the
+    # ROHF solution quelix reaches (-227.6355711286), so only the bound is checked.
+    ("C6H6+", _benzene(), 1, 2, "sto-3g", -227.6528930929, -227.6342548201),
+]
+ROHF_BELOW_PSI4 = {"C6H6+"}
+TIGHT = dict(energy_conv=1e-10, density_conv=1e-8)
+
+
+def _molecule(atoms, charge, mult):
+    return quelix.Molecule.from_xyz_string(_xyz(atoms), charge=charge, multiplicity=mult)
+
+
+@pytest.mark.parametrize("label, atoms, charge, mult, basis, e_uhf, e_rohf", RADICALS,
+                         ids=[r[0] for r in RADICALS])
+def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e_uhf, e_rohf):
+    mol = _molecule(atoms, charge, mult)
+    bs = quelix.BasisSet.bundled(basis)
+    u = quelix.run_uhf(mol, bs, **TIGHT)
+    o = quelix.run_rohf(mol, bs, **TIGHT)
+    assert u.converged and o.converged
+    assert abs(u.energy - e_uhf) < 1e-8, (label, u.energy)
+    if label in ROHF_BELOW_PSI4:
+        assert o.energy < e_rohf, (label, o.energy)
+    else:
+        assert abs(o.energy - e_rohf) < 1e-8, (label, o.energy)
+    # The variational bound: the unrestricted minimum lies below the restricted
+    # open-shell determinant of the same molecule.
+    assert u.energy < o.energy
+
+
+def test_ethynyl_leaves_the_saddle_point_below_the_restricted_solution():
+    # C2H: the start leads to a saddle point at -76.1391036678 (psi4 gwh reaches the
+    # same point and calls it stable), from which the step along the unstable rotation
+    # reaches a minimum 0.6 mEh lower. psi4's sad and core starts find the sigma
+    # ground state at -76.1572449516 (ROHF -76.1410032251), which these starts miss.
+    mol = _molecule([("C", 0, 0, 0), ("C", 0, 0, 1.21), ("H", 0, 0, 2.27)], 0, 2)
+    bs = quelix.BasisSet.bundled("cc-pvdz")
+    u = quelix.run_uhf(mol, bs, **TIGHT)
+    o = quelix.run_rohf(mol, bs, **TIGHT)
+    assert u.energy < -76.1391036678 - 1e-4
+    assert u.energy < o.energy
+
+
+def test_run_rohf_counts_every_run_it_made():
+    # The default run_rohf is an unrestricted start and two restricted open-shell
+    # runs; the iterations it reports are the trace lines of all of them.
+    code = textwrap.dedent("""
+        import quelix
+        mol = quelix.Molecule.from_xyz_string("2\\n\\nO 0 0 0\\nH 0 0 0.97\\n", multiplicity=2)
+        r = quelix.run_rohf(mol, quelix.BasisSet.bundled("6-31g"), energy_conv=1e-10,
+                            density_conv=1e-8)
+        print("ITERATIONS", r.iterations)
+    """)
+    env = dict(os.environ, QUELIX_SCF_TRACE="1", QUELIX_ROHF_TRACE="1")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    reported = int(out.stdout.split("ITERATIONS")[1])
+    # UHF trace lines come in runs, each from "iter=   1": the free atoms of the
+    # atomic-density guess (O, H: above -75 Eh) and the molecule's unrestricted start.
+    runs = []
+    for line in out.stderr.splitlines():
+        if line.startswith("UHF iter="):
+            if int(line.split("iter=")[1].split()[0]) == 1:
+                runs.append([])
+            runs[-1].append(float(line.split("E=")[1].split()[0]))
+    molecule_uhf = sum(len(r) for r in runs if r[-1] < -75.0)
+    rohf_lines = sum(1 for line in out.stderr.splitlines() if line.startswith("ROHFTRACE it="))
+    assert molecule_uhf > 0 and rohf_lines > 0
+    assert reported == molecule_uhf + rohf_lines

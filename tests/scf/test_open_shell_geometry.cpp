@@ -1,0 +1,80 @@
+// The geometry drivers reach the restricted open-shell reference through the entry of
+// run_rohf, with its second start and its retries.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "open_shell_molecules.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/frequencies.hpp"
+#include "quelix/scf/optimize.hpp"
+#include "quelix/scf/rohf.hpp"
+
+namespace {
+
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace jk = quelix::jk;
+namespace scf = quelix::scf;
+
+// Restricted open-shell PBE of OH: the loop cycles through its 100 iterations and
+// only the retry with second-order steps converges, at every displaced geometry too.
+scf::RhfConfig roks_pbe() {
+  scf::RhfConfig cfg;
+  cfg.functional = "PBE";
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  cfg.xc_grid = scf::AtomicGridSpec{40, 50, scf::PruneScheme::None};
+  return cfg;
+}
+
+TEST(OpenShellGeometry, FrequenciesTakeTheRetriesOfTheRestrictedOpenShellEntry) {
+  const core::Molecule oh = quelix_test::hydroxyl();
+  const scf::RhfConfig cfg = roks_pbe();
+  const integrals::Operator op = integrals::Operator::coulomb();
+  scf::FrequencyOptions options;
+  options.reference = scf::Spin::RestrictedOpen;
+  testing::internal::CaptureStderr();
+  const scf::FrequencyResult f =
+      scf::harmonic_frequencies(core::ParallelContext{}, oh, "6-31g", op, cfg, options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("trying again with soscf_threshold = 0.05"), std::string::npos) << err;
+  ASSERT_EQ(f.frequencies.size(), 1u);
+  // The reference energy is the one run_rohf's entry gives.
+  const auto basis = integrals::PreparedBasis::create(oh, core::bundled("6-31g"));
+  const auto bounds = jk::SchwarzBounds::compute(op, basis);
+  testing::internal::CaptureStderr();
+  const double energy = scf::solve_rohf(core::ParallelContext{}, oh, basis, op, bounds, cfg).energy;
+  // The O-H stretch from the curvature of the energy along the bond: central second
+  // differences of the energies at 0.97 Angstrom +- 0.01 bohr.
+  auto stretched = [&](double dz) {
+    core::Molecule m = oh;
+    m.atoms[1].position[2] += dz;
+    return scf::energy_and_gradient(core::ParallelContext{}, m, "6-31g", op, cfg,
+                                    scf::Spin::RestrictedOpen)
+        .first;
+  };
+  const double h = 0.01;
+  const double k = (stretched(h) - 2.0 * energy + stretched(-h)) / (h * h);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(f.energy, energy, 1e-9);
+  const std::vector<double> masses = scf::atom_masses(oh);
+  const double amu = 1822.888486209;  // electron masses per dalton
+  const double mu = masses[0] * masses[1] / (masses[0] + masses[1]) * amu;
+  const double hartree_cm = 219474.6313632;
+  const double omega = std::sqrt(k / mu) * hartree_cm;
+  // Gradient differences against energy differences on the coarse grid (whose
+  // weights do not follow the atoms): 3819 against 3830 cm^-1.
+  EXPECT_GT(f.frequencies[0], 3000.0);
+  EXPECT_NEAR(f.frequencies[0], omega, 25.0);
+}
+
+}  // namespace

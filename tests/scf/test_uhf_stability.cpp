@@ -1,0 +1,113 @@
+// The stability check of the unrestricted entry: a saddle point of the energy is left
+// along its unstable rotation, a minimum is kept as it is, and neither depends on the
+// number of threads.
+
+#include <gtest/gtest.h>
+
+#include "molecules.hpp"
+#include "quelix/core/bundled.hpp"
+#include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
+#include "quelix/core/pool.hpp"
+#include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/jk/screening.hpp"
+#include "quelix/scf/config.hpp"
+#include "quelix/scf/rhf.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
+
+namespace {
+
+namespace core = quelix::core;
+namespace integrals = quelix::integrals;
+namespace jk = quelix::jk;
+namespace scf = quelix::scf;
+using quelix_test::atom;
+
+// CN (C at the origin, N at 1.172 Angstrom), doublet, cc-pVDZ; psi4 1.3.2 (bohr
+// geometry, symmetry c1, scf_type pk, e_convergence 1e-11, d_convergence 1e-9): UHF
+// from guess sad and core -92.2128858821, ROHF -92.1960465072 (which run_rohf
+// reaches, tests/python/test_open_shell_states.py).
+constexpr double kCnUhf = -92.2128858821;
+constexpr double kCnRohf = -92.1960465072;
+
+struct System {
+  core::Molecule mol;
+  integrals::PreparedBasis basis;
+  jk::SchwarzBounds bounds;
+  System(core::Molecule m, const char* name)
+      : mol(std::move(m)),
+        basis(integrals::PreparedBasis::create(mol, core::bundled(name))),
+        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
+};
+
+scf::RhfConfig tight() {
+  scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  return cfg;
+}
+
+core::Molecule cyano() {
+  core::Molecule m;
+  m.atoms = {atom("C", 6, 0, 0, 0), atom("N", 7, 0, 0, 1.172)};
+  m.multiplicity = 2;
+  return m;
+}
+
+TEST(UhfStability, TheSaddlePointOfCyanoIsLeftForTheGroundStateOnAnyThreadCount) {
+  const System cn(cyano(), "cc-pvdz");
+  const core::ParallelContext ctx{};
+  // The plain loop from the atomic-density start stops on a saddle point above the
+  // restricted open-shell energy, which no unrestricted minimum can do.
+  const scf::ScfResult plain =
+      scf::solve_uhf_fockmod(ctx, cn.mol, cn.basis, cn.bounds, tight(), std::nullopt, {});
+  ASSERT_TRUE(plain.converged);
+  EXPECT_GT(plain.energy, kCnRohf);
+
+  const scf::ScfResult one = core::pool::with_threads(
+      1, [&] { return scf::solve_uhf(ctx, cn.mol, cn.basis, cn.bounds, tight()); });
+  const scf::ScfResult four = core::pool::with_threads(
+      4, [&] { return scf::solve_uhf(ctx, cn.mol, cn.basis, cn.bounds, tight()); });
+  EXPECT_NEAR(one.energy, kCnUhf, 1e-8);
+  EXPECT_LT(one.energy, kCnRohf);
+  EXPECT_NEAR(four.energy, one.energy, 1e-10);
+  EXPECT_EQ(four.iterations, one.iterations);
+  // The iterations count the run to the saddle point and the one after the step.
+  EXPECT_GT(one.iterations, plain.iterations);
+}
+
+// Unrestricted Kohn-Sham takes the same check, with the kernel's response in the
+// Hessian products. With PBE the plain loop already reaches a minimum of CN (lowest
+// eigenvalue +0.046), which the check keeps; it lies below the restricted
+// open-shell solution of the same functional and grid (-92.6144438 against
+// -92.6132145), as a minimum over the larger space must.
+TEST(UhfStability, UnrestrictedKohnShamIsCheckedAndKept) {
+  const System cn(cyano(), "cc-pvdz");
+  const core::ParallelContext ctx{};
+  scf::RhfConfig cfg = tight();
+  cfg.functional = "PBE";
+  const scf::ScfResult plain =
+      scf::solve_uhf_fockmod(ctx, cn.mol, cn.basis, cn.bounds, cfg, std::nullopt, {});
+  const scf::ScfResult u = scf::solve_uhf(ctx, cn.mol, cn.basis, cn.bounds, cfg);
+  const scf::ScfResult ro = scf::solve_rohf(ctx, cn.mol, cn.basis,
+                                            integrals::Operator::coulomb(), cn.bounds, cfg);
+  EXPECT_EQ(u.energy, plain.energy);
+  EXPECT_LT(u.energy, ro.energy);
+}
+
+TEST(UhfStability, AStableClosedShellIsLeftAsItIs) {
+  const System w(quelix_test::water(), "cc-pvdz");
+  const core::ParallelContext ctx{};
+  const scf::ScfResult u = scf::solve_uhf(ctx, w.mol, w.basis, w.bounds, tight());
+  const scf::ScfResult plain =
+      scf::solve_uhf_fockmod(ctx, w.mol, w.basis, w.bounds, tight(), std::nullopt, {});
+  const scf::ScfResult r =
+      scf::solve_rhf(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, tight());
+  EXPECT_EQ(u.energy, plain.energy);
+  EXPECT_EQ(u.iterations, plain.iterations);
+  EXPECT_NEAR(u.energy, r.energy, 1e-9);
+}
+
+}  // namespace
