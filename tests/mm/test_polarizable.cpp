@@ -45,7 +45,7 @@ TEST(Induction, SingleAndTwoSiteClosedForms) {
   EXPECT_NEAR(mx(1, 0), e / (1 / a - 2 / (r * r * r)), 1e-15);
   EXPECT_NEAR(my(1, 1), e / (1 / a + 1 / (r * r * r)), 1e-15);
   // An excluded pair in either orientation decouples the sites.
-  for (const mm::IndexPair p : {mm::IndexPair{1, 0}, mm::IndexPair{0, 1}}) {
+  for (const mm::IndexPair& p : {mm::IndexPair{1, 0}, mm::IndexPair{0, 1}}) {
     auto ex = s;
     ex.excluded_pairs = {p};
     EXPECT_NEAR(pcm::solve_induction(ex, {{e, 0, 0}, {e, 0, 0}})(0, 0), a * e, 1e-16);

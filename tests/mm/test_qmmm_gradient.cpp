@@ -82,6 +82,33 @@ TEST(QmmmSinglePoint, KohnShamGradientMatchesFiniteDifferences) {
             std::string::npos);
 }
 
+TEST(QmmmSinglePoint, CutEthaneWithAForceFieldHasTheGradientOfItsEnergy) {
+  // A QM methyl capped by a link hydrogen on the cut C-C bond, the MM methyl's charges
+  // around it and the force field of the whole molecule: the Lennard-Jones energy is that
+  // of the 1-4 pairs (tens of microhartree), and the full gradient over the eight atoms is
+  // the derivative of SCF plus force-field energy.
+  const auto sys = mm::QmmmSystem::create(quelix_test::ethane_cut(), mm::SelectIndices{{0, 2, 3, 4}}, 0, 1)
+                       .with_link_atoms(quelix_test::ethane_bonds(), 1.09 / 1.53)
+                       .with_boundary_charges(quelix_test::ethane_bonds(), mm::BoundaryChargeScheme::DeleteHost);
+  const mm::MmTopology top = quelix_test::ethane_topology();
+  const mm::QmmmRunOptions o = quelix_test::tight_qmmm_rhf();
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", o, &top);
+  ASSERT_TRUE(r.converged);
+  EXPECT_LT(std::abs(r.mm.lj), 1e-3);
+  const auto energy = [&](std::uint64_t i, int c, double d) {
+    Mat x = sys.positions();
+    x(static_cast<Eigen::Index>(i), c) += d;
+    const auto m = mm::run_qmmm(core::ParallelContext{}, sys.with_coordinates(x), "sto-3g", o, &top);
+    return m.energy + m.mm.total;
+  };
+  const double h = 1e-4;
+  for (const auto& [i, c] : std::vector<std::pair<std::uint64_t, int>>{{0, 0}, {1, 0}, {1, 1}, {2, 2}, {5, 1}}) {
+    const double fd = (energy(i, c, h) - energy(i, c, -h)) / (2 * h);
+    EXPECT_NEAR(r.full_gradient(static_cast<Eigen::Index>(i), c), fd, 2e-7) << i << " " << c;
+  }
+  EXPECT_LT(r.full_gradient.cwiseAbs().maxCoeff(), 0.5);
+}
+
 TEST(QmmmGradientAssembly, LinkAndMidpointRowsGoToTheirAtoms) {
   // C0 (QM) - C1 (MM host) - C2, C3 (MM neighbours).
   std::vector<mm::QmmmAtom> atoms = {qmmm_atom("C", 6, 0, 0, 0), qmmm_atom("C", 6, 2.9, 0, 0, -0.2),
