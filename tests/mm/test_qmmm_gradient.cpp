@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,35 @@ TEST(QmmmOptimize, WaterInAShellOfMmWatersConvergesWithBothMotionSettings) {
   EXPECT_NE(all.system.atoms[3].position[0], atoms[3].position[0]);
 }
 
+TEST(QmmmOptimize, PolarisableSitesTakePartInEveryStep) {
+  // A site with a charge and a site without one beside the QM water: the optimiser's
+  // first energy is the single point's, induced dipoles included, for either damping.
+  auto atoms = quelix_test::water_in_mm_waters(0);
+  atoms.push_back(qmmm_atom("O", 8, 5.2, 0.4, 0.3, -0.5, 0.0, 5.0));
+  atoms.push_back(qmmm_atom("X", 0, -4.8, 0.6, 1.0, 0.0, 0.0, 3.0));
+  const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
+  for (const std::optional<double> thole : {std::optional<double>{}, std::optional<double>{0.0}}) {
+    mm::QmmmRunOptions single = quelix_test::tight_qmmm_rhf();
+    single.thole_a = thole;
+    const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", single, nullptr);
+    ASSERT_TRUE(r.induced_dipoles);
+    mm::QmmmOptimizeConfig cfg;
+    cfg.scf = single.scf;
+    cfg.thole_a = thole;
+    cfg.optimizer.max_steps = 4;
+    const auto opt = mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg);
+    EXPECT_NEAR(opt.energies.front(), r.energy, 1e-11);
+    EXPECT_LT(opt.energy, opt.energies.front());
+  }
+  // Without the sites the energy differs by about the polarisation energy.
+  std::vector<mm::QmmmAtom> bare = atoms;
+  for (auto& a : bare) a.alpha = 0.0;
+  const auto plain = mm::QmmmSystem::create(bare, mm::SelectIndices{{0, 1, 2}}, 0, 1);
+  const auto p = mm::run_qmmm(core::ParallelContext{}, plain, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
+  EXPECT_GT(p.energy - r.energy, 1e-4);
+}
+
 TEST(QmmmOptimize, RefusalsAndAnUnconvergedStep) {
   const auto sys = mm::QmmmSystem::create(quelix_test::water_in_mm_waters(1),
                                           mm::SelectIndices{{0, 1, 2}}, 0, 1);
@@ -195,7 +225,7 @@ TEST(QmmmOptimize, RefusalsAndAnUnconvergedStep) {
             std::string::npos);
   cfg.move_mm = mm::MoveMmNone{};
   EXPECT_NE(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg); })
-                .find("cfg.scf.polarizable is not supported yet"),
+                .find("cfg.scf.polarizable must be empty"),
             std::string::npos);
   cfg.scf.polarizable.reset();
   cfg.mm_topology = water_topology(quelix_test::water_in_mm_waters(1));
