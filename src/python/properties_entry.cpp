@@ -2,11 +2,14 @@
 // population and fitted charges, the electrostatic potential at the nuclei and at
 // points, orbital centroids and spreads, and the density's second moment.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pybind11/stl.h>
 
 #include "arrays.hpp"
@@ -18,6 +21,7 @@
 #include "objects.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/multipole.hpp"
+#include "quelix/integrals/oneelectron.hpp"
 #include "quelix/props/charge_fit.hpp"
 #include "quelix/props/hirshfeld.hpp"
 #include "quelix/props/proatom.hpp"
@@ -78,13 +82,19 @@ std::vector<Keyword<PropertyArgs>> points_keywords() {
 }
 const EntryTable<PropertyArgs> kEspPoints("esp_at_points", points_keywords());
 
-// The result's density, then the binding.
+// The result's density, then the binding, then the result checked against the binding.
 auto bind_for(const EntryTable<PropertyArgs>& table) {
   return [&table](PropertyArgs& a) {
-    a.view.emplace(closed_shell_result_of(a.result, table.signature().name()));
+    const std::string& name = table.signature().name();
+    a.view.emplace(closed_shell_result_of(a.result, name));
     core::Molecule copy = with_core_potentials(a.mol->value, a.basis_set->value);
     integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, a.basis_set->value);
     a.bound.emplace(Bound{std::move(copy), std::move(basis)});
+    try {
+      check_result_belongs(name, a.bound->mol, a.bound->basis, *a.view);
+    } catch (const Refusal& r) {
+      raise(r.type, r.message);
+    }
   };
 }
 
@@ -144,6 +154,43 @@ DensityView usable_reference(const std::string& function, DensityView view) {
 }
 
 }  // namespace
+
+void check_result_belongs(const std::string& function, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const DensityView& view) {
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  const Mat& d = view.density;
+  const Mat& c = view.scf.mos;
+  if (d.rows() != n || d.cols() != n || c.rows() != n)
+    throw QuelixError::general(
+        fmt::format("{}: density ({}, {}) != nbf {}", function, d.rows(), d.cols(), n));
+  // The SCF's orbitals are orthonormal in the overlap of its own basis on its own atoms
+  // to rounding; moved atoms or other exponents break that at once. Orbitals dropped
+  // for linear dependence are zero columns and are left out.
+  const Mat s = integrals::overlap(basis);
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index k = 0; k < c.cols(); ++k)
+    if (c.col(k).cwiseAbs().maxCoeff() > 0.0) kept.push_back(k);
+  Mat ck(n, static_cast<Eigen::Index>(kept.size()));
+  for (std::size_t k = 0; k < kept.size(); ++k) ck.col(static_cast<Eigen::Index>(k)) = c.col(kept[k]);
+  const Mat overlap_mo = ck.transpose() * s * ck;
+  const double deviation =
+      (overlap_mo - Mat::Identity(overlap_mo.rows(), overlap_mo.cols())).cwiseAbs().maxCoeff();
+  constexpr const char* kRemedy =
+      "; pass the molecule and basis set of the SCF that made the result";
+  if (!(deviation <= 1e-6))
+    refuse(PyExc_ValueError,
+           fmt::format("{}: the result does not belong to this molecule and basis set: its "
+                       "orbitals are not orthonormal in this basis on these atoms (largest "
+                       "deviation {:.1e}){}",
+                       function, deviation, kRemedy));
+  const double electrons = d.cwiseProduct(s).sum();  // tr(D S) of two symmetric matrices
+  const int nelec = mol.nelec();
+  if (!(std::abs(electrons - nelec) <= 1e-6 * std::max(1, std::abs(nelec))))
+    refuse(PyExc_ValueError,
+           fmt::format("{}: the result does not belong to this molecule: its density holds "
+                       "{:.6f} electrons, the molecule (charge {}) {}{}",
+                       function, electrons, mol.charge, nelec, kRemedy));
+}
 
 DensityView closed_shell_result_of(py::handle obj, const std::string& function) {
   if (obj && !obj.is_none()) {

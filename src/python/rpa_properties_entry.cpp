@@ -132,6 +132,7 @@ std::vector<rpa::Tensor3> compute_hirshfeld_polarizability(HirshfeldPolarizabili
   core::Molecule mol = a.mol->value;
   mol.apply_ecp(a.basis_set->value);
   const auto basis = integrals::PreparedBasis::create(mol, a.basis_set->value);
+  check_result_belongs(kHirshfeldPolarizability.signature().name(), mol, basis, *a.view);
   const auto aux = integrals::PreparedBasis::create(mol, a.aux_set->value);
   return rpa::pdep_polarizability_hirshfeld(mol, basis, a.basis_set->value, aux, a.view->scf,
                                             integrals::Operator::coulomb(), a, nullptr);

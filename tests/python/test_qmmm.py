@@ -145,6 +145,52 @@ def test_polarisable_atoms_bring_induced_dipoles():
         quelix.QmmmSystem("OH", [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0])
 
 
+def test_the_optimiser_keeps_the_polarisable_sites():
+    # Its first evaluation is the single point of the same system, induced dipoles
+    # included; without them the energy is another model's.
+    s = quelix.QmmmSystem(["O", "H", "H", "O", "X"], WATER + [[2.8, 0.2, 0.1], [-2.6, 0.3, 0.5]],
+                          [0.0, 0.0, 0.0, -0.5, 0.0], qm_indices=[0, 1, 2],
+                          polarizabilities_angstrom3=[0.0, 0.0, 0.0, 1.2, 0.8])
+    plain = quelix.QmmmSystem(["O", "H", "H", "O", "X"], WATER + [[2.8, 0.2, 0.1], [-2.6, 0.3, 0.5]],
+                              [0.0, 0.0, 0.0, -0.5, 0.0], qm_indices=[0, 1, 2])
+    for thole in (None, 0.0):
+        single = quelix.run_qmmm(s, "sto-3g", thole_a=thole, energy_conv=1e-10, density_conv=1e-8)
+        opt = quelix.run_optimize_qmmm(s, "sto-3g", max_steps=0, thole_a=thole)
+        assert single.e_pol < -1e-4
+        assert opt.energies()[0] == pytest.approx(single.energy, abs=1e-6)
+    assert quelix.run_qmmm(plain, "sto-3g").energy - single.energy > 1e-4
+
+
+def test_a_cut_bond_with_a_force_field_gives_the_1_4_lennard_jones_only():
+    # Staggered ethane cut across C-C, the QM methyl capped by a link hydrogen, an
+    # AMBER-like force field: the carbons and the 1-3 pairs across the cut are excluded,
+    # the nine H-H pairs count at half weight; nothing else is a pair of this molecule.
+    xyz = [[0.0, 0.0, 0.0], [1.53, 0.0, 0.0], [-0.363, 1.027, 0.0], [-0.363, -0.513, 0.889],
+           [-0.363, -0.513, -0.889], [1.893, -1.027, 0.0], [1.893, 0.513, 0.889],
+           [1.893, 0.513, -0.889]]
+    bonds = [(0, 1), (0, 2), (0, 3), (0, 4), (1, 5), (1, 6), (1, 7)]
+    s = quelix.QmmmSystem(["C", "C"] + ["H"] * 6, xyz, [0.0, -0.18, 0, 0, 0, 0.06, 0.06, 0.06],
+                          qm_indices=[0, 2, 3, 4]).with_link_atoms(bonds)
+    s = s.with_boundary_charges(bonds, "delete-host")
+    t = quelix.MmTopology.from_amber_units(
+        [0.0, -0.18, 0, 0, 0, 0.06, 0.06, 0.06], [3.40, 3.40] + [2.65] * 6,
+        [0.086, 0.086] + [0.0157] * 6,
+        [(i, j, 310.0 if (i, j) == (0, 1) else 340.0, 1.526 if (i, j) == (0, 1) else 1.09)
+         for i, j in bonds],
+        [(h, 0, 1, 50.0, 109.5) for h in (2, 3, 4)] + [(0, 1, h, 50.0, 109.5) for h in (5, 6, 7)],
+        [(h, 0, 1, k, 3, 0.15, 0.0) for h in (2, 3, 4) for k in (5, 6, 7)])
+    r = quelix.run_qmmm(s, "sto-3g", mm_topology=t, energy_conv=1e-10, density_conv=1e-8)
+    x = np.array(xyz) * BOHR
+    sigma, eps = 2.65 * BOHR, 0.0157 * 0.0015936014378007623
+    lj = 0.0
+    for i in (2, 3, 4):
+        for j in (5, 6, 7):
+            s6 = (sigma / np.linalg.norm(x[i] - x[j])) ** 6
+            lj += 0.5 * 4.0 * eps * (s6 * s6 - s6)
+    assert r.mm_energy["lj"] == pytest.approx(lj, abs=1e-14)
+    assert abs(r.mm_energy["lj"]) < 1e-3 and np.abs(r.full_gradient()).max() < 0.5
+
+
 def water_beside_water(charges):
     # A polarisable MM water 3 Angstrom along x from the QM water (alpha O 1.0, H 0.3 A^3).
     mm = [[x + 3.0, y, z] for x, y, z in WATER]
