@@ -19,6 +19,7 @@
 #include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/integrals/oneelectron.hpp"
@@ -98,12 +99,22 @@ auto bind_for(const EntryTable<PropertyArgs>& table) {
   };
 }
 
+// A computation that saw an interrupt ends with the interrupt error, whether or not
+// its loops noticed it in time: a Ctrl-C is never taken for a finished result.
+template <class F>
+auto uninterrupted(F&& compute) {
+  auto out = compute();
+  core::ParallelContext{}.check_interrupted();
+  return out;
+}
+
 // A property of the bound basis and the result's density: body(Bound, DensityView).
 template <class F>
 void def_property(py::module_& m, const EntryTable<PropertyArgs>& table, const std::string& doc,
                   F body) {
   def_entry(m, table, doc.c_str(), bind_for(table),
-            [body](PropertyArgs& a) { return body(*a.bound, *a.view); }, AsIs{});
+            [body](PropertyArgs& a) { return uninterrupted([&] { return body(*a.bound, *a.view); }); },
+            AsIs{});
 }
 
 void check_esp_at_points(PropertyArgs& a) {
@@ -117,7 +128,8 @@ std::vector<double> compute_esp_at_points(PropertyArgs& a) {
   const Mat& pts = a.points;
   std::vector<props::Point> points(static_cast<std::size_t>(pts.rows()));
   for (Eigen::Index r = 0; r < pts.rows(); ++r) points[r] = {pts(r, 0), pts(r, 1), pts(r, 2)};
-  return props::esp_at_points(a.bound->mol, a.bound->basis, a.view->density, points);
+  return uninterrupted(
+      [&] { return props::esp_at_points(a.bound->mol, a.bound->basis, a.view->density, points); });
 }
 
 py::object pack_orbital_moments(integrals::OrbitalMoments&& m) {
@@ -252,7 +264,9 @@ void register_moment_and_charge_functions(py::module_& m) {
       "Centroids ([x, y, z] lists, bohr) and spreads (bohr) of every molecular "
       "orbital of a closed-shell SCF, occupied and virtual, in MO order.",
       bind_for(kOrbitalMoments),
-      [](PropertyArgs& a) { return integrals::orbital_moments(a.bound->basis, a.view->scf.mos); },
+      [](PropertyArgs& a) {
+        return uninterrupted([&] { return integrals::orbital_moments(a.bound->basis, a.view->scf.mos); });
+      },
       pack_orbital_moments);
   def_property(m, kSecondMoment,
                "Second-moment tensor sum D_mu,nu <mu|r_i r_j|nu> of the SCF density about the "
