@@ -10,6 +10,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/mm/qmmm_evaluate.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::mm {
 
@@ -62,6 +63,8 @@ QmmmOptimizeOutcome optimize_qmmm(const core::ParallelContext& ctx, const QmmmSy
         "optimize_qmmm: cfg.scf.polarizable must be empty: a fixed site record would go stale "
         "as soon as a site moved. The optimiser takes the polarisable sites from the system at "
         "every step (its MM atoms with alpha > 0, damped by cfg.thole_a).");
+  if (const auto problem = scf::threshold_problem(cfg.scf))
+    throw QuelixError::general("optimize_qmmm: " + *problem);
   const std::vector<std::uint64_t> moving = moving_atoms(system, cfg.move_mm);
   const Mat positions0 = system.positions();
   std::vector<double> x0;

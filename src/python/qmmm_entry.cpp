@@ -22,6 +22,7 @@
 #include "quelix/mm/qmmm_gradient.hpp"
 #include "quelix/mm/qmmm_optimize.hpp"
 #include "quelix/mm/qmmm_system.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::python {
 
@@ -303,6 +304,8 @@ py::object run_qmmm(RunQmmmArgs& a) {
   opt.scf.sad_guess = scf::sad_guess_from_text(opt_str_of(a.guess, "guess"));
   const PyMmTopology* top = given(a.mm_topology) ? &instance_of<PyMmTopology>(a.mm_topology, "mm_topology", "MmTopology") : nullptr;
   opt.thole_a = opt_f64_of(a.thole_a, "thole_a");
+  // A threshold no SCF can use is the caller's mistake, refused before any work.
+  if (const auto problem = scf::threshold_problem(opt.scf)) raise(PyExc_ValueError, *problem);
   // The basis name is checked before the method word.
   raising_as(PyExc_RuntimeError, [&] { (void)core::bundled(basis_name); return 0; });
   const auto m = mm::qmmm_method_from_str(method);

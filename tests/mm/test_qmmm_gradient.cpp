@@ -233,6 +233,15 @@ TEST(QmmmOptimize, RefusalsAndAnUnconvergedStep) {
   EXPECT_EQ(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "no-such-basis", cfg); }),
             "General error: optimize_qmmm: MoveMm::WithinRadius radius must be finite and >= 0, "
             "got -1");
+  cfg.move_mm = mm::MoveMmNone{};
+  cfg.scf.level_shift = std::nan("");
+  EXPECT_EQ(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg); }),
+            "General error: optimize_qmmm: level_shift = NaN: must be a finite value >= 0");
+  mm::QmmmRunOptions single;
+  single.scf.energy_conv = -1e-6;
+  EXPECT_EQ(error_text([&] { (void)mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", single, nullptr); }),
+            "General error: run_qmmm: energy_conv = -0.000001: must be a finite value >= 0");
+  cfg.scf.level_shift = 0.0;
   cfg.move_mm = mm::MoveMmResidues{{1}};
   EXPECT_NE(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg); })
                 .find("MoveMm::Residues requires system.residue_ids"),

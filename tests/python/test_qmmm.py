@@ -239,6 +239,20 @@ def test_polarisation_catastrophe_is_refused_and_a_stable_one_lowers_the_energy(
     assert r.e_pol == pytest.approx(-0.5 * mu @ a @ mu, rel=1e-10)
 
 
+@pytest.mark.parametrize("kw, text", [
+    ({"level_shift": float("nan")}, "level_shift = NaN: must be a finite value >= 0"),
+    ({"level_shift": -1.0}, "level_shift = -1: must be a finite value >= 0"),
+    ({"energy_conv": -1e-6}, "energy_conv = -0.000001: must be a finite value >= 0"),
+    ({"energy_conv": float("nan")}, "energy_conv = NaN: must be a finite value >= 0"),
+    ({"density_conv": float("inf")}, "density_conv = inf: must be a finite value >= 0"),
+])
+def test_unusable_scf_thresholds_are_refused(kw, text):
+    # The settings check every SCF entry shares; nothing is computed.
+    with pytest.raises(ValueError) as err:
+        quelix.run_qmmm(water_and_charge(qm_indices=[0, 1, 2]), "sto-3g", **kw)
+    assert str(err.value) == text
+
+
 def test_unconverged_scf_restricted_reports_unrestricted_raises():
     s = water_and_charge(qm_indices=[0, 1, 2])
     r = quelix.run_qmmm(s, "sto-3g", max_iter=2)
