@@ -4,6 +4,8 @@
 // charge positions leave in bohr, atom positions in Angstrom.
 
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -541,6 +543,15 @@ void register_qmmm_classes(py::module_& m) {
     static const std::string doc = "QmmmSystem" + kSystemSig.signature().text() + "\n--\n\n" +
                                    type.attr("__doc__").cast<std::string>();
     type.attr("__doc__") = doc;
+    // inspect reads a class's signature from __text_signature__, which CPython takes
+    // from the type's own doc slot (not from __doc__): the slot carries the signature
+    // line too. The slot is the interpreter's allocation, freed with the type.
+    char* slot = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+    if (slot == nullptr) throw std::bad_alloc();
+    std::memcpy(slot, doc.c_str(), doc.size() + 1);
+    PyObject_Free(const_cast<char*>(t->tp_doc));
+    t->tp_doc = slot;
+    PyType_Modified(t);
   }
 
   ClassDef<PyQmmmResult>(m, "QmmmResult",

@@ -254,6 +254,9 @@ def test_tune_omega_reports_a_non_negative_j():
     best = min(r["evals"], key=lambda e: e[3])
     assert r["j"] == best[3] and r["omega"] == best[0]
     assert 0.6 < r["omega"] < 0.9
+    # The docstring says what is returned: the magnitude, not a signed value.
+    assert "signed" not in quelix.tune_omega.__doc__
+    assert "'j' (that smallest J = |eps_HOMO + IP|, never negative)" in quelix.tune_omega.__doc__
 
 
 def test_tune_omega_ionisation_energy_fits_both_states_alike():

@@ -31,6 +31,16 @@ def test_a_region_must_be_selected_one_way(kw):
     assert str(err.value) == SELECT
 
 
+def test_the_constructor_has_a_signature():
+    import inspect
+    sig = inspect.signature(quelix.QmmmSystem)
+    assert list(sig.parameters)[:3] == ["symbols", "coords_angstrom", "charges"]
+    assert str(sig) == ("(symbols, coords_angstrom, charges, qm_indices=None, qm_seeds=None, "
+                        "qm_radius_angstrom=None, residue_ids=None, charge=0, multiplicity=1, "
+                        "widths_angstrom=None, polarizabilities_angstrom3=None)")
+    assert quelix.QmmmSystem.__doc__.startswith("QmmmSystem(symbols, coords_angstrom")
+
+
 def test_construction_checks_and_accessors():
     with pytest.raises(ValueError) as err:
         quelix.QmmmSystem(["O", "H"], WATER, [0.0, 0.0, 0.0], qm_indices=[0])
@@ -86,6 +96,8 @@ def test_water_in_one_point_charge():
 
 
 def test_method_refusals():
+    # The docstring names every method the entry runs.
+    assert "'rks' / 'uks' with the functional named by xc" in quelix.run_qmmm.__doc__
     s = water_and_charge(qm_indices=[0, 1, 2])
     with pytest.raises(ValueError) as err:
         quelix.run_qmmm(s, "sto-3g", method="rks")
