@@ -18,7 +18,11 @@
 namespace quelix_test {
 
 inline std::string one_electron_data(const std::string& file) {
-  return std::string(QUELIX_TEST_DATA) + "/one_electron/" + file;
+  // Appended in place: GCC 12 warns (falsely, -Warray-bounds) on the chained operator+.
+  std::string path(QUELIX_TEST_DATA);
+  path += "/one_electron/";
+  path += file;
+  return path;
 }
 
 // Reads the "I-ECP  3  28" block of a Gaussian-94 ECP section: channels "x-ul potential",
