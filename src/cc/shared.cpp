@@ -177,6 +177,8 @@ Tensor exchange_block(const Tensor& b) {
                                  static_cast<Eigen::Index>(n * n));
   const auto ni = static_cast<Eigen::Index>(n);
   core::pool::parallel_for(0, n, 1, [&](std::size_t a) {
+    // Once interrupted, the remaining slabs are skipped; the check below fails.
+    if (core::INTERRUPT.load(std::memory_order_relaxed)) return;
     // x[c, b*n + d] = sum_Q b[Q,a,c] b[Q,b,d]
     const Mat x = bm.middleCols(static_cast<Eigen::Index>(a) * ni, ni).transpose() * bm;
     double* slab = out.data.data() + a * n * n * n;
@@ -184,6 +186,7 @@ Tensor exchange_block(const Tensor& b) {
       for (Eigen::Index c = 0; c < ni; ++c)
         for (Eigen::Index d = 0; d < ni; ++d) slab[(bb * ni + c) * ni + d] = x(c, bb * ni + d);
   });
+  core::ParallelContext{}.check_interrupted();
   return out;
 }
 

@@ -240,7 +240,8 @@ MmEnergy mm_energy_gradient(const MmTopology& top, const Mat& coords) {
 }
 
 QmMmLj qm_mm_lj_energy_gradient(const std::vector<LjParams>& qm_lj, const Mat& qm_coords,
-                                const std::vector<LjParams>& mm_lj, const Mat& mm_coords) {
+                                const std::vector<LjParams>& mm_lj, const Mat& mm_coords,
+                                const Mat* pair_scale) {
   QmMmLj out;
   out.qm_gradient = Mat::Zero(static_cast<Eigen::Index>(qm_lj.size()), 3);
   out.mm_gradient = Mat::Zero(static_cast<Eigen::Index>(mm_lj.size()), 3);
@@ -248,9 +249,13 @@ QmMmLj qm_mm_lj_energy_gradient(const std::vector<LjParams>& qm_lj, const Mat& q
     if (qm_lj[a].epsilon == 0.0) continue;
     for (std::size_t b = 0; b < mm_lj.size(); ++b) {
       if (mm_lj[b].epsilon == 0.0) continue;
+      const double scale = pair_scale != nullptr
+                               ? (*pair_scale)(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b))
+                               : 1.0;
+      if (scale == 0.0) continue;
       const Vec3 d = sub(row(qm_coords, a), row(mm_coords, b));
       const double r = std::sqrt(dot(d, d));
-      const auto [el, dl] = lj_pair(qm_lj[a], mm_lj[b], r, 1.0);
+      const auto [el, dl] = lj_pair(qm_lj[a], mm_lj[b], r, scale);
       out.energy += el;
       add_row(out.qm_gradient, a, d, dl / r);
       add_row(out.mm_gradient, b, d, -dl / r);
@@ -270,6 +275,7 @@ MmEnergy qmmm_mm_terms(const QmmmSystem& system, const MmTopology& top, const Ma
   std::vector<bool> qm(n, false);
   for (std::uint64_t i : system.qm_indices) qm[i] = true;
   MmEnergy bonded, pairs;
+  MmTopology nb;  // the pair sets of the complete bond graph, QM atoms included
   try {
     std::vector<Bond> bonds;
     for (const Bond& b : top.bonds)
@@ -293,7 +299,7 @@ MmEnergy qmmm_mm_terms(const QmmmSystem& system, const MmTopology& top, const Ma
       }
     std::vector<Bond> graph = top.bonds;
     for (Bond& b : graph) b.k = 0.0;
-    MmTopology nb = MmTopology::create(std::move(q), std::move(lj), std::move(graph), {}, {});
+    nb = MmTopology::create(std::move(q), std::move(lj), std::move(graph), {}, {});
     nb.lj_14_scale = top.lj_14_scale;
     nb.coulomb_14_scale = top.coulomb_14_scale;
     pairs = mm_energy_gradient(nb, coords_full);
@@ -317,7 +323,21 @@ MmEnergy qmmm_mm_terms(const QmmmSystem& system, const MmTopology& top, const Ma
       mc.row(static_cast<Eigen::Index>(b)) =
           coords_full.row(static_cast<Eigen::Index>(system.mm_indices[b]));
     }
-    const QmMmLj x = qm_mm_lj_energy_gradient(qlj, qc, mlj, mc);
+    // A QM atom and an MM atom are bonded neighbours like any other pair of the
+    // structure: one or two bonds apart they do not interact (the bond and angle terms
+    // stand for them), three bonds apart at the 1-4 factor. Unexcluded, the C-C pair of
+    // a cut bond alone sits far up the repulsive wall of its Lennard-Jones curve.
+    Mat scale = Mat::Ones(qc.rows(), mc.rows());
+    if (!nb.excluded.empty() || !nb.one_four.empty())
+      for (std::size_t a = 0; a < system.qm_indices.size(); ++a)
+        for (std::size_t b = 0; b < system.mm_indices.size(); ++b) {
+          const std::uint64_t i = system.qm_indices[a], j = system.mm_indices[b];
+          const IndexPair p{std::min(i, j), std::max(i, j)};
+          double& f = scale(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+          if (nb.excluded.count(p) != 0) f = 0.0;
+          else if (nb.one_four.count(p) != 0) f = nb.lj_14_scale;
+        }
+    const QmMmLj x = qm_mm_lj_energy_gradient(qlj, qc, mlj, mc, &scale);
     for (std::size_t a = 0; a < system.qm_indices.size(); ++a)
       out.gradient.row(static_cast<Eigen::Index>(system.qm_indices[a])) +=
           x.qm_gradient.row(static_cast<Eigen::Index>(a));

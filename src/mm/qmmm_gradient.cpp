@@ -15,6 +15,7 @@
 #include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::mm {
 
@@ -251,6 +252,8 @@ QmmmEvaluation evaluate_qmmm(const core::ParallelContext& ctx, const QmmmSystem&
 QmmmRunResult run_qmmm(const core::ParallelContext& ctx, const QmmmSystem& system,
                        const std::string& basis_name, const QmmmRunOptions& options,
                        const MmTopology* topology) {
+  if (const auto problem = scf::threshold_problem(options.scf))
+    throw QuelixError::general("run_qmmm: " + *problem);
   const core::BasisSet basis_set = core::bundled(basis_name);
   detail::QmmmEvaluateOptions opt;
   opt.scf = options.scf;

@@ -10,6 +10,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/mm/qmmm_evaluate.hpp"
+#include "quelix/scf/validate.hpp"
 
 namespace quelix::mm {
 
@@ -59,15 +60,11 @@ QmmmOptimizeOutcome optimize_qmmm(const core::ParallelContext& ctx, const QmmmSy
         "MM force field to hold their own geometry together is meaningless)");
   if (cfg.scf.polarizable)
     throw QuelixError::general(
-        "optimize_qmmm: cfg.scf.polarizable is not supported yet. Every step here rebuilds "
-        "external_potential from the current geometry via step_sys.to_external_potential(), "
-        "but polarizable is copied UNCHANGED from cfg.scf on every iteration \u2014 it would go "
-        "stale as soon as any polarizable site or embedding charge moved (site "
-        "positions/permanent-charge positions both need to track step_sys, and the analytic "
-        "gradient this optimizer's line search relies on would ALSO need the "
-        "polarizable_site_gradient/polarizable_charge_gradient_rows terms folded in, which this "
-        "function does not do). Set cfg.scf.polarizable = None and use a non-polarizable QM/MM "
-        "optimization, or run single-point `full_gradient_with_polarizable` steps by hand.");
+        "optimize_qmmm: cfg.scf.polarizable must be empty: a fixed site record would go stale "
+        "as soon as a site moved. The optimiser takes the polarisable sites from the system at "
+        "every step (its MM atoms with alpha > 0, damped by cfg.thole_a).");
+  if (const auto problem = scf::threshold_problem(cfg.scf))
+    throw QuelixError::general("optimize_qmmm: " + *problem);
   const std::vector<std::uint64_t> moving = moving_atoms(system, cfg.move_mm);
   const Mat positions0 = system.positions();
   std::vector<double> x0;
@@ -91,6 +88,9 @@ QmmmOptimizeOutcome optimize_qmmm(const core::ParallelContext& ctx, const QmmmSy
   const scf::CoordinateOptimizeResult res = scf::optimize_coordinates(
       x0, cfg.optimizer, [&](const std::vector<double>& x) {
         const QmmmSystem step = system.with_coordinates(place(x));
+        // The sites follow the atoms that carry them; dropping them would optimise another
+        // model than the one a single point of the same system computes.
+        opt.polarizable = polarizable_settings(step, cfg.thole_a);
         detail::QmmmEvaluation ev = detail::evaluate_qmmm(ctx, step, basis_set, opt, top);
         const double e = ev.scf.energy + (top != nullptr ? ev.mm.total : 0.0);
         energies.push_back(e);

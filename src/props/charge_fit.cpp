@@ -11,6 +11,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/lu.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/props/properties.hpp"
 #include "quelix/pcm/radii.hpp"
 
@@ -47,7 +48,9 @@ NormalEquations build_normal_equations(const std::vector<std::array<double, 3>>&
   NormalEquations ne{Mat::Zero(static_cast<Eigen::Index>(n + 1), static_cast<Eigen::Index>(n + 1)),
                      std::vector<double>(n + 1, 0.0)};
   std::vector<double> s(n);
+  std::size_t seen = 0;
   for (const EspGridPoint& g : grid) {
+    if (++seen % 4096 == 0) core::ParallelContext{}.check_interrupted();
     for (std::size_t k = 0; k < n; ++k) {
       const double dx = g.position[0] - atoms[k][0], dy = g.position[1] - atoms[k][1],
                    dz = g.position[2] - atoms[k][2];
@@ -157,6 +160,7 @@ std::vector<EspGridPoint> chelpg_grid_esp(const core::Molecule& mol,
 
   std::vector<std::array<double, 3>> kept;
   for (std::uint64_t i = 0; i < count[0]; ++i) {
+    core::ParallelContext{}.check_interrupted();
     for (std::uint64_t j = 0; j < count[1]; ++j) {
       for (std::uint64_t k = 0; k < count[2]; ++k) {
         const std::array<double, 3> p{origin[0] + static_cast<double>(i) * h,
@@ -215,6 +219,7 @@ RespFit solve_resp_restrained(const std::vector<std::array<double, 3>>& atoms,
   RespFit fit;
   fit.charges.assign(n, 0.0);
   for (std::uint64_t t = 0; t < kRespMaxIter; ++t) {
+    core::ParallelContext{}.check_interrupted();
     Mat ap = ne.a;
     for (std::size_t k = 0; k < n; ++k) {
       if (restrained[k]) {

@@ -8,6 +8,7 @@
 #include "quelix/core/config.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/core/units.hpp"
 #include "quelix/integrals/ao_grid.hpp"
@@ -99,6 +100,7 @@ std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::Bas
   std::vector<Eigen::VectorXd> parts(nb);
   std::vector<std::string> errors(nb);
   core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+    if (core::INTERRUPT.load(std::memory_order_relaxed)) return;
     const std::size_t begin = b * kBatchPoints, end = std::min(grid.size(), begin + kBatchPoints);
     std::vector<std::array<double, 3>> pts;
     for (std::size_t i = begin; i < end; ++i) pts.push_back(grid[i].xyz);
@@ -120,6 +122,7 @@ std::vector<double> hirshfeld_charges(const core::Molecule& mol, const core::Bas
     }
     parts[b] = n;
   });
+  core::ParallelContext{}.check_interrupted();
   for (const std::string& e : errors)
     if (!e.empty()) throw QuelixError::general("hirshfeld_charges: chi eval failed: " + e);
   Eigen::VectorXd pop = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(na));
@@ -185,12 +188,14 @@ std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol
   core::check_alloc("atomic_effective_volumes_hirshfeld (nbf=" + std::to_string(nbf) +
                         ", npts=" + std::to_string(npts) + ", natoms=" + std::to_string(na) + ")",
                     bytes, core::resolve_budget_bytes(std::nullopt));
+  core::ParallelContext{}.check_interrupted();
   Mat chi;
   try {
     chi = integrals::ao_grid::eval_basis_on_grid(mol, basis, grid);
   } catch (const QuelixError& e) {
     throw QuelixError::general("atomic_effective_volumes_hirshfeld: chi failed: " + e.message());
   }
+  core::ParallelContext{}.check_interrupted();
   const Mat dchi = density * chi;
   const Eigen::VectorXd rho = (chi.array() * dchi.array()).colwise().sum().transpose();
   const std::vector<std::array<double, 3>> pts = cube_points(grid);
@@ -198,6 +203,7 @@ std::vector<double> atomic_effective_volumes_hirshfeld(const core::Molecule& mol
   const double h3 = h * h * h;
   std::vector<double> v(mol.atoms.size(), 0.0);
   for (std::size_t a = 0; a < mol.atoms.size(); ++a) {
+    core::ParallelContext{}.check_interrupted();
     const auto& c = mol.atoms[a].position;
     double sum = 0.0;
     for (std::size_t j = 0; j < pts.size(); ++j) {

@@ -5,6 +5,7 @@
 #include "quelix/core/elements.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/props/hirshfeld.hpp"
 #include "quelix/quadrature/lebedev.hpp"
@@ -52,6 +53,7 @@ RadialProatom spherically_averaged_proatom(std::int32_t z, const core::BasisSet&
   out.rho.reserve(radii.size());
   std::vector<integrals::ao_grid::Point> pts(rule.points.size());
   for (double ri : radii) {
+    core::ParallelContext{}.check_interrupted();
     for (std::size_t l = 0; l < pts.size(); ++l)
       pts[l] = {ri * rule.points[l][0], ri * rule.points[l][1], ri * rule.points[l][2]};
     Mat chi;
@@ -83,7 +85,9 @@ ProatomProvider free_atom_proatom_provider(const FreeAtomEnv& env) {
           scf::free_atom_proatom_density(env.ctx, z, *env.basis_set, env.op, *env.settings);
       if (!d) return std::nullopt;
       return spherically_averaged_proatom(z, *env.basis_set, *d, proatom_radii());
-    } catch (const QuelixError&) {
+    } catch (const QuelixError& e) {
+      // An interrupt is no missing free atom: it ends the whole calculation.
+      if (e.kind() == ErrorKind::Interrupted) throw;
       return std::nullopt;
     }
   };
@@ -99,7 +103,8 @@ std::map<std::int32_t, double> free_atom_volumes(const FreeAtomEnv& env, const c
       if (!d) continue;
       const core::Molecule atom = scf::free_atom_molecule(a.z, *env.basis_set);
       volumes[a.z] = atomic_effective_volumes_hirshfeld(atom, *env.basis_set, *d, nullptr).at(0);
-    } catch (const QuelixError&) {
+    } catch (const QuelixError& e) {
+      if (e.kind() == ErrorKind::Interrupted) throw;
       // no volume for this element; the caller names it
     }
   }

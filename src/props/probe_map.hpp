@@ -2,7 +2,8 @@
 // The parallel frame of the potential and field loops: one independent element per
 // atom or point, BLAS held at one thread, per-split state (an integral engine) created
 // once inside each split, results in index order. When elements fail, the error of the
-// lowest failing index is thrown, so the outcome does not depend on scheduling.
+// lowest failing index is thrown, so the outcome does not depend on scheduling. An
+// interrupt skips the elements not yet begun and ends the map with the interrupt error.
 
 #include <cstddef>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::props::detail {
@@ -28,6 +30,7 @@ std::vector<R> probe_map(std::size_t n, std::size_t grain, Init&& init, Elem&& e
         return;
       }
       for (std::size_t i = lo; i < hi; ++i) {
+        if (core::INTERRUPT.load(std::memory_order_relaxed)) return;
         try {
           out[i] = elem(*state, i);
         } catch (const QuelixError& e) {
@@ -36,6 +39,7 @@ std::vector<R> probe_map(std::size_t n, std::size_t grain, Init&& init, Elem&& e
       }
     });
   });
+  core::ParallelContext{}.check_interrupted();
   for (auto& e : errors) {
     if (e) throw *e;
   }

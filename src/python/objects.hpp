@@ -58,6 +58,23 @@ class Call;
 // "<function>: the reference holds no orbitals".
 DensityView closed_shell_result_of(py::handle obj, const std::string& function);
 
+}  // namespace quelix::python
+
+namespace quelix::integrals {
+class PreparedBasis;
+}
+
+namespace quelix::python {
+
+// Refuses a result that was not computed for `mol` (its core potentials applied) in
+// `basis`: a density or orbital set of another size is General "<function>: density
+// (r, c) != nbf n"; orbitals that are not orthonormal in this basis on these atoms
+// (another geometry or basis set) and an electron count other than the molecule's
+// (another charge) are a Refusal of type ValueError. Usable with the lock held or
+// released.
+void check_result_belongs(const std::string& function, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const DensityView& view);
+
 void register_molecule(py::module_& m);
 void register_basis_set(py::module_& m);
 

@@ -2,11 +2,14 @@
 // population and fitted charges, the electrostatic potential at the nuclei and at
 // points, orbital centroids and spreads, and the density's second moment.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pybind11/stl.h>
 
 #include "arrays.hpp"
@@ -16,8 +19,10 @@
 #include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/multipole.hpp"
+#include "quelix/integrals/oneelectron.hpp"
 #include "quelix/props/charge_fit.hpp"
 #include "quelix/props/hirshfeld.hpp"
 #include "quelix/props/proatom.hpp"
@@ -78,14 +83,29 @@ std::vector<Keyword<PropertyArgs>> points_keywords() {
 }
 const EntryTable<PropertyArgs> kEspPoints("esp_at_points", points_keywords());
 
-// The result's density, then the binding.
+// The result's density, then the binding, then the result checked against the binding.
 auto bind_for(const EntryTable<PropertyArgs>& table) {
   return [&table](PropertyArgs& a) {
-    a.view.emplace(closed_shell_result_of(a.result, table.signature().name()));
+    const std::string& name = table.signature().name();
+    a.view.emplace(closed_shell_result_of(a.result, name));
     core::Molecule copy = with_core_potentials(a.mol->value, a.basis_set->value);
     integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, a.basis_set->value);
     a.bound.emplace(Bound{std::move(copy), std::move(basis)});
+    try {
+      check_result_belongs(name, a.bound->mol, a.bound->basis, *a.view);
+    } catch (const Refusal& r) {
+      raise(r.type, r.message);
+    }
   };
+}
+
+// A computation that saw an interrupt ends with the interrupt error, whether or not
+// its loops noticed it in time: a Ctrl-C is never taken for a finished result.
+template <class F>
+auto uninterrupted(F&& compute) {
+  auto out = compute();
+  core::ParallelContext{}.check_interrupted();
+  return out;
 }
 
 // A property of the bound basis and the result's density: body(Bound, DensityView).
@@ -93,7 +113,8 @@ template <class F>
 void def_property(py::module_& m, const EntryTable<PropertyArgs>& table, const std::string& doc,
                   F body) {
   def_entry(m, table, doc.c_str(), bind_for(table),
-            [body](PropertyArgs& a) { return body(*a.bound, *a.view); }, AsIs{});
+            [body](PropertyArgs& a) { return uninterrupted([&] { return body(*a.bound, *a.view); }); },
+            AsIs{});
 }
 
 void check_esp_at_points(PropertyArgs& a) {
@@ -107,7 +128,8 @@ std::vector<double> compute_esp_at_points(PropertyArgs& a) {
   const Mat& pts = a.points;
   std::vector<props::Point> points(static_cast<std::size_t>(pts.rows()));
   for (Eigen::Index r = 0; r < pts.rows(); ++r) points[r] = {pts(r, 0), pts(r, 1), pts(r, 2)};
-  return props::esp_at_points(a.bound->mol, a.bound->basis, a.view->density, points);
+  return uninterrupted(
+      [&] { return props::esp_at_points(a.bound->mol, a.bound->basis, a.view->density, points); });
 }
 
 py::object pack_orbital_moments(integrals::OrbitalMoments&& m) {
@@ -144,6 +166,43 @@ DensityView usable_reference(const std::string& function, DensityView view) {
 }
 
 }  // namespace
+
+void check_result_belongs(const std::string& function, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const DensityView& view) {
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  const Mat& d = view.density;
+  const Mat& c = view.scf.mos;
+  if (d.rows() != n || d.cols() != n || c.rows() != n)
+    throw QuelixError::general(
+        fmt::format("{}: density ({}, {}) != nbf {}", function, d.rows(), d.cols(), n));
+  // The SCF's orbitals are orthonormal in the overlap of its own basis on its own atoms
+  // to rounding; moved atoms or other exponents break that at once. Orbitals dropped
+  // for linear dependence are zero columns and are left out.
+  const Mat s = integrals::overlap(basis);
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index k = 0; k < c.cols(); ++k)
+    if (c.col(k).cwiseAbs().maxCoeff() > 0.0) kept.push_back(k);
+  Mat ck(n, static_cast<Eigen::Index>(kept.size()));
+  for (std::size_t k = 0; k < kept.size(); ++k) ck.col(static_cast<Eigen::Index>(k)) = c.col(kept[k]);
+  const Mat overlap_mo = ck.transpose() * s * ck;
+  const double deviation =
+      (overlap_mo - Mat::Identity(overlap_mo.rows(), overlap_mo.cols())).cwiseAbs().maxCoeff();
+  constexpr const char* kRemedy =
+      "; pass the molecule and basis set of the SCF that made the result";
+  if (!(deviation <= 1e-6))
+    refuse(PyExc_ValueError,
+           fmt::format("{}: the result does not belong to this molecule and basis set: its "
+                       "orbitals are not orthonormal in this basis on these atoms (largest "
+                       "deviation {:.1e}){}",
+                       function, deviation, kRemedy));
+  const double electrons = d.cwiseProduct(s).sum();  // tr(D S) of two symmetric matrices
+  const int nelec = mol.nelec();
+  if (!(std::abs(electrons - nelec) <= 1e-6 * std::max(1, std::abs(nelec))))
+    refuse(PyExc_ValueError,
+           fmt::format("{}: the result does not belong to this molecule: its density holds "
+                       "{:.6f} electrons, the molecule (charge {}) {}{}",
+                       function, electrons, mol.charge, nelec, kRemedy));
+}
 
 DensityView closed_shell_result_of(py::handle obj, const std::string& function) {
   if (obj && !obj.is_none()) {
@@ -205,7 +264,9 @@ void register_moment_and_charge_functions(py::module_& m) {
       "Centroids ([x, y, z] lists, bohr) and spreads (bohr) of every molecular "
       "orbital of a closed-shell SCF, occupied and virtual, in MO order.",
       bind_for(kOrbitalMoments),
-      [](PropertyArgs& a) { return integrals::orbital_moments(a.bound->basis, a.view->scf.mos); },
+      [](PropertyArgs& a) {
+        return uninterrupted([&] { return integrals::orbital_moments(a.bound->basis, a.view->scf.mos); });
+      },
       pack_orbital_moments);
   def_property(m, kSecondMoment,
                "Second-moment tensor sum D_mu,nu <mu|r_i r_j|nu> of the SCF density about the "

@@ -4,6 +4,8 @@
 // charge positions leave in bohr, atom positions in Angstrom.
 
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,8 +288,8 @@ constexpr const char* kRunQmmmDoc =
     "Embedded SCF of the QM region of a QmmmSystem in the field of its MM charges (with "
     "Thole-damped induced dipoles when MM atoms are polarisable), its nuclear gradient, the "
     "forces on the embedding charges, the gradient over every atom of the full structure and, "
-    "with mm_topology, the MM force-field terms. method 'rhf' (default) or 'uhf'. Returns a "
-    "QmmmResult.";
+    "with mm_topology, the MM force-field terms. method 'rhf' (default), 'uhf', or 'rks' / "
+    "'uks' with the functional named by xc. Returns a QmmmResult.";
 
 py::object run_qmmm(RunQmmmArgs& a) {
   const auto& sys = instance_of<PyQmmmSystem>(a.system, "system", "QmmmSystem");
@@ -305,6 +307,8 @@ py::object run_qmmm(RunQmmmArgs& a) {
   if (const auto problem = scf::threshold_problem(opt.scf)) raise(PyExc_ValueError, *problem);
   const PyMmTopology* top = given(a.mm_topology) ? &instance_of<PyMmTopology>(a.mm_topology, "mm_topology", "MmTopology") : nullptr;
   opt.thole_a = opt_f64_of(a.thole_a, "thole_a");
+  // A threshold no SCF can use is the caller's mistake, refused before any work.
+  if (const auto problem = scf::threshold_problem(opt.scf)) raise(PyExc_ValueError, *problem);
   // The basis name is checked before the method word.
   raising_as(PyExc_RuntimeError, [&] { (void)core::bundled(basis_name); return 0; });
   const auto m = mm::qmmm_method_from_str(method);
@@ -319,7 +323,7 @@ py::object run_qmmm(RunQmmmArgs& a) {
 }
 
 struct OptimizeQmmmArgs {
-  py::handle system, basis_name, method, xc, move_mm, mm_topology, max_steps, e_conv;
+  py::handle system, basis_name, method, xc, move_mm, mm_topology, max_steps, e_conv, thole_a;
 };
 using OqK = Keywords<OptimizeQmmmArgs>;
 const EntryTable<OptimizeQmmmArgs> kRunOptimizeQmmm(
@@ -331,12 +335,14 @@ const EntryTable<OptimizeQmmmArgs> kRunOptimizeQmmm(
      OqK::object("move_mm", &OptimizeQmmmArgs::move_mm, kNone),
      OqK::object("mm_topology", &OptimizeQmmmArgs::mm_topology, kNone),
      OqK::object("max_steps", &OptimizeQmmmArgs::max_steps, kNone),
-     OqK::object("e_conv", &OptimizeQmmmArgs::e_conv, kNone)});
+     OqK::object("e_conv", &OptimizeQmmmArgs::e_conv, kNone),
+     OqK::object("thole_a", &OptimizeQmmmArgs::thole_a, kNone)});
 constexpr const char* kRunOptimizeQmmmDoc =
     "Relaxes the geometry of a QmmmSystem: the QM atoms always move, MM atoms as move_mm says "
     "('none' (default), 'all', ('within', radius_angstrom) or ('residues', [ids]); moving MM "
-    "atoms needs mm_topology). Energies are the embedded SCF plus the force field. Returns a "
-    "QmmmOptimizeResult.";
+    "atoms needs mm_topology). Energies are the embedded SCF plus the force field; MM atoms "
+    "with a polarisability carry induced dipoles at every step (thole_a as in run_qmmm), so "
+    "the first energy is run_qmmm's on the same system. Returns a QmmmOptimizeResult.";
 
 mm::MoveMm move_mm_arg(py::handle obj) {
   constexpr const char* kGrammar =
@@ -390,6 +396,7 @@ py::object run_optimize_qmmm(OptimizeQmmmArgs& a) {
   if (given(a.mm_topology)) cfg.mm_topology = instance_of<PyMmTopology>(a.mm_topology, "mm_topology", "MmTopology").value;
   if (const auto v = opt_u64_of(a.max_steps, "max_steps")) cfg.optimizer.max_steps = *v;
   if (const auto v = opt_f64_of(a.e_conv, "e_conv")) cfg.optimizer.e_conv = *v;
+  cfg.thole_a = opt_f64_of(a.thole_a, "thole_a");
   mm::QmmmOptimizeOutcome r = run_released([&] {
     return mm::optimize_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, cfg);
   });
@@ -537,6 +544,15 @@ void register_qmmm_classes(py::module_& m) {
     static const std::string doc = "QmmmSystem" + kSystemSig.signature().text() + "\n--\n\n" +
                                    type.attr("__doc__").cast<std::string>();
     type.attr("__doc__") = doc;
+    // inspect reads a class's signature from __text_signature__, which CPython takes
+    // from the type's own doc slot (not from __doc__): the slot carries the signature
+    // line too. The slot is the interpreter's allocation, freed with the type.
+    char* slot = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+    if (slot == nullptr) throw std::bad_alloc();
+    std::memcpy(slot, doc.c_str(), doc.size() + 1);
+    PyObject_Free(const_cast<char*>(t->tp_doc));
+    t->tp_doc = slot;
+    PyType_Modified(t);
   }
 
   ClassDef<PyQmmmResult>(m, "QmmmResult",

@@ -132,9 +132,13 @@ std::vector<rpa::Tensor3> compute_hirshfeld_polarizability(HirshfeldPolarizabili
   core::Molecule mol = a.mol->value;
   mol.apply_ecp(a.basis_set->value);
   const auto basis = integrals::PreparedBasis::create(mol, a.basis_set->value);
+  check_result_belongs(kHirshfeldPolarizability.signature().name(), mol, basis, *a.view);
   const auto aux = integrals::PreparedBasis::create(mol, a.aux_set->value);
-  return rpa::pdep_polarizability_hirshfeld(mol, basis, a.basis_set->value, aux, a.view->scf,
-                                            integrals::Operator::coulomb(), a, nullptr);
+  auto out = rpa::pdep_polarizability_hirshfeld(mol, basis, a.basis_set->value, aux, a.view->scf,
+                                                integrals::Operator::coulomb(), a, nullptr);
+  // A Ctrl-C that the kernels did not see in time still ends the call.
+  core::ParallelContext{}.check_interrupted();
+  return out;
 }
 
 py::object pack_hirshfeld_polarizability(std::vector<rpa::Tensor3>&& atoms) {

@@ -78,7 +78,8 @@ void register_tuning_function(py::module_& m) {
                "J = |eps_HOMO + IP|, each trial a closed-shell run of the molecule and an "
                "unrestricted run of its cation, until the bracket is narrower than omega_tol "
                "(0.005) or max_evals (24) evaluations are made. Returns a dict with 'omega', "
-               "'j' (signed), 'converged' and 'evals', a list of (omega, eps_homo, ip, j).",
+               "'j' (that smallest J = |eps_HOMO + IP|, never negative), 'converged' and "
+               "'evals', a list of (omega, eps_homo, ip, j) with each j = |eps_homo + ip|.",
                check_tune_omega, compute_tune_omega, pack_tune_omega);
 }
 

@@ -15,6 +15,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/multipole.hpp"
@@ -331,6 +332,7 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const ri::RpaIntermediates& ri,
   } catch (const std::exception& e) {
     throw QuelixError::general(fmt::format("{}: chi eval failed: {}", who, e.what()));
   }
+  core::ParallelContext{}.check_interrupted();
   const double dv = out.h * out.h * out.h;
   const auto np = static_cast<Eigen::Index>(npts);
   const std::vector<std::array<double, 3>> pts = props::cube_points(grid);
@@ -342,6 +344,9 @@ CubeDipoles hirshfeld_atom_dipoles(Channel& ch, const ri::RpaIntermediates& ri,
   Mat w(chi.rows(), np);
   for (std::size_t a = 0; a < natoms; ++a) {
     for (int k = 0; k < 3; ++k) {
+      // Each product runs over the whole cube grid (seconds on a large one): a Ctrl-C
+      // ends the partition between them.
+      core::ParallelContext{}.check_interrupted();
       const double centre = mol.atoms[a].position[k];
       for (Eigen::Index mu = 0; mu < chi.rows(); ++mu)
         for (Eigen::Index q = 0; q < np; ++q) {

@@ -33,7 +33,8 @@ std::optional<PreparedAtom> prepare_atom(std::int32_t z, const core::BasisSet& b
     integrals::PreparedBasis basis = integrals::PreparedBasis::create(atom, basis_set);
     jk::SchwarzBounds bounds = jk::SchwarzBounds::compute(op, basis);
     return PreparedAtom{std::move(atom), std::move(basis), std::move(bounds)};
-  } catch (const QuelixError&) {
+  } catch (const QuelixError& e) {
+    if (e.kind() == ErrorKind::Interrupted) throw;
     return std::nullopt;
   }
 }
@@ -53,7 +54,9 @@ std::optional<Mat> run_atom(const core::ParallelContext& ctx, const PreparedAtom
     ScfResult r = solve_rhf(ctx, a.atom, a.basis, op, a.bounds, cfg);
     if (need_converged && !r.converged) return std::nullopt;
     return std::move(r.density);
-  } catch (const QuelixError&) {
+  } catch (const QuelixError& e) {
+    // An interrupted atom is no atom without a density: the caller's run ends with it.
+    if (e.kind() == ErrorKind::Interrupted) throw;
     return std::nullopt;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::tensors {
@@ -253,6 +254,10 @@ void gemm(double alpha, const Matrix& a, const Matrix& b, double beta, double* c
               m, n, k, alpha, a.data, lda, b.data, ldb, beta, c, static_cast<blasint>(ldc));
 }
 
+// Set once an interrupt has arrived: the product stops between blocks, and the
+// contraction throws instead of returning what it has.
+bool interrupted() { return core::INTERRUPT.load(std::memory_order_relaxed); }
+
 // One product accumulated in blocks of 128 along the inner dimension, in increasing order.
 void gemm_kblocked(const Matrix& a, const Matrix& b, double* c, std::size_t ldc) {
   const std::size_t k = a.cols;
@@ -261,6 +266,7 @@ void gemm_kblocked(const Matrix& a, const Matrix& b, double* c, std::size_t ldc)
     return;
   }
   for (auto [s, e] : detail::k_blocks(k)) {
+    if (interrupted()) return;
     gemm(1.0, a.block(0, a.rows, s, e), b.block(s, e, 0, b.cols), s == 0 ? 0.0 : 1.0, c, ldc);
   }
 }
@@ -271,6 +277,7 @@ void gemm_row_banded(const Matrix& a, const Matrix& b, double* c, std::size_t ba
   const std::size_t n = b.cols;
   core::with_blas_threads(1, [&] {
     pool::parallel_for(0, bands.size(), 1, [&](std::size_t i) {
+      if (interrupted()) return;
       const auto [start, end] = bands[i];
       gemm_kblocked(a.block(start, end, 0, a.cols), b, c + start * n, n);
     });
@@ -374,6 +381,7 @@ Tensor einsum_binary(const TensorView& a, const Axes& a_free, const Axes& a_cont
     core::with_blas_threads(core::opt_in_blas_threads(),
                             [&] { gemm_kblocked(am, bm, out.data.data(), n); });
   }
+  if (interrupted()) throw QuelixError::interrupted();
   return out;
 }
 
@@ -407,6 +415,7 @@ Tensor einsum_binary_batched(const TensorView& a, const Axes& a_batch, const Axe
   Tensor out{out_shape, std::vector<double>(p * m * n, 0.0)};
   core::with_blas_threads(core::opt_in_blas_threads(), [&] {
     for (std::size_t q = 0; q < p; ++q) {
+      if (interrupted()) return;
       Matrix am, bm;
       am.data = a3.data.data() + q * m * k;
       am.rows = m, am.cols = k, am.row_stride = k, am.col_stride = 1;
@@ -415,6 +424,7 @@ Tensor einsum_binary_batched(const TensorView& a, const Axes& a_batch, const Axe
       gemm(scale, am, bm, 0.0, out.data.data() + q * m * n, n);
     }
   });
+  if (interrupted()) throw QuelixError::interrupted();
   return out;
 }
 

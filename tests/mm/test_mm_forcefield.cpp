@@ -173,4 +173,41 @@ TEST(QmmmMmTerms, SelectsTermsAndMatchesFiniteDifferences) {
             "General error: qmmm_mm_terms: topology has 6 atoms but the QM/MM system has 5");
 }
 
+TEST(QmmmMmTerms, QmMmPairsAcrossACutBondTakeTheBondGraphExclusions) {
+  // Ethane cut across C-C: C0-C1 is a 1-2 pair, each carbon with the other's hydrogens a
+  // 1-3 pair, and the nine H-H pairs are the only 1-4 pairs; no pair of the molecule is
+  // further apart. So the whole Lennard-Jones energy is the nine H-H pairs at half weight.
+  const auto atoms = quelix_test::ethane_cut();
+  const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 2, 3, 4}}, 0, 1)
+                       .with_link_atoms(quelix_test::ethane_bonds(), 1.09 / 1.53);
+  const mm::MmTopology top = quelix_test::ethane_topology();
+  const Mat x = sys.positions();
+  const mm::MmEnergy e = mm::qmmm_mm_terms(sys, top, x);
+  const double sigma = 2.65 * 1.8897261245650618, eps = 0.0157 * 0.0015936014378007623;
+  double h_h = 0.0;
+  for (int i : {2, 3, 4})
+    for (int j : {5, 6, 7}) {
+      const double r = (x.row(i) - x.row(j)).norm();
+      const double s6 = std::pow(sigma / r, 6);
+      h_h += 0.5 * 4.0 * eps * (s6 * s6 - s6);
+    }
+  EXPECT_NEAR(e.lj, h_h, 1e-15);
+  EXPECT_LT(std::abs(e.lj), 1e-3);  // the pair terms of a bonded molecule, not Hartrees
+  // Coulomb: the MM methyl's charges are all within two bonds of each other.
+  EXPECT_EQ(e.coulomb, 0.0);
+  const Mat fd =
+      central_differences(x, [&](const Mat& y) { return mm::qmmm_mm_terms(sys, top, y).total; });
+  EXPECT_LT((fd - e.gradient).cwiseAbs().maxCoeff(), 1e-7);
+  EXPECT_LT(e.gradient.cwiseAbs().maxCoeff(), 0.1);
+  // The pair scale of the two-set Lennard-Jones: 0 leaves a pair out, 0.5 halves it.
+  std::vector<mm::LjParams> one = {top.lj[0]};
+  Mat a(1, 3), b(1, 3);
+  a << 0, 0, 0;
+  b << 6.0, 0, 0;
+  const double full = mm::qm_mm_lj_energy_gradient(one, a, one, b).energy;
+  Mat half = Mat::Constant(1, 1, 0.5), none = Mat::Zero(1, 1);
+  EXPECT_DOUBLE_EQ(mm::qm_mm_lj_energy_gradient(one, a, one, b, &half).energy, 0.5 * full);
+  EXPECT_EQ(mm::qm_mm_lj_energy_gradient(one, a, one, b, &none).energy, 0.0);
+}
+
 }  // namespace

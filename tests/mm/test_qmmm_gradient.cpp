@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,33 @@ TEST(QmmmSinglePoint, KohnShamGradientMatchesFiniteDifferences) {
             std::string::npos);
 }
 
+TEST(QmmmSinglePoint, CutEthaneWithAForceFieldHasTheGradientOfItsEnergy) {
+  // A QM methyl capped by a link hydrogen on the cut C-C bond, the MM methyl's charges
+  // around it and the force field of the whole molecule: the Lennard-Jones energy is that
+  // of the 1-4 pairs (tens of microhartree), and the full gradient over the eight atoms is
+  // the derivative of SCF plus force-field energy.
+  const auto sys = mm::QmmmSystem::create(quelix_test::ethane_cut(), mm::SelectIndices{{0, 2, 3, 4}}, 0, 1)
+                       .with_link_atoms(quelix_test::ethane_bonds(), 1.09 / 1.53)
+                       .with_boundary_charges(quelix_test::ethane_bonds(), mm::BoundaryChargeScheme::DeleteHost);
+  const mm::MmTopology top = quelix_test::ethane_topology();
+  const mm::QmmmRunOptions o = quelix_test::tight_qmmm_rhf();
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", o, &top);
+  ASSERT_TRUE(r.converged);
+  EXPECT_LT(std::abs(r.mm.lj), 1e-3);
+  const auto energy = [&](std::uint64_t i, int c, double d) {
+    Mat x = sys.positions();
+    x(static_cast<Eigen::Index>(i), c) += d;
+    const auto m = mm::run_qmmm(core::ParallelContext{}, sys.with_coordinates(x), "sto-3g", o, &top);
+    return m.energy + m.mm.total;
+  };
+  const double h = 1e-4;
+  for (const auto& [i, c] : std::vector<std::pair<std::uint64_t, int>>{{0, 0}, {1, 0}, {1, 1}, {2, 2}, {5, 1}}) {
+    const double fd = (energy(i, c, h) - energy(i, c, -h)) / (2 * h);
+    EXPECT_NEAR(r.full_gradient(static_cast<Eigen::Index>(i), c), fd, 2e-7) << i << " " << c;
+  }
+  EXPECT_LT(r.full_gradient.cwiseAbs().maxCoeff(), 0.5);
+}
+
 TEST(QmmmGradientAssembly, LinkAndMidpointRowsGoToTheirAtoms) {
   // C0 (QM) - C1 (MM host) - C2, C3 (MM neighbours).
   std::vector<mm::QmmmAtom> atoms = {qmmm_atom("C", 6, 0, 0, 0), qmmm_atom("C", 6, 2.9, 0, 0, -0.2),
@@ -157,6 +185,35 @@ TEST(QmmmOptimize, WaterInAShellOfMmWatersConvergesWithBothMotionSettings) {
   EXPECT_NE(all.system.atoms[3].position[0], atoms[3].position[0]);
 }
 
+TEST(QmmmOptimize, PolarisableSitesTakePartInEveryStep) {
+  // A site with a charge and a site without one beside the QM water: the optimiser's
+  // first energy is the single point's, induced dipoles included, for either damping.
+  auto atoms = quelix_test::water_in_mm_waters(0);
+  atoms.push_back(qmmm_atom("O", 8, 5.2, 0.4, 0.3, -0.5, 0.0, 5.0));
+  atoms.push_back(qmmm_atom("X", 0, -4.8, 0.6, 1.0, 0.0, 0.0, 3.0));
+  const auto sys = mm::QmmmSystem::create(atoms, mm::SelectIndices{{0, 1, 2}}, 0, 1);
+  for (const std::optional<double> thole : {std::optional<double>{}, std::optional<double>{0.0}}) {
+    mm::QmmmRunOptions single = quelix_test::tight_qmmm_rhf();
+    single.thole_a = thole;
+    const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", single, nullptr);
+    ASSERT_TRUE(r.induced_dipoles);
+    mm::QmmmOptimizeConfig cfg;
+    cfg.scf = single.scf;
+    cfg.thole_a = thole;
+    cfg.optimizer.max_steps = 4;
+    const auto opt = mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg);
+    EXPECT_NEAR(opt.energies.front(), r.energy, 1e-11);
+    EXPECT_LT(opt.energy, opt.energies.front());
+  }
+  // Without the sites the energy differs by about the polarisation energy.
+  std::vector<mm::QmmmAtom> bare = atoms;
+  for (auto& a : bare) a.alpha = 0.0;
+  const auto plain = mm::QmmmSystem::create(bare, mm::SelectIndices{{0, 1, 2}}, 0, 1);
+  const auto p = mm::run_qmmm(core::ParallelContext{}, plain, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
+  const auto r = mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", quelix_test::tight_qmmm_rhf(), nullptr);
+  EXPECT_GT(p.energy - r.energy, 1e-4);
+}
+
 TEST(QmmmOptimize, RefusalsAndAnUnconvergedStep) {
   const auto sys = mm::QmmmSystem::create(quelix_test::water_in_mm_waters(1),
                                           mm::SelectIndices{{0, 1, 2}}, 0, 1);
@@ -168,7 +225,7 @@ TEST(QmmmOptimize, RefusalsAndAnUnconvergedStep) {
             std::string::npos);
   cfg.move_mm = mm::MoveMmNone{};
   EXPECT_NE(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg); })
-                .find("cfg.scf.polarizable is not supported yet"),
+                .find("cfg.scf.polarizable must be empty"),
             std::string::npos);
   cfg.scf.polarizable.reset();
   cfg.mm_topology = water_topology(quelix_test::water_in_mm_waters(1));
@@ -176,6 +233,15 @@ TEST(QmmmOptimize, RefusalsAndAnUnconvergedStep) {
   EXPECT_EQ(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "no-such-basis", cfg); }),
             "General error: optimize_qmmm: MoveMm::WithinRadius radius must be finite and >= 0, "
             "got -1");
+  cfg.move_mm = mm::MoveMmNone{};
+  cfg.scf.level_shift = std::nan("");
+  EXPECT_EQ(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg); }),
+            "General error: optimize_qmmm: level_shift = NaN: must be a finite value >= 0");
+  mm::QmmmRunOptions single;
+  single.scf.energy_conv = -1e-6;
+  EXPECT_EQ(error_text([&] { (void)mm::run_qmmm(core::ParallelContext{}, sys, "sto-3g", single, nullptr); }),
+            "General error: run_qmmm: energy_conv = -0.000001: must be a finite value >= 0");
+  cfg.scf.level_shift = 0.0;
   cfg.move_mm = mm::MoveMmResidues{{1}};
   EXPECT_NE(error_text([&] { (void)mm::optimize_qmmm(core::ParallelContext{}, sys, "sto-3g", cfg); })
                 .find("MoveMm::Residues requires system.residue_ids"),

@@ -14,6 +14,7 @@
 #include "quelix/props/proatom.hpp"
 #include "quelix/scf/free_atom.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "env_guard.hpp"
 #include "molecules.hpp"
 
 namespace {
@@ -120,6 +121,9 @@ TEST(FreeAtoms, EcpAtomsGetTheirValenceProatom) {
 }
 
 TEST(FreeAtoms, VolumesOfEveryElementOnce) {
+  // Each volume is a cube-grid evaluation planned against the budget (an atom whose plan
+  // is refused has no volume): the test sets its own budget.
+  const quelix_test::EnvGuard budget("QUELIX_MEM_BUDGET_GB", "1");
   const Env e("cc-pvdz");
   const core::Molecule water = quelix_test::water();
   const auto v = props::free_atom_volumes(e.env(), water);

@@ -190,7 +190,10 @@ core::BasisSet single_s(double a) {
 
 }  // namespace
 
+// The volumes evaluate the whole cube grid at once, planned against the memory budget:
+// the tests set their own rather than take 0.8 of whatever RAM the machine has free.
 TEST(HirshfeldVolumes, LoneAtomGivesTheAnalyticR3Moment) {
+  const quelix_test::EnvGuard budget("QUELIX_MEM_BUDGET_GB", "1");
   const core::Molecule h = core::Molecule::parse_xyz("1\n\nH 0.1 -0.2 0.3\n", 0, 2);
   for (double a : {0.3, 0.5, 1.2}) {
     const std::vector<double> v =
@@ -201,6 +204,8 @@ TEST(HirshfeldVolumes, LoneAtomGivesTheAnalyticR3Moment) {
 }
 
 TEST(HirshfeldVolumes, WaterVolumesAreSymmetricAndATooFineGridIsRefused) {
+  // About 0.13 GB at the default spacing.
+  const quelix_test::EnvGuard budget("QUELIX_MEM_BUDGET_GB", "2");
   const quelix_test::WaterScf w("cc-pvdz");
   const core::BasisSet basis = core::bundled("cc-pvdz");
   const std::vector<double> v = props::atomic_effective_volumes_hirshfeld(w.sys.mol, basis, w.density);

@@ -254,6 +254,9 @@ def test_tune_omega_reports_a_non_negative_j():
     best = min(r["evals"], key=lambda e: e[3])
     assert r["j"] == best[3] and r["omega"] == best[0]
     assert 0.6 < r["omega"] < 0.9
+    # The docstring says what is returned: the magnitude, not a signed value.
+    assert "signed" not in quelix.tune_omega.__doc__
+    assert "'j' (that smallest J = |eps_HOMO + IP|, never negative)" in quelix.tune_omega.__doc__
 
 
 def test_tune_omega_ionisation_energy_fits_both_states_alike():
@@ -300,3 +303,42 @@ def test_an_unconverged_reference_is_refused(water, name, rest, iterations):
                                          rf"{iterations} iterations \(run it with more "
                                          r"iterations or looser settings\)$"):
         getattr(quelix, name)(*lead, bad, *rest)
+
+
+def other_molecules(water):
+    # The water moved (one hydrogen 0.05 A further out), charged, and with a helium atom
+    # beside it.
+    moved = WATER.replace("0.757200 -0.469200", "0.807200 -0.469200")
+    assert moved != WATER
+    helium = WATER.replace("3\n", "4\n", 1) + "He 0.000000 0.000000 4.000000\n"
+    return (quelix.Molecule.from_xyz_string(moved), quelix.Molecule.from_xyz_string(WATER, 2, 1),
+            quelix.Molecule.from_xyz_string(helium))
+
+
+NOT_OURS = "the result does not belong to this molecule"
+ORBITALS = NOT_OURS + r" and basis set: its orbitals are not orthonormal in this basis on these atoms"
+
+
+@pytest.mark.parametrize("name,rest", RESULT_ENTRIES, ids=[e[0] for e in RESULT_ENTRIES])
+def test_a_result_of_another_molecule_or_basis_is_refused(water, dz, scf, name, rest):
+    # The cc-pVDZ water result handed over with another geometry, charge, atom count or
+    # basis set (def2-SVP has water's 24 functions too, STO-3G 7): each is refused
+    # before any property is computed (CHELPG once gave charges of +-41786 e).
+    moved, charged, bigger = other_molecules(water)
+    ri = (quelix.BasisSet.bundled("cc-pvdz-ri"),) if name == "hirshfeld_polarizability" else ()
+    f = getattr(quelix, name)
+    cases = [
+        (moved, dz, ValueError, ORBITALS),
+        (water, quelix.BasisSet.bundled("def2-svp"), ValueError, ORBITALS),
+        (charged, dz, ValueError,
+         NOT_OURS + r": its density holds 10\.000000 electrons, the molecule \(charge 2\) 8;"),
+        (bigger, dz, RuntimeError, r"General error: " + name + r": density \(24, 24\) != nbf 29"),
+        (water, quelix.BasisSet.bundled("sto-3g"), RuntimeError,
+         r"General error: " + name + r": density \(24, 24\) != nbf 7"),
+    ]
+    for mol, basis, kind, text in cases:
+        with pytest.raises(kind, match="^" + (text if text.startswith("General") else name + ": " + text)):
+            f(mol, basis, *ri, scf, *rest)
+    # The result's own molecule and basis pass the check.
+    if name != "hirshfeld_polarizability":
+        f(water, dz, scf, *rest)

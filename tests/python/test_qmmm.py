@@ -31,6 +31,16 @@ def test_a_region_must_be_selected_one_way(kw):
     assert str(err.value) == SELECT
 
 
+def test_the_constructor_has_a_signature():
+    import inspect
+    sig = inspect.signature(quelix.QmmmSystem)
+    assert list(sig.parameters)[:3] == ["symbols", "coords_angstrom", "charges"]
+    assert str(sig) == ("(symbols, coords_angstrom, charges, qm_indices=None, qm_seeds=None, "
+                        "qm_radius_angstrom=None, residue_ids=None, charge=0, multiplicity=1, "
+                        "widths_angstrom=None, polarizabilities_angstrom3=None)")
+    assert quelix.QmmmSystem.__doc__.startswith("QmmmSystem(symbols, coords_angstrom")
+
+
 def test_construction_checks_and_accessors():
     with pytest.raises(ValueError) as err:
         quelix.QmmmSystem(["O", "H"], WATER, [0.0, 0.0, 0.0], qm_indices=[0])
@@ -86,6 +96,8 @@ def test_water_in_one_point_charge():
 
 
 def test_method_refusals():
+    # The docstring names every method the entry runs.
+    assert "'rks' / 'uks' with the functional named by xc" in quelix.run_qmmm.__doc__
     s = water_and_charge(qm_indices=[0, 1, 2])
     with pytest.raises(ValueError) as err:
         quelix.run_qmmm(s, "sto-3g", method="rks")
@@ -145,6 +157,52 @@ def test_polarisable_atoms_bring_induced_dipoles():
         quelix.QmmmSystem("OH", [[0.0, 0.0, 0.0]], [0.0], qm_indices=[0])
 
 
+def test_the_optimiser_keeps_the_polarisable_sites():
+    # Its first evaluation is the single point of the same system, induced dipoles
+    # included; without them the energy is another model's.
+    s = quelix.QmmmSystem(["O", "H", "H", "O", "X"], WATER + [[2.8, 0.2, 0.1], [-2.6, 0.3, 0.5]],
+                          [0.0, 0.0, 0.0, -0.5, 0.0], qm_indices=[0, 1, 2],
+                          polarizabilities_angstrom3=[0.0, 0.0, 0.0, 1.2, 0.8])
+    plain = quelix.QmmmSystem(["O", "H", "H", "O", "X"], WATER + [[2.8, 0.2, 0.1], [-2.6, 0.3, 0.5]],
+                              [0.0, 0.0, 0.0, -0.5, 0.0], qm_indices=[0, 1, 2])
+    for thole in (None, 0.0):
+        single = quelix.run_qmmm(s, "sto-3g", thole_a=thole, energy_conv=1e-10, density_conv=1e-8)
+        opt = quelix.run_optimize_qmmm(s, "sto-3g", max_steps=0, thole_a=thole)
+        assert single.e_pol < -1e-4
+        assert opt.energies()[0] == pytest.approx(single.energy, abs=1e-6)
+    assert quelix.run_qmmm(plain, "sto-3g").energy - single.energy > 1e-4
+
+
+def test_a_cut_bond_with_a_force_field_gives_the_1_4_lennard_jones_only():
+    # Staggered ethane cut across C-C, the QM methyl capped by a link hydrogen, an
+    # AMBER-like force field: the carbons and the 1-3 pairs across the cut are excluded,
+    # the nine H-H pairs count at half weight; nothing else is a pair of this molecule.
+    xyz = [[0.0, 0.0, 0.0], [1.53, 0.0, 0.0], [-0.363, 1.027, 0.0], [-0.363, -0.513, 0.889],
+           [-0.363, -0.513, -0.889], [1.893, -1.027, 0.0], [1.893, 0.513, 0.889],
+           [1.893, 0.513, -0.889]]
+    bonds = [(0, 1), (0, 2), (0, 3), (0, 4), (1, 5), (1, 6), (1, 7)]
+    s = quelix.QmmmSystem(["C", "C"] + ["H"] * 6, xyz, [0.0, -0.18, 0, 0, 0, 0.06, 0.06, 0.06],
+                          qm_indices=[0, 2, 3, 4]).with_link_atoms(bonds)
+    s = s.with_boundary_charges(bonds, "delete-host")
+    t = quelix.MmTopology.from_amber_units(
+        [0.0, -0.18, 0, 0, 0, 0.06, 0.06, 0.06], [3.40, 3.40] + [2.65] * 6,
+        [0.086, 0.086] + [0.0157] * 6,
+        [(i, j, 310.0 if (i, j) == (0, 1) else 340.0, 1.526 if (i, j) == (0, 1) else 1.09)
+         for i, j in bonds],
+        [(h, 0, 1, 50.0, 109.5) for h in (2, 3, 4)] + [(0, 1, h, 50.0, 109.5) for h in (5, 6, 7)],
+        [(h, 0, 1, k, 3, 0.15, 0.0) for h in (2, 3, 4) for k in (5, 6, 7)])
+    r = quelix.run_qmmm(s, "sto-3g", mm_topology=t, energy_conv=1e-10, density_conv=1e-8)
+    x = np.array(xyz) * BOHR
+    sigma, eps = 2.65 * BOHR, 0.0157 * 0.0015936014378007623
+    lj = 0.0
+    for i in (2, 3, 4):
+        for j in (5, 6, 7):
+            s6 = (sigma / np.linalg.norm(x[i] - x[j])) ** 6
+            lj += 0.5 * 4.0 * eps * (s6 * s6 - s6)
+    assert r.mm_energy["lj"] == pytest.approx(lj, abs=1e-14)
+    assert abs(r.mm_energy["lj"]) < 1e-3 and np.abs(r.full_gradient()).max() < 0.5
+
+
 def water_beside_water(charges):
     # A polarisable MM water 3 Angstrom along x from the QM water (alpha O 1.0, H 0.3 A^3).
     mm = [[x + 3.0, y, z] for x, y, z in WATER]
@@ -191,6 +249,20 @@ def test_polarisation_catastrophe_is_refused_and_a_stable_one_lowers_the_energy(
     mu = r.induced_dipoles().reshape(-1)
     assert r.converged and r.e_pol < 0.0
     assert r.e_pol == pytest.approx(-0.5 * mu @ a @ mu, rel=1e-10)
+
+
+@pytest.mark.parametrize("kw, text", [
+    ({"level_shift": float("nan")}, "level_shift = NaN: must be a finite value >= 0"),
+    ({"level_shift": -1.0}, "level_shift = -1: must be a finite value >= 0"),
+    ({"energy_conv": -1e-6}, "energy_conv = -0.000001: must be a finite value >= 0"),
+    ({"energy_conv": float("nan")}, "energy_conv = NaN: must be a finite value >= 0"),
+    ({"density_conv": float("inf")}, "density_conv = inf: must be a finite value >= 0"),
+])
+def test_unusable_scf_thresholds_are_refused(kw, text):
+    # The settings check every SCF entry shares; nothing is computed.
+    with pytest.raises(ValueError) as err:
+        quelix.run_qmmm(water_and_charge(qm_indices=[0, 1, 2]), "sto-3g", **kw)
+    assert str(err.value) == text
 
 
 def test_unconverged_scf_restricted_reports_unrestricted_raises():

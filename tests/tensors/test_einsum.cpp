@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interrupt_probe.hpp"
 #include "internal_error.hpp"
 
 #include "quelix/core/pool.hpp"
@@ -261,3 +263,31 @@ TEST(Einsum, BrokenAxisListBreaksAnInvariant) {
   EXPECT_INVARIANT_BROKEN(qt::einsum_binary(v, {0}, {2}, v, {1}, {0}, {2, 3}), "outside the operand's rank");
   EXPECT_INVARIANT_BROKEN(qt::einsum_binary(v, {0}, {}, v, {1}, {0}, {2, 3}), "axis missing");
 }
+
+namespace {
+
+// An interrupt stops a contraction between its blocks: the call throws the interrupt
+// error on every path (row bands on the pool, one k-blocked product, batched) and never
+// hands back a partly summed product; with the flag lowered the same calls compute.
+TEST(Einsum, AnInterruptedContractionThrowsInsteadOfReturning) {
+  const std::size_t m = 300, k = 700, n = 260;
+  const std::vector<double> x = random_values(m * k, 11), y = random_values(k * n, 12);
+  const TensorView a = TensorView::row_major(x.data(), {m, k});
+  const TensorView b = TensorView::row_major(y.data(), {k, n});
+  const TensorView a3 = TensorView::row_major(x.data(), {3, 100, k});
+  const TensorView b3 = TensorView::row_major(y.data(), {3, k, 86});
+  const std::vector<std::function<void()>> calls = {
+      [&] { (void)qt::einsum_binary(a, {0}, {1}, b, {1}, {0}, {m, n}); },
+      [&] { pool::PrivatePool(1).execute([&] { (void)qt::einsum_binary(a, {0}, {1}, b, {1}, {0}, {m, n}); }); },
+      [&] {
+        (void)qt::einsum_binary_batched(a3, {0}, {1}, {2}, b3, {0}, {2}, {1}, {3, 100, 86}, 1.0);
+      },
+  };
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(quelix_test::run_interrupted(calls[c], std::chrono::milliseconds(0)), "interrupt");
+    EXPECT_EQ(quelix_test::run_interrupted(calls[c], std::chrono::milliseconds(-1)), "result");
+  }
+}
+
+}  // namespace

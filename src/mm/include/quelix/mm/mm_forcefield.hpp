@@ -85,13 +85,17 @@ struct QmMmLj {
   Mat mm_gradient;
 };
 
-// Lennard-Jones between every atom of one set and every atom of the other, no exclusions.
+// Lennard-Jones between every atom of one set and every atom of the other. `pair_scale`
+// (n_qm x n_mm), when given, multiplies each pair: 0 leaves the pair out, the 1-4 factor
+// scales it; absent, every pair counts in full.
 QmMmLj qm_mm_lj_energy_gradient(const std::vector<LjParams>& qm_lj, const Mat& qm_coords,
-                                const std::vector<LjParams>& mm_lj, const Mat& mm_coords);
+                                const std::vector<LjParams>& mm_lj, const Mat& mm_coords,
+                                const Mat* pair_scale = nullptr);
 
 // The force-field part of a QM/MM energy: bonded terms with at least one MM atom, MM-MM
-// pairs (topology charges, exclusions from the complete bond graph) and QM-MM
-// Lennard-Jones. Gradient over every atom of the full structure.
+// pairs (topology charges) and QM-MM Lennard-Jones. Every pair term, QM-MM pairs across
+// a cut bond included, takes its exclusions and 1-4 scaling from the complete bond graph.
+// Gradient over every atom of the full structure.
 MmEnergy qmmm_mm_terms(const QmmmSystem& system, const MmTopology& top, const Mat& coords_full);
 
 }  // namespace quelix::mm

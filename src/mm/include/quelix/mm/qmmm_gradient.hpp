@@ -89,8 +89,8 @@ std::optional<pcm::PolarizableSites> polarizable_settings(const QmmmSystem& syst
 // SCF in the system's embedding (with polarisable sites when the system has some), the QM
 // gradient, the charge forces, the optional force field and the full gradient. An
 // unrestricted SCF that does not converge is ScfConvergence; a restricted one is
-// reported with converged false. Kohn-Sham methods are refused (General) until their
-// gradients exist.
+// reported with converged false. Kohn-Sham methods (Rks, Uks) need a functional in
+// `xc` and are refused (General) without one.
 QmmmRunResult run_qmmm(const core::ParallelContext& ctx, const QmmmSystem& system,
                        const std::string& basis_name, const QmmmRunOptions& options,
                        const MmTopology* topology);

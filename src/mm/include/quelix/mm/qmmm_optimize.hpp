@@ -30,12 +30,13 @@ struct MoveMmAll {};
 using MoveMm = std::variant<MoveMmNone, MoveMmWithinRadius, MoveMmResidues, MoveMmAll>;
 
 struct QmmmOptimizeConfig {
-  scf::RhfConfig scf;  // polarisable sites refused; external potential rebuilt per step
+  scf::RhfConfig scf;  // polarisable record refused; potential and sites rebuilt per step
   QmmmMethod method = QmmmMethod::Rhf;
   std::string xc;      // Kohn-Sham methods only
   std::optional<MmTopology> mm_topology;
   MoveMm move_mm = MoveMmNone{};
   scf::OptimizeConfig optimizer;
+  std::optional<double> thole_a;  // damping of the system's polarisable sites, as run_qmmm
 };
 
 struct QmmmOptimizeOutcome {
@@ -48,6 +49,9 @@ struct QmmmOptimizeOutcome {
 
 // An SCF that does not converge at a step ends the run with ScfConvergence, whatever the
 // reference: a gradient of an unconverged density would steer the optimiser wrongly.
+// The MM atoms of the system with a polarisability are polarisable sites at every step,
+// placed at the step's coordinates, so the energies and gradients are those of run_qmmm
+// on the same system (induced dipoles, their energy and their forces included).
 QmmmOptimizeOutcome optimize_qmmm(const core::ParallelContext& ctx, const QmmmSystem& system,
                                   const std::string& basis_name, const QmmmOptimizeConfig& cfg);
 

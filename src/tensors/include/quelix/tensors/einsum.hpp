@@ -68,7 +68,10 @@ using Axes = std::vector<std::size_t>;
 // always a's free axes then b's. Each operand's lists must name each of its axes
 // exactly once (a broken list is a fatal error of the caller).
 // Throws TensorError on a contracted-size mismatch or an output shape that does not
-// hold m * n elements.
+// hold m * n elements. Once the process's interrupt flag is set, the product stops
+// between blocks and the contraction throws the interrupt error (QuelixError
+// Interrupted): a large contraction ends within a fraction of a second of a Ctrl-C and
+// never returns a partial product.
 Tensor einsum_binary(const TensorView& a, const Axes& a_free, const Axes& a_contracted,
                      const TensorView& b, const Axes& b_free, const Axes& b_contracted,
                      const std::vector<std::size_t>& out_shape);
