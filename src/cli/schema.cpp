@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quelix/core/format.hpp"
 
 namespace quelix::cli::schema {
@@ -68,6 +70,22 @@ std::string expected_keys(
 std::string warn_position(const Span& span) {
   if (!span.known()) return {};
   return " (line " + std::to_string(span.line) + ", column " + std::to_string(span.column) + ")";
+}
+
+std::string toml_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string out = fmt::format("{}", v);
+  // "1e-06" -> "1e-6"; a whole number keeps a ".0" so that it reads back as a float.
+  if (const auto e = out.find('e'); e != std::string::npos) {
+    std::size_t d = e + 1;
+    if (d < out.size() && (out[d] == '-' || out[d] == '+')) ++d;
+    while (d + 1 < out.size() && out[d] == '0') out.erase(d, 1);
+    if (out[e + 1] == '+') out.erase(e + 1, 1);
+  } else if (out.find('.') == std::string::npos) {
+    out += ".0";
+  }
+  return out;
 }
 
 std::uint64_t read_u64(const toml::node& node) {

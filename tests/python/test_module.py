@@ -97,7 +97,8 @@ def test_classes_have_no_constructor_and_are_final():
             cls()
         if cls.__name__ == "QmmmSystem":
             # The one class with a constructor: its required arguments are missing.
-            assert str(err.value) == "QmmmSystem() missing required argument 'symbols' (pos 1)"
+            assert str(err.value) == ("QmmmSystem() missing 3 required positional arguments: "
+                                      "'symbols', 'coords_angstrom', and 'charges'")
         else:
             assert str(err.value) == f"No constructor defined for {cls.__name__}"
         with pytest.raises(TypeError):

@@ -299,4 +299,21 @@ struct DriverConfig {
 };
 DriverConfig load_driver_config(const std::string& path, bool verbose_flag);
 
+// One key of the input as the schema declares it, for the input reference
+// (docs/input.md), which a test holds against this list. `section` is the TOML table
+// ("scf", "scf.cosx_grid", "scf.ladder" for the [[scf.ladder]] rungs, "" for the root,
+// whose keys are the sections); `type` is the schema's type word ("" for a key with a
+// reader of its own); `default_text` is "required", "unset" (the method's default
+// applies) or the default as TOML writes it ("" for a table).
+struct InputKey {
+  std::string section;
+  std::string key;
+  std::string alias;  // an older name the reader also takes; empty: none
+  std::string type;
+  std::string default_text;
+};
+
+// Every key of every section, in declaration order, sections in file-reference order.
+std::vector<InputKey> input_keys();
+
 }  // namespace quelix::cli
