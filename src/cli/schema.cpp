@@ -98,6 +98,15 @@ std::uint64_t read_u64(const toml::node& node) {
   return static_cast<std::uint64_t>(i->get());
 }
 
+std::uint32_t read_u32(const toml::node& node) {
+  const std::uint64_t v = read_u64(node);
+  if (v > std::numeric_limits<std::uint32_t>::max()) {
+    throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected u32",
+                      span_of(node.source())};
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 std::int32_t read_i32(const toml::node& node) {
   const auto* i = node.as_integer();
   if (!i) fail_invalid_type(node, "i32");

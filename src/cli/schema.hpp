@@ -104,7 +104,10 @@ bool is_datetime(const toml::node& node) noexcept;
 
 // ----- scalar readers -----
 
+// Integers are range-checked against the field's type before they are narrowed: a
+// value outside it is refused ("invalid value: integer `4294967297`, expected u32").
 std::uint64_t read_u64(const toml::node& node);
+std::uint32_t read_u32(const toml::node& node);
 std::int32_t read_i32(const toml::node& node);
 double read_f64(const toml::node& node);
 std::string read_string(const toml::node& node);
@@ -127,6 +130,8 @@ template <class T>
 T read_value(const toml::node& node, const Context& ctx) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return read_u64(node);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return read_u32(node);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
     return read_i32(node);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -167,6 +172,8 @@ template <class T>
 std::string type_word() {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return "integer >= 0";
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return "integer 0..4294967295";
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
     return "integer (32-bit)";
   } else if constexpr (std::is_same_v<T, double>) {
@@ -189,7 +196,8 @@ std::string type_word() {
 std::string toml_text(double v);
 template <class T>
 std::string default_word(const T& v) {
-  if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int32_t>) {
+  if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
+                std::is_same_v<T, std::int32_t>) {
     return std::to_string(v);
   } else if constexpr (std::is_same_v<T, double>) {
     return toml_text(v);

@@ -33,6 +33,14 @@ std::uint64_t raw_u64(py::handle obj) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::uint32_t raw_u32(py::handle obj) {
+  const std::uint64_t v = raw_u64(obj);
+  if (v > UINT32_MAX) {
+    raise(PyExc_OverflowError, "Python int too large to convert to a 32-bit unsigned integer");
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 std::int32_t raw_i32(py::handle obj) {
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) fail();
@@ -205,6 +213,10 @@ bool Call::given(std::size_t i) const {
 
 std::uint64_t to_u64(py::handle obj, const char* name) {
   return prefixed(name, [&] { return raw_u64(obj); });
+}
+
+std::uint32_t to_u32(py::handle obj, const char* name) {
+  return prefixed(name, [&] { return raw_u32(obj); });
 }
 
 std::int32_t to_i32(py::handle obj, const char* name) {

@@ -59,6 +59,9 @@ const char* intern(std::string text) {
 std::string shown_text(std::uint64_t v, char) {
   return std::to_string(v);
 }
+std::string shown_text(std::uint32_t v, char) {
+  return std::to_string(v);
+}
 std::string shown_text(std::int32_t v, char) {
   return std::to_string(v);
 }

@@ -69,6 +69,7 @@ const char* intern(std::string text);
 // How a signature shows a default value: integers in decimal, floats as Python prints
 // them, booleans as True / False, texts between `quote` characters.
 std::string shown_text(std::uint64_t v, char quote);
+std::string shown_text(std::uint32_t v, char quote);
 std::string shown_text(std::int32_t v, char quote);
 std::string shown_text(double v, char quote);
 std::string shown_text(bool v, char quote);
@@ -84,6 +85,8 @@ template <class T>
 T from_python(py::handle obj, const char* name) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return to_u64(obj, name);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return to_u32(obj, name);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
     return to_i32(obj, name);
   } else if constexpr (std::is_same_v<T, double>) {

@@ -49,8 +49,8 @@ struct MethodCfg {
 
 // [scf] cosx_grid
 struct CosxGridCfg {
-  std::uint64_t radial = 0;   // radial points per atom (required)
-  std::uint64_t angular = 0;  // Lebedev order (required)
+  std::uint32_t radial = 0;   // radial points per atom (required)
+  std::uint32_t angular = 0;  // Lebedev order (required)
 
   friend bool operator==(const CosxGridCfg&, const CosxGridCfg&) = default;
 };
@@ -128,8 +128,8 @@ struct Mp2Cfg {
   std::optional<std::string> mp2v_attenuator;       // "terfc" or "erfc"
   std::optional<double> mp2v_omega;                 // MP2-V seam width, 1/angstrom
   std::optional<std::string> mp2v_vv10_damping;     // "terfc" or "none"
-  std::optional<std::uint64_t> mp2v_nlc_n_radial;   // VV10 grid radial points
-  std::optional<std::uint64_t> mp2v_nlc_n_angular;  // VV10 grid angular points
+  std::optional<std::uint32_t> mp2v_nlc_n_radial;   // VV10 grid radial points (a 32-bit count)
+  std::optional<std::uint32_t> mp2v_nlc_n_angular;  // VV10 grid angular points (a 32-bit count)
 
   friend bool operator==(const Mp2Cfg&, const Mp2Cfg&) = default;
 };
