@@ -94,21 +94,29 @@ void check_finite(py::handle value, const std::string& function, const std::stri
     }
     return;
   }
-  // A result object of the module: every read-only attribute it offers.
+  // A result object of the module: every read-only attribute it offers, and every
+  // method without arguments (the getters of its arrays: "name($self)").
   const py::handle type = py::type::handle_of(value);
   if (!py::hasattr(type, "__dict__")) return;
   const py::object property = py::module_::import("builtins").attr("property");
   for (const auto item : type.attr("__dict__").cast<py::dict>()) {
-    if (!py::isinstance(item.second, property)) continue;
+    const bool is_property = py::isinstance(item.second, property);
+    const bool is_getter =
+        !is_property && py::hasattr(item.second, "__text_signature__") &&
+        py::str(item.second.attr("__text_signature__")).cast<std::string>() == "($self)";
+    if (!is_property && !is_getter) continue;
     const std::string name = py::str(item.first).cast<std::string>();
+    if (name.front() == '_') continue;
     py::object attribute;
     try {
-      attribute = value.attr(item.first);
+      attribute = is_property ? value.attr(item.first) : value.attr(item.first)();
     } catch (py::error_already_set&) {
-      continue;  // an attribute that cannot be read holds no number to check
+      continue;  // a member that cannot be read holds no number to check
     }
     if (marks_not_computed(name, attribute.ptr())) continue;
-    check_finite(attribute, function, quantity.empty() ? name : quantity + "." + name, depth + 1);
+    const std::string member = is_property ? name : name + "()";
+    check_finite(attribute, function, quantity.empty() ? member : quantity + "." + member,
+                 depth + 1);
   }
 }
 

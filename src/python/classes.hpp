@@ -69,7 +69,8 @@ decltype(auto) member_at(const T& obj, Ms... path) {
 
 // The one check every module function's answer passes before the caller sees it: a
 // number that is NaN or infinite anywhere in it (a float, a float array, an item of a
-// list, tuple or dict, or a read-only attribute of a result object) is no answer, so
+// list, tuple or dict, a read-only attribute of a result object or what one of its
+// methods without arguments returns) is no answer, so
 // the call raises RuntimeError "General error: <function>: the result's <quantity> is
 // <value>, not a finite number; ..." instead of returning it. The one exception is a
 // reference energy a caller chose not to compute, which the results mark with NaN

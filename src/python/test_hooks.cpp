@@ -46,6 +46,13 @@ py::object result_of(const ResultArgs& a) {
     r.converged = true;
     return py::cast(PyRhfResult{std::move(r)});
   }
+  if (a.shape == "rhf_density") {
+    scf::ScfResult r;
+    r.converged = true;
+    r.density = Mat::Constant(2, 2, 0.5);
+    r.density(1, 0) = a.value;
+    return py::cast(PyRhfResult{std::move(r)});
+  }
   raise(PyExc_ValueError, "unknown shape \"" + a.shape + "\"");
 }
 
@@ -67,7 +74,8 @@ void register_test_hooks(py::module_& m) {
   def_entry(
       m, kTestResult,
       "Test only: returns `value` as a float, in an array, a nested tuple, a dict or as "
-      "the energy of an RhfResult (`shape` \"float\", \"array\", \"list\", \"dict\", \"rhf\").",
+      "the energy of an RhfResult or an entry of its density (`shape` \"float\", \"array\", "
+      "\"list\", \"dict\", \"rhf\", \"rhf_density\").",
       NoCheck{}, [](ResultArgs& a) { return a; }, [](ResultArgs&& a) { return result_of(a); },
       /*in_all=*/false);
 }

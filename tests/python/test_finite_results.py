@@ -41,6 +41,7 @@ TAIL = ", not a finite number; no result is returned (check the method's setting
     ("list", "the returned value[1][1]"),
     ("dict", "the returned value['energy']"),
     ("rhf", "the result's energy"),
+    ("rhf_density", "the result's density()[1, 0]"),
 ])
 @pytest.mark.parametrize("value,shown", [("nan", "NaN"), ("inf", "inf"), ("-inf", "-inf")])
 def test_a_non_finite_answer_is_an_error_naming_the_quantity(shape, where, value, shown):
@@ -48,7 +49,7 @@ def test_a_non_finite_answer_is_an_error_naming_the_quantity(shape, where, value
         f"RuntimeError: General error: _test_result: {where} is {shown}{TAIL}")
 
 
-@pytest.mark.parametrize("shape", ["float", "array", "list", "dict", "rhf"])
+@pytest.mark.parametrize("shape", ["float", "array", "list", "dict", "rhf", "rhf_density"])
 @pytest.mark.parametrize("value", [0.0, -1e300, 1e-300])
 def test_finite_answers_pass_unchanged(shape, value):
     assert answer(shape, value) == "returned"
