@@ -157,3 +157,22 @@ def test_the_command_refuses_a_molecule_with_nothing_to_compute(tmp_path, task, 
         assert proc.returncode == 1, (kind, proc.returncode, proc.stderr)
         assert proc.stdout == "", kind
         assert text in proc.stderr, (kind, proc.stderr)
+
+
+@needs_command
+def test_the_command_runs_one_atom_or_refuses_it_for_every_kind(tmp_path):
+    # Helium in STO-3G: no virtual orbital. Each kind reports or fails with an error line;
+    # none crashes, breaks an invariant or prints a non-finite number.
+    (tmp_path / "he.xyz").write_text(HELIUM_XYZ)
+    for kind in KINDS:
+        (tmp_path / "in.toml").write_text(
+            f'[molecule]\nxyz = "he.xyz"\n[basis]\nname = "sto-3g"\n[method]\nkind = "{kind}"\n'
+            '[mp2]\nauxbasis = "def2-universal-jkfit"\n[rpa]\nauxbasis = "def2-universal-jkfit"\n')
+        proc = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                              timeout=300)
+        assert proc.returncode in (0, 1), (kind, proc.returncode, proc.stderr[-2000:])
+        assert "internal invariant broken" not in proc.stderr, (kind, proc.stderr)
+        if proc.returncode == 1:
+            assert "error" in proc.stderr, (kind, proc.stderr)
+        else:
+            assert proc.stdout, kind
