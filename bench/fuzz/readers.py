@@ -6,6 +6,21 @@ numbers replaced) and the Python entries' numerical keywords ("python": one entr
 called with one keyword replaced). The replacement values are NaN, +-inf, zero,
 negative, huge and tiny numbers and the edges of the usual domains.
 
+Three lanes aim at what is not a number:
+  molecules   a molecule with no atoms, only a ghost atom or one atom (He, H, Li+)
+              given to a Python entry ("molecules") or to a command kind ("kinds");
+  paths       input and output paths that are a FIFO, a symbolic link, a directory or a
+              character device node, all made by the fuzzer in its temporary directory
+              (the device node has the numbers of the zero or the null device; no system
+              device is ever named); a finding is a hang, a crash or a node that is no
+              longer what it was after the run (replaced by a regular file);
+              (a saved paths case names nodes of its run's temporary directory, so it
+              is not replayed);
+  interrupts  SIGINT from a timer thread during a property function (RESP, CHELPG,
+              Hirshfeld charges and polarisability); a finding is a call that returns
+              normally more than 50 ms after the interrupt, or one that takes more than
+              --stop seconds to stop.
+
 Every input is run in a child process; a finding is a child that dies by a signal,
 a broken internal invariant ("internal invariant broken"), a run that does not end
 within --timeout seconds and then ignores Ctrl-C (a hang), an exit status other than 0, 1 or 2 from the
@@ -19,7 +34,7 @@ with the interrupt error within --grace seconds it is a long run, not a finding:
 in-domain setting asked for that much work (a step limit of 10^8, say, which no
 setting bounds) and the user can stop it. Long runs are counted and listed apart.
 
-  bench/fuzz/readers.py --minutes 5             all five lanes, five minutes
+  bench/fuzz/readers.py --minutes 5             all lanes, five minutes
   bench/fuzz/readers.py --reader toml --runs 500
   bench/fuzz/readers.py --reader sections,python --minutes 10
   bench/fuzz/readers.py --replay bench/fuzz/findings/toml-0003.toml
@@ -41,8 +56,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QUELIX_BUILD", ROOT / "build"))
 PYTHON = "/usr/bin/python3"
-LANES = ["xyz", "g94", "toml", "sections", "python"]
-SUFFIX = {"xyz": ".xyz", "g94": ".gbs", "toml": ".toml", "sections": ".toml", "python": ".py"}
+LANES = ["xyz", "g94", "toml", "sections", "python", "molecules", "kinds", "paths", "interrupts"]
+SUFFIX = {"xyz": ".xyz", "g94": ".gbs", "toml": ".toml", "sections": ".toml", "python": ".py",
+          "molecules": ".py", "kinds": ".toml", "paths": ".py", "interrupts": ".py"}
+STOP = [5.0]  # seconds a property function may take to stop after SIGINT; --stop
 TIMEOUT = [120]  # seconds per run; --timeout
 GRACE = [30]  # seconds a run may take to stop after SIGINT; --grace
 INTERRUPTED = "Interrupted by user"
@@ -316,6 +333,259 @@ def python_call(rng):
     return f"quelix.{name}({args}, {key}={value}{extra})"
 
 
+# ---- molecules with nothing (or little) to compute ---------------------------------
+
+ODD_XYZ = {
+    "empty": "0\n\n",
+    "ghost": "1\n\n@He 0 0 0\n",
+    "helium": "1\n\nHe 0 0 0\n",
+    "hydrogen": "1\n\nH 0 0 0\n",
+    "lithium_ion": "1\n\nLi 0 0 0\n",  # charge 1 below: two electrons
+}
+ODD_CHARGE = {"lithium_ion": 1}
+ODD_MULT = {"hydrogen": 2}
+
+MOL_CHILD = r"""
+import math, sys
+import numpy as np
+import quelix
+odd = {ODD}
+charge, mult = {CHARGE}, {MULT}
+mols = {k: quelix.Molecule.from_xyz_string(v, charge=charge.get(k, 0),
+                                           multiplicity=mult.get(k, 1)) for k, v in odd.items()}
+sto = quelix.BasisSet.bundled("sto-3g")
+ri = quelix.BasisSet.bundled("def2-universal-jkfit")
+eye = np.eye(1)
+call = open(sys.argv[1]).read()
+mol = mols[call.split("#", 1)[1].strip()]
+res = None
+if mol.natoms() and mol.nelec() > 0 and mol.nelec() % 2 == 0:
+    try:
+        res = quelix.run_rhf(mol, sto)
+    except RuntimeError:
+        pass
+try:
+    result = eval("quelix." + call.split("#", 1)[0])
+except (RuntimeError, ValueError, TypeError, OverflowError) as err:
+    print(err, file=sys.stderr)
+    sys.exit(0)
+""".replace("{ODD}", repr(ODD_XYZ)).replace("{CHARGE}", repr(ODD_CHARGE)).replace(
+    "{MULT}", repr(ODD_MULT)) + PY_CHILD[PY_CHILD.index("\n\ndef numbers"):]
+
+# Entries that take a molecule: name -> the arguments after the molecule.
+MOL_ENTRIES = {
+    "run_rhf": "sto", "run_uhf": "sto", "run_rohf": "sto", "run_dft": "sto",
+    "run_ksdft": "sto", "run_optimize": "'sto-3g'", "run_frequencies": "'sto-3g'",
+    "esp_at_atoms": "sto, res", "hirshfeld_charges": "sto, res", "lowdin_charges": "sto, res",
+    "mulliken_charges": "sto, res", "chelpg_charges": "sto, res", "resp_charges": "sto, res",
+    "orbital_moments": "sto, res", "density_second_moment": "sto, res",
+    "hirshfeld_polarizability": "sto, ri, res", "tune_omega": "sto, 'wB97X'",
+    "run_lmp2": "sto, ri", "run_lmp2_direct": "sto, ri", "run_drpa": "sto, ri",
+    "run_drpa_scan": "sto, ri, [1e-4]", "run_linlccd_amplitude": "sto, ri",
+    "run_rimp2": "sto, ri", "run_oo_rimp2": "sto, ri", "run_mp3": "sto, ri",
+    "run_attenuated_rimp2": "sto, ri", "run_terfc_rimp2": "sto, ri", "run_scs_mp2": "sto, ri",
+    "run_scs_mp2_2terfc": "sto, ri", "run_mp2_v": "sto, ri", "run_double_hybrid": "sto, ri",
+    "run_laplace_mp2": "sto, ri", "run_laplace_sos_mp2": "sto, ri", "run_ccd": "sto, ri",
+    "run_ccsd": "sto, ri", "run_ccsd_t": "sto, ri", "run_pdep_rpa": "sto, ri",
+    "run_rs_mp2_rpa": "sto, ri", "run_gw": "sto, ri", "run_u_gw": "sto, ri",
+    "run_bse_tda": "sto, ri", "run_tdhf_static_polarizability": "sto, ri, 'PBE'",
+    "run_tddft": "sto, ri", "compute_eri3": "sto, ri", "compute_eri3_mo": "sto, ri, eye, eye",
+    "compute_metric_2c": "sto, ri", "boys_localize": "sto, eye", "shell_info": "sto",
+}
+
+
+def molecule_call(rng):
+    """One entry called on an odd molecule; the molecule's name follows a '#'."""
+    name, rest = rng.choice(sorted(MOL_ENTRIES.items()))
+    return f"{name}(mol, {rest})  # {rng.choice(sorted(ODD_XYZ))}\n"
+
+
+KINDS = sorted({case[0] for case in METHOD_CASES})
+
+
+def kind_input(rng, work):
+    """A command input of one kind and task on an odd molecule (written beside it)."""
+    which = rng.choice(sorted(ODD_XYZ))
+    xyz = pathlib.Path(work) / f"odd-{which}.xyz"
+    xyz.write_text(ODD_XYZ[which])
+    task = rng.choice(["energy", "energy", "optimize", "frequencies"])
+    return (f'[molecule]\nxyz = "{xyz}"\ncharge = {ODD_CHARGE.get(which, 0)}\n'
+            f'multiplicity = {ODD_MULT.get(which, 1)}\n[basis]\nname = "sto-3g"\n'
+            f'[method]\nkind = "{rng.choice(KINDS)}"\ntask = "{task}"\n'
+            '[mp2]\nauxbasis = "def2-universal-jkfit"\n[rpa]\nauxbasis = "def2-universal-jkfit"\n')
+
+
+# ---- paths that are not regular files ----------------------------------------------
+
+PATH_KINDS = ["fifo", "symlink-fifo", "symlink-dangling", "symlink-regular", "directory",
+              "chardev-zero", "chardev-null"]
+
+
+def make_path(kind, where):
+    """Makes a node of `kind` at `where` (inside the run directory); None if it cannot
+    be made here (a device node needs the right to make one)."""
+    where = pathlib.Path(where)
+    if where.is_symlink() or where.exists():
+        if where.is_dir() and not where.is_symlink():
+            where.rmdir()
+        else:
+            where.unlink()
+    target = where.with_name(where.name + ".target")
+    if target.exists() or target.is_symlink():
+        target.unlink()
+    if kind == "fifo":
+        os.mkfifo(where)
+    elif kind == "symlink-fifo":
+        os.mkfifo(target)
+        where.symlink_to(target)
+    elif kind == "symlink-dangling":
+        where.symlink_to(target)
+    elif kind == "symlink-regular":
+        target.write_text(H2_XYZ)
+        where.symlink_to(target)
+    elif kind == "directory":
+        where.mkdir()
+    else:
+        minor = 5 if kind == "chardev-zero" else 3
+        try:
+            os.mknod(where, 0o600 | __import__("stat").S_IFCHR, os.makedev(1, minor))
+        except PermissionError:
+            return None
+    return where
+
+
+def node_kind(path):
+    p = pathlib.Path(path)
+    if p.is_symlink():
+        return "symlink"
+    if not p.exists():
+        return "absent"
+    mode = p.lstat().st_mode
+    import stat
+    return ("fifo" if stat.S_ISFIFO(mode) else "chardev" if stat.S_ISCHR(mode) else
+            "directory" if stat.S_ISDIR(mode) else "regular")
+
+
+PATH_CHILD = r"""
+import os, stat, subprocess, sys
+case = dict(line.split("=", 1) for line in open(sys.argv[1]).read().splitlines() if "=" in line)
+node, role, binary = case["node"], case["role"], case["bin"]
+def kind(p):
+    if os.path.islink(p):
+        return "symlink"
+    if not os.path.lexists(p):
+        return "absent"
+    m = os.lstat(p).st_mode
+    return ("fifo" if stat.S_ISFIFO(m) else "chardev" if stat.S_ISCHR(m) else
+            "directory" if stat.S_ISDIR(m) else "regular")
+before = kind(node)
+if role == "python-xyz":
+    import quelix
+    try:
+        quelix.Molecule.from_xyz(node)
+    except (OSError, ValueError, RuntimeError) as err:
+        print(err, file=sys.stderr)
+    status = 0
+else:
+    # Ctrl-C from the fuzzer is meant for the command: pass it on.
+    import signal
+    proc = subprocess.Popen([binary, case["toml"]], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    signal.signal(signal.SIGINT, lambda *_: proc.send_signal(signal.SIGINT))
+    out, err = proc.communicate()
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    status = proc.returncode
+after = kind(node)
+if before != after:
+    print(f"replaced: {node} was a {before}, is a {after} after the run")
+    sys.exit(4)
+sys.exit(0 if status in (0, 1, 2) else 5)
+"""
+
+H2_RPA_TOML = ('[molecule]\nxyz = "{xyz}"\n[basis]\n{basis}\n[method]\nkind = "{kind}"\n'
+               '[rpa]\nauxbasis = "def2-universal-jkfit"\n{rpa}')
+
+
+def path_case(rng, work):
+    """One path of a node kind in one role; returns the child's case text."""
+    kind = rng.choice(PATH_KINDS)
+    role = rng.choice(["xyz", "basis", "input", "python-xyz", "npz", "cube"])
+    node = pathlib.Path(work) / f"node-{role}"
+    h2 = pathlib.Path(work) / "h2.xyz"
+    toml = pathlib.Path(work) / "path-case.toml"
+    xyz, basis, kind_word, rpa = str(h2), 'name = "sto-3g"', "rhf", ""
+    if role == "xyz":
+        xyz = str(node)
+    elif role == "basis":
+        basis = f'path = "{node}"'
+    elif role == "npz":
+        kind_word, rpa = "pdep-rpa", f'export_npz = "{node}"\n'
+    elif role == "cube":
+        kind_word, rpa = "pdep-rpa", f'export_eigpot_prefix = "{node}/ev"\nexport_eigpot_count = 1\n'
+    made = make_path(kind, node)
+    if made is None:
+        make_path("fifo", node)
+        kind = "fifo"
+    text = H2_RPA_TOML.format(xyz=xyz, basis=basis, kind=kind_word, rpa=rpa)
+    if role == "input":
+        toml_path = node  # the input file itself is the node
+    else:
+        toml.write_text(text)
+        toml_path = toml
+    return (f"node={node}\nrole={role}\nkind={kind}\ntoml={toml_path}\n"
+            f"bin={BUILD / 'bin' / 'quelix'}\n")
+
+
+# ---- SIGINT during the property functions ------------------------------------------
+
+INT_CHILD = r"""
+import os, signal, sys, threading, time
+import quelix
+case = dict(line.split("=", 1) for line in open(sys.argv[1]).read().splitlines() if "=" in line)
+fn, delay, stop = case["fn"], float(case["delay"]), float(case["stop"])
+xyz = "3\nwater\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n"
+mol = quelix.Molecule.from_xyz_string(xyz)
+dz = quelix.BasisSet.bundled("cc-pvdz")
+res = quelix.run_rhf(mol, dz)
+args = (mol, dz, quelix.BasisSet.bundled("cc-pvdz-ri"), res) if fn == "hirshfeld_polarizability" \
+    else (mol, dz, res)
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+timer = threading.Timer(delay, interrupt)
+timer.start()
+try:
+    getattr(quelix, fn)(*args)
+    ended, error = time.monotonic(), None
+except RuntimeError as err:
+    ended, error = time.monotonic(), str(err)
+timer.cancel()
+if not sent:
+    sys.exit(0)  # the call ended before the interrupt came
+late = ended - sent[0]
+# The flag is set within microseconds of the signal; a computation that still ran for
+# 50 ms after it and then returned normally did not look at it (or caught its error).
+if error is None and late > 0.05:
+    print(f"swallowed: {fn} returned normally {late:.1f} s after SIGINT")
+    sys.exit(4)
+if error is not None and "Interrupted by user" not in error:
+    print(f"wrong error after SIGINT: {error}")
+    sys.exit(4)
+if error is not None and late > stop:
+    print(f"slow stop: {fn} took {late:.1f} s to stop after SIGINT")
+    sys.exit(4)
+"""
+
+INT_FUNCTIONS = ["resp_charges", "chelpg_charges", "hirshfeld_charges", "hirshfeld_polarizability"]
+
+
+def interrupt_case(rng):
+    return (f"fn={rng.choice(INT_FUNCTIONS)}\ndelay={rng.uniform(0.05, 1.5):.3f}\n"
+            f"stop={STOP[0]}\n")
+
+
 def run_child(reader, text, workdir):
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     path = pathlib.Path(workdir) / ("case" + SUFFIX[reader])
@@ -324,6 +594,12 @@ def run_child(reader, text, workdir):
         cmd = [PYTHON, "-c", XYZ_CHILD, str(path)]
     elif reader == "python":
         cmd = [PYTHON, "-c", PY_CHILD, str(path)]
+    elif reader == "molecules":
+        cmd = [PYTHON, "-c", MOL_CHILD, str(path)]
+    elif reader == "paths":
+        cmd = [PYTHON, "-c", PATH_CHILD, str(path)]
+    elif reader == "interrupts":
+        cmd = [PYTHON, "-c", INT_CHILD, str(path)]
     elif reader == "g94":
         toml = pathlib.Path(workdir) / "g94.toml"
         toml.write_text(TOML_SEEDS[2].format(xyz=workdir + "/h2.xyz", g94=str(path)))
@@ -352,9 +628,13 @@ def run_child(reader, text, workdir):
         return "invariant: " + err.strip().splitlines()[-1]
     if reader == "python" and code == 3:
         return out.strip().splitlines()[-1]
-    if reader in ("xyz", "python") and code != 0:
+    if reader in ("paths", "interrupts") and code == 4:
+        return out.strip().splitlines()[-1]
+    if reader == "paths" and code == 5:
+        return "status of the command outside 0, 1, 2"
+    if reader in ("xyz", "python", "molecules", "paths", "interrupts") and code != 0:
         return "exception: " + (err.strip().splitlines() or ["?"])[-1]
-    if reader == "sections" and code == 0:
+    if reader in ("sections", "kinds") and code == 0:
         for line in out.splitlines():
             if re.search(r"(?<![A-Za-z])(NaN|nan|-?inf)(?![A-Za-z])", line):
                 return "NaN reported as a result: " + line.strip()
@@ -371,6 +651,8 @@ def main():
                     help="seconds a run may take before it gets SIGINT")
     ap.add_argument("--grace", type=float, default=30.0,
                     help="seconds a run may take to stop after SIGINT before it counts as a hang")
+    ap.add_argument("--stop", type=float, default=5.0,
+                    help="seconds a property function may take to stop after SIGINT")
     ap.add_argument("--minutes", type=float, default=3.0)
     ap.add_argument("--runs", type=int, default=0, help="stop after this many runs (0: by time)")
     ap.add_argument("--seed", type=int, default=None)
@@ -383,6 +665,7 @@ def main():
         ap.error("unknown reader " + ", ".join(unknown))
     TIMEOUT[0] = args.timeout
     GRACE[0] = args.grace
+    STOP[0] = args.stop
 
     with tempfile.TemporaryDirectory(prefix="quelix-fuzz-") as work:
         (pathlib.Path(work) / "h2.xyz").write_text(H2_XYZ)
@@ -410,6 +693,14 @@ def main():
                 text = sections_input(rng, "h2.xyz")  # read from the run directory
             elif reader == "python":
                 text = python_call(rng)
+            elif reader == "molecules":
+                text = molecule_call(rng)
+            elif reader == "kinds":
+                text = kind_input(rng, work)
+            elif reader == "paths":
+                text = path_case(rng, work)
+            elif reader == "interrupts":
+                text = interrupt_case(rng)
             else:
                 text = mutate(rng, rng.choice(seeds[reader]))
             outcome = run_child(reader, text, work)

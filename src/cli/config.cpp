@@ -304,7 +304,46 @@ const Record<Config>& record_of(Tag<Config>) {
   return r;
 }
 
+template <class R>
+void append_keys(std::vector<InputKey>& out, std::string section, const Record<R>& record) {
+  for (const Field<R>& f : record.fields) {
+    std::string shown;
+    switch (f.absent) {
+      case Absent::Required: shown = "required"; break;
+      case Absent::Unset: shown = "unset"; break;
+      case Absent::Default: shown = f.shown_default; break;
+    }
+    out.push_back({section, std::string(f.key), std::string(f.alias), f.type, shown});
+  }
+}
+
 }  // namespace schema
+
+std::vector<InputKey> input_keys() {
+  using schema::append_keys;
+  using schema::record_of;
+  using schema::Tag;
+  std::vector<InputKey> out;
+  append_keys(out, "", record_of(Tag<Config>{}));
+  append_keys(out, "molecule", record_of(Tag<MoleculeCfg>{}));
+  append_keys(out, "basis", record_of(Tag<BasisCfg>{}));
+  append_keys(out, "method", record_of(Tag<MethodCfg>{}));
+  append_keys(out, "scf", record_of(Tag<ScfCfg>{}));
+  append_keys(out, "scf.cosx_grid", record_of(Tag<CosxGridCfg>{}));
+  append_keys(out, "scf.ladder", record_of(Tag<LadderRungCfg>{}));
+  append_keys(out, "mp2", record_of(Tag<Mp2Cfg>{}));
+  append_keys(out, "optimize", record_of(Tag<OptimizeCfg>{}));
+  append_keys(out, "frequencies", record_of(Tag<FrequenciesCfg>{}));
+  append_keys(out, "rpa", record_of(Tag<RpaCfg>{}));
+  append_keys(out, "gw", record_of(Tag<GwCfg>{}));
+  append_keys(out, "dft", record_of(Tag<DftCfg>{}));
+  append_keys(out, "memory", record_of(Tag<MemoryCfg>{}));
+  append_keys(out, "external_potential", record_of(Tag<ExternalPotentialCfg>{}));
+  append_keys(out, "external_potential.point_charges", record_of(Tag<PointChargeCfg>{}));
+  append_keys(out, "cosmo", record_of(Tag<pcm::CosmoConfig>{}));
+  append_keys(out, "tddft", record_of(Tag<TddftCfg>{}));
+  return out;
+}
 
 std::optional<std::string> check_memory_budget(const MemoryCfg& memory) {
   double value = 0.0;

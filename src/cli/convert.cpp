@@ -55,8 +55,8 @@ Converted<jk::CosxSettings> cosx_config(const ScfCfg& cfg) {
                                    std::to_string(cfg.cosx_grid->radial) + " exceeds " +
                                    std::to_string(std::numeric_limits<std::uint32_t>::max()));
       }
-      settings.grid.n_radial = static_cast<std::uint32_t>(cfg.cosx_grid->radial);
-      settings.grid.n_angular = static_cast<std::uint32_t>(cfg.cosx_grid->angular);
+      settings.grid.n_radial = cfg.cosx_grid->radial;
+      settings.grid.n_angular = cfg.cosx_grid->angular;
     }
   } catch (const QuelixError& e) {
     return R::refusal("[scf] cosx_grid: " + e.display(), kError);
@@ -251,8 +251,10 @@ Converted<mp2::AttVv10Config> build_att_vv10_config(
     }
     omega = v * core::kSettingPerAngstromToPerBohr;
   }
-  const std::uint64_t n_radial = cfg.mp2v_nlc_n_radial.value_or(defaults.nlc_n_radial);
-  const std::uint64_t n_angular = cfg.mp2v_nlc_n_angular.value_or(defaults.nlc_n_angular);
+  const std::uint64_t n_radial =
+      cfg.mp2v_nlc_n_radial ? *cfg.mp2v_nlc_n_radial : defaults.nlc_n_radial;
+  const std::uint64_t n_angular =
+      cfg.mp2v_nlc_n_angular ? *cfg.mp2v_nlc_n_angular : defaults.nlc_n_angular;
   if (n_radial == 0 || n_angular == 0) {
     return refuse("[mp2] mp2v_nlc_n_radial/mp2v_nlc_n_angular must be > 0 (got " +
                   std::to_string(n_radial) + "x" + std::to_string(n_angular) + ")");

@@ -267,6 +267,27 @@ scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSp
   return s;
 }
 
+// "1 atom", "3 atoms".
+std::string count_of(std::size_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// Every kind computes an electronic structure: a molecule without atoms has no basis
+// functions and one without electrons no occupied orbital, and either would reach the
+// solvers' dense steps with empty matrices. Refused before any work.
+std::optional<std::string> empty_molecule_error(const core::Molecule& mol, const std::string& xyz) {
+  if (mol.atoms.empty())
+    return "error: [molecule] xyz = \"" + xyz +
+           "\" holds no atoms; there is nothing to compute (give at least one atom)\n";
+  if (mol.nelec() > 0) return std::nullopt;
+  std::size_t ghosts = 0;
+  for (const core::Atom& atom : mol.atoms) ghosts += atom.ghost ? 1 : 0;
+  return "error: the molecule of [molecule] xyz = \"" + xyz + "\" has no electrons (" +
+         count_of(mol.atoms.size(), "atom") + ", " + count_of(ghosts, "ghost") +
+         ", charge " + std::to_string(mol.charge) +
+         "); there is no electronic structure to compute\n";
+}
+
 // Steps from the configuration to the SCF settings.
 void set_up(RunState& st) {
   check_method(st.config);
@@ -275,6 +296,7 @@ void set_up(RunState& st) {
   const MoleculeCfg& m = st.config.molecule;
   try {
     st.molecule = core::Molecule::load_xyz_with_charge(m.xyz, m.charge, m.multiplicity);
+    if (const auto refusal = empty_molecule_error(st.molecule, m.xyz)) fail(*refusal);
     st.basis = load_basis(st.config.basis);
     st.molecule.apply_ecp(st.basis);
     st.prepared.emplace(integrals::PreparedBasis::create(st.molecule, st.basis));
@@ -327,8 +349,10 @@ constexpr const char* kOpenShellEnergyKinds =
     "method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" or \"pdep-rpa\"";
 constexpr const char* kOpenShellGeometryKinds = "method.kind = \"uhf\" or \"rohf\"";
 
-// Writes a finished report on standard output in one piece.
-void print_report(const std::string& text) {
+// Writes a finished report on standard output in one piece. A report that shows a
+// non-finite number is no answer: the run fails with the line that shows it instead.
+void print_report(const RunState& st, const std::string& text) {
+  if (const auto refusal = non_finite_report_error(st.config.method.kind, text)) fail(*refusal);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -411,7 +435,7 @@ void run_rimp2_optimize_task(const RunState& st) {
   }
   std::string report = optimize_report(r, "\nRI-MP2 Optimization Result:\n");
   report.insert(report.size() - 1, " (RHF + MP2)");
-  print_report(report);
+  print_report(st, report);
 }
 
 // kind "pdep-rpa", task "optimize": RHF + RPA total energies from scratch at every
@@ -437,7 +461,7 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
   }
   std::string report = optimize_report(r, "\nRPA Optimization Result:\n");
   report.insert(report.size() - 1, " (RHF + RPA)");
-  print_report(report);
+  print_report(st, report);
 }
 
 // The kinds with an analytic SCF gradient, which the geometry tasks serve.
@@ -495,7 +519,7 @@ void run_optimize_task(const RunState& st) {
   } catch (const QuelixError& e) {
     fail(std::string(g->optimize_error) + e.display() + "\n");
   }
-  print_report(optimize_report(r, g->optimize_header));
+  print_report(st, optimize_report(r, g->optimize_header));
 }
 
 // task "frequencies": central differences of analytic gradients.
@@ -519,7 +543,7 @@ void run_frequencies_task(const RunState& st) {
   } catch (const QuelixError& e) {
     fail("error computing frequencies: " + e.display() + "\n");
   }
-  print_report(frequencies_report(r, st.basis.name, st.config.molecule.xyz));
+  print_report(st, frequencies_report(r, st.basis.name, st.config.molecule.xyz));
 }
 
 // ----- the method kinds' handlers -----
@@ -532,10 +556,10 @@ struct KindContext {
 };
 
 // The end of an arm: its standard-error lines, then its error or its report.
-void finish(const ArmOutcome& out) {
+void finish(const RunState& st, const ArmOutcome& out) {
   if (!out.warnings.empty()) core::write_stderr(out.warnings);
   if (out.error_line) fail(*out.error_line);
-  print_report(out.report);
+  print_report(st, out.report);
 }
 
 const core::ExternalPotential* external_potential(const RunState& st) {
@@ -543,11 +567,12 @@ const core::ExternalPotential* external_potential(const RunState& st) {
 }
 
 void rhf_kind(const KindContext& c) {
-  run_rhf(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference);
+  print_report(c.st, rhf_report(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference));
 }
 
 void ksdft_kind(const KindContext& c) {
-  run_ksdft(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference);
+  print_report(c.st,
+               ksdft_report(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference));
 }
 
 // The open-shell loops fail rather than return an unconverged result, so their
@@ -569,7 +594,7 @@ void uhf_kind(const KindContext& c) {
   } catch (const QuelixError& e) {
     fail_with(e);
   }
-  print_report(uhf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
+  print_report(st, uhf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
                           st.molecule.multiplicity, reference, overlap));
 }
 
@@ -583,7 +608,7 @@ void rohf_kind(const KindContext& c) {
   } catch (const QuelixError& e) {
     fail_with(e);
   }
-  print_report(rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
+  print_report(st, rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
                            st.molecule.multiplicity, reference));
 }
 
@@ -593,7 +618,7 @@ void rs_mp2_rpa_kind(const KindContext& c) {
                                             *c.reference, st.budget_bytes);
   if (!out.warnings.empty()) core::write_stderr(out.warnings);
   // The blocks of a sweep finished before a failure stay printed.
-  if (!out.report.empty()) print_report(out.report);
+  if (!out.report.empty()) print_report(st, out.report);
   if (out.error_line) fail(*out.error_line);
 }
 
@@ -607,7 +632,7 @@ void double_hybrid_kind(const KindContext& c) {
   ks.functional = dh->functional;
   ks.df_j_aux = std::string(kDefaultJkAux);
   ks.df_k_aux = std::string(kDefaultJkAux);
-  finish(run_double_hybrid_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
+  finish(st, run_double_hybrid_arm(st.config, st.molecule, st.basis, *st.prepared, st.op,
                                *st.schwarz, ksdft_ladder(ks), st.budget_bytes));
 }
 
@@ -627,7 +652,7 @@ void wb97x_l_v_kind(const KindContext& c) {
       run_wb97x_l_v_arm(st.config, st.ctx, st.molecule, st.basis, *st.prepared, *st.schwarz,
                         ksdft_ladder(cc::wb97x_l_v_settings(st.settings)), st.budget_bytes);
   if (out.error_line) fail(*out.error_line);
-  print_report(out.report);
+  print_report(st, out.report);
 }
 
 // The inputs of an arm on the run's converged reference.
@@ -641,12 +666,12 @@ using StandardArm = ArmOutcome (*)(const ArmInputs&);
 
 template <StandardArm arm>
 void standard_kind(const KindContext& c) {
-  finish(arm(arm_inputs(c)));
+  finish(c.st, arm(arm_inputs(c)));
 }
 
 void oo_rimp2_kind(const KindContext& c) {
   const RunState& st = c.st;
-  finish(run_oo_rimp2_arm(arm_inputs(c), *st.schwarz, external_potential(st), st.settings.verbose));
+  finish(st, run_oo_rimp2_arm(arm_inputs(c), *st.schwarz, external_potential(st), st.settings.verbose));
 }
 
 
@@ -654,7 +679,7 @@ void oo_rimp2_kind(const KindContext& c) {
 // reference.
 void pdep_rpa_kind(const KindContext& c) {
   const RunState& st = c.st;
-  finish(run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *c.reference,
+  finish(st, run_pdep_rpa_arm(st.config, st.molecule, st.basis, *st.prepared, st.op, *c.reference,
                           st.budget_bytes, st.ctx, st.settings));
 }
 
@@ -664,7 +689,7 @@ void pdep_rpa_kind(const KindContext& c) {
 
 void tddft_kind(const KindContext& c) {
   const RunState& st = c.st;
-  finish(run_tddft_arm(st.config, st.molecule, *st.prepared, *c.reference, st.budget_bytes,
+  finish(st, run_tddft_arm(st.config, st.molecule, *st.prepared, *c.reference, st.budget_bytes,
                        st.settings.xc_grid));
 }
 

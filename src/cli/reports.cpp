@@ -1,6 +1,7 @@
 #include "quelix/cli/reports.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "quelix/core/format.hpp"
 #include "quelix/scf/setup.hpp"
@@ -70,6 +71,39 @@ void run_rhf(const Config& config, std::string_view basis_name, std::size_t nbas
 void run_ksdft(const Config& config, std::string_view basis_name, std::size_t nbasis,
                const scf::ScfResult& result) {
   scf::print_stdout(ksdft_report(config, basis_name, nbasis, result));
+}
+
+std::optional<std::string> non_finite_report_error(std::string_view kind, std::string_view report) {
+  const auto is_word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '+' ||
+           c == '-' || c == '/';
+  };
+  std::size_t line_start = 0;
+  while (line_start < report.size()) {
+    std::size_t line_end = report.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = report.size();
+    const std::string_view line = report.substr(line_start, line_end - line_start);
+    for (std::size_t i = 0; i < line.size();) {
+      if (!is_word_char(line[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < line.size() && is_word_char(line[j])) ++j;
+      std::string word(line.substr(i, j - i));
+      if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.erase(0, 1);
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (word == "nan" || word == "inf") {
+        return "error: method.kind = \"" + std::string(kind) +
+               "\" computed a number that is not finite (\"" + std::string(core::trim(line)) +
+               "\"); no report is printed: the settings or the molecule make the result "
+               "meaningless\n";
+      }
+      i = j;
+    }
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
 }
 
 UhfOccupations uhf_occupations(std::int64_t nelec, std::uint64_t multiplicity) {

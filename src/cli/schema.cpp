@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quelix/core/format.hpp"
 
 namespace quelix::cli::schema {
@@ -70,6 +72,22 @@ std::string warn_position(const Span& span) {
   return " (line " + std::to_string(span.line) + ", column " + std::to_string(span.column) + ")";
 }
 
+std::string toml_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string out = fmt::format("{}", v);
+  // "1e-06" -> "1e-6"; a whole number keeps a ".0" so that it reads back as a float.
+  if (const auto e = out.find('e'); e != std::string::npos) {
+    std::size_t d = e + 1;
+    if (d < out.size() && (out[d] == '-' || out[d] == '+')) ++d;
+    while (d + 1 < out.size() && out[d] == '0') out.erase(d, 1);
+    if (out[e + 1] == '+') out.erase(e + 1, 1);
+  } else if (out.find('.') == std::string::npos) {
+    out += ".0";
+  }
+  return out;
+}
+
 std::uint64_t read_u64(const toml::node& node) {
   const auto* i = node.as_integer();
   if (!i) fail_invalid_type(node, "u64");
@@ -78,6 +96,15 @@ std::uint64_t read_u64(const toml::node& node) {
                       span_of(node.source())};
   }
   return static_cast<std::uint64_t>(i->get());
+}
+
+std::uint32_t read_u32(const toml::node& node) {
+  const std::uint64_t v = read_u64(node);
+  if (v > std::numeric_limits<std::uint32_t>::max()) {
+    throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected u32",
+                      span_of(node.source())};
+  }
+  return static_cast<std::uint32_t>(v);
 }
 
 std::int32_t read_i32(const toml::node& node) {

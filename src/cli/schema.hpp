@@ -63,6 +63,11 @@ struct Field {
   std::string_view alias;  // empty: none
   Absent absent = Absent::Required;
   std::function<void(const toml::node&, R&, const Context&)> read;
+  // How the input reference shows the key: the value's type ("integer >= 0", "float",
+  // "array of 3 float", "table", ...) and, for Absent::Default, the member initialiser
+  // as TOML would write it. Empty for a field read by a reader of its own.
+  std::string type = {};
+  std::string shown_default = {};
 };
 
 template <class R>
@@ -99,7 +104,10 @@ bool is_datetime(const toml::node& node) noexcept;
 
 // ----- scalar readers -----
 
+// Integers are range-checked against the field's type before they are narrowed: a
+// value outside it is refused ("invalid value: integer `4294967297`, expected u32").
 std::uint64_t read_u64(const toml::node& node);
+std::uint32_t read_u32(const toml::node& node);
 std::int32_t read_i32(const toml::node& node);
 double read_f64(const toml::node& node);
 std::string read_string(const toml::node& node);
@@ -122,6 +130,8 @@ template <class T>
 T read_value(const toml::node& node, const Context& ctx) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return read_u64(node);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return read_u32(node);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
     return read_i32(node);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -156,27 +166,76 @@ T read_value(const toml::node& node, const Context& ctx) {
   }
 }
 
+// ----- how the input reference shows a field -----
+
+template <class T>
+std::string type_word() {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return "integer >= 0";
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return "integer 0..4294967295";
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return "integer (32-bit)";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (IsStdArray<T>::value) {
+    return "array of " + std::to_string(std::tuple_size_v<T>) + " " +
+           type_word<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "array of " + type_word<typename T::value_type>();
+  } else {
+    return "table";
+  }
+}
+
+// A default value as TOML writes it; "" where it is a table or a list of tables.
+std::string toml_text(double v);
+template <class T>
+std::string default_word(const T& v) {
+  if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
+                std::is_same_v<T, std::int32_t>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return toml_text(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "\"" + v + "\"";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (IsVector<T>::value) {
+    return v.empty() ? "[]" : "";
+  } else {
+    return "";
+  }
+}
+
 // ----- field builders -----
 
 template <class R, class T>
 Field<R> required(std::string_view key, T R::*member) {
-  return {key, {}, Absent::Required, [member](const toml::node& n, R& r, const Context& c) {
-            r.*member = read_value<T>(n, c);
-          }};
+  return {key, {}, Absent::Required,
+          [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); },
+          type_word<T>()};
 }
 
 template <class R, class T>
 Field<R> defaulted(std::string_view key, T R::*member) {
-  return {key, {}, Absent::Default, [member](const toml::node& n, R& r, const Context& c) {
-            r.*member = read_value<T>(n, c);
-          }};
+  return {key,
+          {},
+          Absent::Default,
+          [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); },
+          type_word<T>(),
+          default_word(R{}.*member)};
 }
 
 template <class R, class T>
 Field<R> opt(std::string_view key, std::optional<T> R::*member, std::string_view alias = {}) {
-  return {key, alias, Absent::Unset, [member](const toml::node& n, R& r, const Context& c) {
-            r.*member = read_value<T>(n, c);
-          }};
+  return {key, alias, Absent::Unset,
+          [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); },
+          type_word<T>()};
 }
 
 // ----- record reading -----

@@ -196,6 +196,9 @@ double canonical_plasmon_drpa(const core::Molecule& mol, const integrals::Prepar
   // The virtual orbitals are the coefficient columns from nocc on (fewer than
   // nbf - nocc when the SCF dropped overlap directions).
   const Index nvir = c.cols() - idx(nocc);
+  // Without an excitation the plasmon sum and the trace are both empty; the dense
+  // eigensolvers below must not see empty blocks.
+  if (nvir <= 0 || nact == 0) return 0.0;
   // Semicanonical occupied and virtual blocks.
   auto semicanonical = [&](Mat cs, Eigen::VectorXd& e) {
     const Mat fs = cs.transpose() * (f * cs);

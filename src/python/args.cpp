@@ -33,6 +33,14 @@ std::uint64_t raw_u64(py::handle obj) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::uint32_t raw_u32(py::handle obj) {
+  const std::uint64_t v = raw_u64(obj);
+  if (v > UINT32_MAX) {
+    raise(PyExc_OverflowError, "Python int too large to convert to a 32-bit unsigned integer");
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 std::int32_t raw_i32(py::handle obj) {
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) fail();
@@ -147,16 +155,18 @@ Call::Call(const Signature& sig, const py::args& args, const py::kwargs& kwargs)
   const std::string fname = sig.name_ + "()";
   const std::size_t n_params = sig.params_.size();
   const std::size_t nargs = args.size();
+  // The texts are the interpreter's own for a function with positional-or-keyword
+  // parameters, so a caller sees the same wording as for any Python function.
   if (nargs > n_params) {
-    std::string msg;
-    if (n_params == 0) {
-      msg = fname + " takes no arguments (" + std::to_string(nargs) + " given)";
-    } else {
-      msg = fname + " takes " + (sig.n_required_ < n_params ? "at most " : "exactly ") +
-            std::to_string(n_params) + " argument" + (n_params == 1 ? "" : "s") + " (" +
-            std::to_string(nargs) + " given)";
-    }
-    raise(PyExc_TypeError, msg);
+    const auto plural = [](std::size_t n) { return n == 1 ? "" : "s"; };
+    const std::string given =
+        std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
+    const std::string takes =
+        sig.n_required_ < n_params
+            ? "from " + std::to_string(sig.n_required_) + " to " + std::to_string(n_params) +
+                  " positional arguments"
+            : std::to_string(n_params) + " positional argument" + plural(n_params);
+    raise(PyExc_TypeError, fname + " takes " + takes + " but " + given);
   }
   for (std::size_t i = 0; i < nargs; ++i) values_[i] = args[i];
   for (auto item : kwargs) {
@@ -169,19 +179,29 @@ Call::Call(const Signature& sig, const py::args& args, const py::kwargs& kwargs)
       }
     }
     if (found == n_params) {
-      raise(PyExc_TypeError, "'" + key + "' is an invalid keyword argument for " + fname);
+      raise(PyExc_TypeError, fname + " got an unexpected keyword argument '" + key + "'");
     }
     if (found < nargs) {
-      raise(PyExc_TypeError, "argument for " + fname + " given by name ('" + key +
-                                 "') and position (" + std::to_string(found + 1) + ")");
+      raise(PyExc_TypeError, fname + " got multiple values for argument '" + key + "'");
     }
     values_[found] = item.second;
   }
+  std::vector<std::string> missing;
   for (std::size_t i = 0; i < n_params; ++i) {
     if (sig.params_[i].default_text == nullptr && !values_[i]) {
-      raise(PyExc_TypeError, fname + " missing required argument '" + sig.params_[i].name +
-                                 "' (pos " + std::to_string(i + 1) + ")");
+      missing.push_back(std::string("'") + sig.params_[i].name + "'");
     }
+  }
+  if (!missing.empty()) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+    std::string names;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k > 0) names += missing.size() == 2 ? " and " : (k + 1 == missing.size() ? ", and " : ", ");
+      names += missing[k];
+    }
+    raise(PyExc_TypeError, fname + " missing " + std::to_string(missing.size()) +
+                               " required positional argument" + (missing.size() == 1 ? "" : "s") +
+                               ": " + names);
   }
 }
 
@@ -193,6 +213,10 @@ bool Call::given(std::size_t i) const {
 
 std::uint64_t to_u64(py::handle obj, const char* name) {
   return prefixed(name, [&] { return raw_u64(obj); });
+}
+
+std::uint32_t to_u32(py::handle obj, const char* name) {
+  return prefixed(name, [&] { return raw_u32(obj); });
 }
 
 std::int32_t to_i32(py::handle obj, const char* name) {

@@ -94,7 +94,10 @@ E choice_of(Fail fail, const char* what, const std::string& word,
 }
 
 // Converts one object; `name` is the parameter name for the message prefix.
+// Integers are range-checked against the target type before they are narrowed:
+// OverflowError for a value the type cannot hold, as for a negative count.
 std::uint64_t to_u64(py::handle obj, const char* name);
+std::uint32_t to_u32(py::handle obj, const char* name);
 std::int32_t to_i32(py::handle obj, const char* name);
 double to_f64(py::handle obj, const char* name);
 bool to_bool(py::handle obj, const char* name);

@@ -67,13 +67,27 @@ decltype(auto) member_at(const T& obj, Ms... path) {
   return (obj.*....*path);
 }
 
+// The one check every module function's answer passes before the caller sees it: a
+// number that is NaN or infinite anywhere in it (a float, a float array, an item of a
+// list, tuple or dict, a read-only attribute of a result object or what one of its
+// methods without arguments returns) is no answer, so
+// the call raises RuntimeError "General error: <function>: the result's <quantity> is
+// <value>, not a finite number; ..." instead of returning it. The one exception is a
+// reference energy a caller chose not to compute, which the results mark with NaN
+// ("e_corr_canonical_ri", "e_corr_plasmon_canonical").
+void require_finite_result(py::handle result, const std::string& function);
+
 // The callable pybind11 binds for a function of signature `sig`: the call's
-// arguments bound by the module's rules, then body(const Call&) -> value.
+// arguments bound by the module's rules, then body(const Call&) -> value, which
+// `check_result` (require_finite_result) sees before it is returned.
 template <class F>
-auto bound_call(Signature sig, F body) {
-  return [sig = std::move(sig), body = std::move(body)](py::args args, py::kwargs kwargs) {
+auto bound_call(Signature sig, F body, bool check_result = false) {
+  return [sig = std::move(sig), body = std::move(body), check_result](py::args args,
+                                                                      py::kwargs kwargs) {
     Call call(sig, args, kwargs);
-    return to_object(body(call));
+    py::object out = to_object(body(call));
+    if (check_result) require_finite_result(out, sig.name());
+    return out;
   };
 }
 
@@ -201,7 +215,8 @@ void def_function(py::module_& m, Signature sig, const char* description, F body
   if (in_all) announce(m, sig.name().c_str());
   const std::string doc = sig.doc(description);
   const std::string name = sig.name();
-  m.def(name.c_str(), bound_call(std::move(sig), std::move(body)), py::doc(doc.c_str()));
+  m.def(name.c_str(), bound_call(std::move(sig), std::move(body), /*check_result=*/true),
+        py::doc(doc.c_str()));
 }
 
 }  // namespace quelix::python

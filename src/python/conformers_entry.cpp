@@ -249,16 +249,21 @@ struct WeightingArgs {
   }
 };
 using WK = Keywords<WeightingArgs>;
-std::vector<Keyword<WeightingArgs>> weighting_keywords(const char* energies_shown) {
+std::vector<Keyword<WeightingArgs>> weighting_keywords(const char* energies_shown,
+                                                       const char* temperature_shown) {
   return {WK::object("energies", &WeightingArgs::energies, energies_shown),
-          WK::object("temperature_k", &WeightingArgs::temperature,
-                     intern(shown_text(kDefaultTemperature, '"')))};
+          WK::object("temperature_k", &WeightingArgs::temperature, temperature_shown)};
 }
-const EntryTable<WeightingArgs> kWeightsOf("boltzmann_weights", weighting_keywords(kNone),
+const char* const kDefaultTemperatureShown = intern(shown_text(kDefaultTemperature, '"'));
+const EntryTable<WeightingArgs> kWeightsOf("boltzmann_weights",
+                                           weighting_keywords(kNone, kDefaultTemperatureShown),
                                            /*is_method=*/true);
-const EntryTable<WeightingArgs> kDiagnosticsOf("diagnostics", weighting_keywords(kNone),
+const EntryTable<WeightingArgs> kDiagnosticsOf("diagnostics",
+                                               weighting_keywords(kNone, kDefaultTemperatureShown),
                                                /*is_method=*/true);
-const EntryTable<WeightingArgs> kBoltzmann("boltzmann_weights", weighting_keywords(nullptr));
+// The module function's default is the constant DEFAULT_TEMPERATURE_K, which its
+// signature shows as an ellipsis rather than as a copied number.
+const EntryTable<WeightingArgs> kBoltzmann("boltzmann_weights", weighting_keywords(nullptr, "..."));
 
 struct ThresholdArgs {
   double threshold = 0.95;

@@ -1,11 +1,53 @@
 #include "entry_table.hpp"
 
+#include <cmath>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
 
 namespace quelix::python {
+
+namespace {
+// "1 atom", "3 atoms".
+std::string count_of(std::size_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+void refuse_empty_molecule(const core::Molecule& mol, const char* name, MoleculeNeeds needs) {
+  const std::string prefix = std::string("argument '") + name + "': ";
+  if (mol.atoms.empty()) {
+    raise(PyExc_ValueError,
+          prefix + "the molecule has no atoms, so there are no basis functions to compute with");
+  }
+  if (needs == MoleculeNeeds::Atoms) return;
+  if (mol.nelec() <= 0) {
+    std::size_t ghosts = 0;
+    for (const core::Atom& atom : mol.atoms) ghosts += atom.ghost ? 1 : 0;
+    raise(PyExc_ValueError,
+          prefix + "the molecule has no electrons (" + count_of(mol.atoms.size(), "atom") +
+              ", " + count_of(ghosts, "ghost") + ", charge " +
+              std::to_string(mol.charge) + "), so there is no electronic structure to compute");
+  }
+}
+
+void note_automatic_budget(const char* name, double gib) {
+  const char* why = std::isnan(gib) ? "not a number" : gib <= 0.0 ? "not > 0" : "below one byte";
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  {
+    std::lock_guard lock(mutex);
+    if (!noted.insert(std::string(name) + ":" + why).second) return;
+  }
+  // The value as the caller's language prints it.
+  const std::string shown = py::repr(py::float_(gib)).cast<std::string>();
+  core::write_stderr("[config] " + std::string(name) + " = " + shown + ": " + why +
+                     "; the budget is automatic, as if it were not given\n");
+}
 
 const char* intern(std::string text) {
   static std::mutex mutex;
@@ -15,6 +57,9 @@ const char* intern(std::string text) {
 }
 
 std::string shown_text(std::uint64_t v, char) {
+  return std::to_string(v);
+}
+std::string shown_text(std::uint32_t v, char) {
   return std::to_string(v);
 }
 std::string shown_text(std::int32_t v, char) {

@@ -27,6 +27,7 @@
 #include "args.hpp"
 #include "classes.hpp"
 #include "errors.hpp"
+#include "objects.hpp"
 #include "quelix/core/memory_budget.hpp"
 
 namespace quelix::python {
@@ -46,12 +47,29 @@ struct IsOptional<std::optional<U>> : std::true_type {
                              "': 'NoneType' object cannot be converted to '" + target + "'");
 }
 
+// What a method needs of a molecule argument. A molecule without atoms has no basis
+// functions and no orbitals; one without electrons (ghost atoms only, or a charge
+// that takes every electron) has no occupied orbital. Either would reach the
+// solvers' dense steps with empty matrices, so every entry refuses them up front
+// with ValueError "argument '<name>': ..." before any work.
+enum class MoleculeNeeds {
+  Atoms,      // basis functions only (raw integrals, shell lists)
+  Electrons,  // an electronic structure: at least one atom and one electron
+};
+void refuse_empty_molecule(const core::Molecule& mol, const char* name, MoleculeNeeds needs);
+
+// Says on standard error (once per process, keyword and reason) that a budget keyword given as
+// NaN, <= 0 or below one byte means the automatic budget (as the command's [config]
+// lines say for its own settings); `gib` is the value as given.
+void note_automatic_budget(const char* name, double gib);
+
 // A text kept for the life of the module (the shown defaults derived from records).
 const char* intern(std::string text);
 
 // How a signature shows a default value: integers in decimal, floats as Python prints
 // them, booleans as True / False, texts between `quote` characters.
 std::string shown_text(std::uint64_t v, char quote);
+std::string shown_text(std::uint32_t v, char quote);
 std::string shown_text(std::int32_t v, char quote);
 std::string shown_text(double v, char quote);
 std::string shown_text(bool v, char quote);
@@ -67,6 +85,8 @@ template <class T>
 T from_python(py::handle obj, const char* name) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return to_u64(obj, name);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return to_u32(obj, name);
   } else if constexpr (std::is_same_v<T, std::int32_t>) {
     return to_i32(obj, name);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -163,7 +183,9 @@ struct Keywords {
     static_assert(std::is_base_of_v<B, A>, "the field must belong to the argument record");
     T A::*m = member;
     return {name, kNone, [m](py::handle h, const char* n, A& a) {
-              const core::MemoryBudget b = core::MemoryBudget::from_gib(to_f64(h, n));
+              const double gib = to_f64(h, n);
+              const core::MemoryBudget b = core::MemoryBudget::from_gib(gib);
+              if (b.automatic()) note_automatic_budget(n, gib);
               if constexpr (IsOptional<T>::value) {
                 a.*m = b.explicit_bytes();
               } else {
@@ -174,19 +196,38 @@ struct Keywords {
 
   // An argument that must be an instance of one of the module's classes (T behind
   // the Python class `class_name`); the record keeps a pointer to it for the call.
+  // A Molecule argument must have atoms and electrons (MoleculeNeeds).
   template <class T, class B>
   static Keyword<A> instance(const char* name, const T* B::*member, const char* class_name,
                              const char* shown = nullptr) {
+    return instance_needing(name, member, class_name, shown, MoleculeNeeds::Electrons);
+  }
+
+  // A Molecule argument that needs only atoms to carry basis functions.
+  template <class B>
+  static Keyword<A> centres(const char* name, const PyMolecule* B::*member) {
+    return instance_needing(name, member, "Molecule", nullptr, MoleculeNeeds::Atoms);
+  }
+
+ private:
+  template <class T, class B>
+  static Keyword<A> instance_needing(const char* name, const T* B::*member,
+                                     const char* class_name, const char* shown,
+                                     MoleculeNeeds needs) {
     static_assert(std::is_base_of_v<B, A>, "the field must belong to the argument record");
     const T* A::*m = member;
-    return {name, shown, [m, class_name](py::handle h, const char* n, A& a) {
+    return {name, shown, [m, class_name, needs](py::handle h, const char* n, A& a) {
               if (h.is_none() || !py::isinstance<T>(h)) {
                 raise(PyExc_TypeError, std::string("argument '") + n + "': '" + type_name(h) +
                                            "' object cannot be converted to '" + class_name + "'");
               }
-              a.*m = &h.cast<const T&>();
+              const T& value = h.cast<const T&>();
+              if constexpr (std::is_same_v<T, PyMolecule>) refuse_empty_molecule(value.value, n, needs);
+              a.*m = &value;
             }};
   }
+
+ public:
 
   // A keyword whose object the entry reads itself (sequences whose items it checks
   // one by one); the record keeps the borrowed handle for the call.

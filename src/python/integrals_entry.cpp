@@ -88,7 +88,7 @@ Keyword<RawIntegralArgs> matrix_keyword(const char* name, Mat RawIntegralArgs::*
 
 std::vector<Keyword<RawIntegralArgs>> lead_keywords(bool with_aux) {
   std::vector<Keyword<RawIntegralArgs>> k = {
-      K::instance("mol", &RawIntegralArgs::mol, "Molecule"),
+      K::centres("mol", &RawIntegralArgs::mol),
       K::instance("basis_set", &RawIntegralArgs::basis_set, "BasisSet")};
   if (with_aux) k.push_back(K::instance("aux_basis_set", &RawIntegralArgs::aux_set, "BasisSet"));
   return k;

@@ -26,8 +26,20 @@ PYBIND11_MODULE(quelix, m) {
   m.doc() =
       "quelix: quantum chemistry for molecules.\n\n"
       "Build inputs with Molecule.from_xyz / Molecule.from_xyz_string (geometry in "
-      "Angstrom) and BasisSet.bundled, then call a driver such as run_rhf, run_uhf or "
-      "run_rohf; each returns a result object whose arrays are NumPy copies.";
+      "Angstrom) and BasisSet.bundled, then call a driver; each "
+      "returns a result object whose arrays are NumPy copies:\n"
+      "  SCF and DFT: run_rhf, run_uhf, run_rohf, run_dft, run_ksdft;\n"
+      "  correlated: run_rimp2, run_scs_mp2, run_oo_rimp2, run_mp3, run_attenuated_rimp2, "
+      "run_terfc_rimp2, run_scs_mp2_2terfc, run_mp2_v, run_double_hybrid, run_lmp2, "
+      "run_lmp2_direct, run_drpa, run_pdep_rpa, run_rs_mp2_rpa;\n"
+      "  Laplace: run_laplace_mp2, run_laplace_sos_mp2;\n"
+      "  coupled cluster: run_ccd, run_ccsd, run_ccsd_t, run_linlccd_amplitude;\n"
+      "  response: run_gw, run_u_gw, run_bse_tda, run_tddft, "
+      "run_tdhf_static_polarizability;\n"
+      "  geometry: run_optimize, run_frequencies, run_qmmm, run_optimize_qmmm;\n"
+      "  conformer ensembles: ConformerEnsemble.from_multi_xyz / from_coordinates "
+      "(geometries in Angstrom), "
+      "boltzmann_weights, weighted_stats, weighted_stats_vector, weighted_stats_tensor.";
 
   quelix::core::init_threading();
   // Without a handler the run simply cannot be interrupted; import goes on.

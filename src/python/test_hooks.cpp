@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "classes.hpp"
 #include "entry.hpp"
 #include "entry_table.hpp"
+#include "objects.hpp"
 #include "quelix/core/error.hpp"
 
 namespace quelix::python {
@@ -19,6 +21,41 @@ struct TextArgs {
 };
 const EntryTable<TextArgs> kTestAssert("_test_assert",
                                        {Keywords<TextArgs>::field("text", &TextArgs::text, nullptr)});
+// `_test_result(shape, value)`: an answer holding `value` in the form `shape` names, as
+// a method whose numbers went wrong would hand it out.
+struct ResultArgs {
+  std::string shape;
+  double value = 0.0;
+};
+const EntryTable<ResultArgs> kTestResult(
+    "_test_result", {Keywords<ResultArgs>::field("shape", &ResultArgs::shape, nullptr),
+                     Keywords<ResultArgs>::field("value", &ResultArgs::value, nullptr)});
+
+py::object result_of(const ResultArgs& a) {
+  if (a.shape == "float") return py::float_(a.value);
+  if (a.shape == "array") return copy_array(std::vector<double>{1.0, a.value});
+  if (a.shape == "list") return py::make_tuple(1, py::make_tuple(2.0, a.value));
+  if (a.shape == "dict") {
+    py::dict d;
+    d["energy"] = a.value;
+    return d;
+  }
+  if (a.shape == "rhf") {
+    scf::ScfResult r;
+    r.energy = a.value;
+    r.converged = true;
+    return py::cast(PyRhfResult{std::move(r)});
+  }
+  if (a.shape == "rhf_density") {
+    scf::ScfResult r;
+    r.converged = true;
+    r.density = Mat::Constant(2, 2, 0.5);
+    r.density(1, 0) = a.value;
+    return py::cast(PyRhfResult{std::move(r)});
+  }
+  raise(PyExc_ValueError, "unknown shape \"" + a.shape + "\"");
+}
+
 }  // namespace
 
 void register_test_hooks(py::module_& m) {
@@ -34,6 +71,13 @@ void register_test_hooks(py::module_& m) {
         return 0;
       },
       [](int) { return py::none(); }, /*in_all=*/false);
+  def_entry(
+      m, kTestResult,
+      "Test only: returns `value` as a float, in an array, a nested tuple, a dict or as "
+      "the energy of an RhfResult or an entry of its density (`shape` \"float\", \"array\", "
+      "\"list\", \"dict\", \"rhf\", \"rhf_density\").",
+      NoCheck{}, [](ResultArgs& a) { return a; }, [](ResultArgs&& a) { return result_of(a); },
+      /*in_all=*/false);
 }
 
 }  // namespace quelix::python

@@ -348,6 +348,11 @@ const RefusedCase kRefused[] = {
      "TOML parse error at line 1, column 34", "invalid type: floating point `1.0`, expected i32"},
     {"charge_beyond_i32", "!molecule = { xyz = \"a\", charge = 2147483648 }\n",
      "TOML parse error at line 1, column 34", "invalid value: integer `2147483648`, expected i32"},
+    // A 32-bit count is range-checked before it is narrowed (2^32 + 1 would wrap to 1).
+    {"count_beyond_u32", "[mp2]\nmp2v_nlc_n_radial = 4294967297\n",
+     "TOML parse error at line 8, column 21", "invalid value: integer `4294967297`, expected u32"},
+    {"cosx_grid_beyond_u32", "[scf]\ncosx_grid = { radial = 4294967296, angular = 110 }\n",
+     "TOML parse error at line 8, column 24", "invalid value: integer `4294967296`, expected u32"},
     {"multiplicity_negative", "!molecule = { xyz = \"a\", multiplicity = -1 }\n",
      "TOML parse error at line 1, column 40", "invalid value: integer `-1`, expected u64"},
     {"unsigned_given_float", "[optimize]\nmax_steps = 2.0\n",

@@ -694,12 +694,12 @@ TEST_F(DriverRun, OpenShellSCFOnAMoleculeWithoutAtomsIsRefused) {
     const Outcome o = call({write("e.toml", "[molecule]\nxyz = \"" + empty +
                                                 "\"\n[basis]\nname = \"sto-3g\"\n[method]\n"
                                                 "kind = \"" + kind + "\"\n")});
+    // Refused with the input before the basis is read, as for every kind.
     EXPECT_EQ(o.status, 1);
-    const std::string label = std::string(kind) == "uhf" ? "UHF" : "ROHF";
-    EXPECT_TRUE(o.err.find("error: General error: " + label +
-                           ": the molecule has no basis functions (0 electrons") !=
-                std::string::npos)
-        << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: [molecule] xyz = \"" + empty +
+                         "\" holds no atoms; there is nothing to compute (give at least one "
+                         "atom)\n");
   }
 }
 

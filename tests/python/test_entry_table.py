@@ -52,30 +52,60 @@ def test_binding_follows_the_signature(name):
     params = keywords_of(name)
     with pytest.raises(TypeError) as e:
         fn(not_a_keyword_of_any_entry=1)
-    assert str(e.value) == f"'not_a_keyword_of_any_entry' is an invalid keyword argument for {name}()"
+    assert str(e.value) == f"{name}() got an unexpected keyword argument 'not_a_keyword_of_any_entry'"
     for i, p in enumerate(params):
         with pytest.raises(TypeError) as e:
             fn(*([None] * (i + 1)), **{p: None})
-        assert str(e.value) == (f"argument for {name}() given by name ('{p}') "
-                                f"and position ({i + 1})"), p
+        assert str(e.value) == f"{name}() got multiple values for argument '{p}'", p
     with pytest.raises(TypeError) as e:
         fn(*([None] * (len(params) + 1)))
-    if params:
-        assert f"{name}() takes " in str(e.value)
-        assert f"{len(params)} argument" in str(e.value)
-        assert f"({len(params) + 1} given)" in str(e.value)
-    else:
-        assert str(e.value) == f"{name}() takes no arguments (1 given)"
+    n = len(params)
+    required = sum(1 for q in inspect.signature(fn).parameters.values()
+                   if q.default is inspect.Parameter.empty)
+    takes = (f"from {required} to {n} positional arguments" if required < n
+             else f"{n} positional argument{'' if n == 1 else 's'}")
+    given = f"{n + 1} {'was' if n + 1 == 1 else 'were'} given"
+    assert str(e.value) == f"{name}() takes {takes} but {given}"
 
 
 @pytest.mark.parametrize("name", ["run_rhf", "run_rimp2", "run_ccsd", "run_gw", "run_tddft",
                                   "compute_eri3_mo", "run_qmmm"])
 def test_missing_required_keyword(name):
     params = inspect.signature(getattr(quelix, name)).parameters
-    first = next(iter(params))
+    required = [f"'{p}'" for p, q in params.items() if q.default is inspect.Parameter.empty]
+    names = (required[0] if len(required) == 1 else
+             " and ".join(required) if len(required) == 2 else
+             ", ".join(required[:-1]) + ", and " + required[-1])
     with pytest.raises(TypeError) as e:
         getattr(quelix, name)()
-    assert str(e.value) == f"{name}() missing required argument '{first}' (pos 1)"
+    assert str(e.value) == (f"{name}() missing {len(required)} required positional "
+                            f"argument{'' if len(required) == 1 else 's'}: {names}")
+    # Only the arguments still missing are named.
+    with pytest.raises(TypeError) as e:
+        getattr(quelix, name)(*([None] * (len(required) - 1)))
+    assert str(e.value) == (f"{name}() missing 1 required positional argument: "
+                            f"{required[-1]}")
+
+
+def test_binding_texts_of_the_calling_convention():
+    # The interpreter's own texts for a function with positional-or-keyword parameters.
+    with pytest.raises(TypeError) as e:
+        quelix.run_rhf()
+    assert str(e.value) == "run_rhf() missing 2 required positional arguments: 'mol' and 'basis_set'"
+    with pytest.raises(TypeError) as e:
+        quelix.run_rimp2(None)
+    assert str(e.value) == ("run_rimp2() missing 2 required positional arguments: 'basis_set' "
+                            "and 'auxbasis'")
+    with pytest.raises(TypeError) as e:
+        quelix.run_rimp2()
+    assert str(e.value) == ("run_rimp2() missing 3 required positional arguments: 'mol', "
+                            "'basis_set', and 'auxbasis'")
+    with pytest.raises(TypeError) as e:
+        quelix.shell_info(None, None, None)
+    assert str(e.value) == "shell_info() takes 2 positional arguments but 3 were given"
+    with pytest.raises(TypeError) as e:
+        quelix._cli_main(None)
+    assert str(e.value) == "_cli_main() takes 0 positional arguments but 1 was given"
 
 
 # (function, extra positional arguments after mol and basis, keyword, bad value,

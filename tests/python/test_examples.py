@@ -46,7 +46,47 @@ def test_example_runs(example):
                        cwd=ROOT, capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
-    header = HEADERS.get(kind_of(example), "") if key_of(example, "task") != "optimize" else ""
-    if key_of(example, "task") == "optimize":
+    task = key_of(example, "task")
+    header = HEADERS.get(kind_of(example), "") if task not in ("optimize", "frequencies") else ""
+    if task == "optimize":
         assert "Optimization Result:" in p.stdout, p.stdout
+    if task == "frequencies":
+        assert lines[0].startswith("Harmonic frequencies/"), p.stdout
     assert lines and any(line.startswith(header) for line in lines), (p.stdout, p.stderr)
+
+
+# Sections a newcomer copies from: each appears in at least one example, so the example
+# that shows it is run above.
+SHOWN_SECTIONS = ["[external_potential]", "[[scf.ladder]]", "[frequencies]", "[gw]", "[memory]",
+                  "[mp2]", "[rpa]", "[dft]", "[tddft]", "[cosmo]", "[optimize]"]
+
+
+@pytest.mark.parametrize("section", SHOWN_SECTIONS)
+def test_every_section_has_an_example(section):
+    assert any(line.strip() == section
+               for p in EXAMPLES for line in p.read_text().splitlines()), section
+
+
+def test_the_section_examples_report_what_they_set():
+    def run(name):
+        p = subprocess.run([os.environ.get("QUELIX_BIN", "quelix"), f"examples/{name}"],
+                           cwd=ROOT, capture_output=True, text=True)
+        assert p.returncode == 0, p.stderr
+        return p
+    # The external charges and field move the RHF/STO-3G energy of water away from the
+    # free molecule's (the same SCF settings without [external_potential]).
+    free = -74.9630231385
+    shown = [line for line in run("water-external-potential.toml").stdout.splitlines()
+             if line.strip().startswith("energy")]
+    assert len(shown) == 1 and abs(float(shown[0].split()[2]) - free) > 1e-3, shown
+    # The core-guess rung stops after 8 iterations; the level-shifted rung converges.
+    assert "converged on ladder rung 1 of 0..1" in run("water-scf-ladder.toml").stderr
+    # Three vibrational modes of a bent triatomic.
+    freq = run("water-frequencies.toml").stdout
+    assert "     3 " in freq and "     4 " not in freq, freq
+    # The window [3, 7) solves four orbitals, self-consistently in the eigenvalues.
+    gw = run("water-gw-evgw0.toml").stdout
+    assert gw.startswith("GW[EvGw0]/sto-3g") and "outer converged = true" in gw, gw
+    rows = [line.split()[0] for line in gw.splitlines() if line.strip()[:1].isdigit()]
+    assert rows == ["3", "4", "5", "6"], gw
+    assert "[source: explicit" in run("water-memory.toml").stderr

@@ -97,7 +97,8 @@ def test_classes_have_no_constructor_and_are_final():
             cls()
         if cls.__name__ == "QmmmSystem":
             # The one class with a constructor: its required arguments are missing.
-            assert str(err.value) == "QmmmSystem() missing required argument 'symbols' (pos 1)"
+            assert str(err.value) == ("QmmmSystem() missing 3 required positional arguments: "
+                                      "'symbols', 'coords_angstrom', and 'charges'")
         else:
             assert str(err.value) == f"No constructor defined for {cls.__name__}"
         with pytest.raises(TypeError):
@@ -244,3 +245,21 @@ def test_instances_take_no_weak_references():
     basis = quelix.BasisSet.bundled("sto-3g")
     with pytest.raises(TypeError):
         weakref.ref(basis)
+
+
+def test_module_doc_names_every_family_of_drivers():
+    doc = quelix.__doc__
+    for name in ["Molecule.from_xyz", "BasisSet.bundled", "run_rhf", "run_dft", "run_rimp2",
+                 "run_laplace_mp2", "run_laplace_sos_mp2", "run_ccsd", "run_ccsd_t",
+                 "run_optimize", "run_frequencies", "ConformerEnsemble", "boltzmann_weights",
+                 "weighted_stats", "Angstrom"]:
+        assert name in doc, name
+
+
+def test_boltzmann_weights_shows_its_constant_default_as_an_ellipsis():
+    # The default is DEFAULT_TEMPERATURE_K, not a number copied into the signature.
+    assert quelix.boltzmann_weights.__text_signature__ == "(energies, temperature_k=...)"
+    w = quelix.boltzmann_weights([0.0, 0.001])
+    assert w.temperature_k == quelix.DEFAULT_TEMPERATURE_K
+    # The ensemble's method keeps the number it shows.
+    assert "temperature_k=298.15" in quelix.ConformerEnsemble.boltzmann_weights.__text_signature__

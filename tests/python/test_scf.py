@@ -213,9 +213,9 @@ def test_argument_conversion(lithium_ion, sto3g):
         quelix.run_rhf(sto3g, sto3g)
     with pytest.raises(TypeError, match="argument 'basis_set': "):
         quelix.run_rhf(lithium_ion, "sto-3g")
-    with pytest.raises(TypeError, match="invalid keyword"):
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'maxiter'"):
         quelix.run_rhf(lithium_ion, sto3g, maxiter=3)
-    with pytest.raises(TypeError, match="given by name"):
+    with pytest.raises(TypeError, match="got multiple values for argument 'mol'"):
         quelix.run_rhf(lithium_ion, sto3g, mol=lithium_ion)
     with pytest.raises(TypeError):
         quelix.run_rhf(lithium_ion, sto3g, *([None] * 19))
@@ -507,12 +507,12 @@ def test_run_rhf_refuses_an_even_open_shell_multiplicity(sto3g):
 
 @pytest.mark.parametrize("run, label", [("run_uhf", "UHF"), ("run_rohf", "ROHF")])
 def test_open_shell_scf_of_a_molecule_without_atoms_is_refused(sto3g, run, label):
+    # The argument layer refuses it before the open-shell loop's own check could.
     empty = quelix.Molecule.from_xyz_string("0\n\n")
-    with pytest.raises(RuntimeError) as err:
+    with pytest.raises(ValueError) as err:
         getattr(quelix, run)(empty, sto3g)
-    assert str(err.value) == (f"General error: {label}: the molecule has no basis functions "
-                              "(0 electrons, no atoms with shells); there are no orbitals to "
-                              "optimise")
+    assert str(err.value) == ("argument 'mol': the molecule has no atoms, so there are no "
+                              "basis functions to compute with")
 @pytest.mark.parametrize("k_builder,tol", [("link", 1e-9), ("cosx", 1e-4)])
 def test_exchange_builders_reach_the_direct_energy(water, k_builder, tol):
     basis = quelix.BasisSet.bundled("cc-pvdz")

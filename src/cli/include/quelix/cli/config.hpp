@@ -49,8 +49,8 @@ struct MethodCfg {
 
 // [scf] cosx_grid
 struct CosxGridCfg {
-  std::uint64_t radial = 0;   // radial points per atom (required)
-  std::uint64_t angular = 0;  // Lebedev order (required)
+  std::uint32_t radial = 0;   // radial points per atom (required)
+  std::uint32_t angular = 0;  // Lebedev order (required)
 
   friend bool operator==(const CosxGridCfg&, const CosxGridCfg&) = default;
 };
@@ -128,8 +128,8 @@ struct Mp2Cfg {
   std::optional<std::string> mp2v_attenuator;       // "terfc" or "erfc"
   std::optional<double> mp2v_omega;                 // MP2-V seam width, 1/angstrom
   std::optional<std::string> mp2v_vv10_damping;     // "terfc" or "none"
-  std::optional<std::uint64_t> mp2v_nlc_n_radial;   // VV10 grid radial points
-  std::optional<std::uint64_t> mp2v_nlc_n_angular;  // VV10 grid angular points
+  std::optional<std::uint32_t> mp2v_nlc_n_radial;   // VV10 grid radial points (a 32-bit count)
+  std::optional<std::uint32_t> mp2v_nlc_n_angular;  // VV10 grid angular points (a 32-bit count)
 
   friend bool operator==(const Mp2Cfg&, const Mp2Cfg&) = default;
 };
@@ -298,5 +298,22 @@ struct DriverConfig {
   std::string error_line;
 };
 DriverConfig load_driver_config(const std::string& path, bool verbose_flag);
+
+// One key of the input as the schema declares it, for the input reference
+// (docs/input.md), which a test holds against this list. `section` is the TOML table
+// ("scf", "scf.cosx_grid", "scf.ladder" for the [[scf.ladder]] rungs, "" for the root,
+// whose keys are the sections); `type` is the schema's type word ("" for a key with a
+// reader of its own); `default_text` is "required", "unset" (the method's default
+// applies) or the default as TOML writes it ("" for a table).
+struct InputKey {
+  std::string section;
+  std::string key;
+  std::string alias;  // an older name the reader also takes; empty: none
+  std::string type;
+  std::string default_text;
+};
+
+// Every key of every section, in declaration order, sections in file-reference order.
+std::vector<InputKey> input_keys();
 
 }  // namespace quelix::cli

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ void run_rhf(const Config& config, std::string_view basis_name, std::size_t nbas
              const scf::ScfResult& result);
 void run_ksdft(const Config& config, std::string_view basis_name, std::size_t nbasis,
                const scf::ScfResult& result);
+
+// The check every report passes before it reaches standard output: a number the
+// report shows as NaN or an infinity (a word "NaN", "inf" or "-inf", any case) is no
+// answer. Returns the refusal ("error: method.kind = "<kind>" computed a
+// number that is not finite ("<the report line>"); ...\n") for the first such line,
+// nullopt for a report of finite numbers only.
+std::optional<std::string> non_finite_report_error(std::string_view kind, std::string_view report);
 
 // Occupations of an open-shell molecule with `nelec` electrons and multiplicity
 // `multiplicity`, by integer division truncating towards zero.
