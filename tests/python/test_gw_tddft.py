@@ -274,9 +274,10 @@ def test_u_gw_methods_on_a_semilocal_roks_reference(capfd, method):
 
 
 def test_kohn_sham_reference_falls_back_to_the_next_ladder_rung(capfd):
-    # CO stretched to 2.5 A: PBE/STO-3G with Pulay DIIS from the atomic densities stalls
-    # (psi4 1.3.2 with DIIS, damping or second-order steps does not converge either),
-    # so the reference SCF of these entries takes the next rung, ADIIS.
+    # CO stretched to 2.5 A: PBE/STO-3G with Pulay DIIS from the atomic densities does
+    # not converge (nor does psi4 1.3.2 in 300 iterations, with DIIS alone or with 30%
+    # damping and second-order steps), so the reference SCF of these entries goes on to
+    # the next rung of its ladder, ADIIS, from the first rung's last density.
     co = quelix.Molecule.from_xyz_string("2\n\nC 0 0 0\nO 0 0 2.5\n")
     args = (co, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("def2-svp-rifit"))
     line = "[quelix] SCF converged on ladder rung 1 of 0..4 (level shift 0, ADIIS)\n"
@@ -295,4 +296,5 @@ def test_kohn_sham_reference_falls_back_to_the_next_ladder_rung(capfd):
                              energy_conv=1e-10, density_conv=1e-8)
     assert "ladder rung" not in capfd.readouterr().err
     assert g.ref_energy == pytest.approx(direct.energy, abs=1e-7)
+    # Both routes' minimum; the stalled DIIS wanders near -103.2 Eh.
     assert g.ref_energy == pytest.approx(-111.2080100, abs=1e-6)
