@@ -294,7 +294,7 @@ def test_kohn_sham_reference_falls_back_to_the_next_ladder_rung(capfd):
                           qm_indices=[0, 1])
     direct = quelix.run_qmmm(s, "sto-3g", method="rks", xc="PBE", level_shift=0.3,
                              energy_conv=1e-10, density_conv=1e-8)
-    assert "ladder rung" not in capfd.readouterr().err
+    assert direct.converged and "ladder rung" not in capfd.readouterr().err
     assert g.ref_energy == pytest.approx(direct.energy, abs=1e-7)
     # Both routes' minimum; the stalled DIIS wanders near -103.2 Eh.
     assert g.ref_energy == pytest.approx(-111.2080100, abs=1e-6)
