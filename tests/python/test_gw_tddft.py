@@ -249,3 +249,52 @@ def test_open_shell_gw_and_bse_members_are_documented():
                                          "for U-G0W0/U-COHSEX.")
     assert quelix.BseResult.nocc.__doc__ == ("Number of occupied / virtual orbitals in the BSE "
                                              "(ia) window\n(frozen-core aware).")
+
+
+@pytest.mark.parametrize("method", ["cohsex", "evgw0", "evgw"])
+def test_u_gw_methods_on_a_semilocal_roks_reference(capfd, method):
+    # Every screening the U-GW methods build on OH's ROKS/PBE orbitals meets the beta
+    # pair without a gap (evGW's updated energies close a second one): each build
+    # warns and leaves them out, and no NaN reaches the self-energy or the outer loop.
+    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", 0, 2)
+    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    capfd.readouterr()
+    r = quelix.run_u_gw(*args, reference="rohf", xc="PBE", method=method, qp_mos=(3, 6))
+    err = capfd.readouterr().err
+    assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
+                     "orbital-energy gap") == 1
+    assert ("warning: U-PDEP-RPA: 2 beta" in err) == (method == "evgw")
+    assert "alpha occupied-virtual" not in err
+    for spin in ("a", "b"):
+        for name in ("eps_qp_", "sigma_c_", "z_factor_"):
+            assert np.all(np.isfinite(getattr(r, name + spin)))
+    assert r.outer_converged
+    assert all(r.qp_converged_a) and all(r.qp_converged_b)
+    assert (r.n_ev_iter > 0) == (method != "cohsex")
+
+
+def test_kohn_sham_reference_falls_back_to_the_next_ladder_rung(capfd):
+    # CO stretched to 2.5 A: PBE/STO-3G with Pulay DIIS from the atomic densities does
+    # not converge (nor does psi4 1.3.2 in 300 iterations, with DIIS alone or with 30%
+    # damping and second-order steps), so the reference SCF of these entries goes on to
+    # the next rung of its ladder, ADIIS, from the first rung's last density.
+    co = quelix.Molecule.from_xyz_string("2\n\nC 0 0 0\nO 0 0 2.5\n")
+    args = (co, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("def2-svp-rifit"))
+    line = "[quelix] SCF converged on ladder rung 1 of 0..4 (level shift 0, ADIIS)\n"
+    capfd.readouterr()
+    g = quelix.run_gw(*args, xc="PBE", qp_mos=(6, 8))
+    assert capfd.readouterr().err.count(line) == 1
+    assert all(g.qp_converged) and np.all(np.isfinite(g.eps_qp))
+    t = quelix.run_tddft(*args, "PBE", n_roots=2)
+    assert capfd.readouterr().err.count(line) == 1
+    assert np.all(np.isfinite(t.excitation_energies)) and np.all(t.excitation_energies > 0)
+    # The same Kohn-Sham minimum converged directly, in one attempt, by the restricted
+    # Kohn-Sham loop of the embedded single point (all atoms QM) with a level shift.
+    s = quelix.QmmmSystem(["C", "O"], [[0.0, 0.0, 0.0], [0.0, 0.0, 2.5]], [0.0, 0.0],
+                          qm_indices=[0, 1])
+    direct = quelix.run_qmmm(s, "sto-3g", method="rks", xc="PBE", level_shift=0.3,
+                             energy_conv=1e-10, density_conv=1e-8)
+    assert direct.converged and "ladder rung" not in capfd.readouterr().err
+    assert g.ref_energy == pytest.approx(direct.energy, abs=1e-7)
+    # Both routes' minimum; the stalled DIIS wanders near -103.2 Eh.
+    assert g.ref_energy == pytest.approx(-111.2080100, abs=1e-6)
