@@ -217,7 +217,7 @@ def test_command_mp2_settings(tmp_path, kind, extra, last):
                        timeout=300, check=False)
     assert p.returncode == 1, p.stdout + p.stderr
     assert "NaN" not in p.stdout and "Total" not in p.stdout
-    assert p.stderr.splitlines()[-1] == last
+    assert [line for line in p.stderr.splitlines() if line][-1] == last
 
 
 # Screening, quasiparticle and response settings whose value made the answer
