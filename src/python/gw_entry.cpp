@@ -149,7 +149,7 @@ void settle_screening(ScreenedArgs& a) {
   try {
     o.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
-    raise(PyExc_ValueError, e.message());
+    raise(PyExc_RuntimeError, e.message());
   }
   // The screening's numeric domains, before the reference is paid for.
   rpa::validate(o, "run_pdep_rpa");

@@ -92,8 +92,7 @@ void settle_pdep_rpa(PdepRpaArgs& a) {
   try {
     a.chi0_sparsity = rpa::parse_chi0_sparsity(a.sparsity_text);
   } catch (const QuelixError& e) {
-    // A caller's bad text, as a bad quadrature word is.
-    refuse(PyExc_ValueError, e.message());
+    refuse(PyExc_RuntimeError, e.message());
   }
 }
 

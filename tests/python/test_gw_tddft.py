@@ -229,9 +229,11 @@ def test_gw_without_virtual_orbitals_is_refused():
         quelix.run_u_gw(*args)
 
 
-@pytest.mark.parametrize("entry", ["run_gw", "run_u_gw", "run_bse_tda"])
-def test_a_bad_sparsity_text_is_a_value_error(water, entry):
-    with pytest.raises(ValueError, match=r"^chi0_sparsity: "):
+# The PDEP keywords refuse a malformed sparsity text as the engine's parser does, with
+# its message unchanged, the same way in every entry that takes it.
+@pytest.mark.parametrize("entry", ["run_pdep_rpa", "run_gw", "run_u_gw", "run_bse_tda"])
+def test_a_bad_sparsity_text_is_the_parsers_error(water, entry):
+    with pytest.raises(RuntimeError, match=r"^chi0_sparsity: distance cutoff '@' is only valid"):
         getattr(quelix, entry)(*water, chi0_sparsity="dense@5")
 
 

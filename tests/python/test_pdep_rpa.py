@@ -55,7 +55,7 @@ def test_defaults_and_keyword_checks(water, capfd):
     assert "warning: u0 is ignored by quadrature='minimax'" in capfd.readouterr().err
     with pytest.raises(ValueError, match=r'^quadrature: unknown quadrature scheme "foo"; expected'):
         quelix.run_pdep_rpa(*water, quadrature="Foo")
-    with pytest.raises(ValueError, match=r"^chi0_sparsity: distance cutoff '@' is only valid"):
+    with pytest.raises(RuntimeError, match=r"^chi0_sparsity: distance cutoff '@' is only valid"):
         quelix.run_pdep_rpa(*water, chi0_sparsity="dense@5")
     with pytest.raises(TypeError, match="run_diagnostics"):
         quelix.run_pdep_rpa(*water, run_diagnostics=None)
