@@ -42,6 +42,13 @@ METHODS = {
     "b3lyp": ("b3lyp", dict(DFT_GRID, reference="rks")),
     "pbe_gradient": ("pbe", dict(DFT_GRID, reference="rks")),
     "b3lyp_gradient": ("b3lyp", dict(DFT_GRID, reference="rks")),
+    # Long-range-corrected hybrids (psi4 takes both from libxc, as quelix does).
+    "wb97x_gradient": ("wb97x", dict(DFT_GRID, reference="rks")),
+    "cam_b3lyp_gradient": ("cam-b3lyp", dict(DFT_GRID, reference="rks")),
+    # Open-shell Hartree-Fock of radicals; "uhf_follow" lets psi4 check the converged
+    # solution's stability and follow an unstable mode, as quelix's UHF always does.
+    "uhf": ("scf", {"reference": "uhf"}),
+    "uhf_follow": ("scf", {"reference": "uhf", "stability_analysis": "follow"}),
     "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),
 }
 # Methods whose reported energy is a correlation energy, by psi4 variable.

@@ -53,6 +53,8 @@ MISSING = "quelix module not available: build it first"
 # method name of the case table -> name of the module's entry point
 ENTRY_POINTS = {
     "rhf": "run_rhf",
+    "uhf": "run_uhf",
+    "uhf_nocheck": "run_uhf",
     "rimp2": "run_rimp2",
     "lmp2": "run_lmp2",
     "lmp2_direct": "run_lmp2_direct",
@@ -88,7 +90,9 @@ EXCITATIONS = {"cis": ("tda", None), "tdhf": ("casida", None),
 # SCF plus analytic gradient, "<method>_gradient": the micro-benchmark bench_gradient
 # (build/bench, configured with -DQUELIX_BUILD_BENCH=ON) times the SCF and the gradient
 # apart, which no module entry point does; method -> its --functional (None: RHF).
-GRADIENT_FUNCTIONALS = {"rhf_gradient": None, "pbe_gradient": "PBE", "b3lyp_gradient": "B3LYP"}
+GRADIENT_FUNCTIONALS = {"rhf_gradient": None, "pbe_gradient": "PBE", "b3lyp_gradient": "B3LYP",
+                        "wb97x_gradient": "HYB_GGA_XC_WB97X",
+                        "cam_b3lyp_gradient": "HYB_GGA_XC_CAM_B3LYP"}
 
 
 def run_gradient(case):
@@ -153,6 +157,11 @@ def main():
         options["functional"] = FUNCTIONALS[case["method"]]
     if case["method"] == "ccsd_t":
         options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
+    if case["method"] == "uhf_nocheck":
+        # UHF checks the stability of its converged solution unless the occupations are
+        # held by maximum overlap; an onset past the iteration limit never holds them, so
+        # this is the same SCF without the check.
+        options = dict(options, mom_after_iter=int(options.get("max_iter", 100)) + 1)
     if case["method"].startswith("linlccd_amplitude"):
         options = {k: v for k, v in options.items() if k in CC_KEYWORDS}
         options["variant"] = "hh"
@@ -206,6 +215,11 @@ def main():
                           "nbf": None, "seconds": seconds, "iterations": None,
                           "converged": True,
                           "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+    elif hasattr(result, "density_alpha"):  # open-shell Hartree-Fock
+        print(json.dumps({"ok": True, "energy": result.energy,
+                          "nbf": int(result.density_alpha().shape[0]), "seconds": seconds,
+                          "iterations": int(result.iterations),
+                          "converged": bool(result.converged), "phases": phases}))
     elif hasattr(result, "density"):
         # Kohn-Sham results carry total_energy, Hartree-Fock results energy.
         energy = result.total_energy if hasattr(result, "total_energy") else result.energy

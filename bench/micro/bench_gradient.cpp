@@ -10,7 +10,9 @@
 //       prints both wall times, their ratio and the gradient. Without --functional the
 //       SCF is Hartree-Fock, with one it is Kohn-Sham (default grid). --jk df fits J and
 //       K with def2-universal-jkfit; the closed-shell Kohn-Sham loop fits J (and the
-//       exact exchange of a hybrid) whatever --jk says. --json 1 prints one JSON object
+//       exact exchange of a hybrid) whatever --jk says; a long-range-corrected hybrid
+//       (e.g. HYB_GGA_XC_WB97X) takes its range-separated exchange from exact integrals,
+//       as every driver that asks for a gradient runs it. --json 1 prints one JSON object
 //       (times of every repetition, energy, gradient) instead of the table, for
 //       bench/run. Default: acetone in def2-SVP, Hartree-Fock, direct.
 
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
     cfg.density_conv = density_conv;
     cfg.functional = functional;
     cfg.keep_fitting_store = true;  // as the drivers that take a gradient run it
+    // A long-range exchange part is differentiable only when the SCF takes it from exact
+    // integrals, as every driver that asks for a gradient runs it; no effect otherwise.
+    cfg.exact_range_separated = true;
     if (jk == "df") {
       cfg.df_j_aux = "def2-universal-jkfit";
       cfg.df_k_aux = "def2-universal-jkfit";

@@ -15,6 +15,8 @@ so running the script again reproduces the committed files exactly:
   acetone.xyz    planar C2v heavy-atom frame, C=O 1.22 Å, C-C 1.51 Å, C-C-C 117°,
                  tetrahedral methyl groups with C-H 1.09 Å, one H of each in the plane
   pyridine.xyz   regular hexagon with ring bonds 1.39 Å, C-H 1.08 Å
+  cn.xyz         the CN radical (doublet), C-N 1.172 Å (its experimental bond length)
+  no2.xyz        the NO2 radical (doublet), N-O 1.194 Å, O-N-O 134.1° (experimental)
   alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 12, 16, 24, 32, 48: zig-zag
                  chain, C-C 1.54 Å, C-H 1.09 Å, tetrahedral angles, staggered methyls
 
@@ -255,6 +257,17 @@ def pyridine(ring=1.39, ch=1.08):
     return atoms
 
 
+def cn(r=1.172):
+    return [("C", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, r))]
+
+
+def no2(r=1.194, angle=134.1):
+    half = math.radians(angle) / 2.0
+    return [("N", (0.0, 0.0, 0.0)),
+            ("O", (0.0, r * math.sin(half), r * math.cos(half))),
+            ("O", (0.0, -r * math.sin(half), r * math.cos(half)))]
+
+
 def check(atoms, name, shortest=0.9):
     for i in range(len(atoms)):
         for j in range(i):
@@ -271,6 +284,8 @@ def main():
         "water16": (water_cluster(), "16 waters on a 4x2x2 grid, 2.8 A O-O spacing"),
         "acetone": (acetone(), "acetone, C=O 1.22 A, C-C 1.51 A, C-C-C 117 deg"),
         "pyridine": (pyridine(), "pyridine, regular hexagon, ring bonds 1.39 A, C-H 1.08 A"),
+        "cn": (cn(), "CN radical, C-N 1.172 A"),
+        "no2": (no2(), "NO2 radical, N-O 1.194 A, O-N-O 134.1 deg"),
     }
     for n in (4, 8, 12, 16, 24, 32, 48):
         molecules[f"alkane_c{n}"] = (alkane(n), f"n-C{n}H{2 * n + 2}, all-trans zig-zag")

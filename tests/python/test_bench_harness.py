@@ -1,6 +1,6 @@
 """The benchmark harness's driver runs: a timed-out case takes every process it started
 with it, so a peer's MPI ranks cannot keep the processors of the cases after it; the
-peer's ranks run one BLAS thread each."""
+peer's ranks run one BLAS thread each; every case names methods both drivers know."""
 
 import importlib.machinery
 import importlib.util
@@ -8,6 +8,7 @@ import os
 import signal
 import threading
 import time
+import types
 
 import pytest
 
@@ -114,3 +115,41 @@ def test_nwchem_ranks_run_one_blas_thread_each(tmp_path, monkeypatch):
     assert seen["cmd"][:5] == ["mpirun", "-np", "4", "--bind-to", "none"]
     assert seen["env"]["OPENBLAS_NUM_THREADS"] == "1"
     assert seen["env"]["OMP_NUM_THREADS"] == "1"
+
+
+def test_every_case_names_a_method_both_drivers_know():
+    """A case whose method one driver lacks would only show as an n/a cell after a long run."""
+    harness = load_harness()
+    quelix_case = load_bench_script("quelix_case", "quelix_case.py")
+    psi4_case = load_bench_script("psi4_case", "psi4_case.py")
+    quelix_methods = set(quelix_case.ENTRY_POINTS) | set(quelix_case.GRADIENT_FUNCTIONALS)
+    for case in harness.CASES:
+        assert case["method"] in quelix_methods, case["name"]
+        assert case["jk"] in harness.JK_MODES, case["name"]
+        if case.get("no_psi4") or case.get("peer"):
+            continue
+        assert case.get("psi4_method", case["method"]) in psi4_case.METHODS, case["name"]
+
+
+def test_a_case_with_its_own_psi4_method_hands_it_to_psi4_and_names_it(tmp_path, monkeypatch):
+    """The UHF rows run quelix's UHF (which checks its stability) against psi4's UHF with
+    its stability analysis: the psi4 driver gets that method, and the notes say so."""
+    harness = load_harness()
+    case = next(c for c in harness.CASES if c["name"] == "uhf/cn/cc-pvdz/direct")
+    sent = {}
+
+    def fake_driver(script, payload, env, cpus, timeout, scratch):
+        sent[script] = payload
+        return {"ok": True, "energy": -92.2, "nbf": 28, "seconds": [0.1],
+                "iterations": 40 if script == "quelix_case.py" else 15}
+
+    monkeypatch.setattr(harness, "run_driver", fake_driver)
+    args = types.SimpleNamespace(memory_gb=1.0, phases=False, reps=1, budget=0.0,
+                                 build_dir=str(tmp_path), quelix_blas_threads=None, threads=1,
+                                 timeout=10, skip_peer=False, full=False, psi4_blas_threads=1)
+    row = harness.run_case(case, args, {0}, None, "1.3.2", str(tmp_path))
+    assert sent["quelix_case.py"]["method"] == "uhf"
+    assert sent["quelix_case.py"]["multiplicity"] == 2
+    assert sent["psi4_case.py"]["method"] == "uhf_follow"
+    assert "uhf/cn/cc-pvdz/direct: psi4 ran uhf_follow; SCF iterations quelix 40, psi4 15" in \
+        harness.notes([row], 1)
