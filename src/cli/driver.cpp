@@ -39,6 +39,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/ladder.hpp"
 #include "quelix/jk/screening.hpp"
+#include "quelix/pcm/solvation.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/tddft/tddft.hpp"
 #include "quelix/tddft/xc_kernel.hpp"
@@ -566,13 +567,36 @@ const core::ExternalPotential* external_potential(const RunState& st) {
   return st.settings.external_potential ? &*st.settings.external_potential : nullptr;
 }
 
+// The part of an SCF energy in a continuum that is the solvent's: the reaction-field
+// energy of each model at the final density, already included in the energy line.
+// Empty without a continuum or without an iteration.
+std::string solvation_lines(const RunState& st, const scf::ScfResult& r) {
+  if ((!st.settings.cosmo && !st.settings.pcm) || r.iterations == 0) return "";
+  pcm::SolventEnergies e;
+  try {
+    const pcm::Solvation solvent =
+        pcm::Solvation::prepare(st.molecule, st.settings.cosmo, st.settings.pcm);
+    e = solvent.add_terms(st.molecule, *st.prepared, r.density, {});
+  } catch (const QuelixError& err) {
+    fail_with(err);
+  }
+  std::string out;
+  if (st.settings.cosmo)
+    out += "  solvation  = " + core::fixed(e.e_cosmo, 10) + " Hartree (COSMO, in the energy)\n";
+  if (st.settings.pcm)
+    out += "  solvation  = " + core::fixed(e.e_pcm, 10) + " Hartree (IEF-PCM, in the energy)\n";
+  return out;
+}
+
 void rhf_kind(const KindContext& c) {
-  print_report(c.st, rhf_report(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference));
+  print_report(c.st, rhf_report(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference) +
+                         solvation_lines(c.st, *c.reference));
 }
 
 void ksdft_kind(const KindContext& c) {
   print_report(c.st,
-               ksdft_report(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference));
+               ksdft_report(c.st.config, c.st.basis.name, c.st.prepared->nbasis, *c.reference) +
+                   solvation_lines(c.st, *c.reference));
 }
 
 // The open-shell loops fail rather than return an unconverged result, so their
@@ -595,7 +619,8 @@ void uhf_kind(const KindContext& c) {
     fail_with(e);
   }
   print_report(st, uhf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
-                          st.molecule.multiplicity, reference, overlap));
+                              st.molecule.multiplicity, reference, overlap) +
+                       solvation_lines(st, reference));
 }
 
 void rohf_kind(const KindContext& c) {
@@ -609,7 +634,8 @@ void rohf_kind(const KindContext& c) {
     fail_with(e);
   }
   print_report(st, rohf_report(st.config, st.basis.name, st.prepared->nbasis, st.molecule.nelec(),
-                           st.molecule.multiplicity, reference));
+                               st.molecule.multiplicity, reference) +
+                       solvation_lines(st, reference));
 }
 
 void rs_mp2_rpa_kind(const KindContext& c) {

@@ -43,3 +43,21 @@ def test_cosmo_settings_are_checked_by_the_scf(tmp_path):
     p = run(str(path))
     assert p.returncode == 1
     assert "cosmo: epsilon must be finite and > 1.0, got 1" in p.stderr
+
+
+def test_cosmo_report_gives_the_solvation_energy():
+    # The reaction-field energy is part of the total: without it the solvated density's
+    # energy in vacuo remains, which the gas-phase SCF minimises, so it lies above the
+    # gas energy; the net lowering is smaller than the reaction-field energy by that
+    # distortion cost.
+    gas = energy_of(run("examples/water-rhf.toml"))
+    p = run("examples/water-cosmo.toml")
+    wet = energy_of(p)
+    lines = [l for l in p.stdout.splitlines() if l.startswith("  solvation  = ")]
+    assert len(lines) == 1, p.stdout
+    assert lines[0].endswith(" Hartree (COSMO, in the energy)")
+    solvation = float(lines[0].split()[2])
+    assert solvation < wet - gas < 0.0
+    assert 0.0 < (wet - solvation) - gas < 0.2 * abs(solvation)
+    # The gas-phase report has no such line.
+    assert "solvation" not in run("examples/water-rhf.toml").stdout
