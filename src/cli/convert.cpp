@@ -180,7 +180,7 @@ Converted<CubeGridChoice> cube_grid_choice(const RpaCfg& cfg) {
   if (choice.spacing < kFinestSpacing)
     return R::refusal(fmt::format("[rpa] cube_spacing = {} is finer than any cube can hold: it "
                                   "must be at least {} (bohr)",
-                                  core::shortest(choice.spacing), core::shortest(kFinestSpacing)),
+                                  core::exp_form(choice.spacing), core::shortest(kFinestSpacing)),
                       kConfigError);
   if (auto e = take(cfg.cube_margin, "cube_margin", "margin", true, choice.margin))
     return R::refusal(*e, kConfigError);
