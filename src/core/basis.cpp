@@ -48,7 +48,8 @@ std::optional<std::string> shell_problem(const std::vector<double>& exponents,
   for (std::size_t i = 0; i < exponents.size(); ++i)
     for (std::size_t j = 0; j < exponents.size(); ++j) {
       const double ai = exponents[i], aj = exponents[j];
-      s += coefficients[i] * coefficients[j] * std::pow(2.0 * std::sqrt(ai * aj) / (ai + aj), power);
+      s += coefficients[i] * coefficients[j] *
+           std::pow(2.0 * std::sqrt(ai * aj) / (ai + aj), power);
     }
   if (!(std::isfinite(s) && s > 0.0))
     return "its contraction has no norm (the coefficients are all zero or too large)";
