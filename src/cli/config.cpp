@@ -4,13 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory_budget.hpp"
+#include "quelix/core/parse.hpp"
 #include "schema.hpp"
 
 namespace quelix::cli {
@@ -401,26 +398,12 @@ LoadResult load_config_text(std::string_view text, const std::string& path) {
 
 namespace {
 
-// Reads a whole file; on failure returns the system's description.
+// Reads a whole input file through the one bounded, non-blocking reader of every
+// input path; on failure returns why.
 std::optional<std::string> read_file(const std::string& path, std::string& out) {
-  auto os_error = [](int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  core::ValueOrMessage<std::string> bytes = core::read_input_bytes(path);
+  if (!bytes) return bytes.message();
+  out = std::move(bytes).value();
   return std::nullopt;
 }
 

@@ -174,6 +174,14 @@ Converted<CubeGridChoice> cube_grid_choice(const RpaCfg& cfg) {
   };
   if (auto e = take(cfg.cube_spacing, "cube_spacing", "spacing", false, choice.spacing))
     return R::refusal(*e, kConfigError);
+  // Cubes are sampled at 0.05-0.5 bohr; below 1e-3 bohr even a 1-bohr box holds 1e9
+  // points, and a tiny spacing would overflow the point count.
+  constexpr double kFinestSpacing = 1e-3;
+  if (choice.spacing < kFinestSpacing)
+    return R::refusal(fmt::format("[rpa] cube_spacing = {} is finer than any cube can hold: it "
+                                  "must be at least {} (bohr)",
+                                  core::exp_form(choice.spacing), core::shortest(kFinestSpacing)),
+                      kConfigError);
   if (auto e = take(cfg.cube_margin, "cube_margin", "margin", true, choice.margin))
     return R::refusal(*e, kConfigError);
   return R::success(choice);

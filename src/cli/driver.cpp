@@ -399,7 +399,9 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   try {
     ladder = scf::solve_rhf_ladder(st.ctx, st.molecule, *st.prepared, st.op, *st.schwarz, rungs);
   } catch (const QuelixError& e) {
-    fail("error: SCF ladder failed: " + e.debug() + "\n");
+    // The error's own text: a debug rendering (Libint("Interrupted by user")) is not
+    // what a user should have to read.
+    fail("error: SCF ladder failed: " + e.display() + "\n");
   }
   if (!ladder.converged) {
     const std::string last =

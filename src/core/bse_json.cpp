@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quelix/core/basis_util.hpp"
+#include "quelix/core/elements.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parse.hpp"
@@ -459,12 +460,14 @@ EcpDef build_ecp(std::int32_t z, std::int32_t n_core,
 }
 
 Shell build_shell(const std::vector<double>& exponents, const StringList& column, std::int32_t l,
-                  bool spherical) {
+                  bool spherical, const std::string& where) {
   std::vector<double> coefficients = parse_numbers(column);
   if (coefficients.size() != exponents.size()) {
     throw QuelixError::basis(
         fmt::format("{} coeffs vs {} exps", coefficients.size(), exponents.size()));
   }
+  if (auto why = shell_problem(exponents, coefficients, l))
+    throw QuelixError::basis(fmt::format("{} (l={}): {}", where, l, *why));
   normalise_contraction(exponents, coefficients, l);
   Shell shell;
   shell.exponents = exponents;
@@ -474,13 +477,14 @@ Shell build_shell(const std::vector<double>& exponents, const StringList& column
   return shell;
 }
 
-void add_shells(const RawShell& block, std::vector<Shell>& out) {
+// `where` names the element and the shell block (1-based) in errors.
+void add_shells(const RawShell& block, const std::string& where, std::vector<Shell>& out) {
   const std::vector<double> exponents = parse_numbers(block.exponents);
   const bool spherical = block.function_type != nullptr && *block.function_type == "gto_spherical";
   const auto& am = block.angular_momentum;
   if (am.size() == 1) {
     for (const StringList& column : block.coefficients) {
-      out.push_back(build_shell(exponents, column, am[0], spherical));
+      out.push_back(build_shell(exponents, column, am[0], spherical, where));
     }
     return;
   }
@@ -489,7 +493,7 @@ void add_shells(const RawShell& block, std::vector<Shell>& out) {
     if (k >= block.coefficients.size()) {
       throw QuelixError::basis(fmt::format("shell missing coefficient column {}", k));
     }
-    out.push_back(build_shell(exponents, block.coefficients[k], am[k], spherical));
+    out.push_back(build_shell(exponents, block.coefficients[k], am[k], spherical, where));
   }
 }
 
@@ -521,7 +525,11 @@ BasisSet parse_bse_json(std::string_view text, std::string_view name) {
     }
     if (!element.electron_shells.empty()) {
       std::vector<Shell> shells;
-      for (const RawShell& block : element.electron_shells) add_shells(block, shells);
+      for (std::size_t k = 0; k < element.electron_shells.size(); ++k) {
+        const std::string where =
+            fmt::format("{} shell {}", z_to_symbol(z).value_or("?"), k + 1);
+        add_shells(element.electron_shells[k], where, shells);
+      }
       // The element's list is created with its first shell: a document whose
       // blocks give no shell leaves the element without an entry.
       if (!shells.empty()) {

@@ -1,6 +1,10 @@
 #include "quelix/core/external_potential.hpp"
 
 #include <cmath>
+#include <string>
+
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
 
 namespace quelix::core {
 
@@ -68,13 +72,61 @@ Separation separation(const std::array<double, 3>& atom, const std::array<double
   return s;
 }
 
-// Radial derivative of erf(r / width) / r.
-double smeared_radial_derivative(double r, double width) {
+// Below this x = r / width the closed forms lose digits (the smeared potential is
+// 0 / 0 at the site and its radial derivative cancels two terms of size 1 / r^2), so
+// both come from the Taylor series of erf(x) / x, which needs at most ~12 terms here.
+constexpr double kSeriesLimit = 0.5;
+
+// erf(x) / x and (d/dx (erf(x) / x)) / x from
+// erf(x) / x = (2 / sqrt(pi)) sum_n (-1)^n x^(2n) / (n! (2n + 1)).
+struct ErfOverX {
+  double value;
+  double derivative_over_x;
+};
+
+ErfOverX erf_over_x_series(double x) {
+  const double x2 = x * x;
+  double value = 1.0;
+  double deriv = 0.0;
+  double power = 1.0;  // (-1)^n x^(2n) / n!
+  for (int n = 1; n < 30; ++n) {
+    const double prev = power;
+    power *= -x2 / n;
+    value += power / (2 * n + 1);
+    // d/dx of x^(2n) / x is 2n x^(2n - 2): prev carries x^(2n - 2) / (n - 1)!.
+    deriv += (-prev / n) * 2.0 * n / (2 * n + 1);
+    if (std::abs(power) < 1e-18 * value) break;
+  }
+  return {2.0 / kSqrtPi * value, 2.0 / kSqrtPi * deriv};
+}
+
+// erf(r / width) / r, finite at r = 0.
+double smeared_potential(double r, double width) {
   const double x = r / width;
-  return (2.0 / (width * kSqrtPi)) * std::exp(-x * x) / r - erf_chebyshev(x) / (r * r);
+  if (x < kSeriesLimit) return erf_over_x_series(x).value / width;
+  return erf_chebyshev(x) / r;
+}
+
+// g(r) / r with g the radial derivative of erf(r / width) / r; finite at r = 0,
+// where the force along d = R_A - r_c is g(r) / r * d = 0.
+double smeared_radial_derivative_over_r(double r, double width) {
+  const double x = r / width;
+  if (x < kSeriesLimit) return erf_over_x_series(x).derivative_over_x / (width * width * width);
+  return ((2.0 / (width * kSqrtPi)) * std::exp(-x * x) / r - erf_chebyshev(x) / (r * r)) / r;
 }
 
 }  // namespace
+
+double smeared_effective_width(double width) {
+  if (std::isfinite(width) && width > 0.0 && width < kNarrowestSmearedWidth)
+    return kNarrowestSmearedWidth;
+  return width;
+}
+
+double smeared_site_exponent(double width) {
+  const double w = smeared_effective_width(width);
+  return 1.0 / (w * w);
+}
 
 double erfc_chebyshev(double x) {
   return x >= 0.0 ? erfc_nonneg(x) : 2.0 - erfc_nonneg(-x);
@@ -82,6 +134,43 @@ double erfc_chebyshev(double x) {
 
 double erf_chebyshev(double x) {
   return x >= 0.0 ? 1.0 - erfc_nonneg(x) : -1.0 + erfc_nonneg(-x);
+}
+
+void check_external_potential(const ExternalPotential& pot, const Molecule& mol) {
+  // A bad width is the site basis's refusal (its zeta would be non-positive or non-finite).
+  auto refuse = [](const std::string& what, const std::string& rule, double v) {
+    throw QuelixError::general("external potential: " + what + " must be " + rule + " (got " +
+                               shortest(v) + ")");
+  };
+  auto finite3 = [&](const std::string& what, const std::array<double, 3>& v) {
+    for (double x : v)
+      if (!std::isfinite(x)) refuse(what, "finite", x);
+  };
+  if (pot.field) finite3("the field", *pot.field);
+  for (std::size_t k = 0; k < pot.point_charges.size(); ++k) {
+    const PointCharge& c = pot.point_charges[k];
+    const std::string name = "point charge " + std::to_string(k);
+    if (!std::isfinite(c.charge)) refuse(name + ": the charge", "finite", c.charge);
+    finite3(name + ": the position", c.position);
+  }
+  for (std::size_t k = 0; k < pot.smeared_charges.size(); ++k) {
+    const SmearedCharge& c = pot.smeared_charges[k];
+    const std::string name = "smeared charge " + std::to_string(k);
+    if (!std::isfinite(c.charge)) refuse(name + ": the charge", "finite", c.charge);
+    finite3(name + ": the position", c.position);
+  }
+  for (std::size_t k = 0; k < pot.point_charges.size(); ++k) {
+    const PointCharge& c = pot.point_charges[k];
+    for (std::size_t a = 0; a < mol.atoms.size(); ++a) {
+      const Atom& atom = mol.atoms[a];
+      if (atom.ghost || atom.position != c.position) continue;
+      throw QuelixError::general(
+          "external potential: point charge " + std::to_string(k) + " (" + shortest(c.charge) +
+          " e) sits on the nucleus of atom " + std::to_string(a) + " (" + atom.label +
+          "): its interaction energy is infinite (move the charge, or give it a width as a "
+          "smeared charge)");
+    }
+  }
 }
 
 double charge_nuclear_energy(const ExternalPotential& pot, const Molecule& mol) {
@@ -94,7 +183,7 @@ double charge_nuclear_energy(const ExternalPotential& pot, const Molecule& mol) 
     }
     for (const SmearedCharge& c : pot.smeared_charges) {
       const double r = separation(atom.position, c.position).r;
-      energy += z * c.charge * erf_chebyshev(r / c.width) / r;
+      energy += z * c.charge * smeared_potential(r, smeared_effective_width(c.width));
     }
   }
   return energy;
@@ -125,7 +214,8 @@ Mat charge_nuclear_gradient(const ExternalPotential& pot, const Molecule& mol) {
     }
     for (const SmearedCharge& c : pot.smeared_charges) {
       const Separation s = separation(atom.position, c.position);
-      const double f = z * c.charge * smeared_radial_derivative(s.r, c.width) / s.r;
+      const double w = smeared_effective_width(c.width);
+      const double f = z * c.charge * smeared_radial_derivative_over_r(s.r, w);
       for (int k = 0; k < 3; ++k) g(row, k) += f * s.d[k];
     }
   }
@@ -141,7 +231,8 @@ std::vector<std::array<double, 3>> smeared_charge_nuclear_site_gradient(
     for (const Atom& atom : mol.atoms) {
       if (atom.ghost) continue;
       const Separation s = separation(atom.position, c.position);
-      const double f = z_eff(atom) * c.charge * smeared_radial_derivative(s.r, c.width) / s.r;
+      const double w = smeared_effective_width(c.width);
+      const double f = z_eff(atom) * c.charge * smeared_radial_derivative_over_r(s.r, w);
       for (int k = 0; k < 3; ++k) g[k] -= f * s.d[k];
     }
     out.push_back(g);

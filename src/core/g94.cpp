@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quelix/core/elements.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
@@ -41,8 +43,9 @@ std::vector<ShellKind> shell_kinds(const std::string& type) {
 }
 
 // Reads the primitive lines of one shell and appends its shells to `out`.
+// `element` and `index` (1-based, in the element's block) name the shell in errors.
 void read_shell(LineReader& lines, const std::vector<std::string_view>& header,
-                std::vector<Shell>& out) {
+                std::int32_t element, std::size_t index, std::vector<Shell>& out) {
   const std::string type = upper_ascii(header[0]);
   const auto nprim = parse_u64(header[1]);
   if (!nprim) throw QuelixError::basis("bad nprim: " + nprim.message());
@@ -88,6 +91,12 @@ void read_shell(LineReader& lines, const std::vector<std::string_view>& header,
   if (exponents.empty()) throw QuelixError::basis("shell " + quoted(type) + " has no primitives");
 
   for (std::size_t c = 0; c < kinds.size(); ++c) {
+    if (auto why = shell_problem(exponents, coefficients[c], kinds[c].l)) {
+      throw QuelixError::basis(fmt::format("{} shell {} ({}): {}",
+                                           z_to_symbol(element).value_or("?"), index, type, *why));
+    }
+  }
+  for (std::size_t c = 0; c < kinds.size(); ++c) {
     Shell shell;
     shell.exponents = exponents;
     shell.coefficients = std::move(coefficients[c]);
@@ -105,6 +114,7 @@ BasisSet parse_g94(std::string_view text, std::string name) {
   set.name = std::move(name);
   std::optional<std::int32_t> element;  // the open element block, if any
   std::vector<Shell> pending;           // shells read for the open element
+  std::size_t blocks = 0;               // shell blocks read for the open element
 
   auto close_element = [&] {
     if (element && !pending.empty()) {
@@ -113,6 +123,7 @@ BasisSet parse_g94(std::string_view text, std::string name) {
     }
     pending.clear();
     element.reset();
+    blocks = 0;
   };
 
   LineReader lines(text);
@@ -133,7 +144,7 @@ BasisSet parse_g94(std::string_view text, std::string name) {
     }
     const auto fields = split_whitespace(line);
     if (fields.size() < 3) continue;
-    read_shell(lines, fields, pending);
+    read_shell(lines, fields, *element, ++blocks, pending);
   }
   close_element();
   return set;

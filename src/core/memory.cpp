@@ -185,6 +185,10 @@ std::optional<std::uint64_t> env_gib_bytes(std::string_view name) {
     problem = gib.error();
   } else if (!(gib.value() > 0.0)) {
     problem = "must be > 0";
+  } else if (std::isinf(gib.value())) {
+    // One rule with [memory] budget_gb, which refuses inf: an infinite budget is no
+    // budget, and saturating it to 2^64 bytes would turn every memory check off.
+    problem = "must be finite";
   } else if (const MemoryBudget b = MemoryBudget::from_gib(gib.value()); !b.automatic()) {
     return b.bytes;
   } else {
@@ -273,13 +277,20 @@ std::uint64_t available_budget_now(std::uint64_t budget_bytes) {
   return available_budget_now(budget_bytes, system_files());
 }
 
+std::string refusal_size(std::uint64_t bytes) {
+  const std::string gb = fixed(static_cast<double>(bytes) / 1e9, 2) + " GB";
+  if (bytes >= 5'000'000) return gb;  // 0.005 GB and up show in the GB figure
+  const double mib = static_cast<double>(bytes) / 1048576.0;
+  if (mib >= 0.01) return gb + " (" + fixed(mib, 2) + " MiB)";
+  return gb + " (" + std::to_string(bytes) + " bytes)";
+}
+
 void check_alloc(std::string_view what, std::uint64_t needed_bytes, std::uint64_t budget_bytes) {
   if (needed_bytes <= budget_bytes) return;
   throw QuelixError::general(fmt::format(
-      "{} requires {} GB; budget is {} GB \u2014 raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB "
+      "{} requires {}; budget is {} \u2014 raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB "
       "or shrink the system",
-      what, fixed(static_cast<double>(needed_bytes) / 1e9, 2),
-      fixed(static_cast<double>(budget_bytes) / 1e9, 2)));
+      what, refusal_size(needed_bytes), refusal_size(budget_bytes)));
 }
 
 void warn_if_rss_over(std::string_view stage, std::uint64_t budget_bytes, double fraction,

@@ -86,9 +86,9 @@ void MemoryPlan::check() const {
   const std::uint64_t peak = peak_bytes();
   if (budget_bytes_ >= peak) return;
   throw QuelixError::general(fmt::format(
-      "{} requires {} GB; budget is {} GB \u2014 raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB "
+      "{} requires {}; budget is {} \u2014 raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB "
       "or shrink the system\n{}",
-      stage_, gb(peak, 2), gb(budget_bytes_, 2), report()));
+      stage_, refusal_size(peak), refusal_size(budget_bytes_), report()));
 }
 
 std::string MemoryPlan::report() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,6 +44,14 @@ std::string int128_text(__int128 v) {
 // The number of alpha electrons (n + m - 1) / 2 must be a whole number in 0..n.
 // The sum is formed in 128 bits: any 64-bit multiplicity is judged exactly.
 void check_charge_multiplicity(std::int64_t n, std::uint64_t m) {
+  // Every count downstream is 32-bit; a charge that puts the electron count past that
+  // (charge = -2147483648 on any molecule) is none a molecule can have, and would
+  // otherwise wrap to a negative count.
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw QuelixError::general("charge gives " + std::to_string(n) +
+                               " electrons, more than any molecule can hold (at most " +
+                               std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+  }
   const __int128 s = static_cast<__int128>(n) + static_cast<__int128>(m) - 1;
   const bool fits = s >= 0 && s % 2 == 0 && s <= 2 * static_cast<__int128>(n);
   if (!fits) {

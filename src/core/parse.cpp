@@ -269,10 +269,16 @@ std::string os_error_text(int code) {
 
 namespace {
 
-// max_bytes set: only a regular file of at most that size is read, and reading stops
-// should the file grow past it meanwhile.
-ValueOrMessage<std::string> read_utf8(const std::string& path,
-                                      std::optional<std::uint64_t> max_bytes) {
+// One reader for every input path: the file is opened without blocking (a FIFO
+// with no writer, or a device, would otherwise hang the open itself), refused unless
+// it is a regular file of at most max_bytes, and reading stops should it grow past
+// that meanwhile.
+// The general readers keep the system's own text for a directory ("Is a directory (os
+// error 21)", what reading one gives); the basis reader calls it not a regular file.
+enum class DirectoryText { Os, NotRegular };
+
+ValueOrMessage<std::string> read_bounded(const std::string& path, std::uint64_t max_bytes,
+                                         DirectoryText directory = DirectoryText::Os) {
   using R = ValueOrMessage<std::string>;
   // The C path would end at the first NUL and name a different file.
   if (path.find('\0') != std::string::npos) {
@@ -280,26 +286,27 @@ ValueOrMessage<std::string> read_utf8(const std::string& path,
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return R::failure(os_error_text(errno));
 
-  std::string bytes;
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (max_bytes) {
-    std::string refused;
-    if (!regular) {
-      refused = "not a regular file";
-    } else if (static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
-      refused = fmt::format("file of {} bytes is larger than {} bytes", st.st_size, *max_bytes);
-    }
-    if (!refused.empty()) {
-      ::close(fd);
-      return R::failure(refused);
-    }
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = os_error_text(errno);
+  } else if (S_ISDIR(st.st_mode) && directory == DirectoryText::Os) {
+    refused = os_error_text(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    refused = fmt::format("file of {} bytes is larger than {} bytes", st.st_size, max_bytes);
   }
-  if (regular && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (!refused.empty()) {
+    ::close(fd);
+    return R::failure(refused);
+  }
+  std::string bytes;
+  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -311,25 +318,37 @@ ValueOrMessage<std::string> read_utf8(const std::string& path,
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));
-    if (max_bytes && bytes.size() > *max_bytes) {
+    if (bytes.size() > max_bytes) {
       ::close(fd);
-      return R::failure(fmt::format("file grew past {} bytes while being read", *max_bytes));
+      return R::failure(fmt::format("file grew past {} bytes while being read", max_bytes));
     }
   }
   ::close(fd);
-  if (!is_valid_utf8(bytes)) return R::failure("stream did not contain valid UTF-8");
   return R::success(std::move(bytes));
+}
+
+ValueOrMessage<std::string> read_utf8(const std::string& path, std::uint64_t max_bytes,
+                                      DirectoryText directory) {
+  ValueOrMessage<std::string> bytes = read_bounded(path, max_bytes, directory);
+  if (bytes && !is_valid_utf8(bytes.value())) {
+    return ValueOrMessage<std::string>::failure("stream did not contain valid UTF-8");
+  }
+  return bytes;
 }
 
 }  // namespace
 
+ValueOrMessage<std::string> read_input_bytes(const std::string& path) {
+  return read_bounded(path, kMaxInputFileBytes);
+}
+
 ValueOrMessage<std::string> read_utf8_file(const std::string& path) {
-  return read_utf8(path, std::nullopt);
+  return read_utf8(path, kMaxInputFileBytes, DirectoryText::Os);
 }
 
 ValueOrMessage<std::string> read_utf8_regular_file(const std::string& path,
                                                    std::uint64_t max_bytes) {
-  return read_utf8(path, max_bytes);
+  return read_utf8(path, max_bytes, DirectoryText::NotRegular);
 }
 
 }  // namespace quelix::core

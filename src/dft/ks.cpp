@@ -33,7 +33,7 @@ XcDef resolve(const std::string& name, int nspin, std::optional<double> omega) {
     return omega ? xc_def_from_name_nspin_omega(name, nspin, *omega)
                  : xc_def_from_name_nspin(name, nspin);
   } catch (const LibxcError& e) {
-    throw KsXcError(KsXcError::Kind::Libxc, "Libxc(" + e.debug_form() + ")");
+    throw KsXcError(KsXcError::Kind::Libxc, "Libxc(" + e.debug_form() + ")", e.message());
   }
 }
 
@@ -42,18 +42,18 @@ std::vector<GridPoint> grid_of(const core::Molecule& mol, const AtomicGridSpec& 
   try {
     return quadrature::build_atomic_grid_pruned(mol, spec, spec.prune);
   } catch (const QuelixError& e) {
-    throw KsXcError(KsXcError::Kind::Grid, "Grid(" + e.debug() + ")");
+    throw KsXcError(KsXcError::Kind::Grid, "Grid(" + e.debug() + ")", e.message());
   }
 }
 
 KsXcError eval_error(const ao::GtoEvalError& e) {
-  return KsXcError(KsXcError::Kind::Eval, "Eval(" + e.gto_debug() + ")");
+  return KsXcError(KsXcError::Kind::Eval, "Eval(" + e.gto_debug() + ")", e.message());
 }
 
 }  // namespace
 
 QuelixError ks_init_error(const std::string& prefix, const std::string& name, const KsXcError& e) {
-  return QuelixError::general(prefix + name + ": " + e.debug_form());
+  return QuelixError::general(prefix + name + ": " + e.text());
 }
 
 std::uint64_t ks_per_point_elements(bool unrestricted, bool meta, std::size_t nbf) noexcept {
@@ -221,7 +221,12 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
         fmt::format("OverBudget {{ needed_gb: {}, budget_gb: {}, nbf: {}, npts: {}, vv10: {} }}",
                     core::debug_float(static_cast<double>(core::sat_mul(2, need)) / 1e9),
                     core::debug_float(static_cast<double>(avail) / 1e9), nbf_, npts,
-                    core::quoted(", +VV10 NLC grid (not batchable, and does not fit alone)")));
+                    core::quoted(", +VV10 NLC grid (not batchable, and does not fit alone)")),
+        fmt::format("the exchange-correlation grid (nbf={}, npts={}) with its VV10 NLC grid (not "
+                    "batchable, and it does not fit alone) requires {}; budget is {} \u2014 raise "
+                    "[memory] budget_gb / QUELIX_MEM_BUDGET_GB or shrink the system",
+                    nbf_, npts, core::refusal_size(core::sat_mul(2, need)),
+                    core::refusal_size(avail)));
   }
   if (!resident) {
     const std::uint64_t width =

@@ -1,6 +1,7 @@
 #include "file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quelix/core/format.hpp"
 #include "quelix/export/cube.hpp"
 
 namespace quelix::export_ {
@@ -26,13 +28,47 @@ std::uint64_t write_limit() {
 
 std::atomic<unsigned> temporary_counter{0};
 
+[[noreturn]] void refuse_target(const std::string& path, const std::string& why) {
+  throw ExportError::other("refusing to write " + core::quoted(path) + ": " + why);
+}
+
+// Why the rename must not replace what is at `path` (a device, FIFO, directory or
+// socket would be turned into a regular file); empty when nothing is there or it is a
+// regular file.
+std::string not_replaceable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return "it is not a regular file (only a regular file is ever replaced)";
+}
+
+// The file a write to `path` replaces: the path itself, or, for a symbolic link, the
+// regular file the link resolves to (written in its place; the link stays).
+std::string write_target(const std::string& path) {
+  // The C path would end at the first NUL and name a different file.
+  if (path.find('\0') != std::string::npos) refuse_target(path, "the name contains a NUL byte");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    const std::string why = not_replaceable(path);
+    if (!why.empty()) refuse_target(path, why);
+    return path;
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) refuse_target(path, "a symbolic link to nothing that exists");
+  const std::string resolved(real);
+  std::free(real);
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    refuse_target(path, "a symbolic link to " + core::quoted(resolved) +
+                            ", which is not a regular file");
+  return resolved;
+}
+
 }  // namespace
 
-FileWriter::FileWriter(const std::string& path) : path_(path), limit_(write_limit()) {
+FileWriter::FileWriter(const std::string& path) : path_(write_target(path)), limit_(write_limit()) {
   // A name no other writer uses: the process id and a per-process counter, retried
   // when a stale file from another process holds it.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = path + ".tmp." + std::to_string(::getpid()) + "." +
+    temporary_ = path_ + ".tmp." + std::to_string(::getpid()) + "." +
                  std::to_string(temporary_counter.fetch_add(1));
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0 || errno != EEXIST) break;
@@ -118,6 +154,13 @@ void FileWriter::close() {
   if (::fsync(fd_) != 0) fail();
   const int fd = fd_;
   fd_ = -1;
+  // Something else may have been put at the target while the file was written.
+  if (const std::string why = not_replaceable(path_); !why.empty()) {
+    ::close(fd);
+    failed_ = true;
+    ::unlink(temporary_.c_str());
+    refuse_target(path_, why);
+  }
   if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int error = errno;
     failed_ = true;

@@ -6,6 +6,12 @@
 // file behind and never replaces a file that was already there. Every failure
 // carries the operating system's own text.
 //
+// Only a regular file is ever replaced: a target that exists and is a device, FIFO,
+// directory or socket is refused ("refusing to write \"…\": it is not a regular
+// file …"), as is a name holding a NUL byte. A symbolic link is followed: the regular
+// file it resolves to is written (the link stays and names the new contents); a link
+// to nothing, or to something that is not a regular file, is refused.
+//
 // For tests, the environment variable QUELIX_TEST_WRITE_LIMIT (a byte count) makes
 // every writer fail like a full disk once that many bytes of one file are written.
 
@@ -23,7 +29,8 @@ class FileWriter {
   static constexpr std::size_t kBufferBytes = 8192;
 
   // Creates the temporary file (mode 0666 before the file-creation mask) in the
-  // target's directory; throws ExportError::io on failure.
+  // target's directory; throws ExportError::io on failure, ExportError::other for a
+  // target that must not be replaced.
   explicit FileWriter(const std::string& path);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;

@@ -134,10 +134,11 @@ Mat smeared_attraction(const PreparedBasis& basis, std::span<const core::Smeared
   if (charges.empty()) return m;
   std::vector<Site> sites;
   sites.reserve(charges.size());
-  for (const auto& c : charges) sites.push_back(Site{c.position, 1.0 / (c.width * c.width)});
+  for (const auto& c : charges)
+    sites.push_back(Site{c.position, core::smeared_site_exponent(c.width)});
   const SiteBasis site = SiteBasis::create(sites, 0);
-  Engine engine =
-      Engine::new_3center(Operator::coulomb(), basis, site.prepared, kDefaultPrecision);
+  Engine engine = Engine::new_3center(Operator::coulomb(), basis, site.prepared,
+                                      site.relative_precision(kDefaultPrecision));
   for (std::size_t k = 0; k < charges.size(); ++k) {
     const std::size_t s = site.site_shell[k];
     const double scale = charges[k].charge / site.site_integrals[k];

@@ -1,5 +1,6 @@
 #include "quelix/integrals/site_basis.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +72,12 @@ SiteBasis SiteBasis::create(std::span<const Site> sites, std::int32_t l) {
     sb.site_integrals.push_back(3.9685778240728022 * std::pow(site.zeta, -0.75));
   }
   return sb;
+}
+
+double SiteBasis::relative_precision(double precision) const {
+  double smallest = 1.0;
+  for (double v : site_integrals) smallest = std::min(smallest, v);
+  return precision * smallest;
 }
 
 }  // namespace quelix::integrals

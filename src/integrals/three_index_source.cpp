@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -35,9 +37,6 @@ using core::sat_mul;
 using detail::SpillFile;
 
 namespace {
-
-// Set once the spill warning has been printed; never reset.
-std::atomic<bool> SPILL_WARNED{false};
 
 std::string gb2(std::uint64_t bytes) { return core::fixed(static_cast<double>(bytes) / 1e9, 2); }
 
@@ -175,20 +174,48 @@ void check_spill_space(std::uint64_t bytes, std::uint64_t free_bytes, std::strin
       gb2(bytes), dir, gb2(free_bytes), gb2(margin)));
 }
 
+namespace {
+
+thread_local const char* spill_stage = nullptr;
+thread_local const char* spill_unit = nullptr;
+
+}  // namespace
+
+SpillStage::SpillStage(const char* stage, const char* unit)
+    : previous_stage_(spill_stage), previous_unit_(spill_unit) {
+  spill_stage = stage;
+  spill_unit = unit;
+}
+
+SpillStage::~SpillStage() {
+  spill_stage = previous_stage_;
+  spill_unit = previous_unit_;
+}
+
+std::string spill_warning(std::uint64_t bytes, std::string_view dir) {
+  const double g = static_cast<double>(bytes) / 1e9;
+  const char* stage = spill_stage != nullptr ? spill_stage : "the three-index store";
+  const char* unit = spill_unit != nullptr ? spill_unit : "pass over it";
+  return fmt::format(
+      "[quelix] warning: 3-index tensor ({} GB) of {} exceeds the memory budget and is being "
+      "spilled to disk in {}. This is a performance cliff, not just a memory tradeoff: {} "
+      "re-reads the ENTIRE spilled tensor on every {}, so each pays roughly (tensor size / "
+      "disk bandwidth) in pure IO on top of its compute \u2014 at {} GB and ~150 MB/s that is "
+      "~{} min per {}. Raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB to keep it in core, or "
+      "use a smaller auxiliary basis.\n",
+      core::fixed(g, 2), stage, dir, stage, unit, core::fixed(g, 2),
+      core::fixed(static_cast<double>(bytes) / 1.5e8 / 60.0, 0), unit);
+}
+
 void preflight_spill(std::uint64_t bytes) {
   const std::string dir = spill_directory();
-  if (!SPILL_WARNED.exchange(true)) {
-    const double g = static_cast<double>(bytes) / 1e9;
-    core::write_stderr(fmt::format(
-        "[quelix] warning: 3-index tensor ({} GB) exceeds the memory budget and is being "
-        "spilled to disk in {}. This is a performance cliff, not just a memory tradeoff: "
-        "DfK::build re-reads the ENTIRE spilled tensor on every SCF iteration, so each "
-        "iteration pays roughly (tensor size / disk bandwidth) in pure IO on top of its "
-        "compute \u2014 at {} GB and ~150 MB/s that is ~{} min per iteration. Raise [memory] "
-        "budget_gb / QUELIX_MEM_BUDGET_GB to keep it in core, or use a smaller auxiliary "
-        "basis.\n",
-        core::fixed(g, 2), dir, core::fixed(g, 2),
-        core::fixed(static_cast<double>(bytes) / 1.5e8 / 60.0, 0)));
+  {
+    // Once per stage: a later stage that spills pays its own cost and says so.
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (warned.insert(spill_stage != nullptr ? spill_stage : "").second)
+      core::write_stderr(spill_warning(bytes, dir));
   }
   if (dir.find('\0') != std::string::npos) return;
   struct statvfs st {};

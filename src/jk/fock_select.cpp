@@ -70,6 +70,7 @@ DfBuilders build_df_jk(const core::ParallelContext& ctx, const core::Molecule& m
   DfBuilders out;
   if (!df_j_aux && !df_k_aux) return out;
   const core::ScopedPhase phase("three-index store and fitting");
+  const integrals::SpillStage spill_stage("the SCF's density-fitted Fock build", "SCF iteration");
 
   if (df_j_aux && df_k_aux && *df_j_aux == *df_k_aux) {
     const integrals::PreparedBasis aux = prepare_fitting_basis(mol, *df_j_aux);

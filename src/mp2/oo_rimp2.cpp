@@ -11,6 +11,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/integrals/three_index_source.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/jk/jk.hpp"
@@ -95,6 +96,7 @@ OoRiMp2AoTensors OoRiMp2AoTensors::build_with_budget(const integrals::PreparedBa
                                                      const integrals::Operator& op,
                                                      std::uint64_t budget_bytes) {
   Mat linv = ri::cholesky_inverse_sqrt(integrals::coulomb_metric_2c(op, aux));
+  const integrals::SpillStage spill_stage("OO-RI-MP2", "orbital-optimisation iteration");
   integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget_bytes);
   return OoRiMp2AoTensors(std::move(linv), std::move(source));
 }

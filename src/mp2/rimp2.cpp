@@ -9,6 +9,7 @@
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/oneelectron.hpp"
+#include "quelix/integrals/three_index_source.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/mp2/amplitudes.hpp"
@@ -120,6 +121,7 @@ RiMp2SpinComponents ri_mp2_spin_components(const core::Molecule& mol,
   ri::check_mo_side_alloc("RI-MP2", aux.nbasis, n_act, nvir, false, budget);
   RiMp2SpinComponents out;
   {
+    const integrals::SpillStage spill_stage("RI-MP2", "pass over it");
     integrals::ThreeIndexSource source =
         integrals::ThreeIndexSource::build(op, basis, aux, budget);
     out.b_ov = ri::stream_dressed_mo_band_budgeted(source, m, c_occ, c_vir, std::nullopt, true, budget);
@@ -158,6 +160,7 @@ Mp2Intermediates compute_mp2_intermediates_impl(const core::Molecule& mol,
   const std::uint64_t nvir = static_cast<std::uint64_t>(c_vir.cols());
   const std::uint64_t budget = core::resolve_budget_bytes(cfg.memory_budget_bytes);
   {
+    const integrals::SpillStage spill_stage("RI-MP2", "pass over it");
     integrals::ThreeIndexSource source = integrals::ThreeIndexSource::build(op, basis, aux, budget);
     ri::check_mo_side_alloc("RI-MP2 intermediates", aux.nbasis, n_act, nvir, with_oo_vv, budget);
     const std::pair<std::size_t, std::size_t> all{0, aux.nbasis};

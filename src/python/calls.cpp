@@ -6,9 +6,25 @@
 
 namespace quelix::python {
 
+namespace {
+
+// A NaN or infinite charge, position or width is a caller's bad value.
+void refuse_non_finite(const core::ExternalPotential& pot) {
+  try {
+    core::check_external_potential(pot, core::Molecule{});
+  } catch (const QuelixError& e) {
+    raise(PyExc_ValueError, e.message());
+  }
+}
+
+}  // namespace
+
 std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name) {
   std::vector<core::PointCharge> out;
   for (const auto& t : to_float_tuple_list(obj, 4, name)) out.push_back({t[0], {t[1], t[2], t[3]}});
+  core::ExternalPotential pot;
+  pot.point_charges = out;
+  refuse_non_finite(pot);
   return out;
 }
 
@@ -17,6 +33,9 @@ std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* 
   for (const auto& t : to_float_tuple_list(obj, 5, name)) {
     out.push_back({t[0], {t[1], t[2], t[3]}, t[4]});
   }
+  core::ExternalPotential pot;
+  pot.smeared_charges = out;
+  refuse_non_finite(pot);
   return out;
 }
 

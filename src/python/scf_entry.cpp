@@ -108,7 +108,8 @@ constexpr const char* kRunRhfDoc =
     "smearing_sigma: Fermi smearing width in Hartree. soscf: True for second-order steps.\n"
     "point_charges: sequence of (q, x, y, z) tuples, atomic units and Bohr.\n"
     "smeared_charges: sequence of (q, x, y, z, width) tuples, atomic units and Bohr "
-    "(width 0 is a point charge).\n"
+    "(width 0 is a point charge; a width below 1e-30 Bohr is computed as 1e-30 Bohr, "
+    "its point-charge limit).\n"
     "external_field: (Ex, Ey, Ez) tuple, atomic units.\n"
     "memory_budget_gb: memory budget in GiB (2^30 bytes); unset = from the environment.";
 

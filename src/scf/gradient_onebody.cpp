@@ -72,7 +72,7 @@ void for_each_smeared_block(const PreparedBasis& basis, const Mat& d,
                             std::span<const core::SmearedCharge> charges,
                             const integrals::SiteBasis& sb, Visit&& visit) {
   Engine e = Engine::new_3center_deriv(integrals::Operator::coulomb(), basis, sb.prepared,
-                                       integrals::kDefaultPrecision);
+                                       sb.relative_precision(integrals::kDefaultPrecision));
   const std::size_t n = static_cast<std::size_t>(d.cols());
   for (std::size_t k = 0; k < charges.size(); ++k)
     for (std::size_t i = 0; i < basis.nshells; ++i)
@@ -90,7 +90,7 @@ void for_each_smeared_block(const PreparedBasis& basis, const Mat& d,
 
 integrals::SiteBasis smeared_sites(std::span<const core::SmearedCharge> charges) {
   std::vector<integrals::Site> sites;
-  for (const auto& c : charges) sites.push_back({c.position, 1.0 / (c.width * c.width)});
+  for (const auto& c : charges) sites.push_back({c.position, core::smeared_site_exponent(c.width)});
   return integrals::SiteBasis::create(sites, 0);
 }
 

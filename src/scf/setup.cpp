@@ -72,6 +72,7 @@ ScfSetup prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
   ScfSetup s;
   s.overlap = integrals::overlap(basis);
   const core::ExternalPotential* ext = cfg.external_potential ? &*cfg.external_potential : nullptr;
+  if (ext != nullptr) core::check_external_potential(*ext, mol);
   s.hcore = integrals::hcore_ecp_with_external(basis, mol, basis.basis_set, ext);
 
   double e_ext = 0.0;

@@ -480,13 +480,13 @@ TEST_F(RhfRun, VerboseFlagPrintsIterationsAndLadderWarning) {
   EXPECT_TRUE(verbose.out.ends_with(quiet.out.substr(quiet.out.find("RHF/"))));
 }
 
-TEST_F(RhfRun, LadderFailurePrintsTheDebugForm) {
+TEST_F(RhfRun, LadderFailurePrintsTheErrorsText) {
   const Outcome o = call({input("rhf", "[scf]\nguess = \"hcore\"\nk_builder = \"bogus\"\n")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(starts_with(after_memory_line(o.err),
                           "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for "
-                          "RI-JK)\nerror: SCF ladder failed: General(\""))
+                          "RI-JK)\nerror: SCF ladder failed: General error: "))
       << o.err;
 }
 

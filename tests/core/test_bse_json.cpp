@@ -164,7 +164,7 @@ TEST(BseJson, SphericalFlagNameAndMissingParts) {
       "9": {"ecp_electrons": null, "ecp_potentials": [)" + std::string(kEcpChannel) + R"(]},
       "+10": {"electron_shells": []},
       "11": {"unknown": [1, {"x": null}], "references": [], "electron_shells": [
-        {"angular_momentum": [0], "exponents": ["1"], "coefficients": [["0.0"]]}]}
+        {"angular_momentum": [0], "exponents": ["1"], "coefficients": [["0.5"]]}]}
     },
     "description": "no name here", "description": 1
   })";
@@ -192,7 +192,18 @@ TEST(BseJson, SphericalFlagNameAndMissingParts) {
   EXPECT_EQ(set.for_element(10), nullptr);
   const auto* na = set.for_element(11);
   ASSERT_NE(na, nullptr);
-  EXPECT_EQ((*na)[0].coefficients[0], 0.0);  // an all-zero column stays as it is
+  EXPECT_EQ((*na)[0].coefficients[0], 1.0);
+  // An all-zero column is no basis function: the reader refuses it (the contraction
+  // normalisation itself leaves it as it is).
+  try {
+    core::parse_bse_json(R"({"elements": {"11": {"electron_shells": [
+        {"angular_momentum": [0], "exponents": ["1"], "coefficients": [["0.0"]]}]}}})",
+                         "given");
+    ADD_FAILURE() << "an all-zero column was accepted";
+  } catch (const quelix::QuelixError& e) {
+    EXPECT_EQ(e.message(), "Na shell 1 (l=0): its contraction has no norm (the coefficients are "
+                           "all zero or too large)");
+  }
 }
 
 TEST(BseJson, DocumentNameAndRepeatedElementKeys) {

@@ -83,7 +83,7 @@ TEST(MemoryBudget, EnvironmentTable) {
       {"nan", "1", nullptr, kGiB, BudgetSource::OocBudgetEnv},
       {"lots", "1", nullptr, kGiB, BudgetSource::OocBudgetEnv},
       {"1e-12", "1", nullptr, kGiB, BudgetSource::OocBudgetEnv},
-      {"inf", nullptr, nullptr, kMax, BudgetSource::MemBudgetEnv},
+      {"inf", "1", nullptr, kGiB, BudgetSource::OocBudgetEnv},  // refused, as budget_gb = inf
       {"1e30", nullptr, nullptr, kMax, BudgetSource::MemBudgetEnv},
       {"-2", "x", "0", 2147483648u, BudgetSource::Fallback},
   };

@@ -60,6 +60,7 @@ TEST(MemoryBudgetRule, BadEnvironmentValueIsReported) {
       {"nan", "[config] QUELIX_MEM_BUDGET_GB: must be > 0; using default automatic\n"},
       {"-1", "[config] QUELIX_MEM_BUDGET_GB: must be > 0; using default automatic\n"},
       {"0", "[config] QUELIX_MEM_BUDGET_GB: must be > 0; using default automatic\n"},
+      {"inf", "[config] QUELIX_MEM_BUDGET_GB: must be finite; using default automatic\n"},
       {"1e-12", "[config] QUELIX_MEM_BUDGET_GB: rounds to 0 bytes; using default automatic\n"},
   };
   for (const Case& c : cases) {

@@ -262,8 +262,10 @@ TEST(KsXc, ConstructionErrors) {
     FAIL();
   } catch (const KsXcError& e) {
     EXPECT_EQ(e.debug_form(), "Libxc(UnknownName(\"nonsense\"))");
+    // Users read the failure's own text, not its debug form.
     EXPECT_STREQ(ks_init_error("KsXc init for ", "nonsense", e).what(),
-                 "General error: KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))");
+                 "General error: KsXc init for nonsense: unknown libxc functional name: "
+                 "nonsense");
   }
   try {
     KsXc(w.mol, w.basis, "PBE", {75, 50, quadrature::PruneScheme::Regions});
@@ -271,6 +273,10 @@ TEST(KsXc, ConstructionErrors) {
   } catch (const KsXcError& e) {
     EXPECT_EQ(e.ks_kind(), KsXcError::Kind::Grid);
     EXPECT_NE(e.debug_form().find("n_angular = 50 has no useful pruned table"), std::string::npos);
+    const std::string text = ks_init_error("KsXc init for ", "PBE", e).what();
+    EXPECT_EQ(text.rfind("General error: KsXc init for PBE: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("Grid("), std::string::npos) << text;
+    EXPECT_EQ(text.find("General error: General error"), std::string::npos) << text;
   }
 }
 

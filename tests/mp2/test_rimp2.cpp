@@ -102,7 +102,8 @@ TEST(RiMp2, Refusals) {
   });
   EXPECT_EQ(mem,
             "General error: RI-MP2 MO-side blocks (naux=84, nocc=5, nvir=19, 1 workers) requires "
-            "0.00 GB; budget is 0.00 GB — raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB or "
+            "0.00 GB (0.07 MiB); budget is 0.00 GB (1000 bytes) — raise [memory] budget_gb / "
+            "QUELIX_MEM_BUDGET_GB or "
             "shrink the system");
   for (double kappa : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
     ri::RiMp2Config c = config();

@@ -148,7 +148,8 @@ TEST(RiLayer, MemoryEstimates) {
               "no error");
     EXPECT_EQ(error_text([&] { ri::check_u_mo_side_alloc("U-RI-MP2", 10, 3, 10, 2, 11, 0, need - 1); }),
               "General error: U-RI-MP2 MO-side blocks (naux=10, alpha 3o/10v, beta 2o/11v, 0 "
-              "amplitude sets, 1 workers) requires 0.00 GB; budget is 0.00 GB — raise [memory] "
+              "amplitude sets, 1 workers) requires 0.00 GB (6560 bytes); budget is 0.00 GB (6559 "
+              "bytes) — raise [memory] "
               "budget_gb / QUELIX_MEM_BUDGET_GB or shrink the system");
     // with_vv adds 8*naux*nvir^2.
     const std::uint64_t cs = 8 * 10 * 3 * 10 + 8 * 3 * 100;

@@ -105,7 +105,8 @@ TEST(RksEnergy, UnknownFunctionalNamesTheSetUp) {
     FAIL();
   } catch (const QuelixError& e) {
     EXPECT_STREQ(e.what(),
-                 "General error: KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))");
+                 "General error: KsXc init for nonsense: unknown libxc functional name: "
+                 "nonsense");
   }
 }
 

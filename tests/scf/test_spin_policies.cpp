@@ -104,7 +104,7 @@ struct Rhf {
   static constexpr double kEnergy = kWaterRhf;
   static constexpr Eigen::Index kAlpha = 5, kBeta = 5;
   static constexpr const char* kFunctionalRefusal =
-      "KsXc init for nonsense: Libxc(UnknownName(\"nonsense\"))";
+      "KsXc init for nonsense: unknown libxc functional name: nonsense";
 
   static scf::RhfConfig tight() {
     scf::RhfConfig cfg = quelix_test::tight();
@@ -128,7 +128,7 @@ struct Rhf {
 // unknown functional, and the reference convergence settings.
 struct OpenShell {
   static constexpr const char* kFunctionalRefusal =
-      "KsXcUks init for nonsense: Libxc(UnknownName(\"nonsense\"))";
+      "KsXcUks init for nonsense: unknown libxc functional name: nonsense";
   static scf::RhfConfig tight() { return quelix_test::tight(); }
 };
 

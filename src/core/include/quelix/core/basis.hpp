@@ -37,4 +37,12 @@ struct BasisSet {
 void normalise_contraction(const std::vector<double>& exponents, std::vector<double>& coefficients,
                            std::int32_t l);
 
+// Why a shell read from a basis file is no basis function, or nothing: an exponent
+// outside 1e-12 ... 1e12 bohr^-2 (the tightest of real basis sets are near 1e9, the
+// most diffuse near 1e-5; far outside, the overlap matrix degenerates), or a
+// contraction whose self-overlap is zero or not finite (all coefficients zero, or too
+// large to square). The readers refuse such a shell naming the element and shell.
+std::optional<std::string> shell_problem(const std::vector<double>& exponents,
+                                         const std::vector<double>& coefficients, std::int32_t l);
+
 }  // namespace quelix::core

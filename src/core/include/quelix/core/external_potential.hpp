@@ -25,6 +25,19 @@ struct SmearedCharge {
   double width = 1.0;                // bohr
 };
 
+// Narrower than this (bohr), a smeared charge is computed with this width: it is then
+// its point-charge limit far below double precision (the difference goes as
+// width^2), while the normalisation of a narrower site shell (width^(-3/2)) would
+// leave the range of doubles.
+inline constexpr double kNarrowestSmearedWidth = 1e-30;
+
+// The width a smeared charge is computed with: max(width, kNarrowestSmearedWidth)
+// for a finite width > 0; any other width unchanged (the site basis refuses it).
+double smeared_effective_width(double width);
+
+// The site exponent 1 / w^2 of the effective width.
+double smeared_site_exponent(double width);
+
 struct ExternalPotential {
   std::optional<std::array<double, 3>> field;  // uniform electric field F
   std::vector<PointCharge> point_charges;
@@ -35,6 +48,12 @@ struct ExternalPotential {
 // external potential uses this erf so that energies and gradients agree to the last digits.
 double erfc_chebyshev(double x);
 double erf_chebyshev(double x);
+
+// Refuses what no energy can come from, before any work: a non-finite charge,
+// position or field component, and a point charge
+// at the position of a nucleus (its energy is infinite; a smeared charge there is
+// finite). General errors naming the charge (0-based, in list order) and the atom.
+void check_external_potential(const ExternalPotential& pot, const Molecule& mol);
 
 // Interaction energy of the nuclei (charge z - n_core; ghosts skipped) with the point
 // and smeared charges. The field contributes nothing here.

@@ -81,6 +81,11 @@ std::optional<std::uint64_t> parse_cgroup_v2_max(std::string_view memory_max_tex
 std::uint64_t available_budget_now(std::uint64_t budget_bytes);
 std::uint64_t available_budget_now(std::uint64_t budget_bytes, const FileReader& files);
 
+// A size in a refusal: "{:.2} GB", and when that rounds to 0.00 the size beside it in
+// MiB ("0.00 GB (1.25 MiB)") or, below 0.01 MiB, in bytes ("0.00 GB (6559 bytes)"), so
+// that the need and the budget of a small plan can be compared.
+std::string refusal_size(std::uint64_t bytes);
+
 // Refuses a single allocation of `needed_bytes` larger than the budget with a
 // General error naming `what` and the remedy.
 void check_alloc(std::string_view what, std::uint64_t needed_bytes, std::uint64_t budget_bytes);

@@ -95,16 +95,26 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// The whole file as UTF-8 text, or the operating system's description of the
-// failure followed by " (os error N)" ("No such file or directory (os error
-// 2)"), or "stream did not contain valid UTF-8", or, for a path holding a NUL
-// byte, "file name contained an unexpected NUL byte".
+// The input files (TOML inputs, XYZ files, basis files) are read by one reader: the
+// path is opened without blocking and must name a regular file of at most a size
+// bound; anything else is refused before a byte is read ("not a regular file", "file
+// of N bytes is larger than M bytes"), so a device or a FIFO cannot make a reader
+// run without end or hang (a directory gives the system's "Is a directory (os error
+// 21)", except to the basis reader). Other failures give the operating system's description
+// followed by " (os error N)" ("No such file or directory (os error 2)"); a path
+// holding a NUL byte gives "file name contained an unexpected NUL byte".
+
+// The bound of every input file: no molecule, ensemble or input comes near 1 GiB.
+inline constexpr std::uint64_t kMaxInputFileBytes = 1ull << 30;
+
+// The whole input file as bytes, under the rules above.
+ValueOrMessage<std::string> read_input_bytes(const std::string& path);
+
+// The whole input file as UTF-8 text, under the rules above, or "stream did not
+// contain valid UTF-8".
 ValueOrMessage<std::string> read_utf8_file(const std::string& path);
 
-// As read_utf8_file, for inputs that are always ordinary files of bounded size (basis
-// sets): a path that is not a regular file ("not a regular file"), or one larger than
-// max_bytes ("file of N bytes is larger than M bytes"), is refused before any byte is
-// read, so a device or a pipe cannot make the reader run without end.
+// As read_utf8_file with a tighter bound (basis sets: max_bytes).
 ValueOrMessage<std::string> read_utf8_regular_file(const std::string& path,
                                                    std::uint64_t max_bytes);
 

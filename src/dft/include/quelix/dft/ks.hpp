@@ -30,22 +30,29 @@ inline constexpr AtomicGridSpec kDefaultXcGrid{75, 110, quadrature::PruneScheme:
 inline constexpr AtomicGridSpec kDefaultVv10Grid{50, 50, quadrature::PruneScheme::None};
 
 // The construction error: a General QuelixError carrying the debug form of the
-// failure (Eval(...), Libxc(...), OverBudget { ... }, Grid(...)).
+// failure (Eval(...), Libxc(...), OverBudget { ... }, Grid(...)) and the text a user
+// reads (the failure's own message).
 class KsXcError : public QuelixError {
  public:
   enum class Kind { Eval, Libxc, OverBudget, Grid };
-  KsXcError(Kind kind, std::string debug)
-      : QuelixError(ErrorKind::General, debug), ks_kind_(kind), debug_(std::move(debug)) {}
+  KsXcError(Kind kind, std::string debug, std::string text)
+      : QuelixError(ErrorKind::General, text),
+        ks_kind_(kind),
+        debug_(std::move(debug)),
+        text_(std::move(text)) {}
   Kind ks_kind() const noexcept { return ks_kind_; }
   const std::string& debug_form() const noexcept { return debug_; }
+  const std::string& text() const noexcept { return text_; }
 
  private:
   Kind ks_kind_;
   std::string debug_;
+  std::string text_;
 };
 
 // The error an SCF loop reports for a failed construction: General
-// "{prefix}{name}: {debug form}" (prefix "KsXc init for " or "KsXcUks init for ").
+// "{prefix}{name}: {text}" (prefix "KsXc init for " or "KsXcUks init for "), the
+// failure's own text rather than its debug form.
 QuelixError ks_init_error(const std::string& prefix, const std::string& name, const KsXcError& e);
 
 // Basis values on a grid: kept for the whole solve (per batch, only the

@@ -30,6 +30,12 @@ class SiteBasis {
   std::vector<double> zetas;            // exponent of each site
   std::vector<double> site_integrals;   // (2 pi / zeta)^(3/4): integral of the normalised s function
 
+  // The screening threshold of integrals over these sites: `precision` times the
+  // smallest site integral (at most 1). Callers divide a site's integrals by its site
+  // integral, which shrinks as width^(3/2); an absolute threshold would drop all of a
+  // narrow site's integrals and leave it far from its point-charge limit.
+  double relative_precision(double precision) const;
+
  private:
   explicit SiteBasis(PreparedBasis&& p) : prepared(std::move(p)) {}
 };

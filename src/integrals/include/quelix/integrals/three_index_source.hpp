@@ -190,8 +190,29 @@ class ThreeIndexSource {
 // The system temporary directory: $TMPDIR when set and non-empty, else /tmp.
 std::string spill_directory();
 
-// Before a spill of `bytes`: prints the spill warning once per process (also when the
-// check then fails) and refuses when bytes plus a safety margin of
+// Names, while alive on this thread, the stage whose three-index tensor may spill and
+// how often that stage reads it back ("SCF iteration", "pass", ...), so that the spill
+// warning says who pays the cost. Innermost wins; without one the warning names the
+// three-index store and a pass over it. `stage` and `unit` must outlive the object
+// (string literals).
+class SpillStage {
+ public:
+  SpillStage(const char* stage, const char* unit);
+  ~SpillStage();
+  SpillStage(const SpillStage&) = delete;
+  SpillStage& operator=(const SpillStage&) = delete;
+
+ private:
+  const char* previous_stage_;
+  const char* previous_unit_;
+};
+
+// The spill warning of a tensor of `bytes` in `dir`, naming the stage of the innermost
+// SpillStage.
+std::string spill_warning(std::uint64_t bytes, std::string_view dir);
+
+// Before a spill of `bytes`: prints the spill warning once per process and stage (also
+// when the check then fails) and refuses when bytes plus a safety margin of
 // max(2 % of free, 2 GB) exceed the free space of the temporary directory. A directory
 // whose free space cannot be queried passes.
 void preflight_spill(std::uint64_t bytes);
