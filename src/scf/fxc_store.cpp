@@ -18,7 +18,7 @@ FxcKernelStore FxcKernelStore::build(const core::Molecule& mol,
     try {
       return dft::xc_def_from_name_nspin(functional, 2);
     } catch (const dft::LibxcError& e) {
-      throw QuelixError::general(fmt::format("fxc def for {}: {}", functional, e.debug_form()));
+      throw QuelixError::general(fmt::format("fxc def for {}: {}", functional, e.message()));
     }
   }();
   const core::BasisSet& set = basis.basis_set;

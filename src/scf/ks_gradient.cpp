@@ -43,7 +43,7 @@ Resolved resolve(const KsGradientSettings& s, int nspin) {
                                   : dft::xc_def_from_name_nspin(s.functional, nspin);
     return {exchange_mix_of(xc), xc.vv10};
   } catch (const dft::LibxcError& e) {
-    throw QuelixError::general("libxc: " + e.debug_form());
+    throw QuelixError::general("libxc: " + e.message());
   }
 }
 

@@ -71,6 +71,8 @@ TEST(FxcKernelStore, UnknownFunctionalIsRefusedWithTheResolverError) {
   } catch (const quelix::QuelixError& e) {
     EXPECT_EQ(e.kind(), quelix::ErrorKind::General);
     EXPECT_EQ(e.message().rfind("fxc def for NOPE: ", 0), 0u) << e.message();
+    // The library's own text, not a debug rendering of its error.
+    EXPECT_EQ(e.message().find("UnknownName"), std::string::npos) << e.message();
   }
 }
 

@@ -285,6 +285,7 @@ TEST(KsGradient, RefusesGhostsAndPrunedGrids) {
     FAIL() << "unknown functional accepted";
   } catch (const quelix::QuelixError& e) {
     EXPECT_EQ(e.message().rfind("libxc: ", 0), 0u) << e.message();
+    EXPECT_EQ(e.message().find("UnknownName"), std::string::npos) << e.message();
   }
   mol.atoms[2].ghost = true;
   EXPECT_THROW(scf::ks_gradient(mol, pb, op, b, scf::KsGradientSettings::from_config(cfg), r, nullptr),
