@@ -33,7 +33,7 @@ FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz) 
 namespace {
 
 // The part of each free atom's orientation kept in the open-shell start. C2H
-// still reaches its sigma ground state below 0.05; 0.1 restores the pi-hole state.
+// still reaches its sigma ground state up to 0.05; 0.1 restores the pi-hole state.
 constexpr double kAtomOrientationKept = 0.01;
 
 // The spin-free atomic blocks of `d` averaged over rotations of each atom: blocks
