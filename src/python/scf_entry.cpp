@@ -163,8 +163,11 @@ constexpr const char* kRunUhfDoc =
     "mom_after_iter help open-shell doublets and radicals whose DIIS plateaus or whose "
     "occupied set flips between iterations. guess = 'hcore' starts from the core "
     "Hamiltonian instead of the superposition of atomic densities; soscf = True takes "
-    "second-order (Newton) steps once the orbital error is small. Returns a UhfResult; a "
-    "run that does not converge raises RuntimeError.";
+    "second-order (Newton) steps once the orbital error is small. A converged solution is "
+    "checked for stability (the lowest orbital-Hessian eigenvalue); a saddle point is left "
+    "along its unstable rotation and the lower solution returned, the iterations counting "
+    "every run (no check with mom_after_iter set). Returns a UhfResult; a run that does "
+    "not converge raises RuntimeError.";
 
 constexpr const char* kRunRohfDoc =
     "Restricted open-shell Hartree-Fock: multiplicity - 1 singly occupied alpha orbitals, "

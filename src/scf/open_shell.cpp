@@ -30,6 +30,44 @@ FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz) 
                                Spin::Unrestricted);
 }
 
+namespace {
+
+// The part of each free atom's orientation kept in the open-shell start. C2H
+// still reaches its sigma ground state up to 0.05; 0.1 restores the pi-hole state.
+constexpr double kAtomOrientationKept = 0.01;
+
+// The spin-free atomic blocks of `d` averaged over rotations of each atom: blocks
+// between shells of different angular momentum vanish, blocks between shells of
+// the same one become their mean diagonal times the identity.
+void spherically_average_atoms(Mat& d, const integrals::PreparedBasis& basis) {
+  // Shells whose functions are one irreducible set: solid harmonics, and s and p
+  // in either convention.
+  const auto averaged = [&](std::size_t s) {
+    return basis.shell_l[s] <= 1 || basis.shell_pure[s];
+  };
+  for (std::size_t a = 0; a < basis.nshells; ++a) {
+    if (!averaged(a)) continue;
+    for (std::size_t b = 0; b < basis.nshells; ++b) {
+      if (!averaged(b) || basis.shell_atom[a] != basis.shell_atom[b]) continue;
+      const auto ia = static_cast<Eigen::Index>(basis.shell_offsets[a]);
+      const auto ib = static_cast<Eigen::Index>(basis.shell_offsets[b]);
+      const auto na = static_cast<Eigen::Index>(basis.shell_dims[a]);
+      const auto nb = static_cast<Eigen::Index>(basis.shell_dims[b]);
+      if (basis.shell_l[a] != basis.shell_l[b]) {
+        d.block(ia, ib, na, nb).setZero();
+        continue;
+      }
+      double mean = 0.0;
+      for (Eigen::Index m = 0; m < na; ++m) mean += d(ia + m, ib + m);
+      mean /= static_cast<double>(na);
+      d.block(ia, ib, na, nb).setZero();
+      for (Eigen::Index m = 0; m < na; ++m) d(ia + m, ib + m) = mean;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std::size_t n_alpha,
                                                          std::size_t n_beta) {
   Mat d;
@@ -38,6 +76,18 @@ std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std:
   } catch (const QuelixError&) {
     return std::nullopt;
   }
+  // An open-shell free atom (C, N, O ...) fills some of its degenerate p or d
+  // orbitals and not others; placed in the molecule, that choice breaks the
+  // molecule's own symmetry and decides which state the loop converges to (the
+  // pi-hole state of C2H instead of its sigma ground state, a saddle point of CN).
+  // The start is the average over the orientations of each atom, with a small part
+  // of the free atom's own orientation kept: a level the molecule leaves degenerate
+  // (the pi pair of OH) is then split the same way at every geometry, so energies
+  // along a displacement belong to one state, while the split stays small against
+  // the spacing of the levels it must not reorder.
+  Mat averaged = d;
+  spherically_average_atoms(averaged, run.basis);
+  d = averaged + kAtomOrientationKept * (d - averaged);
   const double electrons = d.cwiseProduct(run.setup.overlap).sum();
   if (!(electrons > 0.0) || !std::isfinite(electrons)) return std::nullopt;
   Mat d_alpha = d * (static_cast<double>(n_alpha) / electrons);

@@ -25,8 +25,9 @@ std::pair<std::size_t, std::size_t> spin_counts(const char* label, std::int64_t 
 FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz);
 
 // The spin densities of the superposition-of-atomic-densities guess: the free-atom
-// total density scaled so that D_alpha carries n_alpha and D_beta n_beta electrons
-// (tr D S). Nothing when the guess fails or carries no electrons (the caller then
+// total density, averaged over the orientations of each atom (the blocks of pure
+// and s/p shells; cartesian d and higher stay as they are), scaled so that D_alpha
+// carries n_alpha and D_beta n_beta electrons (tr D S). Nothing when the guess fails or carries no electrons (the caller then
 // starts from the core Hamiltonian).
 std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std::size_t n_alpha,
                                                          std::size_t n_beta);

@@ -318,9 +318,9 @@ class Unrestricted final : public SpinPolicy {
 };
 
 // Stability of the converged solution. The loop's aufbau occupations keep the
-// symmetry of their start: the atomic-density start of a sigma radical (CN, C2H)
-// or a radical cation, or the symmetric start of a linear molecule, converges to a
-// saddle point that lies above the ground state. The lowest eigenvalue of the
+// symmetry of their start: the atomic-density start of C2- or of a radical cation
+// (benzene+), or the core-Hamiltonian start of NH2, converges to a saddle point that
+// lies above the ground state. The lowest eigenvalue of the
 // orbital Hessian tells such a solution apart; a step along its rotation and a new
 // run from there reach the lower solution.
 

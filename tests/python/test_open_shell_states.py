@@ -35,6 +35,10 @@ RADICALS = [
     # (label, atoms, charge, multiplicity, basis, UHF, ROHF)
     ("CN", [("C", 0, 0, 0), ("N", 0, 0, 1.172)], 0, 2, "cc-pvdz",
      -92.2128858821, -92.1960465072),
+    # C2H: the sigma ground state (psi4 sad and core); psi4 gwh stops on the pi-hole
+    # state, UHF -76.1391036678 (a saddle point), ROHF core and gwh -76.1366489649.
+    ("C2H", [("C", 0, 0, 0), ("C", 0, 0, 1.21), ("H", 0, 0, 2.27)], 0, 2, "cc-pvdz",
+     -76.1572449516, -76.1410032251),
     ("C2-", [("C", 0, 0, 0), ("C", 0, 0, 1.27)], -1, 2, "cc-pvdz",
      -75.5525843119, -75.5497757680),
     ("C2H4+", [("C", 0, 0, 0), ("C", 1.33, 0, 0), ("H", -0.56, 0.93, 0), ("H", -0.56, -0.93, 0),
@@ -87,17 +91,21 @@ def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e
     assert u.energy < o.energy
 
 
-def test_ethynyl_leaves_the_saddle_point_below_the_restricted_solution():
-    # C2H: the start leads to a saddle point at -76.1391036678 (psi4 gwh reaches the
-    # same point and calls it stable), from which the step along the unstable rotation
-    # reaches a minimum 0.6 mEh lower. psi4's sad and core starts find the sigma
-    # ground state at -76.1572449516 (ROHF -76.1410032251), which these starts miss.
-    mol = _molecule([("C", 0, 0, 0), ("C", 0, 0, 1.21), ("H", 0, 0, 2.27)], 0, 2)
+def test_the_start_of_ethynyl_does_not_depend_on_its_orientation():
+    # The free atoms of the atomic-density start fill some of their degenerate p
+    # orbitals; unaveraged, that choice followed the laboratory axes and led C2H along
+    # z to the pi-hole state (UHF -76.1397008, ROHF -76.1366490). Along x and along a
+    # skew axis the same molecule reaches the same sigma ground state.
     bs = quelix.BasisSet.bundled("cc-pvdz")
-    u = quelix.run_uhf(mol, bs, **TIGHT)
-    o = quelix.run_rohf(mol, bs, **TIGHT)
-    assert u.energy < -76.1391036678 - 1e-4
-    assert u.energy < o.energy
+    d = (1.0 / math.sqrt(3.0),) * 3
+    for axis in ((1.0, 0.0, 0.0), d):
+        atoms = [(s, r * axis[0], r * axis[1], r * axis[2])
+                 for s, r in (("C", 0.0), ("C", 1.21), ("H", 2.27))]
+        mol = _molecule(atoms, 0, 2)
+        u = quelix.run_uhf(mol, bs, **TIGHT)
+        o = quelix.run_rohf(mol, bs, **TIGHT)
+        assert abs(u.energy - -76.1572449516) < 1e-8, (axis, u.energy)
+        assert abs(o.energy - -76.1410032251) < 1e-8, (axis, o.energy)
 
 
 def test_run_rohf_counts_every_run_it_made():

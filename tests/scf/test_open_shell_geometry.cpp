@@ -36,6 +36,45 @@ scf::RhfConfig roks_pbe() {
   return cfg;
 }
 
+// OH in STO-3G with PBE: every displaced geometry of the
+// frequency driver reaches the same (X 2Pi) state as the reference geometry, so the
+// stretch agrees with the curvature of the energies along the bond (a displaced run
+// on another state once gave an imaginary -18236 cm^-1).
+TEST(OpenShellGeometry, HydroxylStretchInAMinimalBasisStaysOnOneState) {
+  const core::Molecule oh = quelix_test::hydroxyl();
+  const scf::RhfConfig cfg = roks_pbe();
+  const integrals::Operator op = integrals::Operator::coulomb();
+  scf::FrequencyOptions options;
+  options.reference = scf::Spin::RestrictedOpen;
+  testing::internal::CaptureStderr();
+  const scf::FrequencyResult f =
+      scf::harmonic_frequencies(core::ParallelContext{}, oh, "sto-3g", op, cfg, options);
+  auto stretched = [&](double dz) {
+    core::Molecule m = oh;
+    m.atoms[1].position[2] += dz;
+    return scf::energy_and_gradient(core::ParallelContext{}, m, "sto-3g", op, cfg,
+                                    scf::Spin::RestrictedOpen)
+        .first;
+  };
+  const double h = 0.005;
+  const double e_minus = stretched(-h);
+  const double e_plus = stretched(h);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(f.frequencies.size(), 1u);
+  // Neighbouring energies of one state differ by the slope times h, a few mEh here.
+  EXPECT_LT(std::abs(e_minus - f.energy), 0.01);
+  EXPECT_LT(std::abs(e_plus - f.energy), 0.01);
+  const double k = (e_plus - 2.0 * f.energy + e_minus) / (h * h);
+  const std::vector<double> masses = scf::atom_masses(oh);
+  const double amu = 1822.888486209;  // electron masses per dalton
+  const double mu = masses[0] * masses[1] / (masses[0] + masses[1]) * amu;
+  const double omega = std::sqrt(k / mu) * 219474.6313632;
+  // Gradient against energy differences on the coarse grid, whose weights do not
+  // follow the atoms.
+  EXPECT_GT(f.frequencies[0], 3000.0);
+  EXPECT_NEAR(f.frequencies[0], omega, 50.0);
+}
+
 TEST(OpenShellGeometry, FrequenciesTakeTheRetriesOfTheRestrictedOpenShellEntry) {
   const core::Molecule oh = quelix_test::hydroxyl();
   const scf::RhfConfig cfg = roks_pbe();

@@ -32,6 +32,13 @@ using quelix_test::atom;
 constexpr double kCnUhf = -92.2128858821;
 constexpr double kCnRohf = -92.1960465072;
 
+// NH2 (N at the origin, H at (0, +-0.8, 0.6) Angstrom), doublet, cc-pVDZ; psi4 as for
+// CN: UHF from guess sad -55.5663750901, from guess core -55.4883409511 (a saddle
+// point), ROHF -55.5621965050.
+constexpr double kNh2Uhf = -55.5663750901;
+constexpr double kNh2UhfCore = -55.4883409511;
+constexpr double kNh2Rohf = -55.5621965050;
+
 struct System {
   core::Molecule mol;
   integrals::PreparedBasis basis;
@@ -49,6 +56,13 @@ scf::RhfConfig tight() {
   return cfg;
 }
 
+core::Molecule amidogen() {
+  core::Molecule m;
+  m.atoms = {atom("N", 7, 0, 0, 0), atom("H", 1, 0, 0.8, 0.6), atom("H", 1, 0, -0.8, 0.6)};
+  m.multiplicity = 2;
+  return m;
+}
+
 core::Molecule cyano() {
   core::Molecule m;
   m.atoms = {atom("C", 6, 0, 0, 0), atom("N", 7, 0, 0, 1.172)};
@@ -56,15 +70,41 @@ core::Molecule cyano() {
   return m;
 }
 
-TEST(UhfStability, TheSaddlePointOfCyanoIsLeftForTheGroundStateOnAnyThreadCount) {
+TEST(UhfStability, TheSaddlePointOfAmidogenIsLeftForTheGroundStateOnAnyThreadCount) {
+  const System nh2(amidogen(), "cc-pvdz");
+  const core::ParallelContext ctx{};
+  scf::RhfConfig cfg = tight();
+  cfg.sad_guess = false;
+  // The plain loop from the core-Hamiltonian start stops on a saddle point above the
+  // restricted open-shell energy, which no unrestricted minimum can do.
+  const scf::ScfResult plain =
+      scf::solve_uhf_fockmod(ctx, nh2.mol, nh2.basis, nh2.bounds, cfg, std::nullopt, {});
+  ASSERT_TRUE(plain.converged);
+  EXPECT_NEAR(plain.energy, kNh2UhfCore, 1e-8);
+  EXPECT_GT(plain.energy, kNh2Rohf);
+
+  const scf::ScfResult one = core::pool::with_threads(
+      1, [&] { return scf::solve_uhf(ctx, nh2.mol, nh2.basis, nh2.bounds, cfg); });
+  const scf::ScfResult four = core::pool::with_threads(
+      4, [&] { return scf::solve_uhf(ctx, nh2.mol, nh2.basis, nh2.bounds, cfg); });
+  EXPECT_NEAR(one.energy, kNh2Uhf, 1e-8);
+  EXPECT_LT(one.energy, kNh2Rohf);
+  EXPECT_NEAR(four.energy, one.energy, 1e-10);
+  EXPECT_EQ(four.iterations, one.iterations);
+  // The iterations count the run to the saddle point and the one after the step.
+  EXPECT_GT(one.iterations, plain.iterations);
+}
+
+TEST(UhfStability, CyanoReachesItsGroundStateOnAnyThreadCount) {
   const System cn(cyano(), "cc-pvdz");
   const core::ParallelContext ctx{};
-  // The plain loop from the atomic-density start stops on a saddle point above the
-  // restricted open-shell energy, which no unrestricted minimum can do.
+  // The orientation-averaged atomic start leads the plain loop to the minimum itself
+  // (the free atoms' own orientation led it to a saddle point above the restricted
+  // open-shell energy); the check keeps it.
   const scf::ScfResult plain =
       scf::solve_uhf_fockmod(ctx, cn.mol, cn.basis, cn.bounds, tight(), std::nullopt, {});
   ASSERT_TRUE(plain.converged);
-  EXPECT_GT(plain.energy, kCnRohf);
+  EXPECT_NEAR(plain.energy, kCnUhf, 1e-8);
 
   const scf::ScfResult one = core::pool::with_threads(
       1, [&] { return scf::solve_uhf(ctx, cn.mol, cn.basis, cn.bounds, tight()); });
@@ -74,8 +114,6 @@ TEST(UhfStability, TheSaddlePointOfCyanoIsLeftForTheGroundStateOnAnyThreadCount)
   EXPECT_LT(one.energy, kCnRohf);
   EXPECT_NEAR(four.energy, one.energy, 1e-10);
   EXPECT_EQ(four.iterations, one.iterations);
-  // The iterations count the run to the saddle point and the one after the step.
-  EXPECT_GT(one.iterations, plain.iterations);
 }
 
 // Unrestricted Kohn-Sham takes the same check, with the kernel's response in the
