@@ -47,6 +47,7 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -427,7 +428,8 @@ def make_path(kind, where):
     where = pathlib.Path(where)
     if where.is_symlink() or where.exists():
         if where.is_dir() and not where.is_symlink():
-            where.rmdir()
+            # A directory node may hold what a run wrote into it (cube files).
+            shutil.rmtree(where)
         else:
             where.unlink()
     target = where.with_name(where.name + ".target")
