@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quelix/core/config.hpp"
 #include "quelix/core/mat.hpp"
@@ -138,8 +139,11 @@ class FockAssembly {
   bool full_rebuild(std::uint64_t iteration, double change);
   // The LinK debug comparison with the direct exchange of the same density.
   void compare_with_direct_k(const Mat& density, std::uint64_t iteration);
-  // F <- F - scale (x K_sr[D] + beta K_lr[D]) with the exact attenuated builders.
+  // F <- F - scale (x K_sr[D] + beta K_lr[D]) with the exact builders, from scratch.
   void subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale);
+  // The closed-shell form: the terms' exchange of `density` kept in their accumulators
+  // and built from the difference to the last density on the schedule of assemble().
+  void subtract_exact_rsh_exchange_closed(const Mat& density, std::uint64_t iteration, Mat& f);
 
   const core::ParallelContext& ctx_;
   const integrals::PreparedBasis& basis_;
@@ -159,10 +163,23 @@ class FockAssembly {
   std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
   std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
   jk::RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
-  // Exact range-separated exchange: the bounds of each attenuated kernel (which its
-  // direct builder evaluates) and the builders of the fractions that are not zero.
-  std::unique_ptr<jk::SchwarzBounds> sr_bounds_, lr_bounds_;
-  std::optional<jk::DirectK> sr_k_, lr_k_;
+  // Exact range-separated exchange x K_sr + beta K_lr, as at most two exact exchange
+  // terms c K_op of their own kernels: beta K_coulomb + (x - beta) K_erfc when both
+  // fractions are non-zero (the plain Coulomb kernel is the fastest of the three, and
+  // K_erf = K_coulomb - K_erfc), x K_erfc or beta K_erf when one is zero. Each term has
+  // the bounds of its kernel (which also name the operator its builder evaluates), its
+  // builder and, for closed shells, the accumulated exchange of the last density.
+  struct ExactExchangeTerm {
+    std::unique_ptr<jk::SchwarzBounds> bounds;
+    std::optional<jk::DirectK> builder;
+    double coeff = 0.0;
+    Mat k;
+  };
+  std::vector<ExactExchangeTerm> exact_terms_;
+  bool exact_incremental_ = false;  // closed-shell difference builds of those terms
+  bool exact_have_last_ = false;
+  bool exact_finishing_ = false;
+  Mat exact_last_;                  // density of the terms' last build
 
   Mat j_, ka_, kb_;          // accumulators (closed shells use ka_ as K), reused
   Mat last_da_, last_db_;    // densities of the previous combined build (closed: last_da_)
