@@ -8,8 +8,10 @@
 //
 // and, for omega > 0, H + J minus the range-separated exchange of the set-up's
 // short- and long-range fitters in place of x K, or, for a run that asks for exact
-// range-separated exchange (the energy of a gradient), of direct erfc and erf
-// builders. The J/K method of a run:
+// range-separated exchange (the energy of a gradient), of direct exact builders (an
+// exact Coulomb and an erfc exchange, or an erf one alone; closed shells build them
+// from density differences on the DirectJK schedule, and no fitted K is made). The
+// J/K method of a run:
 //
 //   DirectJK      no fitting, no pluggable exchange builder: J and K of the direct
 //                 builder in one pass (closed shells always; open shells when they
