@@ -79,12 +79,10 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
       t.coeff = c;
     };
     out.exact_terms_.reserve(2);
-    if (out.x_ == 0.0) {
-      term(integrals::Operator::erf_coulomb(mix.omega), mix.beta);
-    } else {
-      term(integrals::Operator::coulomb(), mix.beta);
-      term(integrals::Operator::erfc_coulomb(mix.omega), out.x_ - mix.beta);
-    }
+    // x K_erfc + beta K_erf = x K_coulomb + (beta - x) K_erf: the plain Coulomb kernel
+    // is the cheapest of the three and erf integrals cost less than erfc ones.
+    term(integrals::Operator::coulomb(), out.x_);
+    term(integrals::Operator::erf_coulomb(mix.omega), mix.beta - out.x_);
     out.exact_incremental_ = !open_shell && jk::closed_shell_incremental_enabled();
   } else {
     out.rsh_ = rsh;

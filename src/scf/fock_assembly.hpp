@@ -9,7 +9,7 @@
 // and, for omega > 0, H + J minus the range-separated exchange of the set-up's
 // short- and long-range fitters in place of x K, or, for a run that asks for exact
 // range-separated exchange (the energy of a gradient), of direct exact builders (an
-// exact Coulomb and an erfc exchange, or an erf one alone; closed shells build them
+// exact Coulomb and an erf exchange; closed shells build them
 // from density differences on the DirectJK schedule, and no fitted K is made). The
 // J/K method of a run:
 //
@@ -165,12 +165,11 @@ class FockAssembly {
   std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
   std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
   jk::RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
-  // Exact range-separated exchange x K_sr + beta K_lr, as at most two exact exchange
-  // terms c K_op of their own kernels: beta K_coulomb + (x - beta) K_erfc when both
-  // fractions are non-zero (the plain Coulomb kernel is the fastest of the three, and
-  // K_erf = K_coulomb - K_erfc), x K_erfc or beta K_erf when one is zero. Each term has
-  // the bounds of its kernel (which also name the operator its builder evaluates), its
-  // builder and, for closed shells, the accumulated exchange of the last density.
+  // Exact range-separated exchange x K_sr + beta K_lr as the exact exchange terms
+  // x K_coulomb and (beta - x) K_erf (K_erfc = K_coulomb - K_erf), those whose
+  // coefficient is not zero. Each term has the bounds of its kernel (which also name
+  // the operator its builder evaluates), its builder and, for closed shells, the
+  // accumulated exchange of the last density.
   struct ExactExchangeTerm {
     std::unique_ptr<jk::SchwarzBounds> bounds;
     std::optional<jk::DirectK> builder;
