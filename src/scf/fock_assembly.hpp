@@ -119,7 +119,8 @@ class FockAssembly {
   std::uint64_t quartets() const { return quartets_; }
   // Whether the combined builder builds from density differences.
   bool incremental() const { return incremental_; }
-  // Whether the last assembly rebuilt J and K from zero.
+  // Whether the last assembly rebuilt J and K from zero (beside a J that is never built
+  // from differences: whether the exact range-separated exchange terms were).
   bool last_was_full_rebuild() const { return last_full_; }
   // Which builders the run uses.
   bool uses_df_j() const { return df_j_.has_value(); }

@@ -172,8 +172,8 @@ class FockExactRsh : public ::testing::TestWithParam<ExactRshCase> {};
 TEST_P(FockExactRsh, ExchangeIsShortAndLongRangeOfExactAttenuatedIntegrals) {
   // With exact range-separated exchange asked for, F - H - J = -1/2 (x K_erfc + beta
   // K_erf) of one-shot erfc and erf builds, at the first build and after seven
-  // difference builds (iteration 16; with the switch off every build is full), and no
-  // fitted exchange is made for it.
+  // difference builds (full builds at iterations 1 and 9, at every one with the switch
+  // off), and no fitted exchange is made for it.
   const ExactRshCase& p = GetParam();
   EnvGuard env("QUELIX_SCF_INCREMENTAL", p.incremental);
   const Water& w = water();
@@ -193,6 +193,8 @@ TEST_P(FockExactRsh, ExchangeIsShortAndLongRangeOfExactAttenuatedIntegrals) {
   for (int k = 1; k <= 16; ++k) {
     const Mat d = density_at(w, k);
     fa.assemble(w.h, d, static_cast<std::uint64_t>(k), f);
+    const bool full_expected = p.incremental != nullptr || k == 1 || k == 9;
+    EXPECT_EQ(fa.last_was_full_rebuild(), full_expected) << "iteration " << k;
     if (k != 1 && k != 16) continue;
     Mat j = Mat::Zero(n, n), k_sr = Mat::Zero(n, n), k_lr = Mat::Zero(n, n);
     jk::build_jk(ctx, w.basis, sr, d, j, 1e-12, k_sr);
