@@ -9,6 +9,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/phase_times.hpp"
 #include "quelix/scf/jk_fitting.hpp"
 
 namespace quelix::scf {
@@ -70,21 +71,26 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
       kFinishSlack * std::max(cfg.density_conv, kIncrementNoise * cfg.integral_thresh);
   out.exchange_ = exact_exchange;
   if (exact_rsh) {
-    // Each attenuated kernel is screened by its own bounds, which also name the operator
-    // its builder evaluates.
-    auto exact = [&](const integrals::Operator& o, double c, std::unique_ptr<jk::SchwarzBounds>& b,
-                     std::optional<jk::DirectK>& k) {
+    auto term = [&](const integrals::Operator& o, double c) {
       if (c == 0.0) return;
-      b = std::make_unique<jk::SchwarzBounds>(jk::SchwarzBounds::compute(o, basis));
-      k.emplace(ctx, basis, *b, cfg.integral_thresh, budget_bytes);
+      ExactExchangeTerm& t = out.exact_terms_.emplace_back();
+      t.bounds = std::make_unique<jk::SchwarzBounds>(jk::SchwarzBounds::compute(o, basis));
+      t.builder.emplace(ctx, basis, *t.bounds, cfg.integral_thresh, budget_bytes);
+      t.coeff = c;
     };
-    exact(integrals::Operator::erfc_coulomb(mix.omega), out.x_, out.sr_bounds_, out.sr_k_);
-    exact(integrals::Operator::erf_coulomb(mix.omega), mix.beta, out.lr_bounds_, out.lr_k_);
+    out.exact_terms_.reserve(2);
+    // x K_erfc + beta K_erf = x K_coulomb + (beta - x) K_erf: the plain Coulomb kernel
+    // is the cheapest of the three and erf integrals cost less than erfc ones.
+    term(integrals::Operator::coulomb(), out.x_);
+    term(integrals::Operator::erf_coulomb(mix.omega), mix.beta - out.x_);
+    out.exact_incremental_ = !open_shell && jk::closed_shell_incremental_enabled();
   } else {
     out.rsh_ = rsh;
   }
 
-  const JkFitting aux = jk_fitting(cfg, mix, exact_exchange, open_shell);
+  JkFitting aux = jk_fitting(cfg, mix, exact_exchange, open_shell);
+  // The exact terms make all the exchange: fitted K factors would go unused.
+  if (exact_rsh) aux.exchange.reset();
   jk::DfBuilders df =
       jk::build_df_jk(ctx, mol, op, basis, aux.coulomb, aux.exchange, budget_bytes);
   if (df.j) out.df_j_.emplace(std::move(*df.j));
@@ -171,14 +177,36 @@ void FockAssembly::compare_with_direct_k(const Mat& density, std::uint64_t itera
 }
 
 void FockAssembly::subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale) {
+  const core::ScopedPhase phase("fock: exact range-separated K");
   const Eigen::Index n = f.rows();
   Mat k = Mat::Zero(n, n);
-  for (auto [builder, c] : {std::pair{&sr_k_, x_}, std::pair{&lr_k_, beta_}}) {
-    if (!builder->has_value()) continue;
+  for (ExactExchangeTerm& t : exact_terms_) {
     k.setZero();
-    quartets_ += (*builder)->build(density, k);
-    f += (-scale * c) * k;
+    quartets_ += t.builder->build(density, k);
+    f += (-scale * t.coeff) * k;
   }
+}
+
+void FockAssembly::subtract_exact_rsh_exchange_closed(const Mat& density, std::uint64_t iteration,
+                                                      Mat& f) {
+  const core::ScopedPhase phase("fock: exact range-separated K");
+  // The schedule of the combined direct builder (assemble()): difference builds except
+  // every eighth iteration and from the first small density change on.
+  const bool differences = exact_incremental_ && exact_have_last_ && !exact_finishing_;
+  if (differences) {
+    delta_ = density - exact_last_;
+    if (rms_of(delta_) < finish_change_) exact_finishing_ = true;
+  }
+  const bool full = !(differences && !exact_finishing_ && iteration % 8 != 1);
+  const Eigen::Index n = f.rows();
+  for (ExactExchangeTerm& t : exact_terms_) {
+    if (full || t.k.rows() != n) t.k = Mat::Zero(n, n);
+    quartets_ += t.builder->build(full ? density : delta_, t.k);
+    f += (-0.5 * t.coeff) * t.k;
+  }
+  exact_last_ = density;
+  exact_have_last_ = true;
+  if (method_ != JkMethod::DirectJK && !incremental_) last_full_ = full;
 }
 
 void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iteration, Mat& f,
@@ -243,7 +271,7 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
   f = h;
   f += j_;
   if (rsh && rsh_ == nullptr) {
-    subtract_exact_rsh_exchange(density, f, 0.5);
+    subtract_exact_rsh_exchange_closed(density, iteration, f);
   } else if (rsh) {
     jk::subtract_rsh_exchange(rsh_->short_range, rsh_->long_range, density, c_occ, f, 2.0, x_,
                               beta_, 0.5);

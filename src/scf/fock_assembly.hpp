@@ -8,8 +8,10 @@
 //
 // and, for omega > 0, H + J minus the range-separated exchange of the set-up's
 // short- and long-range fitters in place of x K, or, for a run that asks for exact
-// range-separated exchange (the energy of a gradient), of direct erfc and erf
-// builders. The J/K method of a run:
+// range-separated exchange (the energy of a gradient), of direct exact builders (an
+// exact Coulomb and an erf exchange; closed shells build them
+// from density differences on the DirectJK schedule, and no fitted K is made). The
+// J/K method of a run:
 //
 //   DirectJK      no fitting, no pluggable exchange builder: J and K of the direct
 //                 builder in one pass (closed shells always; open shells when they
@@ -38,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quelix/core/config.hpp"
 #include "quelix/core/mat.hpp"
@@ -116,7 +119,8 @@ class FockAssembly {
   std::uint64_t quartets() const { return quartets_; }
   // Whether the combined builder builds from density differences.
   bool incremental() const { return incremental_; }
-  // Whether the last assembly rebuilt J and K from zero.
+  // Whether the last assembly rebuilt J and K from zero (beside a J that is never built
+  // from differences: whether the exact range-separated exchange terms were).
   bool last_was_full_rebuild() const { return last_full_; }
   // Which builders the run uses.
   bool uses_df_j() const { return df_j_.has_value(); }
@@ -138,8 +142,11 @@ class FockAssembly {
   bool full_rebuild(std::uint64_t iteration, double change);
   // The LinK debug comparison with the direct exchange of the same density.
   void compare_with_direct_k(const Mat& density, std::uint64_t iteration);
-  // F <- F - scale (x K_sr[D] + beta K_lr[D]) with the exact attenuated builders.
+  // F <- F - scale (x K_sr[D] + beta K_lr[D]) with the exact builders, from scratch.
   void subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale);
+  // The closed-shell form: the terms' exchange of `density` kept in their accumulators
+  // and built from the difference to the last density on the schedule of assemble().
+  void subtract_exact_rsh_exchange_closed(const Mat& density, std::uint64_t iteration, Mat& f);
 
   const core::ParallelContext& ctx_;
   const integrals::PreparedBasis& basis_;
@@ -159,10 +166,22 @@ class FockAssembly {
   std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
   std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
   jk::RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
-  // Exact range-separated exchange: the bounds of each attenuated kernel (which its
-  // direct builder evaluates) and the builders of the fractions that are not zero.
-  std::unique_ptr<jk::SchwarzBounds> sr_bounds_, lr_bounds_;
-  std::optional<jk::DirectK> sr_k_, lr_k_;
+  // Exact range-separated exchange x K_sr + beta K_lr as the exact exchange terms
+  // x K_coulomb and (beta - x) K_erf (K_erfc = K_coulomb - K_erf), those whose
+  // coefficient is not zero. Each term has the bounds of its kernel (which also name
+  // the operator its builder evaluates), its builder and, for closed shells, the
+  // accumulated exchange of the last density.
+  struct ExactExchangeTerm {
+    std::unique_ptr<jk::SchwarzBounds> bounds;
+    std::optional<jk::DirectK> builder;
+    double coeff = 0.0;
+    Mat k;
+  };
+  std::vector<ExactExchangeTerm> exact_terms_;
+  bool exact_incremental_ = false;  // closed-shell difference builds of those terms
+  bool exact_have_last_ = false;
+  bool exact_finishing_ = false;
+  Mat exact_last_;                  // density of the terms' last build
 
   Mat j_, ka_, kb_;          // accumulators (closed shells use ka_ as K), reused
   Mat last_da_, last_db_;    // densities of the previous combined build (closed: last_da_)

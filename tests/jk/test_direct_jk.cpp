@@ -218,6 +218,31 @@ TEST(DirectJK, ZeroDensityEvaluatesNothing) {
   }
 }
 
+TEST(DirectK, ScreensEachQuartetByTheDensityBlocksItsExchangeReads) {
+  // A density living on the first three shells only: K(mu,lambda) = sum (mu nu|lambda
+  // sigma) D(nu,sigma) needs quartets with nu and sigma there, so the exchange build
+  // skips the rest and still equals the naive contraction; a difference density is the
+  // case this serves (an SCF's incremental exchange builds).
+  Fixture& f = fx();
+  const auto m = static_cast<Eigen::Index>(f.basis.shell_offsets[3]);
+  Mat local = zeros(f.n);
+  local.topLeftCorner(m, m) = f.density.topLeftCorner(m, m);
+  Mat j_ref = zeros(f.n), k_ref = zeros(f.n);
+  f.contract(local, j_ref, k_ref);
+  const JK sparse = run(Route::Separate, local);
+  const core::ParallelContext ctx{};
+  jk::DirectK unscreened(ctx, f.basis, f.bounds, 0.0, kBudget);
+  Mat k_all = zeros(f.n);
+  const std::uint64_t all = unscreened.build(local, k_all);
+  EXPECT_LT(max_diff(sparse.k, k_ref), 1e-10);
+  EXPECT_LT(max_diff(k_all, k_ref), 1e-10);
+  jk::DirectK alone(ctx, f.basis, f.bounds, 1e-12, kBudget);
+  Mat k_local = zeros(f.n), k_dense = zeros(f.n);
+  const std::uint64_t screened = alone.build(local, k_local);
+  EXPECT_LT(screened, all);
+  EXPECT_LT(screened, alone.build(f.density, k_dense));
+}
+
 TEST(DirectJK, RanksShareTheBraPairs) {
   Fixture& f = fx();
   const core::ParallelContext r0{0, 2}, r1{1, 2};

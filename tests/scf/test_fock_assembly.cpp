@@ -161,6 +161,57 @@ TEST(FockAssembly, PureFunctionalWithoutExchangeGetsNoExchangeTerm) {
   EXPECT_LT((f - (w.h + fa.j())).cwiseAbs().maxCoeff(), 1e-14);
 }
 
+struct ExactRshCase {
+  const char* name;
+  scf::ExchangeMix mix;  // x, beta, omega
+  const char* incremental;  // QUELIX_SCF_INCREMENTAL
+};
+
+class FockExactRsh : public ::testing::TestWithParam<ExactRshCase> {};
+
+TEST_P(FockExactRsh, ExchangeIsShortAndLongRangeOfExactAttenuatedIntegrals) {
+  // With exact range-separated exchange asked for, F - H - J = -1/2 (x K_erfc + beta
+  // K_erf) of one-shot erfc and erf builds, at the first build and after seven
+  // difference builds (full builds at iterations 1 and 9, at every one with the switch
+  // off), and no fitted exchange is made for it.
+  const ExactRshCase& p = GetParam();
+  EnvGuard env("QUELIX_SCF_INCREMENTAL", p.incremental);
+  const Water& w = water();
+  const core::ParallelContext ctx;
+  scf::RhfConfig cfg = hf();
+  cfg.functional = "HYB_GGA_XC_WB97X";  // fitted J, as the Kohn-Sham runs have it
+  cfg.exact_range_separated = true;
+  scf::FockAssembly fa = scf::FockAssembly::prepare(
+      ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, cfg, p.mix, true, 1u << 30);
+  EXPECT_FALSE(fa.uses_df_k());
+  const auto n = static_cast<Eigen::Index>(w.basis.nbasis);
+  const jk::SchwarzBounds sr =
+      jk::SchwarzBounds::compute(integrals::Operator::erfc_coulomb(p.mix.omega), w.basis);
+  const jk::SchwarzBounds lr =
+      jk::SchwarzBounds::compute(integrals::Operator::erf_coulomb(p.mix.omega), w.basis);
+  Mat f;
+  for (int k = 1; k <= 16; ++k) {
+    const Mat d = density_at(w, k);
+    fa.assemble(w.h, d, static_cast<std::uint64_t>(k), f);
+    const bool full_expected = p.incremental != nullptr || k == 1 || k == 9;
+    EXPECT_EQ(fa.last_was_full_rebuild(), full_expected) << "iteration " << k;
+    if (k != 1 && k != 16) continue;
+    Mat j = Mat::Zero(n, n), k_sr = Mat::Zero(n, n), k_lr = Mat::Zero(n, n);
+    jk::build_jk(ctx, w.basis, sr, d, j, 1e-12, k_sr);
+    jk::build_jk(ctx, w.basis, lr, d, j, 1e-12, k_lr);
+    const Mat expected = w.h + fa.j() - 0.5 * (p.mix.x * k_sr + p.mix.beta * k_lr);
+    EXPECT_LT((f - expected).cwiseAbs().maxCoeff(), 1e-10) << "iteration " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, FockExactRsh,
+    ::testing::Values(ExactRshCase{"Wb97xLike", {0.157706, 1.0, 0.3}, nullptr},
+                      ExactRshCase{"CamLike", {0.19, 0.65, 0.33}, nullptr},
+                      ExactRshCase{"LongRangeOnly", {0.0, 1.0, 0.4}, nullptr},
+                      ExactRshCase{"FullBuilds", {0.157706, 1.0, 0.3}, "off"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResolveKBuilder, NamesAndDensityFitting) {
   EXPECT_EQ(jk::resolve_k_builder(std::nullopt, false, false), std::nullopt);
   EXPECT_EQ(jk::resolve_k_builder(std::string("direct"), false, false), std::nullopt);
