@@ -454,6 +454,11 @@ COMMAND_COUNTS = [
      "error: General error: att_mp2_vv10 VV10 grid requires "),
     (OH, "gw", '[rpa]\nauxbasis = "cc-pvdz-ri"\nchi0_sparsity = "boys"\n',
      "error: General error: " + U_GW_SPARSITY),
+    # The open-shell RPA energy ignored the sparsity in the same way.
+    (OH, "pdep-rpa", '[rpa]\nauxbasis = "cc-pvdz-ri"\nchi0_sparsity = "auto:1"\n',
+     "error (U-PDEP-RPA): General error: run_u_pdep_rpa: chi0_sparsity must be \"dense\" for an open-shell "
+     "reference, whose response is always dense (the boys and auto forms exist only for closed "
+     "shells)"),
 ]
 
 
@@ -463,5 +468,5 @@ def test_command_refuses_counts_beyond_the_budget(tmp_path, xyz, kind, sections,
     p = command_lines(tmp_path, xyz, kind, sections)
     assert p.returncode == 1, p.stdout + p.stderr
     assert "Total" not in p.stdout and "std::bad_alloc" not in p.stderr
-    errors = [line for line in p.stderr.splitlines() if line.startswith("error: ")]
+    errors = [line for line in p.stderr.splitlines() if line.startswith("error")]
     assert len(errors) == 1 and errors[0].startswith(start), p.stderr
