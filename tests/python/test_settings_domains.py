@@ -470,3 +470,15 @@ def test_command_refuses_counts_beyond_the_budget(tmp_path, xyz, kind, sections,
     assert "Total" not in p.stdout and "std::bad_alloc" not in p.stderr
     errors = [line for line in p.stderr.splitlines() if line.startswith("error")]
     assert len(errors) == 1 and errors[0].startswith(start), p.stderr
+
+
+# A root count beyond the excitations is all of them; near 2^62 the count once wrapped
+# in the partial-solver test (4 x 2^62 = 0) and asked LAPACK's buffers for 2^62
+# vectors: "cannot create std::vector larger than max_size()".
+@pytest.mark.parametrize("method", ["casida", "tda"])
+@pytest.mark.parametrize("n_roots", [2**62, 2**62 + 1, 2**64 - 1])
+def test_tddft_root_counts_beyond_the_excitations(inputs, method, n_roots):
+    every = quelix.run_tddft(*inputs, method=method, n_roots=10)
+    r = quelix.run_tddft(*inputs, method=method, n_roots=n_roots)
+    assert r.n_roots == every.n_roots == 10  # water/STO-3G: 5 occupied x 2 virtual
+    assert np.array_equal(r.excitation_energies, every.excitation_energies)
