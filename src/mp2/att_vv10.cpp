@@ -18,6 +18,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/quadrature/grid.hpp"
+#include "quelix/quadrature/lebedev.hpp"
 
 namespace quelix::mp2 {
 
@@ -48,6 +49,8 @@ ri::RiMp2Config mp2_config(const AttVv10Config& cfg) {
 // the budget before it is built (and before the MP2 part runs).
 void check_vv10_grid(const core::Molecule& mol, std::uint64_t nbf, std::uint64_t n_radial,
                      std::uint64_t n_angular, std::optional<std::uint64_t> memory_budget) {
+  // An order without a rule is named as such, not as a grid beyond the budget.
+  if (!quadrature::lebedev_supported(n_angular)) (void)quadrature::lebedev(n_angular);
   const std::uint64_t npts = core::sat_mul(
       core::sat_mul(static_cast<std::uint64_t>(mol.atoms.size()), n_radial), n_angular);
   constexpr std::string_view kStage = "att_mp2_vv10 VV10 grid";

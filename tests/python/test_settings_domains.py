@@ -452,6 +452,9 @@ def command_lines(tmp_path, xyz, kind, sections):
 COMMAND_COUNTS = [
     (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_radial = 4294967295\n',
      "error: General error: att_mp2_vv10 VV10 grid requires "),
+    # An angular order without a rule is named as such, before the grid's plan.
+    (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_angular = 4294967295\n',
+     "error: General error: lebedev: unsupported order 4294967295 (try 6, 14, 26, 50, 110, 302)"),
     (OH, "gw", '[rpa]\nauxbasis = "cc-pvdz-ri"\nchi0_sparsity = "boys"\n',
      "error: General error: " + U_GW_SPARSITY),
     # The open-shell RPA energy ignored the sparsity in the same way.
