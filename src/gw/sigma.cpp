@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <variant>
 
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
@@ -719,6 +720,14 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
   if (scf.spin == scf::Spin::Restricted)
     throw QuelixError::general("run_u_gw: closed-shell ScfResult — use run_gw instead");
   check_ev_conv_thresh("run_u_gw", options);
+  // The open-shell screening has no screened response branch: a Boys or automatic
+  // sparsity would be dropped without a word and give the dense result under a
+  // screened name, so it is refused.
+  if (!std::holds_alternative<rpa::Chi0Dense>(rpa_options.chi0_sparsity)) {
+    throw QuelixError::general(
+        "run_u_gw: chi0_sparsity must be \"dense\" on the open-shell path, whose screening is "
+        "always dense (the boys and auto forms exist only for closed-shell run_gw)");
+  }
   const std::size_t nmo = scf.eps.size();
   // The alpha spin holds the most electrons: without an empty alpha orbital there is
   // no screening and no self-energy of that spin.

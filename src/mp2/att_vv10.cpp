@@ -10,12 +10,15 @@
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/memory_plan.hpp"
+#include "quelix/core/memory.hpp"
 #include "quelix/dft/density.hpp"
 #include "quelix/dft/vv10.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/mp2/rimp2.hpp"
 #include "quelix/quadrature/grid.hpp"
+#include "quelix/quadrature/lebedev.hpp"
 
 namespace quelix::mp2 {
 
@@ -41,6 +44,28 @@ ri::RiMp2Config mp2_config(const AttVv10Config& cfg) {
   return c;
 }
 
+// Every buffer of the VV10 step grows with the grid counts: a radial count of
+// 2^32 - 1 fits the grid's type but not any memory, so the grid is admitted against
+// the budget before it is built (and before the MP2 part runs).
+void check_vv10_grid(const core::Molecule& mol, std::uint64_t nbf, std::uint64_t n_radial,
+                     std::uint64_t n_angular, std::optional<std::uint64_t> memory_budget) {
+  // An order without a rule is named as such, not as a grid beyond the budget.
+  if (!quadrature::lebedev_supported(n_angular)) (void)quadrature::lebedev(n_angular);
+  const std::uint64_t npts = core::sat_mul(
+      core::sat_mul(static_cast<std::uint64_t>(mol.atoms.size()), n_radial), n_angular);
+  constexpr std::string_view kStage = "att_mp2_vv10 VV10 grid";
+  auto plan = core::MemoryPlan::resolve(memory_budget, kStage);
+  plan.reserve_sized("grid points and their positions", npts,
+                     sizeof(quadrature::GridPoint) + sizeof(integrals::ao_grid::Point),
+                     core::ReservationKind::Resident, 1);
+  plan.reserve("basis values and gradients on the grid", core::sat_mul(npts, 4 * nbf),
+               core::ReservationKind::Resident);
+  // Density, its gradient and sigma, and the kernel's per-point terms and potentials.
+  plan.reserve("density and VV10 kernel terms", core::sat_mul(npts, 12),
+               core::ReservationKind::Resident);
+  plan.check();
+}
+
 AttMp2Vv10Energies assemble(const core::Molecule& mol, const core::BasisSet& basis_set,
                             const scf::ScfResult& scf, const AttVv10Config& cfg,
                             std::variant<ClosedShellMp2Parts, OpenShellMp2Parts> parts) {
@@ -58,7 +83,7 @@ AttMp2Vv10Energies assemble(const core::Molecule& mol, const core::BasisSet& bas
   out.e_ref = scf.energy;
   const auto [e_nl, n] = vv10_energy_on_density(mol, basis_set, scf.density, cfg.c, cfg.b,
                                                 cfg.vv10_damping, cfg.omega, cfg.nlc_n_radial,
-                                                cfg.nlc_n_angular);
+                                                cfg.nlc_n_angular, cfg.memory_budget_bytes);
   out.e_vv10 = e_nl;
   out.n_points = n;
   out.e_total = (out.e_mp2 + out.e_ref) + e_nl;
@@ -116,13 +141,12 @@ void validate(const AttVv10Config& cfg, std::string_view label) {
       core::refuse_setting(label, name, ">= 1 and <= 4294967295", std::to_string(n));
 }
 
-std::pair<double, std::uint64_t> vv10_energy_on_density(const core::Molecule& mol,
-                                                        const core::BasisSet& basis_set,
-                                                        const Mat& density, double c, double b,
-                                                        const Vv10Damping& damping,
-                                                        std::optional<double> omega,
-                                                        std::uint64_t n_radial,
-                                                        std::uint64_t n_angular) {
+std::pair<double, std::uint64_t> vv10_energy_on_density(
+    const core::Molecule& mol, const core::BasisSet& basis_set, const Mat& density, double c,
+    double b, const Vv10Damping& damping, std::optional<double> omega, std::uint64_t n_radial,
+    std::uint64_t n_angular, std::optional<std::uint64_t> memory_budget) {
+  check_vv10_grid(mol, static_cast<std::uint64_t>(density.rows()), n_radial, n_angular,
+                  memory_budget);
   const std::vector<quadrature::GridPoint> grid = quadrature::build_atomic_grid(
       mol, {static_cast<std::uint32_t>(n_radial), static_cast<std::uint32_t>(n_angular),
             quadrature::PruneScheme::None});
@@ -159,6 +183,8 @@ AttMp2Vv10Energies att_mp2_vv10(const core::Molecule& mol, const integrals::Prep
         "fitted on closed-shell S66 only, so open-shell MP2-V is unparameterized extrapolation.",
         scf::spin_name(scf.spin)));
   const integrals::Operator op = checked_operator("att_mp2_vv10", cfg);
+  check_vv10_grid(mol, static_cast<std::uint64_t>(scf.density.rows()), cfg.nlc_n_radial,
+                  cfg.nlc_n_angular, cfg.memory_budget_bytes);
   const RiMp2SpinComponents r = ri_mp2_spin_components(mol, basis, aux, op, scf, mp2_config(cfg));
   return assemble(mol, basis_set, scf, cfg, ClosedShellMp2Parts{r.e_os, r.e_ss, r.e_corr});
 }
@@ -174,6 +200,8 @@ AttMp2Vv10Energies u_att_mp2_vv10(const core::Molecule& mol, const integrals::Pr
         "unrestricted path would silently take the alpha orbitals as if they were an independent "
         "spin channel.");
   const integrals::Operator op = checked_operator("u_att_mp2_vv10", cfg);
+  check_vv10_grid(mol, static_cast<std::uint64_t>(scf.density.rows()), cfg.nlc_n_radial,
+                  cfg.nlc_n_angular, cfg.memory_budget_bytes);
   const URiMp2Result r = u_ri_mp2(mol, basis, aux, op, scf, mp2_config(cfg));
   return assemble(mol, basis_set, scf, cfg,
                   OpenShellMp2Parts{r.e_ss_aa, r.e_ss_bb, r.e_os, r.e_corr});

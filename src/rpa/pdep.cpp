@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <variant>
 
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
@@ -379,6 +380,13 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
     throw QuelixError::general("run_u_pdep_rpa: use run_pdep_rpa for closed-shell results");
   }
   validate(o, "run_u_pdep_rpa");
+  // The open-shell response is built dense only: a Boys or automatic sparsity would be
+  // dropped without a word and give the dense energy under a screened name.
+  if (!std::holds_alternative<Chi0Dense>(o.chi0_sparsity)) {
+    throw QuelixError::general(
+        "run_u_pdep_rpa: chi0_sparsity must be \"dense\" for an open-shell reference, whose "
+        "response is always dense (the boys and auto forms exist only for closed shells)");
+  }
   const std::int32_t nelec = mol.nelec();
   const std::int32_t mult = static_cast<std::int32_t>(mol.multiplicity);
   const std::uint64_t n_alpha = static_cast<std::uint64_t>(std::max((nelec + mult - 1) / 2, 0));

@@ -186,7 +186,9 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
   const Eigen::Index u = a.rows();
   // A few roots of a large matrix: its lowest pairs alone, unless one of them would
   // not be reported (then more are needed and the whole decomposition is taken).
-  const bool few = n_roots > 0 && 4 * n_roots < static_cast<std::size_t>(u);
+  // (Compared as n_roots < u / 4: 4 * n_roots wraps for a count near 2^62 and would
+  // ask the partial solver for that many vectors.)
+  const bool few = n_roots > 0 && n_roots < (static_cast<std::size_t>(u) + 3) / 4;
   std::vector<double> omega;
   // Transition vectors, one per column: the eigenvectors (Tda), or the columns of
   // Z, each mapped through (A-B)^1/2 for the roots reported only (Casida).

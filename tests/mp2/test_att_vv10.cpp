@@ -110,5 +110,25 @@ TEST(AttMp2Vv10, RefusalsComeBeforeAnyWork) {
             std::string::npos);
 }
 
+// A radial count that fits the grid's 32-bit type but no memory (water: 3 x (2^32 - 1)
+// x 50 points) is refused by the grid's plan before the grid, or the MP2 part, is
+// built; with a count that fits, the same budget runs.
+TEST(AttMp2Vv10, AGridBeyondTheBudgetIsRefusedBeforeItIsBuilt) {
+  AttVv10Config cfg = erfc_config();
+  cfg.nlc_n_angular = 50;
+  cfg.nlc_n_radial = 4294967295u;
+  cfg.memory_budget_bytes = std::uint64_t{256} << 20;
+  const std::string text = error_of(cfg);
+  EXPECT_EQ(text.rfind("General error: att_mp2_vv10 VV10 grid requires ", 0), 0u) << text;
+  EXPECT_NE(text.find("basis values and gradients on the grid"), std::string::npos) << text;
+  const auto& w = water_rhf();
+  EXPECT_THROW(vv10_energy_on_density(w.mol, core::bundled("cc-pvdz"), w.scf.density, 0.01, 6.0,
+                                      Vv10DampingNone{}, std::nullopt, 4294967295u, 50,
+                                      cfg.memory_budget_bytes),
+               QuelixError);
+  cfg.nlc_n_radial = 30;
+  EXPECT_EQ(error_of(cfg), "");
+}
+
 }  // namespace
 }  // namespace quelix::mp2

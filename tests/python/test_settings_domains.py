@@ -399,3 +399,89 @@ def test_a_bad_lindep_setting_is_reported_once_per_process():
     assert p.stderr.count("[config] QUELIX_LINDEP_THRESH") == 1, p.stderr
     assert ("[config] QUELIX_LINDEP_THRESH: invalid float literal; using default 0.000001"
             in p.stderr.splitlines())
+
+
+# The open-shell GW screening has only the dense response: a Boys or automatic sparsity
+# used to be dropped without a word, giving exactly the dense numbers under a screened
+# name. Both fronts refuse it through the driver, before the screening is built.
+U_GW_SPARSITY = "run_u_gw: chi0_sparsity must be \"dense\" on the open-shell path, whose " \
+    "screening is always dense (the boys and auto forms exist only for closed-shell run_gw)"
+OH = "2\n\nO 0 0 0\nH 0 0 0.9694\n"
+
+
+@pytest.mark.parametrize("sparsity", ["boys", "BOYS:1e-5@8", "auto", "auto:1"])
+def test_open_shell_gw_refuses_a_screened_response(sparsity):
+    oh = quelix.Molecule.from_xyz_string(OH, 0, 2)
+    args = (oh, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_u_gw(*args, chi0_sparsity=sparsity, memory_budget_gb=0.5)
+    assert str(e.value) == general(U_GW_SPARSITY)
+
+
+def test_open_shell_gw_takes_the_dense_response_by_name():
+    oh = quelix.Molecule.from_xyz_string(OH, 0, 2)
+    args = (oh, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    named = quelix.run_u_gw(*args, chi0_sparsity=" Dense ", qp_mos=(3, 5), memory_budget_gb=0.5)
+    default = quelix.run_u_gw(*args, qp_mos=(3, 5), memory_budget_gb=0.5)
+    assert np.array_equal(named.eps_qp_a, default.eps_qp_a)
+    assert np.array_equal(named.eps_qp_b, default.eps_qp_b)
+
+
+def command_lines(tmp_path, xyz, kind, sections):
+    import os
+    import pathlib
+    import subprocess
+    root = pathlib.Path(__file__).resolve().parents[2]
+    binary = os.environ.get("QUELIX_BIN", str(root / "build" / "bin" / "quelix"))
+    if not os.access(binary, os.X_OK):
+        pytest.skip("the quelix launcher is not built")
+    (tmp_path / "m.xyz").write_text(xyz)
+    (tmp_path / "in.toml").write_text(
+        '[molecule]\nxyz = "m.xyz"\n' + ("multiplicity = 2\n" if xyz == OH else "")
+        + f'[basis]\nname = "sto-3g"\n[method]\nkind = "{kind}"\n'
+        + "[memory]\nbudget_gb = 0.5\n" + sections)
+    p = subprocess.run([binary, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=300, check=False)
+    return p
+
+
+# Counts that fit their type but size an allocation no budget holds are refused by the
+# method's memory plan before the buffers are built (value -> first line of the error).
+# A VV10 radial count of 2^32 - 1 (water, 3 x 4294967295 x 146 points) used to end in
+# std::bad_alloc after the SCF and the MP2 part.
+COMMAND_COUNTS = [
+    (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_radial = 4294967295\n',
+     "error: General error: att_mp2_vv10 VV10 grid requires "),
+    # An angular order without a rule is named as such, before the grid's plan.
+    (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_angular = 4294967295\n',
+     "error: General error: lebedev: unsupported order 4294967295 (try 6, 14, 26, 50, 110, 302)"),
+    (OH, "gw", '[rpa]\nauxbasis = "cc-pvdz-ri"\nchi0_sparsity = "boys"\n',
+     "error: General error: " + U_GW_SPARSITY),
+    # The open-shell RPA energy ignored the sparsity in the same way.
+    (OH, "pdep-rpa", '[rpa]\nauxbasis = "cc-pvdz-ri"\nchi0_sparsity = "auto:1"\n',
+     "error (U-PDEP-RPA): General error: run_u_pdep_rpa: chi0_sparsity must be \"dense\" for an open-shell "
+     "reference, whose response is always dense (the boys and auto forms exist only for closed "
+     "shells)"),
+]
+
+
+@pytest.mark.parametrize("xyz, kind, sections, start", COMMAND_COUNTS,
+                         ids=[c[1] for c in COMMAND_COUNTS])
+def test_command_refuses_counts_beyond_the_budget(tmp_path, xyz, kind, sections, start):
+    p = command_lines(tmp_path, xyz, kind, sections)
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert "Total" not in p.stdout and "std::bad_alloc" not in p.stderr
+    errors = [line for line in p.stderr.splitlines() if line.startswith("error")]
+    assert len(errors) == 1 and errors[0].startswith(start), p.stderr
+
+
+# A root count beyond the excitations is all of them; near 2^62 the count once wrapped
+# in the partial-solver test (4 x 2^62 = 0) and asked LAPACK's buffers for 2^62
+# vectors: "cannot create std::vector larger than max_size()".
+@pytest.mark.parametrize("method", ["casida", "tda"])
+@pytest.mark.parametrize("n_roots", [2**62, 2**62 + 1, 2**64 - 1])
+def test_tddft_root_counts_beyond_the_excitations(inputs, method, n_roots):
+    every = quelix.run_tddft(*inputs, method=method, n_roots=10)
+    r = quelix.run_tddft(*inputs, method=method, n_roots=n_roots)
+    assert r.n_roots == every.n_roots == 10  # water/STO-3G: 5 occupied x 2 virtual
+    assert np.array_equal(r.excitation_energies, every.excitation_energies)

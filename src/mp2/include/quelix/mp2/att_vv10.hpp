@@ -52,13 +52,11 @@ AttMp2Vv10Energies u_att_mp2_vv10(const core::Molecule& mol, const integrals::Pr
                                   const AttVv10Config& cfg);
 
 // The VV10 energy of a density matrix on the unpruned (n_radial, n_angular) grid,
-// with the number of grid points.
-std::pair<double, std::uint64_t> vv10_energy_on_density(const core::Molecule& mol,
-                                                        const core::BasisSet& basis_set,
-                                                        const Mat& density, double c, double b,
-                                                        const Vv10Damping& damping,
-                                                        std::optional<double> omega,
-                                                        std::uint64_t n_radial,
-                                                        std::uint64_t n_angular);
+// with the number of grid points. The grid and its basis values are planned against
+// `memory_budget` (absent = the process budget) before they are built.
+std::pair<double, std::uint64_t> vv10_energy_on_density(
+    const core::Molecule& mol, const core::BasisSet& basis_set, const Mat& density, double c,
+    double b, const Vv10Damping& damping, std::optional<double> omega, std::uint64_t n_radial,
+    std::uint64_t n_angular, std::optional<std::uint64_t> memory_budget = std::nullopt);
 
 }  // namespace quelix::mp2
