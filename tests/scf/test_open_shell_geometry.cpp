@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,12 @@ TEST(OpenShellGeometry, HydroxylStretchInAMinimalBasisStaysOnOneState) {
   const double mu = masses[0] * masses[1] / (masses[0] + masses[1]) * amu;
   const double omega = std::sqrt(k / mu) * 219474.6313632;
   // Gradient against energy differences on the coarse grid, whose weights do not
-  // follow the atoms.
+  // follow the atoms and which tells the orientations of the single pi electron apart
+  // by a few 1e-6 Eh: through h^2 that moves the energies' curvature by up to 15 %
+  // from one build to another (a state jump moves it by orders of magnitude).
   EXPECT_GT(f.frequencies[0], 3000.0);
-  EXPECT_NEAR(f.frequencies[0], omega, 50.0);
+  EXPECT_NEAR(f.frequencies[0], omega, 0.15 * omega)
+      << std::setprecision(12) << e_minus << " " << f.energy << " " << e_plus;
 }
 
 TEST(OpenShellGeometry, FrequenciesTakeTheRetriesOfTheRestrictedOpenShellEntry) {
