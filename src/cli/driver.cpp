@@ -28,6 +28,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/text_pieces.hpp"
 #include "quelix/core/g94.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
@@ -268,10 +269,7 @@ scf::RhfConfig base_settings(const RunState& st, std::optional<scf::AtomicGridSp
   return s;
 }
 
-// "1 atom", "3 atoms".
-std::string count_of(std::size_t n, const char* noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
+using core::count_of;
 
 // Every kind computes an electronic structure: a molecule without atoms has no basis
 // functions and one without electrons no occupied orbital, and either would reach the

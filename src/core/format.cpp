@@ -1,4 +1,5 @@
 #include "quelix/core/format.hpp"
+#include "quelix/core/text_pieces.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -167,6 +168,14 @@ std::string_view trim(std::string_view text) {
     end -= n;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string pad(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+std::string count_of(std::size_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 }  // namespace quelix::core

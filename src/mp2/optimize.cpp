@@ -8,6 +8,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/text_pieces.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/mp2/gradient.hpp"
 #include "quelix/mp2/optimize.hpp"
@@ -17,9 +18,7 @@ namespace quelix::mp2 {
 
 namespace {
 
-std::string pad(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
+using core::pad;
 
 // "{:4} | {:12.8} | {:+8.1e} | {:8.2e} | {:8.2e}" with exponents written without a plus
 // sign or leading zeros.

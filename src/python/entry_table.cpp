@@ -6,17 +6,12 @@
 #include <set>
 
 #include "quelix/core/format.hpp"
+#include "quelix/core/text_pieces.hpp"
 #include "quelix/core/log.hpp"
 
 namespace quelix::python {
 
-namespace {
-// "1 atom", "3 atoms".
-std::string count_of(std::size_t n, const char* noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
-}  // namespace
+using core::count_of;
 
 void refuse_empty_molecule(const core::Molecule& mol, const char* name, MoleculeNeeds needs) {
   const std::string prefix = std::string("argument '") + name + "': ";

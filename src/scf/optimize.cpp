@@ -10,6 +10,7 @@
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/text_pieces.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/jk/screening.hpp"
@@ -26,9 +27,7 @@ namespace quelix::scf {
 
 namespace {
 
-std::string pad(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
+using core::pad;
 
 std::string scf_row(std::uint64_t k, double e, double de, double gmax, double rms) {
   return pad(std::to_string(k), 4) + " | " + pad(core::fixed(e, 8), 11) + " | " +
