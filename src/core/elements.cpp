@@ -1,5 +1,6 @@
 #include "quelix/core/elements.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -27,11 +28,18 @@ const std::unordered_map<std::int32_t, std::string_view>& z_map() {
   return map;
 }
 
-}  // namespace
+// The symbols of the elements after xenon, Z = 55 to 118.
+constexpr std::array<std::string_view, 64> kSymbolsBeyondTable = {
+    "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er",
+    "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb",
+    "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu", "Am", "Cm",
+    "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs", "Mt", "Ds",
+    "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
 
-std::optional<std::int32_t> symbol_to_z(std::string_view symbol) {
-  // No symbol of the table is longer than two characters; a longer text can
-  // never match, and skipping it avoids copying arbitrary input.
+// First character upper-cased, later ones lower-cased (ASCII letters only). Absent for
+// texts longer than two characters: no element symbol is, and skipping them avoids
+// copying arbitrary input.
+std::optional<std::string> normalised_symbol(std::string_view symbol) {
   if (symbol.empty() || symbol.size() > 2) return std::nullopt;
   std::string normalised(symbol);
   char& first = normalised[0];
@@ -40,10 +48,24 @@ std::optional<std::int32_t> symbol_to_z(std::string_view symbol) {
     char& c = normalised[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return normalised;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> symbol_to_z(std::string_view symbol) {
+  const std::optional<std::string> normalised = normalised_symbol(symbol);
+  if (!normalised) return std::nullopt;
   const auto& map = symbol_map();
-  auto it = map.find(normalised);
+  auto it = map.find(*normalised);
   if (it == map.end()) return std::nullopt;
   return it->second;
+}
+
+bool beyond_table(std::string_view symbol) {
+  const std::optional<std::string> normalised = normalised_symbol(symbol);
+  return normalised && std::find(kSymbolsBeyondTable.begin(), kSymbolsBeyondTable.end(),
+                                 *normalised) != kSymbolsBeyondTable.end();
 }
 
 std::optional<std::string_view> z_to_symbol(std::int32_t z) {

@@ -141,8 +141,9 @@ Molecule Molecule::parse_xyz(std::string_view text, std::int32_t charge,
     const std::string_view symbol = atom.ghost ? element.substr(1) : element;
     const auto z = symbol_to_z(symbol);
     if (!z) {
-      throw QuelixError::xyz_parse("unknown element " + quoted(element) + " at atom " +
-                                   std::to_string(i));
+      throw QuelixError::xyz_parse(
+          "unknown element " + quoted(element) + " at atom " + std::to_string(i) +
+          (beyond_table(symbol) ? " (elements beyond Xe are not supported)" : ""));
     }
     atom.label = std::string(symbol);
     atom.z = *z;

@@ -265,6 +265,12 @@ TEST_F(DriverRun, MoleculeAndBasisFailures) {
   o = call({input("rhf", "", "no-such-basis")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "error: basis error: unknown bundled basis: no-such-basis\n");
+  // Gold lies past the element table; the refusal says so.
+  o = call({input_on(write("au.xyz", "2\n\nAu 0 0 0\nAu 0 0 2.5\n"), "rhf", "", "sto-3g", 1)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "error: XYZ parse error: unknown element \"Au\" at atom 0 (elements beyond Xe are "
+            "not supported)\n");
 }
 
 TEST_F(DriverRun, MemoryLineAndSettingsRefusal) {

@@ -90,6 +90,17 @@ TEST(Elements, SymbolCaseNormalisation) {
   for (const Case& c : cases) EXPECT_EQ(core::symbol_to_z(c.symbol), c.z) << c.symbol;
 }
 
+TEST(Elements, BeyondTableNamesOnlyRealElementsPastXenon) {
+  // Cs (Z = 55) to Og (Z = 118), case-normalised like symbol_to_z; the table's own
+  // symbols and texts that are no element symbol at all are not beyond it.
+  for (const char* symbol : {"Cs", "cs", "AU", "Pb", "U", "w", "Og"})
+    EXPECT_TRUE(core::beyond_table(symbol)) << symbol;
+  for (const char* symbol : {"Xe", "H", "Xx", "C1", "", "@Au", "Auu", "Q"})
+    EXPECT_FALSE(core::beyond_table(symbol)) << symbol;
+  for (std::int32_t z = 1; z <= 54; ++z)
+    EXPECT_FALSE(core::beyond_table(*core::z_to_symbol(z))) << z;
+}
+
 TEST(Elements, ConcurrentLookupsAgree) {
   std::vector<std::thread> threads;
   std::vector<int> sums(8, 0);
@@ -322,7 +333,12 @@ TEST(Xyz, MalformedTextGivesItsMessage) {
       {"2\n\nH 0 0\nH 0 0 1\n", "atom 0: expected 4 fields, got 3"},
       {"3\n\nO 0 0 0\n\nH 0 0 1\n", "atom 1: expected 4 fields, got 0"},
       {"1\n\nXx 0 0 0\n", "unknown element \"Xx\" at atom 0"},
-      {"2\n\nH 0 0 0\nCs 0 0 0\n", "unknown element \"Cs\" at atom 1"},
+      {"2\n\nH 0 0 0\nCs 0 0 0\n",
+       "unknown element \"Cs\" at atom 1 (elements beyond Xe are not supported)"},
+      {"1\n\n@au 0 0 0\n",
+       "unknown element \"@au\" at atom 0 (elements beyond Xe are not supported)"},
+      {"1\n\nOG 0 0 0\n",
+       "unknown element \"OG\" at atom 0 (elements beyond Xe are not supported)"},
       {"1\n\nC1 0 0 0\n", "unknown element \"C1\" at atom 0"},
       {"1\n\n@@C 0 0 0\n", "unknown element \"@@C\" at atom 0"},
       {"1\n\n@ 0 0 0\n", "unknown element \"@\" at atom 0"},

@@ -113,7 +113,9 @@ def test_crlf_lines_and_empty_molecule():
 @pytest.mark.parametrize("text, message", [
     ("", "XYZ parse error: empty file"),
     ("x\n\n", "XYZ parse error: bad atom count: invalid digit found in string"),
-    ("1\n\nCs 0 0 0\n", 'XYZ parse error: unknown element "Cs" at atom 0'),
+    ("1\n\nAu 0 0 0\n",
+     'XYZ parse error: unknown element "Au" at atom 0 (elements beyond Xe are not supported)'),
+    ("1\n\nXx 0 0 0\n", 'XYZ parse error: unknown element "Xx" at atom 0'),
     ("2\n\nH 0 0 0\n", "XYZ parse error: expected 2 atoms, got 1"),
     ("1\n\nHe nan 0 0\n", "XYZ parse error: atom 0 x: coordinate nan is not a finite number"),
     ("1\n\nHe 1e999 0 0\n", "XYZ parse error: atom 0 x: coordinate 1e999 is not a finite number"),

@@ -28,4 +28,8 @@ std::optional<std::int32_t> symbol_to_z(std::string_view symbol);
 // Canonical symbol ("H" ... "Xe") of an atomic number 1..54; absent otherwise.
 std::optional<std::string_view> z_to_symbol(std::int32_t z);
 
+// True when the symbol, normalised as by symbol_to_z, names a real element past the
+// table (Cs to Og), so that a refusal can say why such an element is unknown here.
+bool beyond_table(std::string_view symbol);
+
 }  // namespace quelix::core
