@@ -637,7 +637,7 @@ TEST_F(ConfigFile, DriverLoadPrintsWarningsAndOrsTheVerboseFlag) {
 }  // namespace
 
 // Keys, headers and inline tables nested past 256 levels are refused before the
-// document is parsed (tens of thousands of segments used to overflow the stack);
+// document is parsed (tens of thousands of segments would overflow the stack);
 // dots inside strings and comments do not count.
 TEST(ConfigSchema, DeepKeysAreRefusedBeforeParsing) {
   auto dotted = [](std::size_t dots) {

@@ -304,8 +304,8 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
             "has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", \"gw\", "
             "\"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n");
 
-  // Correlated kinds on a restricted reference refuse it too, before any SCF (they
-  // once ran the triplet as a singlet and reported its energy).
+  // Correlated kinds on a restricted reference refuse it too, before any SCF (run
+  // anyway, they would compute the triplet as a singlet and report its energy).
   for (const char* kind : {"rimp2", "mp3", "scs-mp2", "laplace-mp2", "ccsd"}) {
     o = call({input(kind, "", "sto-3g", 3)});
     EXPECT_EQ(o.status, 1) << kind;
@@ -326,8 +326,8 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
             "error: method.kind = \"tda\" is a closed-shell (restricted) method, but the "
             "molecule has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", "
             "\"gw\", \"mp2-v\" or \"pdep-rpa\" for an open-shell molecule\n");
-  // The kinds whose open-shell form once named library symbols that do not exist, and
-  // the local MP2 kinds, which name themselves.
+  // The kinds whose refusal names the open-shell kinds of the command rather than
+  // library symbols, and the local MP2 kinds, which name themselves.
   for (const char* kind : {"linlccd", "b2plyp", "dsd-pbep86"}) {
     o = call({input(kind, "", "sto-3g", 3)});
     EXPECT_EQ(o.status, 1) << kind;
@@ -658,7 +658,7 @@ TEST_F(DriverRun, AnOuterGwThresholdThatCanNeverBeMetIsRefused) {
 }  // namespace
 
 // Thresholds no SCF can use stop the run before any SCF starts, for every SCF kind
-// (a NaN screening threshold used to give water "converged" at -118 hartree).
+// (a NaN screening threshold would give water "converged" at -118 hartree).
 TEST_F(DriverRun, UnusableThresholdsAreRefused) {
   struct Case {
     const char* rest;
@@ -709,8 +709,8 @@ TEST_F(DriverRun, OpenShellSCFOnAMoleculeWithoutAtomsIsRefused) {
   }
 }
 
-// A basis file with a negative exponent used to crash in the Boys function or fail
-// in LAPACK; the reader now refuses it, naming the line.
+// A basis file with a negative exponent is refused by the reader, naming the line,
+// before it can reach the Boys function or LAPACK.
 TEST_F(DriverRun, BasisFileWithANegativeExponentIsRefused) {
   const std::string basis =
       write("neg.gbs", "H 0\nS 1 1.00\n 1.0 1.0\nP 1 1.00\n -0.5 1.0\n****\n");
@@ -723,7 +723,7 @@ TEST_F(DriverRun, BasisFileWithANegativeExponentIsRefused) {
 }
 
 // The geometry tasks of the closed-shell kinds refuse an open-shell molecule before
-// any SCF (they used to report an SCF that "did not converge after 0 iterations").
+// any SCF, not with an SCF that "did not converge after 0 iterations".
 TEST_F(DriverRun, GeometryTasksRefuseAnOpenShellMoleculeForClosedShellKinds) {
   const std::string oh = write("oh.xyz", "2\n\nO 0 0 0\nH 0 0 0.97\n");
   const struct {

@@ -152,7 +152,7 @@ TEST_F(ResponseKinds, RefusalsBeforeTheScf) {
 
 TEST_F(ResponseKinds, TheRootHeaderCountsTheRootsListed) {
   // Water in cc-pVDZ has 5 x 19 = 95 excitations: asking for 1000 lists those, and the
-  // header used to claim 1000 roots.
+  // header counts 95 roots, not 1000.
   const Outcome o = run("tda", "[tddft]\nn_roots = 1000\n");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(has(o.out, "Tda — 95 roots (c_HF = 1.00):\n"

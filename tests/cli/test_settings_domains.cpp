@@ -1,6 +1,6 @@
 // Numerical settings outside their domain end the run with status 1 and the
-// method's own refusal, before the method computes anything: each used to run to
-// exit 0 with NaN or a plainly wrong energy (a NaN scale, a negative VV10 b, a zero
+// method's own refusal, before the method computes anything: unchecked, each would run
+// to exit 0 with NaN or a plainly wrong energy (a NaN scale, a negative VV10 b, a zero
 // quadrature, an amplitude threshold that keeps no pair, a screening threshold
 // that drops half the integrals, optimiser thresholds that can never be met).
 

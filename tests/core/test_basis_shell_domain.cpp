@@ -1,6 +1,6 @@
 // A shell no basis function can come from (an exponent far outside any basis set, a
 // contraction with no norm) is refused where the file is read, naming the element and
-// shell; it used to fail much later as "S diag: eigh_dc: dsyevd_ failed".
+// shell, rather than much later as "S diag: eigh_dc: dsyevd_ failed".
 #include <functional>
 #include <string>
 #include <vector>

@@ -219,7 +219,7 @@ TEST(G94, UnreadableFiles) {
 }
 
 // A device that never ends, a directory or a file far larger than any basis is refused
-// before a byte is read (the zero device used to be read until memory ran out).
+// before a byte is read (the zero device would be read until memory ran out).
 TEST(G94, RefusesWhatIsNoBasisFile) {
   const std::string big = (std::filesystem::temp_directory_path() /
                            ("quelix-test-g94-big-" + std::to_string(::getpid()) + ".gbs"))

@@ -1,7 +1,7 @@
 // Every input path (TOML input, XYZ, multi-frame XYZ, basis file) goes through one
 // reader that refuses, before a byte is read and without blocking, what is not a
-// regular file of bounded size: a FIFO with no writer used to hang the open, and the
-// zero device used to be read until memory ran out.
+// regular file of bounded size: a FIFO with no writer would hang the open, and the
+// zero device would be read until memory ran out.
 #include <sys/stat.h>
 #include <unistd.h>
 

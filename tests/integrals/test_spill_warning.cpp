@@ -1,5 +1,5 @@
 // The spill warning names the stage whose three-index tensor spilled and what it costs
-// there; it used to blame the SCF's exchange build whoever spilled.
+// there, whichever stage it is (not always the SCF's exchange build).
 #include <gtest/gtest.h>
 
 #include <string>

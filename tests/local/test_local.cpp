@@ -60,7 +60,7 @@ TEST(LocalMp2, VirtualSpaceIsOrthonormalAndSpansTheCanonicalVirtuals) {
   EXPECT_LT(c.orth, 1e-10);
   EXPECT_LT(c.span, 1e-10);
   EXPECT_TRUE(local::virtual_space_passes(c));
-  // One column short no longer spans the space.
+  // One column short does not span the space.
   const local::VvhvCheck cut = local::check_vvhv(w.basis, w.scf, 5, space.c_vir.leftCols(18));
   EXPECT_GE(cut.span, 1.0 / 19.0);
   EXPECT_FALSE(local::virtual_space_passes(cut));

@@ -125,7 +125,7 @@ TEST(LaplaceMp2, Refusals) {
                         need - 1);
   });
   EXPECT_NE(full_err.find("laplace-MP2 AO path needs"), std::string::npos) << full_err;
-  // The remedy is one a front offers (it once named an MO route that none reaches).
+  // The remedy is one a front offers (no MO route that none reaches).
   EXPECT_NE(full_err.find("or use the canonical RI-MP2 (method.kind = \"rimp2\", run_rimp2)"),
             std::string::npos)
       << full_err;

@@ -1,7 +1,7 @@
 // An interrupt ends every property driver with the interrupt error, never with a
 // result: the potential and Hirshfeld loops, the CHELPG grid and RESP fits, the
-// cube-grid volumes and the free-atom runs behind the proatoms (which once took an
-// interrupted atom for an atom without a density and went on with the Slater model).
+// cube-grid volumes and the free-atom runs behind the proatoms (an interrupted atom is
+// not taken for an atom without a density, which would go on with the Slater model).
 
 #include <gtest/gtest.h>
 

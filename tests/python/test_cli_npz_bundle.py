@@ -122,7 +122,7 @@ C6_MEMBERS = ["c6_freqs", "c6_weights", "alpha_atomic_dynamic", "c6_iso", "c6_an
     ("c6", 'export_npz = "w.npz"\n', {"QUELIX_HIRSHFELD_SPACING": "0.005"},
      "  - c6_iso/c6_aniso/alpha_atomic_dynamic (see the C6 warning above)", C6_MEMBERS),
     # A CHELPG grid step wider than the molecule leaves no fitting point: the charge
-    # fit fails, which used to be only a warning and left a silent gap.
+    # fit fails, as an error rather than a warning that leaves a silent gap.
     ("chelpg", 'export_npz = "w.npz"\ncompute_c6 = false\ncompute_chelpg_charges = true\n'
      'compute_resp_charges = true\n', {"QUELIX_CHELPG_SPACING": "100"},
      "  - chelpg_charges/resp_charges: General error: chelpg_grid_esp: no grid points survived",

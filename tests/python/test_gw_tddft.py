@@ -188,7 +188,7 @@ def test_gw_outer_threshold_that_can_never_be_met_is_refused(water, bad):
 @pytest.mark.parametrize("xc", ["PBE", "LDA"])
 def test_u_gw_on_a_semilocal_roks_reference(capfd, xc):
     # The ROKS common energies put OH's singly occupied pi level below the doubly
-    # occupied one, so that beta pair has a negative gap; it used to put NaN into the
+    # occupied one, so that beta pair has a negative gap; kept, it would put NaN into the
     # dielectric matrix ("dsyev info=-5"). It is left out, with a warning.
     oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", 0, 2)
     args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
@@ -218,7 +218,8 @@ def test_tddft_takes_no_none_for_its_valued_keywords(water, kwargs):
 
 def test_gw_without_virtual_orbitals_is_refused():
     # He in STO-3G has one MO, occupied: there is nothing to screen with, and the
-    # self-energy's Pade fit used to fail on a degenerate Thiele recursion instead.
+    # refusal comes before the self-energy's Pade fit, which would fail on a degenerate
+    # Thiele recursion.
     he = quelix.Molecule.from_xyz_string("1\n\nHe 0 0 0\n")
     args = (he, quelix.BasisSet.bundled("sto-3g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
     with pytest.raises(RuntimeError) as e:

@@ -210,8 +210,8 @@ WATER_DIMER = ("6\n\nO -1.551007 -0.114520 0.000000\nH -1.934259 0.762503 0.0000
 
 
 def test_run_lmp2_direct_tends_to_the_full_fit_as_the_skip_threshold_falls():
-    # Skipping an orbital-shell pair for some auxiliary shells only once broke the fits:
-    # water/STO-3G gave -8.52 Eh at 0.3 and -42537 Eh at 1.0 (canonical -0.0355). Now a
+    # Skipping an orbital-shell pair for some auxiliary shells only would break the fits
+    # (water/STO-3G: -8.52 Eh at 0.3 and -42537 Eh at 1.0, canonical -0.0355). A
     # pair is dropped for every auxiliary shell, so the energy moves by what the dropped
     # products carry; the thresholds past 1e-3 are refused.
     mol = quelix.Molecule.from_xyz_string(WATER_DIMER)
@@ -258,7 +258,7 @@ def run_command_refused(tmp_path, kind, extra="", multiplicity=None):
 
 @pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
 def test_command_line_lmp2_direct_refusals(tmp_path):
-    # direct_schwarz_skip = 1.0 once printed -8148069.46 Ha and exited 0.
+    # direct_schwarz_skip = 1.0 is refused; run, it would print -8148069.46 Ha and exit 0.
     assert run_command_refused(tmp_path, "lmp2-direct", "direct_schwarz_skip = 1.0\n") == (
         "error: General error: lmp2_direct: schwarz_skip must be at most 0.001 (got 1): a "
         "larger threshold "

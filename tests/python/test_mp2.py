@@ -193,7 +193,7 @@ def test_command_line_mp2_arms(tmp_path, kind, extra, first, stderr_part, status
     ("run_mp3", ("MP3", "frozen_core", "Mp3Result")),
 ])
 def test_entries_say_what_they_compute(entry, words):
-    # These four once had no docstring beyond their signature.
+    # Each of these four has a docstring beyond its signature.
     doc = getattr(quelix, entry).__doc__
     for w in words:
         assert w in doc, (entry, w)

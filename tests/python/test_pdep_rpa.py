@@ -178,9 +178,9 @@ def test_the_screening_radius_changes_what_is_kept(water):
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@0.1").e_rpa != wide
 
 
-# The frequency rule and the eigenvalue table grow with n_quad: a billion nodes used to
+# The frequency rule and the eigenvalue table grow with n_quad: a billion nodes would
 # allocate until the machine ran out (15.7 GB, or std::bad_alloc under a 4 GB limit);
-# the preflight now counts them and refuses before anything is allocated.
+# the preflight counts them and refuses before anything is allocated.
 @pytest.mark.parametrize("entry, extra", [
     ("run_pdep_rpa", ()), ("run_tdhf_static_polarizability", ("B3LYP",)), ("run_gw", ()),
     ("run_u_gw", ()), ("run_bse_tda", ())])
@@ -205,8 +205,8 @@ def test_command_huge_node_count_is_refused_by_the_plan(tmp_path):
     ('c6_partition = "voronoi"', "config error: [rpa] "),
 ])
 def test_command_refuses_a_bad_c6_choice_before_any_work(tmp_path, line, text):
-    # The bundle computes C6 last; its choice used to be refused only after the SCF,
-    # the RPA energy and every other property had been computed.
+    # The bundle computes C6 last; its choice is refused before the SCF, the RPA energy
+    # and every other property are computed.
     p = run_command(tmp_path, f'export_npz = "out.npz"\n{line}\n')
     assert p.returncode == 1, p.stderr
     assert p.stderr.splitlines()[-1].startswith(text), p.stderr

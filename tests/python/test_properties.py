@@ -323,7 +323,7 @@ ORBITALS = NOT_OURS + r" and basis set: its orbitals are not orthonormal in this
 def test_a_result_of_another_molecule_or_basis_is_refused(water, dz, scf, name, rest):
     # The cc-pVDZ water result handed over with another geometry, charge, atom count or
     # basis set (def2-SVP has water's 24 functions too, STO-3G 7): each is refused
-    # before any property is computed (CHELPG once gave charges of +-41786 e).
+    # before any property is computed (unchecked, CHELPG would give charges of +-41786 e).
     moved, charged, bigger = other_molecules(water)
     ri = (quelix.BasisSet.bundled("cc-pvdz-ri"),) if name == "hirshfeld_polarizability" else ()
     f = getattr(quelix, name)

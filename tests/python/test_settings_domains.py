@@ -100,7 +100,7 @@ def test_correlated_settings(inputs, entry, kwargs, exc, text):
 @pytest.mark.parametrize("value, shown", [(1.0, "1"), (0.01, "0.01")])
 def test_screening_threshold_above_the_bound(inputs, value, shown):
     mol, basis, _ = inputs
-    # 1.0 used to give -80.096 "converged" for water, whose energy is -74.96.
+    # 1.0 would give -80.096 "converged" for water, whose energy is -74.96.
     with pytest.raises(ValueError) as e:
         quelix.run_rhf(mol, basis, integral_thresh=value)
     assert str(e.value) == (f"integral_thresh = {shown}: must be at most 0.001 (a larger "
@@ -130,12 +130,12 @@ def test_boys_localisation_of_nan_orbitals(inputs):
     ([-1.0, 2.0], "weight 0 = -1 is not a population: weights must be finite and >= 0"),
     ([0.5, NAN], "weight 1 = NaN is not a population: weights must be finite and >= 0"),
     ([0.0, 0.0], "the weights are all zero: there is no population to average over"),
-    # Finite weights that overflow the sums used to give std_dev inf.
+    # Finite weights that overflow the sums are refused rather than giving std_dev inf.
     ([1e-300, 1e300], "the weighted mean or spread overflows (the weights sum to 1e+300): "
                       "pass populations that sum to about 1"),
 ])
 def test_weighted_statistics_need_a_population(weights, text):
-    # [-1, 2] used to give a mean of 3.0, outside the values 1 and 2.
+    # [-1, 2] would give a mean of 3.0, outside the values 1 and 2.
     for call, values in ((quelix.weighted_stats, [1.0, 2.0]),
                          (quelix.weighted_stats_vector, [[1.0], [2.0]]),
                          (quelix.weighted_stats_tensor, [[[1.0]], [[2.0]]])):
@@ -146,7 +146,7 @@ def test_weighted_statistics_need_a_population(weights, text):
 
 @pytest.mark.parametrize("alpha, shown", [(NAN, "NaN"), (-1.0, "-6.748334493949994")])
 def test_qmmm_polarisabilities(alpha, shown):
-    # Such a site used to be dropped from the induction, giving e_pol = 0.
+    # Such a site is refused, not dropped from the induction with e_pol = 0.
     coords = [[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692],
               [0.0, 0.0, 3.0]]
     with pytest.raises(RuntimeError) as e:
@@ -288,7 +288,7 @@ def test_command_response_settings_are_refused_before_the_scf(tmp_path, kind, se
 
 
 # SCF settings that make the answer meaningless, refused by every front that fills the
-# SCF settings, in the same words (keyword, value, text). A level shift of 1e6 used to
+# SCF settings, in the same words (keyword, value, text). A level shift of 1e6 would
 # freeze the orbitals: RHF water "converged" after 3 iterations at -75.9933 against
 # -76.0268, PBE 76 mEh and UHF 10 mEh off; a Fermi width of 1e300 gave a "converged"
 # RHF of -20.51 Eh that RI-MP2 then ran on.
@@ -383,7 +383,7 @@ def test_level_shifts_of_ladder_rungs_are_refused(tmp_path, keyword, value, text
 
 def test_a_bad_lindep_setting_is_reported_once_per_process():
     # Water's RHF with the atomic-density start diagonalises three overlaps (the
-    # molecule and its two free elements); each used to print the line.
+    # molecule and its two free elements); the line is printed once.
     import os
     import subprocess
     import sys
@@ -402,7 +402,7 @@ def test_a_bad_lindep_setting_is_reported_once_per_process():
 
 
 # The open-shell GW screening has only the dense response: a Boys or automatic sparsity
-# used to be dropped without a word, giving exactly the dense numbers under a screened
+# dropped without a word would give exactly the dense numbers under a screened
 # name. Both fronts refuse it through the driver, before the screening is built.
 U_GW_SPARSITY = "run_u_gw: chi0_sparsity must be \"dense\" on the open-shell path, whose " \
     "screening is always dense (the boys and auto forms exist only for closed-shell run_gw)"
@@ -447,7 +447,7 @@ def command_lines(tmp_path, xyz, kind, sections):
 
 # Counts that fit their type but size an allocation no budget holds are refused by the
 # method's memory plan before the buffers are built (value -> first line of the error).
-# A VV10 radial count of 2^32 - 1 (water, 3 x 4294967295 x 146 points) used to end in
+# A VV10 radial count of 2^32 - 1 (water, 3 x 4294967295 x 146 points) would end in
 # std::bad_alloc after the SCF and the MP2 part.
 COMMAND_COUNTS = [
     (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_radial = 4294967295\n',

@@ -40,7 +40,7 @@ scf::RhfConfig roks_pbe() {
 // OH in STO-3G with PBE: every displaced geometry of the
 // frequency driver reaches the same (X 2Pi) state as the reference geometry, so the
 // stretch agrees with the curvature of the energies along the bond (a displaced run
-// on another state once gave an imaginary -18236 cm^-1).
+// on another state would give an imaginary -18236 cm^-1).
 TEST(OpenShellGeometry, HydroxylStretchInAMinimalBasisStaysOnOneState) {
   const core::Molecule oh = quelix_test::hydroxyl();
   const scf::RhfConfig cfg = roks_pbe();

@@ -163,8 +163,8 @@ TEST(CanonicalOrthogonalizer, ThresholdSetting) {
 }
 
 TEST(CanonicalOrthogonalizer, ABadSettingIsReportedOncePerProcess) {
-  // Every SCF diagonalises an overlap (water's RHF with the atomic-density start ran
-  // three: the molecule and its two free elements), and each used to print the line.
+  // Every SCF diagonalises an overlap (water's RHF with the atomic-density start runs
+  // three: the molecule and its two free elements); the line is printed once.
   Mat s = Mat::Identity(2, 2);
   EnvGuard env("QUELIX_LINDEP_THRESH", "once-per-process");
   testing::internal::CaptureStderr();

@@ -366,7 +366,7 @@ TEST(Rhf, TheLargestLevelShiftStillReachesTheGroundState) {
 
 TEST(Rhf, SettingsNoLoopCanUseAreRefusedByTheLoopItself) {
   // The fronts refuse these first; a settings record built anywhere else meets the
-  // same check. A shift of 1e6 used to freeze the orbitals and end the run
+  // same check. A shift of 1e6 would freeze the orbitals and end the run
   // "converged" 33 mEh above the ground state after three iterations.
   const System w(water(), "sto-3g");
   struct Case {
