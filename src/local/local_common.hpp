@@ -14,7 +14,8 @@ namespace quelix::local {
 double seconds_since(std::chrono::steady_clock::time_point start);
 
 // Refuses a reference with nothing to correlate (no occupied or no virtual orbital;
-// a frozen core that takes every occupied orbital has its own refusal): its pair statistics would be 0/0 and its energy no result.
+// a frozen core that takes every occupied orbital has its own refusal): its pair
+// statistics would be 0/0 and its energy no result.
 void require_electron_pairs(std::string_view label, const core::Molecule& mol,
                             const scf::ScfResult& scf);
 
