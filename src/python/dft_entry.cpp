@@ -82,8 +82,9 @@ constexpr const char* kRunDftDoc =
     "HYB_GGA_XC_WB97X, HYB_GGA_XC_CAM_B3LYP, HYB_GGA_XC_LRC_WPBE and others) that energy "
     "then takes the range-separated exchange from exact integrals instead of density "
     "fitting, and differs from the energy of a run without a gradient by the fitting error "
-    "(of the order of 1e-5 Eh). Returns a DftResult; a run that does not converge raises "
-    "RuntimeError.";
+    "(about 1e-5 Eh for wB97X, wB97X-V and CAM-B3LYP, whose exact exchange has a "
+    "short-range part; about 1e-10 Eh for LRC-wPBE, whose exact exchange is long-range "
+    "only). Returns a DftResult; a run that does not converge raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";
