@@ -72,7 +72,7 @@ BASE = '[molecule]\nxyz = "w.xyz"\n[basis]\nname = "sto-3g"\n'
         (BASE + '[method]\nkind = "rhf"\n[scf]\nmaxiter = 3\n', "unknown field `maxiter`"),
         (
             BASE + '[method]\nkind = "rhf"\n[scf]\nmax_iter = "3"\n',
-            'invalid type: string "3", expected u64',
+            'invalid type: string "3", expected a non-negative integer',
         ),
         (BASE, "missing field `method`"),
     ],
