@@ -114,7 +114,7 @@ TEST(ConfigSchema, EverySectionReadsItsKeys) {
       "[optimize]\nmax_steps = 12\ntrust_radius = 0.3\n"
       "[frequencies]\ndelta = 0.01\n"
       "[rpa]\nn_quad = 16\ncompute_dipole = false\nxc = \"PBE\"\n"
-      "[gw]\nmethod = \"evGW\"\nqp_mos = [3, 7, 9]\nscissor = 0.1\n"
+      "[gw]\nmethod = \"evGW\"\nqp_mos = [3, 7]\nscissor = 0.1\n"
       "[dft]\nfunctional = \"B3LYP\"\nlambda = 0.5\n"
       "[memory]\nbudget_gb = 4\n"
       "[external_potential]\nfield = [0.0, 0.0, 0.001, 5.0]\n"
@@ -144,7 +144,7 @@ TEST(ConfigSchema, EverySectionReadsItsKeys) {
   EXPECT_EQ(c.rpa.compute_dipole, false);
   EXPECT_EQ(c.rpa.xc, "PBE");
   EXPECT_EQ(c.gw.method, "evGW");
-  EXPECT_EQ(c.gw.qp_mos, (std::array<std::uint64_t, 2>{3, 7}));  // the third value is not read
+  EXPECT_EQ(c.gw.qp_mos, (std::array<std::uint64_t, 2>{3, 7}));
   EXPECT_EQ(c.dft.functional, "B3LYP");
   EXPECT_EQ(c.dft.lambda, 0.5);
   EXPECT_EQ(c.memory.budget_gb, 4.0);  // an integer literal reads as a float

@@ -316,10 +316,14 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
         << kind;
   }
 
-  // "tda" names itself after its notice and the memory line, before any SCF.
+  // "tda" names itself after the fitting-set line, its notice and the memory line, before
+  // any SCF.
   o = call({input("tda", "", "sto-3g", 3)});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(starts_with(o.err, "[warning] method.kind = \"tda\" is Spike-grade"));
+  EXPECT_TRUE(starts_with(o.err, "[quelix] RI fitting set: cc-pvdz-ri (the default for every "
+                                 "orbital basis; set [mp2] auxbasis to choose another)\n"
+                                 "[warning] method.kind = \"tda\" is Spike-grade"))
+      << o.err;
   EXPECT_EQ(after_memory_line(o.err),
             "error: method.kind = \"tda\" is a closed-shell (restricted) method, but the "
             "molecule has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", "
@@ -650,7 +654,10 @@ TEST_F(DriverRun, AnOuterGwThresholdThatCanNeverBeMetIsRefused) {
   const Outcome o = call({input("gw", "[gw]\nmethod = \"evgw\"\nev_conv_thresh = -1.0\n"
                                       "max_ev_iter = 100000000\n")});
   EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_TRUE(contains(o.err, "ev_conv_thresh must be a number >= 0; got -1")) << o.err;
+  // Refused as the file is read, at the value.
+  EXPECT_TRUE(contains(o.err, "[gw] ev_conv_thresh = -1: outside the key's domain: finite, ≥ 0"))
+      << o.err;
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace
