@@ -287,9 +287,9 @@ Field<R> with_domain(Field<R> f, std::string text, bool checked) {
   return f;
 }
 
-template <class R, class T>
-Field<R> defaulted(std::string_view key, T R::*member, Domain<T> domain) {
-  Field<R> f = defaulted(key, member);
+// `f` reading its value of type T into `member` (a T or an optional T) through `domain`.
+template <class R, class M, class T>
+Field<R> in_domain(Field<R> f, M R::*member, Domain<T> domain) {
   const bool checked = static_cast<bool>(domain.holds);
   std::string text = domain.text;
   f.read = [member, d = std::move(domain)](const toml::node& n, R& r, const Context& c) {
@@ -299,15 +299,14 @@ Field<R> defaulted(std::string_view key, T R::*member, Domain<T> domain) {
 }
 
 template <class R, class T>
+Field<R> defaulted(std::string_view key, T R::*member, Domain<T> domain) {
+  return in_domain(defaulted(key, member), member, std::move(domain));
+}
+
+template <class R, class T>
 Field<R> opt(std::string_view key, std::optional<T> R::*member, Domain<T> domain,
              std::string_view alias = {}) {
-  Field<R> f = opt(key, member, alias);
-  const bool checked = static_cast<bool>(domain.holds);
-  std::string text = domain.text;
-  f.read = [member, d = std::move(domain)](const toml::node& n, R& r, const Context& c) {
-    r.*member = read_in_domain<T>(n, c, d);
-  };
-  return with_domain(std::move(f), std::move(text), checked);
+  return in_domain(opt(key, member, alias), member, std::move(domain));
 }
 
 // ----- record reading -----
