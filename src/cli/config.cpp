@@ -439,61 +439,6 @@ void append_keys(std::vector<InputKey>& out, std::string section, const Record<R
 
 }  // namespace schema
 
-std::vector<InputKey> input_keys() {
-  using schema::append_keys;
-  using schema::record_of;
-  using schema::Tag;
-  std::vector<InputKey> out;
-  append_keys(out, "", record_of(Tag<Config>{}));
-  append_keys(out, "molecule", record_of(Tag<MoleculeCfg>{}));
-  append_keys(out, "basis", record_of(Tag<BasisCfg>{}));
-  append_keys(out, "method", record_of(Tag<MethodCfg>{}));
-  append_keys(out, "scf", record_of(Tag<ScfCfg>{}));
-  append_keys(out, "scf.cosx_grid", record_of(Tag<CosxGridCfg>{}));
-  append_keys(out, "scf.ladder", record_of(Tag<LadderRungCfg>{}));
-  append_keys(out, "mp2", record_of(Tag<Mp2Cfg>{}));
-  append_keys(out, "optimize", record_of(Tag<OptimizeCfg>{}));
-  append_keys(out, "frequencies", record_of(Tag<FrequenciesCfg>{}));
-  append_keys(out, "rpa", record_of(Tag<RpaCfg>{}));
-  append_keys(out, "gw", record_of(Tag<GwCfg>{}));
-  append_keys(out, "dft", record_of(Tag<DftCfg>{}));
-  append_keys(out, "memory", record_of(Tag<MemoryCfg>{}));
-  append_keys(out, "external_potential", record_of(Tag<ExternalPotentialCfg>{}));
-  append_keys(out, "external_potential.point_charges", record_of(Tag<PointChargeCfg>{}));
-  append_keys(out, "cosmo", record_of(Tag<pcm::CosmoConfig>{}));
-  append_keys(out, "tddft", record_of(Tag<TddftCfg>{}));
-  return out;
-}
-
-std::optional<std::string> check_memory_budget(const MemoryCfg& memory) {
-  double value = 0.0;
-  std::string_view label;
-  if (memory.budget_gb) {
-    value = *memory.budget_gb;
-    label = "budget_gb";
-  } else if (memory.three_index_budget_gb) {
-    value = *memory.three_index_budget_gb;
-    label = "three_index_budget_gb (budget_gb)";
-  } else {
-    return std::nullopt;
-  }
-  const std::string shown = core::shortest(value);
-  if (!(std::isfinite(value) && value > 0.0)) {
-    return "[memory] " + std::string(label) + " = " + shown +
-           " is not a usable budget: it must be finite and > 0. A non-positive or NaN value "
-           "resolves to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
-           "available RAM \u2014 the opposite of what you asked for. Remove the key to request "
-           "auto-detection explicitly.";
-  }
-  if (core::MemoryBudget::from_gib(value).automatic()) {
-    return "[memory] " + std::string(label) + " = " + shown +
-           " rounds to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
-           "available RAM \u2014 the opposite of what you asked for. Use a value of at least "
-           "1e-9 GiB, or remove the key to request auto-detection.";
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // Which method kinds read a key. A written key that the run's kind does not read is
@@ -563,7 +508,79 @@ std::optional<std::string> default_aux_notice(const Config& config) {
          " auxbasis to choose another)\n";
 }
 
+
+// The kinds a key's declaration names as its readers, as the input reference's "read by"
+// column lists them; "" where the key declares none.
+std::string declared_readers(const std::string& key) {
+  const std::vector<std::string_view>* kinds = nullptr;
+  for (const KeyReaders& r : key_readers())
+    if (r.key == key) kinds = &r.kinds;
+  if (key == "[mp2] auxbasis") kinds = &kMp2AuxKinds;
+  if (key == "[rpa] auxbasis") kinds = &kRpaAuxKinds;
+  if (!kinds) return {};
+  std::string out;
+  for (const std::string_view kind : *kinds) out += (out.empty() ? "" : ", ") + std::string(kind);
+  return out;
+}
+
 }  // namespace
+
+std::vector<InputKey> input_keys() {
+  using schema::append_keys;
+  using schema::record_of;
+  using schema::Tag;
+  std::vector<InputKey> out;
+  append_keys(out, "", record_of(Tag<Config>{}));
+  append_keys(out, "molecule", record_of(Tag<MoleculeCfg>{}));
+  append_keys(out, "basis", record_of(Tag<BasisCfg>{}));
+  append_keys(out, "method", record_of(Tag<MethodCfg>{}));
+  append_keys(out, "scf", record_of(Tag<ScfCfg>{}));
+  append_keys(out, "scf.cosx_grid", record_of(Tag<CosxGridCfg>{}));
+  append_keys(out, "scf.ladder", record_of(Tag<LadderRungCfg>{}));
+  append_keys(out, "mp2", record_of(Tag<Mp2Cfg>{}));
+  append_keys(out, "optimize", record_of(Tag<OptimizeCfg>{}));
+  append_keys(out, "frequencies", record_of(Tag<FrequenciesCfg>{}));
+  append_keys(out, "rpa", record_of(Tag<RpaCfg>{}));
+  append_keys(out, "gw", record_of(Tag<GwCfg>{}));
+  append_keys(out, "dft", record_of(Tag<DftCfg>{}));
+  append_keys(out, "memory", record_of(Tag<MemoryCfg>{}));
+  append_keys(out, "external_potential", record_of(Tag<ExternalPotentialCfg>{}));
+  append_keys(out, "external_potential.point_charges", record_of(Tag<PointChargeCfg>{}));
+  append_keys(out, "cosmo", record_of(Tag<pcm::CosmoConfig>{}));
+  append_keys(out, "tddft", record_of(Tag<TddftCfg>{}));
+  for (InputKey& k : out) k.read_by = declared_readers("[" + k.section + "] " + k.key);
+  return out;
+}
+
+std::optional<std::string> check_memory_budget(const MemoryCfg& memory) {
+  double value = 0.0;
+  std::string_view label;
+  if (memory.budget_gb) {
+    value = *memory.budget_gb;
+    label = "budget_gb";
+  } else if (memory.three_index_budget_gb) {
+    value = *memory.three_index_budget_gb;
+    label = "three_index_budget_gb (budget_gb)";
+  } else {
+    return std::nullopt;
+  }
+  const std::string shown = core::shortest(value);
+  if (!(std::isfinite(value) && value > 0.0)) {
+    return "[memory] " + std::string(label) + " = " + shown +
+           " is not a usable budget: it must be finite and > 0. A non-positive or NaN value "
+           "resolves to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
+           "available RAM \u2014 the opposite of what you asked for. Remove the key to request "
+           "auto-detection explicitly.";
+  }
+  if (core::MemoryBudget::from_gib(value).automatic()) {
+    return "[memory] " + std::string(label) + " = " + shown +
+           " rounds to 0 bytes, which quelix treats as \"unset\" and replaces with 0.8 x "
+           "available RAM \u2014 the opposite of what you asked for. Use a value of at least "
+           "1e-9 GiB, or remove the key to request auto-detection.";
+  }
+  return std::nullopt;
+}
+
 
 std::vector<std::string> input_notices(const Config& config,
                                        const std::vector<std::string>& written) {

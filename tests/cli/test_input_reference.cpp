@@ -21,6 +21,7 @@ struct DocRow {
   std::string type;
   std::string default_text;
   std::string domain;
+  std::string read_by;
 };
 
 std::string trim(const std::string& s) {
@@ -62,7 +63,8 @@ std::map<std::string, std::map<std::string, DocRow>> read_document(std::set<std:
     while (std::getline(ss, cell, '|')) cells.push_back(trim(cell));
     if (cells.size() < 3) continue;
     std::string key = cells[0].substr(1, cells[0].find('`', 1) - 1);
-    out[section][key] = {cells[1], cells[2], cells.size() > 3 ? cells[3] : ""};
+    auto column = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string(); };
+    out[section][key] = {cells[1], cells[2], column(3), column(4)};
   }
   return out;
 }
@@ -102,6 +104,10 @@ TEST(InputReference, ListsEveryKeyOfTheSchemaWithItsTypeAndDefault) {
     // check the declaration names) applies: the page cannot promise a narrower domain.
     if (!k.domain.empty()) {
       EXPECT_EQ(r.domain, k.domain) << "[" << k.section << "] " << k.key;
+    }
+    // So is the "read by" column, from the declaration the unread-key warning uses.
+    if (!k.read_by.empty()) {
+      EXPECT_EQ(r.read_by, k.read_by) << "[" << k.section << "] " << k.key;
     }
   }
   EXPECT_TRUE(missing.empty()) << "keys of the schema missing from docs/input.md:\n" << missing;

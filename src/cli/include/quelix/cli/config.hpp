@@ -324,6 +324,9 @@ struct InputKey {
   // whether reading the file refuses a value outside it.
   std::string domain;
   bool checked_on_load = false;
+  // The kinds that read the key, as declared for the warning of a key the kind does not
+  // read ("" where the key declares none).
+  std::string read_by;
 };
 
 // Every key of every section, in declaration order, sections in file-reference order.
