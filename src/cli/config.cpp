@@ -33,9 +33,10 @@ namespace {
 // test refuses, while the file is read, what the text excludes. Keys whose value every
 // SCF, method or the driver tests carry the text of that test, built from its bounds.
 
-// Taken as written: every value has the meaning the text gives.
+// Not tested on load: every value is taken with the meaning the text gives, or the check
+// the text states is made by the SCF, the method or the driver.
 template <class T>
-Domain<T> any(std::string text) {
+Domain<T> shown(std::string text) {
   return {std::move(text)};
 }
 
@@ -106,16 +107,16 @@ const Record<LadderRungCfg>& record_of(Tag<LadderRungCfg>) {
   static const Record<L> r{
       "LadderRungCfg",
       {opt("guess", &L::guess,
-           any<std::string>("any text: \"sad\", \"hcore\"; any other text warns and takes "
+           shown<std::string>("any text: \"sad\", \"hcore\"; any other text warns and takes "
                             "SAD")),
        opt("level_shift", &L::level_shift),
        opt("max_iter", &L::max_iter,
-           any<std::uint64_t>("any; 0: the rung runs no iteration and hands on to the next")),
+           shown<std::uint64_t>("any; 0: the rung runs no iteration and hands on to the next")),
        opt("df_j_aux", &L::df_j_aux), opt("df_k_aux", &L::df_k_aux),
        opt("stall_window", &L::stall_window,
-           any<std::uint64_t>("any; 0: no stall test, as unset")),
+           shown<std::uint64_t>("any; 0: no stall test, as unset")),
        opt("divergence_tol", &L::divergence_tol,
-           any<double>("any (hartree); 0: three successive energy rises of any size end the "
+           shown<double>("any (hartree); 0: three successive energy rises of any size end the "
                        "rung")),
        defaulted("restart", &L::restart)},
       /*lenient=*/true,
@@ -128,14 +129,14 @@ const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
   using S = ScfCfg;
   static const Record<S> r = Record<S>{"ScfCfg",
                            {defaulted("max_iter", &S::max_iter,
-                                      any<std::uint64_t>("any; 0: no iteration, the SCF ends "
+                                      shown<std::uint64_t>("any; 0: no iteration, the SCF ends "
                                                          "unconverged")),
                             defaulted("energy_conv", &S::energy_conv,
-                                      any<double>(scf_bound("≥ 0", {}) + "; " + kNeverMet)),
+                                      shown<double>(scf_bound("≥ 0", {}) + "; " + kNeverMet)),
                             defaulted("density_conv", &S::density_conv,
-                                      any<double>(scf_bound("≥ 0", {}) + "; " + kNeverMet)),
+                                      shown<double>(scf_bound("≥ 0", {}) + "; " + kNeverMet)),
                             defaulted("diis_size", &S::diis_size,
-                                      any<std::uint64_t>("any; 0 and 1 keep one vector: plain "
+                                      shown<std::uint64_t>("any; 0 and 1 keep one vector: plain "
                                                          "Fock iterations")),
                             opt("diis", &S::diis),
                             // A NaN or negative level never compares as reached, which
@@ -146,11 +147,11 @@ const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
                                                  "ADIIS/EDIIS stage, plain Pulay",
                                                  [](const double& x) { return x >= 0.0; })),
                             opt("smearing_sigma", &S::smearing_sigma,
-                                any<double>(scf_bound("> 0", scf::kMaxSmearingSigma, "hartree"))),
+                                shown<double>(scf_bound("> 0", scf::kMaxSmearingSigma, "hartree"))),
                             opt("guess", &S::guess),
                             defaulted("soscf", &S::soscf),
                             defaulted("integral_thresh", &S::integral_thresh,
-                                      any<double>(scf_bound("≥ 0", scf::kMaxIntegralThresh) +
+                                      shown<double>(scf_bound("≥ 0", scf::kMaxIntegralThresh) +
                                                   "; a larger threshold drops integrals the "
                                                   "energy needs")),
                             opt("k_builder", &S::k_builder),
@@ -162,7 +163,7 @@ const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
                             opt("df_j_aux", &S::df_j_aux),
                             opt("df_k_aux", &S::df_k_aux),
                             opt("level_shift", &S::level_shift,
-                                any<double>(scf_bound("≥ 0", scf::kMaxLevelShift, "hartree"))),
+                                shown<double>(scf_bound("≥ 0", scf::kMaxLevelShift, "hartree"))),
                             defaulted("mom_after_iter", &S::mom_after_iter),
                             defaulted("ladder", &S::ladder),
                             defaulted("verbose", &S::verbose)}}
@@ -181,13 +182,13 @@ const Record<Mp2Cfg>& record_of(Tag<Mp2Cfg>) {
                             opt("direct_virt_radius", &M::direct_virt_radius),
                             opt("direct_ao_tail", &M::direct_ao_tail),
                             opt("direct_schwarz_skip", &M::direct_schwarz_skip,
-                                any<double>("finite, ≤ 0.001 (a larger threshold drops "
+                                shown<double>("finite, ≤ 0.001 (a larger threshold drops "
                                             "integrals the energy needs); ≤ 0 skips none")),
                             opt("direct_batch_merge", &M::direct_batch_merge,
-                                any<std::uint64_t>("any; 0 and 1: one batch per atom")),
+                                shown<std::uint64_t>("any; 0 and 1: one batch per atom")),
                             opt("direct_gate_cal", &M::direct_gate_cal),
                             opt("direct_virt_schwarz_kappa", &M::direct_virt_schwarz_kappa,
-                                any<double>("finite, ≥ 0; 0 keeps every virtual candidate, as "
+                                shown<double>("finite, ≥ 0; 0 keeps every virtual candidate, as "
                                             "unset")),
                             // TOML has no null: plain MP2 is the key left out, which the
                             // refusal says in the file's own terms.
@@ -224,7 +225,7 @@ const Record<OptimizeCfg>& record_of(Tag<OptimizeCfg>) {
   static const Record<O> r = Record<O>{
       "OptimizeCfg",
       {opt("max_steps", &O::max_steps,
-           any<std::uint64_t>("any; 0 takes no step: the start geometry is reported, not "
+           shown<std::uint64_t>("any; 0 takes no step: the start geometry is reported, not "
                               "converged")),
        opt("g_max_thresh", &O::g_max_thresh), opt("g_rms_thresh", &O::g_rms_thresh),
        opt("e_conv", &O::e_conv), opt("trust_radius", &O::trust_radius)}}
@@ -249,14 +250,14 @@ const Record<RpaCfg>& record_of(Tag<RpaCfg>) {
        opt("quadrature", &P::quadrature),
        opt("trunc_thresh", &P::trunc_thresh),
        opt("eigensolver_conv_thresh", &P::eigensolver_conv_thresh,
-           any<double>("finite, ≥ 0; 0 is never met: the eigensolver runs to its cap and warns"),
+           shown<double>("finite, ≥ 0; 0 is never met: the eigensolver runs to its cap and warns"),
            "davidson_conv_thresh"),
        opt("chi0_sparsity", &P::chi0_sparsity),
        opt("u0", &P::u0),
        defaulted("run_diagnostics", &P::run_diagnostics),
        opt("export_eigpot_prefix", &P::export_eigpot_prefix),
        opt("export_eigpot_count", &P::export_eigpot_count,
-           any<std::uint64_t>("any; at most the eigenpotentials kept are written; 0 writes "
+           shown<std::uint64_t>("any; at most the eigenpotentials kept are written; 0 writes "
                               "none")),
        opt("cube_spacing", &P::cube_spacing),
        opt("cube_margin", &P::cube_margin),
