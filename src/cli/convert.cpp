@@ -39,10 +39,12 @@ Converted<jk::CosxSettings> cosx_config(const ScfCfg& cfg) {
   jk::CosxSettings settings;
   if (!any_cosx_key) return R::success(settings);
   if (!(cfg.k_builder && *cfg.k_builder == "cosx")) {
-    const std::string shown = cfg.k_builder ? "Some(" + core::quoted(*cfg.k_builder) + ")" : "None";
+    // The builder as the file writes it: a TOML string, or no key at all.
+    const std::string shown =
+        cfg.k_builder ? "k_builder = " + core::quoted(*cfg.k_builder) : "k_builder is unset";
     return R::refusal(
         "[scf] cosx_grid / cosx_overlap_fit / cosx_backend / cosx_screen_thresh / "
-        "cosx_half_transform are set but k_builder = " +
+        "cosx_half_transform are set but " +
             shown + "; they are only read with k_builder = \"cosx\"",
         kError);
   }

@@ -141,7 +141,8 @@ PruneWord parse_prune_word(std::string_view text) {
   if (lower == "none" || lower == "off" || lower == "flat") return {scf::PruneScheme::None, {}};
   if (lower == "nwchem" || lower == "nwchem-like" || lower == "nwchem_like")
     return {scf::PruneScheme::Regions, {}};
-  return {std::nullopt, "unknown grid prune scheme '" + lower + "' (expected 'none' or 'nwchem')"};
+  return {std::nullopt, "unknown grid prune scheme '" + lower +
+                            "' (expected 'none', 'off' or 'flat' for no pruning, or 'nwchem')"};
 }
 
 // ----- the run -----
@@ -202,9 +203,9 @@ void check_method(const Config& config) {
   if (!is_method_kind(kind))
     fail("error: unsupported method.kind = \"" + kind +
          "\"; expected rhf, uhf, rohf, ksdft, rimp2, mp3, oo-rimp2, att-rimp2, mp2-v, scs-mp2, "
-         "scs-mp2-2terfc, laplace-mp2, laplace-sos-mp2, pdep-rpa, rs-mp2-rpa, gw, bse-tda, "
-         "tdhf-static-polarizability, ccsd, linlccd, wb97x-l-v, b2plyp, dsd-pbep86, tda, or "
-         "tddft\n");
+         "scs-mp2-2terfc, laplace-mp2, laplace-sos-mp2, lmp2, lmp2-direct, pdep-rpa, rs-mp2-rpa, "
+         "gw, bse-tda, tdhf-static-polarizability, ccsd, linlccd, wb97x-l-v, b2plyp, dsd-pbep86, "
+         "tda, or tddft\n");
   if (const auto notice = validation_notice(kind))
     core::write_stderr("[warning] " + std::string(*notice) + "\n");
   const std::string& task = config.method.task;

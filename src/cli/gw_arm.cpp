@@ -342,7 +342,9 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
     out.report += fmt::format("  {} roots requested; the excitation space holds {}\n",
                               config.tddft.n_roots, n);
   // The fitting set moves the roots by some hundredths of an eV against another family.
-  out.report += fmt::format("  response fitting set: {} ([mp2] auxbasis)\n", aux.name) +
+  out.report += fmt::format("  response fitting set: {} ({})\n", aux.name,
+                            config.mp2.auxbasis ? "[mp2] auxbasis"
+                                                : "the default; [mp2] auxbasis chooses another") +
                 fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", "Root", "Energy (Ha)", "eV", "f");
   for (std::size_t i = 0; i < n; ++i) {
     out.report += fmt::format("  {:>5}  {:>12.6f}  {:>10.4f}  {:>10.6f}\n", i + 1,

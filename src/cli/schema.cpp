@@ -88,11 +88,30 @@ std::string toml_text(double v) {
   return out;
 }
 
+std::string shown_value(double v) {
+  return core::shortest(v);
+}
+
+std::string shown_value(const std::string& v) {
+  return core::quoted(v);
+}
+
+namespace {
+
+// How a wrong-type or out-of-range text names what an integer or float key takes.
+constexpr std::string_view kU64Word = "a non-negative integer";
+constexpr std::string_view kU32Word = "an integer from 0 to 4294967295";
+constexpr std::string_view kI32Word = "an integer from -2147483648 to 2147483647";
+constexpr std::string_view kF64Word = "a number";
+
+}  // namespace
+
 std::uint64_t read_u64(const toml::node& node) {
   const auto* i = node.as_integer();
-  if (!i) fail_invalid_type(node, "u64");
+  if (!i) fail_invalid_type(node, kU64Word);
   if (i->get() < 0) {
-    throw ReadFailure{"invalid value: integer `" + std::to_string(i->get()) + "`, expected u64",
+    throw ReadFailure{"invalid value: integer `" + std::to_string(i->get()) + "`, expected " +
+                          std::string(kU64Word),
                       span_of(node.source())};
   }
   return static_cast<std::uint64_t>(i->get());
@@ -101,7 +120,8 @@ std::uint64_t read_u64(const toml::node& node) {
 std::uint32_t read_u32(const toml::node& node) {
   const std::uint64_t v = read_u64(node);
   if (v > std::numeric_limits<std::uint32_t>::max()) {
-    throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected u32",
+    throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected " +
+                          std::string(kU32Word),
                       span_of(node.source())};
   }
   return static_cast<std::uint32_t>(v);
@@ -109,11 +129,12 @@ std::uint32_t read_u32(const toml::node& node) {
 
 std::int32_t read_i32(const toml::node& node) {
   const auto* i = node.as_integer();
-  if (!i) fail_invalid_type(node, "i32");
+  if (!i) fail_invalid_type(node, kI32Word);
   const std::int64_t v = i->get();
   if (v < std::numeric_limits<std::int32_t>::min() ||
       v > std::numeric_limits<std::int32_t>::max()) {
-    throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected i32",
+    throw ReadFailure{"invalid value: integer `" + std::to_string(v) + "`, expected " +
+                          std::string(kI32Word),
                       span_of(node.source())};
   }
   return static_cast<std::int32_t>(v);
@@ -122,7 +143,7 @@ std::int32_t read_i32(const toml::node& node) {
 double read_f64(const toml::node& node) {
   if (const auto* f = node.as_floating_point()) return f->get();
   if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
-  fail_invalid_type(node, "f64");
+  fail_invalid_type(node, kF64Word);
 }
 
 std::string read_string(const toml::node& node) {

@@ -44,6 +44,7 @@ struct ReadFailure {
 // State shared by one reading pass.
 struct Context {
   std::vector<std::string>* warnings = nullptr;  // sink of skipped-key warnings
+  std::vector<std::string>* written = nullptr;   // keys the file writes, "[scf] max_iter"
 
   void warn(std::string text) const {
     if (warnings) warnings->push_back(std::move(text));
@@ -68,7 +69,34 @@ struct Field {
   // as TOML would write it. Empty for a field read by a reader of its own.
   std::string type = {};
   std::string shown_default = {};
+  // What the key accepts beyond its type, as the input reference shows it; empty: not
+  // declared. `checked_on_load` says whether reading refuses a value outside it (else
+  // the driver or the method tests it, or every value is taken with the meaning given).
+  std::string domain = {};
+  bool checked_on_load = false;
 };
+
+// A value outside its key's domain, thrown by a field's reader and turned into a
+// ReadFailure by read_table, which knows the section and the key.
+struct DomainRefusal {
+  std::string value;   // the value as the message shows it
+  std::string domain;  // the domain text of the key
+};
+
+// What a key of type T accepts: the text the input reference shows and, when reading
+// tests it, the test. Where the bound is a judgement the text says why, in one clause.
+template <class T>
+struct Domain {
+  std::string text;
+  std::function<bool(const T&)> holds = nullptr;  // unset: not tested on load
+};
+
+// The value of a refusal as messages write numbers (shortest form, "NaN", "inf").
+std::string shown_value(double v);
+std::string shown_value(const std::string& v);  // in double quotes, escaped
+inline std::string shown_value(std::uint64_t v) { return std::to_string(v); }
+inline std::string shown_value(std::uint32_t v) { return std::to_string(v); }
+inline std::string shown_value(std::int32_t v) { return std::to_string(v); }
 
 template <class R>
 struct Record {
@@ -77,6 +105,7 @@ struct Record {
   bool lenient = false;          // undeclared keys are skipped with a warning
   bool short_array_ok = false;   // the array form may end before any field
   std::string_view label;        // how warnings name the record, e.g. "[external_potential]"
+  std::string_view section;      // how domain refusals name it, e.g. "[scf]"; see in_section
 
   Record(std::string_view name_, std::vector<Field<R>> fields_, bool lenient_ = false,
          bool short_array_ok_ = false, std::string_view label_ = {})
@@ -85,6 +114,11 @@ struct Record {
         lenient(lenient_),
         short_array_ok(short_array_ok_),
         label(label_) {}
+
+  Record in_section(std::string_view section_) && {
+    section = section_;
+    return std::move(*this);
+  }
 };
 
 template <class T>
@@ -104,8 +138,8 @@ bool is_datetime(const toml::node& node) noexcept;
 
 // ----- scalar readers -----
 
-// Integers are range-checked against the field's type before they are narrowed: a
-// value outside it is refused ("invalid value: integer `4294967297`, expected u32").
+// Integers are range-checked against the field's type before they are narrowed: a value
+// outside it is refused ("invalid value: integer `-1`, expected a non-negative integer").
 std::uint64_t read_u64(const toml::node& node);
 std::uint32_t read_u32(const toml::node& node);
 std::int32_t read_i32(const toml::node& node);
@@ -238,6 +272,43 @@ Field<R> opt(std::string_view key, std::optional<T> R::*member, std::string_view
           type_word<T>()};
 }
 
+// A value of a key with a domain: read by its type, then refused when outside it.
+template <class T>
+T read_in_domain(const toml::node& node, const Context& ctx, const Domain<T>& domain) {
+  T v = read_value<T>(node, ctx);
+  if (domain.holds && !domain.holds(v)) throw DomainRefusal{shown_value(v), domain.text};
+  return v;
+}
+
+template <class R>
+Field<R> with_domain(Field<R> f, std::string text, bool checked) {
+  f.domain = std::move(text);
+  f.checked_on_load = checked;
+  return f;
+}
+
+// `f` reading its value of type T into `member` (a T or an optional T) through `domain`.
+template <class R, class M, class T>
+Field<R> in_domain(Field<R> f, M R::*member, Domain<T> domain) {
+  const bool checked = static_cast<bool>(domain.holds);
+  std::string text = domain.text;
+  f.read = [member, d = std::move(domain)](const toml::node& n, R& r, const Context& c) {
+    r.*member = read_in_domain<T>(n, c, d);
+  };
+  return with_domain(std::move(f), std::move(text), checked);
+}
+
+template <class R, class T>
+Field<R> defaulted(std::string_view key, T R::*member, Domain<T> domain) {
+  return in_domain(defaulted(key, member), member, std::move(domain));
+}
+
+template <class R, class T>
+Field<R> opt(std::string_view key, std::optional<T> R::*member, Domain<T> domain,
+             std::string_view alias = {}) {
+  return in_domain(opt(key, member, alias), member, std::move(domain));
+}
+
 // ----- record reading -----
 
 template <class R>
@@ -254,6 +325,20 @@ void settle_missing(const Record<R>& record, const std::vector<bool>& filled, co
     if (!filled[i] && record.fields[i].absent == Absent::Required) {
       throw ReadFailure{"missing field `" + std::string(record.fields[i].key) + "`", where};
     }
+  }
+}
+
+// Reads the value of field `i`; a value outside the field's domain fails at the value,
+// naming the section and the key ("[gw] pade_npts = 1: outside the key's domain: ...").
+template <class R>
+void read_field(const Record<R>& record, std::size_t i, const toml::node& value, R& out,
+                const Context& ctx) {
+  try {
+    record.fields[i].read(value, out, ctx);
+  } catch (const DomainRefusal& refusal) {
+    throw ReadFailure{std::string(record.section) + " " + std::string(record.fields[i].key) +
+                          " = " + refusal.value + ": outside the key's domain: " + refusal.domain,
+                      span_of(value.source())};
   }
 }
 
@@ -293,8 +378,12 @@ void read_table(const toml::table& table, const Record<R>& record, R& out, const
       throw ReadFailure{"duplicate field `" + std::string(record.fields[index].key) + "`",
                         key_span};
     }
-    record.fields[index].read(*value, out, ctx);
+    read_field(record, index, *value, out, ctx);
     filled[index] = true;
+    if (ctx.written && !record.section.empty()) {
+      ctx.written->push_back(std::string(record.section) + " " +
+                             std::string(record.fields[index].key));
+    }
   }
   settle_missing(record, filled, where);
 }
@@ -305,7 +394,7 @@ void read_array_form(const toml::array& array, const Record<R>& record, R& out,
   const std::size_t n = record.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i < array.size()) {
-      record.fields[i].read(*array.get(i), out, ctx);
+      read_field(record, i, *array.get(i), out, ctx);
     } else if (record.fields[i].absent != Absent::Default && !record.short_array_ok) {
       throw ReadFailure{"invalid length " + std::to_string(i) + ", expected struct " +
                             std::string(record.name) + " with " + std::to_string(n) +

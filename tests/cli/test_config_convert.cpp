@@ -113,7 +113,7 @@ TEST(CosxConfig, RefusalTexts) {
   };
   const std::string gate =
       "[scf] cosx_grid / cosx_overlap_fit / cosx_backend / cosx_screen_thresh / "
-      "cosx_half_transform are set but k_builder = ";
+      "cosx_half_transform are set but ";
   const std::string gate_tail = "; they are only read with k_builder = \"cosx\"";
   const std::vector<Case> cases = {
       {"gate_unset",
@@ -121,19 +121,19 @@ TEST(CosxConfig, RefusalTexts) {
          s.k_builder.reset();
          s.cosx_half_transform = "dense";
        },
-       gate + "None" + gate_tail},
+       gate + "k_builder is unset" + gate_tail},
       {"gate_case",
        [](ScfCfg& s) {
          s.k_builder = "COSX";
          s.cosx_grid = CosxGridCfg{50, 110};
        },
-       gate + "Some(\"COSX\")" + gate_tail},
+       gate + "k_builder = \"COSX\"" + gate_tail},
       {"gate_escapes",
        [](ScfCfg& s) {
          s.k_builder = "a\"b\\c";
          s.cosx_overlap_fit = true;
        },
-       gate + "Some(\"a\\\"b\\\\c\")" + gate_tail},
+       gate + "k_builder = \"a\\\"b\\\\c\"" + gate_tail},
       {"radial_zero",
        [](ScfCfg& s) {
          s.cosx_grid = CosxGridCfg{0, 110};

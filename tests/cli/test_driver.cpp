@@ -156,7 +156,7 @@ TEST_F(DriverRun, ConfigurationFailuresExitOneWithTheLoaderText) {
   const Case cases[] = {
       {"[method]\nkind = \"rhf\"\n[scf]\nmaxiter = 3\n", "unknown field `maxiter`"},
       {"[method]\nkind = \"rhf\"\n[scf]\nmax_iter = \"3\"\n",
-       "invalid type: string \"3\", expected u64"},
+       "invalid type: string \"3\", expected a non-negative integer"},
       {"", "missing field `method`"},
   };
   for (const Case& c : cases) {
@@ -176,13 +176,16 @@ TEST_F(DriverRun, KindAndTaskChecks) {
   EXPECT_EQ(o.err,
             "error: unsupported method.kind = \"RHF\"; expected rhf, uhf, rohf, ksdft, rimp2, "
             "mp3, oo-rimp2, att-rimp2, mp2-v, scs-mp2, scs-mp2-2terfc, laplace-mp2, "
-            "laplace-sos-mp2, pdep-rpa, rs-mp2-rpa, gw, bse-tda, tdhf-static-polarizability, "
-            "ccsd, linlccd, wb97x-l-v, b2plyp, dsd-pbep86, tda, or tddft\n");
+            "laplace-sos-mp2, lmp2, lmp2-direct, pdep-rpa, rs-mp2-rpa, gw, bse-tda, "
+            "tdhf-static-polarizability, ccsd, linlccd, wb97x-l-v, b2plyp, dsd-pbep86, tda, or "
+            "tddft\n");
 
   // A notice kind prints its notice before the task is checked.
   o = call({input("gw", "task = \"scan\"\n")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
+            "[quelix] RI fitting set: cc-pvdz-ri (the default for every orbital basis; set [rpa] "
+            "auxbasis to choose another)\n"
             "[warning] method.kind = \"gw\" is Smoke-grade: G0W0/COHSEX/evGW0/evGW validated to "
             "~5 meV vs a reference code on a single H2O/cc-pVDZ case but most asserts are loose "
             "range bands; treat results as accurate to roughly +/-0.3 eV, not a reference "
@@ -248,7 +251,8 @@ TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, std::string("error: [dft] grid_prune: General error: unknown grid prune "
                                  "scheme '") +
-                         shown + "' (expected 'none' or 'nwchem')\n");
+                         shown +
+                         "' (expected 'none', 'off' or 'flat' for no pruning, or 'nwchem')\n");
   }
   // "none" with task optimize passes and the run goes on to the molecule.
   o = call({write("c.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"none\"\n")});
@@ -318,10 +322,14 @@ TEST_F(DriverRun, OpenShellMoleculesAreRefusedByClosedShellKinds) {
         << kind;
   }
 
-  // "tda" names itself after its notice and the memory line, before any SCF.
+  // "tda" names itself after the fitting-set line, its notice and the memory line, before
+  // any SCF.
   o = call({input("tda", "", "sto-3g", 3)});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(starts_with(o.err, "[warning] method.kind = \"tda\" is Spike-grade"));
+  EXPECT_TRUE(starts_with(o.err, "[quelix] RI fitting set: cc-pvdz-ri (the default for every "
+                                 "orbital basis; set [mp2] auxbasis to choose another)\n"
+                                 "[warning] method.kind = \"tda\" is Spike-grade"))
+      << o.err;
   EXPECT_EQ(after_memory_line(o.err),
             "error: method.kind = \"tda\" is a closed-shell (restricted) method, but the "
             "molecule has 10 electrons and multiplicity 3; use method.kind = \"uhf\", \"rohf\", "
@@ -652,7 +660,10 @@ TEST_F(DriverRun, AnOuterGwThresholdThatCanNeverBeMetIsRefused) {
   const Outcome o = call({input("gw", "[gw]\nmethod = \"evgw\"\nev_conv_thresh = -1.0\n"
                                       "max_ev_iter = 100000000\n")});
   EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_TRUE(contains(o.err, "ev_conv_thresh must be a number >= 0; got -1")) << o.err;
+  // Refused as the file is read, at the value.
+  EXPECT_TRUE(contains(o.err, "[gw] ev_conv_thresh = -1: outside the key's domain: finite, ≥ 0"))
+      << o.err;
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(ResponseKinds, TheRootHeaderCountsTheRootsListed) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(has(o.out, "Tda — 95 roots (c_HF = 1.00):\n"
                          "  1000 roots requested; the excitation space holds 95\n"
-                         "  response fitting set: cc-pvdz-ri ([mp2] auxbasis)\n"))
+                         "  response fitting set: cc-pvdz-ri (the default; [mp2] auxbasis "
+                         "chooses another)\n"))
       << o.out;
   EXPECT_TRUE(has(o.out, "     95  ")) << o.out;
   EXPECT_FALSE(has(o.out, "     96  ")) << o.out;

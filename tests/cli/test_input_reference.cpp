@@ -1,6 +1,6 @@
 // docs/input.md lists every key of the input exactly as the schema declares it: each
-// section has a heading, each key a table row with the schema's type and default, and
-// the document names no key the schema lacks.
+// section has a heading, each key a table row with the schema's type, default and, where
+// the schema declares one, domain; and the document names no key the schema lacks.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@ namespace {
 struct DocRow {
   std::string type;
   std::string default_text;
+  std::string domain;
+  std::string read_by;
 };
 
 std::string trim(const std::string& s) {
@@ -61,7 +63,8 @@ std::map<std::string, std::map<std::string, DocRow>> read_document(std::set<std:
     while (std::getline(ss, cell, '|')) cells.push_back(trim(cell));
     if (cells.size() < 3) continue;
     std::string key = cells[0].substr(1, cells[0].find('`', 1) - 1);
-    out[section][key] = {cells[1], cells[2]};
+    auto column = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string(); };
+    out[section][key] = {cells[1], cells[2], column(3), column(4)};
   }
   return out;
 }
@@ -97,6 +100,15 @@ TEST(InputReference, ListsEveryKeyOfTheSchemaWithItsTypeAndDefault) {
     }
     const std::string want = expected_default(k);
     EXPECT_EQ(r.default_text.substr(0, want.size()), want) << "[" << k.section << "] " << k.key;
+    // The domain column is the schema's declaration, which the reading of the file (or the
+    // check the declaration names) applies: the page cannot promise a narrower domain.
+    if (!k.domain.empty()) {
+      EXPECT_EQ(r.domain, k.domain) << "[" << k.section << "] " << k.key;
+    }
+    // So is the "read by" column, from the declaration the unread-key warning uses.
+    if (!k.read_by.empty()) {
+      EXPECT_EQ(r.read_by, k.read_by) << "[" << k.section << "] " << k.key;
+    }
   }
   EXPECT_TRUE(missing.empty()) << "keys of the schema missing from docs/input.md:\n" << missing;
   for (const auto& [section, rows] : doc) {

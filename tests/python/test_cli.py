@@ -72,9 +72,27 @@ BASE = '[molecule]\nxyz = "w.xyz"\n[basis]\nname = "sto-3g"\n'
         (BASE + '[method]\nkind = "rhf"\n[scf]\nmaxiter = 3\n', "unknown field `maxiter`"),
         (
             BASE + '[method]\nkind = "rhf"\n[scf]\nmax_iter = "3"\n',
-            'invalid type: string "3", expected u64',
+            'invalid type: string "3", expected a non-negative integer',
         ),
         (BASE, "missing field `method`"),
+        # Values outside a key's domain are refused as the file is read, before any work.
+        (
+            BASE + '[method]\nkind = "gw"\n[gw]\nqp_mos = [0, 1, 2]\n',
+            "invalid length 3, expected an array of length 2",
+        ),
+        (
+            BASE + '[method]\nkind = "gw"\n[gw]\npade_npts = 1\n',
+            "[gw] pade_npts = 1: outside the key's domain: 0 or ≥ 2",
+        ),
+        (
+            BASE + '[method]\nkind = "rimp2"\n[mp2]\nkappa = 0.0\n',
+            "[mp2] kappa = 0: outside the key's domain: finite, > 0; leave the key out for "
+            "plain MP2",
+        ),
+        (
+            BASE + '[method]\nkind = "rhf"\n[scf]\ndiis = "adiis"\ndiis_switch_thresh = nan\n',
+            "[scf] diis_switch_thresh = NaN: outside the key's domain: ≥ 0, not NaN",
+        ),
     ],
 )
 def test_bad_inputs_exit_one(tmp_path, text, message):
@@ -84,6 +102,20 @@ def test_bad_inputs_exit_one(tmp_path, text, message):
     assert p.stderr.startswith("error: " + path)
     assert message in p.stderr
     assert p.stdout == ""
+
+
+def test_keys_the_kind_does_not_read_are_named_before_the_work(tmp_path):
+    text = pathlib.Path(water_input(tmp_path)).read_text().replace('"rhf"', '"tda"')
+    path = write_input(tmp_path, text + '[dft]\nfunctional = "PBE"\n[tddft]\nn_roots = 1\n')
+    p = quelix(path)
+    assert p.returncode == 0, p.stderr
+    lines = p.stderr.splitlines()
+    warning = 'warning: [dft] functional is not read by method.kind = "tda"; it reads [tddft] xc'
+    assert lines.count(warning) == 1, p.stderr
+    # sto-3g is no cc-pVDZ: the default fitting set is named with the key that chooses it.
+    assert ("[quelix] RI fitting set: cc-pvdz-ri (the default for every orbital basis; set "
+            "[mp2] auxbasis to choose another)") in lines, p.stderr
+    assert lines.index(warning) < next(i for i, l in enumerate(lines) if "memory budget" in l)
 
 
 def test_unreadable_input_exits_one(tmp_path):

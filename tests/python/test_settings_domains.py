@@ -191,7 +191,7 @@ COMMAND_MP2 = [
      "error: General error: att_mp2_vv10: b must be >= 0.1 and <= 100 (got 0." + "0" * 299 + "1)"),
     # 4294967297 once wrapped to 1 radial point; the reader refuses it with its position.
     ("mp2-v", "mp2v_nlc_n_radial = 4294967297\n",
-     "invalid value: integer `4294967297`, expected u32"),
+     "invalid value: integer `4294967297`, expected an integer from 0 to 4294967295"),
     ("scs-mp2", "c_os = -1.0\n",
      "error: General error: scs_mp2: c_os must be >= 0 and <= 10 (got -1)"),
     ("laplace-sos-mp2", "c_os = 1e300\n",

@@ -273,6 +273,7 @@ struct LoadResult {
   std::string error;             // the failure text, empty on success
   std::vector<std::string>
       warnings;  // skipped undeclared keys, in reading order, without "warning: "
+  std::vector<std::string> written;  // the keys the file writes, as "[scf] max_iter"
 
   bool ok() const noexcept { return config.has_value(); }
 };
@@ -289,9 +290,17 @@ LoadResult load_config_text(std::string_view text, const std::string& path);
 // else its message.
 std::optional<std::string> check_memory_budget(const MemoryCfg& memory);
 
+// The lines the command writes on standard error about a read input, before any work:
+// "warning: " lines for each written key that the method kind (or task) does not read,
+// naming the key it reads instead, once per key; and a "[quelix] " line naming the RI
+// fitting set an unset [mp2] or [rpa] auxbasis gives when the orbital basis is not
+// cc-pVDZ. `written` is LoadResult::written.
+std::vector<std::string> input_notices(const Config& config,
+                                       const std::vector<std::string>& written);
+
 // What the command-line driver does with its input file: loads it, writes each
-// warning as a "warning: " line on standard error, and ors `verbose_flag` into
-// [scf] verbose. On failure `config` is unset and `error_line` holds the line
+// warning as a "warning: " line on standard error, then the input notices, and ors
+// `verbose_flag` into [scf] verbose. On failure `config` is unset and `error_line` holds the line
 // to print ("error: {}\n").
 struct DriverConfig {
   std::optional<Config> config;
@@ -311,6 +320,13 @@ struct InputKey {
   std::string alias;  // an older name the reader also takes; empty: none
   std::string type;
   std::string default_text;
+  // The page's domain column as the schema declares it ("" where it declares none), and
+  // whether reading the file refuses a value outside it.
+  std::string domain;
+  bool checked_on_load = false;
+  // The kinds that read the key, as declared for the warning of a key the kind does not
+  // read ("" where the key declares none).
+  std::string read_by;
 };
 
 // Every key of every section, in declaration order, sections in file-reference order.
