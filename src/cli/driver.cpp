@@ -27,6 +27,7 @@
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/external_potential.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/text_pieces.hpp"
 #include "quelix/core/g94.hpp"
@@ -243,6 +244,9 @@ std::optional<std::string> reference_functional(const Config& config) {
   if (kind == "tddft" || kind == "tda") return config.tddft.xc;
   if (kind == "gw" || kind == "pdep-rpa" || kind == "tdhf-static-polarizability")
     return config.rpa.xc;
+  // The open-shell geometry tasks run Kohn-Sham (UKS, ROKS) when a functional is named.
+  if ((kind == "uhf" || kind == "rohf") && config.method.task != "energy")
+    return config.dft.functional;
   return std::nullopt;
 }
 
@@ -309,6 +313,14 @@ void set_up(RunState& st) {
   st.budget_bytes = memory_budget_bytes(st.config.memory);
   core::write_stderr("[quelix] " + core::resolve_budget(st.budget_bytes).audit_line() + "\n");
   st.settings = base_settings(st, xc_grid);
+  // A non-finite or misplaced external charge is an input error, refused before any SCF.
+  if (const auto& ext = st.settings.external_potential) {
+    try {
+      core::check_external_potential(*ext, st.molecule);
+    } catch (const QuelixError& e) {
+      fail("error: " + e.message() + "\n");
+    }
+  }
 }
 
 // Whether the kind's single SCF is unrestricted for an open-shell molecule.
@@ -405,10 +417,10 @@ scf::ScfResult run_scf_ladder(const RunState& st) {
   if (!ladder.converged) {
     const std::string last =
         ladder.outcomes.empty()
-            ? std::string("None")
-            : "Some(" + std::string(scf::scf_exit_name(ladder.outcomes.back().exit)) + ")";
+            ? std::string("no rung finished")
+            : "exit " + std::string(scf::scf_exit_name(ladder.outcomes.back().exit));
     core::write_stderr("warning: SCF did not fully converge (best rung " +
-                       std::to_string(ladder.rung) + ", exit " + last + ")\n");
+                       std::to_string(ladder.rung) + ", " + last + ")\n");
   }
   return std::move(ladder.result);
 }
@@ -470,18 +482,24 @@ void run_pdep_rpa_optimize_task(const RunState& st) {
 struct GeometryKind {
   std::string_view name;
   scf::Spin reference;
-  const char* optimize_error;   // the frame of an optimisation failure
-  const char* optimize_header;  // the first line of the optimisation report
+  // The method named in an optimisation's failure frame and report header: Hartree-Fock,
+  // and Kohn-Sham with a functional (empty: "rhf" and "ksdft" name none).
+  std::string_view hf_label;
+  std::string_view ks_label;
 };
 
 constexpr GeometryKind kGeometryKinds[] = {
-    {"rhf", scf::Spin::Restricted, "error during optimization: ", "\nOptimization Result:\n"},
-    {"ksdft", scf::Spin::Restricted, "error during optimization: ", "\nOptimization Result:\n"},
-    {"uhf", scf::Spin::Unrestricted, "error during UHF optimization: ",
-     "\nUHF Optimization Result:\n"},
-    {"rohf", scf::Spin::RestrictedOpen, "error during ROHF optimization: ",
-     "\nROHF Optimization Result:\n"},
+    {"rhf", scf::Spin::Restricted, "", ""},
+    {"ksdft", scf::Spin::Restricted, "", ""},
+    {"uhf", scf::Spin::Unrestricted, "UHF", "UKS"},
+    {"rohf", scf::Spin::RestrictedOpen, "ROHF", "ROKS"},
 };
+
+// "UHF ", "ROKS " or nothing: the method of an open-shell geometry task as it runs.
+std::string geometry_label(const GeometryKind& g, const scf::RhfConfig& settings) {
+  const std::string_view label = settings.functional ? g.ks_label : g.hf_label;
+  return label.empty() ? std::string() : std::string(label) + " ";
+}
 
 const GeometryKind* find_geometry_kind(std::string_view kind) {
   for (const GeometryKind& g : kGeometryKinds)
@@ -519,9 +537,11 @@ void run_optimize_task(const RunState& st) {
         break;
     }
   } catch (const QuelixError& e) {
-    fail(std::string(g->optimize_error) + e.display() + "\n");
+    fail("error during " + geometry_label(*g, st.settings) + "optimization: " + e.display() +
+         "\n");
   }
-  print_report(st, optimize_report(r, g->optimize_header));
+  print_report(st, optimize_report(r, "\n" + geometry_label(*g, st.settings) +
+                                          "Optimization Result:\n"));
 }
 
 // task "frequencies": central differences of analytic gradients.
@@ -530,8 +550,9 @@ void run_frequencies_task(const RunState& st) {
   const GeometryKind* g = find_geometry_kind(kind);
   if (g == nullptr)
     fail("error: method.task = \"frequencies\" supports method.kind = rhf, uhf, rohf or ksdft "
-         "(got \"" + kind + "\"). Correlated methods have no analytic gradient, and a frequency "
-         "run needs 6N of them.\n");
+         "(got \"" + kind + "\"): a frequency run differentiates 6N analytic SCF gradients. Of "
+         "the correlated kinds only rimp2 has an analytic gradient, and it serves method.task = "
+         "\"optimize\" only.\n");
   scf::FrequencyOptions opt;
   const Converted<double> delta = frequency_displacement(st.config.frequencies);
   if (!delta.ok()) fail(delta.error_line());

@@ -210,6 +210,9 @@ ArmOutcome run_u_gw_arm(const ArmInputs& in, const rpa::PdepRpaOptions& ro, cons
 std::optional<std::string> gw_input_problem(const Config& config) {
   if (auto e = screening_domain_problem(config.rpa)) return e;
   gw::GwOptions go;
+  // An unknown method word is refused by the arm with its own line.
+  if (const auto method = parse_method(config.gw); method.ok()) go.method = *method.value;
+  go.max_ev_iter = config.gw.max_ev_iter.value_or(go.max_ev_iter);
   go.ev_conv_thresh = config.gw.ev_conv_thresh.value_or(go.ev_conv_thresh);
   go.qp_newton_damp = config.gw.qp_newton_damp.value_or(go.qp_newton_damp);
   try {

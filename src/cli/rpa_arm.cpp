@@ -10,6 +10,7 @@
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/export/cube.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/ri/ri.hpp"
@@ -19,6 +20,11 @@
 namespace quelix::cli {
 
 namespace {
+
+// The file name of eigenpotential cube `i`.
+std::string cube_file(const std::string& prefix, std::uint64_t i) {
+  return fmt::format("{}_eigpot_{:03}.cube", prefix, i);
+}
 
 // "{:>20.10}": fixed ten decimals right-aligned in twenty columns.
 std::string energy_field(double e) { return fmt::format("{:>20}", core::fixed(e, 10)); }
@@ -45,10 +51,12 @@ std::uint64_t export_cubes(const Config& config, const CubeGridChoice& cube_grid
                             count, grid.counts[0], grid.counts[1], grid.counts[2],
                             core::shortest(spacing));
   for (std::uint64_t i = 0; i < count; ++i) {
+    // The grid evaluation checks no interrupt: a stopped run writes no further cube.
+    core::ParallelContext{}.check_interrupted();
     const auto col = static_cast<Eigen::Index>(i);
     const Eigen::VectorXd coefficients = r.eigenpotentials.col(col);
     const double lambda = r.eigenvalues_static[i];
-    const std::string file = fmt::format("{}_eigpot_{:03}.cube", *c.export_eigpot_prefix, i);
+    const std::string file = cube_file(*c.export_eigpot_prefix, i);
     const std::string comment = fmt::format("PDEP eigenpotential α={} λ(0)={} (basis {})", i,
                                             core::fixed(lambda, 6), aux_name);
     try {
@@ -58,6 +66,7 @@ std::uint64_t export_cubes(const Config& config, const CubeGridChoice& cube_grid
           comment);
       out.report += fmt::format("  wrote {} (λ(0)={})\n", file, core::fixed(lambda, 6));
     } catch (const std::exception& e) {
+      if (is_interrupt(e)) throw;
       out.warnings += fmt::format("  warning: failed to write {}: {}\n", file, e.what());
       ++failed;
     }
@@ -81,9 +90,37 @@ std::optional<std::string> screening_domain_problem(const RpaCfg& c) {
   return std::nullopt;
 }
 
+namespace {
+
+// The output files of the run (the bundle, and the cubes as far as a run can keep
+// eigenpotentials) checked before any work, so that a target that cannot be written
+// is not found out after the computation. A target that changes during the run is
+// still refused when it is written.
+std::optional<std::string> output_targets_problem(const RpaCfg& c) {
+  if (c.export_npz) {
+    if (const auto why = export_::output_target_problem(*c.export_npz))
+      return "error: [rpa] export_npz: " + *why + "\n";
+  }
+  if (c.export_eigpot_prefix) {
+    if (c.export_eigpot_prefix->empty())
+      return std::string("error: [rpa] export_eigpot_prefix is empty; give the cube files a "
+                         "name prefix (they are named <prefix>_eigpot_000.cube, …)\n");
+    constexpr std::uint64_t kMostChecked = 1000;
+    const std::uint64_t count = std::min(c.export_eigpot_count.value_or(10), kMostChecked);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (const auto why = export_::output_target_problem(cube_file(*c.export_eigpot_prefix, i)))
+        return "error: [rpa] export_eigpot_prefix: " + *why + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> pdep_rpa_input_problem(const Config& config) {
   const RpaCfg& c = config.rpa;
   if (auto e = screening_domain_problem(c)) return e;
+  if (auto e = output_targets_problem(c)) return e;
   if (c.export_eigpot_prefix) {
     if (const auto grid = cube_grid_choice(c); !grid.ok()) return grid.error_line();
   }
@@ -150,19 +187,28 @@ ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,
   if (r.e_rpa_dft_diag) {
     out.report += fmt::format("RI-dRPA check:         {} Hartree\n", energy_field(*r.e_rpa_dft_diag));
   }
-  const std::uint64_t cube_failures =
-      c.export_eigpot_prefix ? export_cubes(config, *cube_grid.value, mol, aux_name, aux_set, r, out) : 0;
-  if (c.export_npz) {
-    BundleInputs in{&config, &mol, &basis_set, &basis, &*aux, &op, &reference, &o, &r, {}, {}};
-    in.free_atoms.basis_set = &basis_set;
-    in.free_atoms.op = op;
-    in.free_atoms.settings = &settings;
-    in.free_atoms.ctx = ctx;
-    in.proatoms = make_proatom_provider(in.free_atoms);
-    if (!add_property_bundle(in, out)) {
-      print_report_now(out);
-      return out;
+  std::uint64_t cube_failures = 0;
+  try {
+    if (c.export_eigpot_prefix)
+      cube_failures = export_cubes(config, *cube_grid.value, mol, aux_name, aux_set, r, out);
+    if (c.export_npz) {
+      BundleInputs in{&config, &mol, &basis_set, &basis, &*aux, &op, &reference, &o, &r, {}, {}};
+      in.free_atoms.basis_set = &basis_set;
+      in.free_atoms.op = op;
+      in.free_atoms.settings = &settings;
+      in.free_atoms.ctx = ctx;
+      in.proatoms = make_proatom_provider(in.free_atoms);
+      if (!add_property_bundle(in, out)) {
+        print_report_now(out);
+        return out;
+      }
     }
+  } catch (const QuelixError& e) {
+    if (e.kind() != core::ErrorKind::Interrupted) throw;
+    // What was computed before the interrupt stays visible; nothing more is written.
+    print_report_now(out);
+    out.error_line = "error: " + e.display() + "\n";
+    return out;
   }
   // A cube that was asked for and not written is a failed run, not a warning.
   if (cube_failures > 0) {

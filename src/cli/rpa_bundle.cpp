@@ -12,6 +12,7 @@
 #include "quelix/core/elements.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/export/npz.hpp"
 #include "quelix/integrals/multipole.hpp"
 #include "quelix/props/charge_fit.hpp"
@@ -46,13 +47,17 @@ std::string real_list(const std::vector<double>& v) {
 
 double trace3(const rpa::Tensor3& t) { return (t[0][0] + t[1][1] + t[2][2]) / 3.0; }
 
-// Runs `f`, turning any error into its display text.
+// Runs `f`, turning any error into its display text. An interrupt is checked before the
+// product starts (not every product reaches an integral loop that checks it) and is
+// passed on, never taken for a failed product.
 template <class F>
 std::optional<std::string> attempt(F&& f) {
+  core::ParallelContext{}.check_interrupted();
   try {
     f();
     return std::nullopt;
   } catch (const std::exception& e) {
+    if (is_interrupt(e)) throw;
     return what_of(e);
   }
 }
@@ -60,6 +65,11 @@ std::optional<std::string> attempt(F&& f) {
 constexpr const char* kC6Entry = "c6_iso/c6_aniso/alpha_atomic_dynamic (see the C6 warning above)";
 
 }  // namespace
+
+bool is_interrupt(const std::exception& e) {
+  const auto* q = dynamic_cast<const QuelixError*>(&e);
+  return q != nullptr && q->kind() == core::ErrorKind::Interrupted;
+}
 
 bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   const RpaCfg& c = in.config->rpa;
@@ -276,7 +286,8 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   if (restricted) {
     try {
       moments = integrals::orbital_moments(P, ref.mos);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (is_interrupt(e)) throw;
       moments.reset();
     }
   }
@@ -284,7 +295,8 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
   if (on(c.compute_density_matrix)) {
     try {
       second = integrals::density_second_moment(P, D, {0.0, 0.0, 0.0});
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (is_interrupt(e)) throw;
       second.reset();
     }
   }
@@ -360,9 +372,13 @@ bool add_property_bundle(const BundleInputs& in, ArmOutcome& out) {
                                 n == 1 ? "y" : "ies");
   for (const std::string& f : failures) msg += "  - " + f + "\n";
   if (write_failed) msg += "  - the bundle could not be written at all\n";
-  msg +=
-      "Exiting nonzero so a caller does not mistake this for a complete bundle. Raise [memory] "
-      "budget_gb if a gate refused, or set [rpa] allow_partial_npz = true to accept the gaps.\n";
+  msg += "Exiting nonzero so a caller does not mistake this for a complete bundle.";
+  // A bundle that could not be written has its reason on the line above; the memory
+  // budget and allow_partial_npz concern failed products only.
+  msg += failures.empty()
+             ? " Choose an [rpa] export_npz path that can be written.\n"
+             : " Raise [memory] budget_gb if a gate refused, or set [rpa] allow_partial_npz = true "
+               "to accept the gaps.\n";
   out.error_line = msg;
   return false;
 }

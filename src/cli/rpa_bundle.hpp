@@ -26,6 +26,10 @@ struct BundleInputs {
   rpa::ProatomProvider proatoms;
 };
 
+// True for the error a user's interrupt (SIGINT) raises: it ends the run, and no
+// handler of a failed product may take it for one.
+bool is_interrupt(const std::exception& e);
+
 // Appends the product lines to out.report and the warnings to out.warnings; false
 // with out.error_line set when the run must end with status 1.
 bool add_property_bundle(const BundleInputs& in, ArmOutcome& out);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quelix/core/format.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/export/cube.hpp"
 
 namespace quelix::export_ {
@@ -41,28 +42,59 @@ std::string not_replaceable(const std::string& path) {
   return "it is not a regular file (only a regular file is ever replaced)";
 }
 
-// The file a write to `path` replaces: the path itself, or, for a symbolic link, the
-// regular file the link resolves to (written in its place; the link stays).
-std::string write_target(const std::string& path) {
+// Why a write to `path` is refused; empty when it may go ahead, with `resolved` set to
+// the file it replaces: the path itself, or, for a symbolic link, the regular file the
+// link resolves to (written in its place; the link stays).
+std::string refusal_of(const std::string& path, std::string& resolved) {
   // The C path would end at the first NUL and name a different file.
-  if (path.find('\0') != std::string::npos) refuse_target(path, "the name contains a NUL byte");
+  if (path.find('\0') != std::string::npos) return "the name contains a NUL byte";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    const std::string why = not_replaceable(path);
-    if (!why.empty()) refuse_target(path, why);
-    return path;
+    std::string why = not_replaceable(path);
+    if (why.empty()) resolved = path;
+    return why;
   }
   char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) refuse_target(path, "a symbolic link to nothing that exists");
-  const std::string resolved(real);
+  if (real == nullptr) return "a symbolic link to nothing that exists";
+  resolved = real;
   std::free(real);
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    refuse_target(path, "a symbolic link to " + core::quoted(resolved) +
-                            ", which is not a regular file");
+    return "a symbolic link to " + core::quoted(resolved) + ", which is not a regular file";
+  return {};
+}
+
+std::string write_target(const std::string& path) {
+  std::string resolved;
+  const std::string why = refusal_of(path, resolved);
+  if (!why.empty()) refuse_target(path, why);
   return resolved;
 }
 
+// The directory the temporary file of a write to `file` is created in.
+std::string directory_of(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
 }  // namespace
+
+std::optional<std::string> output_target_problem(const std::string& path) {
+  std::string resolved;
+  std::string why = path.empty() ? std::string("the name is empty") : refusal_of(path, resolved);
+  if (why.empty()) {
+    const std::string dir = directory_of(resolved);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+      why = "its directory " + core::quoted(dir) + " cannot be used: " + std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      why = core::quoted(dir) + " is not a directory";
+    else if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      why = "its directory " + core::quoted(dir) + " is not writable: " + std::strerror(errno);
+  }
+  if (why.empty()) return std::nullopt;
+  return "refusing to write " + core::quoted(path) + ": " + why;
+}
 
 FileWriter::FileWriter(const std::string& path) : path_(write_target(path)), limit_(write_limit()) {
   // A name no other writer uses: the process id and a per-process counter, retried
@@ -149,6 +181,12 @@ void FileWriter::close() {
   if (fd_ < 0) {
     errno = EBADF;
     fail();
+  }
+  // A stopped run puts no new file in place: the target keeps what it held.
+  if (core::INTERRUPT.load()) {
+    failed_ = true;
+    discard();
+    throw QuelixError::interrupted();
   }
   flush();
   if (::fsync(fd_) != 0) fail();

@@ -254,8 +254,9 @@ BseResult run_bse_tda(const core::Molecule& mol, const integrals::PreparedBasis&
   for (const double l : gw.screening.eigenvalues_static)
     if (l > lmax) lmax = l;
   const double gap = qp[nocc] - qp[nocc - 1];
-  std::fprintf(stderr, "quelix BSE diag: λ_max(0)=%.4f  GW gap=%.4f Ha (%.3f eV)  IP=%.3f eV\n",
-               lmax, gap, gap * core::kEvPerHartree, -qp[nocc - 1] * core::kEvPerHartree);
+  if (rpa_options.verbose)
+    std::fprintf(stderr, "quelix BSE diag: λ_max(0)=%.4f  GW gap=%.4f Ha (%.3f eV)  IP=%.3f eV\n",
+                 lmax, gap, gap * core::kEvPerHartree, -qp[nocc - 1] * core::kEvPerHartree);
   check_dense_response_alloc("BSE/TDA", n, 1);
   const std::vector<double> eps_act(qp.begin() + static_cast<std::ptrdiff_t>(frozen_core), qp.end());
   core::ParallelContext{}.check_interrupted();

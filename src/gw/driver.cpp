@@ -64,6 +64,14 @@ void check_ev_conv_thresh(const char* who, const GwOptions& options) {
   // A damping of zero or less never moves the Newton iterate (a NaN one poisons it);
   // positive values are clamped to [0.1, 1] where the solve uses them.
   core::require_positive(who, "qp_newton_damp", options.qp_newton_damp);
+  // The eigenvalue-self-consistent methods with no sweep would hand back the mean-field
+  // energies as if they were converged quasiparticle energies.
+  const bool iterates = options.method == GwMethod::EvGw0 || options.method == GwMethod::EvGw;
+  if (iterates && options.max_ev_iter == 0)
+    throw QuelixError::general(fmt::format(
+        "{}: max_ev_iter must be >= 1 for method \"{}\" (got 0); a run without an eigenvalue "
+        "iteration has no self-consistent quasiparticle energies",
+        who, options.method == GwMethod::EvGw0 ? "evgw0" : "evgw"));
 }
 
 GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis,
@@ -101,8 +109,9 @@ GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis
   rpa::PdepRpaResult screening = rpa::run_pdep_rpa(mol, basis, aux, op, scf, ropt);
   const MoB mob = build_full_b(mol, basis, aux, op, scf, options.frozen_core, options.memory_budget);
   auto [redressed, err] = redress_with_check(mob.metric_inv_sqrt, screening.eigenpotentials);
-  std::fprintf(stderr, "quelix-gw: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
-               core::exp_fixed(err, 3).c_str());
+  if (options.verbose)
+    std::fprintf(stderr, "quelix-gw: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
+                 core::exp_fixed(err, 3).c_str());
   GwResult r;
   switch (options.method) {
     case GwMethod::G0W0:

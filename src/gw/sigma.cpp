@@ -760,8 +760,9 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
   const auto [mob_a, mob_b] =
       build_full_b_both_spins(mol, basis, aux, op, scf, options.frozen_core, options.memory_budget);
   auto [redressed, err] = redress_with_check(mob_a.metric_inv_sqrt, cur.eigenpotentials);
-  std::fprintf(stderr, "quelix-gw [U]: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
-               core::exp_fixed(err, 3).c_str());
+  if (options.verbose)
+    std::fprintf(stderr, "quelix-gw [U]: redressed eigenpotentials, max |‖V_α‖² − 1| = %s\n",
+                 core::exp_fixed(err, 3).c_str());
   SpinVxc v;
   if (vxc) v = {vxc->first, vxc->second};
   UGwResult out;

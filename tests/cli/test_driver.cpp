@@ -484,7 +484,7 @@ TEST_F(RhfRun, VerboseFlagPrintsIterationsAndLadderWarning) {
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(after_memory_line(quiet.err),
             "[quelix] SCF J/K: exact 4-index (set [scf] df_j_aux/df_k_aux for RI-JK)\n"
-            "warning: SCF did not fully converge (best rung 0, exit Some(MaxIter))\n");
+            "warning: SCF did not fully converge (best rung 0, exit MaxIter)\n");
   EXPECT_TRUE(contains(quiet.out, "  iterations = 2\n  converged  = false\n")) << quiet.out;
   EXPECT_TRUE(starts_with(quiet.out, "RHF/sto-3g on ")) << quiet.out;
 

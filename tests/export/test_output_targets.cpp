@@ -140,6 +140,58 @@ TEST_F(OutputTargets, ACharacterDeviceIsRefused) {
   EXPECT_EQ(names(), std::vector<std::string>{"null-device"});
 }
 
+// The check made before a run agrees with the writers on every target: a target the
+// check passes is written, one it refuses is refused by the writer too (in the same words
+// when the writer refuses it before creating anything).
+TEST_F(OutputTargets, TheAdvanceCheckAgreesWithTheWriters) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(path("dir"));
+  fs::create_symlink(fifo, path("to-pipe"));
+  fs::create_symlink(path("nowhere"), path("dangling"));
+  std::ofstream(path("plain")) << "old";
+  const std::string nul("ev\0x", 4);
+  struct Case {
+    std::string target;
+    bool written;
+  };
+  const Case cases[] = {{fifo, false},
+                        {path("dir"), false},
+                        {path("to-pipe"), false},
+                        {path("dangling"), false},
+                        {nul, false},
+                        {path("no/such/out"), false},
+                        {path("plain/out"), false},
+                        {path("plain"), true},
+                        {path("new"), true},
+                        {"", false}};
+  for (const Writer& w : kWriters) {
+    for (const Case& c : cases) {
+      const auto problem = quelix::export_::output_target_problem(c.target);
+      std::string what = "<written>";
+      try {
+        w.write(c.target);
+      } catch (const ExportError& e) {
+        what = e.what();
+        if (what.starts_with("Export error: refusing to write")) {
+          ASSERT_TRUE(problem.has_value()) << c.target;
+          EXPECT_EQ("Export error: " + *problem, what);
+        }
+      }
+      EXPECT_EQ(!problem.has_value(), c.written) << w.name << " " << c.target;
+      EXPECT_EQ(what == "<written>", c.written) << w.name << " " << c.target << ": " << what;
+    }
+  }
+  EXPECT_EQ(*quelix::export_::output_target_problem(path("no/such/out")),
+            "refusing to write \"" + path("no/such/out") + "\": its directory \"" +
+                path("no/such") + "\" cannot be used: No such file or directory");
+  EXPECT_EQ(*quelix::export_::output_target_problem(path("plain/out")),
+            "refusing to write \"" + path("plain/out") + "\": \"" + path("plain") +
+                "\" is not a directory");
+  EXPECT_EQ(*quelix::export_::output_target_problem(""),
+            "refusing to write \"\": the name is empty");
+}
+
 // A real full file system: a 16 KiB tmpfs the test mounts on its scratch directory.
 // The write fails with the system's text, the old file survives, no temporary remains.
 TEST_F(OutputTargets, AFullFileSystemKeepsTheOldFile) {

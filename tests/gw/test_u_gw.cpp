@@ -144,39 +144,24 @@ quelix::gw::UGwResult hydroxyl_gw(const quelix::gw::GwOptions& o, std::string* e
   }
 }
 
-// Without a sweep evGW0 keeps the reference energies and counts as converged, like the
-// closed shell; evGW has not made W self-consistent and says so, each line once.
-TEST(UGw, NoOuterSweepIsConvergedForEvGw0AndNotForEvGw) {
+// A run without an eigenvalue iteration would hand back the mean-field energies as
+// converged quasiparticle energies: both self-consistent methods refuse it up front,
+// while G0W0 (which makes no such iteration) reads no max_ev_iter.
+TEST(UGw, NoEigenvalueIterationIsRefusedForTheSelfConsistentMethods) {
   gw::GwOptions o;
   o.qp_mos = std::pair<std::size_t, std::size_t>{3, 6};
   o.max_ev_iter = 0;
-  o.method = gw::GwMethod::EvGw0;
   std::string err;
-  const auto ev0 = hydroxyl_gw(o, &err);
-  EXPECT_TRUE(ev0.outer_converged);
-  EXPECT_EQ(ev0.n_ev_iter, 0u);
-  for (const auto* s : {&ev0.alpha, &ev0.beta})
-    for (std::size_t k = 0; k < 3; ++k) {
-      EXPECT_EQ(s->eps_qp[k], s->eps_mf[k]);
-      EXPECT_EQ(s->sigma_c[k], 0.0);
-      EXPECT_EQ(s->z_factor[k], 1.0);
-      EXPECT_TRUE(s->qp_converged[k]);
-    }
-  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
-  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
-
-  o.method = gw::GwMethod::EvGw;
-  const auto ev = hydroxyl_gw(o, &err);
-  EXPECT_FALSE(ev.outer_converged);
-  EXPECT_EQ(ev.n_ev_iter, 0u);
-  EXPECT_EQ(ev.alpha.eps_qp, ev0.alpha.eps_qp);
-  EXPECT_EQ(occurrences(err, "quelix-gw WARNING: U-evGW outer loop did not converge within "
-                             "max_ev_iter=0 (ev_conv_thresh=1.000e-4); returned energies (and W) "
-                             "are the last iterate, not self-consistent.\n"),
-            1u) << err;
-  EXPECT_EQ(occurrences(err, "warning: U-EvGw eigenvalue self-consistency did NOT converge in 0 "
-                             "iterations (thresh 1.0e-4); QP energies are the last sweep\n"),
-            1u) << err;
+  for (const auto& [method, word] : {std::pair{gw::GwMethod::EvGw0, "evgw0"},
+                                     std::pair{gw::GwMethod::EvGw, "evgw"}}) {
+    o.method = method;
+    EXPECT_EQ(quelix_test::error_text([&] { (void)hydroxyl_gw(o, &err); }),
+              std::string("General error: run_u_gw: max_ev_iter must be >= 1 for method \"") +
+                  word + "\" (got 0); a run without an eigenvalue iteration has no "
+                         "self-consistent quasiparticle energies");
+  }
+  o.method = gw::GwMethod::G0W0;
+  EXPECT_TRUE(hydroxyl_gw(o, &err).outer_converged);
 }
 
 // An exhausted evGW0 loop and unconverged Newton solves: the method's own lines (its
@@ -250,8 +235,8 @@ TEST(UGw, TwoSpinGuard) {
 }
 
 // The guard runs where both projections are built: in every method before its
-// projections, and in evGW before every sweep, so that an evGW with no sweep builds none
-// and is not refused, while one sweep is.
+// projections, and in evGW before every sweep; an evGW with no sweep is refused for that
+// before any projection.
 TEST(UGw, EveryMethodAndEverySweepIsGuarded) {
   const auto& oh = quelix_test::hydroxyl_uhf();
   gw::GwOptions o;
@@ -270,7 +255,9 @@ TEST(UGw, EveryMethodAndEverySweepIsGuarded) {
               std::string::npos);
   }
   o.max_ev_iter = 0;
-  EXPECT_FALSE(hydroxyl_gw(o, &err).outer_converged);
+  EXPECT_NE(quelix_test::error_text([&] { (void)hydroxyl_gw(o, &err); })
+                .find("max_ev_iter must be >= 1"),
+            std::string::npos);
 }
 
 }  // namespace

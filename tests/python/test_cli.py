@@ -208,7 +208,7 @@ def test_an_unconverged_ladder_reports_no_made_up_energy(tmp_path, cap):
     p = quelix(path)
     # An unconverged ladder does not stop the run: it warns and reports what it kept.
     assert p.returncode == 0, p.stderr
-    assert "warning: SCF did not fully converge (best rung 0, exit Some(MaxIter))\n" in p.stderr
+    assert "warning: SCF did not fully converge (best rung 0, exit MaxIter)\n" in p.stderr
     lines = p.stdout.splitlines()
     assert lines[2:4] == [f"  iterations = {cap}", "  converged  = false"]
     if cap == 0:

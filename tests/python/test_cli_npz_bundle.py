@@ -114,9 +114,6 @@ C6_MEMBERS = ["c6_freqs", "c6_weights", "alpha_atomic_dynamic", "c6_iso", "c6_an
 
 
 @pytest.mark.parametrize("case, lines, env, entry, missing", [
-    # The bundle cannot be created in a directory that does not exist.
-    ("write", 'export_npz = "no/such/dir/w.npz"\ncompute_c6 = false\n', {},
-     "  - the bundle could not be written at all", None),
     # A cube grid far too fine for the memory budget refuses the effective volumes,
     # so the TS coefficients fail while the rest of the bundle is written.
     ("c6", 'export_npz = "w.npz"\n', {"QUELIX_HIRSHFELD_SPACING": "0.005"},
@@ -144,13 +141,6 @@ def test_an_incomplete_bundle_ends_with_status_1_unless_accepted(tmp_path, case,
                    for l in err)
     accepted = run(tmp_path, off + lines + "allow_partial_npz = true\n", env)
     assert "incomplete" not in accepted.stderr
-    if case == "write":
-        # Accepting gaps is not accepting that no bundle exists.
-        assert accepted.returncode == 1, accepted.stderr
-        assert accepted.stderr.splitlines()[-1] == (
-            "error: no NPZ bundle was written to no/such/dir/w.npz; allow_partial_npz accepts "
-            "missing members, not a missing bundle")
-        return
     assert accepted.returncode == 0, accepted.stderr
     if missing is not None:
         # The accepted bundle says which of its members are missing.
@@ -173,6 +163,13 @@ def test_a_full_disk_keeps_the_old_bundle(bundle, tmp_path, accept):
     assert any(l.startswith("error: failed to write w.npz: ") and
                l.endswith("No space left on device") for l in err), err
     assert "Wrote NPZ feature bundle" not in p.stdout
+    # The reason is the write's, not a memory budget; accepting gaps is not accepting
+    # that no bundle exists.
+    assert "budget_gb" not in p.stderr
+    assert err[-1] == ("error: no NPZ bundle was written to w.npz; allow_partial_npz accepts "
+                       "missing members, not a missing bundle" if accept else
+                       "Exiting nonzero so a caller does not mistake this for a complete "
+                       "bundle. Choose an [rpa] export_npz path that can be written.")
     assert (tmp_path / "w.npz").read_bytes() == old
     assert sorted(f.name for f in tmp_path.iterdir()) == ["in.toml", "w.npz", "w.xyz"]
 

@@ -40,11 +40,19 @@ def test_every_kind_has_an_example():
     assert set(HEADERS) <= kinds, sorted(set(HEADERS) - kinds)
 
 
+# Internal renderings of optional values, integer types and system errors.
+DEBUG_RENDERINGS = ("Some(", "None", "u64", "os error")
+
+
 @pytest.mark.parametrize("example", EXAMPLES, ids=[p.name for p in EXAMPLES])
 def test_example_runs(example):
     p = subprocess.run([os.environ.get("QUELIX_BIN", "quelix"), str(example.relative_to(ROOT))],
                        cwd=ROOT, capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
+    # No line a user reads carries an internal rendering of a value.
+    for text in (p.stdout, p.stderr):
+        for line in text.splitlines():
+            assert not any(w in line for w in DEBUG_RENDERINGS), line
     lines = p.stdout.splitlines()
     task = key_of(example, "task")
     header = HEADERS.get(kind_of(example), "") if task not in ("optimize", "frequencies") else ""
@@ -52,6 +60,14 @@ def test_example_runs(example):
         assert "Optimization Result:" in p.stdout, p.stdout
     if task == "frequencies":
         assert lines[0].startswith("Harmonic frequencies/"), p.stdout
+        # At the stationary point of its method and basis every mode is real.
+        modes = p.stdout.split("frequency (cm^-1)\n")[1].split("\n\n")[0].splitlines()
+        assert modes and all(float(m.split()[1]) > 0 for m in modes), p.stdout
+        if example.name == "water-frequencies.toml":
+            # psi4 1.3.2 RHF/STO-3G (scf_type pk, c1, nocom, noreorient) optimised water,
+            # frequency('scf') at its minimum: 2170.05, 4140.00, 4391.07 cm^-1.
+            assert [float(m.split()[1]) for m in modes] == pytest.approx(
+                [2170.05, 4140.00, 4391.07], abs=1.0)
     assert lines and any(line.startswith(header) for line in lines), (p.stdout, p.stderr)
 
 

@@ -157,26 +157,17 @@ def test_u_gw_on_kohn_sham_references(water):
     assert o.eps_qp_a[1] < o.eps_qp_b[1]
 
 
-def test_u_gw_without_outer_sweeps(capfd):
-    # evGW0 with no sweep keeps the reference energies and is converged, as for a closed
-    # shell; evGW is not (W never became self-consistent). The method's own line comes
-    # once; the driver's summary line comes from the driver and once more from the entry.
-    oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.9694\n", 0, 2)
-    args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
-    capfd.readouterr()
-    r = quelix.run_u_gw(*args, method="evgw0", max_ev_iter=0, qp_mos=(3, 6))
-    err = capfd.readouterr().err
-    assert r.outer_converged and r.n_ev_iter == 0
-    assert np.array_equal(r.eps_qp_a, r.eps_mf_a) and np.array_equal(r.eps_qp_b, r.eps_mf_b)
-    assert "warning" not in err.lower()
-    r = quelix.run_u_gw(*args, method="evgw", max_ev_iter=0, qp_mos=(3, 6))
-    err = capfd.readouterr().err
-    assert not r.outer_converged and r.n_ev_iter == 0
-    assert err.count("quelix-gw WARNING: U-evGW outer loop did not converge within "
-                     "max_ev_iter=0 (ev_conv_thresh=1.000e-4); returned energies (and W) are "
-                     "the last iterate, not self-consistent.\n") == 1
-    assert err.count("warning: U-EvGw eigenvalue self-consistency did NOT converge in 0 "
-                     "iterations (thresh 1.0e-4); QP energies are the last sweep\n") == 2
+@pytest.mark.parametrize("method", ["evgw0", "evgw"])
+@pytest.mark.parametrize("entry", ["run_gw", "run_u_gw"])
+def test_gw_without_an_eigenvalue_iteration_is_refused(method, entry):
+    # No sweep would return the mean-field energies as converged quasiparticle energies;
+    # the refusal comes before the reference SCF.
+    xyz = "2\n\nO 0 0 0\nH 0 0 0.9694\n" if entry == "run_u_gw" else "2\n\nH 0 0 0\nF 0 0 0.9168\n"
+    mol = quelix.Molecule.from_xyz_string(xyz, 0, 2 if entry == "run_u_gw" else 1)
+    args = (mol, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    with pytest.raises(RuntimeError, match=rf'{entry}: max_ev_iter must be >= 1 for method '
+                                           rf'"{method}" \(got 0\)'):
+        getattr(quelix, entry)(*args, method=method, max_ev_iter=0, qp_mos=(3, 6))
 
 
 @pytest.mark.parametrize("bad", [-1.0, float("nan")])

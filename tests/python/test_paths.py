@@ -80,6 +80,11 @@ def test_the_command_replaces_no_fifo_and_writes_no_name_cut_at_a_nul(tmp_path):
     assert p.returncode == 1
     assert ('refusing to write "bundle.npz": it is not a regular file (only a regular file is '
             'ever replaced)') in p.stderr, p.stderr
+    # Each target is refused when the input is read; the first refusal ends the run.
+    (tmp_path / "in.toml").write_text(
+        (tmp_path / "in.toml").read_text().replace('export_npz = "bundle.npz"\n', ""))
+    p = run_command(tmp_path, "in.toml")
+    assert p.returncode == 1
     assert 'refusing to write "ev\\0x_eigpot_000.cube": the name contains a NUL byte' in p.stderr
     assert stat.S_ISFIFO(os.lstat(tmp_path / "bundle.npz").st_mode)
     assert sorted(os.listdir(tmp_path)) == ["bundle.npz", "in.toml", "w.xyz"]

@@ -122,9 +122,23 @@ def test_command_refuses_unusable_cube_grids(tmp_path, line, text):
 
 # A cube that cannot be written fails the run and leaves no file; a full disk (the
 # writer's test switch) keeps the cube that was there byte for byte.
+@pytest.mark.parametrize("prefix, why", [
+    ("no/such/dir/w", 'its directory "no/such/dir" cannot be used: No such file or directory'),
+    ("plain/w", '"plain" is not a directory'),
+])
+def test_command_cube_targets_that_cannot_be_written_are_refused_before_the_work(tmp_path, prefix,
+                                                                                  why):
+    (tmp_path / "plain").write_text("x")
+    p = run_command(tmp_path, f'export_eigpot_prefix = "{prefix}"\nexport_eigpot_count = 2\n'
+                    "cube_spacing = 0.6\n")
+    assert p.returncode == 1, p.stderr
+    assert p.stderr.splitlines()[-1] == (
+        f'error: [rpa] export_eigpot_prefix: refusing to write "{prefix}_eigpot_000.cube": {why}')
+    assert p.stdout == ""
+
+
+# Targets the advance check cannot foresee fail when they are written.
 @pytest.mark.parametrize("prefix, env, reason", [
-    ("no/such/dir/w", {}, "No such file or directory"),
-    ("plain/w", {}, "Not a directory"),
     ("/proc/w", {}, "No such file or directory"),
     ("w", {"QUELIX_TEST_WRITE_LIMIT": "2000"}, "No space left on device"),
 ])

@@ -2,6 +2,7 @@
 // Gaussian cube files: a scalar field sampled on a regular grid, written as text
 // that visualisers read directly.
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,6 +38,12 @@ class ExportError : public QuelixError {
   std::string payload_;
   std::string text_;
 };
+
+// Why the export writers would refuse to write `path`, or could not create their file
+// beside it ("refusing to write \"…\": …"): an empty name, a name holding a NUL byte, a
+// target that is not a regular file (or a link to none), a directory that is missing,
+// not a directory or not writable. Nothing when a write may go ahead.
+std::optional<std::string> output_target_problem(const std::string& path);
 
 // A field of shape (N1, N2, N3), element [i][j][k] at (i N2 + j) N3 + k.
 struct CubeValues {

@@ -1,0 +1,159 @@
+"""What the command runs and where it writes: an open-shell geometry task with a
+functional runs Kohn-Sham, the output files of a run are checked when the input is read,
+input errors are refused before the SCF, and Ctrl-C during the PDEP-RPA products ends the
+run without writing anything after it."""
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, WATER_XYZ
+
+NH2_XYZ = "3\nNH2\nN 0.0 0.0 0.1492\nH 0.0 0.8041 -0.5222\nH 0.0 -0.8041 -0.5222\n"
+
+
+def command(tmp_path, body, xyz=WATER_XYZ, args=(), timeout=600):
+    (tmp_path / "m.xyz").write_text(xyz)
+    (tmp_path / "in.toml").write_text('[molecule]\nxyz = "m.xyz"\n' + body)
+    return subprocess.run([BIN, *args, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def open_shell(kind, task, functional):
+    dft = f'[dft]\nfunctional = "{functional}"\n' if functional else ""
+    return (f'multiplicity = 2\n[basis]\nname = "sto-3g"\n[method]\nkind = "{kind}"\n'
+            f'task = "{task}"\n[scf]\nenergy_conv = 1e-10\ndensity_conv = 1e-8\n' + dft)
+
+
+def final_energy(stdout):
+    line = next(l for l in stdout.splitlines() if l.startswith("  final E    = "))
+    return float(line.split()[3])
+
+
+@pytest.mark.parametrize("kind, hf, ks", [("uhf", "UHF", "UKS"), ("rohf", "ROHF", "ROKS")])
+def test_an_open_shell_optimisation_with_a_functional_runs_kohn_sham(tmp_path, kind, hf, ks):
+    with_ks = command(tmp_path, open_shell(kind, "optimize", "PBE"), NH2_XYZ)
+    assert with_ks.returncode == 0, with_ks.stderr
+    assert f"\n{ks} Optimization Result:\n  converged  = true\n" in with_ks.stdout
+    plain = command(tmp_path, open_shell(kind, "optimize", None), NH2_XYZ)
+    assert plain.returncode == 0, plain.stderr
+    assert f"\n{hf} Optimization Result:\n  converged  = true\n" in plain.stdout
+    # PBE correlation lowers NH2's energy by far more than a hartree below Hartree-Fock.
+    assert final_energy(with_ks.stdout) < final_energy(plain.stdout) - 0.1
+
+
+def mode_table(stdout):
+    lines = stdout.split("\n  mode   frequency (cm^-1)\n")[1].split("\n\n")[0].splitlines()
+    return [float(l.split()[1]) for l in lines]
+
+
+def test_open_shell_frequencies_with_a_functional_are_the_roks_ones(tmp_path):
+    # The module's ROKS frequencies on the same molecule, basis and displacement are the
+    # other route to the same numbers.
+    import quelix
+    p = command(tmp_path, open_shell("rohf", "frequencies", "PBE"), NH2_XYZ)
+    assert p.returncode == 0, p.stderr
+    mol = quelix.Molecule.from_xyz_string(NH2_XYZ, 0, 2)
+    ref = quelix.run_frequencies(mol, "sto-3g", reference="rohf", xc="PBE")
+    assert mode_table(p.stdout) == pytest.approx(list(ref.frequencies), abs=0.02)
+
+
+# An output file that cannot be written is refused when the input is read, with its
+# reason, not after the computation (and not with a memory-budget hint).
+TARGETS = [
+    ("fifo", 'export_npz = "out.npz"',
+     'error: [rpa] export_npz: refusing to write "out.npz": it is not a regular file'),
+    ("directory", 'export_npz = "out.npz"',
+     'error: [rpa] export_npz: refusing to write "out.npz": it is not a regular file'),
+    ("dangling link", 'export_npz = "out.npz"',
+     'error: [rpa] export_npz: refusing to write "out.npz": a symbolic link to nothing'),
+    ("device", 'export_npz = "/dev/null"',
+     'error: [rpa] export_npz: refusing to write "/dev/null": it is not a regular file'),
+    ("missing directory", 'export_npz = "no/such/w.npz"',
+     'error: [rpa] export_npz: refusing to write "no/such/w.npz": its directory "no/such" '
+     'cannot be used: No such file or directory'),
+    ("empty prefix", 'export_eigpot_prefix = ""',
+     "error: [rpa] export_eigpot_prefix is empty; give the cube files a name prefix"),
+    ("cube directory", 'export_eigpot_prefix = "no/such/pot"',
+     'error: [rpa] export_eigpot_prefix: refusing to write "no/such/pot_eigpot_000.cube": '
+     'its directory "no/such" cannot be used'),
+]
+
+
+@pytest.mark.parametrize("case, line, error", TARGETS, ids=[t[0] for t in TARGETS])
+def test_output_targets_are_refused_before_the_scf(tmp_path, case, line, error):
+    target = tmp_path / "out.npz"
+    if case == "fifo":
+        os.mkfifo(target)
+    elif case == "directory":
+        target.mkdir()
+    elif case == "dangling link":
+        target.symlink_to(tmp_path / "nowhere")
+    # -v prints every SCF iteration on standard output: an empty one shows no SCF ran.
+    p = command(tmp_path, '[basis]\nname = "sto-3g"\n[method]\nkind = "pdep-rpa"\n[rpa]\n' + line +
+                "\n", args=("-v",), timeout=60)
+    assert p.returncode == 1, p.stderr
+    assert p.stdout == ""
+    assert p.stderr.splitlines()[-1].startswith(error), p.stderr
+    assert "budget_gb" not in p.stderr
+    assert sorted(f.name for f in tmp_path.iterdir() if f.name not in ("in.toml", "m.xyz")) == (
+        [] if case in ("device", "missing directory", "empty prefix", "cube directory")
+        else ["out.npz"])
+
+
+# Input errors are refused before the SCF (-v: nothing on standard output), in their own
+# words.
+INPUT_ERRORS = [
+    ("nan charge", '[method]\nkind = "rhf"\n[external_potential]\n'
+                   'point_charges = [{q = nan, x = 0.0, y = 0.0, z = 5.0}]\n',
+     "error: external potential: point charge 0: the charge must be finite (got NaN)"),
+    ("evgw0 without iterations", '[method]\nkind = "gw"\n[gw]\nmethod = "evgw0"\n'
+                                 "max_ev_iter = 0\n",
+     'error: General error: run_gw: max_ev_iter must be >= 1 for method "evgw0" (got 0)'),
+    ("frequencies of rimp2", '[method]\nkind = "rimp2"\ntask = "frequencies"\n',
+     'error: method.task = "frequencies" supports method.kind = rhf, uhf, rohf or ksdft (got '
+     '"rimp2"): a frequency run differentiates 6N analytic SCF gradients. Of the correlated '
+     'kinds only rimp2 has an analytic gradient, and it serves method.task = "optimize" only.'),
+]
+
+
+@pytest.mark.parametrize("case, body, error", INPUT_ERRORS, ids=[c[0] for c in INPUT_ERRORS])
+def test_input_errors_are_refused_before_the_scf(tmp_path, case, body, error):
+    p = command(tmp_path, '[basis]\nname = "sto-3g"\n' + body, args=("-v",), timeout=60)
+    assert p.returncode == 1, p.stderr
+    assert p.stdout == ""
+    assert p.stderr.splitlines()[-1].startswith(error), p.stderr
+    assert "SCF ladder failed" not in p.stderr
+
+
+def test_an_interrupt_during_the_products_ends_the_run_and_writes_nothing_after_it(tmp_path):
+    # Water in cc-pVDZ with forty eigenpotential cubes on a fine grid and the bundle after
+    # them: the signal is sent once the first cube exists, well inside the products.
+    (tmp_path / "m.xyz").write_text(WATER_XYZ)
+    (tmp_path / "in.toml").write_text(
+        '[molecule]\nxyz = "m.xyz"\n[basis]\nname = "cc-pvdz"\n[method]\nkind = "pdep-rpa"\n'
+        '[rpa]\nexport_npz = "out.npz"\nexport_eigpot_prefix = "pot"\nexport_eigpot_count = 40\n'
+        "cube_spacing = 0.15\n")
+    child = subprocess.Popen([BIN, "in.toml"], cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 300
+    while not list(tmp_path.glob("pot_eigpot_*.cube")) and child.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    assert child.poll() is None, child.communicate()
+    child.send_signal(signal.SIGINT)
+    time.sleep(0.05)
+    at_signal = {f.name for f in tmp_path.glob("pot_eigpot_*.cube")}
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 1, err
+    assert err.splitlines()[-1] == "error: libint error: Interrupted by user", err
+    assert "failed" not in err and "budget_gb" not in err
+    assert not (tmp_path / "out.npz").exists()
+    assert {f.name for f in tmp_path.glob("pot_eigpot_*.cube")} == at_signal
+    assert len(at_signal) < 40
+    assert not list(tmp_path.glob("*.tmp.*"))
+    # The energy computed before the signal is still reported.
+    assert out.startswith("PDEP-RPA/cc-pvdz (aux: cc-pvdz-ri) on m.xyz\n")
