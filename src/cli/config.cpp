@@ -250,7 +250,8 @@ const Record<RpaCfg>& record_of(Tag<RpaCfg>) {
        opt("quadrature", &P::quadrature),
        opt("trunc_thresh", &P::trunc_thresh),
        opt("eigensolver_conv_thresh", &P::eigensolver_conv_thresh,
-           shown<double>("finite, ≥ 0; 0 is never met: the eigensolver runs to its cap and warns"),
+           shown<double>(
+               "finite, ≥ 0; 0 is never met: the eigensolver runs to its cap and warns"),
            "davidson_conv_thresh"),
        opt("chi0_sparsity", &P::chi0_sparsity),
        opt("u0", &P::u0),
@@ -462,7 +463,7 @@ std::string_view functional_key_of(std::string_view kind) {
 
 const std::vector<KeyReaders>& key_readers() {
   static const std::vector<KeyReaders> readers = {
-      {"[dft] functional", {"ksdft"}, {"wb97x-l-v"}, functional_key_of},
+      {"[dft] functional", {"ksdft", "uhf", "rohf"}, {"wb97x-l-v"}, functional_key_of},
       {"[tddft] xc", {"tda", "tddft"}, {}, functional_key_of},
       {"[rpa] xc", {"pdep-rpa", "gw", "tdhf-static-polarizability"}, {}, functional_key_of},
       {"[tddft] n_roots", {"tda", "tddft"}, {}, nullptr},
@@ -589,12 +590,17 @@ std::vector<std::string> input_notices(const Config& config,
   const std::string& kind = config.method.kind;
   const std::string kind_text = "method.kind = " + core::quoted(kind);
   for (const KeyReaders& r : key_readers()) {
-    if (!written_key(written, r.key) || is_one_of(kind, r.kinds) || is_one_of(kind, r.quiet))
-      continue;
+    // uhf and rohf read the functional for their geometry tasks only (UKS, ROKS there).
+    const bool hf_energy = (kind == "uhf" || kind == "rohf") &&
+                           config.method.task == "energy" && r.key == "[dft] functional";
+    const bool reads = is_one_of(kind, r.kinds) && !hf_energy;
+    if (!written_key(written, r.key) || reads || is_one_of(kind, r.quiet)) continue;
     std::string line = "warning: " + std::string(r.key) + " is not read by " + kind_text;
     if (r.instead) {
       const std::string_view instead = r.instead(kind);
-      line += instead.empty() ? std::string(": its reference is Hartree-Fock")
+      line += hf_energy         ? std::string(" with task = \"energy\"; its optimize and "
+                                                "frequencies tasks run UKS/ROKS with it")
+              : instead.empty() ? std::string(": its reference is Hartree-Fock")
                               : "; it reads " + std::string(instead);
     }
     out.push_back(line + "\n");

@@ -43,6 +43,9 @@ TEST(InputNotices, KeysTheKindDoesNotReadAreNamedOnce) {
         "warning: [tddft] n_roots is not read by method.kind = \"ksdft\"\n"}},
       {"cc-pvdz", "kind = \"uhf\"\n", "[rpa]\nxc = \"PBE\"\n",
        {"warning: [rpa] xc is not read by method.kind = \"uhf\": its reference is Hartree-Fock\n"}},
+      {"cc-pvdz", "kind = \"rohf\"\n", "[dft]\nfunctional = \"PBE\"\n",
+       {"warning: [dft] functional is not read by method.kind = \"rohf\" with task = "
+        "\"energy\"; its optimize and frequencies tasks run UKS/ROKS with it\n"}},
       {"cc-pvdz", "kind = \"rhf\"\n", "[scf]\nmax_iter = 2\nlevel_shift = 5.0\n",
        {"warning: [scf] max_iter is not read by method.kind = \"rhf\": its built-in SCF ladder "
         "sets each rung's value; write the rungs in [[scf.ladder]] to choose it\n",
@@ -73,6 +76,10 @@ TEST(InputNotices, KeysTheKindReadsAreNotNamed) {
       {"cc-pvdz", "kind = \"rhf\"\ntask = \"optimize\"\n",
        "[scf]\nmax_iter = 2\n[optimize]\nmax_steps = 3\n", {}},
       {"cc-pvdz", "kind = \"ksdft\"\n", "[[scf.ladder]]\nrestart = true\n", {}},
+      // The open-shell geometry tasks run UKS/ROKS with the named functional.
+      {"cc-pvdz", "kind = \"uhf\"\ntask = \"optimize\"\n", "[dft]\nfunctional = \"PBE\"\n", {}},
+      {"cc-pvdz", "kind = \"rohf\"\ntask = \"frequencies\"\n", "[dft]\nfunctional = \"PBE\"\n",
+       {}},
       {"cc-pvdz", "kind = \"rhf\"\ntask = \"frequencies\"\n", "[frequencies]\ndelta = 0.01\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(notices_of(c), c.lines) << c.method << c.rest;
