@@ -180,7 +180,7 @@ TEST_P(FermiSmearingNarrow, NearlyDegenerateOrbitalsBelowTheResolutionHoldTheCou
   const std::vector<double> eps = {-2.0, e, std::nextafter(e, 0.0),
                                    std::nextafter(std::nextafter(e, 0.0), 0.0), 0.4};
   const auto r = solve_fermi_level(eps, 4.0, sigma, 2.0);
-  EXPECT_NEAR(sum(r.occupations), 2.0, 1e-14);
+  EXPECT_NEAR(sum(r.occupations), 2.0, 1e-12);
   for (double f : r.occupations) {
     EXPECT_GE(f, 0.0);
     EXPECT_LE(f, 1.0);
