@@ -50,9 +50,9 @@ struct PdepRpaOptions {
 };
 
 // The check every PDEP-RPA entry makes of its settings before any integral (`label`
-// names the entry): between 1 and kMaxFrequencyPoints frequency points; u0, the scale of the frequency
-// map, finite and > 0 (its sign flips the energy, zero or infinity collapses the
-// grid); trunc_thresh finite, >= 0 and < 1 (the eigenvalues of the dielectric
+// names the entry): between 1 and kMaxFrequencyPoints frequency points; u0, the
+// scale of the frequency map, finite and > 0 (its sign flips the energy, zero or
+// infinity collapses the grid); trunc_thresh finite, >= 0 and < 1 (the eigenvalues of the dielectric
 // matrix depart from 1 by less than that, so a larger threshold keeps none of them);
 // the convergence thresholds finite and >= 0 (zero: iterate to the limit).
 void validate(const PdepRpaOptions& o, std::string_view label);
