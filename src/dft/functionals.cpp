@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <mutex>
+#include <string>
 
 #include <xc.h>
 
@@ -81,6 +83,55 @@ void classify_single(XcDef& def, const std::string& name, bool raw) {
   else
     f.set_family(upper(name).find("LDA") != std::string::npos ? FunctionalFamily::Lda
                                                                : FunctionalFamily::Gga);
+}
+
+// The names of the alias table and the special definitions, as users write them.
+constexpr const char* kShortNames =
+    "LDA, SVWN, PBE, PBEsol, BLYP, BP86, SCAN, r2SCAN, PBE0, PBEh, B3LYP, wB97X-V, wB97X-L-V, "
+    "B2PLYP, DSD-PBEP86";
+
+bool libxc_knows(const std::string& name) {
+  std::lock_guard<std::mutex> lock(libxc_init_lock());
+  return xc_functional_get_number(name.c_str()) >= 0;
+}
+
+// What to write instead of a name that is neither a short name nor a libxc name: the
+// libxc name of the same functional when libxc has one this resolver accepts, or what
+// libxc has under that name, then the short names.
+std::string unknown_name_hint(const std::string& name) {
+  std::string spelled;
+  for (char c : name)
+    spelled.push_back(c == '-' ? '_'
+                               : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  std::string found;
+  if (!spelled.empty()) {
+    for (const char* prefix : {"HYB_GGA_XC_", "GGA_XC_", "LDA_XC_", "HYB_MGGA_XC_", "MGGA_XC_"}) {
+      const std::string full = prefix + spelled;
+      if (!libxc_knows(full)) continue;
+      try {
+        (void)xc_def_from_name_nspin(full, 1);
+        found = "; libxc names it " + full;
+      } catch (const LibxcError&) {
+        found = "; libxc has it as " + full + ", which is not supported here";
+      }
+      break;
+    }
+    for (const char* family : {"MGGA", "GGA", "LDA"}) {
+      if (!found.empty()) break;
+      const std::string x = std::string(family) + "_X_" + spelled;
+      const std::string c = std::string(family) + "_C_" + spelled;
+      if (!libxc_knows(x) || !libxc_knows(c)) continue;
+      bool supported = std::string(family) != "MGGA";
+      for (const char* m : kMetaGgas) supported = supported || x == m;
+      found = "; libxc has it only as the separate exchange and correlation parts " + x +
+              " and " + c +
+              (supported ? ", which no name accepted here combines into one functional"
+                         : ", meta-GGAs that are not supported (only SCAN / r2SCAN / TPSS)");
+    }
+  }
+  return found + " (short names: " + kShortNames +
+         "; any other name is handed to libxc as written, in libxc's spelling such as "
+         "HYB_GGA_XC_CAM_B3LYP)";
 }
 
 XcDef weighted_pair(int nspin, const char* x, double wx, const char* c, double wc, double exx) {
@@ -186,7 +237,12 @@ XcDef xc_def_from_name_nspin(const std::string& name, int nspin) {
     return def;
   }
   XcDef def;
-  def.components.push_back(make_component(name, nspin));
+  try {
+    def.components.push_back(make_component(name, nspin));
+  } catch (const LibxcError& e) {
+    if (e.libxc_kind() != LibxcError::Kind::UnknownName) throw;
+    throw LibxcError::unknown_name(name, unknown_name_hint(name));
+  }
   classify_single(def, name, true);
   return def;
 }

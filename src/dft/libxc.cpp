@@ -24,8 +24,8 @@ const char* family_name(FunctionalFamily f) noexcept {
 
 // --- errors -------------------------------------------------------------------
 
-LibxcError LibxcError::unknown_name(const std::string& name) {
-  return {Kind::UnknownName, "unknown libxc functional name: " + name,
+LibxcError LibxcError::unknown_name(const std::string& name, const std::string& hint) {
+  return {Kind::UnknownName, "unknown libxc functional name: " + name + hint,
           "UnknownName(" + core::quoted(name) + ")"};
 }
 LibxcError LibxcError::init_failed(const std::string& name, int rc) {

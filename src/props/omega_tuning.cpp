@@ -1,6 +1,7 @@
 #include "quelix/props/omega_tuning.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,14 @@ void require_converged(const scf::ScfResult& r) {
 
 }  // namespace
 
+std::optional<std::string> omega_tol_problem(double omega_tol) {
+  if (omega_tol > 0.0) return std::nullopt;
+  return fmt::format(
+      "omega_tol must be > 0 (got {}); the search stops when the bracket is narrower than "
+      "omega_tol, which no bracket is for 0 or less",
+      core::shortest(omega_tol));
+}
+
 OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecule& mol,
                            const integrals::PreparedBasis& basis,
                            const jk::SchwarzBounds& schwarz, const OmegaTuneConfig& config) {
@@ -34,6 +43,8 @@ OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecul
     throw QuelixError::general(fmt::format("tune_omega: invalid bracket [{}, {}]",
                                            core::shortest(config.omega_lo),
                                            core::shortest(config.omega_hi)));
+  if (const auto problem = omega_tol_problem(config.omega_tol))
+    throw QuelixError::general("tune_omega: " + *problem);
   const std::size_t nocc = static_cast<std::size_t>(nelec / 2);
   core::Molecule cation = mol;
   cation.charge += 1;
@@ -67,12 +78,17 @@ OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecul
   double f1 = value_at(x1);
   double x2 = a + kPhi * (b - a);
   double f2 = value_at(x2);
+  // The width of the bracket before the last step: once rounding keeps it from
+  // narrowing, further evaluations repeat the same points.
+  double previous_width = std::numeric_limits<double>::infinity();
   for (;;) {
     if (out.evals.size() >= config.max_evals) break;
     if (config.omega_tol > b - a) {
       out.converged = true;
       break;
     }
+    if (!(b - a < previous_width)) break;
+    previous_width = b - a;
     if (f1 < f2) {
       b = x2;
       x2 = x1;

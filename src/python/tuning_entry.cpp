@@ -46,6 +46,7 @@ const EntryTable<TuneOmegaArgs> kTuneOmega(
      K::field("max_evals", &props::OmegaTuneConfig::max_evals)});
 
 void check_tune_omega(TuneOmegaArgs& a) {
+  if (const auto problem = props::omega_tol_problem(a.omega_tol)) raise(PyExc_ValueError, *problem);
   a.prep = prepare_inputs(*a.mol, *a.basis_set);
 }
 

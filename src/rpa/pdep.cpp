@@ -210,6 +210,12 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
 
 void validate(const PdepRpaOptions& o, std::string_view label) {
   core::require_count(label, "n_quad", o.n_quad);
+  if (o.n_quad > kMaxFrequencyPoints)
+    core::refuse_setting(label, "n_quad",
+                         fmt::format("at most {} (the frequency integral has converged long "
+                                     "before, and the node search grows as n_quad squared)",
+                                     kMaxFrequencyPoints),
+                         std::to_string(o.n_quad));
   core::require_positive(label, "u0", o.u0);
   // u0 is the middle of the frequency grid in hartree; molecular gaps span about
   // 0.01-100 Eh, and a grid centred far outside [1e-3, 1e3] misses them all (its
@@ -424,11 +430,21 @@ PdepRpaResult run_u_pdep_rpa(const core::Molecule& mol, const integrals::Prepare
   const SpinChannel beta{ri_b.b_ov, occ_b, virt_b};
   for (const auto& [name, ch] : {std::pair{"alpha", &alpha}, std::pair{"beta", &beta}}) {
     if (const std::size_t n = gapless_pairs(ch->eps_occ, ch->eps_vir); n > 0) {
+      // A restricted-open reference shares one set of orbital energies between the
+      // spins; an unrestricted one has its own per spin, so there the cause lies in
+      // the reference's occupation itself.
+      const char* why =
+          scf.spin == scf::Spin::RestrictedOpen
+              ? "the restricted-open orbital energies, common to both spins, put a singly "
+                "occupied level at or below a doubly occupied one; an unrestricted (UHF/UKS) "
+                "reference has orbital energies of its own for each spin"
+              : "an occupied orbital of this spin lies at or above a virtual one: the "
+                "reference's HOMO and LUMO are degenerate, or its occupation is not the "
+                "lowest of its orbitals";
       core::write_stderr(fmt::format(
-          "warning: U-PDEP-RPA: {} {} occupied-virtual pair(s) have no positive orbital-energy gap "
-          "(a singly occupied level at or below a doubly occupied one); they are left out of the "
-          "screening. A UHF/UKS reference has a gap in each spin\n",
-          n, name));
+          "warning: U-PDEP-RPA: {} {} occupied-virtual pair(s) have no positive orbital-energy "
+          "gap and are left out of the screening ({})\n",
+          n, name, why));
     }
   }
   const std::uint64_t n_eig = eigenpair_count(o.n_eigenpotentials, naux, core::resolve_budget_bytes(o.memory_budget));

@@ -50,12 +50,16 @@ FrequencyRule gauss_legendre_nodes(std::uint64_t n, double u0) {
     w[0] = 2.0 / (1.0 - x[0] * x[0]);
   } else {
     const std::uint64_t m = n - n / 2;
-    // Each root costs O(n) recurrence steps, so a huge n runs for hours: stop on Ctrl-C.
+    // Each Newton step costs O(n) recurrence steps, so a huge n runs for hours: stop on
+    // Ctrl-C. Tricomi's start, cos θ_i corrected to O(n⁻³), leaves two or three steps.
     const core::ParallelContext ctx{};
+    const double nd = static_cast<double>(n);
+    const double shrink = 1.0 - (nd - 1.0) / (8.0 * nd * nd * nd);
     for (std::uint64_t i = 0; i < m; ++i) {
       ctx.check_interrupted();
-      const double start = std::cos(std::numbers::pi * (4.0 * static_cast<double>(i) + 3.0) /
-                                    (4.0 * static_cast<double>(n) + 2.0));
+      const double theta =
+          std::numbers::pi * (4.0 * static_cast<double>(i) + 3.0) / (4.0 * nd + 2.0);
+      const double start = shrink * std::cos(theta);
       const double r = newton_root(n, start);
       const Legendre l = legendre(n, r);
       const double weight = 2.0 / ((1.0 - r * r) * l.dp * l.dp);

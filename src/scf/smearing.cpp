@@ -1,5 +1,6 @@
 #include "smearing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,12 +22,50 @@ double fermi(double eps, double mu, double sigma) {
   return 1.0 / (std::exp(x) + 1.0);
 }
 
+// Each term is non-decreasing in mu and the sum runs in index order, so the count is
+// non-decreasing in mu as computed, not only in exact arithmetic.
+double electron_count(const std::vector<double>& eps, double mu, double sigma) {
+  double count = 0.0;
+  for (double e : eps) count += fermi(e, mu, sigma);
+  return count;
+}
+
+std::vector<double> fermi_occupations(const std::vector<double>& eps, double mu, double sigma) {
+  std::vector<double> f;
+  f.reserve(eps.size());
+  for (double e : eps) f.push_back(fermi(e, mu, sigma));
+  return f;
+}
+
+// Halving any interval of doubles reaches two adjacent doubles within this many steps
+// (2^11 binades of 2^52 values each).
+constexpr int kMaxBisectionSteps = 2200;
+
+// Shrinks [lo, hi] until no double lies between its ends: `above(mu)` says that mu
+// lies above the point sought. A fixed width would stop wherever sigma is narrower
+// than it, with the Fermi function a step inside the last bracket.
+template <class Above>
+void bisect(double& lo, double& hi, const Above& above) {
+  for (int step = 0; step < kMaxBisectionSteps; ++step) {
+    const double mid = lo + 0.5 * (hi - lo);
+    if (!(mid > lo && mid < hi)) return;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+}
+
+// Per-spin electrons the occupations may miss the target by.
+double count_tolerance(double target) { return 1e-10 * std::max(1.0, target); }
+
 }  // namespace
 
 FermiOccupations solve_fermi_level(const std::vector<double>& eps, double n_electrons, double sigma,
                                    double spin_degeneracy) {
   using core::shortest;
-  if (sigma <= 0.0) {
+  if (!(sigma > 0.0)) {
     throw QuelixError::general(
         fmt::format("smearing width σ must be positive, got {}", shortest(sigma)));
   }
@@ -51,29 +90,64 @@ FermiOccupations solve_fermi_level(const std::vector<double>& eps, double n_elec
     if (e < emin) emin = e;
     if (e > emax) emax = e;
   }
-  double lo = emin - (20.0 * sigma + 1.0);
-  double hi = emax + (20.0 * sigma + 1.0);
-
-  for (int step = 0; step < 200; ++step) {
-    const double mid = 0.5 * (lo + hi);
-    double count = 0.0;
-    for (double e : eps) count += fermi(e, mid, sigma);
-    if (count > target) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-    if (hi - lo < 1e-14) break;
-  }
+  const double lo0 = emin - (20.0 * sigma + 1.0);
+  const double hi0 = emax + (20.0 * sigma + 1.0);
+  const auto count_at = [&](double mu) { return electron_count(eps, mu, sigma); };
 
   FermiOccupations out;
-  out.mu = 0.5 * (lo + hi);
-  out.occupations.reserve(n);
-  double s = 0.0;
-  for (double e : eps) {
-    const double f = fermi(e, out.mu, sigma);
-    out.occupations.push_back(f);
+  if (target >= n_orb - count_tolerance(target)) {
+    // Every orbital full: the Fermi level lies above the whole spectrum, further up
+    // than any bracket for a wide smearing.
+    out.mu = hi0;
+    out.occupations.assign(n, 1.0);
+  } else {
+    // The highest mu whose count does not exceed the target:
+    // count(lo) <= target < count(hi).
+    double lo = lo0, hi = hi0;
+    bisect(lo, hi, [&](double mu) { return count_at(mu) > target; });
+    const double count_lo = count_at(lo);
+    const double mid = lo + 0.5 * (hi - lo);
+    if (count_lo == target && target > 0.0) {
+      // The count holds the target exactly over a range of mu, a gap wider than the
+      // smearing: mu is the middle of that range, whose lower end is the lowest mu at
+      // the target.
+      double lower = lo0, upper = lo;
+      bisect(lower, upper, [&](double mu) { return count_at(mu) >= target; });
+      out.mu = upper + 0.5 * (lo - upper);
+      out.occupations = fermi_occupations(eps, out.mu, sigma);
+    } else if (std::abs(count_at(mid) - target) <= count_tolerance(target)) {
+      out.mu = mid;
+      out.occupations = fermi_occupations(eps, mid, sigma);
+    } else {
+      // Orbitals closer to mu than sigma over the resolution of mu: between two
+      // adjacent values of mu their occupations jump, so the Fermi function is a step
+      // there. The occupations between the two ends, in the proportion that holds the
+      // target, are the limit the Fermi function reaches at a mu in between;
+      // degenerate orbitals share their electrons equally.
+      const std::vector<double> f_lo = fermi_occupations(eps, lo, sigma);
+      const std::vector<double> f_hi = fermi_occupations(eps, hi, sigma);
+      const double count_hi = count_at(hi);
+      const double lambda =
+          count_hi > count_lo ? (target - count_lo) / (count_hi - count_lo) : 0.0;
+      out.mu = lo + lambda * (hi - lo);
+      out.occupations.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        out.occupations.push_back(f_lo[i] + lambda * (f_hi[i] - f_lo[i]));
+    }
+  }
+
+  double held = 0.0, s = 0.0;
+  for (double f : out.occupations) {
+    held += f;
     if (f > 0.0 && f < 1.0) s += -f * std::log(f) - (1.0 - f) * std::log(1.0 - f);
+  }
+  // A density that holds another number of electrons than the molecule's is a
+  // different system, whatever its energy.
+  if (!(std::abs(held - target) <= count_tolerance(target))) {
+    throw QuelixError::general(fmt::format(
+        "Fermi occupations at smearing width σ = {} hold {} electrons per spin instead of {}; "
+        "no Fermi level reproduces the electron count",
+        shortest(sigma), shortest(held), shortest(target)));
   }
   out.entropy = spin_degeneracy * s;
   return out;

@@ -102,12 +102,37 @@ TEST(Functionals, OmegaOverrideReplacesOnlyOmega) {
 }
 
 TEST(Functionals, UnknownAndUnsupportedNames) {
-  EXPECT_EQ(error_of([] { xc_def_from_name("nonsense_functional"); }),
-            "General error: unknown libxc functional name: nonsense_functional");
-  EXPECT_EQ(error_of([] { xc_def_from_name(""); }),
-            "General error: unknown libxc functional name: ");
-  EXPECT_EQ(error_of([] { xc_def_from_name("TPSS"); }),
-            "General error: unknown libxc functional name: TPSS");
+  // An unknown name is refused with the names that work: the libxc name of the same
+  // functional when libxc has one (its spelling with '_' for '-'), what libxc has under
+  // the name otherwise, and the short names.
+  const std::string short_names =
+      " (short names: LDA, SVWN, PBE, PBEsol, BLYP, BP86, SCAN, r2SCAN, PBE0, PBEh, B3LYP, "
+      "wB97X-V, wB97X-L-V, B2PLYP, DSD-PBEP86; any other name is handed to libxc as written, "
+      "in libxc's spelling such as HYB_GGA_XC_CAM_B3LYP)";
+  const struct {
+    const char* name;
+    std::string hint;
+  } unknown[] = {
+      {"nonsense_functional", ""},
+      {"", ""},
+      {"TPSS",
+       "; libxc has it only as the separate exchange and correlation parts MGGA_X_TPSS and "
+       "MGGA_C_TPSS, which no name accepted here combines into one functional"},
+      {"M06-L",
+       "; libxc has it only as the separate exchange and correlation parts MGGA_X_M06_L and "
+       "MGGA_C_M06_L, meta-GGAs that are not supported (only SCAN / r2SCAN / TPSS)"},
+      {"wB97X", "; libxc names it HYB_GGA_XC_WB97X"},
+      {"CAM-B3LYP", "; libxc names it HYB_GGA_XC_CAM_B3LYP"},
+  };
+  for (const auto& u : unknown) {
+    EXPECT_EQ(error_of([&] { xc_def_from_name(u.name); }),
+              "General error: unknown libxc functional name: " + std::string(u.name) + u.hint +
+                  short_names)
+        << u.name;
+  }
+  // The libxc names the hints give resolve.
+  EXPECT_EQ(xc_def_from_name("HYB_GGA_XC_WB97X").components.size(), 1u);
+  EXPECT_TRUE(xc_def_from_name("HYB_GGA_XC_CAM_B3LYP").cam.has_value());
   EXPECT_EQ(error_of([] { xc_def_from_name("hyb_mgga_x_m05"); }),
             "General error: unsupported functional: hyb_mgga_x_m05: only SCAN / r2SCAN / TPSS "
             "meta-GGAs are supported (τ-only kernels; no Laplacian, hybrid-mGGA, or deorbitalized "

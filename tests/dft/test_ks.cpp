@@ -263,9 +263,13 @@ TEST(KsXc, ConstructionErrors) {
   } catch (const KsXcError& e) {
     EXPECT_EQ(e.debug_form(), "Libxc(UnknownName(\"nonsense\"))");
     // Users read the failure's own text, not its debug form.
-    EXPECT_STREQ(ks_init_error("KsXc init for ", "nonsense", e).what(),
-                 "General error: KsXc init for nonsense: unknown libxc functional name: "
-                 "nonsense");
+    // The refusal goes on with the names that work (their text is pinned where the
+    // name is resolved).
+    EXPECT_EQ(std::string(ks_init_error("KsXc init for ", "nonsense", e).what())
+                  .rfind("General error: KsXc init for nonsense: unknown libxc functional name: "
+                         "nonsense (short names: LDA, ",
+                         0),
+              0u);
   }
   try {
     KsXc(w.mol, w.basis, "PBE", {75, 50, quadrature::PruneScheme::Regions});

@@ -142,3 +142,21 @@ def test_a_later_ladder_rung_says_which_it_was(water, capfd):
     # A first-rung result prints nothing of the kind.
     quelix.run_dft(water, quelix.BasisSet.bundled("sto-3g"), "PBE")
     assert "ladder rung" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("name, hint", [
+    ("TPSS", "; libxc has it only as the separate exchange and correlation parts MGGA_X_TPSS "
+             "and MGGA_C_TPSS, which no name accepted here combines into one functional"),
+    ("M06-L", "; libxc has it only as the separate exchange and correlation parts MGGA_X_M06_L "
+              "and MGGA_C_M06_L, meta-GGAs that are not supported (only SCAN / r2SCAN / TPSS)"),
+    ("wB97X", "; libxc names it HYB_GGA_XC_WB97X"),
+    ("CAM-B3LYP", "; libxc names it HYB_GGA_XC_CAM_B3LYP"),
+])
+def test_an_unknown_functional_name_is_refused_with_the_names_that_work(water, name, hint):
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_dft(water, quelix.BasisSet.bundled("sto-3g"), name)
+    assert str(e.value) == (
+        f"General error: KsXc init for {name}: unknown libxc functional name: {name}{hint} "
+        "(short names: LDA, SVWN, PBE, PBEsol, BLYP, BP86, SCAN, r2SCAN, PBE0, PBEh, B3LYP, "
+        "wB97X-V, wB97X-L-V, B2PLYP, DSD-PBEP86; any other name is handed to libxc as written, "
+        "in libxc's spelling such as HYB_GGA_XC_CAM_B3LYP)")

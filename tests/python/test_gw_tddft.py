@@ -188,6 +188,10 @@ def test_u_gw_on_a_semilocal_roks_reference(capfd, xc):
     err = capfd.readouterr().err
     assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
                      "orbital-energy gap") == 1
+    # The text says why for this reference: its orbital energies are common to both spins.
+    assert ("(the restricted-open orbital energies, common to both spins, put a singly "
+            "occupied level at or below a doubly occupied one; an unrestricted (UHF/UKS) "
+            "reference has orbital energies of its own for each spin)") in err
     for spin in ("a", "b"):
         for name in ("eps_qp_", "sigma_c_", "z_factor_"):
             assert np.all(np.isfinite(getattr(r, name + spin)))
@@ -257,6 +261,10 @@ def test_u_gw_methods_on_a_semilocal_roks_reference(capfd, method):
     err = capfd.readouterr().err
     assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
                      "orbital-energy gap") == 1
+    # The text says why for this reference: its orbital energies are common to both spins.
+    assert ("(the restricted-open orbital energies, common to both spins, put a singly "
+            "occupied level at or below a doubly occupied one; an unrestricted (UHF/UKS) "
+            "reference has orbital energies of its own for each spin)") in err
     assert ("warning: U-PDEP-RPA: 2 beta" in err) == (method == "evgw")
     assert "alpha occupied-virtual" not in err
     for spin in ("a", "b"):

@@ -192,26 +192,40 @@ def test_the_screening_radius_changes_what_is_kept(water):
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@0.1").e_rpa != wide
 
 
-# The frequency rule and the eigenvalue table grow with n_quad: a billion nodes would
-# allocate until the machine ran out (15.7 GB, or std::bad_alloc under a 4 GB limit);
-# the preflight counts them and refuses before anything is allocated.
+# The frequency rule and the eigenvalue table grow with n_quad, and the Gauss–Legendre
+# node search with its square. Past 1000 nodes, where the frequency integral has long
+# converged, every entry refuses before anything is computed.
+NODE_BOUND = ("run_pdep_rpa: n_quad must be at most 1000 (the frequency integral has "
+              "converged long before, and the node search grows as n_quad squared) (got {})")
+
+
 @pytest.mark.parametrize("entry, extra", [
     ("run_pdep_rpa", ()), ("run_tdhf_static_polarizability", ("B3LYP",)), ("run_gw", ()),
     ("run_u_gw", ()), ("run_bse_tda", ())])
-def test_a_huge_node_count_is_refused_by_the_plan(entry, extra):
+@pytest.mark.parametrize("n_quad", [1001, 10**6, 10**9])
+def test_a_huge_node_count_is_refused_before_any_work(entry, extra, n_quad):
     args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("sto-3g"),
             quelix.BasisSet.bundled("cc-pvdz-ri"))
     with pytest.raises(RuntimeError) as e:
-        getattr(quelix, entry)(*args, *extra, n_quad=10**9, memory_budget_gb=0.5)
-    text = str(e.value)
-    assert "PDEP-RPA preflight (naux=84, " in text and "n_quad=1000000000) requires " in text
-    assert "budget is 0.54 GB" in text
+        getattr(quelix, entry)(*args, *extra, n_quad=n_quad, memory_budget_gb=0.5)
+    assert str(e.value) == "General error: " + NODE_BOUND.format(n_quad)
 
 
-def test_command_huge_node_count_is_refused_by_the_plan(tmp_path):
-    p = run_command(tmp_path, "n_quad = 1000000000\n", {"QUELIX_MEM_BUDGET_GB": "2"})
+@pytest.mark.parametrize("n_quad", [1001, 1000000, 1000000000])
+def test_command_huge_node_count_is_refused_before_the_scf(tmp_path, n_quad):
+    p = run_command(tmp_path, f"n_quad = {n_quad}\n", {"QUELIX_MEM_BUDGET_GB": "2"})
     assert p.returncode == 1, p.stderr
-    assert "n_workers=" in p.stderr and ", n_quad=1000000000) requires " in p.stderr
+    assert p.stdout == ""
+    assert p.stderr.splitlines()[-1] == "error: General error: " + NODE_BOUND.format(n_quad)
+
+
+def test_the_largest_node_count_runs_and_agrees_with_a_few_hundred(tmp_path):
+    # Water in STO-3G: the energy of 1000 Gauss–Legendre nodes is that of 200 to
+    # 1e-9 Eh, which is why more nodes are refused.
+    args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("sto-3g"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+    at_bound = quelix.run_pdep_rpa(*args, n_quad=1000).e_rpa
+    assert at_bound == pytest.approx(quelix.run_pdep_rpa(*args, n_quad=200).e_rpa, abs=1e-9)
 
 
 @pytest.mark.parametrize("line, text", [

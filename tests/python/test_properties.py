@@ -165,6 +165,18 @@ def test_tune_omega_refusals(water):
         quelix.tune_omega(oh, sto, "wb97x")
 
 
+@pytest.mark.parametrize("tol, shown", [(0.0, "0"), (-1.0, "-1"), (float("nan"), "NaN")])
+def test_tune_omega_refuses_a_tolerance_no_bracket_reaches(water, tol, shown):
+    # A width of zero or less is never reached: the search used to make every one of
+    # max_evals evaluations, two SCF runs each.
+    with pytest.raises(ValueError) as e:
+        quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "wb97x-v", omega_tol=tol,
+                          max_evals=10**9)
+    assert str(e.value) == (
+        f"omega_tol must be > 0 (got {shown}); the search stops when the bracket is narrower "
+        "than omega_tol, which no bracket is for 0 or less")
+
+
 def test_eri3_mo_is_the_transformed_eri3(water, dz, scf):
     ri = quelix.BasisSet.bundled("cc-pvdz-ri")
     c = scf.mo_coefficients()

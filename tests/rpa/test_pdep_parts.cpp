@@ -64,6 +64,39 @@ TEST(FrequencyRules, ClosedFormsAndOrders) {
   }
 }
 
+// Mapped back to [-1, 1] (x = (ω - u0)/(ω + u0), dω = 2 u0 dx / (1 - x)²), the rule of
+// n nodes integrates every Legendre polynomial of degree up to 2n - 1 exactly:
+// ∫ P_0 = 2, ∫ P_k = 0 for k >= 1.
+TEST(FrequencyRules, GaussLegendreIsExactUpToDegree2nMinus1) {
+  const double u0 = 0.5;
+  for (std::uint64_t n : {1u, 2u, 5u, 20u, 64u, 255u, 1000u}) {
+    const auto gl = rpa::gauss_legendre_nodes(n, u0);
+    ASSERT_EQ(gl.nodes.size(), n);
+    std::vector<double> x(n), w(n), p_prev(n, 1.0), p(n);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = (gl.nodes[i] - u0) / (gl.nodes[i] + u0);
+      w[i] = gl.weights[i] * (1.0 - x[i]) * (1.0 - x[i]) / (2.0 * u0);
+      p[i] = x[i];
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += w[i];
+    EXPECT_NEAR(total, 2.0, 1e-13) << n;
+    for (std::uint64_t k = 1; k <= 2 * n - 1; ++k) {
+      double integral = 0.0;
+      for (std::size_t i = 0; i < n; ++i) integral += w[i] * p[i];
+      worst = std::max(worst, std::abs(integral));
+      const double kd = static_cast<double>(k);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double next = ((2 * kd + 1) * x[i] * p[i] - kd * p_prev[i]) / (kd + 1);
+        p_prev[i] = p[i];
+        p[i] = next;
+      }
+    }
+    EXPECT_LT(worst, 1e-13) << n;
+  }
+}
+
 TEST(PeakEstimate, TermsAndSaturation) {
   rpa::PeakEstimateInput in;
   in.naux = 100;

@@ -104,9 +104,13 @@ TEST(RksEnergy, UnknownFunctionalNamesTheSetUp) {
                    w().bounds, ks("nonsense"));
     FAIL();
   } catch (const QuelixError& e) {
-    EXPECT_STREQ(e.what(),
-                 "General error: KsXc init for nonsense: unknown libxc functional name: "
-                 "nonsense");
+    // The refusal goes on with the names that work (their text is pinned where the
+    // name is resolved).
+    EXPECT_EQ(std::string(e.what())
+                  .rfind("General error: KsXc init for nonsense: unknown libxc functional name: "
+                         "nonsense (short names: LDA, ",
+                         0),
+              0u);
   }
 }
 

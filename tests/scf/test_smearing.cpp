@@ -141,3 +141,74 @@ TEST(FermiSmearing, DensityPairsEveryOccupationWithItsColumn) {
   for (int i = 0; i < 3; ++i) expect += 2.0 * f[i] * c.col(i) * c.col(i).transpose();
   EXPECT_LT((d - expect).cwiseAbs().maxCoeff(), 1e-15);
 }
+
+// Widths from ordinary smearing down to the smallest double: the occupations must
+// hold the electron count for every one. A bisection stopped at a fixed absolute
+// bracket left mu on the LUMO below about 1e-17 and filled it, 12 electrons in
+// water's 10.
+class FermiSmearingNarrow : public ::testing::TestWithParam<double> {};
+
+TEST_P(FermiSmearingNarrow, AGapWiderThanSigmaGivesTheAufbauOccupations) {
+  const double sigma = GetParam();
+  const std::vector<double> eps = {-20.55, -1.34, -0.70, -0.566, -0.493, 0.18, 0.26, 0.9};
+  const auto r = solve_fermi_level(eps, 10.0, sigma, 2.0);
+  for (std::size_t i = 0; i < eps.size(); ++i) EXPECT_EQ(r.occupations[i], i < 5 ? 1.0 : 0.0);
+  EXPECT_EQ(sum(r.occupations), 5.0);
+  EXPECT_EQ(r.entropy, 0.0);
+  // mu in the gap, at its middle (the sigma -> 0 limit for one HOMO and one LUMO) to
+  // within the few widths where the rounded count reaches the target.
+  EXPECT_NEAR(r.mu, 0.5 * (-0.493 + 0.18), 1e-12 + 40.0 * sigma);
+}
+
+TEST_P(FermiSmearingNarrow, DegenerateFrontierOrbitalsShareTheirElectrons) {
+  // Two electrons per spin over a degenerate HOMO pair holding one of them.
+  const double sigma = GetParam();
+  const auto r = solve_fermi_level({-1.0, -0.5, -0.5, 0.3}, 4.0, sigma, 2.0);
+  EXPECT_EQ(r.occupations[0], 1.0);
+  EXPECT_NEAR(r.occupations[1], 0.5, 1e-12);
+  EXPECT_NEAR(r.occupations[2], 0.5, 1e-12);
+  EXPECT_EQ(r.occupations[3], 0.0);
+  EXPECT_NEAR(r.mu, -0.5, 1e-15);
+  EXPECT_NEAR(r.entropy, 4.0 * std::log(2.0), 1e-10);
+}
+
+TEST_P(FermiSmearingNarrow, NearlyDegenerateOrbitalsBelowTheResolutionHoldTheCount) {
+  // Frontier orbitals a few ulps apart and one electron per spin among three of them:
+  // for small widths no representable mu gives the count, and the step limit must.
+  const double sigma = GetParam();
+  const double e = -0.5;
+  const std::vector<double> eps = {-2.0, e, std::nextafter(e, 0.0),
+                                   std::nextafter(std::nextafter(e, 0.0), 0.0), 0.4};
+  const auto r = solve_fermi_level(eps, 4.0, sigma, 2.0);
+  EXPECT_NEAR(sum(r.occupations), 2.0, 1e-12);
+  for (double f : r.occupations) {
+    EXPECT_GE(f, 0.0);
+    EXPECT_LE(f, 1.0);
+  }
+  EXPECT_EQ(r.occupations[0], 1.0);
+  EXPECT_EQ(r.occupations[4], 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FermiSmearingNarrow,
+                         ::testing::Values(1e-3, 1e-8, 1e-12, 1e-15, 1e-17, 1e-20, 1e-50, 1e-100,
+                                           1e-300, std::numeric_limits<double>::denorm_min()));
+
+TEST(FermiSmearing, AFullTargetAtTheWidestSmearingFillsEveryOrbital) {
+  // At sigma = 1 the bracket's top is only 21 sigma above the highest orbital, where
+  // its occupation is 1 - 8e-10: a full target must still hold every electron.
+  const auto r = solve_fermi_level({-0.5}, 2.0, 1.0, 2.0);
+  EXPECT_EQ(r.occupations[0], 1.0);
+  EXPECT_EQ(r.entropy, 0.0);
+}
+
+TEST(FermiSmearing, OccupationsThatCannotHoldTheCountAreRefused) {
+  const std::vector<double> nan_energy = {-1.0, std::nan(""), 0.5};
+  EXPECT_EQ(general_message(nan_energy, 2.0, 0.01, 2.0),
+            "Fermi occupations at smearing width σ = 0.01 hold NaN electrons per spin instead "
+            "of 1; no Fermi level reproduces the electron count");
+  EXPECT_EQ(general_message({-1.0, 0.5}, 2.0, std::numeric_limits<double>::infinity(), 2.0),
+            "Fermi occupations at smearing width σ = inf hold NaN electrons per spin instead "
+            "of 1; no Fermi level reproduces the electron count");
+  EXPECT_EQ(general_message({-1.0}, 2.0, std::nan(""), 2.0),
+            "smearing width σ must be positive, got NaN");
+}

@@ -43,7 +43,8 @@ class LibxcError : public QuelixError {
     ExtParamCount,
     ExtParamName,
   };
-  static LibxcError unknown_name(const std::string& name);
+  // `hint` follows the name in the display text (empty: none).
+  static LibxcError unknown_name(const std::string& name, const std::string& hint = {});
   static LibxcError init_failed(const std::string& name, int rc);
   static LibxcError bad_name(const std::string& name);
   static LibxcError alloc_failed();
