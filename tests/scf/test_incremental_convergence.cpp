@@ -81,4 +81,67 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"UksB3lyp", true, "B3LYP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same rule for the pluggable exchange builders: LinK keeps its own difference
+// builds, which the assembly resets on every full build; COSX rebuilds K whole, beside
+// a Coulomb matrix built from differences. Without the reset LinK drifted: H2CO/cc-pVDZ
+// ended 1.1e-9 Eh off in 24 iterations against 19 at integral_thresh 1e-10, and took
+// 92 at 1e-8; methanol took 53 against 16 at 1e-10.
+struct PluggableCase {
+  const char* name;
+  const char* k_builder;
+  const char* molecule;  // "h2co" or "methanol"
+  const char* basis;
+  double integral_thresh;
+};
+
+core::Molecule pluggable_molecule(const std::string& which) {
+  if (which == "h2co") {
+    return core::Molecule::parse_xyz(
+        "4\nformaldehyde\nC 0 0 0\nO 0 0 1.205\nH 0 0.943 -0.587\nH 0 -0.943 -0.587\n", 0, 1);
+  }
+  return core::Molecule::parse_xyz(
+      "6\nmethanol\nC -0.046 0.663 0\nO -0.046 -0.756 0\nH -1.086 0.975 0\n"
+      "H 0.438 1.076 0.889\nH 0.438 1.076 -0.889\nH 0.861 -1.085 0\n",
+      0, 1);
+}
+
+class PluggableIncrementalConvergence : public ::testing::TestWithParam<PluggableCase> {};
+
+scf::ScfResult run_pluggable(const PluggableCase& c, const quelix_test::ScfSystem& sys,
+                             bool incremental) {
+  scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-11;
+  cfg.density_conv = 1e-9;
+  cfg.integral_thresh = c.integral_thresh;
+  cfg.k_builder = c.k_builder;
+  const core::ParallelContext ctx;
+  EnvGuard closed("QUELIX_SCF_INCREMENTAL", incremental ? nullptr : "off");
+  return scf::solve_rhf(ctx, sys.mol, sys.basis, integrals::Operator::coulomb(), sys.bounds, cfg);
+}
+
+TEST_P(PluggableIncrementalConvergence, ReachesTheEnergyOfFullBuildsInAboutTheirIterations) {
+  const PluggableCase& c = GetParam();
+  const quelix_test::ScfSystem sys(pluggable_molecule(c.molecule), c.basis);
+  const scf::ScfResult full = run_pluggable(c, sys, false);
+  const scf::ScfResult incremental = run_pluggable(c, sys, true);
+  ASSERT_TRUE(full.converged);
+  ASSERT_TRUE(incremental.converged);
+  EXPECT_LT(std::abs(incremental.energy - full.energy), 1e-11)
+      << "incremental " << incremental.energy << " full " << full.energy;
+  const auto gap = static_cast<std::int64_t>(incremental.iterations) -
+                   static_cast<std::int64_t>(full.iterations);
+  EXPECT_LE(std::abs(gap), 2) << "incremental " << incremental.iterations << " full "
+                              << full.iterations;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builders, PluggableIncrementalConvergence,
+    ::testing::Values(PluggableCase{"LinkH2coTight", "link", "h2co", "cc-pvdz", 1e-10},
+                      PluggableCase{"LinkH2coLoose", "link", "h2co", "cc-pvdz", 1e-8},
+                      PluggableCase{"LinkMethanolTight", "link", "methanol", "cc-pvdz", 1e-10},
+                      PluggableCase{"LinkMethanolLoose", "link", "methanol", "cc-pvdz", 1e-8},
+                      PluggableCase{"CosxH2coTight", "cosx", "h2co", "6-31g", 1e-10},
+                      PluggableCase{"CosxMethanolLoose", "cosx", "methanol", "6-31g", 1e-8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
