@@ -82,8 +82,13 @@ constexpr const char* kRunDftDoc =
     "HYB_GGA_XC_WB97X, HYB_GGA_XC_CAM_B3LYP, HYB_GGA_XC_LRC_WPBE and others) that energy "
     "then takes the range-separated exchange from exact integrals instead of density "
     "fitting, and differs from the energy of a run without a gradient by the fitting error "
-    "(of the order of 1e-5 Eh). Returns a DftResult; a run that does not converge raises "
-    "RuntimeError.";
+    "(of the order of 1e-5 Eh). HSE03 and HSE06 take their short-range exchange from "
+    "libxc's GGA_X_WPBEH, whose energy density jumps by about 1e-4 of its value where the "
+    "reduced density gradient crosses 1 (libxc 5.2); their energies therefore move in "
+    "steps of up to about 1e-7 Eh as grid points cross it, and their analytic gradient, "
+    "the derivative of the smooth part, agrees with central differences only to about "
+    "3e-4 Eh/bohr (NH3/def2-SVP). Returns a DftResult; a run that does not converge "
+    "raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";
