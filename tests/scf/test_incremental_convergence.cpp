@@ -1,10 +1,11 @@
 // Incremental (density-difference) direct J/K builds against full builds in complete
 // SCF runs with tight convergence settings: the same energy within energy_conv, in
 // about the same number of iterations, for the closed-shell loop, the unrestricted
-// loop and a hybrid functional in the unrestricted loop. Difference builds skip
-// quartets by the size of the density change, so their errors follow the run's
-// path; without full builds near the end the convergence test was passed by chance
-// (95 iterations and 1.2e-9 Eh off for ethylene/cc-pVDZ at integral_thresh 1e-10).
+// loop, a hybrid functional in the unrestricted loop and the closed-shell loop with
+// LinK and COSX exchange. Difference builds skip quartets by the size of the density
+// change, so their errors follow the run's path; without full builds near the end the
+// convergence test was passed by chance (95 iterations and 1.2e-9 Eh off for
+// ethylene/cc-pVDZ at integral_thresh 1e-10).
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,18 @@ struct Case {
   const char* functional;  // null: Hartree-Fock
 };
 
+// The same energy within energy_conv (1e-11) in at most two iterations more or fewer.
+void expect_like_full(const scf::ScfResult& full, const scf::ScfResult& incremental) {
+  EXPECT_TRUE(full.converged);
+  EXPECT_TRUE(incremental.converged);
+  EXPECT_LT(std::abs(incremental.energy - full.energy), 1e-11)
+      << "incremental " << incremental.energy << " full " << full.energy;
+  const auto gap = static_cast<std::int64_t>(incremental.iterations) -
+                   static_cast<std::int64_t>(full.iterations);
+  EXPECT_LE(std::abs(gap), 2) << "incremental " << incremental.iterations << " full "
+                              << full.iterations;
+}
+
 class IncrementalConvergence : public ::testing::TestWithParam<Case> {};
 
 scf::ScfResult run(const Case& c, bool incremental) {
@@ -63,14 +76,7 @@ TEST_P(IncrementalConvergence, ReachesTheEnergyOfFullBuildsInAboutTheirIteration
   const Case& c = GetParam();
   const scf::ScfResult full = run(c, false);
   const scf::ScfResult incremental = run(c, true);
-  ASSERT_TRUE(full.converged);
-  ASSERT_TRUE(incremental.converged);
-  EXPECT_LT(std::abs(incremental.energy - full.energy), 1e-11)
-      << "incremental " << incremental.energy << " full " << full.energy;
-  const auto gap = static_cast<std::int64_t>(incremental.iterations) -
-                   static_cast<std::int64_t>(full.iterations);
-  EXPECT_LE(std::abs(gap), 2) << "incremental " << incremental.iterations << " full "
-                              << full.iterations;
+  expect_like_full(full, incremental);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,14 +130,7 @@ TEST_P(PluggableIncrementalConvergence, ReachesTheEnergyOfFullBuildsInAboutTheir
   const quelix_test::ScfSystem sys(pluggable_molecule(c.molecule), c.basis);
   const scf::ScfResult full = run_pluggable(c, sys, false);
   const scf::ScfResult incremental = run_pluggable(c, sys, true);
-  ASSERT_TRUE(full.converged);
-  ASSERT_TRUE(incremental.converged);
-  EXPECT_LT(std::abs(incremental.energy - full.energy), 1e-11)
-      << "incremental " << incremental.energy << " full " << full.energy;
-  const auto gap = static_cast<std::int64_t>(incremental.iterations) -
-                   static_cast<std::int64_t>(full.iterations);
-  EXPECT_LE(std::abs(gap), 2) << "incremental " << incremental.iterations << " full "
-                              << full.iterations;
+  expect_like_full(full, incremental);
 }
 
 INSTANTIATE_TEST_SUITE_P(
