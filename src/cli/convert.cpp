@@ -10,6 +10,7 @@
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory_budget.hpp"
 #include "quelix/core/units.hpp"
+#include "quelix/jk/cosx_k.hpp"
 
 namespace quelix::cli {
 
@@ -87,6 +88,12 @@ Converted<jk::CosxSettings> cosx_config(const ScfCfg& cfg) {
     if (!(std::isfinite(x) && x >= 0.0)) {
       return R::refusal("[scf] cosx_screen_thresh = " + core::shortest(x) +
                             ": must be a finite value >= 0 (0 disables the screen)",
+                        kError);
+    }
+    if (x > jk::kMaxCosxScreenThresh) {
+      return R::refusal("[scf] cosx_screen_thresh = " + core::shortest(x) + ": must be at most " +
+                            core::shortest(jk::kMaxCosxScreenThresh) +
+                            " (a larger screening threshold drops exchange the energy needs)",
                         kError);
     }
     if (x > 0.0 && settings.backend == jk::CosxBackend::CosxA) {

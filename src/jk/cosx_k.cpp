@@ -15,6 +15,7 @@
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/memory_plan.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/integrals/cosx_a.hpp"
@@ -127,6 +128,26 @@ __attribute__((target("avx2,fma"))) void apply_pair_avx2(const double* a, double
   apply_pair_body<true>(a, ga, fc, gc, fa, n);
 }
 
+// The grid's buffers grow with its point count alone, and a radial count that fits the
+// grid's type can still ask for more than any memory: the grid is admitted against the
+// budget before it is built. Building holds the staged shells and the weighted points
+// at once; the builder then keeps the coordinates and square-root weights beside them.
+void check_grid_budget(const core::Molecule& mol, const AtomicGridSpec& grid,
+                       std::uint64_t budget_bytes) {
+  const std::uint64_t npts =
+      core::sat_mul(core::sat_mul(mol.atoms.size(), grid.n_radial), grid.n_angular);
+  core::MemoryPlan plan = core::MemoryPlan::with_budget_bytes(
+      budget_bytes, fmt::format("cosx grid ({} atoms x {} radial x {} angular = {} points)",
+                                mol.atoms.size(), grid.n_radial, grid.n_angular, npts));
+  using core::ReservationKind;
+  plan.reserve_sized("grid staging (home, xyz, w)", npts, 40, ReservationKind::Resident, 1);
+  plan.reserve_sized("grid points", npts, sizeof(quadrature::GridPoint),
+                     ReservationKind::Resident, 1);
+  plan.reserve_sized("exchange points and square-root weights", npts, sizeof(Point) + 8,
+                     ReservationKind::Resident, 1);
+  plan.check();
+}
+
 std::string potrf_error(lapack_int info) {
   if (info > 0) return fmt::format("the leading minor of order {} is not positive definite", info);
   return fmt::format("illegal argument {} to dpotrf", -info);
@@ -141,6 +162,9 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
     throw QuelixError::general(fmt::format(
         "CosxK: MPI striping is not implemented (world size {}); run COSX on a single rank", ctx.size));
   validate_grid(settings.grid.n_radial, settings.grid.n_angular);
+  const std::uint64_t budget =
+      budget_bytes == 0 ? core::resolve_budget_bytes(std::nullopt) : budget_bytes;
+  check_grid_budget(mol, settings.grid, budget);
   std::unique_ptr<CosxK> k(new CosxK(ctx, mol, basis, settings));
   {
     std::vector<quadrature::GridPoint> grid =
@@ -166,7 +190,6 @@ std::unique_ptr<CosxK> CosxK::create(const core::ParallelContext& ctx, const cor
       core::sat_add(core::sat_mul(core::sat_mul(8, nbf), kCosxBlockPoints * planes),
                     core::sat_mul(8 * mats, core::sat_mul(nbf, nbf))),
       core::sat_mul(threads, per_thread));
-  const std::uint64_t budget = budget_bytes == 0 ? core::resolve_budget_bytes(std::nullopt) : budget_bytes;
   if (need > budget)
     throw QuelixError::general(fmt::format(
         "CosxK: one grid block needs {:.2f} GB (nbf={}, {} pts x {} planes + {} per-thread {} "

@@ -84,7 +84,12 @@ constexpr const char* kRunDftDoc =
     "fitting, and differs from the energy of a run without a gradient by the fitting error "
     "(about 1e-5 Eh for wB97X, wB97X-V and CAM-B3LYP, whose exact exchange has a "
     "short-range part; about 1e-10 Eh for LRC-wPBE, whose exact exchange is long-range "
-    "only). Returns a DftResult; a run that does not converge raises RuntimeError.";
+    "only). HSE03 and HSE06 take their short-range exchange from libxc's GGA_X_WPBEH, "
+    "whose energy density jumps by about 1e-4 of its value where the reduced density "
+    "gradient crosses 1 (libxc 5.2); their energies therefore move in steps of up to about "
+    "1e-7 Eh as grid points cross it, and their analytic gradient, the derivative of the "
+    "smooth part, agrees with central differences only to about 3e-4 Eh/bohr "
+    "(NH3/def2-SVP). Returns a DftResult; a run that does not converge raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";

@@ -101,7 +101,8 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
 
   std::optional<std::string> pluggable =
       jk::resolve_k_builder(cfg.k_builder, fitting, out.df_k_.has_value());
-  if (open_shell) pluggable = jk::narrow_k_builder_to_supported(pluggable, exact_exchange, mix.omega);
+  if (open_shell)
+    pluggable = jk::narrow_k_builder_to_supported(pluggable, exact_exchange, mix.omega);
   const jk::SchwarzBounds* bounds = &schwarz;
   if (!open_shell && pluggable && *pluggable == "link") {
     out.link_bounds_ = std::make_unique<jk::SchwarzBounds>(jk::SchwarzBounds::compute(op, basis));
@@ -128,8 +129,8 @@ FockAssembly FockAssembly::prepare(const core::ParallelContext& ctx, const core:
   switch (out.method_) {
     case JkMethod::DirectJK:
       out.direct_jk_.emplace(ctx, basis, schwarz, thresh, budget_bytes);
-      out.incremental_ =
-          open_shell ? jk::open_shell_incremental_enabled() : jk::closed_shell_incremental_enabled();
+      out.incremental_ = open_shell ? jk::open_shell_incremental_enabled()
+                                    : jk::closed_shell_incremental_enabled();
       break;
     case JkMethod::DirectJThenK:
     case JkMethod::Fitted:
@@ -176,14 +177,14 @@ void FockAssembly::compare_with_direct_k(const Mat& density, std::uint64_t itera
       core::exp_fixed(jk::detail::max_abs(ka_ - k_ref), 3)));
 }
 
-void FockAssembly::subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale) {
+void FockAssembly::subtract_exact_rsh_exchange(const Mat& density, Mat& f) {
   const core::ScopedPhase phase("fock: exact range-separated K");
   const Eigen::Index n = f.rows();
   Mat k = Mat::Zero(n, n);
   for (ExactExchangeTerm& t : exact_terms_) {
     k.setZero();
     quartets_ += t.builder->build(density, k);
-    f += (-scale * t.coeff) * k;
+    f -= t.coeff * k;
   }
 }
 
@@ -238,8 +239,11 @@ void FockAssembly::assemble(const Mat& h, const Mat& density, std::uint64_t iter
       }
       last_da_ = density;
       have_last_ = true;
-      // The pluggable builder returns the whole exchange of D every iteration.
+      // The pluggable builder returns the whole exchange of D every iteration. A builder
+      // that keeps its own difference state (LinK) starts from scratch whenever J does,
+      // so its exchange follows the same schedule and is full from the finish on.
       ka_.setZero();
+      if (full) pluggable_->reset();
       pluggable_->update_density(density);
       quartets_ += pluggable_->build(density, ka_);
       if (core::toggle(core::LINK_DEBUG)) compare_with_direct_k(density, iteration);
@@ -318,8 +322,8 @@ void FockAssembly::assemble_open_shell(const Mat& h, const Mat& d_alpha, const M
   f_beta.noalias() = h + j_;
 
   if (omega_ > 0.0 && rsh_ == nullptr) {
-    subtract_exact_rsh_exchange(d_alpha, f_alpha, 1.0);
-    subtract_exact_rsh_exchange(d_beta, f_beta, 1.0);
+    subtract_exact_rsh_exchange(d_alpha, f_alpha);
+    subtract_exact_rsh_exchange(d_beta, f_beta);
     return;
   }
   if (omega_ > 0.0) {

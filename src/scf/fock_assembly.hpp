@@ -6,12 +6,12 @@
 //   closed shell   F = H + J[D] - (x/2) K[D]
 //   open shell     F_s = H + J[D_alpha + D_beta] - x K[D_s]   (s = alpha, beta)
 //
-// and, for omega > 0, H + J minus the range-separated exchange of the set-up's
-// short- and long-range fitters in place of x K, or, for a run that asks for exact
-// range-separated exchange (the energy of a gradient), of direct exact builders (an
-// exact Coulomb and an erf exchange; closed shells build them
-// from density differences on the DirectJK schedule, and no fitted K is made). The
-// J/K method of a run:
+// and, for omega > 0, H + J minus the range-separated exchange in place of x K: from
+// the set-up's short- and long-range fitters, or, when the run asks for exact
+// range-separated exchange (the energy of a gradient) and the functional has a
+// long-range part (beta != 0), from direct exact builders (an exact Coulomb and an erf
+// exchange; closed shells build them from density differences on the DirectJK
+// schedule, and no fitted K is made). The J/K method of a run:
 //
 //   DirectJK      no fitting, no pluggable exchange builder: J and K of the direct
 //                 builder in one pass (closed shells always; open shells when they
@@ -25,9 +25,9 @@
 //   PluggableK    a LinK / COSX k_builder without fitting: the J-engine's Coulomb matrix
 //                 (or, where it does not cover the run or QUELIX_J_ENGINE is off, direct J
 //                 screened per quartet by its own density blocks, PairScreenedJ) and that
-//                 builder;
-//                 closed-shell J is built incrementally under QUELIX_SCF_INCREMENTAL
-//                 on the DirectJK schedule, the exchange builder gives all of K[D]
+//                 builder, which gives all of K[D]; closed-shell J is built incrementally
+//                 under QUELIX_SCF_INCREMENTAL on the DirectJK schedule, and a builder
+//                 with difference builds of its own (LinK) is reset on every full one
 //
 // Fitting bases: closed shells use df_j_aux, else "def2-universal-jkfit" for any
 // functional, and df_k_aux, else "def2-universal-jkfit" for a functional with exact
@@ -75,8 +75,9 @@ class FockAssembly {
   // Chooses the J/K method (table above) and makes its builders. A bad k_builder is
   // refused before anything is built; fitting-basis, store, metric and builder
   // errors pass through. `exact_exchange` says whether the run needs K at all; `rsh`
-  // is the range-separated pair of the set-up, required when mix.omega > 0 unless the
-  // settings ask for exact range-separated exchange (used by the assembly, not owned);
+  // is the fitted range-separated pair of the set-up, required when mix.omega > 0
+  // unless the exact range-separated exchange applies (exact_range_separated_exchange:
+  // asked for, and beta != 0); used by the assembly, not owned;
   // `initial_density` is handed to a pluggable exchange builder's screening once
   // (closed shells). `spin` is the reference of the run.
   static FockAssembly prepare(const core::ParallelContext& ctx, const core::Molecule& mol,
@@ -94,10 +95,12 @@ class FockAssembly {
   // run is finishing from the first build whose density differs from the last-built
   // one by an rms below 10 max(density_conv, 100 integral_thresh): there the errors the
   // difference builds carry would decide the convergence test, so every later build
-  // is full. With PluggableK the same rule
-  // applies to J, while K is cleared and rebuilt by the exchange builder every time. `c_occ` (nbf x nocc, density
-  // = 2 c_occ c_occ^T) lets the fitted exchange take its orbital path. With omega > 0
-  // the exchange builders do not run: the range-separated pair makes the exchange.
+  // is full. With PluggableK the same rule applies to J, while K is cleared and
+  // returned whole by the exchange builder, which is reset on every full build (LinK's
+  // own difference builds then follow this schedule). `c_occ` (nbf x nocc, density =
+  // 2 c_occ c_occ^T) lets the fitted exchange take its orbital path. With omega > 0 the
+  // exchange builders do not run: the fitted range-separated pair or the exact terms
+  // make the exchange.
   // Builder errors (interrupt, engine creation, store reads) pass through.
   void assemble(const Mat& h, const Mat& density, std::uint64_t iteration, Mat& f,
                 const Mat* c_occ = nullptr);
@@ -142,8 +145,9 @@ class FockAssembly {
   bool full_rebuild(std::uint64_t iteration, double change);
   // The LinK debug comparison with the direct exchange of the same density.
   void compare_with_direct_k(const Mat& density, std::uint64_t iteration);
-  // F <- F - scale (x K_sr[D] + beta K_lr[D]) with the exact builders, from scratch.
-  void subtract_exact_rsh_exchange(const Mat& density, Mat& f, double scale);
+  // F <- F - (x K_sr[D] + beta K_lr[D]) with the exact builders, from scratch (one spin
+  // of an open shell).
+  void subtract_exact_rsh_exchange(const Mat& density, Mat& f);
   // The closed-shell form: the terms' exchange of `density` kept in their accumulators
   // and built from the difference to the last density on the schedule of assemble().
   void subtract_exact_rsh_exchange_closed(const Mat& density, std::uint64_t iteration, Mat& f);
@@ -165,7 +169,7 @@ class FockAssembly {
   std::optional<jk::DfK> df_k_;                     // fitted exchange
   std::unique_ptr<jk::KBuilder> pluggable_;         // LinK or COSX
   std::unique_ptr<jk::SchwarzBounds> link_bounds_;  // fresh bounds of a LinK builder
-  jk::RshDfkPair* rsh_ = nullptr;                   // range-separated pair (omega > 0)
+  jk::RshDfkPair* rsh_ = nullptr;  // fitted range-separated pair (omega > 0, no exact terms)
   // Exact range-separated exchange x K_sr + beta K_lr as the exact exchange terms
   // x K_coulomb and (beta - x) K_erf (K_erfc = K_coulomb - K_erf), those whose
   // coefficient is not zero. Each term has the bounds of its kernel (which also name

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quelix/core/format.hpp"
+#include "quelix/jk/cosx_k.hpp"
 
 namespace quelix::scf {
 
@@ -32,6 +33,16 @@ std::optional<std::string> threshold_problem(const RhfConfig& settings) {
     return problem("integral_thresh", settings.integral_thresh,
                    "must be at most " + core::shortest(kMaxIntegralThresh) +
                        " (a larger screening threshold drops integrals the energy needs)");
+  }
+  // The COSX pair screen (when set): finite, >= 0 and at most jk::kMaxCosxScreenThresh.
+  if (const auto& screen = settings.cosx.screen_thresh) {
+    if (!(std::isfinite(*screen) && *screen >= 0.0))
+      return problem("cosx_screen_thresh", *screen, kNonNegative);
+    if (*screen > jk::kMaxCosxScreenThresh) {
+      return problem("cosx_screen_thresh", *screen,
+                     "must be at most " + core::shortest(jk::kMaxCosxScreenThresh) +
+                         " (a larger screening threshold drops exchange the energy needs)");
+    }
   }
   if (settings.level_shift > kMaxLevelShift) {
     return problem("level_shift", settings.level_shift,

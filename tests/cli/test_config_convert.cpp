@@ -103,6 +103,10 @@ TEST(CosxConfig, AppliesKeysInOrder) {
   ASSERT_TRUE(m0.ok());
   EXPECT_EQ(m0.value->screen_thresh, 0.0);
   EXPECT_FALSE(std::signbit(*m0.value->screen_thresh));
+  // The largest screening threshold is accepted as given.
+  const auto top = cosx_config(cosx_scf([](ScfCfg& s) { s.cosx_screen_thresh = 1e-3; }));
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top.value->screen_thresh, 1e-3);
 }
 
 TEST(CosxConfig, RefusalTexts) {
@@ -169,6 +173,14 @@ TEST(CosxConfig, RefusalTexts) {
        "[scf] cosx_screen_thresh = NaN: must be a finite value >= 0 (0 disables the screen)"},
       {"screen_inf", [](ScfCfg& s) { s.cosx_screen_thresh = kInf; },
        "[scf] cosx_screen_thresh = inf: must be a finite value >= 0 (0 disables the screen)"},
+      // Above 1e-3 the screen is no screen: water/STO-3G gave -69.69553 Eh at 0.5 and no
+      // exchange at all from 0.99 up, each run "converged".
+      {"screen_past_bound", [](ScfCfg& s) { s.cosx_screen_thresh = 1.1e-3; },
+       "[scf] cosx_screen_thresh = 0.0011: must be at most 0.001 (a larger screening threshold "
+       "drops exchange the energy needs)"},
+      {"screen_half", [](ScfCfg& s) { s.cosx_screen_thresh = 0.5; },
+       "[scf] cosx_screen_thresh = 0.5: must be at most 0.001 (a larger screening threshold "
+       "drops exchange the energy needs)"},
       {"screen_with_cosx_a",
        [](ScfCfg& s) {
          s.cosx_backend = "cosx-a";

@@ -705,6 +705,22 @@ TEST_F(DriverRun, UnusableThresholdsAreRefused) {
       << o.err;
 }
 
+// A COSX grid is admitted against the memory budget before it is built: a million radial
+// shells ended in std::bad_alloc, and a smaller excess would have taken the machine's memory.
+TEST_F(DriverRun, ACosxGridBeyondTheBudgetIsRefusedBeforeItIsBuilt) {
+  const Outcome o = call({input("rhf",
+                                "[scf]\nk_builder = \"cosx\"\n"
+                                "cosx_grid = { radial = 1000000, angular = 110 }\n"
+                                "[memory]\nbudget_gb = 1\n")});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(contains(o.err, "error: ")) << o.err;
+  EXPECT_TRUE(contains(o.err, "cosx grid (3 atoms x 1000000 radial x 110 angular = 330000000 "
+                              "points) requires ")) << o.err;
+  EXPECT_TRUE(contains(o.err, "budget is 1.07 GB")) << o.err;
+  EXPECT_FALSE(contains(o.err, "bad_alloc")) << o.err;
+}
+
 TEST_F(DriverRun, OpenShellSCFOnAMoleculeWithoutAtomsIsRefused) {
   const std::string empty = write("empty.xyz", "0\n\n");
   for (const char* kind : {"uhf", "rohf"}) {

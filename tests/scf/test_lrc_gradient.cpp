@@ -47,9 +47,12 @@ namespace dft = quelix::dft;
 namespace quadrature = quelix::quadrature;
 namespace ao_grid = quelix::integrals::ao_grid;
 
-// libxc's short-range PBE exchange hole (HSE06) switches between expansions, which
-// puts kinks into the energy that steps of 1e-3 bohr straddle (5e-6 Eh/bohr off for
-// the hydroxyl radical); at 1e-4 the differences resolve the derivative.
+// libxc's short-range PBE exchange hole of HSE06 (GGA_X_WPBEH) jumps by about 1e-4 of
+// its value where the reduced gradient crosses 1, which puts steps into the energy as
+// grid points cross it; steps of 1e-3 bohr straddle some (5e-6 Eh/bohr off for the
+// hydroxyl radical; 2.6e-4 for ammonia in def2-SVP, tests/python/test_hse_smoothness.py).
+// These small systems see no crossing at 1e-4, where the differences resolve the
+// derivative.
 constexpr double kStep = 1e-4;
 
 // A bent hydroxyl radical, so that both atoms' x and z components are non-zero.

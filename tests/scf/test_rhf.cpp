@@ -384,6 +384,15 @@ TEST(Rhf, SettingsNoLoopCanUseAreRefusedByTheLoopItself) {
       {[](scf::RhfConfig& c) { c.smearing_sigma = 2.0; },
        "solve_rhf: smearing_sigma = 2: must be at most 1 (a wider Fermi width spreads the "
        "electrons over the whole virtual space)"},
+      // Water/STO-3G with COSX lost 4.7 Eh at 0.5 and all its exchange from 0.99 up.
+      {[](scf::RhfConfig& c) {
+         c.k_builder = "cosx";
+         c.cosx.screen_thresh = 0.5;
+       },
+       "solve_rhf: cosx_screen_thresh = 0.5: must be at most 0.001 (a larger screening "
+       "threshold drops exchange the energy needs)"},
+      {[](scf::RhfConfig& c) { c.cosx.screen_thresh = -1e-7; },
+       "solve_rhf: cosx_screen_thresh = -0.0000001: must be a finite value >= 0"},
   };
   for (const Case& c : cases) {
     scf::RhfConfig cfg = tight();

@@ -35,6 +35,10 @@ inline constexpr std::size_t kCosxBlockPoints = 1024;
 inline constexpr std::size_t kCosxAoTaskPoints = 64;
 inline constexpr std::size_t kCosxChunkPoints = 256;
 
+// Largest md3c1e pair-screening threshold: beyond it the screen drops exchange the
+// energy needs (water/cc-pVDZ loses 8e-5 Eh at 1e-3, 4e-2 Eh at 1e-2).
+inline constexpr double kMaxCosxScreenThresh = 1e-3;
+
 // One flag per shell: set when at least one evaluated shell pair contains it.
 using ShellMask = std::vector<bool>;
 

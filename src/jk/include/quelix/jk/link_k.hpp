@@ -14,8 +14,10 @@
 // blocks (and the density lists built from them) let the walk reach and the quartet
 // screen keep only a few quartets late in an SCF; every eighth build
 // (and the first after reset) starts from scratch, which bounds the accumulated
-// screening error. QUELIX_SCF_INCREMENTAL = "0", "off", "OFF", "false" or "FALSE" makes
-// every build a full one.
+// screening error. The closed-shell Fock assembly resets the builder on each of its
+// full builds, so that near convergence, where those errors would decide the
+// convergence test, every build is full. QUELIX_SCF_INCREMENTAL = "0", "off", "OFF",
+// "false" or "FALSE" makes every build a full one.
 //
 // With QUELIX_SCF_TIMING on, every build writes one line to standard error,
 // "[timing] link-k build=<n> bra_pairs= quartets= wall= cpu= busy= integrals= scatter=
