@@ -97,7 +97,10 @@ def test_output_targets_are_refused_before_the_scf(tmp_path, case, line, error):
                 "\n", args=("-v",), timeout=60)
     assert p.returncode == 1, p.stderr
     assert p.stdout == ""
-    assert p.stderr.splitlines()[-1].startswith(error), p.stderr
+    # A refusal of the file's reader quotes the line and ends with the reason; the
+    # others are one "error:" line.
+    lines = [line for line in p.stderr.splitlines() if line.strip()]
+    assert lines[-1].startswith(error) or lines[-1].lstrip().startswith(error), p.stderr
     assert "budget_gb" not in p.stderr
     assert sorted(f.name for f in tmp_path.iterdir() if f.name not in ("in.toml", "m.xyz")) == (
         [] if case in ("device", "missing directory", "empty prefix", "cube directory")
@@ -112,7 +115,7 @@ INPUT_ERRORS = [
      "error: external potential: point charge 0: the charge must be finite (got NaN)"),
     ("evgw0 without iterations", '[method]\nkind = "gw"\n[gw]\nmethod = "evgw0"\n'
                                  "max_ev_iter = 0\n",
-     'error: General error: run_gw: max_ev_iter must be >= 1 for method "evgw0" (got 0)'),
+     "[gw] max_ev_iter = 0: outside the key's domain: ≥ 1"),
     ("frequencies of rimp2", '[method]\nkind = "rimp2"\ntask = "frequencies"\n',
      'error: method.task = "frequencies" supports method.kind = rhf, uhf, rohf or ksdft (got '
      '"rimp2"): a frequency run differentiates 6N analytic SCF gradients. Of the correlated '
@@ -125,7 +128,10 @@ def test_input_errors_are_refused_before_the_scf(tmp_path, case, body, error):
     p = command(tmp_path, '[basis]\nname = "sto-3g"\n' + body, args=("-v",), timeout=60)
     assert p.returncode == 1, p.stderr
     assert p.stdout == ""
-    assert p.stderr.splitlines()[-1].startswith(error), p.stderr
+    # A refusal of the file's reader quotes the line and ends with the reason; the
+    # others are one "error:" line.
+    lines = [line for line in p.stderr.splitlines() if line.strip()]
+    assert lines[-1].startswith(error) or lines[-1].lstrip().startswith(error), p.stderr
     assert "SCF ladder failed" not in p.stderr
 
 
