@@ -49,7 +49,7 @@ void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
                        const char* open_shell_entries) {
   const std::optional<std::string> text = scf::open_shell_problem(mol, entry, open_shell_entries);
   if (!text) return;
-  raise(mol.nelec() % 2 != 0 ? PyExc_RuntimeError : PyExc_ValueError, *text);
+  raise(PyExc_RuntimeError, *text);
 }
 
 PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set) {

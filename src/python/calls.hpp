@@ -43,9 +43,10 @@ core::Molecule with_core_potentials(const core::Molecule& mol, const core::Basis
 inline constexpr const char* kOpenShellEntries =
     "run_uhf, run_rohf, run_u_gw or run_frequencies(reference=\"uhf\" or \"rohf\")";
 
-// Refuses an open-shell molecule for the closed-shell entry `entry` before any work:
-// an odd electron count raises RuntimeError (the error the closed-shell loop gives
-// it, with a text that says why), an even count with a higher multiplicity ValueError.
+// Refuses an open-shell molecule for the closed-shell entry `entry` before any work,
+// with RuntimeError (the error the closed-shell loop gives an odd electron count, with
+// a text that says why) for an odd count and for an even count with a higher
+// multiplicity alike: one refusal, one exception type.
 void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
                        const char* open_shell_entries = kOpenShellEntries);
 

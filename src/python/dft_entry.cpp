@@ -56,7 +56,7 @@ std::vector<Keyword<DftArgs>> dft_keywords() {
           K::instance("basis_set", &DftArgs::basis_set, "BasisSet"),
           K::field("functional", &DftArgs::functional),
           K::field("k_builder", &DftArgs::k_builder),
-          refusing_none(K::defaulted("with_gradient", &DftArgs::with_gradient), "PyBool"),
+          K::defaulted("with_gradient", &DftArgs::with_gradient),
           K::field("max_iter", &DftArgs::max_iter),
           K::field("energy_conv", &DftArgs::energy_conv),
           K::field("density_conv", &DftArgs::density_conv),

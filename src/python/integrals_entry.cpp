@@ -15,6 +15,7 @@
 #include "classes.hpp"
 #include "entry.hpp"
 #include "entry_table.hpp"
+#include "quelix/core/format.hpp"
 #include "quelix/core/memory_budget.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
@@ -41,6 +42,15 @@ integrals::Operator resolve_operator(const std::string& name, std::optional<doub
   const auto require = [&](bool present, const char* what) {
     if (!present) refuse(PyExc_ValueError, "operator '" + name + "' requires " + what);
   };
+  // A range or distance that is given must be one, also where the operator does not
+  // read it: a NaN there is the caller's slip, not a request for the Coulomb operator.
+  const auto positive = [](const std::optional<double>& v, const char* what, const char* unit) {
+    if (v && !(std::isfinite(*v) && *v > 0.0))
+      refuse(PyExc_ValueError, std::string(what) + " must be finite and > 0 (" + unit +
+                                   ") (got " + core::shortest(*v) + ")");
+  };
+  positive(omega, "omega", "Bohr^-1");
+  positive(r0, "r0", "Bohr");
   if (name == "coulomb") return op;
   if (name == "erf" || name == "erfc") {
     require(omega.has_value(), "omega (Bohr^-1)");
