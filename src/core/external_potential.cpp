@@ -145,7 +145,16 @@ void check_external_potential(const ExternalPotential& pot, const Molecule& mol)
     for (double x : v)
       if (!std::isfinite(x)) refuse(what, "finite", x);
   };
-  if (pot.field) finite3("the field", *pot.field);
+  if (pot.field) {
+    finite3("the field", *pot.field);
+    // Past this the potential drop across one bohr exceeds a hartree: no molecule keeps a
+    // bound electron, and the SCF "converges" to an energy of the field alone.
+    for (double x : *pot.field) {
+      if (std::abs(x) > kStrongestField)
+        refuse("the field", "at most " + shortest(kStrongestField) +
+                                " in magnitude per component (hartree / (bohr e))", x);
+    }
+  }
   for (std::size_t k = 0; k < pot.point_charges.size(); ++k) {
     const PointCharge& c = pot.point_charges[k];
     const std::string name = "point charge " + std::to_string(k);

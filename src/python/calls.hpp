@@ -25,6 +25,13 @@ namespace quelix::python {
 std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name);
 std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name);
 
+// The external potential of an entry's keywords (scf::external_potential_from_keywords),
+// refused with ValueError when no energy can come from it (a field that ionises any
+// molecule): the caller's values, so the caller's exception.
+std::optional<core::ExternalPotential> external_potential_of(
+    std::optional<std::array<double, 3>> field, std::vector<core::PointCharge> point_charges,
+    std::vector<core::SmearedCharge> smeared_charges);
+
 // What every SCF call prepares while the interpreter lock is held: the molecule
 // copy with the basis set's core potentials, the prepared basis and the plain
 // Coulomb operator.

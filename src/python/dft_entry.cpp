@@ -106,8 +106,7 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   // fitted one has no usable derivative): the energy then differs from a run without
   // a gradient by the fitting error.
   a.exact_range_separated = a.with_gradient;
-  a.external_potential =
-      scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
+  a.external_potential = external_potential_of(a.external_field, std::move(a.point_charges), {});
   if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);
 }
 

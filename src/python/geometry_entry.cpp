@@ -91,7 +91,7 @@ constexpr const char* kRunOptimizeDoc =
 
 void check_optimize(OptimizeArgs& a) {
   a.cfg.external_potential =
-      scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
+      external_potential_of(a.external_field, std::move(a.point_charges), {});
   a.cfg.functional = a.xc;
   refuse_open_shell(a.mol->value, kRunOptimize.signature().name());
   a.basis_set = named_basis(a.basis_name);

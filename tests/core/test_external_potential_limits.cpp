@@ -166,6 +166,13 @@ TEST(ExternalPotentialLimits, ChargesNoEnergyCanComeFromAreRefused) {
     p.field = std::array<double, 3>{0.0, 0.0, nan};
     cases.push_back({p, "external potential: the field must be finite (got NaN)"});
   }
+  // A field that ionises any molecule gave a "converged" -1.9e10 Eh for H2 at 1e10.
+  {
+    ExternalPotential p;
+    p.field = std::array<double, 3>{0.0, -1.5, 0.0};
+    cases.push_back({p, "external potential: the field must be at most 1 in magnitude per "
+                        "component (hartree / (bohr e)) (got -1.5)"});
+  }
   // A negative width has no erf(r / w) / r (its site exponent 1 / w^2 would hide the sign).
   for (const auto& [w, shown] : {std::pair{-0.5, "-0.5"}, std::pair{nan, "NaN"},
                                  std::pair{inf, "inf"}, std::pair{-inf, "-inf"}}) {

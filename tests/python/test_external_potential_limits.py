@@ -139,3 +139,15 @@ def test_the_command_takes_a_zero_point_charge_on_a_nucleus(tmp_path):
     away = command(tmp_path, "rhf", "[[0.0, 0, 0, 5]]")
     assert on.returncode == 0 and away.returncode == 0, on.stderr
     assert on.stdout == away.stdout
+
+
+# A field of 1e10 a.u. "converged" H2 to -1.9e10 Eh, and 1e300 failed with a 300-digit
+# energy in the message; a field at the bound still runs.
+@pytest.mark.parametrize("entry", ["run_rhf", "run_uhf"])
+def test_a_field_that_ionises_any_molecule_is_refused(h2, entry):
+    mol, basis = h2
+    with pytest.raises(ValueError) as err:
+        getattr(quelix, entry)(mol, basis, external_field=(0.0, 0.0, 1e10))
+    assert str(err.value) == ("external potential: the field must be at most 1 in magnitude "
+                              "per component (hartree / (bohr e)) (got 10000000000)")
+    assert math.isfinite(getattr(quelix, entry)(mol, basis, external_field=(0.0, 0.0, 1.0)).energy)

@@ -160,8 +160,9 @@ def test_non_finite_conformer_energies_and_values():
                                 "values; a weighted statistic needs finite values")
 
 
-@pytest.mark.parametrize("delta, shown", [(1e-300, "0." + "0" * 299 + "1"), (1e300, "1" + "0" * 300),
-                                          (1e-6, "0.000001"), (0.2, "0.2")])
+@pytest.mark.parametrize("delta, shown", [(1e-300, "0." + "0" * 299 + "1"),
+                                          (1e300, "1" + "0" * 300), (1e-6, "0.000001"),
+                                          (0.2, "0.2")])
 def test_a_displacement_outside_the_window_is_refused(water, delta, shown):
     with pytest.raises(ValueError) as e:
         quelix.run_frequencies(water[0], "sto-3g", delta=delta)

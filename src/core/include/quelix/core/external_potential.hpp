@@ -39,6 +39,9 @@ double smeared_effective_width(double width);
 // The site exponent 1 / w^2 of the effective width.
 double smeared_site_exponent(double width);
 
+// The strongest uniform field component accepted, hartree / (bohr e) (5.14e11 V/m).
+inline constexpr double kStrongestField = 1.0;
+
 struct ExternalPotential {
   std::optional<std::array<double, 3>> field;  // uniform electric field F
   std::vector<PointCharge> point_charges;
@@ -51,7 +54,8 @@ double erfc_chebyshev(double x);
 double erf_chebyshev(double x);
 
 // Refuses what no energy can come from, before any work: a non-finite charge,
-// position or field component, a smeared-charge width that is not finite or is
+// position or field component, a field component stronger than kStrongestField, a
+// smeared-charge width that is not finite or is
 // negative (0 is the point-charge limit), and a non-zero point charge at the position
 // of a nucleus (its energy is infinite; a smeared charge there is finite, a zero
 // charge has no interaction). General errors naming the charge (0-based, in list
