@@ -137,7 +137,6 @@ double erf_chebyshev(double x) {
 }
 
 void check_external_potential(const ExternalPotential& pot, const Molecule& mol) {
-  // A bad width is the site basis's refusal (its zeta would be non-positive or non-finite).
   auto refuse = [](const std::string& what, const std::string& rule, double v) {
     throw QuelixError::general("external potential: " + what + " must be " + rule + " (got " +
                                shortest(v) + ")");
@@ -146,7 +145,16 @@ void check_external_potential(const ExternalPotential& pot, const Molecule& mol)
     for (double x : v)
       if (!std::isfinite(x)) refuse(what, "finite", x);
   };
-  if (pot.field) finite3("the field", *pot.field);
+  if (pot.field) {
+    finite3("the field", *pot.field);
+    // Past this the potential drop across one bohr exceeds a hartree: no molecule keeps a
+    // bound electron, and the SCF "converges" to an energy of the field alone.
+    for (double x : *pot.field) {
+      if (std::abs(x) > kStrongestField)
+        refuse("the field", "at most " + shortest(kStrongestField) +
+                                " in magnitude per component (hartree / (bohr e))", x);
+    }
+  }
   for (std::size_t k = 0; k < pot.point_charges.size(); ++k) {
     const PointCharge& c = pot.point_charges[k];
     const std::string name = "point charge " + std::to_string(k);
@@ -158,9 +166,16 @@ void check_external_potential(const ExternalPotential& pot, const Molecule& mol)
     const std::string name = "smeared charge " + std::to_string(k);
     if (!std::isfinite(c.charge)) refuse(name + ": the charge", "finite", c.charge);
     finite3(name + ": the position", c.position);
+    // erf(r / w) / r has no meaning for w < 0 (the nuclear term would follow erf of a
+    // negative argument while the site shell's exponent 1 / w^2 forgets the sign);
+    // w = 0 is the point-charge limit.
+    if (!(std::isfinite(c.width) && c.width >= 0.0))
+      refuse(name + ": the width", "finite and >= 0 (0 is a point charge)", c.width);
   }
   for (std::size_t k = 0; k < pot.point_charges.size(); ++k) {
     const PointCharge& c = pot.point_charges[k];
+    // A zero charge has no interaction, wherever it sits.
+    if (c.charge == 0.0) continue;
     for (std::size_t a = 0; a < mol.atoms.size(); ++a) {
       const Atom& atom = mol.atoms[a];
       if (atom.ghost || atom.position != c.position) continue;
@@ -179,6 +194,7 @@ double charge_nuclear_energy(const ExternalPotential& pot, const Molecule& mol) 
     if (atom.ghost) continue;
     const double z = z_eff(atom);
     for (const PointCharge& c : pot.point_charges) {
+      if (c.charge == 0.0) continue;  // no interaction, also on a nucleus (r = 0)
       energy += z * c.charge / separation(atom.position, c.position).r;
     }
     for (const SmearedCharge& c : pot.smeared_charges) {
@@ -208,6 +224,7 @@ Mat charge_nuclear_gradient(const ExternalPotential& pot, const Molecule& mol) {
     const double z = z_eff(atom);
     const auto row = static_cast<Eigen::Index>(a);
     for (const PointCharge& c : pot.point_charges) {
+      if (c.charge == 0.0) continue;  // no interaction, also on a nucleus (r = 0)
       const Separation s = separation(atom.position, c.position);
       const double f = -z * c.charge / (s.r * s.r * s.r);
       for (int k = 0; k < 3; ++k) g(row, k) += f * s.d[k];

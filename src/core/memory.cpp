@@ -12,6 +12,7 @@
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/front.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/parse.hpp"
 
@@ -287,10 +288,10 @@ std::string refusal_size(std::uint64_t bytes) {
 
 void check_alloc(std::string_view what, std::uint64_t needed_bytes, std::uint64_t budget_bytes) {
   if (needed_bytes <= budget_bytes) return;
-  throw QuelixError::general(fmt::format(
-      "{} requires {}; budget is {} \u2014 raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB "
-      "or shrink the system",
-      what, refusal_size(needed_bytes), refusal_size(budget_bytes)));
+  throw QuelixError::general(fmt::format("{} requires {}; budget is {} \u2014 raise {} or shrink "
+                                         "the system",
+                                         what, refusal_size(needed_bytes),
+                                         refusal_size(budget_bytes), budget_setting()));
 }
 
 void warn_if_rss_over(std::string_view stage, std::uint64_t budget_bytes, double fraction,
@@ -301,10 +302,9 @@ void warn_if_rss_over(std::string_view stage, std::uint64_t budget_bytes, double
   if (*rss <= threshold) return;
   write_stderr(fmt::format(
       "quelix WARNING [{}]: resident memory {} GB exceeds {}% of the {} GB budget (observability "
-      "only \u2014 this stage already ran; if this recurs, raise [memory] budget_gb / "
-      "QUELIX_MEM_BUDGET_GB or shrink the system)\n",
+      "only \u2014 this stage already ran; if this recurs, raise {} or shrink the system)\n",
       stage, fixed(static_cast<double>(*rss) / 1e9, 2), fixed(fraction * 100.0, 0),
-      fixed(static_cast<double>(budget_bytes) / 1e9, 2)));
+      fixed(static_cast<double>(budget_bytes) / 1e9, 2), budget_setting()));
 }
 
 void warn_if_rss_over(std::string_view stage, std::uint64_t budget_bytes, double fraction) {

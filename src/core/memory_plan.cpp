@@ -6,6 +6,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/front.hpp"
 #include "quelix/core/memory.hpp"
 
 namespace quelix::core {
@@ -86,9 +87,8 @@ void MemoryPlan::check() const {
   const std::uint64_t peak = peak_bytes();
   if (budget_bytes_ >= peak) return;
   throw QuelixError::general(fmt::format(
-      "{} requires {}; budget is {} \u2014 raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB "
-      "or shrink the system\n{}",
-      stage_, refusal_size(peak), refusal_size(budget_bytes_), report()));
+      "{} requires {}; budget is {} \u2014 raise {} or shrink the system\n{}", stage_,
+      refusal_size(peak), refusal_size(budget_bytes_), budget_setting(), report()));
 }
 
 std::string MemoryPlan::report() const {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quelix/core/format.hpp"
+#include "quelix/core/front.hpp"
 #include "quelix/core/memory.hpp"
 #include "quelix/core/memory_plan.hpp"
 #include "quelix/core/phase_times.hpp"
@@ -224,9 +225,9 @@ KsGridData::KsGridData(const core::Molecule& mol, const core::BasisSet& basis,
                     core::quoted(", +VV10 NLC grid (not batchable, and does not fit alone)")),
         fmt::format("the exchange-correlation grid (nbf={}, npts={}) with its VV10 NLC grid (not "
                     "batchable, and it does not fit alone) requires {}; budget is {} \u2014 raise "
-                    "[memory] budget_gb / QUELIX_MEM_BUDGET_GB or shrink the system",
+                    "{} or shrink the system",
                     nbf_, npts, core::refusal_size(core::sat_mul(2, need)),
-                    core::refusal_size(avail)));
+                    core::refusal_size(avail), core::budget_setting()));
   }
   if (!resident) {
     const std::uint64_t width =

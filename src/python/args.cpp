@@ -7,16 +7,24 @@ namespace quelix::python {
 
 namespace {
 
-// Runs one raw conversion; a TypeError it raises gets the parameter prefix, every
-// other error passes unchanged.
+// Runs one raw conversion; a TypeError or an OverflowError it raises (a wrong type, a
+// negative or too large count) keeps its type and gets the parameter prefix, so the
+// caller learns which argument was refused. Every other error passes unchanged.
 template <class F>
 auto prefixed(const char* name, F&& convert) -> decltype(convert()) {
   try {
     return convert();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
+    PyObject* type = nullptr;
+    if (e.matches(PyExc_TypeError)) {
+      type = PyExc_TypeError;
+    } else if (e.matches(PyExc_OverflowError)) {
+      type = PyExc_OverflowError;
+    } else {
+      throw;
+    }
     std::string text = py::str(e.value()).cast<std::string>();
-    raise(PyExc_TypeError, std::string("argument '") + name + "': " + text);
+    raise(type, std::string("argument '") + name + "': " + text);
   }
 }
 
@@ -24,7 +32,21 @@ auto prefixed(const char* name, F&& convert) -> decltype(convert()) {
   throw py::error_already_set();
 }
 
+bool is_numpy_bool(py::handle obj) {
+  const char* name = Py_TYPE(obj.ptr())->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// A bool is an int to the interpreter, but True for a count or a threshold is a
+// caller's slip, not a number: refused in the words the interpreter uses for a float.
+void refuse_bool_as_integer(py::handle obj) {
+  if (PyBool_Check(obj.ptr()) || is_numpy_bool(obj)) {
+    raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be interpreted as an integer");
+  }
+}
+
 std::uint64_t raw_u64(py::handle obj) {
+  refuse_bool_as_integer(obj);
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) fail();
   const unsigned long long v = PyLong_AsUnsignedLongLong(index);
@@ -42,6 +64,7 @@ std::uint32_t raw_u32(py::handle obj) {
 }
 
 std::int32_t raw_i32(py::handle obj) {
+  refuse_bool_as_integer(obj);
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) fail();
   int overflow = 0;
@@ -55,14 +78,12 @@ std::int32_t raw_i32(py::handle obj) {
 }
 
 double raw_f64(py::handle obj) {
+  if (PyBool_Check(obj.ptr()) || is_numpy_bool(obj)) {
+    raise(PyExc_TypeError, "must be real number, not " + type_name(obj));
+  }
   const double v = PyFloat_AsDouble(obj.ptr());
   if (v == -1.0 && PyErr_Occurred()) fail();
   return v;
-}
-
-bool is_numpy_bool(py::handle obj) {
-  const char* name = Py_TYPE(obj.ptr())->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
 std::vector<double> raw_float_tuple(py::handle obj, std::size_t n) {

@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "quelix/scf/config.hpp"
 #include "quelix/scf/validate.hpp"
 
 namespace quelix::python {
 
 namespace {
 
-// A NaN or infinite charge, position or width is a caller's bad value.
+// A NaN or infinite charge, position or width, a negative width or an ionising field is
+// a caller's bad value.
 void refuse_non_finite(const core::ExternalPotential& pot) {
   try {
     core::check_external_potential(pot, core::Molecule{});
@@ -39,6 +41,15 @@ std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* 
   return out;
 }
 
+std::optional<core::ExternalPotential> external_potential_of(
+    std::optional<std::array<double, 3>> field, std::vector<core::PointCharge> point_charges,
+    std::vector<core::SmearedCharge> smeared_charges) {
+  std::optional<core::ExternalPotential> pot = scf::external_potential_from_keywords(
+      field, std::move(point_charges), std::move(smeared_charges));
+  if (pot) refuse_non_finite(*pot);
+  return pot;
+}
+
 core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set) {
   core::Molecule copy = mol;
   copy.apply_ecp(basis_set);
@@ -49,7 +60,7 @@ void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
                        const char* open_shell_entries) {
   const std::optional<std::string> text = scf::open_shell_problem(mol, entry, open_shell_entries);
   if (!text) return;
-  raise(mol.nelec() % 2 != 0 ? PyExc_RuntimeError : PyExc_ValueError, *text);
+  raise(PyExc_RuntimeError, *text);
 }
 
 PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set) {

@@ -25,6 +25,13 @@ namespace quelix::python {
 std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name);
 std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name);
 
+// The external potential of an entry's keywords (scf::external_potential_from_keywords),
+// refused with ValueError when no energy can come from it (a field that ionises any
+// molecule): the caller's values, so the caller's exception.
+std::optional<core::ExternalPotential> external_potential_of(
+    std::optional<std::array<double, 3>> field, std::vector<core::PointCharge> point_charges,
+    std::vector<core::SmearedCharge> smeared_charges);
+
 // What every SCF call prepares while the interpreter lock is held: the molecule
 // copy with the basis set's core potentials, the prepared basis and the plain
 // Coulomb operator.
@@ -43,9 +50,10 @@ core::Molecule with_core_potentials(const core::Molecule& mol, const core::Basis
 inline constexpr const char* kOpenShellEntries =
     "run_uhf, run_rohf, run_u_gw or run_frequencies(reference=\"uhf\" or \"rohf\")";
 
-// Refuses an open-shell molecule for the closed-shell entry `entry` before any work:
-// an odd electron count raises RuntimeError (the error the closed-shell loop gives
-// it, with a text that says why), an even count with a higher multiplicity ValueError.
+// Refuses an open-shell molecule for the closed-shell entry `entry` before any work,
+// with RuntimeError (the error the closed-shell loop gives an odd electron count, with
+// a text that says why) for an odd count and for an even count with a higher
+// multiplicity alike: one refusal, one exception type.
 void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
                        const char* open_shell_entries = kOpenShellEntries);
 

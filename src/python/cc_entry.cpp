@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/cc/cc.hpp"
 #include "quelix/local/linlccd_amplitude.hpp"
 #include "quelix/core/format.hpp"
@@ -69,6 +70,8 @@ constexpr const char* kLinlccdAmplitudeDoc =
 // The variant is checked before anything runs.
 void check_linlccd_amplitude(LinlccdArgs& a) {
   take_inputs(a, kRunLinlccdAmplitude.signature().name());
+  // An amplitude threshold that is negative or not finite keeps no defined pair space.
+  core::require_threshold_below("linlccd_amplitude", "eps", a.eps, 1.0);
   if (!a.variant) return;
   const std::string& text = *a.variant;
   if (text == "drivers")

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/front.hpp"
 #include "entry_table.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
@@ -71,7 +72,11 @@ void register_cli_entry(py::module_& m) {
                "usage error with status 2, any other failure with status 1.",
                [](NoArgs& a) { a.argv = interpreter_argv(); },
                [](NoArgs& a) {
+                 // The command's run names its TOML keys in its advice, as the
+                 // command does outside Python.
+                 core::set_front(core::Front::Command);
                  const int status = cli::run(a.argv);
+                 core::set_front(core::Front::Python);
                  const bool help =
                      a.argv.size() > 1 && (a.argv[1] == "-h" || a.argv[1] == "--help");
                  return std::pair{status, help};

@@ -2,6 +2,7 @@
 // functions of the module: argument conversion, one Molecule per conformer, the
 // text forms, and every failure as a Python exception.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -94,9 +95,32 @@ std::vector<std::vector<double>> float_rows(py::handle obj, const char* name) {
   return out;
 }
 
+// Energies given to an ensemble are refused as soon as they are read when one is not
+// finite, as set_energy refuses it: kept, it would only fail at the first weighting.
 std::optional<std::vector<double>> energies_of(py::handle energies) {
   if (!energies || energies.is_none()) return std::nullopt;
-  return float_list(energies, "energies");
+  std::vector<double> out = float_list(energies, "energies");
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!std::isfinite(out[i])) raise(PyExc_ValueError, core::ConformerError::non_finite(i).what());
+  return out;
+}
+
+// A weighted statistic's values are per-conformer properties, not energies: a
+// non-finite one is named as a value of its conformer before the statistic runs (the
+// ensemble's own text would send the caller to check an SCF).
+bool all_finite(double x) { return std::isfinite(x); }
+template <class V>
+bool all_finite(const std::vector<V>& v) {
+  return std::all_of(v.begin(), v.end(), [](const V& x) { return all_finite(x); });
+}
+template <class V>
+void refuse_non_finite_values(const std::vector<V>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (all_finite(values[i])) continue;
+    raise(PyExc_ValueError, fmt::format("conformer {} has a non-finite value (NaN or infinity) "
+                                        "in values; a weighted statistic needs finite values",
+                                        i));
+  }
 }
 
 // The symbol text of each entry of `elements`.
@@ -486,12 +510,14 @@ void register_conformer_functions(py::module_& m) {
                held_entry(kStats, [](StatsArgs& a) {
                  const std::vector<double> v = float_list(a.values, "values");
                  const std::vector<double> w = float_list(a.weights, "weights");
+                 refuse_non_finite_values(v);
                  return PyWeightedStats{as_value_error([&] { return core::weighted_stats(v, w); })};
                }));
   def_function(m, kStatsVector.signature(), "weighted_stats of each component of one vector per conformer.",
                held_entry(kStatsVector, [](StatsArgs& a) {
                  const auto v = float_rows(a.values, "values");
                  const std::vector<double> w = float_list(a.weights, "weights");
+                 refuse_non_finite_values(v);
                  const auto r = as_value_error([&] { return core::weighted_stats_vector(v, w); });
                  py::list out;
                  for (const core::WeightedStats& s : r) out.append(py::cast(PyWeightedStats{s}));
@@ -504,6 +530,7 @@ void register_conformer_functions(py::module_& m) {
                  std::vector<std::vector<std::vector<double>>> v;
                  for (py::object mat : py::reinterpret_borrow<py::sequence>(values)) v.push_back(float_rows(mat, "values"));
                  const std::vector<double> w = float_list(a.weights, "weights");
+                 refuse_non_finite_values(v);
                  const auto r = as_value_error([&] { return core::weighted_stats_tensor(v, w); });
                  py::list out;
                  for (const auto& row : r) {

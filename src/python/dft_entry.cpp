@@ -56,7 +56,7 @@ std::vector<Keyword<DftArgs>> dft_keywords() {
           K::instance("basis_set", &DftArgs::basis_set, "BasisSet"),
           K::field("functional", &DftArgs::functional),
           K::field("k_builder", &DftArgs::k_builder),
-          refusing_none(K::defaulted("with_gradient", &DftArgs::with_gradient), "PyBool"),
+          K::defaulted("with_gradient", &DftArgs::with_gradient),
           K::field("max_iter", &DftArgs::max_iter),
           K::field("energy_conv", &DftArgs::energy_conv),
           K::field("density_conv", &DftArgs::density_conv),
@@ -112,8 +112,7 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   // fitted one has no usable derivative): the energy then differs from a run without
   // a gradient by the fitting error.
   a.exact_range_separated = a.with_gradient;
-  a.external_potential =
-      scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
+  a.external_potential = external_potential_of(a.external_field, std::move(a.point_charges), {});
   if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);
 }
 

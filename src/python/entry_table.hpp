@@ -40,13 +40,6 @@ struct IsOptional<std::optional<U>> : std::true_type {
   using type = U;
 };
 
-// TypeError for None where a keyword's default is a value: "argument '<name>':
-// 'NoneType' object cannot be converted to '<target>'".
-[[noreturn]] inline void refuse_none(const char* name, const char* target) {
-  raise(PyExc_TypeError, std::string("argument '") + name +
-                             "': 'NoneType' object cannot be converted to '" + target + "'");
-}
-
 // What a method needs of a molecule argument. A molecule without atoms has no basis
 // functions and no orbitals; one without electrons (ghost atoms only, or a charge
 // that takes every electron) has no occupied orbital. Either would reach the
@@ -123,17 +116,6 @@ struct Keyword {
   std::function<void(py::handle, const char*, A&)> read;
   bool none_is_default = shown_as_none(shown);  // None counts as not given
 };
-
-// The same keyword refusing None as no value of the type `target` ("PyBool",
-// "PyString") before its conversion sees it.
-template <class A>
-Keyword<A> refusing_none(Keyword<A> k, const char* target) {
-  k.read = [read = std::move(k.read), target](py::handle h, const char* n, A& a) {
-    if (h.is_none()) refuse_none(n, target);
-    read(h, n, a);
-  };
-  return k;
-}
 
 // The same keyword with None taken as "not given" although its shown default is a value.
 template <class A>

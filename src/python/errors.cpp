@@ -2,8 +2,17 @@
 
 namespace quelix::python {
 
+std::string python_text(const QuelixError& error) {
+  std::string text = error.display();
+  if (error.kind() == ErrorKind::Interrupted) {
+    text += " (after Ctrl-C this process computes nothing more: start a new Python "
+            "interpreter to compute again)";
+  }
+  return text;
+}
+
 void raise_err(const QuelixError& error) {
-  PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
+  PyErr_SetString(PyExc_RuntimeError, python_text(error).c_str());
   throw py::error_already_set();
 }
 
@@ -31,7 +40,7 @@ void register_error_translation() {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const QuelixError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+      PyErr_SetString(PyExc_RuntimeError, python_text(e).c_str());
     } catch (const InternalError& e) {
       PyErr_SetString(panic_exception_type(), e.text().c_str());
     }

@@ -11,18 +11,23 @@ namespace quelix::python {
 
 namespace py = pybind11;
 
-// RuntimeError carrying the error's display text.
+// The text a Python caller reads for a library error: its display text, and for an
+// interruption what it means for the calls to come (the flag stays set for the life of
+// the process, so no later call can compute).
+std::string python_text(const QuelixError& error);
+
+// RuntimeError carrying python_text of the error.
 [[noreturn]] void raise_err(const QuelixError& error);
 // RuntimeError carrying a plain message.
 [[noreturn]] void raise_err(const std::string& message);
 
-// Runs body(); a QuelixError escaping it is raised as `type` with its display text.
+// Runs body(); a QuelixError escaping it is raised as `type` with python_text.
 template <class F>
 decltype(auto) raising_as(PyObject* type, F&& body) {
   try {
     return body();
   } catch (const QuelixError& e) {
-    PyErr_SetString(type, e.display().c_str());
+    PyErr_SetString(type, python_text(e).c_str());
     throw py::error_already_set();
   }
 }

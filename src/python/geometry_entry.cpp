@@ -91,7 +91,7 @@ constexpr const char* kRunOptimizeDoc =
 
 void check_optimize(OptimizeArgs& a) {
   a.cfg.external_potential =
-      scf::external_potential_from_keywords(a.external_field, std::move(a.point_charges), {});
+      external_potential_of(a.external_field, std::move(a.point_charges), {});
   a.cfg.functional = a.xc;
   refuse_open_shell(a.mol->value, kRunOptimize.signature().name());
   a.basis_set = named_basis(a.basis_name);
@@ -130,6 +130,10 @@ constexpr const char* kRunFrequenciesDoc =
     "functional with long-range exact exchange takes it from exact integrals, as run_dft "
     "does with a gradient. Returns a FrequencyResult.";
 
+// The window of finite-difference displacements, bohr.
+constexpr double kMinDelta = 1e-5;
+constexpr double kMaxDelta = 0.1;
+
 void check_frequencies(FrequencyArgs& a) {
   if (a.reference_text)
     a.reference = choice_of<scf::Spin>(raise, "reference", *a.reference_text,
@@ -139,6 +143,13 @@ void check_frequencies(FrequencyArgs& a) {
   if (const auto d = a.delta_given) {
     if (!(std::isfinite(*d) && *d > 0.0))
       raise(PyExc_ValueError, "delta must be finite and > 0 (got " + core::shortest(*d) + ")");
+    // Below the window the displaced gradients differ by their convergence noise alone
+    // (1e-300 left no rotation to project out); above it the displacements leave the
+    // harmonic region or pull the atoms apart (1e300).
+    if (*d < kMinDelta || *d > kMaxDelta)
+      raise(PyExc_ValueError, "delta must be between " + core::shortest(kMinDelta) + " and " +
+                                  core::shortest(kMaxDelta) + " bohr (got " +
+                                  core::shortest(*d) + ")");
     a.delta = *d;
   }
   a.molecule = a.mol->value;

@@ -329,13 +329,7 @@ const EntryTable<RpaxArgs> kRunRpax(
     "run_tdhf_static_polarizability",
     {XK::mol(), XK::basis_set(), XK::auxbasis(),
      XK::with(
-         "xc",
-         [](py::handle h, const char* n, RpaxArgs& a) {
-           if (!py::isinstance<py::str>(h))
-             raise(PyExc_TypeError, "run_tdhf_static_polarizability: xc must be a str");
-           a.xc = to_str(h, n);
-         },
-         nullptr),
+         "xc", [](py::handle h, const char* n, RpaxArgs& a) { a.xc = to_str(h, n); }, nullptr),
      XK::field("scissor", &RpaxArgs::scissor),
      XK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), XK::n_quad(), XK::quadrature(),
      XK::u0(), XK::trunc_thresh(), XK::eigensolver_conv_thresh(), XK::k_builder(),
@@ -489,7 +483,9 @@ void register_gw_functions(py::module_& m) {
   def_entry(m, kRunBse, "BSE-TDA singlet excitations on G0W0@HF energies.", check_bse_tda,
             compute_bse_tda, AsIs{});
   def_entry(m, kRunRpax,
-            "Static polarisability with statically screened exchange on a Kohn–Sham reference.",
+            "Static polarisability with statically screened exchange on a Kohn–Sham reference. "
+            "It gives the static (zero-frequency) polarisability only and is not meant for C6 "
+            "dispersion coefficients.",
             check_rpax, compute_rpax, AsIs{});
 }
 

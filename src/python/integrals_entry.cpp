@@ -15,6 +15,7 @@
 #include "classes.hpp"
 #include "entry.hpp"
 #include "entry_table.hpp"
+#include "quelix/core/format.hpp"
 #include "quelix/core/memory_budget.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
@@ -41,6 +42,17 @@ integrals::Operator resolve_operator(const std::string& name, std::optional<doub
   const auto require = [&](bool present, const char* what) {
     if (!present) refuse(PyExc_ValueError, "operator '" + name + "' requires " + what);
   };
+  // A value the operator does not read must still be a number: a NaN there is the
+  // caller's slip, not a request for another operator (the values it reads are checked
+  // by the operator itself).
+  const auto finite_unread = [&](const std::optional<double>& v, const char* what) {
+    if (v && !std::isfinite(*v))
+      refuse(PyExc_ValueError, std::string(what) + " must be finite (got " +
+                                   core::shortest(*v) + "); operator '" + name +
+                                   "' does not read it");
+  };
+  if (name == "coulomb") finite_unread(omega, "omega");
+  if (name == "coulomb" || name == "erf" || name == "erfc") finite_unread(r0, "r0");
   if (name == "coulomb") return op;
   if (name == "erf" || name == "erfc") {
     require(omega.has_value(), "omega (Bohr^-1)");

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "quelix/core/front.hpp"
 #include "cc_entry.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
@@ -22,6 +23,8 @@ PYBIND11_MODULE(quelix, m) {
   // Doc texts carry their own text signatures; pybind11 must not prepend its own.
   py::options options;
   options.disable_function_signatures();
+  // Advice in messages names the Python keywords (memory_budget_gb=, diis_size=).
+  quelix::core::set_front(quelix::core::Front::Python);
 
   m.doc() =
       "quelix: quantum chemistry for molecules.\n\n"

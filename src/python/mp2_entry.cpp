@@ -18,6 +18,7 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "rhf_reference.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/units.hpp"
@@ -37,6 +38,7 @@
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/scf/validate.hpp"
 #include "quelix/jk/fock_select.hpp"
 #include "reference.hpp"
 
@@ -367,8 +369,7 @@ struct DoubleHybridArgs : CorrelatedArgs {
 using DhK = CorrelatedKeywords<DoubleHybridArgs>;
 const EntryTable<DoubleHybridArgs> kRunDoubleHybrid(
     "run_double_hybrid",
-    correlated<DoubleHybridArgs>({refusing_none(DhK::defaulted("kind", &DoubleHybridArgs::kind),
-                                                "PyString"),
+    correlated<DoubleHybridArgs>({DhK::defaulted("kind", &DoubleHybridArgs::kind),
                                   DhK::field("frozen_core", &DoubleHybridArgs::frozen_core),
                                   DhK::k_builder(), DhK::memory_budget_gb()}));
 constexpr const char* kRunDoubleHybridDoc =
@@ -385,6 +386,22 @@ PyRiMp2Result compute_rimp2(RiMp2Args& a) {
   const mp2::RiMp2Result r =
       mp2::ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, cfg);
   return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
+}
+
+// The rotation loop's settings, before the reference SCF: a NaN threshold is never
+// met, and a shift that is negative (a step denominator through zero), not finite or
+// huge (steps of nothing) leaves the loop to run out its iterations.
+void check_oo_rimp2(OoRiMp2Args& a) {
+  take_inputs(a, kRunOo.signature().name());
+  constexpr std::string_view kLabel = "oo_rimp2";
+  core::require_positive(kLabel, "grad_conv", a.grad_conv);
+  if (!(std::isfinite(a.level_shift) && a.level_shift >= 0.0 &&
+        a.level_shift <= scf::kMaxLevelShift)) {
+    core::refuse_setting(kLabel, "level_shift",
+                         "finite, >= 0 and <= " + core::shortest(scf::kMaxLevelShift) +
+                             " (hartree)",
+                         core::shortest(a.level_shift));
+  }
 }
 
 PyOoRiMp2Result compute_oo_rimp2(OoRiMp2Args& a) {
@@ -1008,9 +1025,15 @@ py::object pack_double_hybrid(PyDoubleHybridResult&& r) {
 
 void register_mp2_functions(py::module_& m) {
   def_correlated(m, kRunRimp2, kRunRimp2Doc, compute_rimp2);
-  def_correlated(m, kRunOo, kRunOoDoc, compute_oo_rimp2);
+  def_entry(m, kRunOo, kRunOoDoc, check_oo_rimp2, compute_oo_rimp2, AsIs{});
   def_correlated(m, kRunMp3, kRunMp3Doc, compute_mp3);
-  def_correlated(m, kRunAtt, kRunAttDoc, compute_attenuated_rimp2);
+  def_entry(
+      m, kRunAtt, kRunAttDoc,
+      [](AttenuatedMp2Args& a) {
+        take_inputs(a, kRunAtt.signature().name());
+        refuse_rangeless_omega("attenuated_ri_mp2", a.omega);
+      },
+      compute_attenuated_rimp2, AsIs{});
   def_correlated(m, kRunTerfc, kRunTerfcDoc, compute_terfc_rimp2);
   def_correlated(m, kRunScs, kRunScsDoc, compute_scs_mp2);
   def_correlated(m, kRunScs2, kRunScs2Doc, compute_scs_mp2_2terfc);

@@ -298,7 +298,11 @@ py::object run_qmmm(RunQmmmArgs& a) {
   const std::optional<std::string> xc = opt_str_of(a.xc, "xc");
   check_xc_rules("run_qmmm", method, xc);
   mm::QmmmRunOptions opt;
-  if (const auto v = opt_u64_of(a.max_iter, "max_iter")) opt.scf.max_iter = *v;
+  if (const auto v = opt_u64_of(a.max_iter, "max_iter")) {
+    // No iteration leaves no orbitals for the gradient to start from.
+    if (*v == 0) raise(PyExc_ValueError, "run_qmmm: max_iter must be >= 1 (got 0)");
+    opt.scf.max_iter = *v;
+  }
   if (const auto v = opt_f64_of(a.energy_conv, "energy_conv")) opt.scf.energy_conv = *v;
   if (const auto v = opt_f64_of(a.density_conv, "density_conv")) opt.scf.density_conv = *v;
   if (const auto v = opt_f64_of(a.level_shift, "level_shift")) opt.scf.level_shift = *v;

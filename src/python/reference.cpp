@@ -7,7 +7,10 @@
 #include "classes.hpp"
 #include "objects.hpp"
 #include "rhf_reference.hpp"
+#include "quelix/core/domain.hpp"
+#include "quelix/core/format.hpp"
 #include "quelix/core/memory_budget.hpp"
+#include "quelix/core/units.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/jk/screening.hpp"
@@ -22,6 +25,14 @@ void take_inputs(CorrelatedArgs& a, const std::string& entry) {
             reference_settings(a.k_builder, a.budget_bytes), std::nullopt};
   in.budget = core::MemoryBudget{a.budget_bytes}.explicit_bytes();
   a.in = std::move(in);
+}
+
+void refuse_rangeless_omega(std::string_view where, double omega_per_bohr) {
+  const double per_angstrom = omega_per_bohr * core::kSettingBohrPerAngstrom;
+  if (!(per_angstrom > kMaxOmegaPerAngstrom)) return;
+  core::refuse_setting(where, "omega",
+                       "at most " + core::shortest(kMaxOmegaPerAngstrom) + " (1/Angstrom)",
+                       core::shortest(per_angstrom));
 }
 
 Reference run_reference_rhf(Inputs& in) {

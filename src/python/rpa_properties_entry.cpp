@@ -15,6 +15,7 @@
 #include "rpa_properties_entry.hpp"
 #include "entry_table.hpp"
 #include "reference.hpp"
+#include "quelix/core/domain.hpp"
 #include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
@@ -70,6 +71,12 @@ const EntryTable<RsMp2RpaArgs> kRunRsMp2Rpa(
 
 void check_rs_mp2_rpa(RsMp2RpaArgs& a) {
   take_inputs(a, kRunRsMp2Rpa.signature().name());
+  // The split reads either omega or r0 and terf_omega; a value given for the other
+  // split is still the caller's number, and a NaN or infinity there is a slip.
+  constexpr std::string_view kLabel = "run_rs_mp2_rpa";
+  core::require_finite(kLabel, "r0", a.r0);
+  refuse_rangeless_omega(kLabel, a.omega);
+  if (a.terf_omega) core::require_finite(kLabel, "terf_omega", *a.terf_omega);
   a.in->cfg.df_j_aux = jk::kDefaultJkFit;
   a.in->cfg.df_k_aux = jk::kDefaultJkFit;
 }

@@ -120,8 +120,8 @@ void refuse_unusable_thresholds(const scf::RhfConfig& cfg) {
 
 // The external potential of the keywords, then the settings checks every loop shares.
 void settle_external_potential(ScfArgs& a) {
-  a.external_potential = scf::external_potential_from_keywords(
-      a.external_field, std::move(a.point_charges), std::move(a.smeared_charges));
+  a.external_potential = external_potential_of(a.external_field, std::move(a.point_charges),
+                                               std::move(a.smeared_charges));
 }
 
 void check_rhf(ScfArgs& a) {

@@ -15,6 +15,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/external_potential.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/front.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
@@ -211,9 +212,10 @@ void warn_if_diis_history_large(std::string_view label, std::uint64_t nbf, std::
   core::write_stderr(fmt::format(
       "quelix WARNING [{}]: projected DIIS history {:.2f} GB (diis_size={}, nbf={}) exceeds 25% "
       "of the {:.2f} GB memory budget (observability only \u2014 DIIS will still run; if this "
-      "recurs, lower [scf] diis_size or raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB)\n",
+      "recurs, lower {} or raise {})\n",
       label, static_cast<double>(bytes) / 1e9, diis_size, nbf,
-      static_cast<double>(budget_bytes) / 1e9));
+      static_cast<double>(budget_bytes) / 1e9, core::diis_size_setting(),
+      core::budget_setting()));
 }
 
 }  // namespace quelix::scf

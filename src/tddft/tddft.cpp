@@ -617,7 +617,6 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
 
 void validate_settings(const TddftOptions& options, double c_hf) {
   constexpr std::string_view kLabel = "TDDFT";
-  core::require_count(kLabel, "n_roots", options.n_roots);
   // The share of exact exchange in the response: outside [0, 1] it is no functional's
   // share, and a huge value only makes A and B overflow.
   if (!(std::isfinite(c_hf) && c_hf >= 0.0 && c_hf <= 1.0))
@@ -653,6 +652,12 @@ TddftResult run_tddft(const core::Molecule& mol, const integrals::PreparedBasis&
   in.nvir = nbf - std::min(nbf, in.nocc);
   const std::uint64_t u = static_cast<std::uint64_t>(in.nocc) * in.nvir;
   if (u == 0) throw QuelixError::general("TDDFT: no excitations possible (nocc*nvir = 0)");
+  // No root asked for: the answer is the empty set, without building the response.
+  if (options.n_roots == 0) {
+    TddftResult none;
+    none.method = options.method;
+    return none;
+  }
   in.c_occ = scf.mos.leftCols(static_cast<Eigen::Index>(in.nocc));
   in.c_vir = scf.mos.rightCols(static_cast<Eigen::Index>(in.nvir));
   const bool casida = options.method == TddftMethod::Casida;

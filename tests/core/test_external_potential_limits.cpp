@@ -2,6 +2,7 @@
 // charges no energy can come from.
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,22 @@ TEST(ExternalPotentialLimits, ChargesNoEnergyCanComeFromAreRefused) {
     p.field = std::array<double, 3>{0.0, 0.0, nan};
     cases.push_back({p, "external potential: the field must be finite (got NaN)"});
   }
+  // A field that ionises any molecule gave a "converged" -1.9e10 Eh for H2 at 1e10.
+  {
+    ExternalPotential p;
+    p.field = std::array<double, 3>{0.0, -1.5, 0.0};
+    cases.push_back({p, "external potential: the field must be at most 1 in magnitude per "
+                        "component (hartree / (bohr e)) (got -1.5)"});
+  }
+  // A negative width has no erf(r / w) / r (its site exponent 1 / w^2 would hide the sign).
+  for (const auto& [w, shown] : {std::pair{-0.5, "-0.5"}, std::pair{nan, "NaN"},
+                                 std::pair{inf, "inf"}, std::pair{-inf, "-inf"}}) {
+    ExternalPotential p;
+    p.smeared_charges.push_back({0.4, {0.0, 0.0, 5.0}, w});
+    cases.push_back({p, std::string("external potential: smeared charge 0: the width must be "
+                                    "finite and >= 0 (0 is a point charge) (got ") +
+                            shown + ")"});
+  }
   for (const Case& c : cases) {
     try {
       core::check_external_potential(c.pot, mol);
@@ -174,6 +191,13 @@ TEST(ExternalPotentialLimits, ChargesNoEnergyCanComeFromAreRefused) {
       EXPECT_EQ(e.message(), c.text);
     }
   }
+  // A zero point charge on a nucleus has no interaction: no energy and no force.
+  ExternalPotential zero;
+  zero.point_charges.push_back({0.0, {0.0, 1.5, 0.0}});
+  zero.point_charges.push_back({-0.0, {0.0, 0.0, 0.0}});
+  EXPECT_NO_THROW(core::check_external_potential(zero, mol));
+  EXPECT_EQ(core::charge_nuclear_energy(zero, mol), 0.0);
+  EXPECT_TRUE(core::charge_nuclear_gradient(zero, mol).isZero(0.0));
   // A smeared charge on a nucleus, and any charge on a ghost, are fine.
   ExternalPotential ok;
   ok.smeared_charges.push_back({0.5, {0.0, 1.5, 0.0}, 0.3});

@@ -158,4 +158,6 @@ def test_an_interrupted_run_raises_the_interrupt_error():
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                        timeout=300, check=False)
     assert p.returncode == 0, p.stderr
-    assert p.stdout.splitlines() == ["error: libint error: Interrupted by user"] * 2
+    assert p.stdout.splitlines() == ["error: libint error: Interrupted by user (after Ctrl-C "
+                                     "this process computes nothing more: start a new Python "
+                                     "interpreter to compute again)"] * 2

@@ -163,10 +163,10 @@ def test_restricted_frequencies_refuse_an_open_shell_molecule(oh):
                               "open-shell molecule")
 
 
-def test_an_even_open_shell_multiplicity_is_a_refused_argument():
+def test_an_even_open_shell_multiplicity_is_refused_as_an_odd_count_is():
     triplet = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nH 0 0 2.5\n", multiplicity=3)
     basis = quelix.BasisSet.bundled("sto-3g")
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(RuntimeError) as err:
         quelix.run_rimp2(triplet, basis, basis)
     assert str(err.value) == ("run_rimp2 is a closed-shell (restricted) method, but the molecule "
                               f"has 2 electrons and multiplicity 3; use {OPEN_SHELL_ENTRIES} "

@@ -101,3 +101,53 @@ def test_the_command_refuses_a_nan_charge(tmp_path):
     assert p.returncode != 0
     assert "point charge 0: the charge must be finite (got NaN)" in p.stderr, p.stderr
     assert "Lapack" not in p.stderr
+
+
+# A negative width made the nuclear term follow erf of a negative argument while the
+# electrons saw |w|: HF/6-31G with (0.4, 0, 0, 5, -0.5) "converged" at 1.2e26 Eh.
+@pytest.mark.parametrize("width, shown", [(-0.5, "-0.5"), (-1e-3, "-0.001"), (math.nan, "NaN"),
+                                          (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_smeared_width_that_is_negative_or_not_finite_is_refused(h2, width, shown):
+    mol, basis = h2
+    with pytest.raises(ValueError) as err:
+        quelix.run_rhf(mol, basis, smeared_charges=[(0.4, 0.0, 0.0, 5.0, 1.0),
+                                                    (0.4, 0.0, 0.0, 5.0, width)])
+    assert str(err.value) == ("external potential: smeared charge 1: the width must be finite "
+                              f"and >= 0 (0 is a point charge) (got {shown})")
+
+
+def test_a_smeared_charge_of_width_zero_is_the_point_charge(h2):
+    mol, basis = h2
+    point = quelix.run_rhf(mol, basis, point_charges=[(0.4, 0.0, 0.0, 5.0)], **TIGHT)
+    smeared = quelix.run_rhf(mol, basis, smeared_charges=[(0.4, 0.0, 0.0, 5.0, 0.0)], **TIGHT)
+    assert smeared.energy == pytest.approx(point.energy, abs=1e-12)
+
+
+# A zero charge has no interaction, also on a nucleus: the energy is the bare molecule's.
+def test_a_zero_point_charge_on_a_nucleus_changes_nothing(h2):
+    mol, basis = h2
+    bare = quelix.run_rhf(mol, basis, **TIGHT)
+    for charges in ([(0.0, 0.0, 0.0, 0.0)], [(-0.0, 0.0, 0.0, 0.74 * 1.8897261245650618)]):
+        r = quelix.run_rhf(mol, basis, point_charges=charges, **TIGHT)
+        assert r.converged and r.energy == pytest.approx(bare.energy, abs=1e-12), charges
+
+
+@needs_command
+def test_the_command_takes_a_zero_point_charge_on_a_nucleus(tmp_path):
+    # Two routes: the zero charge on nucleus 0 and far from both nuclei print the same.
+    on = command(tmp_path, "rhf", "[[0.0, 0, 0, 0]]")
+    away = command(tmp_path, "rhf", "[[0.0, 0, 0, 5]]")
+    assert on.returncode == 0 and away.returncode == 0, on.stderr
+    assert on.stdout == away.stdout
+
+
+# A field of 1e10 a.u. "converged" H2 to -1.9e10 Eh, and 1e300 failed with a 300-digit
+# energy in the message; a field at the bound still runs.
+@pytest.mark.parametrize("entry", ["run_rhf", "run_uhf"])
+def test_a_field_that_ionises_any_molecule_is_refused(h2, entry):
+    mol, basis = h2
+    with pytest.raises(ValueError) as err:
+        getattr(quelix, entry)(mol, basis, external_field=(0.0, 0.0, 1e10))
+    assert str(err.value) == ("external potential: the field must be at most 1 in magnitude "
+                              "per component (hartree / (bohr e)) (got 10000000000)")
+    assert math.isfinite(getattr(quelix, entry)(mol, basis, external_field=(0.0, 0.0, 1.0)).energy)

@@ -21,6 +21,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("QUELIX_BIN", str(ROOT / "build" / "bin" / "quelix"))
 MOLECULE = ROOT / "bench" / "molecules" / "acetone.xyz"
 INTERRUPTED = "libint error: Interrupted by user"
+# A Python caller is told as well that the process computes nothing more.
+PY_INTERRUPTED = INTERRUPTED + (" (after Ctrl-C this process computes nothing more: start a "
+                                "new Python interpreter to compute again)")
 BANNER = "[Quelix] Interrupt signal caught! Bailing out of kernels..."
 CC_LINE = "closed-shell CCSD converged in"
 
@@ -101,7 +104,7 @@ def test_module_interrupted_during_cc_raises_the_interrupt_error():
             p.kill()
     assert code == 0, err
     lines = out.strip().splitlines()
-    assert lines[-1] == "error: " + INTERRUPTED, out
+    assert lines[-1] == "error: " + PY_INTERRUPTED, out
     assert not any(line.startswith("result") for line in lines)
     assert CC_LINE not in out
     assert BANNER in err

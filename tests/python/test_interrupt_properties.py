@@ -14,7 +14,8 @@ import pytest
 
 from conftest import ROOT, WATER_XYZ
 
-INTERRUPTED = "libint error: Interrupted by user"
+INTERRUPTED = ("libint error: Interrupted by user (after Ctrl-C this process computes nothing "
+               "more: start a new Python interpreter to compute again)")
 BANNER = "[Quelix] Interrupt signal caught! Bailing out of kernels..."
 
 # (function, molecule, extra basis set before the result)

@@ -18,7 +18,8 @@ from conftest import WATER_XYZ as WATER
 WATER_CC_PVDZ = -76.02677205339415
 
 BANNER = "\n[Quelix] Interrupt signal caught! Bailing out of kernels...\n"
-INTERRUPTED = "libint error: Interrupted by user"
+INTERRUPTED = ("libint error: Interrupted by user (after Ctrl-C this process computes nothing "
+               "more: start a new Python interpreter to compute again)")
 
 
 @pytest.fixture(scope="module")
@@ -497,7 +498,7 @@ def test_unusable_smearing_width_is_refused(lithium_ion, sto3g, sigma, text):
 def test_run_rhf_refuses_an_even_open_shell_multiplicity(sto3g):
     # Two electrons in a triplet would silently be computed as the closed-shell singlet.
     triplet = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nH 0 0 2.5\n", multiplicity=3)
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(RuntimeError) as err:
         quelix.run_rhf(triplet, sto3g)
     assert str(err.value) == (
         "run_rhf is a closed-shell (restricted) method, but the molecule has 2 electrons and "

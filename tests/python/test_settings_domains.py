@@ -223,7 +223,7 @@ def test_command_mp2_settings(tmp_path, kind, extra, last):
 # Screening, quasiparticle and response settings whose value made the answer
 # meaningless: a frequency grid centred at 1e300 or 1e-300 Eh gave an RPA correlation
 # of 0, a Riccati tolerance of 1e300 x eps stopped after one sweep 65 mEh off, a
-# Newton damping of 0, -1 or NaN never converged, and zero roots gave an empty answer.
+# Newton damping of 0, -1 or NaN never converged.
 RESPONSE = [
     ("run_pdep_rpa", dict(u0=1e300),
      "run_pdep_rpa: u0 must be between 0.001 and 1000 (hartree) (got 1e+300)"),
@@ -241,7 +241,6 @@ RESPONSE = [
      "run_u_gw: qp_newton_damp must be finite and > 0 (got 0)"),
     ("run_u_gw", dict(qp_newton_damp=NAN),
      "run_u_gw: qp_newton_damp must be finite and > 0 (got NaN)"),
-    ("run_tddft", dict(n_roots=0), "TDDFT: n_roots must be >= 1 (got 0)"),
 ]
 
 
@@ -271,7 +270,6 @@ def test_response_settings_at_their_bounds_still_run(inputs):
     ("tda", "tddft", "c_hf = inf", "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"),
     ("tda", "tddft", "c_hf = -inf", "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -inf)"),
     ("tda", "tddft", "c_hf = 1e300", "TDDFT: c_hf must be finite, >= 0 and <= 1 (got 1e+300)"),
-    ("tddft", "tddft", "n_roots = 0", "TDDFT: n_roots must be >= 1 (got 0)"),
 ])
 def test_command_response_settings_are_refused_before_the_scf(tmp_path, kind, section, line, text):
     import os

@@ -121,6 +121,21 @@ TEST(TddftLowestRoots, AgreeWithTheWholeDecomposition) {
   }
 }
 
+// Zero roots asked for is an empty answer, on both routes' methods, not a refusal.
+TEST(TddftNoRoots, GiveAnEmptyResult) {
+  const auto& w = water_rhf();
+  for (const td::TddftMethod method : {td::TddftMethod::Tda, td::TddftMethod::Casida}) {
+    td::TddftOptions o;
+    o.n_roots = 0;
+    o.method = method;
+    const td::TddftResult r = td::run_tddft(w.mol, w.basis, w.aux, w.scf, o, 1.0);
+    EXPECT_TRUE(r.excitation_energies.empty());
+    EXPECT_TRUE(r.oscillator_strengths.empty());
+    EXPECT_TRUE(r.transition_dipoles.empty());
+    EXPECT_EQ(r.method, method);
+  }
+}
+
 TEST(TddftRefusals, BudgetAndUnconvergedReference) {
   const auto& w = water_rhf();
   td::TddftOptions o;
@@ -136,11 +151,10 @@ TEST(TddftRefusals, BudgetAndUnconvergedReference) {
             "added, so the excitation energies are APPROXIMATE. Name the reference's functional "
             "for its kernel, or keep c_hf = 1.0 for the exact Hartree-Fock (CIS/TDHF) "
             "response.\n");
-  // No root to find, or an exchange share that is no functional's, is refused.
+  // An exchange share that is no functional's is refused.
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const auto& [roots, c, text] :
-       {std::tuple{std::size_t{0}, 1.0, "TDDFT: n_roots must be >= 1 (got 0)"},
-        std::tuple{std::size_t{3}, kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"},
+       {std::tuple{std::size_t{3}, kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got inf)"},
         std::tuple{std::size_t{3}, -kInf, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -inf)"},
         std::tuple{std::size_t{3}, 1e300, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got 1e+300)"},
         std::tuple{std::size_t{3}, -0.5, "TDDFT: c_hf must be finite, >= 0 and <= 1 (got -0.5)"}}) {

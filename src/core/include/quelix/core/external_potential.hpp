@@ -32,11 +32,15 @@ struct SmearedCharge {
 inline constexpr double kNarrowestSmearedWidth = 1e-30;
 
 // The width a smeared charge is computed with: max(width, kNarrowestSmearedWidth)
-// for a finite width > 0; any other width unchanged (the site basis refuses it).
+// for a finite width > 0; any other width unchanged (check_external_potential
+// refuses it).
 double smeared_effective_width(double width);
 
 // The site exponent 1 / w^2 of the effective width.
 double smeared_site_exponent(double width);
+
+// The strongest uniform field component accepted, hartree / (bohr e) (5.14e11 V/m).
+inline constexpr double kStrongestField = 1.0;
 
 struct ExternalPotential {
   std::optional<std::array<double, 3>> field;  // uniform electric field F
@@ -50,9 +54,12 @@ double erfc_chebyshev(double x);
 double erf_chebyshev(double x);
 
 // Refuses what no energy can come from, before any work: a non-finite charge,
-// position or field component, and a point charge
-// at the position of a nucleus (its energy is infinite; a smeared charge there is
-// finite). General errors naming the charge (0-based, in list order) and the atom.
+// position or field component, a field component stronger than kStrongestField, a
+// smeared-charge width that is not finite or is
+// negative (0 is the point-charge limit), and a non-zero point charge at the position
+// of a nucleus (its energy is infinite; a smeared charge there is finite, a zero
+// charge has no interaction). General errors naming the charge (0-based, in list
+// order) and the atom.
 void check_external_potential(const ExternalPotential& pot, const Molecule& mol);
 
 // Interaction energy of the nuclei (charge z - n_core; ghosts skipped) with the point

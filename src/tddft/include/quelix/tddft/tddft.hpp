@@ -68,10 +68,9 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
 // Whether `options` send a problem of u pairs to the Davidson route.
 bool uses_davidson(const TddftOptions& options, std::uint64_t u) noexcept;
 
-// The settings' domains: at least one root, and c_hf finite in [0, 1]. Errors:
-// General "TDDFT: n_roots must be >= 1 (got 0)", "TDDFT: c_hf must be finite, >= 0
-// and <= 1 (got {})". run_tddft checks them first; the fronts call it before the
-// reference SCF.
+// The settings' domains: c_hf finite in [0, 1] (any root count is sound; zero roots
+// give an empty result). Error: General "TDDFT: c_hf must be finite, >= 0 and <= 1
+// (got {})". run_tddft checks them first; the fronts call it before the reference SCF.
 void validate_settings(const TddftOptions& options, double c_hf);
 
 // c_hf: the exact-exchange fraction of the response (1 for Hartree–Fock, the
