@@ -3,6 +3,7 @@
 // as the RI set of the screening and the self-energy.
 
 #include <pybind11/stl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -268,16 +269,60 @@ struct UGwOut {
   gw::GwOptions options;
 };
 
+// The highest occupied and the lowest virtual energy of one spin's orbitals when the
+// second lies below the first.
+std::optional<std::pair<double, double>> aufbau_violation(const std::vector<double>& eps,
+                                                          std::size_t nocc) {
+  if (nocc == 0 || nocc >= eps.size()) return std::nullopt;
+  const double homo = *std::max_element(eps.begin(), eps.begin() + static_cast<long>(nocc));
+  const double lumo = *std::min_element(eps.begin() + static_cast<long>(nocc), eps.end());
+  if (!(lumo < homo)) return std::nullopt;
+  return std::pair{homo, lumo};
+}
+
+// The open-shell reference: the entry's own solver (its starts, retries and, for an
+// unrestricted reference, its stability check) with aufbau occupations; the
+// maximum-overlap occupations from the fifth iteration only when that does not
+// converge. A reference whose occupied orbitals lie above a virtual one is reported.
+scf::ScfResult u_gw_reference(const GwArgs& a, const PreparedBases& p, scf::RhfConfig cfg) {
+  const auto op = integrals::Operator::coulomb();
+  const core::ParallelContext ctx{0, 1};
+  auto solve = [&](const scf::RhfConfig& c) {
+    return a.rohf ? scf::solve_rohf(ctx, p.mol, p.basis, op, p.schwarz, c)
+                  : scf::solve_uhf(ctx, p.mol, p.basis, p.schwarz, c);
+  };
+  scf::ScfResult scf;
+  try {
+    scf = solve(cfg);
+  } catch (const QuelixError& e) {
+    if (e.kind() != ErrorKind::ScfConvergence) throw;
+    core::write_stderr(std::string("run_u_gw warning: the reference did not converge with aufbau "
+                                   "occupations; trying again with the maximum-overlap method\n"));
+    cfg.mom_after_iter = 5;
+    scf = solve(cfg);
+  }
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  const std::int64_t nelec = p.mol.nelec();
+  const auto unpaired = static_cast<std::int64_t>(p.mol.multiplicity) - 1;
+  const auto n_beta = static_cast<std::size_t>((nelec - unpaired) / 2);
+  const auto n_alpha = n_beta + static_cast<std::size_t>(unpaired);
+  auto warn = [](const char* spin, const std::pair<double, double>& v) {
+    core::write_stderr(fmt::format(
+        "run_u_gw warning: the reference is not in aufbau order: an occupied {} orbital at {} eV "
+        "lies above a virtual one at {} eV; the quasiparticle energies describe that state\n",
+        spin, core::fixed(v.first * core::kEvPerHartree, 2),
+        core::fixed(v.second * core::kEvPerHartree, 2)));
+  };
+  if (const auto v = aufbau_violation(scf.eps, n_alpha)) warn("alpha", *v);
+  if (scf.eps_beta)
+    if (const auto v = aufbau_violation(*scf.eps_beta, n_beta)) warn("beta", *v);
+  return scf;
+}
+
 UGwOut compute_u_gw(GwArgs& a) {
-  scf::RhfConfig cfg = reference_config(a);
-  // Maximum-overlap occupations keep the open-shell reference on its state.
-  cfg.mom_after_iter = 5;
   const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
   const auto op = integrals::Operator::coulomb();
-  scf::ScfResult scf =
-      a.rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
-             : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  scf::ScfResult scf = u_gw_reference(a, p, reference_config(a));
   gw::order_within_occupations(p.mol, scf);
   // A Kohn–Sham reference enters the quasiparticle equation of each spin with
   // its own v_xc diagonal, as the closed-shell path does.

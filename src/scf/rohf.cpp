@@ -467,42 +467,23 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 
 namespace {
 
-// One attempt of solve_rohf: the loop, and for a run that used up the full default
-// iteration budget a second run with second-order steps (Kohn-Sham) or a level shift
-// (otherwise) when the settings hold none. Nothing when neither converges; the first
-// run's exit is kept for the error.
+// One attempt of solve_rohf: the loop and, for a run that used up the full default
+// iteration budget, the open-shell retries (the core start sends radicals such as CN
+// between occupations; restricted open-shell Kohn-Sham runs such as OH with PBE
+// cycle below an error of a few 1e-2). Nothing when none converges; the first run's
+// exit is kept for the error.
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                      const integrals::PreparedBasis& basis, integrals::Operator op,
+                                      const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                                       ScfResult& first, std::optional<double>* start_energy,
                                       std::uint64_t& ran) {
-  (void)op;  // the builders use the operator of the bounds
   first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran);
   if (first.converged) return std::move(first);
-  // From the core start, radicals such as CN oscillate between occupations and run
-  // out of iterations; a damped shift of the virtual space (it fades as the error
-  // falls, so it changes no converged state) takes them to the ground state. A run
-  // cut short by the caller stays unconverged.
-  if (first.exit_reason != ScfExit::MaxIter || cfg.max_iter < ScfDefaults::max_iter)
-    return std::nullopt;
-  // Restricted open-shell Kohn-Sham runs (OH with PBE) cycle below an error of a few
-  // 1e-2 without settling; Newton steps from there converge them.
-  if (cfg.functional && !(cfg.soscf_threshold > 0.0) && !xc_is_metagga(cfg.functional)) {
-    RhfConfig newton = cfg;
-    newton.soscf_threshold = kRoksRescueSoscfThreshold;
-    core::write_stderr(fmt::format(
-        "ROHF warning: no convergence in {} iterations; trying again with soscf_threshold = "
-        "{}\n",
-        first.iterations, core::shortest(kRoksRescueSoscfThreshold)));
-    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, newton, nullptr, &ran);
-    if (again.converged) return again;
-  } else if (!(effective_level_shift(cfg) > 0.0)) {
-    RhfConfig shifted = cfg;
-    shifted.level_shift = kRohfRescueLevelShift;
-    core::write_stderr(fmt::format(
-        "ROHF warning: no convergence in {} iterations; trying again with level_shift = {}\n",
-        first.iterations, core::shortest(kRohfRescueLevelShift)));
-    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, shifted, nullptr, &ran);
+  if (!os::may_retry(first, cfg)) return std::nullopt;
+  const bool second_order_allowed = !xc_is_metagga(cfg.functional);
+  for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
+    os::announce_retry("ROHF", first.iterations, retry);
+    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran);
     if (again.converged) return again;
   }
   return std::nullopt;
@@ -510,15 +491,39 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
 
 }  // namespace
 
+std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext& ctx,
+                                                     const core::Molecule& mol,
+                                                     const integrals::PreparedBasis& basis,
+                                                     const jk::SchwarzBounds& schwarz,
+                                                     const RhfConfig& cfg,
+                                                     std::uint64_t& iterations) {
+  RhfConfig core_start = cfg.clone();
+  core_start.sad_guess = false;
+  core_start.energy_conv = std::min(cfg.energy_conv, kStartEnergyConv);
+  core_start.density_conv = std::min(cfg.density_conv, kStartDensityConv);
+  core_start.mom_after_iter = 0;
+  core_start.verbose = false;
+  core_start.stall_window.reset();
+  core_start.divergence_tol.reset();
+  ScfResult first;
+  try {
+    return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, nullptr, iterations);
+  } catch (const QuelixError& e) {
+    if (e.kind() == ErrorKind::Interrupted) throw;
+    return std::nullopt;
+  }
+}
+
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
+  (void)op;  // the builders use the operator of the bounds
   ScfResult first;
   std::optional<double> uhf_energy;
   // Every run counts: the unrestricted start, the loops and their retries.
   std::uint64_t ran = 0;
   std::optional<ScfResult> best =
-      rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first, &uhf_energy, ran);
+      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, &uhf_energy, ran);
   // The default start (natural orbitals of an unrestricted run) and the core start
   // each send some radicals to an excited state that the loop then converges to
   // (CN from the former, OH from the latter); a restricted open-shell determinant
@@ -529,13 +534,14 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     ScfResult core_first;
     std::optional<ScfResult> other;
     try {
-      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first, nullptr, ran);
+      other = rohf_attempt(ctx, mol, basis, schwarz, core_start, core_first, nullptr, ran);
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
       if (e.kind() == ErrorKind::Interrupted || !best) throw;
     }
-    if (other && (!best || other->energy < best->energy - kDistinctStateGap)) best = std::move(other);
+    if (other && (!best || other->energy < best->energy - kDistinctStateGap))
+      best = std::move(other);
   }
   if (best) {
     // No unrestricted energy lies above the restricted open-shell energy of the same
