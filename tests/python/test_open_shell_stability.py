@@ -34,7 +34,7 @@ MINIMA = [
     ("CH3O", CH3O, 0, 2, -114.199633683),
     # CN oscillates between occupations near 1.2 Angstrom without a damped shift.
     ("CN 1.18", [("C", 0, 0, 0), ("N", 0, 0, 1.18)], 0, 2, -92.2125351227),
-    ("CN 1.20", [("C", 0, 0, 0), ("N", 0, 0, 1.20)], 0, 2, None),
+    ("CN 1.20", [("C", 0, 0, 0), ("N", 0, 0, 1.20)], 0, 2, -92.2108828612),
     # Formamide+: the atomic-density start reaches a stable minimum at -168.6188120,
     # above the restricted open-shell energy; the state below comes from the
     # restricted open-shell orbitals.
@@ -48,8 +48,7 @@ def test_run_uhf_reaches_the_lowest_minimum(label, atoms, charge, mult, e_psi4):
     bs = quelix.BasisSet.bundled("cc-pvdz")
     u = quelix.run_uhf(mol, bs, **TIGHT)
     assert u.converged
-    if e_psi4 is not None:
-        assert abs(u.energy - e_psi4) < 1e-7, (label, u.energy)
+    assert abs(u.energy - e_psi4) < 1e-7, (label, u.energy)
     # The variational bound: no unrestricted minimum lies above the restricted
     # open-shell determinant of the same molecule.
     o = quelix.run_rohf(mol, bs, **TIGHT)
@@ -89,3 +88,17 @@ def test_the_state_does_not_depend_on_the_thread_count():
         energies.append(float(out.stdout.split("ENERGY")[1]))
     for e in energies:
         assert abs(e - -149.553786574) < 1e-8, energies
+
+
+def test_the_restricted_open_shell_gw_reference_is_the_ground_state(capfd):
+    # NO with LDA in 6-31G: maximum-overlap occupations from the fifth iteration held
+    # the restricted open-shell Kohn-Sham reference on a state 1.3 Eh above the ground
+    # state, its occupied orbitals above virtual ones. The reference lies above the
+    # unrestricted Kohn-Sham energy of the same molecule (the variational bound) and
+    # close to it.
+    mol = _molecule([("N", 0, 0, 0), ("O", 0, 0, 1.1508)], 0, 2)
+    args = (mol, quelix.BasisSet.bundled("6-31g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    ro = quelix.run_u_gw(*args, reference="rohf", xc="LDA", qp_mos=(6, 9))
+    assert "not in aufbau order" not in capfd.readouterr().err
+    u = quelix.run_u_gw(*args, xc="LDA", qp_mos=(6, 9))
+    assert u.ref_energy < ro.ref_energy < u.ref_energy + 0.01, (u.ref_energy, ro.ref_energy)
