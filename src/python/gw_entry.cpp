@@ -280,42 +280,55 @@ std::optional<std::pair<double, double>> aufbau_violation(const std::vector<doub
   return std::pair{homo, lumo};
 }
 
+// Whether the reference's occupied orbitals of either spin lie above a virtual one;
+// the first such spin's pair is reported when `warn` is set.
+bool non_aufbau(const core::Molecule& mol, const scf::ScfResult& scf, bool warn) {
+  const std::int64_t nelec = mol.nelec();
+  const auto unpaired = static_cast<std::int64_t>(mol.multiplicity) - 1;
+  const auto n_beta = static_cast<std::size_t>((nelec - unpaired) / 2);
+  const auto n_alpha = n_beta + static_cast<std::size_t>(unpaired);
+  std::optional<std::pair<double, double>> v = aufbau_violation(scf.eps, n_alpha);
+  const char* spin = "alpha";
+  if (!v && scf.eps_beta) {
+    v = aufbau_violation(*scf.eps_beta, n_beta);
+    spin = "beta";
+  }
+  if (v && warn)
+    core::write_stderr(fmt::format(
+        "run_u_gw warning: the reference is not in aufbau order: an occupied {} orbital at {} eV "
+        "lies above a virtual one at {} eV\n",
+        spin, core::fixed(v->first * core::kEvPerHartree, 2),
+        core::fixed(v->second * core::kEvPerHartree, 2)));
+  return v.has_value();
+}
+
 // The open-shell reference: the entry's own solver (its starts, retries and, for an
-// unrestricted reference, its stability check) with aufbau occupations; the
-// maximum-overlap occupations from the fifth iteration only when that does not
-// converge. A reference whose occupied orbitals lie above a virtual one is reported.
+// unrestricted reference, its stability check) with maximum-overlap occupations from
+// the fifth iteration. Those can hold the run on an excited state whose occupied
+// orbitals lie above virtual ones (NO with LDA, 1.3 Eh above the ground state); such
+// a reference is solved again with aufbau occupations and the lower one kept. A
+// reference still out of aufbau order is reported.
 scf::ScfResult u_gw_reference(const GwArgs& a, const PreparedBases& p, scf::RhfConfig cfg) {
   const auto op = integrals::Operator::coulomb();
   const core::ParallelContext ctx{0, 1};
   auto solve = [&](const scf::RhfConfig& c) {
-    return a.rohf ? scf::solve_rohf(ctx, p.mol, p.basis, op, p.schwarz, c)
-                  : scf::solve_uhf(ctx, p.mol, p.basis, p.schwarz, c);
+    scf::ScfResult r = a.rohf ? scf::solve_rohf(ctx, p.mol, p.basis, op, p.schwarz, c)
+                              : scf::solve_uhf(ctx, p.mol, p.basis, p.schwarz, c);
+    if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
+    return r;
   };
-  scf::ScfResult scf;
+  cfg.mom_after_iter = 5;
+  scf::ScfResult scf = solve(cfg);
+  if (!non_aufbau(p.mol, scf, false)) return scf;
+  cfg.mom_after_iter = 0;
   try {
-    scf = solve(cfg);
+    scf::ScfResult aufbau = solve(cfg);
+    constexpr double kLowerBy = 1e-6;  // a distinct, lower state
+    if (aufbau.energy < scf.energy - kLowerBy) scf = std::move(aufbau);
   } catch (const QuelixError& e) {
     if (e.kind() != ErrorKind::ScfConvergence) throw;
-    core::write_stderr(std::string("run_u_gw warning: the reference did not converge with aufbau "
-                                   "occupations; trying again with the maximum-overlap method\n"));
-    cfg.mom_after_iter = 5;
-    scf = solve(cfg);
   }
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
-  const std::int64_t nelec = p.mol.nelec();
-  const auto unpaired = static_cast<std::int64_t>(p.mol.multiplicity) - 1;
-  const auto n_beta = static_cast<std::size_t>((nelec - unpaired) / 2);
-  const auto n_alpha = n_beta + static_cast<std::size_t>(unpaired);
-  auto warn = [](const char* spin, const std::pair<double, double>& v) {
-    core::write_stderr(fmt::format(
-        "run_u_gw warning: the reference is not in aufbau order: an occupied {} orbital at {} eV "
-        "lies above a virtual one at {} eV; the quasiparticle energies describe that state\n",
-        spin, core::fixed(v.first * core::kEvPerHartree, 2),
-        core::fixed(v.second * core::kEvPerHartree, 2)));
-  };
-  if (const auto v = aufbau_violation(scf.eps, n_alpha)) warn("alpha", *v);
-  if (scf.eps_beta)
-    if (const auto v = aufbau_violation(*scf.eps_beta, n_beta)) warn("beta", *v);
+  non_aufbau(p.mol, scf, true);
   return scf;
 }
 

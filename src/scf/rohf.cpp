@@ -43,6 +43,18 @@ constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
 using core::fixed;
 
+// The settings of a run made on the caller's behalf (a start, a bound): aufbau
+// occupations, silent, and without the caller's stall and divergence tests, which
+// are meant for the caller's own run.
+RhfConfig plain_run(const RhfConfig& cfg) {
+  RhfConfig out = cfg.clone();
+  out.mom_after_iter = 0;
+  out.verbose = false;
+  out.stall_window.reset();
+  out.divergence_tol.reset();
+  return out;
+}
+
 // a^T b c by BLAS.
 Mat triple(const Mat& a, const Mat& b, const Mat& c) {
   Mat bc, out;
@@ -349,18 +361,12 @@ class RestrictedOpen final : public SpinPolicy {
   }
 
   std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
-    RhfConfig loose = cfg_.clone();
+    RhfConfig loose = plain_run(cfg_);
     loose.max_iter = kStartMaxIter;
     loose.energy_conv = std::max(cfg_.energy_conv, kStartEnergyConv);
     loose.density_conv = std::max(cfg_.density_conv, kStartDensityConv);
     loose.soscf_threshold = 0.0;
     loose.ah_threshold = 0.0;
-    loose.mom_after_iter = 0;
-    loose.verbose = false;
-    // The start takes the plain loop: the caller's stall and divergence tests are
-    // meant for the restricted open-shell run.
-    loose.stall_window.reset();
-    loose.divergence_tol.reset();
     ScfResult u;
     try {
       u = os::solve_uhf_start(run_.ctx, run_.mol, run_.basis, schwarz, loose);
@@ -497,14 +503,10 @@ std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext
                                                      const jk::SchwarzBounds& schwarz,
                                                      const RhfConfig& cfg,
                                                      std::uint64_t& iterations) {
-  RhfConfig core_start = cfg.clone();
+  RhfConfig core_start = plain_run(cfg);
   core_start.sad_guess = false;
   core_start.energy_conv = std::min(cfg.energy_conv, kStartEnergyConv);
   core_start.density_conv = std::min(cfg.density_conv, kStartDensityConv);
-  core_start.mom_after_iter = 0;
-  core_start.verbose = false;
-  core_start.stall_window.reset();
-  core_start.divergence_tol.reset();
   ScfResult first;
   try {
     return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, nullptr, iterations);

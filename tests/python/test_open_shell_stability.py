@@ -90,15 +90,15 @@ def test_the_state_does_not_depend_on_the_thread_count():
         assert abs(e - -149.553786574) < 1e-8, energies
 
 
-def test_the_restricted_open_shell_gw_reference_is_the_ground_state(capfd):
+def test_the_restricted_open_shell_gw_reference_is_the_ground_state():
     # NO with LDA in 6-31G: maximum-overlap occupations from the fifth iteration held
     # the restricted open-shell Kohn-Sham reference on a state 1.3 Eh above the ground
     # state, its occupied orbitals above virtual ones. The reference lies above the
     # unrestricted Kohn-Sham energy of the same molecule (the variational bound) and
-    # close to it.
+    # close to it. (Its singly occupied pi* level may still lie above its empty partner:
+    # the two are degenerate in the unrestricted solution.)
     mol = _molecule([("N", 0, 0, 0), ("O", 0, 0, 1.1508)], 0, 2)
     args = (mol, quelix.BasisSet.bundled("6-31g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
     ro = quelix.run_u_gw(*args, reference="rohf", xc="LDA", qp_mos=(6, 9))
-    assert "not in aufbau order" not in capfd.readouterr().err
     u = quelix.run_u_gw(*args, xc="LDA", qp_mos=(6, 9))
     assert u.ref_energy < ro.ref_energy < u.ref_energy + 0.01, (u.ref_energy, ro.ref_energy)
