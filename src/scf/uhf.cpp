@@ -525,8 +525,12 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
       if (r.converged && (!best.converged || r.energy < best.energy)) best = std::move(r);
     }
   }
-  best.iterations = tally.iterations;
-  best.computed_quartets = tally.quartets;
+  // A run that ran out of iterations (and its retries with it) reports its own
+  // count, as the restricted open-shell entry does.
+  if (best.exit_reason != ScfExit::MaxIter) {
+    best.iterations = tally.iterations;
+    best.computed_quartets = tally.quartets;
+  }
   if (best.converged && speak) {
     const auto [n_alpha, n_beta] =
         os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
