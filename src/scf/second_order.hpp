@@ -170,6 +170,9 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
 // kUnstableBelow for every gap above 1e-2, so a settled value above the threshold is
 // a minimum and one below it a saddle, whatever rounding the thread count brings.
 inline constexpr double kUnstableBelow = -1e-5;  // Hessian eigenvalue of an unstable solution
+// A Kohn-Sham Hessian carries the grid's error in its kernel: the rotation within a
+// degenerate level (the pi pair of OH) comes out near -1e-4 and leads nowhere lower.
+inline constexpr double kUnstableBelowKs = -3e-4;
 inline constexpr double kModeTol = 3e-4;         // residual norm of a settled eigenpair
 inline constexpr std::uint64_t kMaxModeProducts = 60;
 inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotations per run

@@ -334,6 +334,11 @@ Eigen::Index kept_orbitals(const std::vector<double>& eps) {
   return n;
 }
 
+// The eigenvalue below which a converged solution of the run is unstable.
+double unstable_below(const ScfRun& run) {
+  return run.cfg.functional ? kUnstableBelowKs : kUnstableBelow;
+}
+
 struct Instability {
   HessianMode mode;
   Eigen::Index n = 0;  // orbitals the mode rotates
@@ -352,7 +357,7 @@ Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            fa_mo,      fb_mo,     n_alpha, n_beta,
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
-  out.mode = uhf_lowest_hessian_mode(run.ctx, in, kUnstableBelow, kModeTol, kMaxModeProducts);
+  out.mode = uhf_lowest_hessian_mode(run.ctx, in, unstable_below(run), kModeTol, kMaxModeProducts);
   return out;
 }
 
@@ -434,7 +439,7 @@ bool is_kernel_refusal(const QuelixError& e) {
 }
 
 // While the converged solution is unstable (its settled lowest orbital-Hessian
-// eigenvalue below kUnstableBelow), new runs from its orbitals rotated along the
+// eigenvalue below unstable_below), new runs from its orbitals rotated along the
 // unstable mode, keeping the lower converged solution. A follow that stops below the
 // unstable solution without converging is continued by the retries. A solution that
 // stays unstable comes back with converged false (after a warning when `speak` is
@@ -457,7 +462,7 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
           "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
           fixed(best.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
           u.mode.settled));
-    const bool unstable = u.mode.eigenvalue < kUnstableBelow;
+    const bool unstable = u.mode.eigenvalue < unstable_below(run);
     if (!unstable && u.mode.settled) return best;
     std::optional<ScfResult> lower;
     if (unstable && follow < kMaxFollows) {
