@@ -3,6 +3,7 @@
 // as the RI set of the screening and the self-energy.
 
 #include <pybind11/stl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -268,16 +269,73 @@ struct UGwOut {
   gw::GwOptions options;
 };
 
-UGwOut compute_u_gw(GwArgs& a) {
-  scf::RhfConfig cfg = reference_config(a);
-  // Maximum-overlap occupations keep the open-shell reference on its state.
+// The highest occupied and the lowest virtual energy of one spin's orbitals when the
+// second lies below the first.
+std::optional<std::pair<double, double>> aufbau_violation(const std::vector<double>& eps,
+                                                          std::size_t nocc) {
+  if (nocc == 0 || nocc >= eps.size()) return std::nullopt;
+  const double homo = *std::max_element(eps.begin(), eps.begin() + static_cast<long>(nocc));
+  const double lumo = *std::min_element(eps.begin() + static_cast<long>(nocc), eps.end());
+  if (!(lumo < homo)) return std::nullopt;
+  return std::pair{homo, lumo};
+}
+
+// Whether the reference's occupied orbitals of either spin lie above a virtual one;
+// the first such spin's pair is reported when `warn` is set.
+bool non_aufbau(const core::Molecule& mol, const scf::ScfResult& scf, bool warn) {
+  const std::int64_t nelec = mol.nelec();
+  const auto unpaired = static_cast<std::int64_t>(mol.multiplicity) - 1;
+  const auto n_beta = static_cast<std::size_t>((nelec - unpaired) / 2);
+  const auto n_alpha = n_beta + static_cast<std::size_t>(unpaired);
+  std::optional<std::pair<double, double>> v = aufbau_violation(scf.eps, n_alpha);
+  const char* spin = "alpha";
+  if (!v && scf.eps_beta) {
+    v = aufbau_violation(*scf.eps_beta, n_beta);
+    spin = "beta";
+  }
+  if (v && warn)
+    core::write_stderr(fmt::format(
+        "run_u_gw warning: the reference is not in aufbau order: an occupied {} orbital at {} eV "
+        "lies above a virtual one at {} eV\n",
+        spin, core::fixed(v->first * core::kEvPerHartree, 2),
+        core::fixed(v->second * core::kEvPerHartree, 2)));
+  return v.has_value();
+}
+
+// The open-shell reference: the entry's own solver (its starts, retries and, for an
+// unrestricted reference, its stability check) with maximum-overlap occupations from
+// the fifth iteration. Those can hold the run on an excited state whose occupied
+// orbitals lie above virtual ones (NO with LDA, 1.3 Eh above the ground state); such
+// a reference is solved again with aufbau occupations and the lower one kept. A
+// reference still out of aufbau order is reported.
+scf::ScfResult u_gw_reference(const GwArgs& a, const PreparedBases& p, scf::RhfConfig cfg) {
+  const auto op = integrals::Operator::coulomb();
+  const core::ParallelContext ctx{0, 1};
+  auto solve = [&](const scf::RhfConfig& c) {
+    scf::ScfResult r = a.rohf ? scf::solve_rohf(ctx, p.mol, p.basis, op, p.schwarz, c)
+                              : scf::solve_uhf(ctx, p.mol, p.basis, p.schwarz, c);
+    if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
+    return r;
+  };
   cfg.mom_after_iter = 5;
+  scf::ScfResult scf = solve(cfg);
+  if (!non_aufbau(p.mol, scf, false)) return scf;
+  cfg.mom_after_iter = 0;
+  try {
+    scf::ScfResult aufbau = solve(cfg);
+    constexpr double kLowerBy = 1e-6;  // a distinct, lower state
+    if (aufbau.energy < scf.energy - kLowerBy) scf = std::move(aufbau);
+  } catch (const QuelixError& e) {
+    if (e.kind() != ErrorKind::ScfConvergence) throw;
+  }
+  non_aufbau(p.mol, scf, true);
+  return scf;
+}
+
+UGwOut compute_u_gw(GwArgs& a) {
   const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
   const auto op = integrals::Operator::coulomb();
-  scf::ScfResult scf =
-      a.rohf ? scf::solve_rohf(core::ParallelContext{0, 1}, p.mol, p.basis, op, p.schwarz, cfg)
-             : scf::solve_uhf(core::ParallelContext{0, 1}, p.mol, p.basis, p.schwarz, cfg);
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  scf::ScfResult scf = u_gw_reference(a, p, reference_config(a));
   gw::order_within_occupations(p.mol, scf);
   // A Kohn–Sham reference enters the quasiparticle equation of each spin with
   // its own v_xc diagonal, as the closed-shell path does.

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
 #include "sad.hpp"
 #include "xc_family.hpp"
@@ -114,6 +117,32 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
   r.spin = spin;
   r.exit_reason = exit;
   return r;
+}
+
+bool may_retry(const ScfResult& r, const RhfConfig& cfg) {
+  return !r.converged && r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter;
+}
+
+std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed) {
+  std::vector<Retry> out;
+  if (!(effective_level_shift(cfg) > 0.0)) {
+    RhfConfig shifted = cfg.clone();
+    shifted.level_shift = kRohfRescueLevelShift;
+    out.push_back({std::move(shifted), "level_shift = " + core::shortest(kRohfRescueLevelShift)});
+  }
+  if (second_order_allowed && !(cfg.soscf_threshold > 0.0)) {
+    RhfConfig newton = cfg.clone();
+    newton.soscf_threshold = kRoksRescueSoscfThreshold;
+    Retry r{std::move(newton), "soscf_threshold = " + core::shortest(kRoksRescueSoscfThreshold)};
+    out.insert(cfg.functional ? out.begin() : out.end(), std::move(r));
+  }
+  return out;
+}
+
+void announce_retry(const char* label, std::uint64_t iterations, const Retry& retry) {
+  core::write_stderr(fmt::format(
+      "{} warning: no convergence in {} iterations; trying again with {}\n", label, iterations,
+      retry.what));
 }
 
 bool stability_checked(const ScfRun& run) {

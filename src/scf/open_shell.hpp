@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,8 @@ FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz);
 // The spin densities of the superposition-of-atomic-densities guess: the free-atom
 // total density, averaged over the orientations of each atom (the blocks of pure
 // and s/p shells; cartesian d and higher stay as they are), scaled so that D_alpha
-// carries n_alpha and D_beta n_beta electrons (tr D S). Nothing when the guess fails or carries no electrons (the caller then
-// starts from the core Hamiltonian).
+// carries n_alpha and D_beta n_beta electrons (tr D S). Nothing when the guess fails
+// or carries no electrons (the caller then starts from the core Hamiltonian).
 std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std::size_t n_alpha,
                                                          std::size_t n_beta);
 
@@ -45,6 +46,39 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
 ScfResult solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
                           const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                           const RhfConfig& cfg);
+
+// The retries of an open-shell run that did not converge. A run that oscillates
+// between occupations (CN near 1.2 Angstrom) settles under a damped shift of the
+// virtual space, which fades as the error falls and so changes no converged state;
+// one that creeps towards its solution with a tiny error (restricted open-shell
+// Kohn-Sham, a follow along an unstable rotation) settles under second-order steps.
+struct Retry {
+  RhfConfig cfg;
+  std::string what;  // "level_shift = 0.5", for the announcement
+};
+
+// Whether a run that ended as `r` gets the retries: it used up the full default
+// iteration budget (a run the caller cut short stays unconverged).
+bool may_retry(const ScfResult& r, const RhfConfig& cfg);
+
+// The retries of a run with settings `cfg`, in order: without a level shift of its
+// own a shifted run (kRohfRescueLevelShift); where second-order steps are allowed
+// and the settings take none, a run with soscf_threshold = kRoksRescueSoscfThreshold.
+// A Kohn-Sham run tries the second-order steps first.
+std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed);
+
+// "{label} warning: no convergence in {} iterations; trying again with {what}".
+void announce_retry(const char* label, std::uint64_t iterations, const Retry& retry);
+
+// The restricted open-shell loop from the core Hamiltonian with its retries,
+// converged to 1e-7 in the energy (or the settings' tighter bound), for the bound an
+// unrestricted minimum must lie below; nothing when it does not converge or cannot
+// run. `iterations` grows by the iterations of its runs.
+std::optional<ScfResult> rohf_core_start(const core::ParallelContext& ctx,
+                                         const core::Molecule& mol,
+                                         const integrals::PreparedBasis& basis,
+                                         const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                                         std::uint64_t& iterations);
 
 // Whether the orbital-Hessian products describe the run's energy, so that a
 // stability check of its converged solution means something: not for the maximum-

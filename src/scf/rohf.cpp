@@ -43,6 +43,18 @@ constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
 using core::fixed;
 
+// The settings of a run made on the caller's behalf (a start, a bound): aufbau
+// occupations, silent, and without the caller's stall and divergence tests, which
+// are meant for the caller's own run.
+RhfConfig plain_run(const RhfConfig& cfg) {
+  RhfConfig out = cfg.clone();
+  out.mom_after_iter = 0;
+  out.verbose = false;
+  out.stall_window.reset();
+  out.divergence_tol.reset();
+  return out;
+}
+
 // a^T b c by BLAS.
 Mat triple(const Mat& a, const Mat& b, const Mat& c) {
   Mat bc, out;
@@ -349,18 +361,12 @@ class RestrictedOpen final : public SpinPolicy {
   }
 
   std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
-    RhfConfig loose = cfg_.clone();
+    RhfConfig loose = plain_run(cfg_);
     loose.max_iter = kStartMaxIter;
     loose.energy_conv = std::max(cfg_.energy_conv, kStartEnergyConv);
     loose.density_conv = std::max(cfg_.density_conv, kStartDensityConv);
     loose.soscf_threshold = 0.0;
     loose.ah_threshold = 0.0;
-    loose.mom_after_iter = 0;
-    loose.verbose = false;
-    // The start takes the plain loop: the caller's stall and divergence tests are
-    // meant for the restricted open-shell run.
-    loose.stall_window.reset();
-    loose.divergence_tol.reset();
     ScfResult u;
     try {
       u = os::solve_uhf_start(run_.ctx, run_.mol, run_.basis, schwarz, loose);
@@ -467,42 +473,23 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
 
 namespace {
 
-// One attempt of solve_rohf: the loop, and for a run that used up the full default
-// iteration budget a second run with second-order steps (Kohn-Sham) or a level shift
-// (otherwise) when the settings hold none. Nothing when neither converges; the first
-// run's exit is kept for the error.
+// One attempt of solve_rohf: the loop and, for a run that used up the full default
+// iteration budget, the open-shell retries (the core start sends radicals such as CN
+// between occupations; restricted open-shell Kohn-Sham runs such as OH with PBE
+// cycle below an error of a few 1e-2). Nothing when none converges; the first run's
+// exit is kept for the error.
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                      const integrals::PreparedBasis& basis, integrals::Operator op,
+                                      const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                                       ScfResult& first, std::optional<double>* start_energy,
                                       std::uint64_t& ran) {
-  (void)op;  // the builders use the operator of the bounds
   first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran);
   if (first.converged) return std::move(first);
-  // From the core start, radicals such as CN oscillate between occupations and run
-  // out of iterations; a damped shift of the virtual space (it fades as the error
-  // falls, so it changes no converged state) takes them to the ground state. A run
-  // cut short by the caller stays unconverged.
-  if (first.exit_reason != ScfExit::MaxIter || cfg.max_iter < ScfDefaults::max_iter)
-    return std::nullopt;
-  // Restricted open-shell Kohn-Sham runs (OH with PBE) cycle below an error of a few
-  // 1e-2 without settling; Newton steps from there converge them.
-  if (cfg.functional && !(cfg.soscf_threshold > 0.0) && !xc_is_metagga(cfg.functional)) {
-    RhfConfig newton = cfg;
-    newton.soscf_threshold = kRoksRescueSoscfThreshold;
-    core::write_stderr(fmt::format(
-        "ROHF warning: no convergence in {} iterations; trying again with soscf_threshold = "
-        "{}\n",
-        first.iterations, core::shortest(kRoksRescueSoscfThreshold)));
-    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, newton, nullptr, &ran);
-    if (again.converged) return again;
-  } else if (!(effective_level_shift(cfg) > 0.0)) {
-    RhfConfig shifted = cfg;
-    shifted.level_shift = kRohfRescueLevelShift;
-    core::write_stderr(fmt::format(
-        "ROHF warning: no convergence in {} iterations; trying again with level_shift = {}\n",
-        first.iterations, core::shortest(kRohfRescueLevelShift)));
-    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, shifted, nullptr, &ran);
+  if (!os::may_retry(first, cfg)) return std::nullopt;
+  const bool second_order_allowed = !xc_is_metagga(cfg.functional);
+  for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
+    os::announce_retry("ROHF", first.iterations, retry);
+    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran);
     if (again.converged) return again;
   }
   return std::nullopt;
@@ -510,15 +497,35 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
 
 }  // namespace
 
+std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext& ctx,
+                                                     const core::Molecule& mol,
+                                                     const integrals::PreparedBasis& basis,
+                                                     const jk::SchwarzBounds& schwarz,
+                                                     const RhfConfig& cfg,
+                                                     std::uint64_t& iterations) {
+  RhfConfig core_start = plain_run(cfg);
+  core_start.sad_guess = false;
+  core_start.energy_conv = std::min(cfg.energy_conv, kStartEnergyConv);
+  core_start.density_conv = std::min(cfg.density_conv, kStartDensityConv);
+  ScfResult first;
+  try {
+    return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, nullptr, iterations);
+  } catch (const QuelixError& e) {
+    if (e.kind() == ErrorKind::Interrupted) throw;
+    return std::nullopt;
+  }
+}
+
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
+  (void)op;  // the builders use the operator of the bounds
   ScfResult first;
   std::optional<double> uhf_energy;
   // Every run counts: the unrestricted start, the loops and their retries.
   std::uint64_t ran = 0;
   std::optional<ScfResult> best =
-      rohf_attempt(ctx, mol, basis, op, schwarz, cfg, first, &uhf_energy, ran);
+      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, &uhf_energy, ran);
   // The default start (natural orbitals of an unrestricted run) and the core start
   // each send some radicals to an excited state that the loop then converges to
   // (CN from the former, OH from the latter); a restricted open-shell determinant
@@ -529,13 +536,14 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     ScfResult core_first;
     std::optional<ScfResult> other;
     try {
-      other = rohf_attempt(ctx, mol, basis, op, schwarz, core_start, core_first, nullptr, ran);
+      other = rohf_attempt(ctx, mol, basis, schwarz, core_start, core_first, nullptr, ran);
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
       if (e.kind() == ErrorKind::Interrupted || !best) throw;
     }
-    if (other && (!best || other->energy < best->energy - kDistinctStateGap)) best = std::move(other);
+    if (other && (!best || other->energy < best->energy - kDistinctStateGap))
+      best = std::move(other);
   }
   if (best) {
     // No unrestricted energy lies above the restricted open-shell energy of the same

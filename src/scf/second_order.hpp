@@ -152,21 +152,30 @@ struct HessianMode {
   double eigenvalue = 0.0;
   Mat x_alpha, x_beta;  // the mode, of unit norm over both blocks
   std::uint64_t products = 0;  // Hessian products formed
+  bool settled = false;  // the residual of the pair fell below the tolerance
 };
 
 // A Davidson iteration with one J/K pass per product; it stops as soon as a Ritz
 // value falls below `unstable_below` (Ritz values bound the lowest eigenvalue
-// from above), when the residual norm is below `tol`, or after `max_products`
-// products, returning the lowest Ritz pair then.
+// from above, so the solution is unstable whatever the rest of the spectrum), when
+// the residual norm of the lowest pair is below `tol` (`settled`), or after
+// `max_products` products, returning the lowest Ritz pair then.
 HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
                                     double unstable_below, double tol,
                                     std::uint64_t max_products);
 
-// The stability checks of the loops' entries.
-inline constexpr double kUnstableBelow = -3e-4;  // Hessian eigenvalue of an unstable solution
-inline constexpr double kModeTol = 5e-3;         // residual norm of a settled eigenpair
-inline constexpr std::uint64_t kMaxModeProducts = 12;
-inline constexpr std::size_t kMaxFollows = 3;    // steps along unstable rotations per run
+// The stability checks of the loops' entries. A settled Ritz value theta with
+// residual norm r lies within r^2 / gap of the lowest eigenvalue (Kato-Temple, gap
+// to the next eigenvalue): with r below kModeTol that is below 1e-7 / gap, a tenth of
+// kUnstableBelow for every gap above 1e-2, so a settled value above the threshold is
+// a minimum and one below it a saddle, whatever rounding the thread count brings.
+inline constexpr double kUnstableBelow = -1e-5;  // Hessian eigenvalue of an unstable solution
+// A Kohn-Sham Hessian carries the grid's error in its kernel: the rotation within a
+// degenerate level (the pi pair of OH) comes out near -1e-4 and leads nowhere lower.
+inline constexpr double kUnstableBelowKs = -3e-4;
+inline constexpr double kModeTol = 3e-4;         // residual norm of a settled eigenpair
+inline constexpr std::uint64_t kMaxModeProducts = 60;
+inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotations per run
 inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
 inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
 

@@ -51,6 +51,7 @@ struct Blocks {
 struct LowestPair {
   double value = 0.0;
   Vec vector;  // unit norm
+  bool settled = false;
 };
 
 LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
@@ -93,6 +94,7 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
   // first and hide a negative one the subspace has barely reached.
   Vec x;
   double theta = 0.0;
+  bool settled = false;
   while (true) {
     for (; done < v.size(); ++done) {
       av.push_back(product(v[done]));
@@ -117,7 +119,10 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
       }
       const double th = eig.values[static_cast<std::size_t>(root)];
       const Vec r = ax - th * xr;
-      if (root == 0) x = xr;
+      if (root == 0) {
+        x = xr;
+        settled = r.norm() < tol;
+      }
       // The companions only have to draw the subspace along: a looser bound.
       if (!(r.norm() >= (root == 0 ? tol : 6.0 * tol))) continue;
       // Davidson's correction.
@@ -142,6 +147,7 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
   }
   LowestPair out;
   out.value = theta;
+  out.settled = settled;
   const double xn = x.norm();
   out.vector = x / (xn > 0.0 ? xn : 1.0);
   return out;
@@ -186,6 +192,7 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
   };
   const LowestPair p = lowest_pair(product, diag, unstable_below, tol, max_products, out.products);
   out.eigenvalue = p.value;
+  out.settled = p.settled;
   auto [xa, xb] = b.unpack(p.vector);
   out.x_alpha = std::move(xa);
   out.x_beta = std::move(xb);

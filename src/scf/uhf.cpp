@@ -21,6 +21,7 @@
 #include "second_order.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
+#include "quelix/scf/rohf.hpp"
 
 namespace quelix::scf {
 
@@ -333,6 +334,11 @@ Eigen::Index kept_orbitals(const std::vector<double>& eps) {
   return n;
 }
 
+// The eigenvalue below which a converged solution of the run is unstable.
+double unstable_below(const ScfRun& run) {
+  return run.cfg.functional ? kUnstableBelowKs : kUnstableBelow;
+}
+
 struct Instability {
   HessianMode mode;
   Eigen::Index n = 0;  // orbitals the mode rotates
@@ -351,7 +357,7 @@ Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            fa_mo,      fb_mo,     n_alpha, n_beta,
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
-  out.mode = uhf_lowest_hessian_mode(run.ctx, in, kUnstableBelow, kModeTol, kMaxModeProducts);
+  out.mode = uhf_lowest_hessian_mode(run.ctx, in, unstable_below(run), kModeTol, kMaxModeProducts);
   return out;
 }
 
@@ -369,73 +375,172 @@ UhfGuess rotated(const ScfResult& r, const Instability& u, std::size_t n_alpha, 
   return g;
 }
 
-// The loop from its default start, then, while the converged solution is unstable,
-// new runs from its orbitals rotated along the unstable mode, keeping the lowest
-// converged solution. The result counts the iterations and quartets of every run.
-// A solution that stays unstable is returned with a warning that says so; that and
-// the spin-contamination warning only when `speak` is set.
-ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, bool speak) {
-  Unrestricted first(run, schwarz, std::nullopt, FockModifier{}, false);
-  ScfResult best = run_kernel(run, first);
+// Iterations and quartets of every run an entry made.
+struct Tally {
+  std::uint64_t iterations = 0;
+  std::uint64_t quartets = 0;
+  void add(const ScfResult& r) {
+    iterations += r.iterations;
+    quartets += r.computed_quartets;
+  }
+};
+
+bool second_order_allowed(const ScfRun& run) {
+  return run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional);
+}
+
+// One loop from `guess` (the default start, with its symmetry breaking, when absent).
+ScfResult run_loop(const ScfRun& run, const jk::SchwarzBounds& schwarz,
+                   const std::optional<UhfGuess>& guess, Tally& tally) {
+  Unrestricted policy(run, schwarz, guess, FockModifier{}, false, !guess);
+  try {
+    ScfResult r = run_kernel(run, policy);
+    tally.add(r);
+    return r;
+  } catch (const QuelixError& e) {
+    if (e.kind() == ErrorKind::ScfConvergence) tally.iterations += e.iterations();
+    throw;
+  }
+}
+
+// The loop and, when it used up the full default iteration budget, the open-shell
+// retries from the same start (an oscillating run's last orbitals are no better a
+// start). With `below`, only a run that stopped below that energy is retried, and
+// from its last orbitals: a follow along an unstable rotation that creeps towards a
+// lower solution is continued there. The first converged result, else the first
+// run's.
+ScfResult run_with_retries(const ScfRun& run, const jk::SchwarzBounds& schwarz,
+                           const std::optional<UhfGuess>& guess, Tally& tally, bool speak,
+                           std::optional<double> below = std::nullopt) {
+  ScfResult first = run_loop(run, schwarz, guess, tally);
+  if (first.converged || !os::may_retry(first, run.cfg)) return first;
+  if (below && !(first.energy < *below)) return first;
+  const std::optional<UhfGuess> start =
+      below ? std::optional<UhfGuess>(UhfGuess{first.mos, *first.mos_beta}) : guess;
+  for (const os::Retry& retry : os::retries(run.cfg, second_order_allowed(run))) {
+    if (speak) os::announce_retry("UHF", first.iterations, retry);
+    const ScfRun again =
+        begin_run("solve_uhf", Spin::Unrestricted, run.ctx, run.mol, run.basis, retry.cfg);
+    try {
+      ScfResult r = run_loop(again, schwarz, start, tally);
+      if (r.converged) return r;
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+    }
+  }
+  return first;
+}
+
+// The memory refusal of the check's response kernel: the check is an addition to a
+// converged run, so a kernel that does not fit the budget skips it.
+bool is_kernel_refusal(const QuelixError& e) {
+  return e.kind() == ErrorKind::General &&
+         e.message().starts_with(std::string(kUhfFxcWhat) + " requires ");
+}
+
+// While the converged solution is unstable (its settled lowest orbital-Hessian
+// eigenvalue below unstable_below), new runs from its orbitals rotated along the
+// unstable mode, keeping the lower converged solution. A follow that stops below the
+// unstable solution without converging is continued by the retries. A solution that
+// stays unstable comes back with converged false (after a warning when `speak` is
+// set) unless `keep_unstable`; so does one whose check did not settle.
+ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, ScfResult best,
+                           Tally& tally, bool speak, bool keep_unstable) {
   const auto [n_alpha, n_beta] =
       os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  if (best.converged && os::stability_checked(run)) {
-    std::uint64_t iterations = best.iterations;
-    std::uint64_t quartets = best.computed_quartets;
-    for (std::size_t follow = 0; follow < kMaxFollows; ++follow) {
-      Instability u;
-      try {
-        u = lowest_mode(run, schwarz, best, n_alpha, n_beta);
-      } catch (const QuelixError& e) {
-        // The check is an addition to a converged run: a response kernel that does
-        // not fit the memory budget skips it rather than failing the run.
-        if (e.kind() != ErrorKind::General) throw;
-        if (speak)
-          core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
-        break;
-      }
-      if (core::toggle(core::SCF_TRACE))
-        core::write_stderr(fmt::format(
-            "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}\n",
-            fixed(best.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products));
-      if (!(u.mode.eigenvalue < kUnstableBelow)) break;
-      std::optional<ScfResult> lower;
+  for (std::size_t follow = 0;; ++follow) {
+    Instability u;
+    try {
+      u = lowest_mode(run, schwarz, best, n_alpha, n_beta);
+    } catch (const QuelixError& e) {
+      if (!is_kernel_refusal(e)) throw;
+      if (speak) core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
+      return best;
+    }
+    if (core::toggle(core::SCF_TRACE))
+      core::write_stderr(fmt::format(
+          "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
+          fixed(best.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
+          u.mode.settled));
+    const bool unstable = u.mode.eigenvalue < unstable_below(run);
+    if (!unstable && u.mode.settled) return best;
+    std::optional<ScfResult> lower;
+    if (unstable && follow < kMaxFollows) {
       for (double length : kFollowSteps) {
-        Unrestricted again(run, schwarz, rotated(best, u, n_alpha, n_beta, length),
-                           FockModifier{}, false, false);
         ScfResult r;
         try {
-          r = run_kernel(run, again);
+          r = run_with_retries(run, schwarz, rotated(best, u, n_alpha, n_beta, length), tally,
+                               false, best.energy - kLowerBy);
         } catch (const QuelixError& e) {
           // A run from the rotated orbitals that stalls or diverges only failed to
           // find a lower solution.
           if (e.kind() != ErrorKind::ScfConvergence) throw;
-          iterations += e.iterations();
           continue;
         }
-        iterations += r.iterations;
-        quartets += r.computed_quartets;
         if (r.converged && r.energy < best.energy - kLowerBy) {
           lower = std::move(r);
           break;
         }
       }
-      if (!lower) {
-        if (speak)
-          core::write_stderr(fmt::format(
-              "UHF warning: the converged solution (E = {}) is unstable (lowest orbital-Hessian "
-              "eigenvalue {}) and no lower solution was found along the unstable rotation; it "
-              "may be an excited state\n",
-              fixed(best.energy, 10), exp_fixed(u.mode.eigenvalue, 3)));
-        break;
-      }
-      best = std::move(*lower);
     }
-    best.iterations = iterations;
-    best.computed_quartets = quartets;
+    if (lower) {
+      best = std::move(*lower);
+      continue;
+    }
+    if (speak) {
+      const std::string e = fixed(best.energy, 10);
+      const std::string v = exp_fixed(u.mode.eigenvalue, 3);
+      core::write_stderr(
+          unstable ? fmt::format("UHF warning: the converged solution (E = {}) is unstable (lowest "
+                                 "orbital-Hessian eigenvalue {}) and no lower solution was found "
+                                 "along the unstable rotation; it is not a minimum\n",
+                                 e, v)
+                   : fmt::format("UHF warning: the stability check of the converged solution (E = "
+                                 "{}) did not settle (lowest orbital-Hessian Ritz value {}); it is "
+                                 "not known to be a minimum\n",
+                                 e, v));
+    }
+    if (!keep_unstable) {
+      best.converged = false;
+      best.exit_reason = ScfExit::Stalled;
+    }
+    return best;
   }
-  if (best.converged && speak)
+}
+
+// The loop from its default start with its retries, then the stability follow. With
+// `bound_by_rohf` (an open shell), the restricted open-shell loop from the core
+// Hamiltonian too: an unrestricted minimum above a restricted open-shell determinant
+// of the same molecule is an excited state (formamide+ reaches one from the atomic
+// densities), and the unrestricted loop from the restricted open-shell orbitals
+// reaches the state below it. The result counts the iterations and quartets of every
+// run. The spin-contamination warning and the others only when `speak` is set.
+ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, bool speak,
+                           bool bound_by_rohf) {
+  Tally tally;
+  ScfResult best = run_with_retries(run, schwarz, std::nullopt, tally, speak);
+  if (best.converged && os::stability_checked(run)) {
+    best = follow_to_stable(run, schwarz, std::move(best), tally, speak, !speak);
+    std::optional<ScfResult> ro;
+    if (bound_by_rohf && run.mol.multiplicity > 1)
+      ro = os::rohf_core_start(run.ctx, run.mol, run.basis, schwarz, run.cfg, tally.iterations);
+    if (ro && (!best.converged || ro->energy < best.energy - kLowerBy)) {
+      ScfResult r = run_with_retries(run, schwarz, UhfGuess{ro->mos, ro->mos}, tally, speak);
+      if (r.converged) r = follow_to_stable(run, schwarz, std::move(r), tally, speak, false);
+      if (r.converged && (!best.converged || r.energy < best.energy)) best = std::move(r);
+    }
+  }
+  // A run that ran out of iterations (and its retries with it) reports its own
+  // count, as the restricted open-shell entry does.
+  if (best.exit_reason != ScfExit::MaxIter) {
+    best.iterations = tally.iterations;
+    best.computed_quartets = tally.quartets;
+  }
+  if (best.converged && speak) {
+    const auto [n_alpha, n_beta] =
+        os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
     warn_if_contaminated(best.mos, *best.mos_beta, run.setup.overlap, n_alpha, n_beta);
+  }
   return best;
 }
 
@@ -454,14 +559,14 @@ ScfResult open_shell::solve_uhf_start(const core::ParallelContext& ctx, const co
                                       const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  return solve_uhf_lowest(run, schwarz, false);
+  return solve_uhf_lowest(run, schwarz, false, false);
 }
 
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg) {
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  ScfResult r = solve_uhf_lowest(run, schwarz, true);
+  ScfResult r = solve_uhf_lowest(run, schwarz, true, true);
   if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
   return r;
 }

@@ -66,6 +66,10 @@ RADICALS = [
     ("C6H6+", _benzene(), 1, 2, "sto-3g", -227.6528930929, -227.6342548201),
 ]
 ROHF_BELOW_PSI4 = {"C6H6+"}
+# NO2: psi4's UHF solution is a saddle point (a settled lowest orbital-Hessian
+# eigenvalue of -1.1e-3 there); the follow along it reaches the minimum
+# -204.0484769667, 1.2e-5 Eh lower, with a lowest eigenvalue of +3.0e-3.
+UHF_BELOW_PSI4 = {"NO2": -204.0484769667}
 TIGHT = dict(energy_conv=1e-10, density_conv=1e-8)
 
 
@@ -81,7 +85,7 @@ def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e
     u = quelix.run_uhf(mol, bs, **TIGHT)
     o = quelix.run_rohf(mol, bs, **TIGHT)
     assert u.converged and o.converged
-    assert abs(u.energy - e_uhf) < 1e-8, (label, u.energy)
+    assert abs(u.energy - UHF_BELOW_PSI4.get(label, e_uhf)) < 1e-8, (label, u.energy)
     if label in ROHF_BELOW_PSI4:
         assert o.energy < e_rohf, (label, o.energy)
     else:

@@ -80,17 +80,24 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
                             const RhfConfig& cfg, const std::optional<UhfGuess>& guess,
                             const FockModifier& fock_modifier);
 
-// solve_uhf_fockmod without guess and modifier, followed by a stability check: while
-// the lowest eigenvalue of the converged solution's orbital Hessian is negative (a
-// saddle point, such as the excited state that aufbau occupations keep for sigma
-// radicals and radical cations), the loop runs again from the orbitals rotated along
-// that mode and keeps the lower converged solution; the result's iterations and
-// quartets count every run. A solution that stays unstable is returned after a
-// "UHF warning: ... unstable ..." line on standard error. No check with the
-// maximum-overlap method, fractional occupations, range separation, meta-GGA
-// functionals or solvent/polarisable environments, and none (after a warning) when
-// the Kohn-Sham response kernel does not fit the memory budget. A result that did
-// not converge becomes ScfConvergence {its iterations, its energy}.
+// solve_uhf_fockmod without guess and modifier, followed by a stability check. A run
+// that uses up the full default iteration budget is retried from the same start,
+// after a "UHF warning: no convergence ..." line, with a damped level shift and then
+// with second-order steps (the settings' own shift or second-order threshold
+// suppress that retry). While the settled lowest eigenvalue of the converged
+// solution's orbital Hessian lies below kUnstableBelow (a saddle point, such as the
+// excited state that aufbau occupations keep for sigma radicals and radical cations),
+// the loop runs again from the orbitals rotated along that mode and keeps the lower
+// converged solution; a follow that stops below without converging is continued by
+// the retries. For an open shell the restricted open-shell loop from the core
+// Hamiltonian bounds the result: when it lies lower, the unrestricted loop runs again
+// from its orbitals. The result's iterations and quartets count every run. A
+// solution that stays unstable, or whose check does not settle, is not converged
+// (after a "UHF warning: ..." line). No check with the maximum-overlap method,
+// fractional occupations, range separation, meta-GGA functionals or
+// solvent/polarisable environments, and none (after a warning) when the Kohn-Sham
+// response kernel does not fit the memory budget. A result that did not converge
+// becomes ScfConvergence {its iterations, its energy}.
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg);

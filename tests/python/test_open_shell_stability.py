@@ -1,0 +1,104 @@
+"""What run_uhf returns as converged is a minimum below the restricted open-shell energy.
+
+Reference energies: psi4 1.3.2, cc-pVDZ, symmetry c1, no_com, no_reorient, scf_type pk,
+e_convergence 1e-10, d_convergence 1e-8, reference uhf; each the lowest psi4 reached
+over its guesses sad, core and gwh with stability_analysis follow.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quelix
+
+TIGHT = dict(energy_conv=1e-10, density_conv=1e-8)
+
+
+def _molecule(atoms, charge=0, mult=1):
+    xyz = f"{len(atoms)}\n\n" + "".join(f"{s} {x} {y} {z}\n" for s, x, y, z in atoms)
+    return quelix.Molecule.from_xyz_string(xyz, charge=charge, multiplicity=mult)
+
+
+CH3O = [("C", 0, 0, 0), ("O", 0, 0, 1.38), ("H", 1.03366188, 0, 0.37622216),
+        ("H", -0.51683094, 0.89517745, 0.37622216), ("H", -0.51683094, -0.89517745, 0.37622216)]
+FORMAMIDE = [("C", 0, 0, 0), ("O", -0.689967, 0.996439, 0), ("N", 1.352, 0, 0),
+             ("H", -0.423725, -1.012947, 0), ("H", 1.837779, 0.876369, 0),
+             ("H", 1.868068, -0.858882, 0)]
+
+MINIMA = [
+    # CH3O: the lowest orbital-Hessian eigenvalue of the solution above this one is
+    # only -2.7e-5; a check that ignores it stops 3.3e-6 Eh high.
+    ("CH3O", CH3O, 0, 2, -114.199633683),
+    # CN oscillates between occupations near 1.2 Angstrom without a damped shift.
+    ("CN 1.18", [("C", 0, 0, 0), ("N", 0, 0, 1.18)], 0, 2, -92.2125351227),
+    ("CN 1.20", [("C", 0, 0, 0), ("N", 0, 0, 1.20)], 0, 2, -92.2108828612),
+    # Formamide+: the atomic-density start reaches a stable minimum at -168.6188120,
+    # above the restricted open-shell energy; the state below comes from the
+    # restricted open-shell orbitals.
+    ("formamide+", FORMAMIDE, 1, 2, -168.6315647),
+]
+
+
+@pytest.mark.parametrize("label, atoms, charge, mult, e_psi4", MINIMA, ids=[m[0] for m in MINIMA])
+def test_run_uhf_reaches_the_lowest_minimum(label, atoms, charge, mult, e_psi4):
+    mol = _molecule(atoms, charge, mult)
+    bs = quelix.BasisSet.bundled("cc-pvdz")
+    u = quelix.run_uhf(mol, bs, **TIGHT)
+    assert u.converged
+    assert abs(u.energy - e_psi4) < 1e-7, (label, u.energy)
+    # The variational bound: no unrestricted minimum lies above the restricted
+    # open-shell determinant of the same molecule.
+    o = quelix.run_rohf(mol, bs, **TIGHT)
+    assert u.energy < o.energy, (label, u.energy, o.energy)
+
+
+def test_a_stretched_singlet_is_followed_to_a_minimum():
+    # N2 at 2.0 Angstrom: the spin-restricted solution is a saddle; the follows stall
+    # just below it unless continued. psi4 started from the solution quelix reached
+    # before (-108.648707) finds an eigenvalue of -0.0105 and follows down to
+    # -108.659688, a minimum of its own stability analysis.
+    mol = _molecule([("N", 0, 0, 0), ("N", 0, 0, 2.0)])
+    bs = quelix.BasisSet.bundled("cc-pvdz")
+    u = quelix.run_uhf(mol, bs, **TIGHT)
+    r = quelix.run_rhf(mol, bs, **TIGHT)
+    assert u.converged
+    assert u.energy < r.energy - 0.3
+    assert u.energy < -108.6596884 + 1e-7, u.energy
+
+
+def test_the_state_does_not_depend_on_the_thread_count():
+    # O2 triplet at 1.5 Angstrom: psi4 -149.553786574; an unsettled stability check
+    # let the saddle at -149.553470689 through with some thread counts.
+    code = textwrap.dedent("""
+        import quelix
+        mol = quelix.Molecule.from_xyz_string("2\\n\\nO 0 0 0\\nO 0 0 1.5\\n", multiplicity=3)
+        r = quelix.run_uhf(mol, quelix.BasisSet.bundled("cc-pvdz"), energy_conv=1e-10,
+                           density_conv=1e-8)
+        print("ENERGY", repr(r.energy))
+    """)
+    energies = []
+    for threads in ("1", "2", "7"):
+        env = dict(os.environ, QUELIX_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=300, env=env)
+        assert out.returncode == 0, out.stderr
+        energies.append(float(out.stdout.split("ENERGY")[1]))
+    for e in energies:
+        assert abs(e - -149.553786574) < 1e-8, energies
+
+
+def test_the_restricted_open_shell_gw_reference_is_the_ground_state():
+    # NO with LDA in 6-31G: maximum-overlap occupations from the fifth iteration held
+    # the restricted open-shell Kohn-Sham reference on a state 1.3 Eh above the ground
+    # state, its occupied orbitals above virtual ones. The reference lies above the
+    # unrestricted Kohn-Sham energy of the same molecule (the variational bound) and
+    # close to it. (Its singly occupied pi* level may still lie above its empty partner:
+    # the two are degenerate in the unrestricted solution.)
+    mol = _molecule([("N", 0, 0, 0), ("O", 0, 0, 1.1508)], 0, 2)
+    args = (mol, quelix.BasisSet.bundled("6-31g"), quelix.BasisSet.bundled("cc-pvdz-ri"))
+    ro = quelix.run_u_gw(*args, reference="rohf", xc="LDA", qp_mos=(6, 9))
+    u = quelix.run_u_gw(*args, xc="LDA", qp_mos=(6, 9))
+    assert u.ref_energy < ro.ref_energy < u.ref_energy + 0.01, (u.ref_energy, ro.ref_energy)
