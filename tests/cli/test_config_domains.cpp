@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "minimal_input.hpp"
 #include "quelix/cli/config.hpp"
 
 namespace {
@@ -22,13 +23,7 @@ using quelix::cli::InputKey;
 using quelix::cli::load_config_text;
 using quelix::cli::LoadResult;
 
-constexpr const char* kBase =
-    "[molecule]\n"
-    "xyz = \"water.xyz\"\n"
-    "[basis]\n"
-    "name = \"sto-3g\"\n"
-    "[method]\n"
-    "kind = \"rhf\"\n";
+constexpr const char* kBase = quelix::test::kMinimalInput;
 
 struct Case {
   const char* section;

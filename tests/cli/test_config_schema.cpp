@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "minimal_input.hpp"
 #include "quelix/cli/config.hpp"
 
 namespace {
@@ -19,14 +20,7 @@ using quelix::cli::load_config;
 using quelix::cli::load_config_text;
 using quelix::cli::LoadResult;
 
-// The three required sections; tests append further sections after them.
-constexpr const char* kBase =
-    "[molecule]\n"
-    "xyz = \"water.xyz\"\n"
-    "[basis]\n"
-    "name = \"sto-3g\"\n"
-    "[method]\n"
-    "kind = \"rhf\"\n";
+constexpr const char* kBase = quelix::test::kMinimalInput;
 
 LoadResult load(const std::string& text) {
   return load_config_text(text, "in.toml");
