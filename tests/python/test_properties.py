@@ -167,7 +167,7 @@ def test_tune_omega_refusals(water):
 
 @pytest.mark.parametrize("tol, shown", [(0.0, "0"), (-1.0, "-1"), (float("nan"), "NaN")])
 def test_tune_omega_refuses_a_tolerance_no_bracket_reaches(water, tol, shown):
-    # A width of zero or less is never reached: the search used to make every one of
+    # A width of zero or less is never reached: the search would make every one of
     # max_evals evaluations, two SCF runs each.
     with pytest.raises(ValueError) as e:
         quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "wb97x-v", omega_tol=tol,

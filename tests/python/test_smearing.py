@@ -1,8 +1,8 @@
 """Fermi smearing holds the electron count for every width: water's 0.7 Eh gap is
 many widths wide for any sigma <= 1e-3, so the smeared run must land on the aufbau
-(unsmeared) energy with ten electrons in its density. Below sigma ~ 1e-17 the Fermi
-level used to settle on the LUMO and fill it: -73.189 Eh "converged" with 12
-electrons."""
+(unsmeared) energy with ten electrons in its density. A Fermi-level search that
+stops at a fixed bracket width settles on the LUMO below sigma ~ 1e-17 and fills it
+(-73.189 Eh "converged" with 12 electrons); these widths catch that."""
 
 import os
 import pathlib

@@ -4,7 +4,7 @@
 // loop, a hybrid functional in the unrestricted loop and the closed-shell loop with
 // LinK and COSX exchange. Difference builds skip quartets by the size of the density
 // change, so their errors follow the run's path; without full builds near the end the
-// convergence test was passed by chance (95 iterations and 1.2e-9 Eh off for
+// convergence test is passed by chance (95 iterations and 1.2e-9 Eh off for
 // ethylene/cc-pVDZ at integral_thresh 1e-10).
 
 #include <gtest/gtest.h>
