@@ -49,6 +49,7 @@ METHODS = {
     # solution's stability and follow an unstable mode, as quelix's UHF always does.
     "uhf": ("scf", {"reference": "uhf"}),
     "uhf_follow": ("scf", {"reference": "uhf", "stability_analysis": "follow"}),
+    "rohf": ("scf", {"reference": "rohf"}),
     "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),
 }
 # Methods whose reported energy is a correlation energy, by psi4 variable.

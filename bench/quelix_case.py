@@ -55,6 +55,7 @@ ENTRY_POINTS = {
     "rhf": "run_rhf",
     "uhf": "run_uhf",
     "uhf_nocheck": "run_uhf",
+    "rohf": "run_rohf",
     "rimp2": "run_rimp2",
     "lmp2": "run_lmp2",
     "lmp2_direct": "run_lmp2_direct",

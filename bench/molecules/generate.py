@@ -17,6 +17,9 @@ so running the script again reproduces the committed files exactly:
   pyridine.xyz   regular hexagon with ring bonds 1.39 Å, C-H 1.08 Å
   cn.xyz         the CN radical (doublet), C-N 1.172 Å (its experimental bond length)
   no2.xyz        the NO2 radical (doublet), N-O 1.194 Å, O-N-O 134.1° (experimental)
+  no2_skew.xyz   NO2 (doublet) at a distorted geometry: N (0, 0, 1.2), O (0, 0, 0),
+                 O (0, 1.05, 1.7) Å, whose atomic-density UHF start reaches a saddle point
+  oh.xyz         the OH radical (doublet), O-H 0.97 Å
   alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 12, 16, 24, 32, 48: zig-zag
                  chain, C-C 1.54 Å, C-H 1.09 Å, tetrahedral angles, staggered methyls
 
@@ -268,6 +271,14 @@ def no2(r=1.194, angle=134.1):
             ("O", (0.0, -r * math.sin(half), r * math.cos(half)))]
 
 
+def no2_skew():
+    return [("N", (0.0, 0.0, 1.2)), ("O", (0.0, 0.0, 0.0)), ("O", (0.0, 1.05, 1.7))]
+
+
+def oh(r=0.97):
+    return [("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, r))]
+
+
 def check(atoms, name, shortest=0.9):
     for i in range(len(atoms)):
         for j in range(i):
@@ -286,6 +297,8 @@ def main():
         "pyridine": (pyridine(), "pyridine, regular hexagon, ring bonds 1.39 A, C-H 1.08 A"),
         "cn": (cn(), "CN radical, C-N 1.172 A"),
         "no2": (no2(), "NO2 radical, N-O 1.194 A, O-N-O 134.1 deg"),
+        "no2_skew": (no2_skew(), "NO2 radical, N (0, 0, 1.2), O (0, 0, 0), O (0, 1.05, 1.7) A"),
+        "oh": (oh(), "OH radical, O-H 0.97 A"),
     }
     for n in (4, 8, 12, 16, 24, 32, 48):
         molecules[f"alkane_c{n}"] = (alkane(n), f"n-C{n}H{2 * n + 2}, all-trans zig-zag")

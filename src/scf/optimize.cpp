@@ -160,11 +160,10 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   ScfResult r;
   switch (reference) {
     case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, run); break;
-    case Spin::Unrestricted:
-      r = solve_uhf_fockmod(ctx, mol, basis, bounds, run, std::nullopt, {});
-      break;
-    // The entry of run_rohf, with its second start and its retries: the best-effort
-    // loop alone leaves radicals such as OH with PBE unconverged.
+    // The entries of run_uhf and run_rohf, with their retries (the loop alone leaves
+    // CN near 1.2 Angstrom oscillating, and OH with PBE unconverged) and, for run_uhf,
+    // its stability check, so that every geometry lands on the state run_uhf finds.
+    case Spin::Unrestricted: r = solve_uhf(ctx, mol, basis, bounds, run); break;
     case Spin::RestrictedOpen: r = solve_rohf(ctx, mol, basis, op, bounds, run); break;
   }
   // An unconverged SCF has no stationary energy: its analytic gradient would not be the

@@ -110,6 +110,10 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
     theta = eig.values[0];
     std::vector<Vec> corrections;
     const Eigen::Index tracked = std::min<Eigen::Index>(kTracked, k);
+    // Each tracked Ritz value theta with residual norm r has an eigenvalue within r of
+    // it: when every tracked interval lies above zero, the lowest pair is proven
+    // positive and the solution stable without converging the pair any further.
+    bool clear_of_zero = true;
     for (Eigen::Index root = 0; root < tracked; ++root) {
       Vec xr = Vec::Zero(static_cast<Eigen::Index>(dim));
       Vec ax = Vec::Zero(static_cast<Eigen::Index>(dim));
@@ -119,6 +123,7 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
       }
       const double th = eig.values[static_cast<std::size_t>(root)];
       const Vec r = ax - th * xr;
+      if (!(th - r.norm() > 0.0)) clear_of_zero = false;
       if (root == 0) {
         x = xr;
         settled = r.norm() < tol;
@@ -133,6 +138,10 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
         c[i] = r[i] / dist;
       }
       corrections.push_back(std::move(c));
+    }
+    if (clear_of_zero && tracked == kTracked) {
+      settled = true;
+      break;
     }
     if (theta < unstable_below || corrections.empty() || products >= max_products) break;
     const std::size_t before = v.size();

@@ -21,6 +21,14 @@ inline core::Molecule methylene() {
   return m;
 }
 
+// CN along z with the bond length in Angstrom.
+inline core::Molecule cyanide(double bond) {
+  core::Molecule m;
+  m.atoms = {atom("C", 6, 0, 0, 0), atom("N", 7, 0, 0, bond)};
+  m.multiplicity = 2;
+  return m;
+}
+
 inline core::Molecule oxygen_atom() {
   core::Molecule m;
   m.atoms = {atom("O", 8, 0, 0, 0)};

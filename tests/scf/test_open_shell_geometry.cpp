@@ -18,6 +18,7 @@
 #include "quelix/scf/frequencies.hpp"
 #include "quelix/scf/optimize.hpp"
 #include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
 
 namespace {
 
@@ -77,6 +78,32 @@ TEST(OpenShellGeometry, HydroxylStretchInAMinimalBasisStaysOnOneState) {
   EXPECT_GT(f.frequencies[0], 3000.0);
   EXPECT_NEAR(f.frequencies[0], omega, 0.2 * omega)
       << std::setprecision(12) << e_minus << " " << f.energy << " " << e_plus;
+}
+
+// CN in cc-pVDZ near 1.2 Angstrom: the unrestricted loop oscillates between
+// occupations through its iteration budget and converges under the shifted retry. The
+// geometry path lands on the energies of run_uhf's entry, the psi4 1.3.2 minima of
+// the stability tests (UHF, scf_type pk, lowest over guesses with
+// stability_analysis follow), so a bond scan is one smooth curve.
+TEST(OpenShellGeometry, UnrestrictedGradientTakesTheRetriesOfTheUnrestrictedEntry) {
+  const integrals::Operator op = integrals::Operator::coulomb();
+  scf::RhfConfig cfg;
+  cfg.energy_conv = 1e-10;
+  cfg.density_conv = 1e-8;
+  struct Point {
+    double bond;
+    double e_psi4;
+  };
+  for (const Point& p : {Point{1.18, -92.2125351227}, Point{1.20, -92.2108828612}}) {
+    const core::Molecule cn = quelix_test::cyanide(p.bond);
+    testing::internal::CaptureStderr();
+    const auto [e, g] = scf::energy_and_gradient(core::ParallelContext{}, cn, "cc-pvdz", op, cfg,
+                                                 scf::Spin::Unrestricted);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(e, p.e_psi4, 1e-7) << p.bond;
+    // A diatomic along z: the forces on the two atoms are opposite.
+    EXPECT_NEAR(g(0, 2), -g(1, 2), 1e-6) << p.bond;
+  }
 }
 
 TEST(OpenShellGeometry, FrequenciesTakeTheRetriesOfTheRestrictedOpenShellEntry) {

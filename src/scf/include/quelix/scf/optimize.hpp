@@ -102,9 +102,11 @@ ScfOptimizeResult optimize_geometry_rohf(const core::ParallelContext& ctx, const
                                          const core::BasisSet& basis_set, const integrals::Operator& op,
                                          const RhfConfig& cfg, const OptimizeConfig& settings);
 
-// One SCF of the given reference plus its analytic gradient at the geometry of `mol`.
-// An SCF that did not converge is ScfConvergence, whatever the reference. A molecule
-// whose gradient the driver refuses (ghost atoms) is refused before the SCF.
+// One SCF of the given reference plus its analytic gradient at the geometry of `mol`:
+// the SCF is that of run_rhf, run_uhf (with its retries and stability check) or
+// run_rohf (with its starts and retries). An SCF that did not converge is
+// ScfConvergence, whatever the reference. A molecule whose gradient the driver refuses
+// (ghost atoms) is refused before the SCF.
 std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
                                            const std::string& basis_name, const integrals::Operator& op,
                                            const RhfConfig& cfg, Spin reference);
