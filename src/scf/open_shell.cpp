@@ -123,21 +123,6 @@ bool may_retry(const ScfResult& r, const RhfConfig& cfg) {
   return !r.converged && r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter;
 }
 
-namespace {
-
-bool budget_cut(const RhfConfig& cfg, bool second_order_allowed) {
-  return cfg.functional && second_order_allowed && !(cfg.soscf_threshold > 0.0) &&
-         cfg.max_iter >= ScfDefaults::max_iter && cfg.max_iter > kKsDiisBudget;
-}
-
-}  // namespace
-
-RhfConfig first_run(const RhfConfig& cfg, bool second_order_allowed) {
-  RhfConfig out = cfg.clone();
-  if (budget_cut(cfg, second_order_allowed)) out.max_iter = kKsDiisBudget;
-  return out;
-}
-
 std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed) {
   std::vector<Retry> out;
   if (!(effective_level_shift(cfg) > 0.0)) {
@@ -151,8 +136,6 @@ std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed) {
     Retry r{std::move(newton), "soscf_threshold = " + core::shortest(kRoksRescueSoscfThreshold)};
     out.insert(cfg.functional ? out.begin() : out.end(), std::move(r));
   }
-  if (budget_cut(cfg, second_order_allowed))
-    out.push_back({cfg.clone(), fmt::format("the full {} iterations", cfg.max_iter)});
   return out;
 }
 

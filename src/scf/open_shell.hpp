@@ -61,18 +61,10 @@ struct Retry {
 // iteration budget (a run the caller cut short stays unconverged).
 bool may_retry(const ScfResult& r, const RhfConfig& cfg);
 
-// The settings of the first run of an entry with settings `cfg`: a Kohn-Sham open
-// shell that has not converged under DIIS within kKsDiisBudget iterations cycles
-// (restricted open-shell PBE of OH, NO with LDA) and converges under second-order
-// steps, so where those are the first retry, the first run stops there.
-inline constexpr std::uint64_t kKsDiisBudget = 60;
-RhfConfig first_run(const RhfConfig& cfg, bool second_order_allowed);
-
 // The retries of a run with settings `cfg`, in order: without a level shift of its
 // own a shifted run (kRohfRescueLevelShift); where second-order steps are allowed
 // and the settings take none, a run with soscf_threshold = kRoksRescueSoscfThreshold.
-// A Kohn-Sham run tries the second-order steps first, and when first_run cut its
-// budget, last the run with the full max_iter.
+// A Kohn-Sham run tries the second-order steps first.
 std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed);
 
 // "{label} warning: no convergence in {} iterations; trying again with {what}".

@@ -483,11 +483,10 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                                       ScfResult& first, std::optional<double>* start_energy,
                                       std::uint64_t& ran) {
-  const bool second_order_allowed = !xc_is_metagga(cfg.functional);
-  first = run_rohf_loop(ctx, mol, basis, schwarz, os::first_run(cfg, second_order_allowed),
-                        start_energy, &ran);
+  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran);
   if (first.converged) return std::move(first);
   if (!os::may_retry(first, cfg)) return std::nullopt;
+  const bool second_order_allowed = !xc_is_metagga(cfg.functional);
   for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
     os::announce_retry("ROHF", first.iterations, retry);
     ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran);

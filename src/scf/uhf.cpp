@@ -412,21 +412,12 @@ ScfResult run_loop(const ScfRun& run, const jk::SchwarzBounds& schwarz,
 ScfResult run_with_retries(const ScfRun& run, const jk::SchwarzBounds& schwarz,
                            const std::optional<UhfGuess>& guess, Tally& tally, bool speak,
                            std::optional<double> below = std::nullopt) {
-  const bool newton_ok = second_order_allowed(run);
-  const RhfConfig first_cfg = os::first_run(run.cfg, newton_ok);
-  ScfResult first;
-  if (first_cfg.max_iter == run.cfg.max_iter) {
-    first = run_loop(run, schwarz, guess, tally);
-  } else {
-    const ScfRun cut =
-        begin_run("solve_uhf", Spin::Unrestricted, run.ctx, run.mol, run.basis, first_cfg);
-    first = run_loop(cut, schwarz, guess, tally);
-  }
+  ScfResult first = run_loop(run, schwarz, guess, tally);
   if (first.converged || !os::may_retry(first, run.cfg)) return first;
   if (below && !(first.energy < *below)) return first;
   const std::optional<UhfGuess> start =
       below ? std::optional<UhfGuess>(UhfGuess{first.mos, *first.mos_beta}) : guess;
-  for (const os::Retry& retry : os::retries(run.cfg, newton_ok)) {
+  for (const os::Retry& retry : os::retries(run.cfg, second_order_allowed(run))) {
     if (speak) os::announce_retry("UHF", first.iterations, retry);
     const ScfRun again =
         begin_run("solve_uhf", Spin::Unrestricted, run.ctx, run.mol, run.basis, retry.cfg);
