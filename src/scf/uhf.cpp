@@ -529,6 +529,17 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
       if (r.converged) r = follow_to_stable(run, schwarz, std::move(r), tally, speak, false);
       if (r.converged && (!best.converged || r.energy < best.energy)) best = std::move(r);
     }
+    // Whatever route failed, an unrestricted answer above a restricted open-shell
+    // determinant of the same molecule is not the ground state it claims to be.
+    if (ro && best.converged && best.energy > ro->energy + kLowerBy) {
+      if (speak)
+        core::write_stderr(fmt::format(
+            "UHF warning: the unrestricted solution (E = {}) lies above the restricted "
+            "open-shell one (E = {}); it is an excited state\n",
+            fixed(best.energy, 10), fixed(ro->energy, 10)));
+      best.converged = false;
+      best.exit_reason = ScfExit::Stalled;
+    }
   }
   // A run that ran out of iterations (and its retries with it) reports its own
   // count, as the restricted open-shell entry does.
