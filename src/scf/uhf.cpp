@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "mom.hpp"
 #include "orthogonalizer.hpp"
 #include "second_order.hpp"
+#include "uhf_bound.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
 #include "quelix/scf/rohf.hpp"
@@ -71,6 +73,20 @@ void warn_if_contaminated(const Mat& c_alpha, const Mat& c_beta, const Mat& s, s
     core::write_stderr(fmt::format(
         "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
         fixed(ideal, 4)));
+}
+
+// The orbitals of one Fock build of the atomic spin densities (both spins alike for
+// equal spin counts); nothing when the atomic densities cannot be formed.
+std::optional<UhfGuess> atomic_density_orbitals(const ScfRun& run, FockAssembly& fock,
+                                                const Mat& x, std::size_t n_alpha,
+                                                std::size_t n_beta) {
+  const auto sad = os::atomic_spin_densities(run, n_alpha, n_beta);
+  if (!sad) return std::nullopt;
+  const auto nbf = static_cast<Eigen::Index>(run.basis.nbasis);
+  Mat fa = Mat::Zero(nbf, nbf);
+  Mat fb = Mat::Zero(nbf, nbf);
+  fock.assemble_open_shell(run.setup.hcore, sad->first, sad->second, 0, fa, fb);
+  return UhfGuess{diagonalize_rect(fa, x).c, diagonalize_rect(fb, x).c};
 }
 
 class Unrestricted final : public SpinPolicy {
@@ -278,12 +294,9 @@ class Unrestricted final : public SpinPolicy {
     // Hamiltonian's orbitals often lead to an excited state that the loop then
     // converges to. One Fock build of the atomic spin densities gives the orbitals.
     if (cfg_.sad_guess && n_alpha_ != n_beta_) {
-      if (auto sad = os::atomic_spin_densities(run_, n_alpha_, n_beta_)) {
-        Mat fa = Mat::Zero(nbf_, nbf_);
-        Mat fb = Mat::Zero(nbf_, nbf_);
-        fock_->assemble_open_shell(h_, sad->first, sad->second, 0, fa, fb);
-        c_alpha_ = diagonalize_rect(fa, x_).c;
-        c_beta_ = diagonalize_rect(fb, x_).c;
+      if (auto sad = atomic_density_orbitals(run_, *fock_, x_, n_alpha_, n_beta_)) {
+        c_alpha_ = std::move(sad->alpha);
+        c_beta_ = std::move(sad->beta);
         return;
       }
     }
@@ -344,8 +357,11 @@ struct Instability {
   Eigen::Index n = 0;  // orbitals the mode rotates
 };
 
+// The lowest orbital-Hessian mode of `r`. The search stops early once a Ritz value
+// falls below `stop_below`: the solution is then unstable, though its mode is only
+// a rough direction.
 Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
-                        std::size_t n_alpha, std::size_t n_beta) {
+                        std::size_t n_alpha, std::size_t n_beta, double stop_below) {
   Instability out;
   out.n = std::min(kept_orbitals(r.eps), kept_orbitals(*r.eps_beta));
   const Mat ca = r.mos.leftCols(out.n);
@@ -357,7 +373,7 @@ Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            fa_mo,      fb_mo,     n_alpha, n_beta,
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
-  out.mode = uhf_lowest_hessian_mode(run.ctx, in, unstable_below(run), kModeTol, kMaxModeProducts);
+  out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, kModeTol, kMaxModeProducts);
   return out;
 }
 
@@ -379,6 +395,7 @@ UhfGuess rotated(const ScfResult& r, const Instability& u, std::size_t n_alpha, 
 struct Tally {
   std::uint64_t iterations = 0;
   std::uint64_t quartets = 0;
+  std::size_t unstable = 0;  // stability checks that found an unstable solution
   void add(const ScfResult& r) {
     iterations += r.iterations;
     quartets += r.computed_quartets;
@@ -451,7 +468,7 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
   for (std::size_t follow = 0;; ++follow) {
     Instability u;
     try {
-      u = lowest_mode(run, schwarz, best, n_alpha, n_beta);
+      u = lowest_mode(run, schwarz, best, n_alpha, n_beta, unstable_below(run));
     } catch (const QuelixError& e) {
       if (!is_kernel_refusal(e)) throw;
       if (speak) core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
@@ -464,6 +481,7 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
           u.mode.settled));
     const bool unstable = u.mode.eigenvalue < unstable_below(run);
     if (!unstable && u.mode.settled) return best;
+    if (unstable) ++tally.unstable;
     std::optional<ScfResult> lower;
     if (unstable && follow < kMaxFollows) {
       for (double length : kFollowSteps) {
@@ -508,21 +526,111 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
   }
 }
 
+// Rotation lengths of the broken-symmetry start along its mode, the longer first: the
+// broken-symmetry solution lies far from the restricted one, and a short step falls
+// back to the restricted solution.
+constexpr double kBrokenSymmetrySteps[] = {1.0, 0.5};
+
+// The broken-symmetry start of a closed-shell singlet. The default start keeps both
+// spins nearly alike, and the follows from an unstable solution it reaches need not
+// find the lowest state: N2 stretched to 2 Angstrom goes from the core Hamiltonian's
+// start to an excited closed-shell determinant and on to a minimum 0.11 Eh above the
+// solution with alpha spin on one atom and beta spin on the other. The restricted
+// loop from the atomic densities (both spins alike, no mixing) reaches the
+// closed-shell ground state; its lowest orbital-Hessian mode, searched until it
+// settles (a search stopped at the first negative Ritz value gives a rough
+// direction), polarises the spins of every stretched bond at once, and the loop from
+// the orbitals rotated along it reaches the broken-symmetry solution. The first
+// converged solution below the restricted one, else the restricted one; nothing when
+// the atomic densities cannot be formed or the restricted loop does not converge.
+std::optional<ScfResult> broken_symmetry_start(const ScfRun& run,
+                                               const jk::SchwarzBounds& schwarz, Tally& tally) {
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  std::optional<UhfGuess> start;
+  {
+    FockAssembly fock = os::fock_assembly(run, schwarz);
+    start = atomic_density_orbitals(run, fock, canonical_orthogonalizer(run.setup.overlap),
+                                    n_alpha, n_beta);
+  }
+  if (!start) return std::nullopt;
+  ScfResult restricted;
+  try {
+    restricted = run_with_retries(run, schwarz, start, tally, false);
+  } catch (const QuelixError& e) {
+    if (e.kind() != ErrorKind::ScfConvergence) throw;
+    return std::nullopt;
+  }
+  if (!restricted.converged) return std::nullopt;
+  Instability u;
+  try {
+    u = lowest_mode(run, schwarz, restricted, n_alpha, n_beta,
+                    -std::numeric_limits<double>::infinity());
+  } catch (const QuelixError& e) {
+    if (!is_kernel_refusal(e)) throw;
+    return restricted;
+  }
+  if (core::toggle(core::SCF_TRACE))
+    core::write_stderr(fmt::format(
+        "UHF broken-symmetry start: E={}  lowest Hessian eigenvalue={}  products={}  "
+        "settled={}\n",
+        fixed(restricted.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
+        u.mode.settled));
+  if (!(u.mode.eigenvalue < unstable_below(run))) return restricted;
+  for (double length : kBrokenSymmetrySteps) {
+    try {
+      ScfResult r = run_with_retries(run, schwarz, rotated(restricted, u, n_alpha, n_beta, length),
+                                     tally, false, restricted.energy - kLowerBy);
+      if (r.converged && r.energy < restricted.energy - kLowerBy) return r;
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+    }
+  }
+  return restricted;
+}
+
+}  // namespace
+
+void bound_by_restricted_open_shell(ScfResult& best, double rohf_energy, bool speak) {
+  if (!best.converged || !(best.energy > rohf_energy + kLowerBy)) return;
+  if (speak)
+    core::write_stderr(fmt::format(
+        "UHF warning: the unrestricted solution (E = {}) lies above the restricted "
+        "open-shell one (E = {}); it is an excited state\n",
+        fixed(best.energy, 10), fixed(rohf_energy, 10)));
+  best.converged = false;
+  best.exit_reason = ScfExit::Stalled;
+}
+
+namespace {
+
 // The loop from its default start with its retries, then the stability follow. With
-// `bound_by_rohf` (an open shell), the restricted open-shell loop from the core
-// Hamiltonian too: an unrestricted minimum above a restricted open-shell determinant
-// of the same molecule is an excited state (formamide+ reaches one from the atomic
-// densities), and the unrestricted loop from the restricted open-shell orbitals
-// reaches the state below it. The result counts the iterations and quartets of every
-// run. The spin-contamination warning and the others only when `speak` is set.
+// `ground_state` (the unrestricted answer itself, not a start for another method): a
+// closed-shell singlet found unstable also runs the broken-symmetry start, and an
+// open shell runs the restricted open-shell loop from the core Hamiltonian too: an
+// unrestricted minimum above a restricted open-shell determinant of the same
+// molecule is an excited state (formamide+ reaches one from the atomic densities),
+// and the unrestricted loop from the restricted open-shell orbitals reaches the state
+// below it. The lower of the stable solutions found. The result counts the
+// iterations and quartets of every run. The spin-contamination warning and the
+// others only when `speak` is set.
 ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, bool speak,
-                           bool bound_by_rohf) {
+                           bool ground_state) {
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
   Tally tally;
   ScfResult best = run_with_retries(run, schwarz, std::nullopt, tally, speak);
   if (best.converged && os::stability_checked(run)) {
     best = follow_to_stable(run, schwarz, std::move(best), tally, speak, !speak);
+    if (ground_state && n_alpha == n_beta && tally.unstable > 0) {
+      if (std::optional<ScfResult> bs = broken_symmetry_start(run, schwarz, tally)) {
+        ScfResult r = follow_to_stable(run, schwarz, std::move(*bs), tally, false, false);
+        if (r.converged && (!best.converged || r.energy < best.energy - kLowerBy))
+          best = std::move(r);
+      }
+    }
     std::optional<ScfResult> ro;
-    if (bound_by_rohf && run.mol.multiplicity > 1)
+    if (ground_state && run.mol.multiplicity > 1)
       ro = os::rohf_core_start(run.ctx, run.mol, run.basis, schwarz, run.cfg, tally.iterations);
     if (ro && (!best.converged || ro->energy < best.energy - kLowerBy)) {
       ScfResult r = run_with_retries(run, schwarz, UhfGuess{ro->mos, ro->mos}, tally, speak);
@@ -531,15 +639,7 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
     }
     // Whatever route failed, an unrestricted answer above a restricted open-shell
     // determinant of the same molecule is not the ground state it claims to be.
-    if (ro && best.converged && best.energy > ro->energy + kLowerBy) {
-      if (speak)
-        core::write_stderr(fmt::format(
-            "UHF warning: the unrestricted solution (E = {}) lies above the restricted "
-            "open-shell one (E = {}); it is an excited state\n",
-            fixed(best.energy, 10), fixed(ro->energy, 10)));
-      best.converged = false;
-      best.exit_reason = ScfExit::Stalled;
-    }
+    if (ro) bound_by_restricted_open_shell(best, ro->energy, speak);
   }
   // A run that ran out of iterations (and its retries with it) reports its own
   // count, as the restricted open-shell entry does.
@@ -548,8 +648,6 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
     best.computed_quartets = tally.quartets;
   }
   if (best.converged && speak) {
-    const auto [n_alpha, n_beta] =
-        os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
     warn_if_contaminated(best.mos, *best.mos_beta, run.setup.overlap, n_alpha, n_beta);
   }
   return best;

@@ -55,18 +55,81 @@ def test_run_uhf_reaches_the_lowest_minimum(label, atoms, charge, mult, e_psi4):
     assert u.energy < o.energy, (label, u.energy, o.energy)
 
 
-def test_a_stretched_singlet_is_followed_to_a_minimum():
-    # N2 at 2.0 Angstrom: the spin-restricted solution is a saddle; the follows stall
-    # just below it unless continued. psi4 started from the solution quelix reached
-    # before (-108.648707) finds an eigenvalue of -0.0105 and follows down to
-    # -108.659688, a minimum of its own stability analysis.
-    mol = _molecule([("N", 0, 0, 0), ("N", 0, 0, 2.0)])
+_SINGLET_RUN = textwrap.dedent("""
+    import sys
+    import quelix
+    atoms = [a.split() for a in sys.argv[1].split(";")]
+    xyz = f"{len(atoms)}\\n\\n" + "".join(" ".join(a) + "\\n" for a in atoms)
+    mol = quelix.Molecule.from_xyz_string(xyz)
     bs = quelix.BasisSet.bundled("cc-pvdz")
-    u = quelix.run_uhf(mol, bs, **TIGHT)
-    r = quelix.run_rhf(mol, bs, **TIGHT)
+    u = quelix.run_uhf(mol, bs, energy_conv=1e-10, density_conv=1e-8)
+    r = quelix.run_rhf(mol, bs, energy_conv=1e-10, density_conv=1e-8)
+    print("ENERGIES", repr(u.energy), repr(r.energy), u.converged)
+""")
+
+
+def _singlet_uhf(atoms, threads="1"):
+    """run_uhf and run_rhf energies, and the stability-trace lines of run_uhf."""
+    env = dict(os.environ, QUELIX_NUM_THREADS=threads, QUELIX_SCF_TRACE="1")
+    geometry = ";".join(f"{s} {x} {y} {z}" for s, x, y, z in atoms)
+    out = subprocess.run([sys.executable, "-c", _SINGLET_RUN, geometry], capture_output=True,
+                         text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stderr
+    words = out.stdout.split("ENERGIES")[1].split()
+    trace = [line for line in out.stderr.splitlines() if line.startswith("UHF ")
+             and "iter=" not in line]
+    return float(words[0]), float(words[1]), words[2] == "True", trace
+
+
+N2_STRETCHED = [("N", 0, 0, 0), ("N", 0, 0, 2.0)]
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "7"])
+def test_a_stretched_singlet_reaches_the_broken_symmetry_minimum(threads):
+    # N2 at 2.0 Angstrom: the lowest unrestricted solution puts alpha spin on one atom and
+    # beta spin on the other. psi4 1.3.2 (options of this file's header): -108.769405741
+    # from its sad and gwh starts (the restricted solution, lowest eigenvalue -0.4085,
+    # one follow), -108.659688487 from its core start. The default start here reaches an
+    # excited closed-shell determinant (-108.3244) whose follows end at -108.6597; the
+    # broken-symmetry start from the restricted solution reaches psi4's minimum.
+    u, r, converged, trace = _singlet_uhf(N2_STRETCHED, threads)
+    assert converged
+    assert abs(r - -108.330582754) < 1e-8, r
+    assert abs(u - -108.769405741) < 1e-8, (u, trace)
+    assert any(line.startswith("UHF broken-symmetry start:") for line in trace), trace
+
+
+# Closed shells at equilibrium: the unrestricted solution is the restricted one, its
+# stability check passes once, and no broken-symmetry start runs.
+EQUILIBRIUM = [
+    ("N2 1.1", [("N", 0, 0, 0), ("N", 0, 0, 1.1)]),
+    ("water", [("O", 0, 0, 0.1173), ("H", 0, 0.7572, -0.4692), ("H", 0, -0.7572, -0.4692)]),
+]
+
+
+@pytest.mark.parametrize("label, atoms", EQUILIBRIUM, ids=[m[0] for m in EQUILIBRIUM])
+def test_restricted_equals_unrestricted_at_equilibrium(label, atoms):
+    u, r, converged, trace = _singlet_uhf(atoms)
+    assert converged
+    assert abs(u - r) < 1e-9, (label, u, r)
+    assert len([t for t in trace if t.startswith("UHF stability:")]) == 1, trace
+    assert not any("broken-symmetry" in t for t in trace), trace
+
+
+# Further stretched singlets against psi4 1.3.2 (options of this file's header; every
+# start of psi4 agrees): H2 at 2.5 Angstrom, F2 at 1.8 Angstrom.
+STRETCHED = [
+    ("H2 2.5", [("H", 0, 0, 0), ("H", 0, 0, 2.5)], -0.9993623892847),
+    ("F2 1.8", [("F", 0, 0, 0), ("F", 0, 0, 1.8)], -198.73788978836),
+]
+
+
+@pytest.mark.parametrize("label, atoms, e_psi4", STRETCHED, ids=[m[0] for m in STRETCHED])
+def test_stretched_singlets_reach_the_lowest_unrestricted_minimum(label, atoms, e_psi4):
+    mol = _molecule(atoms)
+    u = quelix.run_uhf(mol, quelix.BasisSet.bundled("cc-pvdz"), **TIGHT)
     assert u.converged
-    assert u.energy < r.energy - 0.3
-    assert u.energy < -108.6596884 + 1e-7, u.energy
+    assert abs(u.energy - e_psi4) < 1e-8, (label, u.energy)
 
 
 def test_the_state_does_not_depend_on_the_thread_count():
