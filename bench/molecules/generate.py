@@ -20,6 +20,8 @@ so running the script again reproduces the committed files exactly:
   no2_skew.xyz   NO2 (doublet) at a distorted geometry: N (0, 0, 1.2), O (0, 0, 0),
                  O (0, 1.05, 1.7) Å, whose atomic-density UHF start reaches a saddle point
   oh.xyz         the OH radical (doublet), O-H 0.97 Å
+  n2_stretched.xyz  N2 (singlet) stretched to 2.0 Å, whose lowest UHF solution breaks
+                 the spin symmetry (alpha spin on one atom, beta on the other)
   alkane_cN.xyz  all-trans n-alkanes CnH2n+2 for n = 4, 8, 12, 16, 24, 32, 48: zig-zag
                  chain, C-C 1.54 Å, C-H 1.09 Å, tetrahedral angles, staggered methyls
 
@@ -275,6 +277,10 @@ def no2_skew():
     return [("N", (0.0, 0.0, 1.2)), ("O", (0.0, 0.0, 0.0)), ("O", (0.0, 1.05, 1.7))]
 
 
+def n2_stretched(r=2.0):
+    return [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, r))]
+
+
 def oh(r=0.97):
     return [("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, r))]
 
@@ -299,6 +305,7 @@ def main():
         "no2": (no2(), "NO2 radical, N-O 1.194 A, O-N-O 134.1 deg"),
         "no2_skew": (no2_skew(), "NO2 radical, N (0, 0, 1.2), O (0, 0, 0), O (0, 1.05, 1.7) A"),
         "oh": (oh(), "OH radical, O-H 0.97 A"),
+        "n2_stretched": (n2_stretched(), "N2 singlet stretched, N-N 2.0 A"),
     }
     for n in (4, 8, 12, 16, 24, 32, 48):
         molecules[f"alkane_c{n}"] = (alkane(n), f"n-C{n}H{2 * n + 2}, all-trans zig-zag")
