@@ -9,9 +9,10 @@
 // the second derivatives are evaluated at the caller's reference data, so one
 // kernel serves any number of references. The derivatives of the last reference
 // are kept: the products of one second-order step or stability check share their
-// reference, and libxc's evaluation on the grid costs more than the rest of a
-// product. apply_with_ref may run on several threads at once; the assembly into
-// matrices shares the kernel's scratch matrix, under its lock.
+// reference, and libxc's evaluation on the grid is a large part of a product's cost
+// (more than the rest of an LDA product). apply_with_ref may run on several
+// threads at once; the assembly into matrices shares the kernel's scratch matrix,
+// under its lock.
 
 #include <memory>
 #include <mutex>
