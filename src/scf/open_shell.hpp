@@ -87,6 +87,10 @@ std::optional<ScfResult> rohf_core_start(const core::ParallelContext& ctx,
 // solvent and polarisable environments (their response is not in the products).
 bool stability_checked(const ScfRun& run);
 
+// The orbital-Hessian eigenvalue below which a converged solution of a run with these
+// settings is unstable: kUnstableBelowKs for Kohn-Sham, kUnstableBelow for Hartree-Fock.
+double unstable_below(const RhfConfig& cfg);
+
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
                          const Mat& d_beta);

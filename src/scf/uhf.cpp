@@ -336,7 +336,7 @@ Eigen::Index kept_orbitals(const std::vector<double>& eps) {
 
 // The eigenvalue below which a converged solution of the run is unstable.
 double unstable_below(const ScfRun& run) {
-  return run.cfg.functional ? kUnstableBelowKs : kUnstableBelow;
+  return os::unstable_below(run.cfg);
 }
 
 struct Instability {
