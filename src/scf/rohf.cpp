@@ -143,6 +143,32 @@ std::string eigenvalue_window(const std::vector<double>& eps, std::size_t n_clos
   return out;
 }
 
+// A density of the effective Fock matrix's orbitals this far from the converged one
+// belongs to another determinant (a converged one differs by the convergence error).
+constexpr double kOtherDeterminant = 1e-3;
+
+// The orbitals c with each of the closed, open and virtual spaces rotated to the
+// eigenvectors of f within it (ascending within each space).
+Orbitals semicanonical(const Mat& c, const Mat& f, std::size_t n_closed, std::size_t n_open) {
+  Orbitals out;
+  out.c = c;
+  out.eps.reserve(static_cast<std::size_t>(c.cols()));
+  const auto nc = static_cast<Eigen::Index>(n_closed);
+  const auto no = static_cast<Eigen::Index>(n_open);
+  const std::pair<Eigen::Index, Eigen::Index> spaces[] = {
+      {0, nc}, {nc, no}, {nc + no, c.cols() - nc - no}};
+  for (const auto& [first, count] : spaces) {
+    if (count == 0) continue;
+    const Mat block = c.middleCols(first, count);
+    const core::Eigh eig = core::eigh_dc(triple(block, f, block), true);
+    Mat rotated;
+    detail::gemm(block, false, eig.vectors, false, rotated);
+    out.c.middleCols(first, count) = rotated;
+    out.eps.insert(out.eps.end(), eig.values.begin(), eig.values.end());
+  }
+  return out;
+}
+
 // Moves the closed and open columns (and their energies) to the choice of
 // maximum overlap with the reference.
 struct MomReference {
@@ -302,6 +328,19 @@ class RestrictedOpen final : public SpinPolicy {
     if (mom_on_ && k > cfg_.mom_after_iter && mom_ref_)
       keep_occupied_set(fin, s_, *mom_ref_, n_closed_, n_open_);
     auto [da_fin, db_fin] = build_rohf_densities(fin.c, n_closed_, n_open_);
+    // A converged determinant need not be the aufbau one of its effective Fock matrix
+    // (second-order steps keep the occupations they start from): the lowest
+    // eigenvectors then describe another determinant than the energy, and the
+    // orbitals of this one are kept, canonical within each of its three spaces.
+    if (jk::detail::max_abs(da_fin - da_) > kOtherDeterminant ||
+        jk::detail::max_abs(db_fin - db_) > kOtherDeterminant) {
+      fin = semicanonical(c_, f_eff_, n_closed_, n_open_);
+      std::tie(da_fin, db_fin) = build_rohf_densities(fin.c, n_closed_, n_open_);
+      core::write_stderr(fmt::format(
+          "ROHF warning: the converged determinant (E = {}) is not the aufbau one of its "
+          "effective Fock matrix (an occupied orbital lies above an emptier one)\n",
+          fixed(energy, 10)));
+    }
     return os::open_shell_result(Spin::RestrictedOpen, ScfExit::Converged, std::move(da_fin),
                                  std::move(db_fin), std::move(fin.eps), std::move(fin.c),
                                  std::move(f_eff_), energy, k, fock_->quartets(),
@@ -681,7 +720,7 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
   // each send some radicals to an excited state that the loop then converges to
   // (CN from the former, OH from the latter); a restricted open-shell determinant
   // lies above the ground state, so of the two converged runs the lower is kept.
-  if (cfg.sad_guess && mol.multiplicity > 1) {
+  if (cfg.sad_guess && mol.multiplicity > 1 && !(best && best->stable)) {
     RhfConfig core_start = cfg.clone();
     core_start.sad_guess = false;
     ScfResult core_first;
