@@ -41,8 +41,9 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
                             std::uint64_t iterations, std::uint64_t quartets,
                             std::optional<Mat> induced_dipoles);
 
-// The unrestricted loop without its spin-contamination warning: the run whose
-// natural orbitals start a restricted open-shell loop.
+// The unrestricted loop with its retries, without its spin-contamination warning and
+// its stability check: the run whose natural orbitals start a restricted open-shell
+// loop.
 ScfResult solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
                           const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                           const RhfConfig& cfg);
