@@ -131,12 +131,16 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
       }
       const double th = eig.values[static_cast<std::size_t>(root)];
       const Vec r = ax - th * xr;
-      if (!(th - r.norm() > 0.0)) clear_of_zero = false;
+      const bool clear = th - r.norm() > 0.0;
+      if (!clear) clear_of_zero = false;
       if (root == 0) {
         x = xr;
         settled = r.norm() < tol;
       }
-      // The companions only have to draw the subspace along: a looser bound.
+      // The companions only have to draw the subspace along: a looser bound, and once
+      // the lowest pair has settled, none for one whose interval lies above zero (it
+      // hides no negative mode, and each correction costs a J/K pass).
+      if (root > 0 && settled && clear) continue;
       if (!(r.norm() >= (root == 0 ? tol : 6.0 * tol))) continue;
       // Davidson's correction.
       Vec c(static_cast<Eigen::Index>(dim));

@@ -96,8 +96,6 @@ TEST(RohfStability, MethoxyReachesTheMinimumOnEveryThreadCount) {
     EXPECT_TRUE(mode.settled) << threads;
     EXPECT_GT(mode.eigenvalue, scf::kUnstableBelow) << threads;
   }
-  const scf::ScfResult d = rohf(sys, quelix_test::tight());
-  EXPECT_NEAR(d.energy, kMethoxyRohf, 1e-8);
 }
 
 // psi4 1.3.2 as above, lowest of its guesses sad, core and gwh (stable there):

@@ -145,19 +145,25 @@ INSTANTIATE_TEST_SUITE_P(References, ClosedShellHessian,
 
 class OpenShellHessian : public ::testing::TestWithParam<ClosedShellCase> {};
 
+// Settings converged far enough for a finite difference of the gradient, with the
+// functional (none for Hartree-Fock) on a fixed grid, and its exchange-correlation term.
+std::unique_ptr<scf::UksXcTerm> open_shell_settings(const ScfSystem& sys, const char* functional,
+                                                    scf::RhfConfig& cfg) {
+  cfg = quelix_test::tight();
+  cfg.energy_conv = 1e-12;
+  cfg.density_conv = 1e-10;
+  if (!functional) return nullptr;
+  cfg.functional = functional;
+  cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+  return scf::make_uks_term(sys.mol, sys.basis, cfg);
+}
+
 // The unrestricted product against the derivative of both spins' occupied-virtual
 // Fock blocks along a rotation of both spins, at converged canonical orbitals.
 TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
   const ScfSystem sys(quelix_test::methylene(), "sto-3g");
-  scf::RhfConfig cfg = quelix_test::tight();
-  cfg.energy_conv = 1e-12;
-  cfg.density_conv = 1e-10;
-  std::unique_ptr<scf::UksXcTerm> xc;
-  if (GetParam().functional) {
-    cfg.functional = GetParam().functional;
-    cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
-    xc = scf::make_uks_term(sys.mol, sys.basis, cfg);
-  }
+  scf::RhfConfig cfg;
+  const std::unique_ptr<scf::UksXcTerm> xc = open_shell_settings(sys, GetParam().functional, cfg);
   const double cx = xc ? 0.0 : 1.0;
   const scf::ScfResult r = scf::solve_uhf(kCtx, sys.mol, sys.basis, sys.bounds, cfg);
   const OpenShellFock fock{sys, h_core(sys), xc.get()};
@@ -195,28 +201,13 @@ TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
   EXPECT_LT(rel_err(hxb, (pb - mb) / (2.0 * step)), 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(References, OpenShellHessian,
-                         ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
-                                           ClosedShellCase{"Lda", "SVWN"},
-                                           ClosedShellCase{"Gga", "PBE"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // The restricted open-shell product against the derivative of the three gradient
 // blocks (F_a + F_b)_vc, (F_a)_vo, (F_b)_oc along a rotation of the common orbitals, at
 // the converged orbitals, for Hartree-Fock and with the exchange-correlation kernel.
-class RestrictedOpenHessian : public ::testing::TestWithParam<ClosedShellCase> {};
-
-TEST_P(RestrictedOpenHessian, MatchesFiniteDifferenceOfGradient) {
+TEST_P(OpenShellHessian, RestrictedOpenProductMatchesFiniteDifferenceOfGradient) {
   const ScfSystem sys(quelix_test::methylene(), "sto-3g");
-  scf::RhfConfig cfg = quelix_test::tight();
-  cfg.energy_conv = 1e-12;
-  cfg.density_conv = 1e-10;
-  std::unique_ptr<scf::UksXcTerm> xc;
-  if (GetParam().functional) {
-    cfg.functional = GetParam().functional;
-    cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
-    xc = scf::make_uks_term(sys.mol, sys.basis, cfg);
-  }
+  scf::RhfConfig cfg;
+  const std::unique_ptr<scf::UksXcTerm> xc = open_shell_settings(sys, GetParam().functional, cfg);
   const double cx = xc ? 0.0 : 1.0;
   const scf::ScfResult r = scf::solve_rohf(kCtx, sys.mol, sys.basis,
                                            integrals::Operator::coulomb(), sys.bounds, cfg);
@@ -259,7 +250,7 @@ TEST_P(RestrictedOpenHessian, MatchesFiniteDifferenceOfGradient) {
   EXPECT_LT(rel_err(hx.oc, (p.oc - m.oc) / (2.0 * step)), 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(References, RestrictedOpenHessian,
+INSTANTIATE_TEST_SUITE_P(References, OpenShellHessian,
                          ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
                                            ClosedShellCase{"Lda", "SVWN"},
                                            ClosedShellCase{"Gga", "PBE"}),
