@@ -520,9 +520,17 @@ std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzB
   });
   try {
     const StepFxc fxc(kRohfFxcWhat, run, r.density_alpha, *r.density_beta);
-    const RohfNewtonInputs in{run.basis, schwarz,  r.mos,    fa_mo,
-                              fb_mo,     n_closed, n_alpha - n_closed, run.mix.x,
-                              fxc.get(), run.cfg.integral_thresh, run.setup.budget_bytes};
+    const RohfNewtonInputs in{run.basis,
+                              schwarz,
+                              r.mos,
+                              fa_mo,
+                              fb_mo,
+                              n_closed,
+                              n_alpha - n_closed,
+                              run.mix.x,
+                              fxc.get(),
+                              run.cfg.integral_thresh,
+                              run.setup.budget_bytes};
     return rohf_lowest_hessian_mode(run.ctx, in, os::unstable_below(run.cfg), kModeTol,
                                     kMaxModeProducts);
   } catch (const QuelixError& e) {
@@ -583,8 +591,8 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
   const bool second_order_allowed = !xc_is_metagga(cfg.functional);
   for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
     os::announce_retry("ROHF", first.iterations, retry);
-    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran, start,
-                                    mode);
+    ScfResult again =
+        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran, start, mode);
     if (again.converged) return again;
   }
   return std::nullopt;
@@ -634,8 +642,8 @@ Mat rotated(const ScfResult& r, const RohfHessianMode& mode, std::size_t n_close
 // after a warning; one the check does not apply to comes back as it is.
 Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule& mol,
                           const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                          const RhfConfig& cfg, ScfResult best,
-                          std::optional<RohfHessianMode> mode, std::uint64_t& ran) {
+                          const RhfConfig& cfg, ScfResult best, std::optional<RohfHessianMode> mode,
+                          std::uint64_t& ran) {
   const auto [n_alpha, n_closed] =
       os::spin_counts("ROHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
   const double threshold = os::unstable_below(cfg);
@@ -644,8 +652,7 @@ Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule
     if (core::toggle(core::ROHF_TRACE))
       core::write_stderr(fmt::format(
           "ROHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
-          fixed(best.energy, 12), exp_fixed(mode->eigenvalue, 3), mode->products,
-          mode->settled));
+          fixed(best.energy, 12), exp_fixed(mode->eigenvalue, 3), mode->products, mode->settled));
     const bool unstable = mode->eigenvalue < threshold;
     if (!unstable && mode->settled) return {std::move(best), true};
     bool lower = false;
@@ -656,8 +663,7 @@ Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule
         ScfResult first;
         std::optional<ScfResult> r;
         try {
-          r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, nullptr, ran, &start,
-                           &next_mode);
+          r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, nullptr, ran, &start, &next_mode);
         } catch (const QuelixError& e) {
           // A run from the rotated orbitals that stalls or diverges only failed to
           // find a lower solution.
@@ -691,8 +697,7 @@ Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule
 }
 
 // One start of solve_rohf: the attempt and the stability follow of its solution.
-std::optional<Followed> checked_attempt(const core::ParallelContext& ctx,
-                                        const core::Molecule& mol,
+std::optional<Followed> checked_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                         const integrals::PreparedBasis& basis,
                                         const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                                         ScfResult& first, std::optional<double>* start_energy,

@@ -223,8 +223,8 @@ RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
     out.eigenvalue = std::numeric_limits<double>::infinity();
     return out;
   }
-  const Vec diag = Eigen::Map<const Vec>(diag_packed.data(),
-                                         static_cast<Eigen::Index>(diag_packed.size()));
+  const Vec diag =
+      Eigen::Map<const Vec>(diag_packed.data(), static_cast<Eigen::Index>(diag_packed.size()));
   jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
   const SpinJk combined = [&](const Mat& da, const Mat& db) {
     return combined_spin_jk(ctx, jk, da, db, in.exchange_fraction);

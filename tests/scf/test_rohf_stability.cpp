@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <utility>
 
+#include "open_shell_molecules.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/jk/jk.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
-#include "open_shell_molecules.hpp"
 #include "scf_system.hpp"
 #include "second_order.hpp"
 
@@ -69,8 +69,8 @@ scf::RohfHessianMode lowest_mode(const ScfSystem& sys, const scf::ScfResult& r) 
   const Mat fb_mo = scf::to_mo(r.mos, h + j - kb);
   const auto n_alpha = static_cast<std::size_t>(sys.mol.nelec() + 1) / 2;
   const std::size_t n_open = sys.mol.multiplicity - 1;
-  const scf::RohfNewtonInputs in{sys.basis, sys.bounds, r.mos,  fa_mo,   fb_mo,
-                                 n_alpha - n_open, n_open, 1.0, nullptr, 1e-12, 1ull << 30};
+  const scf::RohfNewtonInputs in{sys.basis, sys.bounds, r.mos,   fa_mo, fb_mo,     n_alpha - n_open,
+                                 n_open,    1.0,        nullptr, 1e-12, 1ull << 30};
   return scf::rohf_lowest_hessian_mode(kCtx, in, scf::kUnstableBelow, scf::kModeTol,
                                        scf::kMaxModeProducts);
 }
@@ -89,7 +89,8 @@ TEST(RohfStability, MethoxyReachesTheMinimumOnEveryThreadCount) {
   scf::RhfConfig core_start = quelix_test::tight();
   core_start.sad_guess = false;
   for (int threads : {1, 2, 7}) {
-    const scf::ScfResult r = core::pool::with_threads(threads, [&] { return rohf(sys, core_start); });
+    const scf::ScfResult r =
+        core::pool::with_threads(threads, [&] { return rohf(sys, core_start); });
     ASSERT_TRUE(r.converged) << threads;
     EXPECT_NEAR(r.energy, kMethoxyRohf, 1e-8) << threads;
     const scf::RohfHessianMode mode = lowest_mode(sys, r);

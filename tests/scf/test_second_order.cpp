@@ -228,14 +228,14 @@ TEST_P(OpenShellHessian, RestrictedOpenProductMatchesFiniteDifferenceOfGradient)
     const Mat a = scf::to_mo(ct, fa), b = scf::to_mo(ct, fb);
     if (fa_mo) *fa_mo = a;
     if (fb_mo) *fb_mo = b;
-    const scf::RohfNewtonInputs in{sys.basis, sys.bounds, ct, a, b, nc, no, cx, nullptr, 1e-14,
-                                   1ull << 30};
+    const scf::RohfNewtonInputs in{sys.basis, sys.bounds, ct,      a,     b,         nc,
+                                   no,        cx,         nullptr, 1e-14, 1ull << 30};
     return scf::rohf_gradient_blocks(in);
   };
   Mat fa_mo, fb_mo;
   blocks_at(c, &fa_mo, &fb_mo);
-  const scf::RohfNewtonInputs in{sys.basis, sys.bounds, c, fa_mo, fb_mo, nc, no, cx,
-                                 fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
+  const scf::RohfNewtonInputs in{
+      sys.basis, sys.bounds, c, fa_mo, fb_mo, nc, no, cx, fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
   const auto nv = static_cast<Eigen::Index>(n - nc - no);
   const scf::RohfBlocks x{random_block(nv, nc, 21), random_block(nv, no, 22),
                           random_block(no, nc, 23)};
