@@ -181,7 +181,9 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
                  in.nocc_beta};
   HessianMode out;
   if (b.dim() == 0) {
+    // No rotation at all (one electron in a minimal basis): nothing can lower the energy.
     out.eigenvalue = std::numeric_limits<double>::infinity();
+    out.settled = true;
     return out;
   }
   const std::vector<double> ea = diagonal_of(in.fock_mo_alpha);
@@ -221,6 +223,7 @@ RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
   out.x = diag_blocks;
   if (diag_packed.empty()) {
     out.eigenvalue = std::numeric_limits<double>::infinity();
+    out.settled = true;
     return out;
   }
   const Vec diag =

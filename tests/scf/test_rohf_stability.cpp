@@ -14,6 +14,7 @@
 #include "quelix/jk/jk.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
+#include "quelix/scf/uhf.hpp"
 #include "scf_system.hpp"
 #include "second_order.hpp"
 
@@ -128,5 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StableCase{"Hydroxyl", quelix_test::hydroxyl, "6-31g", -75.361846292477},
                       StableCase{"Amidogen", amidogen, "cc-pvdz", -55.5621965050}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A hydrogen atom in STO-3G has no orbital rotation to check: both open-shell entries
+// return the lowest core level, the exact energy of the one electron in that basis.
+TEST(RohfStability, NoRotationToCheckIsStable) {
+  using quelix_test::atom;
+  core::Molecule h;
+  h.atoms = {atom("H", 1, 0, 0, 0)};
+  h.multiplicity = 2;
+  const ScfSystem sys(h, "sto-3g");
+  scf::RhfConfig cfg = quelix_test::tight();
+  const Mat hcore = scf::prepare(kCtx, sys.mol, sys.basis, cfg, scf::ExchangeMix{}).hcore;
+  const double core_level = hcore(0, 0) / sys.s(0, 0);
+  const scf::ScfResult u = scf::solve_uhf(kCtx, sys.mol, sys.basis, sys.bounds, cfg);
+  const scf::ScfResult o = rohf(sys, cfg);
+  EXPECT_TRUE(u.converged && o.converged);
+  EXPECT_NEAR(u.energy, core_level, 1e-10);
+  EXPECT_NEAR(o.energy, core_level, 1e-10);
+}
 
 }  // namespace
