@@ -38,6 +38,10 @@ namespace os = open_shell;
 constexpr std::uint64_t kStartMaxIter = 100;
 constexpr double kStartEnergyConv = 1e-7;
 constexpr double kStartDensityConv = 1e-5;
+// It only supplies natural orbitals, which the restricted open-shell loop refines:
+// looser bounds serve as well.
+constexpr double kNaturalOrbitalEnergyConv = 1e-5;
+constexpr double kNaturalOrbitalDensityConv = 1e-3;
 // Two converged runs whose energies differ by less than this reached the same state.
 constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
@@ -415,8 +419,8 @@ class RestrictedOpen final : public SpinPolicy {
   std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
     RhfConfig loose = plain_run(cfg_);
     loose.max_iter = kStartMaxIter;
-    loose.energy_conv = std::max(cfg_.energy_conv, kStartEnergyConv);
-    loose.density_conv = std::max(cfg_.density_conv, kStartDensityConv);
+    loose.energy_conv = std::max(cfg_.energy_conv, kNaturalOrbitalEnergyConv);
+    loose.density_conv = std::max(cfg_.density_conv, kNaturalOrbitalDensityConv);
     loose.soscf_threshold = 0.0;
     loose.ah_threshold = 0.0;
     ScfResult u;
@@ -722,9 +726,10 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
   std::optional<Followed> best =
       checked_attempt(ctx, mol, basis, schwarz, cfg, first, &uhf_energy, ran);
   // The default start (natural orbitals of an unrestricted run) and the core start
-  // each send some radicals to an excited state that the loop then converges to
-  // (CN from the former, OH from the latter); a restricted open-shell determinant
-  // lies above the ground state, so of the two converged runs the lower is kept.
+  // each send some radicals to an excited state that the loop then converges to; the
+  // excited states met so far (OH from the core start, CH3O) are saddle points that the
+  // check steps off. A solution the check proves a minimum is kept; otherwise the
+  // core start runs too and the lower of the two converged runs is kept.
   if (cfg.sad_guess && mol.multiplicity > 1 && !(best && best->stable)) {
     RhfConfig core_start = cfg.clone();
     core_start.sad_guess = false;
