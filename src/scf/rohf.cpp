@@ -40,8 +40,8 @@ constexpr double kStartEnergyConv = 1e-7;
 constexpr double kStartDensityConv = 1e-5;
 // It only supplies natural orbitals, which the restricted open-shell loop refines:
 // looser bounds serve as well.
-constexpr double kNaturalOrbitalEnergyConv = 1e-5;
-constexpr double kNaturalOrbitalDensityConv = 1e-3;
+constexpr double kNaturalOrbitalEnergyConv = 1e-4;
+constexpr double kNaturalOrbitalDensityConv = 1e-2;
 // Two converged runs whose energies differ by less than this reached the same state.
 constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
