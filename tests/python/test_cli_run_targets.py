@@ -22,10 +22,11 @@ def command(tmp_path, body, xyz=WATER_XYZ, args=(), timeout=600):
                           timeout=timeout)
 
 
-def open_shell(kind, task, functional):
+def open_shell(kind, task, functional, tight=True):
     dft = f'[dft]\nfunctional = "{functional}"\n' if functional else ""
+    scf = "[scf]\nenergy_conv = 1e-10\ndensity_conv = 1e-8\n" if tight else ""
     return (f'multiplicity = 2\n[basis]\nname = "sto-3g"\n[method]\nkind = "{kind}"\n'
-            f'task = "{task}"\n[scf]\nenergy_conv = 1e-10\ndensity_conv = 1e-8\n' + dft)
+            f'task = "{task}"\n' + scf + dft)
 
 
 def final_energy(stdout):
@@ -52,9 +53,10 @@ def mode_table(stdout):
 
 def test_open_shell_frequencies_with_a_functional_are_the_roks_ones(tmp_path):
     # The module's ROKS frequencies on the same molecule, basis and displacement are the
-    # other route to the same numbers.
+    # other route to the same numbers; both with the default convergence (run_frequencies
+    # takes no convergence keywords, and 1e-10/1e-8 moves the top mode by 0.03 cm^-1).
     import quelix
-    p = command(tmp_path, open_shell("rohf", "frequencies", "PBE"), NH2_XYZ)
+    p = command(tmp_path, open_shell("rohf", "frequencies", "PBE", tight=False), NH2_XYZ)
     assert p.returncode == 0, p.stderr
     mol = quelix.Molecule.from_xyz_string(NH2_XYZ, 0, 2)
     ref = quelix.run_frequencies(mol, "sto-3g", reference="rohf", xc="PBE")
