@@ -149,6 +149,21 @@ Mat FxcKernelData::local_term(const Vec& weighted_values, Mat& scratch) const {
   return m;
 }
 
+std::shared_ptr<const PolarizedXcDerivatives> FxcKernelData::derivatives_at(
+    std::vector<double> rho, std::vector<double> sigma) const {
+  {
+    std::lock_guard<std::mutex> hold(kept_lock_);
+    if (kept_ && rho == kept_rho_ && sigma == kept_sigma_) return kept_;
+  }
+  auto d = std::make_shared<const PolarizedXcDerivatives>(
+      polarized_xc_derivatives(parts_.definition, rho, sigma));
+  std::lock_guard<std::mutex> hold(kept_lock_);
+  kept_rho_ = std::move(rho);
+  kept_sigma_ = std::move(sigma);
+  kept_ = d;
+  return d;
+}
+
 // ---- LDA ----------------------------------------------------------------------------
 
 std::unique_ptr<LdaFxcKernel> LdaFxcKernel::create(const core::Molecule& mol,
@@ -172,8 +187,9 @@ std::pair<Mat, Mat> LdaFxcKernel::apply_with_ref(const Vec& rho_alpha, const Vec
   const AoBlock ao = block();
   const Vec t_a = eval_density_closed(dd_alpha, ao).rho;
   const Vec t_b = eval_density_closed(dd_beta, ao).rho;
-  const std::vector<double> f =
-      polarized_xc_derivatives(parts_.definition, interleave(rho_alpha, rho_beta), {}).frr;
+  const std::shared_ptr<const PolarizedXcDerivatives> d =
+      derivatives_at(interleave(rho_alpha, rho_beta), {});
+  const std::vector<double>& f = d->frr;
   const auto N = static_cast<Eigen::Index>(n);
   Vec v_a(N), v_b(N);
   for (std::size_t g = 0; g < n; ++g) {
@@ -210,12 +226,10 @@ std::pair<Mat, Mat> GgaFxcKernel::apply_with_ref(const UksDensityGrid& ref, cons
                 "GgaFxcKernel: the reference densities must have one value per grid point");
   const AoBlock ao = block();
   const UksDensityGrid t = eval_density_uks(dd_alpha, dd_beta, ao);
-  const std::vector<double> rho = interleave(ref.rho_a, ref.rho_b);
-  const std::vector<double> sigma = triples(ref.sigma);
-
   // Second derivatives and first sigma derivatives, weighted sums over components.
-  const PolarizedXcDerivatives d = polarized_xc_derivatives(parts_.definition, rho, sigma);
-  const std::vector<double>&frr = d.frr, &frs = d.frs, &fss = d.fss, &vs = d.vsigma;
+  const std::shared_ptr<const PolarizedXcDerivatives> d =
+      derivatives_at(interleave(ref.rho_a, ref.rho_b), triples(ref.sigma));
+  const std::vector<double>&frr = d->frr, &frs = d->frs, &fss = d->fss, &vs = d->vsigma;
 
   const auto N = static_cast<Eigen::Index>(n);
   GgaPointTerms p{Vec(N), Vec(N), Mat(3, N), Mat(3, N)};

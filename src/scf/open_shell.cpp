@@ -10,6 +10,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
 #include "sad.hpp"
+#include "second_order.hpp"
 #include "xc_family.hpp"
 
 namespace quelix::scf::open_shell {
@@ -149,6 +150,10 @@ bool stability_checked(const ScfRun& run) {
   const RhfConfig& c = run.cfg;
   return c.mom_after_iter == 0 && !c.fractional_occupation && run.mix.omega == 0.0 &&
          !xc_is_metagga(c.functional) && !c.cosmo && !c.pcm && !c.polarizable;
+}
+
+double unstable_below(const RhfConfig& cfg) {
+  return cfg.functional ? kUnstableBelowKs : kUnstableBelow;
 }
 
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,

@@ -41,8 +41,9 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
                             std::uint64_t iterations, std::uint64_t quartets,
                             std::optional<Mat> induced_dipoles);
 
-// The unrestricted loop without its spin-contamination warning: the run whose
-// natural orbitals start a restricted open-shell loop.
+// The unrestricted loop with its retries, without its spin-contamination warning and
+// its stability check: the run whose natural orbitals start a restricted open-shell
+// loop.
 ScfResult solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
                           const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                           const RhfConfig& cfg);
@@ -86,6 +87,10 @@ std::optional<ScfResult> rohf_core_start(const core::ParallelContext& ctx,
 // occupation), range separation and meta-GGA functionals (no response here) and the
 // solvent and polarisable environments (their response is not in the products).
 bool stability_checked(const ScfRun& run);
+
+// The orbital-Hessian eigenvalue below which a converged solution of a run with these
+// settings is unstable: kUnstableBelowKs for Kohn-Sham, kUnstableBelow for Hartree-Fock.
+double unstable_below(const RhfConfig& cfg);
 
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,

@@ -38,6 +38,10 @@ namespace os = open_shell;
 constexpr std::uint64_t kStartMaxIter = 100;
 constexpr double kStartEnergyConv = 1e-7;
 constexpr double kStartDensityConv = 1e-5;
+// It only supplies natural orbitals, which the restricted open-shell loop refines:
+// looser bounds serve as well.
+constexpr double kNaturalOrbitalEnergyConv = 1e-4;
+constexpr double kNaturalOrbitalDensityConv = 1e-2;
 // Two converged runs whose energies differ by less than this reached the same state.
 constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
@@ -143,6 +147,32 @@ std::string eigenvalue_window(const std::vector<double>& eps, std::size_t n_clos
   return out;
 }
 
+// A density of the effective Fock matrix's orbitals this far from the converged one
+// belongs to another determinant (a converged one differs by the convergence error).
+constexpr double kOtherDeterminant = 1e-3;
+
+// The orbitals c with each of the closed, open and virtual spaces rotated to the
+// eigenvectors of f within it (ascending within each space).
+Orbitals semicanonical(const Mat& c, const Mat& f, std::size_t n_closed, std::size_t n_open) {
+  Orbitals out;
+  out.c = c;
+  out.eps.reserve(static_cast<std::size_t>(c.cols()));
+  const auto nc = static_cast<Eigen::Index>(n_closed);
+  const auto no = static_cast<Eigen::Index>(n_open);
+  const std::pair<Eigen::Index, Eigen::Index> spaces[] = {
+      {0, nc}, {nc, no}, {nc + no, c.cols() - nc - no}};
+  for (const auto& [first, count] : spaces) {
+    if (count == 0) continue;
+    const Mat block = c.middleCols(first, count);
+    const core::Eigh eig = core::eigh_dc(triple(block, f, block), true);
+    Mat rotated;
+    detail::gemm(block, false, eig.vectors, false, rotated);
+    out.c.middleCols(first, count) = rotated;
+    out.eps.insert(out.eps.end(), eig.values.begin(), eig.values.end());
+  }
+  return out;
+}
+
 // Moves the closed and open columns (and their energies) to the choice of
 // maximum overlap with the reference.
 struct MomReference {
@@ -205,7 +235,8 @@ namespace {
 
 class RestrictedOpen final : public SpinPolicy {
  public:
-  RestrictedOpen(const ScfRun& run, const jk::SchwarzBounds& schwarz)
+  // `start` (nbf x nbf common orbitals) replaces the default start when given.
+  RestrictedOpen(const ScfRun& run, const jk::SchwarzBounds& schwarz, const Mat* start = nullptr)
       : run_(run),
         cfg_(run.cfg),
         s_(run.setup.overlap),
@@ -230,7 +261,15 @@ class RestrictedOpen final : public SpinPolicy {
     // orbitals put the unpaired electron of the CN radical into a pi orbital,
     // and the loop converges to that excited state, shifted or not.
     fock_.emplace(os::fock_assembly(run, schwarz));
-    c_ = start_orbitals(schwarz);
+    if (start) {
+      if (start->rows() != n_ || start->cols() != n_)
+        throw QuelixError::general(
+            fmt::format("ROHF: start orbitals of shape ({}, {}), want ({}, {})", start->rows(),
+                        start->cols(), n_, n_));
+      c_ = *start;
+    } else {
+      c_ = start_orbitals(schwarz);
+    }
     std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
     warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n_), cfg_.diis_size, false,
                                false, run.setup.budget_bytes);
@@ -293,6 +332,19 @@ class RestrictedOpen final : public SpinPolicy {
     if (mom_on_ && k > cfg_.mom_after_iter && mom_ref_)
       keep_occupied_set(fin, s_, *mom_ref_, n_closed_, n_open_);
     auto [da_fin, db_fin] = build_rohf_densities(fin.c, n_closed_, n_open_);
+    // A converged determinant need not be the aufbau one of its effective Fock matrix
+    // (second-order steps keep the occupations they start from): the lowest
+    // eigenvectors then describe another determinant than the energy, and the
+    // orbitals of this one are kept, canonical within each of its three spaces.
+    if (jk::detail::max_abs(da_fin - da_) > kOtherDeterminant ||
+        jk::detail::max_abs(db_fin - db_) > kOtherDeterminant) {
+      fin = semicanonical(c_, f_eff_, n_closed_, n_open_);
+      std::tie(da_fin, db_fin) = build_rohf_densities(fin.c, n_closed_, n_open_);
+      core::write_stderr(fmt::format(
+          "ROHF warning: the converged determinant (E = {}) is not the aufbau one of its "
+          "effective Fock matrix (an occupied orbital lies above an emptier one)\n",
+          fixed(energy, 10)));
+    }
     return os::open_shell_result(Spin::RestrictedOpen, ScfExit::Converged, std::move(da_fin),
                                  std::move(db_fin), std::move(fin.eps), std::move(fin.c),
                                  std::move(f_eff_), energy, k, fock_->quartets(),
@@ -341,6 +393,10 @@ class RestrictedOpen final : public SpinPolicy {
                                  std::move(induced_dipoles));
   }
 
+  // The spin Fock matrices of the last iteration (those of a converged solution).
+  const Mat& fock_alpha() const { return fa_; }
+  const Mat& fock_beta() const { return fb_; }
+
   // The energy of the unrestricted run whose natural orbitals started the loop.
   std::optional<double> start_uhf_energy() const { return start_uhf_energy_; }
   // The iterations of that run (also when it did not converge); 0 without one.
@@ -363,8 +419,8 @@ class RestrictedOpen final : public SpinPolicy {
   std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
     RhfConfig loose = plain_run(cfg_);
     loose.max_iter = kStartMaxIter;
-    loose.energy_conv = std::max(cfg_.energy_conv, kStartEnergyConv);
-    loose.density_conv = std::max(cfg_.density_conv, kStartDensityConv);
+    loose.energy_conv = std::max(cfg_.energy_conv, kNaturalOrbitalEnergyConv);
+    loose.density_conv = std::max(cfg_.density_conv, kNaturalOrbitalDensityConv);
     loose.soscf_threshold = 0.0;
     loose.ah_threshold = 0.0;
     ScfResult u;
@@ -447,18 +503,67 @@ class RestrictedOpen final : public SpinPolicy {
 
 namespace {
 
-// The loop; `start_energy` receives the energy of the unrestricted start when there
-// was one, `ran` (when given) grows by the iterations of the start and of the loop.
+// The memory refusal of the check's response kernel: the check is an addition to a
+// converged run, so a kernel that does not fit the budget skips it.
+bool is_kernel_refusal(const QuelixError& e) {
+  return e.kind() == ErrorKind::General &&
+         e.message().starts_with(std::string(kRohfFxcWhat) + " requires ");
+}
+
+// The lowest orbital-Hessian mode of the converged solution `r` of `run`, whose last
+// iteration built the spin Fock matrices fa and fb. Nothing when the response kernel
+// does not fit the budget (with a warning).
+std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz,
+                                           const ScfResult& r, const Mat& fa, const Mat& fb) {
+  const auto [n_alpha, n_closed] =
+      os::spin_counts("ROHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  Mat fa_mo, fb_mo;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    fa_mo = triple(r.mos, fa, r.mos);
+    fb_mo = triple(r.mos, fb, r.mos);
+  });
+  try {
+    const StepFxc fxc(kRohfFxcWhat, run, r.density_alpha, *r.density_beta);
+    const RohfNewtonInputs in{run.basis,
+                              schwarz,
+                              r.mos,
+                              fa_mo,
+                              fb_mo,
+                              n_closed,
+                              n_alpha - n_closed,
+                              run.mix.x,
+                              fxc.get(),
+                              run.cfg.integral_thresh,
+                              run.setup.budget_bytes};
+    return rohf_lowest_hessian_mode(run.ctx, in, os::unstable_below(run.cfg), kModeTol,
+                                    kMaxModeProducts);
+  } catch (const QuelixError& e) {
+    if (!is_kernel_refusal(e)) throw;
+    core::write_stderr("ROHF warning: stability check skipped: " + e.message() + "\n");
+    return std::nullopt;
+  }
+}
+
+// The loop from `start` (the default start when null); `start_energy` receives the
+// energy of the unrestricted start when there was one, `ran` (when given) grows by the
+// iterations of the start and of the loop. With `mode`, a converged solution whose
+// run the stability check applies to gets the lowest mode of its orbital Hessian.
 ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                         const RhfConfig& cfg, std::optional<double>* start_energy,
-                        std::uint64_t* ran = nullptr) {
+                        std::uint64_t* ran = nullptr, const Mat* start = nullptr,
+                        std::optional<RohfHessianMode>* mode = nullptr) {
   const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
-  RestrictedOpen policy(run, schwarz);
+  RestrictedOpen policy(run, schwarz, start);
   if (start_energy) *start_energy = policy.start_uhf_energy();
   if (ran) *ran += policy.start_uhf_iterations();
   ScfResult r = run_kernel(run, policy);
   if (ran) *ran += r.iterations;
+  if (mode) {
+    mode->reset();
+    if (r.converged && os::stability_checked(run))
+      *mode = lowest_mode(run, schwarz, r, policy.fock_alpha(), policy.fock_beta());
+  }
   return r;
 }
 
@@ -477,19 +582,21 @@ namespace {
 // iteration budget, the open-shell retries (the core start sends radicals such as CN
 // between occupations; restricted open-shell Kohn-Sham runs such as OH with PBE
 // cycle below an error of a few 1e-2). Nothing when none converges; the first run's
-// exit is kept for the error.
+// exit is kept for the error. `start` and `mode` as for run_rohf_loop.
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
                                       ScfResult& first, std::optional<double>* start_energy,
-                                      std::uint64_t& ran) {
-  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran);
+                                      std::uint64_t& ran, const Mat* start = nullptr,
+                                      std::optional<RohfHessianMode>* mode = nullptr) {
+  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran, start, mode);
   if (first.converged) return std::move(first);
   if (!os::may_retry(first, cfg)) return std::nullopt;
   const bool second_order_allowed = !xc_is_metagga(cfg.functional);
   for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
     os::announce_retry("ROHF", first.iterations, retry);
-    ScfResult again = run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran);
+    ScfResult again =
+        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran, start, mode);
     if (again.converged) return again;
   }
   return std::nullopt;
@@ -516,6 +623,98 @@ std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext
   }
 }
 
+namespace {
+
+// A solution of solve_rohf after its stability follow.
+struct Followed {
+  ScfResult r;
+  bool stable = false;  // a settled lowest orbital-Hessian eigenvalue above the threshold
+};
+
+// The converged orbitals rotated by `length` along the mode.
+Mat rotated(const ScfResult& r, const RohfHessianMode& mode, std::size_t n_closed,
+            std::size_t n_open, double length) {
+  const RohfBlocks step{length * mode.x.vc, length * mode.x.vo, length * mode.x.oc};
+  const Mat k = rohf_generator(step, static_cast<std::size_t>(r.mos.cols()), n_closed, n_open);
+  return cayley_rotate(r.mos, k, "ROHF stability step");
+}
+
+// While the converged solution is unstable (its settled lowest orbital-Hessian
+// eigenvalue below the threshold of the settings), new attempts from its orbitals
+// rotated along the unstable mode, keeping the lower converged solution. A solution
+// that stays unstable, or whose check did not settle, comes back with converged false
+// after a warning; one the check does not apply to comes back as it is.
+Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                          const RhfConfig& cfg, ScfResult best, std::optional<RohfHessianMode> mode,
+                          std::uint64_t& ran) {
+  const auto [n_alpha, n_closed] =
+      os::spin_counts("ROHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+  const double threshold = os::unstable_below(cfg);
+  for (std::size_t follow = 0;; ++follow) {
+    if (!mode) return {std::move(best), false};
+    if (core::toggle(core::ROHF_TRACE))
+      core::write_stderr(fmt::format(
+          "ROHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
+          fixed(best.energy, 12), exp_fixed(mode->eigenvalue, 3), mode->products, mode->settled));
+    const bool unstable = mode->eigenvalue < threshold;
+    if (!unstable && mode->settled) return {std::move(best), true};
+    bool lower = false;
+    if (unstable && follow < kMaxFollows) {
+      for (double length : kFollowSteps) {
+        const Mat start = rotated(best, *mode, n_closed, n_alpha - n_closed, length);
+        std::optional<RohfHessianMode> next_mode;
+        ScfResult first;
+        std::optional<ScfResult> r;
+        try {
+          r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, nullptr, ran, &start, &next_mode);
+        } catch (const QuelixError& e) {
+          // A run from the rotated orbitals that stalls or diverges only failed to
+          // find a lower solution.
+          if (e.kind() != ErrorKind::ScfConvergence) throw;
+          continue;
+        }
+        if (r && r->energy < best.energy - kLowerBy) {
+          best = std::move(*r);
+          mode = std::move(next_mode);
+          lower = true;
+          break;
+        }
+      }
+    }
+    if (lower) continue;
+    const std::string e = fixed(best.energy, 10);
+    const std::string v = exp_fixed(mode->eigenvalue, 3);
+    core::write_stderr(
+        unstable ? fmt::format("ROHF warning: the converged solution (E = {}) is unstable (lowest "
+                               "orbital-Hessian eigenvalue {}) and no lower solution was found "
+                               "along the unstable rotation; it is not a minimum\n",
+                               e, v)
+                 : fmt::format("ROHF warning: the stability check of the converged solution (E = "
+                               "{}) did not settle (lowest orbital-Hessian Ritz value {}); it is "
+                               "not known to be a minimum\n",
+                               e, v));
+    best.converged = false;
+    best.exit_reason = ScfExit::Stalled;
+    return {std::move(best), false};
+  }
+}
+
+// One start of solve_rohf: the attempt and the stability follow of its solution.
+std::optional<Followed> checked_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                        const integrals::PreparedBasis& basis,
+                                        const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                                        ScfResult& first, std::optional<double>* start_energy,
+                                        std::uint64_t& ran) {
+  std::optional<RohfHessianMode> mode;
+  std::optional<ScfResult> r =
+      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, start_energy, ran, nullptr, &mode);
+  if (!r) return std::nullopt;
+  return follow_to_stable(ctx, mol, basis, schwarz, cfg, std::move(*r), std::move(mode), ran);
+}
+
+}  // namespace
+
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
@@ -524,39 +723,45 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
   std::optional<double> uhf_energy;
   // Every run counts: the unrestricted start, the loops and their retries.
   std::uint64_t ran = 0;
-  std::optional<ScfResult> best =
-      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, &uhf_energy, ran);
+  std::optional<Followed> best =
+      checked_attempt(ctx, mol, basis, schwarz, cfg, first, &uhf_energy, ran);
   // The default start (natural orbitals of an unrestricted run) and the core start
-  // each send some radicals to an excited state that the loop then converges to
-  // (CN from the former, OH from the latter); a restricted open-shell determinant
-  // lies above the ground state, so of the two converged runs the lower is kept.
-  if (cfg.sad_guess && mol.multiplicity > 1) {
+  // each send some radicals to an excited state that the loop then converges to; the
+  // excited states met so far (OH from the core start, CH3O) are saddle points that the
+  // check steps off. A solution the check proves a minimum is kept; otherwise the
+  // core start runs too and the lower of the two converged runs is kept.
+  if (cfg.sad_guess && mol.multiplicity > 1 && !(best && best->stable)) {
     RhfConfig core_start = cfg.clone();
     core_start.sad_guess = false;
     ScfResult core_first;
-    std::optional<ScfResult> other;
+    std::optional<Followed> other;
     try {
-      other = rohf_attempt(ctx, mol, basis, schwarz, core_start, core_first, nullptr, ran);
+      other = checked_attempt(ctx, mol, basis, schwarz, core_start, core_first, nullptr, ran);
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
       if (e.kind() == ErrorKind::Interrupted || !best) throw;
     }
-    if (other && (!best || other->energy < best->energy - kDistinctStateGap))
+    // A minimum the check confirmed beats a solution it did not; of two alike the
+    // lower is kept.
+    if (other && (!best || (other->r.converged && !best->r.converged) ||
+                  (other->r.converged == best->r.converged &&
+                   other->r.energy < best->r.energy - kDistinctStateGap)))
       best = std::move(other);
   }
-  if (best) {
+  if (best && best->r.converged) {
     // No unrestricted energy lies above the restricted open-shell energy of the same
     // state: an unrestricted run that did is on an excited state, and run_uhf from
     // the same start reaches it too.
-    if (uhf_energy && *uhf_energy > best->energy + kDistinctStateGap)
+    if (uhf_energy && *uhf_energy > best->r.energy + kDistinctStateGap)
       core::write_stderr(fmt::format(
           "UHF warning: the unrestricted solution from the atomic-density start ({}) lies "
           "above this restricted open-shell energy ({}); it is an excited state\n",
-          fixed(*uhf_energy, 10), fixed(best->energy, 10)));
-    best->iterations = ran;
-    return std::move(*best);
+          fixed(*uhf_energy, 10), fixed(best->r.energy, 10)));
+    best->r.iterations = ran;
+    return std::move(best->r);
   }
+  if (best) throw QuelixError::scf_convergence(ran, best->r.energy);
   throw QuelixError::scf_convergence(first.iterations, first.energy);
 }
 

@@ -84,6 +84,26 @@ Mat rohf_generator(const RohfBlocks& x, std::size_t n, std::size_t n_closed, std
 
 RohfBlocks rohf_hessian_matvec(const core::ParallelContext& ctx, const RohfNewtonInputs& in,
                                const RohfBlocks& x, integrals::EnginePool& pool, bool symmetric) {
+  const SpinJk pooled = [&](const Mat& da, const Mat& db) {
+    const Mat j = trial_jk(ctx, in.basis, in.schwarz, da + db, in.integral_threshold, pool,
+                           in.budget_bytes, false)
+                      .j;
+    Mat ra = j, rb = j;
+    if (in.exchange_fraction != 0.0) {
+      ra -= in.exchange_fraction * trial_jk(ctx, in.basis, in.schwarz, da, in.integral_threshold,
+                                            pool, in.budget_bytes, true)
+                                       .k;
+      rb -= in.exchange_fraction * trial_jk(ctx, in.basis, in.schwarz, db, in.integral_threshold,
+                                            pool, in.budget_bytes, true)
+                                       .k;
+    }
+    return std::pair<Mat, Mat>{std::move(ra), std::move(rb)};
+  };
+  return rohf_hessian_product(in, x, pooled, symmetric);
+}
+
+RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
+                                const SpinJk& two_electron, bool symmetric) {
   const Ranges r = ranges_of(in);
   Mat ta = Mat::Zero(r.n, r.n);
   Mat tb = Mat::Zero(r.n, r.n);
@@ -93,18 +113,7 @@ RohfBlocks rohf_hessian_matvec(const core::ParallelContext& ctx, const RohfNewto
   place_symmetric(tb, x.oc, r.nc, 0);
   const Mat da = ao_density(in.mo_coeffs, ta);
   const Mat db = ao_density(in.mo_coeffs, tb);
-  const Mat j = trial_jk(ctx, in.basis, in.schwarz, da + db, in.integral_threshold, pool,
-                         in.budget_bytes, false)
-                    .j;
-  Mat ra = j, rb = j;
-  if (in.exchange_fraction != 0.0) {
-    ra -= in.exchange_fraction * trial_jk(ctx, in.basis, in.schwarz, da, in.integral_threshold,
-                                          pool, in.budget_bytes, true)
-                                     .k;
-    rb -= in.exchange_fraction * trial_jk(ctx, in.basis, in.schwarz, db, in.integral_threshold,
-                                          pool, in.budget_bytes, true)
-                                     .k;
-  }
+  auto [ra, rb] = two_electron(da, db);
   if (in.fxc_response) {
     auto [va, vb] = (*in.fxc_response)(da, db);
     ra += va;

@@ -179,6 +179,19 @@ inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotatio
 inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
 inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
 
+// The lowest Ritz pair of a symmetric operator (dim x dim) known through its products,
+// with the diagonal `diag` that seeds and preconditions the subspace: the Davidson
+// iteration and stopping rules of uhf_lowest_hessian_mode. `products` grows by the
+// products formed.
+struct LowestPair {
+  double value = 0.0;
+  Eigen::VectorXd vector;  // unit norm
+  bool settled = false;
+};
+LowestPair lowest_pair(const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& product,
+                       const Eigen::VectorXd& diag, double unstable_below, double tol,
+                       std::uint64_t max_products, std::uint64_t& products);
+
 // ---- restricted open shell -----------------------------------------------------
 
 // Closed [0, nc), open [nc, nc + no), virtual the rest.
@@ -211,6 +224,13 @@ RohfBlocks rohf_diagonal(const RohfNewtonInputs& in, double shift);
 RohfBlocks rohf_hessian_matvec(const core::ParallelContext& ctx, const RohfNewtonInputs& in,
                                const RohfBlocks& x, integrals::EnginePool& pool,
                                bool symmetric = false);
+// (alpha trial density, beta trial density) -> (J[Da + Db] - a K[Da], J[Da + Db] - a K[Db])
+// with a the exchange fraction; all nbf x nbf.
+using SpinJk = std::function<std::pair<Mat, Mat>(const Mat&, const Mat&)>;
+// rohf_hessian_matvec with the two-electron responses of the trial densities from
+// `two_electron` (the exchange-correlation response is added here).
+RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
+                                const SpinJk& two_electron, bool symmetric);
 // (C', largest |x| before the cap).
 std::pair<Mat, double> rohf_newton_step(const core::ParallelContext& ctx,
                                         const RohfNewtonInputs& in, std::uint64_t max_inner,
@@ -225,6 +245,20 @@ std::pair<Mat, double> rohf_ah_step(const core::ParallelContext& ctx, const Rohf
 // The blocks flattened (vc, vo, oc, each row by row) and back.
 std::vector<double> pack_three(const RohfBlocks& b);
 void unpack_three(const double* v, RohfBlocks& b);
+
+// The lowest eigenpair of the orbital Hessian of a converged restricted open-shell
+// determinant over its non-redundant rotations (the ROHF -> ROHF stability problem):
+// lowest_pair on the symmetric product of rohf_hessian_matvec, each product one
+// combined J/K pass of the two trial spin densities.
+struct RohfHessianMode {
+  double eigenvalue = 0.0;
+  RohfBlocks x;  // the mode, of unit norm over the three blocks
+  std::uint64_t products = 0;
+  bool settled = false;
+};
+RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
+                                         const RohfNewtonInputs& in, double unstable_below,
+                                         double tol, std::uint64_t max_products);
 
 // ---- seeded Davidson -----------------------------------------------------------
 

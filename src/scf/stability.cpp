@@ -1,6 +1,6 @@
-// The stability of a converged unrestricted determinant: the lowest eigenpair of its
-// real orbital Hessian by a Davidson iteration over the Newton step's Hessian
-// products, each formed with one combined J/K pass over the quartets.
+// The stability of a converged unrestricted or restricted open-shell determinant: the
+// lowest eigenpair of its real orbital Hessian by a Davidson iteration over the Newton
+// step's Hessian products, each formed with one combined J/K pass over the quartets.
 
 #include <algorithm>
 #include <cmath>
@@ -46,13 +46,21 @@ struct Blocks {
   }
 };
 
-// The lowest Ritz pair of the symmetric operator `product` (dim x dim) with the
-// diagonal `diag`, by the rules of uhf_lowest_hessian_mode.
-struct LowestPair {
-  double value = 0.0;
-  Vec vector;  // unit norm
-  bool settled = false;
-};
+// J[Da + Db] - a K[Da] and J[Da + Db] - a K[Db] of two trial spin densities by one
+// combined pass.
+std::pair<Mat, Mat> combined_spin_jk(const core::ParallelContext& ctx, jk::DirectJK& jk,
+                                     const Mat& da, const Mat& db, double exchange_fraction) {
+  const Eigen::Index nbf = da.rows();
+  Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
+  jk.build_uhf(da + db, da, db, j, ka, kb);
+  // An interrupt raised during the build leaves partial matrices: stop here.
+  ctx.check_interrupted();
+  Mat ga = j - exchange_fraction * ka;
+  Mat gb = j - exchange_fraction * kb;
+  return {std::move(ga), std::move(gb)};
+}
+
+}  // namespace
 
 LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
                        double unstable_below, double tol, std::uint64_t max_products,
@@ -123,12 +131,16 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
       }
       const double th = eig.values[static_cast<std::size_t>(root)];
       const Vec r = ax - th * xr;
-      if (!(th - r.norm() > 0.0)) clear_of_zero = false;
+      const bool clear = th - r.norm() > 0.0;
+      if (!clear) clear_of_zero = false;
       if (root == 0) {
         x = xr;
         settled = r.norm() < tol;
       }
-      // The companions only have to draw the subspace along: a looser bound.
+      // The companions only have to draw the subspace along: a looser bound, and once
+      // the lowest pair has settled, none for one whose interval lies above zero (it
+      // hides no negative mode, and each correction costs a J/K pass).
+      if (root > 0 && settled && clear) continue;
       if (!(r.norm() >= (root == 0 ? tol : 6.0 * tol))) continue;
       // Davidson's correction.
       Vec c(static_cast<Eigen::Index>(dim));
@@ -162,8 +174,6 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
   return out;
 }
 
-}  // namespace
-
 HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
                                     double unstable_below, double tol,
                                     std::uint64_t max_products) {
@@ -171,7 +181,9 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
                  in.nocc_beta};
   HessianMode out;
   if (b.dim() == 0) {
+    // No rotation at all (one electron in a minimal basis): nothing can lower the energy.
     out.eigenvalue = std::numeric_limits<double>::infinity();
+    out.settled = true;
     return out;
   }
   const std::vector<double> ea = diagonal_of(in.fock_mo_alpha);
@@ -180,17 +192,11 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
                           gap_block(eb, b.nb, b.n, 0, b.nb, 0.0));
 
   jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
-  const Eigen::Index nbf = in.mo_coeffs_alpha.rows();
   auto product = [&](const Vec& v) {
     auto [xa, xb] = b.unpack(v);
     const Mat da = ao_from_ov(in.mo_coeffs_alpha, xa, b.na, b.n);
     const Mat db = ao_from_ov(in.mo_coeffs_beta, xb, b.nb, b.n);
-    Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
-    jk.build_uhf(da + db, da, db, j, ka, kb);
-    // An interrupt raised during the build leaves partial matrices: stop here.
-    ctx.check_interrupted();
-    Mat ga = j - in.exchange_fraction * ka;
-    Mat gb = j - in.exchange_fraction * kb;
+    auto [ga, gb] = combined_spin_jk(ctx, jk, da, db, in.exchange_fraction);
     if (in.fxc_response) {
       auto [va, vb] = (*in.fxc_response)(da, db);
       ga += va;
@@ -205,6 +211,37 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
   auto [xa, xb] = b.unpack(p.vector);
   out.x_alpha = std::move(xa);
   out.x_beta = std::move(xb);
+  return out;
+}
+
+RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
+                                         const RohfNewtonInputs& in, double unstable_below,
+                                         double tol, std::uint64_t max_products) {
+  const RohfBlocks diag_blocks = rohf_diagonal(in, 0.0);
+  const std::vector<double> diag_packed = pack_three(diag_blocks);
+  RohfHessianMode out;
+  out.x = diag_blocks;
+  if (diag_packed.empty()) {
+    out.eigenvalue = std::numeric_limits<double>::infinity();
+    out.settled = true;
+    return out;
+  }
+  const Vec diag =
+      Eigen::Map<const Vec>(diag_packed.data(), static_cast<Eigen::Index>(diag_packed.size()));
+  jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
+  const SpinJk combined = [&](const Mat& da, const Mat& db) {
+    return combined_spin_jk(ctx, jk, da, db, in.exchange_fraction);
+  };
+  RohfBlocks x = diag_blocks;
+  auto product = [&](const Vec& v) {
+    unpack_three(v.data(), x);
+    const std::vector<double> h = pack_three(rohf_hessian_product(in, x, combined, true));
+    return Vec(Eigen::Map<const Vec>(h.data(), static_cast<Eigen::Index>(h.size())));
+  };
+  const LowestPair p = lowest_pair(product, diag, unstable_below, tol, max_products, out.products);
+  out.eigenvalue = p.value;
+  out.settled = p.settled;
+  unpack_three(p.vector.data(), out.x);
   return out;
 }
 

@@ -349,7 +349,7 @@ Eigen::Index kept_orbitals(const std::vector<double>& eps) {
 
 // The eigenvalue below which a converged solution of the run is unstable.
 double unstable_below(const ScfRun& run) {
-  return run.cfg.functional ? kUnstableBelowKs : kUnstableBelow;
+  return os::unstable_below(run.cfg);
 }
 
 struct Instability {
@@ -691,7 +691,12 @@ ScfResult open_shell::solve_uhf_start(const core::ParallelContext& ctx, const co
                                       const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  return solve_uhf_lowest(run, schwarz, false, false);
+  // Only its natural orbitals are used, and the restricted open-shell run checks the
+  // stability of its own solution: no check here.
+  Tally tally;
+  ScfResult r = run_with_retries(run, schwarz, std::nullopt, tally, false);
+  if (r.exit_reason != ScfExit::MaxIter) r.iterations = tally.iterations;
+  return r;
 }
 
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,

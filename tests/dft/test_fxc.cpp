@@ -1,7 +1,7 @@
 // Exchange-correlation response kernels of water W: the response to a trial pair
 // against central finite differences of the spin-polarised and closed-shell V_xc
 // on the kernel's own points, the refusals, the zero and alpha-only trials, the
-// unpruned grid and concurrent applies.
+// unpruned grid, concurrent applies and a kernel applied at alternating references.
 #include <cmath>
 #include <random>
 #include <thread>
@@ -61,17 +61,32 @@ Densities open_pair() {
           random_symmetric(d.rows(), 12, 0.05)};
 }
 
-std::pair<Mat, Mat> kernel_apply(const std::string& name, const Densities& p,
-                                 const AtomicGridSpec& grid = kGrid) {
+// The response of the trial pair of `p` at the reference pair of `p`.
+std::pair<Mat, Mat> apply_at(const LdaFxcKernel& k, const Densities& p) {
+  auto [ra, rb] = k.reference_density(p.da, p.db);
+  return k.apply_with_ref(ra, rb, p.ta, p.tb);
+}
+std::pair<Mat, Mat> apply_at(const GgaFxcKernel& k, const Densities& p) {
+  return k.apply_with_ref(k.reference_density(p.da, p.db), p.ta, p.tb);
+}
+
+// Calls `use` with a fresh kernel of the functional `name` (LDA or GGA kernel).
+template <class Use>
+void with_kernel(const std::string& name, const AtomicGridSpec& grid, const Use& use) {
   const auto& w = water_rhf();
   XcDef def = xc_def_from_name_nspin(name, 2);
   if (def.all_lda()) {
-    const auto k = LdaFxcKernel::create(w.mol, w.basis, std::move(def), grid);
-    auto [ra, rb] = k->reference_density(p.da, p.db);
-    return k->apply_with_ref(ra, rb, p.ta, p.tb);
+    use(*LdaFxcKernel::create(w.mol, w.basis, std::move(def), grid));
+  } else {
+    use(*GgaFxcKernel::create(w.mol, w.basis, std::move(def), grid));
   }
-  const auto k = GgaFxcKernel::create(w.mol, w.basis, std::move(def), grid);
-  return k->apply_with_ref(k->reference_density(p.da, p.db), p.ta, p.tb);
+}
+
+std::pair<Mat, Mat> kernel_apply(const std::string& name, const Densities& p,
+                                 const AtomicGridSpec& grid = kGrid) {
+  std::pair<Mat, Mat> out;
+  with_kernel(name, grid, [&](const auto& k) { out = apply_at(k, p); });
+  return out;
 }
 
 class FxcAgainstVxc : public ::testing::TestWithParam<const char*> {};
@@ -200,6 +215,26 @@ TEST(FxcKernel, ConcurrentAppliesEqualSequentialOnes) {
   EXPECT_EQ((c2.first - s2.first).norm(), 0.0);
   EXPECT_EQ((c2.second - s2.second).norm(), 0.0);
 }
+
+// One kernel keeps the derivatives of the last reference it was applied at: applied at
+// a second reference and back at the first, it must give what a fresh kernel gives at
+// each (a kept derivative of the wrong reference would show as a difference).
+class FxcKeptReference : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FxcKeptReference, AlternatingReferencesEqualFreshKernels) {
+  const Densities p = open_pair();
+  const Densities q{0.5 * p.da + 0.1 * p.db, 0.7 * p.db, p.ta, p.tb};
+  with_kernel(GetParam(), kGrid, [&](const auto& k) {
+    for (const Densities* d : {&p, &q, &q, &p}) {
+      const std::pair<Mat, Mat> kept = apply_at(k, *d);
+      const std::pair<Mat, Mat> fresh = kernel_apply(GetParam(), *d);
+      EXPECT_EQ((kept.first - fresh.first).norm(), 0.0);
+      EXPECT_EQ((kept.second - fresh.second).norm(), 0.0);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(LdaAndGga, FxcKeptReference, ::testing::Values("SVWN", "PBE"));
 
 }  // namespace
 }  // namespace quelix::dft

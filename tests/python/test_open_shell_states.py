@@ -66,6 +66,10 @@ RADICALS = [
     ("C6H6+", _benzene(), 1, 2, "sto-3g", -227.6528930929, -227.6342548201),
 ]
 ROHF_BELOW_PSI4 = {"C6H6+"}
+# O2: psi4's ROHF solution is a saddle point (stability_analysis check: ROHF->ROHF
+# eigenvalues -0.006602 twice); the follow along its unstable rotation reaches the
+# lower restricted open-shell minimum below (quelix).
+ROHF_FOLLOWED = {"O2": -149.6078547969}
 # NO2: psi4's UHF solution is a saddle point (a settled lowest orbital-Hessian
 # eigenvalue of -1.1e-3 there); the follow along it reaches the minimum
 # -204.0484769667, 1.2e-5 Eh lower, with a lowest eigenvalue of +3.0e-3.
@@ -86,7 +90,9 @@ def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e
     o = quelix.run_rohf(mol, bs, **TIGHT)
     assert u.converged and o.converged
     assert abs(u.energy - UHF_BELOW_PSI4.get(label, e_uhf)) < 1e-8, (label, u.energy)
-    if label in ROHF_BELOW_PSI4:
+    if label in ROHF_FOLLOWED:
+        assert o.energy < e_rohf and abs(o.energy - ROHF_FOLLOWED[label]) < 1e-8, (label, o.energy)
+    elif label in ROHF_BELOW_PSI4:
         assert o.energy < e_rohf, (label, o.energy)
     else:
         assert abs(o.energy - e_rohf) < 1e-8, (label, o.energy)
@@ -113,8 +119,8 @@ def test_the_start_of_ethynyl_does_not_depend_on_its_orientation():
 
 
 def test_run_rohf_counts_every_run_it_made():
-    # The default run_rohf is an unrestricted start and two restricted open-shell
-    # runs; the iterations it reports are the trace lines of all of them.
+    # The default run_rohf is an unrestricted start and the restricted open-shell
+    # runs after it; the iterations it reports are the trace lines of all of them.
     code = textwrap.dedent("""
         import quelix
         mol = quelix.Molecule.from_xyz_string("2\\n\\nO 0 0 0\\nH 0 0 0.97\\n", multiplicity=2)

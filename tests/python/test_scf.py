@@ -436,13 +436,14 @@ def test_open_shell_guess_and_second_order_keywords():
     bs = quelix.BasisSet.bundled("6-31g")
     tight = dict(energy_conv=1e-10, density_conv=1e-8)
     # guess = "hcore" keeps the core start and with it the excited solutions psi4's
-    # guess core reaches as well. The unrestricted one is a saddle point: the stability
-    # check steps off it to the ground state, as psi4's stability_analysis follow does
-    # from guess core (-75.3631682496).
+    # guess core reaches as well. Both are saddle points: the stability check steps off
+    # them to the ground state, as psi4's stability_analysis follow does for UHF from
+    # guess core (-75.3631682496); its ROHF check finds ROHF->ROHF eigenvalues of
+    # -0.078199 at OH_ROHF_CORE_START.
     assert OH_UHF_CORE_START > OPEN_SHELL[0][4] + 0.1
+    assert OH_ROHF_CORE_START > OPEN_SHELL[0][5] + 0.1
     assert abs(quelix.run_uhf(mol, bs, guess="hcore", **tight).energy - OPEN_SHELL[0][4]) < 1e-8
-    assert abs(quelix.run_rohf(mol, bs, guess="hcore", **tight).energy
-               - OH_ROHF_CORE_START) < 1e-8
+    assert abs(quelix.run_rohf(mol, bs, guess="hcore", **tight).energy - OPEN_SHELL[0][5]) < 1e-8
     # Second-order steps change the path, not the state.
     for run, ref in ((quelix.run_uhf, OPEN_SHELL[0][4]), (quelix.run_rohf, OPEN_SHELL[0][5])):
         r = run(mol, bs, soscf=True, **tight)

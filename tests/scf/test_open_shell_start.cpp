@@ -118,13 +118,17 @@ TEST(OpenShellStart, UhfOfDioxygenLiesAtOrBelowRohf) {
 
 TEST(OpenShellStart, RohfOfCyanoConvergesWithDefaults) {
   const System cn(cyano(), "cc-pvdz");
-  testing::internal::CaptureStderr();
   const scf::ScfResult r = cn.rohf(converged_tightly());
-  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r.converged);
   EXPECT_NEAR(r.energy, kCnRohf, 1e-8);
   // From the core start the unshifted attempt runs out of iterations; the shifted
-  // one converges.
+  // one converges to the same state.
+  scf::RhfConfig core_start = converged_tightly();
+  core_start.sad_guess = false;
+  testing::internal::CaptureStderr();
+  const scf::ScfResult c = cn.rohf(core_start);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(c.energy, kCnRohf, 1e-8);
   EXPECT_NE(err.find("ROHF warning: no convergence in 100 iterations; trying again with "
                      "level_shift = 0.5"),
             std::string::npos)
@@ -150,16 +154,18 @@ TEST(OpenShellStart, SecondOrderStepsShortenPlainRoothaanRuns) {
 // psi4 1.3.2, OH (O at the origin, H at 0.97 Angstrom on z, in bohr with
 // 1.8897261245650618), 6-31G, reference rohf, scf_type pk, symmetry c1, no_com,
 // no_reorient, e_convergence 1e-11, d_convergence 1e-9: guess sad and guess gwh give
-// -75.361846292477, guess core the excited solution -75.203724958444.
+// -75.361846292477, guess core the excited solution -75.203724958444, a saddle point
+// (stability_analysis check: ROHF->ROHF eigenvalues -0.078199 twice).
 constexpr double kOhRohf = -75.361846292477;
-constexpr double kOhRohfCoreStart = -75.203724958444;
 
 TEST(OpenShellStart, RohfOfHydroxylReachesTheGroundStateWithDefaults) {
   const System oh(quelix_test::hydroxyl(), "6-31g");
   EXPECT_NEAR(oh.rohf(converged_tightly()).energy, kOhRohf, 1e-8);
+  // The core start converges to the saddle point; the stability check steps off it
+  // to the ground state.
   scf::RhfConfig core_start = converged_tightly();
   core_start.sad_guess = false;
-  EXPECT_NEAR(oh.rohf(core_start).energy, kOhRohfCoreStart, 1e-8);
+  EXPECT_NEAR(oh.rohf(core_start).energy, kOhRohf, 1e-8);
 }
 
 // Restricted open-shell Kohn-Sham of OH with PBE cycles below an error of a few 1e-2

@@ -145,19 +145,25 @@ INSTANTIATE_TEST_SUITE_P(References, ClosedShellHessian,
 
 class OpenShellHessian : public ::testing::TestWithParam<ClosedShellCase> {};
 
+// Settings converged far enough for a finite difference of the gradient, with the
+// functional (none for Hartree-Fock) on a fixed grid, and its exchange-correlation term.
+std::unique_ptr<scf::UksXcTerm> open_shell_settings(const ScfSystem& sys, const char* functional,
+                                                    scf::RhfConfig& cfg) {
+  cfg = quelix_test::tight();
+  cfg.energy_conv = 1e-12;
+  cfg.density_conv = 1e-10;
+  if (!functional) return nullptr;
+  cfg.functional = functional;
+  cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
+  return scf::make_uks_term(sys.mol, sys.basis, cfg);
+}
+
 // The unrestricted product against the derivative of both spins' occupied-virtual
 // Fock blocks along a rotation of both spins, at converged canonical orbitals.
 TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
   const ScfSystem sys(quelix_test::methylene(), "sto-3g");
-  scf::RhfConfig cfg = quelix_test::tight();
-  cfg.energy_conv = 1e-12;
-  cfg.density_conv = 1e-10;
-  std::unique_ptr<scf::UksXcTerm> xc;
-  if (GetParam().functional) {
-    cfg.functional = GetParam().functional;
-    cfg.xc_grid = scf::AtomicGridSpec{50, 110, scf::PruneScheme::None};
-    xc = scf::make_uks_term(sys.mol, sys.basis, cfg);
-  }
+  scf::RhfConfig cfg;
+  const std::unique_ptr<scf::UksXcTerm> xc = open_shell_settings(sys, GetParam().functional, cfg);
   const double cx = xc ? 0.0 : 1.0;
   const scf::ScfResult r = scf::solve_uhf(kCtx, sys.mol, sys.basis, sys.bounds, cfg);
   const OpenShellFock fock{sys, h_core(sys), xc.get()};
@@ -195,39 +201,41 @@ TEST_P(OpenShellHessian, MatchesFiniteDifferenceOfGradient) {
   EXPECT_LT(rel_err(hxb, (pb - mb) / (2.0 * step)), 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(References, OpenShellHessian,
-                         ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
-                                           ClosedShellCase{"Lda", "SVWN"},
-                                           ClosedShellCase{"Gga", "PBE"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // The restricted open-shell product against the derivative of the three gradient
 // blocks (F_a + F_b)_vc, (F_a)_vo, (F_b)_oc along a rotation of the common orbitals, at
-// the converged orbitals.
-TEST(RohfHessian, MatchesFiniteDifferenceOfGradient) {
+// the converged orbitals, for Hartree-Fock and with the exchange-correlation kernel.
+TEST_P(OpenShellHessian, RestrictedOpenProductMatchesFiniteDifferenceOfGradient) {
   const ScfSystem sys(quelix_test::methylene(), "sto-3g");
-  scf::RhfConfig cfg = quelix_test::tight();
-  cfg.energy_conv = 1e-12;
-  cfg.density_conv = 1e-10;
+  scf::RhfConfig cfg;
+  const std::unique_ptr<scf::UksXcTerm> xc = open_shell_settings(sys, GetParam().functional, cfg);
+  const double cx = xc ? 0.0 : 1.0;
   const scf::ScfResult r = scf::solve_rohf(kCtx, sys.mol, sys.basis,
                                            integrals::Operator::coulomb(), sys.bounds, cfg);
-  const OpenShellFock fock{sys, h_core(sys)};
+  const OpenShellFock fock{sys, h_core(sys), xc.get()};
   const std::size_t nc = 3, no = 2;
   const Mat& c = r.mos;
   const auto n = static_cast<std::size_t>(c.cols());
+  std::optional<scf::FxcKernelStore> store;
+  std::optional<scf::FxcResponse> fxc;
+  if (xc) {
+    store.emplace(scf::FxcKernelStore::build(sys.mol, sys.basis, *cfg.xc_grid, *cfg.functional,
+                                             occupied_density(c, nc + no),
+                                             occupied_density(c, nc)));
+    fxc = store->response();
+  }
   auto blocks_at = [&](const Mat& ct, Mat* fa_mo, Mat* fb_mo) {
-    auto [fa, fb] = fock(occupied_density(ct, nc + no), occupied_density(ct, nc), 1.0);
+    auto [fa, fb] = fock(occupied_density(ct, nc + no), occupied_density(ct, nc), cx);
     const Mat a = scf::to_mo(ct, fa), b = scf::to_mo(ct, fb);
     if (fa_mo) *fa_mo = a;
     if (fb_mo) *fb_mo = b;
-    const scf::RohfNewtonInputs in{sys.basis, sys.bounds, ct, a, b, nc, no, 1.0, nullptr, 1e-14,
-                                   1ull << 30};
+    const scf::RohfNewtonInputs in{sys.basis, sys.bounds, ct,      a,     b,         nc,
+                                   no,        cx,         nullptr, 1e-14, 1ull << 30};
     return scf::rohf_gradient_blocks(in);
   };
   Mat fa_mo, fb_mo;
   blocks_at(c, &fa_mo, &fb_mo);
-  const scf::RohfNewtonInputs in{sys.basis, sys.bounds, c, fa_mo, fb_mo, nc, no, 1.0, nullptr,
-                                 1e-14, 1ull << 30};
+  const scf::RohfNewtonInputs in{
+      sys.basis, sys.bounds, c, fa_mo, fb_mo, nc, no, cx, fxc ? &*fxc : nullptr, 1e-14, 1ull << 30};
   const auto nv = static_cast<Eigen::Index>(n - nc - no);
   const scf::RohfBlocks x{random_block(nv, nc, 21), random_block(nv, no, 22),
                           random_block(no, nc, 23)};
@@ -241,6 +249,12 @@ TEST(RohfHessian, MatchesFiniteDifferenceOfGradient) {
   EXPECT_LT(rel_err(hx.vo, (p.vo - m.vo) / (2.0 * step)), 1e-5);
   EXPECT_LT(rel_err(hx.oc, (p.oc - m.oc) / (2.0 * step)), 1e-5);
 }
+
+INSTANTIATE_TEST_SUITE_P(References, OpenShellHessian,
+                         ::testing::Values(ClosedShellCase{"HartreeFock", nullptr},
+                                           ClosedShellCase{"Lda", "SVWN"},
+                                           ClosedShellCase{"Gga", "PBE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With no open shell the restricted open-shell product is the closed-shell one:
 // h_vc = 2 (H x)_closed, since both spin blocks carry the rotation.

@@ -48,7 +48,13 @@ constexpr double kCh2Rohf = -38.917773087296;
 constexpr double kOhS2 = 0.7546034245;
 constexpr double kCh2Uhf = -38.922256495866;
 constexpr double kCh2S2 = 2.014175284;
-constexpr double kO2Rohf = -149.608181589162;
+// psi4's O2 solution is a saddle point (stability_analysis check: ROHF->ROHF eigenvalues
+// -0.005287 twice); the stability follow along its unstable rotation reaches this lower
+// restricted open-shell minimum (quelix; lowest orbital-Hessian eigenvalue ~0, the
+// rotation the broken symmetry leaves free).
+constexpr double kO2RohfPsi4Saddle = -149.608181589162;
+constexpr double kO2Rohf = -149.608353160603;
+static_assert(kO2Rohf < kO2RohfPsi4Saddle);
 constexpr double kNoRohf = -129.253611154209;
 
 core::Molecule oxygen() {

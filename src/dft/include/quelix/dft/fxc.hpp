@@ -6,10 +6,13 @@
 // parameters of the functional are carried but never enter the response.
 //
 // A kernel evaluates the basis values and gradients on its (unpruned) grid once;
-// every apply re-evaluates the second derivatives at the caller's reference data,
-// so one kernel serves any number of references. apply_with_ref may run on several
-// threads at once; only the assembly into matrices shares the kernel's scratch
-// matrix, under its lock.
+// the second derivatives are evaluated at the caller's reference data, so one
+// kernel serves any number of references. The derivatives of the last reference
+// are kept: the products of one second-order step or stability check share their
+// reference, and libxc's evaluation on the grid is a large part of a product's cost
+// (more than the rest of an LDA product). apply_with_ref may run on several
+// threads at once; the assembly into matrices shares the kernel's scratch matrix,
+// under its lock.
 
 #include <memory>
 #include <mutex>
@@ -78,10 +81,20 @@ class FxcKernelData {
   // Sum over points of f chi chi^T for the weighted per-point factors f, through
   // the scratch matrix (its lock held by the caller).
   Mat local_term(const Vec& weighted_values, Mat& scratch) const;
+  // polarized_xc_derivatives of the functional at (rho, sigma), the same values
+  // for the same reference whether evaluated now or kept from the last call.
+  std::shared_ptr<const PolarizedXcDerivatives> derivatives_at(std::vector<double> rho,
+                                                               std::vector<double> sigma) const;
 
   FxcKernelParts parts_;
   mutable std::mutex lock_;
   mutable VxcScratch scratch_;  // nbf x npts once applied; 0 x 0 before
+
+ private:
+  // The last reference's inputs and derivatives, under their own lock.
+  mutable std::mutex kept_lock_;
+  mutable std::vector<double> kept_rho_, kept_sigma_;
+  mutable std::shared_ptr<const PolarizedXcDerivatives> kept_;
 };
 
 // Kernel of a functional whose components are all LDA.
