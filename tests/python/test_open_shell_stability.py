@@ -35,6 +35,16 @@ MINIMA = [
     # CN oscillates between occupations near 1.2 Angstrom without a damped shift.
     ("CN 1.18", [("C", 0, 0, 0), ("N", 0, 0, 1.18)], 0, 2, -92.2125351227),
     ("CN 1.20", [("C", 0, 0, 0), ("N", 0, 0, 1.20)], 0, 2, -92.2108828612),
+    # CN 1.22: the second-order retry converges to a saddle point between the pi-hole
+    # minimum (-92.1985829) and the sigma-hole ground state; its unstable rotation leads
+    # to the one in one sense and to the other in the other. psi4: its core guess.
+    ("CN 1.22", [("C", 0, 0, 0), ("N", 0, 0, 1.22)], 0, 2, -92.2082913189),
+    # CN 1.24: no run from the default start converges; the run from the restricted
+    # open-shell orbitals reaches a saddle point whose follow, in the second sense,
+    # reaches the ground state. psi4's plain loops fail from every guess (gwh reaches
+    # -92.1955353); the reference is its loop with soscf true from the sad and the
+    # core guesses alike, and its loop from the orbitals converged at 1.23.
+    ("CN 1.24", [("C", 0, 0, 0), ("N", 0, 0, 1.24)], 0, 2, -92.2049377561),
     # Formamide+: the atomic-density start reaches a stable minimum at -168.6188120,
     # above the restricted open-shell energy; the state below comes from the
     # restricted open-shell orbitals.
