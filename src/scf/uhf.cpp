@@ -650,8 +650,8 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
       }
     }
     // The restricted open-shell route runs also when every run from the default start
-    // failed: its orbitals are a start of their own (CN at 1.24 Angstrom converges from
-    // them and from no default route).
+    // failed: its orbitals are a start of their own, from which a run can settle where
+    // the runs from the atomic densities kept jumping between occupations.
     std::optional<ScfResult> ro;
     if (ground_state && run.mol.multiplicity > 1)
       ro = os::rohf_core_start(run.ctx, run.mol, run.basis, schwarz, run.cfg, tally.iterations);
