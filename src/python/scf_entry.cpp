@@ -161,13 +161,18 @@ constexpr const char* kRunUhfDoc =
     "come from the molecule's charge and multiplicity (set them with "
     "Molecule.from_xyz_string). Exposes the same SCF keywords as run_rhf; level_shift and "
     "mom_after_iter help open-shell doublets and radicals whose DIIS plateaus or whose "
-    "occupied set flips between iterations. guess = 'hcore' starts from the core "
-    "Hamiltonian instead of the superposition of atomic densities; soscf = True takes "
-    "second-order (Newton) steps once the orbital error is small. A converged solution is "
-    "checked for stability (the lowest orbital-Hessian eigenvalue); a saddle point is left "
-    "along its unstable rotation and the lower solution returned, the iterations counting "
-    "every run (no check with mom_after_iter set). Returns a UhfResult; a run that does "
-    "not converge raises RuntimeError.";
+    "occupied set flips between iterations. The default start is the superposition of "
+    "atomic spin densities when the spin counts differ, the core Hamiltonian with a small "
+    "alpha-beta mixing when they are equal; guess = 'hcore' starts from the core "
+    "Hamiltonian; soscf = True takes second-order (Newton) steps once the orbital error "
+    "is small. A converged solution is checked for stability (the lowest orbital-Hessian "
+    "eigenvalue); a saddle point is left along its unstable rotation and the lower "
+    "solution returned, the iterations counting every run (no check with mom_after_iter "
+    "set). A closed-shell singlet found unstable is also started from the restricted "
+    "solution rotated along its lowest mode (a broken-symmetry start), and an open shell "
+    "is compared with its restricted open-shell solution; the lowest stable solution is "
+    "returned. Returns a UhfResult; a run that does not converge, or whose solution stays "
+    "unstable or above the restricted open-shell energy, raises RuntimeError.";
 
 constexpr const char* kRunRohfDoc =
     "Restricted open-shell Hartree-Fock: multiplicity - 1 singly occupied alpha orbitals, "
@@ -175,7 +180,11 @@ constexpr const char* kRunRohfDoc =
     "same UhfResult shape as run_uhf: the alpha accessors carry the doubly and singly "
     "occupied set, the beta accessors the doubly occupied set (one set of spin-pure "
     "orbitals underneath). Exposes the same keywords as run_rhf and run_uhf, among them "
-    "guess and soscf; a run that does not converge raises RuntimeError.";
+    "guess and soscf. A converged solution is checked for stability (the lowest "
+    "restricted open-shell orbital-Hessian eigenvalue); a saddle point is left along its "
+    "unstable rotation and the lower solution returned, the iterations counting every run "
+    "(no check with mom_after_iter set). A run that does not converge, or whose solution "
+    "stays unstable, raises RuntimeError.";
 
 enum class OpenShell { Uhf, Rohf };
 

@@ -39,7 +39,9 @@ constexpr std::uint64_t kStartMaxIter = 100;
 constexpr double kStartEnergyConv = 1e-7;
 constexpr double kStartDensityConv = 1e-5;
 // It only supplies natural orbitals, which the restricted open-shell loop refines:
-// looser bounds serve as well.
+// looser bounds serve the first loop as well. A loop that fails from them is retried
+// from the natural orbitals of the run converged to the start bounds above (CN at
+// 1.20 Angstrom converges from those, not from the looser ones).
 constexpr double kNaturalOrbitalEnergyConv = 1e-4;
 constexpr double kNaturalOrbitalDensityConv = 1e-2;
 // Two converged runs whose energies differ by less than this reached the same state.
@@ -236,7 +238,10 @@ namespace {
 class RestrictedOpen final : public SpinPolicy {
  public:
   // `start` (nbf x nbf common orbitals) replaces the default start when given.
-  RestrictedOpen(const ScfRun& run, const jk::SchwarzBounds& schwarz, const Mat* start = nullptr)
+  // `refined_start`: the default start's unrestricted run converged to the start
+  // bounds, not the looser natural-orbital ones.
+  RestrictedOpen(const ScfRun& run, const jk::SchwarzBounds& schwarz, const Mat* start = nullptr,
+                 bool refined_start = false)
       : run_(run),
         cfg_(run.cfg),
         s_(run.setup.overlap),
@@ -251,6 +256,7 @@ class RestrictedOpen final : public SpinPolicy {
         x_(symmetric_orthogonalizer(s_)),
         mom_on_(cfg_.mom_after_iter != 0),
         schwarz_(schwarz),
+        refined_start_(refined_start),
         second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)) {
     if (static_cast<std::int64_t>(n_alpha_ + n_closed_) != run.mol.nelec())
       throw QuelixError::general("ROHF: nocc_a + nocc_b != nelec");
@@ -419,8 +425,10 @@ class RestrictedOpen final : public SpinPolicy {
   std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
     RhfConfig loose = plain_run(cfg_);
     loose.max_iter = kStartMaxIter;
-    loose.energy_conv = std::max(cfg_.energy_conv, kNaturalOrbitalEnergyConv);
-    loose.density_conv = std::max(cfg_.density_conv, kNaturalOrbitalDensityConv);
+    loose.energy_conv = std::max(
+        cfg_.energy_conv, refined_start_ ? kStartEnergyConv : kNaturalOrbitalEnergyConv);
+    loose.density_conv = std::max(
+        cfg_.density_conv, refined_start_ ? kStartDensityConv : kNaturalOrbitalDensityConv);
     loose.soscf_threshold = 0.0;
     loose.ah_threshold = 0.0;
     ScfResult u;
@@ -494,6 +502,7 @@ class RestrictedOpen final : public SpinPolicy {
   Mat err_;  // orbital error of this iteration
   std::optional<MomReference> mom_ref_;
   const jk::SchwarzBounds& schwarz_;
+  const bool refined_start_;
   const bool second_order_ok_;  // no range separation, no meta-GGA
   std::optional<double> start_uhf_energy_;  // energy of the unrestricted start
   std::uint64_t start_uhf_iterations_ = 0;
@@ -547,14 +556,16 @@ std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzB
 // The loop from `start` (the default start when null); `start_energy` receives the
 // energy of the unrestricted start when there was one, `ran` (when given) grows by the
 // iterations of the start and of the loop. With `mode`, a converged solution whose
-// run the stability check applies to gets the lowest mode of its orbital Hessian.
+// run the stability check applies to gets the lowest mode of its orbital Hessian;
+// `refined_start` as for the policy.
 ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                         const RhfConfig& cfg, std::optional<double>* start_energy,
                         std::uint64_t* ran = nullptr, const Mat* start = nullptr,
-                        std::optional<RohfHessianMode>* mode = nullptr) {
+                        std::optional<RohfHessianMode>* mode = nullptr,
+                        bool refined_start = false) {
   const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
-  RestrictedOpen policy(run, schwarz, start);
+  RestrictedOpen policy(run, schwarz, start, refined_start);
   if (start_energy) *start_energy = policy.start_uhf_energy();
   if (ran) *ran += policy.start_uhf_iterations();
   ScfResult r = run_kernel(run, policy);
@@ -582,7 +593,8 @@ namespace {
 // iteration budget, the open-shell retries (the core start sends radicals such as CN
 // between occupations; restricted open-shell Kohn-Sham runs such as OH with PBE
 // cycle below an error of a few 1e-2). Nothing when none converges; the first run's
-// exit is kept for the error. `start` and `mode` as for run_rohf_loop.
+// exit is kept for the error. `start` and `mode` as for run_rohf_loop; the retries of
+// the default start use its refined form.
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
@@ -596,7 +608,7 @@ std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const co
   for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
     os::announce_retry("ROHF", first.iterations, retry);
     ScfResult again =
-        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran, start, mode);
+        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran, start, mode, true);
     if (again.converged) return again;
   }
   return std::nullopt;
