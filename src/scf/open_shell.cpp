@@ -1,5 +1,6 @@
 #include "open_shell.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/setup.hpp"
 #include "sad.hpp"
@@ -124,6 +126,17 @@ bool may_retry(const ScfResult& r, const RhfConfig& cfg) {
   return !r.converged && r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter;
 }
 
+namespace {
+
+// The descent retry: a shift this large and no extrapolation make every step a short
+// one downhill, which reaches the minimum in about 120-160 iterations where the
+// extrapolated and the Newton steps keep jumping between occupations (CN at 1.26
+// Angstrom); its budget is this many times the run's own.
+constexpr double kDescentLevelShift = 1.0;
+constexpr std::uint64_t kDescentBudget = 3;
+
+}  // namespace
+
 std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed) {
   std::vector<Retry> out;
   if (!(effective_level_shift(cfg) > 0.0)) {
@@ -137,6 +150,13 @@ std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed) {
     Retry r{std::move(newton), "soscf_threshold = " + core::shortest(kRoksRescueSoscfThreshold)};
     out.insert(cfg.functional ? out.begin() : out.end(), std::move(r));
   }
+  RhfConfig descent = cfg.clone();
+  descent.level_shift = std::max(kDescentLevelShift, effective_level_shift(cfg));
+  descent.diis_size = 1;
+  descent.soscf_threshold = 0.0;
+  descent.max_iter = core::sat_mul(cfg.max_iter, kDescentBudget);
+  std::string what = "level_shift = " + core::shortest(descent.level_shift) + ", diis_size = 1";
+  out.push_back({std::move(descent), std::move(what)});
   return out;
 }
 

@@ -64,8 +64,10 @@ bool may_retry(const ScfResult& r, const RhfConfig& cfg);
 
 // The retries of a run with settings `cfg`, in order: without a level shift of its
 // own a shifted run (kRohfRescueLevelShift); where second-order steps are allowed
-// and the settings take none, a run with soscf_threshold = kRoksRescueSoscfThreshold.
-// A Kohn-Sham run tries the second-order steps first.
+// and the settings take none, a run with soscf_threshold = kRoksRescueSoscfThreshold;
+// last a descent: a level shift of at least 1 Eh, no DIIS extrapolation and no
+// second-order steps, with three times the iteration budget. A Kohn-Sham run tries
+// the second-order steps first.
 std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed);
 
 // "{label} warning: no convergence in {} iterations; trying again with {what}".

@@ -396,6 +396,7 @@ struct Tally {
   std::uint64_t iterations = 0;
   std::uint64_t quartets = 0;
   std::size_t unstable = 0;  // stability checks that found an unstable solution
+  std::size_t retried = 0;   // loops that used up their budget and went on to the retries
   void add(const ScfResult& r) {
     iterations += r.iterations;
     quartets += r.computed_quartets;
@@ -432,6 +433,7 @@ ScfResult run_with_retries(const ScfRun& run, const jk::SchwarzBounds& schwarz,
   ScfResult first = run_loop(run, schwarz, guess, tally);
   if (first.converged || !os::may_retry(first, run.cfg)) return first;
   if (below && !(first.energy < *below)) return first;
+  ++tally.retried;
   const std::optional<UhfGuess> start =
       below ? std::optional<UhfGuess>(UhfGuess{first.mos, *first.mos_beta}) : guess;
   for (const os::Retry& retry : os::retries(run.cfg, second_order_allowed(run))) {
@@ -453,6 +455,39 @@ ScfResult run_with_retries(const ScfRun& run, const jk::SchwarzBounds& schwarz,
 bool is_kernel_refusal(const QuelixError& e) {
   return e.kind() == ErrorKind::General &&
          e.message().starts_with(std::string(kUhfFxcWhat) + " requires ");
+}
+
+// The lowest converged solution below `best` from its orbitals rotated along the
+// unstable mode: the first of kFollowSteps that reaches one in each sense taken. The
+// energy falls along both senses of the rotation, and the two can lead to different
+// minima: on a route that needed the retries, where the loop wanders between close
+// states (CN near 1.22 Angstrom, whose saddle point lies between the sigma-hole and
+// pi-hole minima), both senses are tried; elsewhere the positive sense alone.
+std::optional<ScfResult> lower_along(const ScfRun& run, const jk::SchwarzBounds& schwarz,
+                                     const ScfResult& best, const Instability& u,
+                                     std::size_t n_alpha, std::size_t n_beta, Tally& tally) {
+  std::optional<ScfResult> lower;
+  const std::size_t senses = tally.retried > 0 ? 2 : 1;
+  for (std::size_t sense = 0; sense < senses; ++sense) {
+    for (double step : kFollowSteps) {
+      const double length = sense == 0 ? step : -step;
+      ScfResult r;
+      try {
+        r = run_with_retries(run, schwarz, rotated(best, u, n_alpha, n_beta, length), tally,
+                             false, best.energy - kLowerBy);
+      } catch (const QuelixError& e) {
+        // A run from the rotated orbitals that stalls or diverges only failed to
+        // find a lower solution.
+        if (e.kind() != ErrorKind::ScfConvergence) throw;
+        continue;
+      }
+      if (r.converged && r.energy < best.energy - kLowerBy) {
+        if (!lower || r.energy < lower->energy) lower = std::move(r);
+        break;
+      }
+    }
+  }
+  return lower;
 }
 
 // While the converged solution is unstable (its settled lowest orbital-Hessian
@@ -483,24 +518,8 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
     if (!unstable && u.mode.settled) return best;
     if (unstable) ++tally.unstable;
     std::optional<ScfResult> lower;
-    if (unstable && follow < kMaxFollows) {
-      for (double length : kFollowSteps) {
-        ScfResult r;
-        try {
-          r = run_with_retries(run, schwarz, rotated(best, u, n_alpha, n_beta, length), tally,
-                               false, best.energy - kLowerBy);
-        } catch (const QuelixError& e) {
-          // A run from the rotated orbitals that stalls or diverges only failed to
-          // find a lower solution.
-          if (e.kind() != ErrorKind::ScfConvergence) throw;
-          continue;
-        }
-        if (r.converged && r.energy < best.energy - kLowerBy) {
-          lower = std::move(r);
-          break;
-        }
-      }
-    }
+    if (unstable && follow < kMaxFollows)
+      lower = lower_along(run, schwarz, best, u, n_alpha, n_beta, tally);
     if (lower) {
       best = std::move(*lower);
       continue;
@@ -620,15 +639,19 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
       os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
   Tally tally;
   ScfResult best = run_with_retries(run, schwarz, std::nullopt, tally, speak);
-  if (best.converged && os::stability_checked(run)) {
-    best = follow_to_stable(run, schwarz, std::move(best), tally, speak, !speak);
-    if (ground_state && n_alpha == n_beta && tally.unstable > 0) {
+  if (os::stability_checked(run)) {
+    if (best.converged)
+      best = follow_to_stable(run, schwarz, std::move(best), tally, speak, !speak);
+    if (best.converged && ground_state && n_alpha == n_beta && tally.unstable > 0) {
       if (std::optional<ScfResult> bs = broken_symmetry_start(run, schwarz, tally)) {
         ScfResult r = follow_to_stable(run, schwarz, std::move(*bs), tally, false, false);
         if (r.converged && (!best.converged || r.energy < best.energy - kLowerBy))
           best = std::move(r);
       }
     }
+    // The restricted open-shell route runs also when every run from the default start
+    // failed: its orbitals are a start of their own, from which a run can settle where
+    // the runs from the atomic densities kept jumping between occupations.
     std::optional<ScfResult> ro;
     if (ground_state && run.mol.multiplicity > 1)
       ro = os::rohf_core_start(run.ctx, run.mol, run.basis, schwarz, run.cfg, tally.iterations);
