@@ -403,8 +403,6 @@ class RestrictedOpen final : public SpinPolicy {
   const Mat& fock_alpha() const { return fa_; }
   const Mat& fock_beta() const { return fb_; }
 
-  // The energy of the unrestricted run whose natural orbitals started the loop.
-  std::optional<double> start_uhf_energy() const { return start_uhf_energy_; }
   // The iterations of that run (also when it did not converge); 0 without one.
   std::uint64_t start_uhf_iterations() const { return start_uhf_iterations_; }
 
@@ -441,7 +439,6 @@ class RestrictedOpen final : public SpinPolicy {
     }
     start_uhf_iterations_ = u.iterations;
     if (!u.converged) return std::nullopt;
-    start_uhf_energy_ = u.energy;
     // Natural orbitals in the orthonormal basis: eigenvectors of X S D S X, by
     // descending occupation.
     Mat sx, m;
@@ -504,7 +501,6 @@ class RestrictedOpen final : public SpinPolicy {
   const jk::SchwarzBounds& schwarz_;
   const bool refined_start_;
   const bool second_order_ok_;  // no range separation, no meta-GGA
-  std::optional<double> start_uhf_energy_;  // energy of the unrestricted start
   std::uint64_t start_uhf_iterations_ = 0;
 };
 
@@ -553,20 +549,17 @@ std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzB
   }
 }
 
-// The loop from `start` (the default start when null); `start_energy` receives the
-// energy of the unrestricted start when there was one, `ran` (when given) grows by the
-// iterations of the start and of the loop. With `mode`, a converged solution whose
+// The loop from `start` (the default start when null); `ran` (when given) grows by the
+// iterations of the unrestricted start and of the loop. With `mode`, a converged solution whose
 // run the stability check applies to gets the lowest mode of its orbital Hessian;
 // `refined_start` as for the policy.
 ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                        const RhfConfig& cfg, std::optional<double>* start_energy,
-                        std::uint64_t* ran = nullptr, const Mat* start = nullptr,
+                        const RhfConfig& cfg, std::uint64_t* ran = nullptr, const Mat* start = nullptr,
                         std::optional<RohfHessianMode>* mode = nullptr,
                         bool refined_start = false) {
   const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
   RestrictedOpen policy(run, schwarz, start, refined_start);
-  if (start_energy) *start_energy = policy.start_uhf_energy();
   if (ran) *ran += policy.start_uhf_iterations();
   ScfResult r = run_kernel(run, policy);
   if (ran) *ran += r.iterations;
@@ -584,7 +577,7 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   (void)op;  // the builders use the operator of the bounds
-  return run_rohf_loop(ctx, mol, basis, schwarz, cfg, nullptr);
+  return run_rohf_loop(ctx, mol, basis, schwarz, cfg);
 }
 
 namespace {
@@ -598,17 +591,17 @@ namespace {
 std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                       const integrals::PreparedBasis& basis,
                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                      ScfResult& first, std::optional<double>* start_energy,
-                                      std::uint64_t& ran, const Mat* start = nullptr,
+                                      ScfResult& first, std::uint64_t& ran,
+                                      const Mat* start = nullptr,
                                       std::optional<RohfHessianMode>* mode = nullptr) {
-  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, start_energy, &ran, start, mode);
+  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, &ran, start, mode);
   if (first.converged) return std::move(first);
   if (!os::may_retry(first, cfg)) return std::nullopt;
   const bool second_order_allowed = !xc_is_metagga(cfg.functional);
   for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
     os::announce_retry("ROHF", first.iterations, retry);
     ScfResult again =
-        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, nullptr, &ran, start, mode, true);
+        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, &ran, start, mode, true);
     if (again.converged) return again;
   }
   return std::nullopt;
@@ -628,7 +621,7 @@ std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext
   core_start.density_conv = std::min(cfg.density_conv, kStartDensityConv);
   ScfResult first;
   try {
-    return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, nullptr, iterations);
+    return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, iterations);
   } catch (const QuelixError& e) {
     if (e.kind() == ErrorKind::Interrupted) throw;
     return std::nullopt;
@@ -679,7 +672,7 @@ Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule
         ScfResult first;
         std::optional<ScfResult> r;
         try {
-          r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, nullptr, ran, &start, &next_mode);
+          r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, ran, &start, &next_mode);
         } catch (const QuelixError& e) {
           // A run from the rotated orbitals that stalls or diverges only failed to
           // find a lower solution.
@@ -716,11 +709,10 @@ Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule
 std::optional<Followed> checked_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
                                         const integrals::PreparedBasis& basis,
                                         const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                        ScfResult& first, std::optional<double>* start_energy,
-                                        std::uint64_t& ran) {
+                                        ScfResult& first, std::uint64_t& ran) {
   std::optional<RohfHessianMode> mode;
   std::optional<ScfResult> r =
-      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, start_energy, ran, nullptr, &mode);
+      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, ran, nullptr, &mode);
   if (!r) return std::nullopt;
   return follow_to_stable(ctx, mol, basis, schwarz, cfg, std::move(*r), std::move(mode), ran);
 }
@@ -732,11 +724,10 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   (void)op;  // the builders use the operator of the bounds
   ScfResult first;
-  std::optional<double> uhf_energy;
   // Every run counts: the unrestricted start, the loops and their retries.
   std::uint64_t ran = 0;
   std::optional<Followed> best =
-      checked_attempt(ctx, mol, basis, schwarz, cfg, first, &uhf_energy, ran);
+      checked_attempt(ctx, mol, basis, schwarz, cfg, first, ran);
   // The default start (natural orbitals of an unrestricted run) and the core start
   // each send some radicals to an excited state that the loop then converges to; the
   // excited states met so far (OH from the core start, CH3O) are saddle points that the
@@ -748,7 +739,7 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
     ScfResult core_first;
     std::optional<Followed> other;
     try {
-      other = checked_attempt(ctx, mol, basis, schwarz, core_start, core_first, nullptr, ran);
+      other = checked_attempt(ctx, mol, basis, schwarz, core_start, core_first, ran);
     } catch (const QuelixError& e) {
       // The second start only looks for a lower state: its failure (a stall, a
       // second-order step that cannot proceed) leaves the first run's outcome.
@@ -762,14 +753,9 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
       best = std::move(other);
   }
   if (best && best->r.converged) {
-    // No unrestricted energy lies above the restricted open-shell energy of the same
-    // state: an unrestricted run that did is on an excited state, and run_uhf from
-    // the same start reaches it too.
-    if (uhf_energy && *uhf_energy > best->r.energy + kDistinctStateGap)
-      core::write_stderr(fmt::format(
-          "UHF warning: the unrestricted solution from the atomic-density start ({}) lies "
-          "above this restricted open-shell energy ({}); it is an excited state\n",
-          fixed(*uhf_energy, 10), fixed(best->r.energy, 10)));
+    // The loosely converged unrestricted start may have lain above this energy (CN
+    // near 1.17 Angstrom): only its natural orbitals were used, and the unrestricted
+    // entry bounds its own answer by this energy, so that is no news for this caller.
     best->r.iterations = ran;
     return std::move(best->r);
   }

@@ -83,11 +83,14 @@ def _molecule(atoms, charge, mult):
 
 @pytest.mark.parametrize("label, atoms, charge, mult, basis, e_uhf, e_rohf", RADICALS,
                          ids=[r[0] for r in RADICALS])
-def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e_uhf, e_rohf):
+def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e_uhf, e_rohf,
+                                           capfd):
     mol = _molecule(atoms, charge, mult)
     bs = quelix.BasisSet.bundled(basis)
     u = quelix.run_uhf(mol, bs, **TIGHT)
     o = quelix.run_rohf(mol, bs, **TIGHT)
+    # Both answers are ground states, so neither entry may call anything an excited state.
+    assert "excited state" not in capfd.readouterr().err, label
     assert u.converged and o.converged
     assert abs(u.energy - UHF_BELOW_PSI4.get(label, e_uhf)) < 1e-8, (label, u.energy)
     if label in ROHF_FOLLOWED:
@@ -99,6 +102,18 @@ def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e
     # The variational bound: the unrestricted minimum lies below the restricted
     # open-shell determinant of the same molecule.
     assert u.energy < o.energy
+
+
+def test_run_rohf_says_nothing_of_the_state_its_start_passed_through(capfd):
+    # At the default convergence the loose unrestricted run behind run_rohf's start
+    # takes CN to an excited unrestricted state (-92.1912455) whose natural orbitals
+    # still lead to the restricted open-shell ground state; run_rohf warned that "the
+    # unrestricted solution ... is an excited state", though run_uhf returns the
+    # ground state. Reference: the table above (psi4).
+    mol = _molecule([("C", 0, 0, 0), ("N", 0, 0, 1.172)], 0, 2)
+    o = quelix.run_rohf(mol, quelix.BasisSet.bundled("cc-pvdz"))
+    assert o.converged and abs(o.energy - -92.1960465072) < 1e-6, o.energy
+    assert capfd.readouterr().err == ""
 
 
 def test_the_start_of_ethynyl_does_not_depend_on_its_orientation():
