@@ -74,7 +74,7 @@ std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed);
 void announce_retry(const char* label, std::uint64_t iterations, const Retry& retry);
 
 // The restricted open-shell loop from the core Hamiltonian with its retries,
-// converged to 1e-7 in the energy (or the settings' tighter bound), for the bound an
+// converged to 1e-7 in the energy whatever the settings ask, for the bound an
 // unrestricted minimum must lie below; nothing when it does not converge or cannot
 // run. `iterations` grows by the iterations of its runs.
 std::optional<ScfResult> rohf_core_start(const core::ParallelContext& ctx,

@@ -617,8 +617,11 @@ std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext
                                                      std::uint64_t& iterations) {
   RhfConfig core_start = plain_run(cfg);
   core_start.sad_guess = false;
-  core_start.energy_conv = std::min(cfg.energy_conv, kStartEnergyConv);
-  core_start.density_conv = std::min(cfg.density_conv, kStartDensityConv);
+  // Its energy only bounds the unrestricted answer, to within kLowerBy, and its orbitals
+  // only start another unrestricted run: the start bounds do for both, whatever the
+  // caller's own convergence.
+  core_start.energy_conv = kStartEnergyConv;
+  core_start.density_conv = kStartDensityConv;
   ScfResult first;
   try {
     return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, iterations);
