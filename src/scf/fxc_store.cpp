@@ -73,4 +73,8 @@ StepFxc::StepFxc(std::string_view what, const ScfRun& run, const Mat& d_alpha, c
   fxc_ = store_->response();
 }
 
+bool is_fxc_refusal(const QuelixError& e, std::string_view what) {
+  return e.kind() == ErrorKind::General && e.message().starts_with(std::string(what) + " requires ");
+}
+
 }  // namespace quelix::scf

@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "quelix/core/error.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/dft/fxc.hpp"
@@ -68,6 +69,10 @@ inline constexpr std::string_view kUhfFxcWhat =
     "UHF/UKS Newton f_xc kernel (duplicate chi+dchi cache on the live KS grid)";
 inline constexpr std::string_view kRohfFxcWhat =
     "ROHF/ROKS second-order f_xc kernel (duplicate chi+dchi cache on the live KS grid)";
+
+// Whether `e` is StepFxc's refusal of the kernel named `what` (it does not fit the
+// memory budget): a stability check, an addition to a converged run, is skipped then.
+bool is_fxc_refusal(const QuelixError& e, std::string_view what);
 
 // The response of one second-order step of a loop: for a Kohn-Sham run a store at
 // (D_alpha, D_beta) on the run's exchange-correlation grid, built after its size

@@ -508,13 +508,6 @@ class RestrictedOpen final : public SpinPolicy {
 
 namespace {
 
-// The memory refusal of the check's response kernel: the check is an addition to a
-// converged run, so a kernel that does not fit the budget skips it.
-bool is_kernel_refusal(const QuelixError& e) {
-  return e.kind() == ErrorKind::General &&
-         e.message().starts_with(std::string(kRohfFxcWhat) + " requires ");
-}
-
 // The lowest orbital-Hessian mode of the converged solution `r` of `run`, whose last
 // iteration built the spin Fock matrices fa and fb. Nothing when the response kernel
 // does not fit the budget (with a warning).
@@ -543,7 +536,7 @@ std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzB
     return rohf_lowest_hessian_mode(run.ctx, in, os::unstable_below(run.cfg), kModeTol,
                                     kMaxModeProducts);
   } catch (const QuelixError& e) {
-    if (!is_kernel_refusal(e)) throw;
+    if (!is_fxc_refusal(e, kRohfFxcWhat)) throw;
     core::write_stderr("ROHF warning: stability check skipped: " + e.message() + "\n");
     return std::nullopt;
   }

@@ -179,19 +179,6 @@ inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotatio
 inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
 inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
 
-// The lowest Ritz pair of a symmetric operator (dim x dim) known through its products,
-// with the diagonal `diag` that seeds and preconditions the subspace: the Davidson
-// iteration and stopping rules of uhf_lowest_hessian_mode. `products` grows by the
-// products formed.
-struct LowestPair {
-  double value = 0.0;
-  Eigen::VectorXd vector;  // unit norm
-  bool settled = false;
-};
-LowestPair lowest_pair(const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& product,
-                       const Eigen::VectorXd& diag, double unstable_below, double tol,
-                       std::uint64_t max_products, std::uint64_t& products);
-
 // ---- restricted open shell -----------------------------------------------------
 
 // Closed [0, nc), open [nc, nc + no), virtual the rest.
@@ -248,8 +235,9 @@ void unpack_three(const double* v, RohfBlocks& b);
 
 // The lowest eigenpair of the orbital Hessian of a converged restricted open-shell
 // determinant over its non-redundant rotations (the ROHF -> ROHF stability problem):
-// lowest_pair on the symmetric product of rohf_hessian_matvec, each product one
-// combined J/K pass of the two trial spin densities.
+// the Davidson iteration and stopping rules of uhf_lowest_hessian_mode on the symmetric
+// product of rohf_hessian_matvec, each product one combined J/K pass of the two trial
+// spin densities.
 struct RohfHessianMode {
   double eigenvalue = 0.0;
   RohfBlocks x;  // the mode, of unit norm over the three blocks

@@ -60,7 +60,14 @@ std::pair<Mat, Mat> combined_spin_jk(const core::ParallelContext& ctx, jk::Direc
   return {std::move(ga), std::move(gb)};
 }
 
-}  // namespace
+// The lowest Ritz pair of a symmetric operator (dim x dim) known through its products,
+// with the diagonal `diag` that seeds and preconditions the subspace, by the rules of
+// uhf_lowest_hessian_mode. `products` grows by the products formed.
+struct LowestPair {
+  double value = 0.0;
+  Vec vector;  // unit norm
+  bool settled = false;
+};
 
 LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
                        double unstable_below, double tol, std::uint64_t max_products,
@@ -173,6 +180,8 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
   out.vector = x / (xn > 0.0 ? xn : 1.0);
   return out;
 }
+
+}  // namespace
 
 HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
                                     double unstable_below, double tol,

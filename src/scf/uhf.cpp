@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -347,11 +348,6 @@ Eigen::Index kept_orbitals(const std::vector<double>& eps) {
   return n;
 }
 
-// The eigenvalue below which a converged solution of the run is unstable.
-double unstable_below(const ScfRun& run) {
-  return os::unstable_below(run.cfg);
-}
-
 struct Instability {
   HessianMode mode;
   Eigen::Index n = 0;  // orbitals the mode rotates
@@ -450,11 +446,27 @@ ScfResult run_with_retries(const ScfRun& run, const jk::SchwarzBounds& schwarz,
   return first;
 }
 
-// The memory refusal of the check's response kernel: the check is an addition to a
-// converged run, so a kernel that does not fit the budget skips it.
-bool is_kernel_refusal(const QuelixError& e) {
-  return e.kind() == ErrorKind::General &&
-         e.message().starts_with(std::string(kUhfFxcWhat) + " requires ");
+// The first converged solution below `from` reached from its orbitals rotated along
+// the mode by each of `lengths` (radians) in turn, in the sense `sense` (+1 or -1);
+// nothing when none is lower.
+std::optional<ScfResult> first_lower(const ScfRun& run, const jk::SchwarzBounds& schwarz,
+                                     const ScfResult& from, const Instability& u,
+                                     std::size_t n_alpha, std::size_t n_beta,
+                                     std::span<const double> lengths, double sense,
+                                     Tally& tally) {
+  for (double length : lengths) {
+    try {
+      ScfResult r =
+          run_with_retries(run, schwarz, rotated(from, u, n_alpha, n_beta, sense * length),
+                           tally, false, from.energy - kLowerBy);
+      if (r.converged && r.energy < from.energy - kLowerBy) return r;
+    } catch (const QuelixError& e) {
+      // A run from the rotated orbitals that stalls or diverges only failed to find a
+      // lower solution.
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+    }
+  }
+  return std::nullopt;
 }
 
 // The lowest converged solution below `best` from its orbitals rotated along the
@@ -466,26 +478,12 @@ bool is_kernel_refusal(const QuelixError& e) {
 std::optional<ScfResult> lower_along(const ScfRun& run, const jk::SchwarzBounds& schwarz,
                                      const ScfResult& best, const Instability& u,
                                      std::size_t n_alpha, std::size_t n_beta, Tally& tally) {
-  std::optional<ScfResult> lower;
-  const std::size_t senses = tally.retried > 0 ? 2 : 1;
-  for (std::size_t sense = 0; sense < senses; ++sense) {
-    for (double step : kFollowSteps) {
-      const double length = sense == 0 ? step : -step;
-      ScfResult r;
-      try {
-        r = run_with_retries(run, schwarz, rotated(best, u, n_alpha, n_beta, length), tally,
-                             false, best.energy - kLowerBy);
-      } catch (const QuelixError& e) {
-        // A run from the rotated orbitals that stalls or diverges only failed to
-        // find a lower solution.
-        if (e.kind() != ErrorKind::ScfConvergence) throw;
-        continue;
-      }
-      if (r.converged && r.energy < best.energy - kLowerBy) {
-        if (!lower || r.energy < lower->energy) lower = std::move(r);
-        break;
-      }
-    }
+  std::optional<ScfResult> lower =
+      first_lower(run, schwarz, best, u, n_alpha, n_beta, kFollowSteps, 1.0, tally);
+  if (tally.retried > 0) {
+    std::optional<ScfResult> other =
+        first_lower(run, schwarz, best, u, n_alpha, n_beta, kFollowSteps, -1.0, tally);
+    if (other && (!lower || other->energy < lower->energy)) lower = std::move(other);
   }
   return lower;
 }
@@ -503,9 +501,9 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
   for (std::size_t follow = 0;; ++follow) {
     Instability u;
     try {
-      u = lowest_mode(run, schwarz, best, n_alpha, n_beta, unstable_below(run));
+      u = lowest_mode(run, schwarz, best, n_alpha, n_beta, os::unstable_below(run.cfg));
     } catch (const QuelixError& e) {
-      if (!is_kernel_refusal(e)) throw;
+      if (!is_fxc_refusal(e, kUhfFxcWhat)) throw;
       if (speak) core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
       return best;
     }
@@ -514,7 +512,7 @@ ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
           "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
           fixed(best.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
           u.mode.settled));
-    const bool unstable = u.mode.eigenvalue < unstable_below(run);
+    const bool unstable = u.mode.eigenvalue < os::unstable_below(run.cfg);
     if (!unstable && u.mode.settled) return best;
     if (unstable) ++tally.unstable;
     std::optional<ScfResult> lower;
@@ -586,7 +584,7 @@ std::optional<ScfResult> broken_symmetry_start(const ScfRun& run,
     u = lowest_mode(run, schwarz, restricted, n_alpha, n_beta,
                     -std::numeric_limits<double>::infinity());
   } catch (const QuelixError& e) {
-    if (!is_kernel_refusal(e)) throw;
+    if (!is_fxc_refusal(e, kUhfFxcWhat)) throw;
     return restricted;
   }
   if (core::toggle(core::SCF_TRACE))
@@ -595,16 +593,10 @@ std::optional<ScfResult> broken_symmetry_start(const ScfRun& run,
         "settled={}\n",
         fixed(restricted.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
         u.mode.settled));
-  if (!(u.mode.eigenvalue < unstable_below(run))) return restricted;
-  for (double length : kBrokenSymmetrySteps) {
-    try {
-      ScfResult r = run_with_retries(run, schwarz, rotated(restricted, u, n_alpha, n_beta, length),
-                                     tally, false, restricted.energy - kLowerBy);
-      if (r.converged && r.energy < restricted.energy - kLowerBy) return r;
-    } catch (const QuelixError& e) {
-      if (e.kind() != ErrorKind::ScfConvergence) throw;
-    }
-  }
+  if (!(u.mode.eigenvalue < os::unstable_below(run.cfg))) return restricted;
+  std::optional<ScfResult> broken =
+      first_lower(run, schwarz, restricted, u, n_alpha, n_beta, kBrokenSymmetrySteps, 1.0, tally);
+  if (broken) return broken;
   return restricted;
 }
 
