@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "open_shell_molecules.hpp"
+#include "quelix/core/linalg.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/jk/jk.hpp"
@@ -51,9 +53,13 @@ scf::ScfResult rohf(const ScfSystem& sys, const scf::RhfConfig& cfg) {
                          sys.bounds, cfg);
 }
 
-// The lowest orbital-Hessian mode of a converged Hartree-Fock solution, from its spin
-// Fock matrices H + J[Da + Db] - K[Ds], as the entry's check computes it.
-scf::RohfHessianMode lowest_mode(const ScfSystem& sys, const scf::ScfResult& r) {
+// The spin Fock matrices H + J[Da + Db] - K[Ds] of a converged Hartree-Fock solution
+// in its orbital basis, as the entry's check reads them.
+struct MoFock {
+  Mat fa, fb;
+};
+
+MoFock mo_fock(const ScfSystem& sys, const scf::ScfResult& r) {
   scf::RhfConfig cfg = quelix_test::tight();
   cfg.max_iter = 0;
   const Mat h = scf::prepare(kCtx, sys.mol, sys.basis, cfg, scf::ExchangeMix{}).hcore;
@@ -66,14 +72,58 @@ scf::RohfHessianMode lowest_mode(const ScfSystem& sys, const scf::ScfResult& r) 
   quelix::jk::build_jk(kCtx, sys.basis, sys.bounds, da, unused, 1e-14, ka);
   unused.setZero();
   quelix::jk::build_jk(kCtx, sys.basis, sys.bounds, db, unused, 1e-14, kb);
-  const Mat fa_mo = scf::to_mo(r.mos, h + j - ka);
-  const Mat fb_mo = scf::to_mo(r.mos, h + j - kb);
+  return {scf::to_mo(r.mos, h + j - ka), scf::to_mo(r.mos, h + j - kb)};
+}
+
+scf::RohfNewtonInputs hessian_inputs(const ScfSystem& sys, const scf::ScfResult& r,
+                                     const MoFock& f) {
   const auto n_alpha = static_cast<std::size_t>(sys.mol.nelec() + 1) / 2;
   const std::size_t n_open = sys.mol.multiplicity - 1;
-  const scf::RohfNewtonInputs in{sys.basis, sys.bounds, r.mos,   fa_mo, fb_mo,     n_alpha - n_open,
-                                 n_open,    1.0,        nullptr, 1e-12, 1ull << 30};
-  return scf::rohf_lowest_hessian_mode(kCtx, in, scf::kUnstableBelow, scf::kModeTol,
-                                       scf::kMaxModeProducts);
+  return scf::RohfNewtonInputs{sys.basis, sys.bounds, r.mos,   f.fa,  f.fb,      n_alpha - n_open,
+                               n_open,    1.0,        nullptr, 1e-12, 1ull << 30};
+}
+
+// The lowest orbital-Hessian mode of a converged Hartree-Fock solution, as the entry's
+// check computes it.
+scf::RohfHessianMode lowest_mode(const ScfSystem& sys, const scf::ScfResult& r) {
+  const MoFock f = mo_fock(sys, r);
+  return scf::rohf_lowest_hessian_mode(kCtx, hessian_inputs(sys, r, f), scf::kUnstableBelow,
+                                       scf::kModeTol, scf::kMaxModeProducts);
+}
+
+// The check's Davidson, on products from one combined J/K pass of both trial spin
+// densities, against the lowest eigenvalue of the dense Hessian built column by column
+// from the Newton step's product (separate J and K builds): OH in 6-31G (34 rotations).
+TEST(RohfStability, DavidsonModeIsTheLowestOfTheDenseHessian) {
+  const ScfSystem sys(quelix_test::hydroxyl(), "6-31g");
+  const scf::ScfResult r = rohf(sys, quelix_test::tight());
+  ASSERT_TRUE(r.converged);
+  const MoFock f = mo_fock(sys, r);
+  const scf::RohfNewtonInputs in = hessian_inputs(sys, r, f);
+  const scf::RohfHessianMode mode =
+      scf::rohf_lowest_hessian_mode(kCtx, in, -1e30, 1e-7, 1000);
+  ASSERT_TRUE(mode.settled);
+
+  scf::RohfBlocks x = mode.x;
+  const std::size_t dim = scf::pack_three(x).size();
+  ASSERT_EQ(dim, 34u);
+  quelix::integrals::EnginePool pool = scf::second_order_engines(sys.basis, sys.bounds);
+  Mat dense(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(dim));
+  std::vector<double> unit(dim, 0.0);
+  for (std::size_t k = 0; k < dim; ++k) {
+    unit[k] = 1.0;
+    scf::unpack_three(unit.data(), x);
+    unit[k] = 0.0;
+    const std::vector<double> col =
+        scf::pack_three(scf::rohf_hessian_matvec(kCtx, in, x, pool, true));
+    for (std::size_t i = 0; i < dim; ++i)
+      dense(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = col[i];
+  }
+  EXPECT_LT((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9);
+  const Mat symmetric = 0.5 * (dense + dense.transpose());
+  const std::vector<double> eig = core::eigvalsh_dc(symmetric, true);
+  EXPECT_GT(eig[0], 0.0);
+  EXPECT_NEAR(mode.eigenvalue, eig[0], 1e-9);
 }
 
 // psi4 1.3.2, cc-pVDZ, reference rohf, scf_type pk, symmetry c1, no_com, no_reorient,
