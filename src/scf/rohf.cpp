@@ -749,9 +749,9 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
       best = std::move(other);
   }
   if (best && best->r.converged) {
-    // The loosely converged unrestricted start may have lain above this energy (CN
+    // No word when the loosely converged unrestricted start lay above this energy (CN
     // near 1.17 Angstrom): only its natural orbitals were used, and the unrestricted
-    // entry bounds its own answer by this energy, so that is no news for this caller.
+    // entry bounds its own answer by the restricted open-shell energy.
     best->r.iterations = ran;
     return std::move(best->r);
   }
