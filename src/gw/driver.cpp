@@ -57,10 +57,11 @@ std::pair<std::size_t, std::size_t> default_qp_window(std::size_t nocc, std::siz
 }
 
 void check_ev_conv_thresh(const char* who, const GwOptions& options) {
-  // A negative (or NaN) threshold is never met: the outer loop would run to max_ev_iter.
-  if (!(options.ev_conv_thresh >= 0.0))
-    throw QuelixError::general(
-        fmt::format("{}: ev_conv_thresh must be a number >= 0; got {}", who, options.ev_conv_thresh));
+  // A negative (or NaN) threshold is never met: the outer loop would run to max_ev_iter;
+  // an infinite one is met by any first update, which would be reported as self-consistent.
+  if (!(std::isfinite(options.ev_conv_thresh) && options.ev_conv_thresh >= 0.0))
+    throw QuelixError::general(fmt::format("{}: ev_conv_thresh must be a finite number >= 0; got {}",
+                                           who, options.ev_conv_thresh));
   // A damping of zero or less never moves the Newton iterate (a NaN one poisons it);
   // positive values are clamped to [0.1, 1] where the solve uses them.
   core::require_positive(who, "qp_newton_damp", options.qp_newton_damp);

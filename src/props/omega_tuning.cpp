@@ -25,14 +25,6 @@ void require_converged(const scf::ScfResult& r) {
 
 }  // namespace
 
-std::optional<std::string> omega_tol_problem(double omega_tol) {
-  if (omega_tol > 0.0) return std::nullopt;
-  return fmt::format(
-      "omega_tol must be > 0 (got {}); the search stops when the bracket is narrower than "
-      "omega_tol, which no bracket is for 0 or less",
-      core::shortest(omega_tol));
-}
-
 OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecule& mol,
                            const integrals::PreparedBasis& basis,
                            const jk::SchwarzBounds& schwarz, const OmegaTuneConfig& config) {
@@ -43,8 +35,6 @@ OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecul
     throw QuelixError::general(fmt::format("tune_omega: invalid bracket [{}, {}]",
                                            core::shortest(config.omega_lo),
                                            core::shortest(config.omega_hi)));
-  if (const auto problem = omega_tol_problem(config.omega_tol))
-    throw QuelixError::general("tune_omega: " + *problem);
   const std::size_t nocc = static_cast<std::size_t>(nelec / 2);
   core::Molecule cation = mol;
   cation.charge += 1;

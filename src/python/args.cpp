@@ -3,28 +3,24 @@
 #include <climits>
 #include <cstring>
 
+#include "errors.hpp"
+
 namespace quelix::python {
 
 namespace {
 
-// Runs one raw conversion; a TypeError or an OverflowError it raises (a wrong type, a
-// negative or too large count) keeps its type and gets the parameter prefix, so the
-// caller learns which argument was refused. Every other error passes unchanged.
+// Runs one raw conversion; a TypeError it raises (a wrong type) gets the parameter
+// prefix, so the caller learns which argument was refused. Every other error passes
+// unchanged: an OverflowError (a negative or too large count) keeps the interpreter's
+// own text, as any Python function's integer parameter gives it.
 template <class F>
 auto prefixed(const char* name, F&& convert) -> decltype(convert()) {
   try {
     return convert();
   } catch (py::error_already_set& e) {
-    PyObject* type = nullptr;
-    if (e.matches(PyExc_TypeError)) {
-      type = PyExc_TypeError;
-    } else if (e.matches(PyExc_OverflowError)) {
-      type = PyExc_OverflowError;
-    } else {
-      throw;
-    }
+    if (!e.matches(PyExc_TypeError)) throw;
     std::string text = py::str(e.value()).cast<std::string>();
-    raise(type, std::string("argument '") + name + "': " + text);
+    raise(PyExc_TypeError, std::string("argument '") + name + "': " + text);
   }
 }
 
@@ -37,16 +33,9 @@ bool is_numpy_bool(py::handle obj) {
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
-// A bool is an int to the interpreter, but True for a count or a threshold is a
-// caller's slip, not a number: refused in the words the interpreter uses for a float.
-void refuse_bool_as_integer(py::handle obj) {
-  if (PyBool_Check(obj.ptr()) || is_numpy_bool(obj)) {
-    raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be interpreted as an integer");
-  }
-}
-
+// A whole number is anything with an integer index (int, bool, numpy integers and
+// every class that defines __index__), as the interpreter's own integer parameters take it.
 std::uint64_t raw_u64(py::handle obj) {
-  refuse_bool_as_integer(obj);
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) fail();
   const unsigned long long v = PyLong_AsUnsignedLongLong(index);
@@ -64,7 +53,6 @@ std::uint32_t raw_u32(py::handle obj) {
 }
 
 std::int32_t raw_i32(py::handle obj) {
-  refuse_bool_as_integer(obj);
   PyObject* index = PyNumber_Index(obj.ptr());
   if (index == nullptr) fail();
   int overflow = 0;
@@ -77,10 +65,8 @@ std::int32_t raw_i32(py::handle obj) {
   return static_cast<std::int32_t>(v);
 }
 
+// Any object with a float value (__float__ or __index__), integers included.
 double raw_f64(py::handle obj) {
-  if (PyBool_Check(obj.ptr()) || is_numpy_bool(obj)) {
-    raise(PyExc_TypeError, "must be real number, not " + type_name(obj));
-  }
   const double v = PyFloat_AsDouble(obj.ptr());
   if (v == -1.0 && PyErr_Occurred()) fail();
   return v;
@@ -105,7 +91,7 @@ std::vector<double> raw_float_tuple(py::handle obj, std::size_t n) {
 }  // namespace
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error_text(type, message);
   throw py::error_already_set();
 }
 

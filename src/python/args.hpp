@@ -4,8 +4,9 @@
 // the parameter list the way the interpreter's own argument parser does, and
 // converts single values under the module's rules, which are stricter than
 // pybind11's: no None or int for a bool, tuples only where tuples are asked, a
-// text never taken as a list, OverflowError for negative counts, and every
-// conversion TypeError prefixed with "argument '<name>': ".
+// text never taken as a list, every conversion TypeError prefixed with
+// "argument '<name>': ", and OverflowError in the interpreter's own words (no
+// prefix) for a negative or too large whole number.
 
 #include <pybind11/pybind11.h>
 
@@ -93,9 +94,10 @@ E choice_of(Fail fail, const char* what, const std::string& word,
   std::terminate();  // not reached: `fail` does not return
 }
 
-// Converts one object; `name` is the parameter name for the message prefix.
-// Integers are range-checked against the target type before they are narrowed:
-// OverflowError for a value the type cannot hold, as for a negative count.
+// Converts one object; `name` is the parameter name for the TypeError prefix.
+// Whole numbers take anything with an integer index and are range-checked against
+// the target type before they are narrowed: OverflowError, without the prefix, for a
+// value the type cannot hold, as for a negative count.
 std::uint64_t to_u64(py::handle obj, const char* name);
 std::uint32_t to_u32(py::handle obj, const char* name);
 std::int32_t to_i32(py::handle obj, const char* name);

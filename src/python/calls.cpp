@@ -1,7 +1,10 @@
 #include "calls.hpp"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
+#include "quelix/core/bundled.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/validate.hpp"
 
@@ -30,6 +33,41 @@ std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name
   return out;
 }
 
+std::optional<std::string> smeared_width_problem(double width, double bohr_per_unit,
+                                                 const char* unit) {
+  // The rule of the external potential's own check, then the one it leaves to the
+  // integral code, which would name an internal exponent instead of the width.
+  const double width_bohr = width * bohr_per_unit;
+  core::ExternalPotential pot;
+  pot.smeared_charges.push_back({0.0, {0.0, 0.0, 0.0}, width_bohr});
+  try {
+    core::check_external_potential(pot, core::Molecule{});
+  } catch (const QuelixError&) {
+    return std::string("finite and >= 0 (0 is a point charge)");
+  }
+  if (width_bohr > 0.0 && !std::isnormal(core::smeared_site_exponent(width_bohr))) {
+    const double widest = 1.0 / std::sqrt(std::numeric_limits<double>::min()) / bohr_per_unit;
+    return "at most " + shown_number(widest) + " " + unit +
+           " (wider, the Gaussian's exponent 1/width^2 underflows)";
+  }
+  return std::nullopt;
+}
+
+void refuse_unknown_basis_name(const std::string& name, const char* argument) {
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string known;
+  for (std::string_view candidate : core::bundled_names()) {
+    if (candidate == lower) return;
+    known += (known.empty() ? "" : ", ") + std::string(candidate);
+  }
+  raise(PyExc_RuntimeError, QuelixError::basis("unknown bundled basis: " + name).display() +
+                                " (argument '" + argument + "'; the built-in sets are " + known +
+                                ")");
+}
+
 std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name) {
   std::vector<core::SmearedCharge> out;
   for (const auto& t : to_float_tuple_list(obj, 5, name)) {
@@ -38,6 +76,12 @@ std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* 
   core::ExternalPotential pot;
   pot.smeared_charges = out;
   refuse_non_finite(pot);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (const auto problem = smeared_width_problem(out[k].width))
+      raise(PyExc_ValueError, "external potential: smeared charge " + std::to_string(k) +
+                                  ": the width must be " + *problem + " (got " +
+                                  shown_number(out[k].width) + ")");
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -24,6 +25,18 @@ namespace quelix::python {
 // Sequences of (q, x, y, z) and (q, x, y, z, width) tuples, bohr.
 std::vector<core::PointCharge> point_charges_of(py::handle obj, const char* name);
 std::vector<core::SmearedCharge> smeared_charges_of(py::handle obj, const char* name);
+
+// What makes a smeared-charge width unusable, as the rule the value breaks: NaN,
+// infinite or negative (0 is a point charge), or so wide that the Gaussian's exponent
+// 1/width^2 is no longer a normal number and no site shell can carry it. The width is
+// in `unit`, `bohr_per_unit` bohr each. nullopt for a usable width.
+std::optional<std::string> smeared_width_problem(double width, double bohr_per_unit = 1.0,
+                                                 const char* unit = "bohr");
+
+// Refuses, before any work, a basis name that names no built-in set: RuntimeError with
+// the library's basis error text, then the argument that gave it and the names that
+// exist.
+void refuse_unknown_basis_name(const std::string& name, const char* argument);
 
 // The external potential of an entry's keywords (scf::external_potential_from_keywords),
 // refused with ValueError when no energy can come from it (a field that ionises any

@@ -44,6 +44,28 @@ void note_automatic_budget(const char* name, double gib) {
                      "; the budget is automatic, as if it were not given\n");
 }
 
+std::string shown_number(double v) {
+  // Plain digits while they stay short; 1e300 is no 301-digit number to a reader.
+  const std::string plain = core::shortest(v);
+  return plain.size() <= 17 ? plain : core::exp_form(v);
+}
+
+void require_within(const Domain& domain, const std::string& function, const char* name,
+                    py::handle value) {
+  std::string shown;
+  if (domain.of == Domain::Of::Count) {
+    const std::uint64_t n = to_u64(value, name);
+    if (domain.holds(static_cast<double>(n))) return;
+    shown = std::to_string(n);
+  } else {
+    const double v = to_f64(value, name);
+    if (domain.holds(v)) return;
+    shown = shown_number(v);
+  }
+  raise(PyExc_ValueError,
+        function + ": " + name + " must be " + domain.rule + " (got " + shown + ")");
+}
+
 const char* intern(std::string text) {
   static std::mutex mutex;
   static std::deque<std::string> texts;  // a deque never moves its elements

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,6 +106,36 @@ void assign_from_python(F& field, py::handle obj, const char* name) {
   }
 }
 
+// The values a numerical keyword takes, declared with the keyword (within()). A value
+// given outside it is refused, once converted and before any work, with ValueError
+// "{function}: {keyword} must be {rule} (got {value})". `holds` sees the number as
+// given, before any change of unit.
+struct Domain {
+  enum class Of { Real, Count };
+  const char* rule;
+  bool (*holds)(double);
+  Of of = Of::Real;
+};
+
+namespace domains {
+inline constexpr Domain kFinite{"finite", [](double v) { return std::isfinite(v); }};
+inline constexpr Domain kPositive{"finite and > 0",
+                                  [](double v) { return std::isfinite(v) && v > 0.0; }};
+inline constexpr Domain kNonNegative{"finite and >= 0",
+                                     [](double v) { return std::isfinite(v) && v >= 0.0; }};
+// A count where zero asks for nothing to be computed (no iteration, no spin state).
+inline constexpr Domain kAtLeastOne{">= 1", [](double v) { return v >= 1.0; }, Domain::Of::Count};
+}  // namespace domains
+
+// A number as a refusal shows it: its shortest round-trip digits, in exponent form once
+// the plain form grows long (1e300, 1e-300); NaN, inf and -inf for the special values.
+std::string shown_number(double v);
+
+// Raises the ValueError of a value outside `domain` for keyword `name` of `function`;
+// returns when the value (already converted once) lies inside.
+void require_within(const Domain& domain, const std::string& function, const char* name,
+                    py::handle value);
+
 // One keyword of an entry whose converted arguments live in A. `read` runs for a
 // keyword that was given; None counts as not given where the shown default is None
 // (or where none_as_default says so), elsewhere the converter sees it and refuses it
@@ -115,7 +146,15 @@ struct Keyword {
   const char* shown;  // the default the signature shows; nullptr: required
   std::function<void(py::handle, const char*, A&)> read;
   bool none_is_default = shown_as_none(shown);  // None counts as not given
+  std::optional<Domain> domain = std::nullopt;  // the values a given number may take
 };
+
+// The same keyword with the values it takes.
+template <class A>
+Keyword<A> within(Keyword<A> k, const Domain& domain) {
+  k.domain = domain;
+  return k;
+}
 
 // The same keyword with None taken as "not given" although its shown default is a value.
 template <class A>
@@ -247,6 +286,7 @@ class EntryTable {
       // for their default.
       if (k.none_is_default ? call.given(i) : static_cast<bool>(call.get(i))) {
         k.read(call.get(i), k.name, a);
+        if (k.domain) require_within(*k.domain, signature_.name(), k.name, call.get(i));
       }
     }
     return a;

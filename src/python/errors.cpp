@@ -11,13 +11,21 @@ std::string python_text(const QuelixError& error) {
   return text;
 }
 
+void set_error_text(PyObject* type, const std::string& text) {
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                           "replace");
+  if (message == nullptr) return;  // the decoding's own error (out of memory) stays pending
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
 void raise_err(const QuelixError& error) {
-  PyErr_SetString(PyExc_RuntimeError, python_text(error).c_str());
+  set_error_text(PyExc_RuntimeError, python_text(error));
   throw py::error_already_set();
 }
 
 void raise_err(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  set_error_text(PyExc_RuntimeError, message);
   throw py::error_already_set();
 }
 
@@ -40,9 +48,9 @@ void register_error_translation() {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const QuelixError& e) {
-      PyErr_SetString(PyExc_RuntimeError, python_text(e).c_str());
+      set_error_text(PyExc_RuntimeError, python_text(e));
     } catch (const InternalError& e) {
-      PyErr_SetString(panic_exception_type(), e.text().c_str());
+      set_error_text(panic_exception_type(), e.text());
     }
   });
 }

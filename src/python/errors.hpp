@@ -16,6 +16,11 @@ namespace py = pybind11;
 // the process, so no later call can compute).
 std::string python_text(const QuelixError& error);
 
+// Sets the pending exception of `type` to the whole of `text`: a NUL inside it is kept
+// (a C string would end there) and bytes that are no UTF-8 show as U+FFFD instead of
+// replacing the message by a decoding error.
+void set_error_text(PyObject* type, const std::string& text);
+
 // RuntimeError carrying python_text of the error.
 [[noreturn]] void raise_err(const QuelixError& error);
 // RuntimeError carrying a plain message.
@@ -27,7 +32,7 @@ decltype(auto) raising_as(PyObject* type, F&& body) {
   try {
     return body();
   } catch (const QuelixError& e) {
-    PyErr_SetString(type, python_text(e).c_str());
+    set_error_text(type, python_text(e));
     throw py::error_already_set();
   }
 }

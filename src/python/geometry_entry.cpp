@@ -40,8 +40,10 @@ struct PyFrequencyResult {
   bool is_linear = false;
 };
 
-// The named built-in basis set; an unknown name is RuntimeError.
+// The named built-in basis set; an unknown name is RuntimeError that names the argument
+// and the sets that exist.
 core::BasisSet named_basis(const std::string& name) {
+  refuse_unknown_basis_name(name, "basis_name");
   return raising_as(PyExc_RuntimeError, [&] { return core::bundled(name); });
 }
 
@@ -112,7 +114,7 @@ struct FrequencyArgs : GeometryArgs, scf::FrequencyOptions {
   std::optional<std::string> reference_text;  // absent: "rhf"
   std::optional<std::string> xc;
   std::optional<double> delta_given;
-  std::optional<std::uint64_t> multiplicity;
+  std::optional<std::uint32_t> multiplicity;
   core::Molecule molecule;  // the caller's, with the multiplicity given
 };
 
@@ -123,16 +125,13 @@ const EntryTable<FrequencyArgs> kRunFrequencies(
      FK::field("basis_name", &GeometryArgs::basis_name, nullptr),
      FK::field("reference", &FrequencyArgs::reference_text), FK::field("xc", &FrequencyArgs::xc),
      FK::field("delta", &FrequencyArgs::delta_given),
-     FK::field("multiplicity", &FrequencyArgs::multiplicity)});
+     // 2S + 1 counts spin states: zero of them is no molecule.
+     within(FK::field("multiplicity", &FrequencyArgs::multiplicity), domains::kAtLeastOne)});
 constexpr const char* kRunFrequenciesDoc =
-    "Harmonic vibrational frequencies (cm^-1) from central differences (delta bohr, default "
-    "0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or 'rohf'. With xc, a "
-    "functional with long-range exact exchange takes it from exact integrals, as run_dft "
-    "does with a gradient. Returns a FrequencyResult.";
-
-// The window of finite-difference displacements, bohr.
-constexpr double kMinDelta = 1e-5;
-constexpr double kMaxDelta = 0.1;
+    "Harmonic vibrational frequencies (cm^-1) from central differences (delta bohr, finite "
+    "and > 0, default 0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or "
+    "'rohf'. With xc, a functional with long-range exact exchange takes it from exact "
+    "integrals, as run_dft does with a gradient. Returns a FrequencyResult.";
 
 void check_frequencies(FrequencyArgs& a) {
   if (a.reference_text)
@@ -143,20 +142,10 @@ void check_frequencies(FrequencyArgs& a) {
   if (const auto d = a.delta_given) {
     if (!(std::isfinite(*d) && *d > 0.0))
       raise(PyExc_ValueError, "delta must be finite and > 0 (got " + core::shortest(*d) + ")");
-    // Below the window the displaced gradients differ by their convergence noise alone
-    // (1e-300 left no rotation to project out); above it the displacements leave the
-    // harmonic region or pull the atoms apart (1e300).
-    if (*d < kMinDelta || *d > kMaxDelta)
-      raise(PyExc_ValueError, "delta must be between " + core::shortest(kMinDelta) + " and " +
-                                  core::shortest(kMaxDelta) + " bohr (got " +
-                                  core::shortest(*d) + ")");
     a.delta = *d;
   }
   a.molecule = a.mol->value;
-  if (a.multiplicity) {
-    if (*a.multiplicity > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'multiplicity': out of range");
-    a.molecule.multiplicity = *a.multiplicity;
-  }
+  if (a.multiplicity) a.molecule.multiplicity = *a.multiplicity;
   if (a.reference == scf::Spin::Restricted)
     refuse_open_shell(a.molecule, "run_frequencies with reference=\"rhf\"",
                       "reference=\"uhf\" or \"rohf\"");

@@ -42,17 +42,6 @@ integrals::Operator resolve_operator(const std::string& name, std::optional<doub
   const auto require = [&](bool present, const char* what) {
     if (!present) refuse(PyExc_ValueError, "operator '" + name + "' requires " + what);
   };
-  // A value the operator does not read must still be a number: a NaN there is the
-  // caller's slip, not a request for another operator (the values it reads are checked
-  // by the operator itself).
-  const auto finite_unread = [&](const std::optional<double>& v, const char* what) {
-    if (v && !std::isfinite(*v))
-      refuse(PyExc_ValueError, std::string(what) + " must be finite (got " +
-                                   core::shortest(*v) + "); operator '" + name +
-                                   "' does not read it");
-  };
-  if (name == "coulomb") finite_unread(omega, "omega");
-  if (name == "coulomb" || name == "erf" || name == "erfc") finite_unread(r0, "r0");
   if (name == "coulomb") return op;
   if (name == "erf" || name == "erfc") {
     require(omega.has_value(), "omega (Bohr^-1)");
@@ -108,8 +97,11 @@ std::vector<Keyword<RawIntegralArgs>> lead_keywords(bool with_aux) {
 
 std::vector<Keyword<RawIntegralArgs>> operator_keywords(std::vector<Keyword<RawIntegralArgs>> k) {
   k.push_back(K::defaulted("operator", &RawIntegralArgs::operator_name, '\''));
-  k.push_back(K::field("omega", &RawIntegralArgs::omega));
-  k.push_back(K::field("r0", &RawIntegralArgs::r0));
+  // A range and a distance are positive numbers, also where the chosen operator does
+  // not read them: a value that is none is the caller's slip, not a request for another
+  // operator.
+  k.push_back(within(K::field("omega", &RawIntegralArgs::omega), domains::kPositive));
+  k.push_back(within(K::field("r0", &RawIntegralArgs::r0), domains::kPositive));
   return k;
 }
 
@@ -217,7 +209,8 @@ void register_raw_integral_functions(py::module_& m) {
   def_entry(m, kMetric,
                "Two-centre metric (P|w|Q) of the auxiliary basis for the operator w, shape "
                "(naux, naux). operator: 'coulomb', 'erf' or 'erfc' (need omega, bohr^-1), "
-               "'terf' or 'terfc' (need r0, bohr; omega defaults to 1/(sqrt(2) r0)).",
+               "'terf' or 'terfc' (need r0, bohr; omega defaults to 1/(sqrt(2) r0)). A given "
+               "omega or r0 must be finite and > 0, also where the operator does not read it.",
                NoCheck{}, compute_metric_2c, pack_matrix);
 }
 

@@ -209,9 +209,15 @@ const EntryTable<OoRiMp2Args> kRunOo(
     "run_oo_rimp2",
     correlated<OoRiMp2Args>({OoK::field("frozen_core", &mp2::OoRiMp2Config::frozen_core),
                              OoK::k_builder(),
-                             OoK::field("max_iter", &mp2::OoRiMp2Config::max_iter),
-                             OoK::field("grad_conv", &mp2::OoRiMp2Config::grad_conv),
-                             OoK::field("level_shift", &mp2::OoRiMp2Config::level_shift),
+                             // No iteration computes no orbital gradient to report.
+                             within(OoK::field("max_iter", &mp2::OoRiMp2Config::max_iter),
+                                    domains::kAtLeastOne),
+                             // A NaN or non-positive threshold is never met.
+                             within(OoK::field("grad_conv", &mp2::OoRiMp2Config::grad_conv),
+                                    domains::kPositive),
+                             // A negative shift puts a step denominator through zero.
+                             within(OoK::field("level_shift", &mp2::OoRiMp2Config::level_shift),
+                                    domains::kNonNegative),
                              OoK::field("diis_size", &mp2::OoRiMp2Config::diis_size),
                              OoK::memory_budget_gb()}));
 
@@ -263,7 +269,9 @@ using AtK = CorrelatedKeywords<AttenuatedMp2Args>;
 const EntryTable<AttenuatedMp2Args> kRunAtt(
     "run_attenuated_rimp2",
     correlated<AttenuatedMp2Args>(
-        {AtK::scaled("omega", &mp2::AttenuatedMp2Config::omega, core::kSettingPerAngstromToPerBohr),
+        {within(AtK::scaled("omega", &mp2::AttenuatedMp2Config::omega,
+                            core::kSettingPerAngstromToPerBohr),
+                domains::kPositive),
          AtK::field("frozen_core", &mp2::AttenuatedMp2Config::frozen_core), AtK::k_builder(),
          AtK::memory_budget_gb()}));
 
@@ -386,22 +394,6 @@ PyRiMp2Result compute_rimp2(RiMp2Args& a) {
   const mp2::RiMp2Result r =
       mp2::ri_mp2(ref.mol, ref.basis, ref.aux, integrals::Operator::coulomb(), ref.scf, cfg);
   return PyRiMp2Result{r.e_total, ref.scf.energy, r.e_corr};
-}
-
-// The rotation loop's settings, before the reference SCF: a NaN threshold is never
-// met, and a shift that is negative (a step denominator through zero), not finite or
-// huge (steps of nothing) leaves the loop to run out its iterations.
-void check_oo_rimp2(OoRiMp2Args& a) {
-  take_inputs(a, kRunOo.signature().name());
-  constexpr std::string_view kLabel = "oo_rimp2";
-  core::require_positive(kLabel, "grad_conv", a.grad_conv);
-  if (!(std::isfinite(a.level_shift) && a.level_shift >= 0.0 &&
-        a.level_shift <= scf::kMaxLevelShift)) {
-    core::refuse_setting(kLabel, "level_shift",
-                         "finite, >= 0 and <= " + core::shortest(scf::kMaxLevelShift) +
-                             " (hartree)",
-                         core::shortest(a.level_shift));
-  }
 }
 
 PyOoRiMp2Result compute_oo_rimp2(OoRiMp2Args& a) {
@@ -679,6 +671,16 @@ void check_boys(BoysArgs& a) {
   if (static_cast<std::size_t>(a.c_orbs.rows()) != a.basis->nbasis)
     raise(PyExc_ValueError, "c_orbs rows must equal n_bf=" + std::to_string(a.basis->nbasis) +
                                 " (got " + std::to_string(a.c_orbs.rows()) + ")");
+  // The centres <i|r|i> are quadratic in the coefficients: a column whose squares do not
+  // sum to a finite number has no finite centre and no rotation that localises it.
+  for (Eigen::Index j = 0; j < a.c_orbs.cols(); ++j) {
+    const double squares = a.c_orbs.col(j).squaredNorm();
+    if (!std::isfinite(squares))
+      raise(PyExc_ValueError, "boys_localize: column " + std::to_string(j) +
+                                  " of c_orbs has no finite norm (its squares sum to " +
+                                  shown_number(squares) +
+                                  "); pass orbital coefficients, normalised in the basis");
+  }
 }
 
 mp2::BoysResult compute_boys(BoysArgs& a) {
@@ -1025,15 +1027,9 @@ py::object pack_double_hybrid(PyDoubleHybridResult&& r) {
 
 void register_mp2_functions(py::module_& m) {
   def_correlated(m, kRunRimp2, kRunRimp2Doc, compute_rimp2);
-  def_entry(m, kRunOo, kRunOoDoc, check_oo_rimp2, compute_oo_rimp2, AsIs{});
+  def_correlated(m, kRunOo, kRunOoDoc, compute_oo_rimp2);
   def_correlated(m, kRunMp3, kRunMp3Doc, compute_mp3);
-  def_entry(
-      m, kRunAtt, kRunAttDoc,
-      [](AttenuatedMp2Args& a) {
-        take_inputs(a, kRunAtt.signature().name());
-        refuse_rangeless_omega("attenuated_ri_mp2", a.omega);
-      },
-      compute_attenuated_rimp2, AsIs{});
+  def_correlated(m, kRunAtt, kRunAttDoc, compute_attenuated_rimp2);
   def_correlated(m, kRunTerfc, kRunTerfcDoc, compute_terfc_rimp2);
   def_correlated(m, kRunScs, kRunScsDoc, compute_scs_mp2);
   def_correlated(m, kRunScs2, kRunScs2Doc, compute_scs_mp2_2terfc);

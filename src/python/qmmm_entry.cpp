@@ -166,6 +166,15 @@ PyQmmmSystem make_system(const SystemArgs& a) {
   if (pols && pols->size() != n)
     raise(PyExc_ValueError, "polarizabilities_angstrom3 (" + std::to_string(pols->size()) +
                                 ") must have one entry per atom (" + std::to_string(n) + ")");
+  // The widths run_rhf(smeared_charges=...) refuses are refused here too: a NaN or
+  // negative width would otherwise leave the site as a point charge.
+  if (widths) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const auto problem = smeared_width_problem((*widths)[i], core::kBohrPerAngstrom, "Angstrom"))
+        raise(PyExc_ValueError, "QmmmSystem: widths_angstrom[" + std::to_string(i) + "] must be " +
+                                    *problem + " (got " + shown_number((*widths)[i]) + ")");
+    }
+  }
   for (std::size_t i = 0; i < n; ++i)
     if (coords[i].size() != 3)
       raise(PyExc_ValueError, "coords_angstrom[" + std::to_string(i) + "] has " +
@@ -213,10 +222,10 @@ extern "C" PyObject* qmmm_system_new(PyTypeObject*, PyObject* args, PyObject* kw
     e.restore();
     return nullptr;
   } catch (const QuelixError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+    set_error_text(PyExc_RuntimeError, e.display());
     return nullptr;
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error_text(PyExc_RuntimeError, e.what());
     return nullptr;
   }
 }
@@ -314,7 +323,7 @@ py::object run_qmmm(RunQmmmArgs& a) {
   // A threshold no SCF can use is the caller's mistake, refused before any work.
   if (const auto problem = scf::threshold_problem(opt.scf)) raise(PyExc_ValueError, *problem);
   // The basis name is checked before the method word.
-  raising_as(PyExc_RuntimeError, [&] { (void)core::bundled(basis_name); return 0; });
+  refuse_unknown_basis_name(basis_name, "basis_name");
   const auto m = mm::qmmm_method_from_str(method);
   if (!m) refuse_method("run_qmmm", method);
   opt.method = *m;
@@ -432,10 +441,8 @@ PyMmTopology from_amber_units(AmberArgs& a) {
                       to_f64(t[3], "angles"), to_f64(t[4], "angles")});
   std::vector<mm::Torsion> torsions;
   for (const auto& t : tuple_list_arg(a.torsions, 7, "torsions")) {
-    const std::uint64_t per = to_u64(t[4], "torsions");
-    if (per > 0xFFFFFFFFull) raise(PyExc_OverflowError, "argument 'torsions': periodicity out of range");
     torsions.push_back({to_u64(t[0], "torsions"), to_u64(t[1], "torsions"), to_u64(t[2], "torsions"),
-                        to_u64(t[3], "torsions"), static_cast<std::uint32_t>(per),
+                        to_u64(t[3], "torsions"), to_u32(t[4], "torsions"),
                         to_f64(t[5], "torsions"), to_f64(t[6], "torsions")});
   }
   if (q.size() != sig.size() || q.size() != eps.size())

@@ -27,14 +27,6 @@ void take_inputs(CorrelatedArgs& a, const std::string& entry) {
   a.in = std::move(in);
 }
 
-void refuse_rangeless_omega(std::string_view where, double omega_per_bohr) {
-  const double per_angstrom = omega_per_bohr * core::kSettingBohrPerAngstrom;
-  if (!(per_angstrom > kMaxOmegaPerAngstrom)) return;
-  core::refuse_setting(where, "omega",
-                       "at most " + core::shortest(kMaxOmegaPerAngstrom) + " (1/Angstrom)",
-                       core::shortest(per_angstrom));
-}
-
 Reference run_reference_rhf(Inputs& in) {
   core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);

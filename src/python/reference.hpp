@@ -67,16 +67,6 @@ struct CorrelatedKeywords : Keywords<A> {
   }
 };
 
-// The widest attenuation the correlated entries take, in 1/Angstrom (the unit of their
-// omega keyword). Past it erfc(omega r) / r has no range left on the scale of any basis:
-// the fitting metric of the operator stops being positive definite (around 1e7) and
-// the run ends in a LAPACK failure, so a larger value is a slip of units or digits.
-inline constexpr double kMaxOmegaPerAngstrom = 100.0;
-
-// Throws General "{where}: omega must be at most 100 (1/Angstrom) (got {})" for an
-// omega (kept in 1/bohr) above kMaxOmegaPerAngstrom; the value is shown in 1/Angstrom.
-void refuse_rangeless_omega(std::string_view where, double omega_per_bohr);
-
 // Refuses an open-shell molecule for `entry` and copies the inputs with the
 // reference's SCF settings (reference_settings).
 void take_inputs(CorrelatedArgs& a, const std::string& entry);

@@ -61,22 +61,22 @@ using K = CorrelatedKeywords<RsMp2RpaArgs>;
 const EntryTable<RsMp2RpaArgs> kRunRsMp2Rpa(
     "run_rs_mp2_rpa",
     {K::mol(), K::basis_set(), K::auxbasis(),
-     K::scaled("omega", &rpa::RsMp2RpaOptions::omega, core::kSettingPerAngstromToPerBohr),
+     within(K::scaled("omega", &rpa::RsMp2RpaOptions::omega, core::kSettingPerAngstromToPerBohr),
+            domains::kPositive),
      K::field("frozen_core", &rpa::RsMp2RpaOptions::frozen_core), K::k_builder(),
      K::field("formulation", &RsMp2RpaArgs::formulation_text),
      K::field("attenuator", &RsMp2RpaArgs::attenuator_text),
-     K::scaled("r0", &rpa::RsMp2RpaOptions::r0, core::kSettingBohrPerAngstrom),
-     K::scaled("terf_omega", &rpa::RsMp2RpaOptions::terf_omega, core::kSettingPerAngstromToPerBohr),
+     // The split reads either omega or r0 and terf_omega; a value given for the other
+     // split is still the caller's number, and one that is no distance or range is a slip.
+     within(K::scaled("r0", &rpa::RsMp2RpaOptions::r0, core::kSettingBohrPerAngstrom),
+            domains::kPositive),
+     within(K::scaled("terf_omega", &rpa::RsMp2RpaOptions::terf_omega,
+                      core::kSettingPerAngstromToPerBohr),
+            domains::kPositive),
      K::memory_budget_gb()});
 
 void check_rs_mp2_rpa(RsMp2RpaArgs& a) {
   take_inputs(a, kRunRsMp2Rpa.signature().name());
-  // The split reads either omega or r0 and terf_omega; a value given for the other
-  // split is still the caller's number, and a NaN or infinity there is a slip.
-  constexpr std::string_view kLabel = "run_rs_mp2_rpa";
-  core::require_finite(kLabel, "r0", a.r0);
-  refuse_rangeless_omega(kLabel, a.omega);
-  if (a.terf_omega) core::require_finite(kLabel, "terf_omega", *a.terf_omega);
   a.in->cfg.df_j_aux = jk::kDefaultJkFit;
   a.in->cfg.df_k_aux = jk::kDefaultJkFit;
 }

@@ -44,6 +44,16 @@ struct ScfArgs : scf::RhfConfig {
 
 using K = Keywords<ScfArgs>;
 
+// A fitting basis named by a keyword: a name no built-in set has is refused before the
+// basis is prepared, naming the keyword and the sets that exist.
+Keyword<ScfArgs> fitting_set(const char* name, std::optional<std::string> scf::RhfConfig::*member) {
+  return K::with(name, [member](py::handle h, const char* n, ScfArgs& a) {
+    std::string text = to_str(h, n);
+    refuse_unknown_basis_name(text, n);
+    a.*member = std::move(text);
+  });
+}
+
 // The keywords every SCF entry starts with, in signature order.
 std::vector<Keyword<ScfArgs>> common_keywords() {
   return {K::instance("mol", &ScfArgs::mol, "Molecule"),
@@ -54,8 +64,8 @@ std::vector<Keyword<ScfArgs>> common_keywords() {
           K::field("diis_size", &ScfArgs::diis_size),
           K::field("integral_thresh", &ScfArgs::integral_thresh),
           K::field("k_builder", &ScfArgs::k_builder),
-          K::field("df_j_aux", &ScfArgs::df_j_aux),
-          K::field("df_k_aux", &ScfArgs::df_k_aux),
+          fitting_set("df_j_aux", &ScfArgs::df_j_aux),
+          fitting_set("df_k_aux", &ScfArgs::df_k_aux),
           K::field("level_shift", &ScfArgs::level_shift),
           K::field("mom_after_iter", &ScfArgs::mom_after_iter)};
 }
@@ -91,8 +101,13 @@ const EntryTable<ScfArgs> kRunRhf("run_rhf",
 
 
 constexpr const char* kRunRhfDoc =
-    "Closed-shell restricted Hartree-Fock. Exposes the full set of SCF settings of the "
-    "command-line [scf] section with the same names, defaults and units; None (or leaving a "
+    "Closed-shell restricted Hartree-Fock. Its keywords are the SCF settings of the "
+    "command-line [scf] section with the same names, defaults and units (max_iter, "
+    "energy_conv, density_conv, diis_size, diis, smearing_sigma, guess, soscf, "
+    "integral_thresh, k_builder, df_j_aux, df_k_aux, level_shift, mom_after_iter), plus "
+    "the external charges and field and the memory budget; the section's other keys "
+    "(diis_switch_thresh, verbose, the cosx_* settings, ladder) are not keywords here and "
+    "keep their defaults (DIIS switch 0.1, quiet, the default COSX grid). None (or leaving a "
     "keyword out) means the method default. Returns an RhfResult; a run that does not "
     "converge is returned with converged = False.\n\n"
     "level_shift: virtual-virtual level shift in Hartree (0 = off).\n"
@@ -159,7 +174,8 @@ const EntryTable<ScfArgs> kRunRohf("run_rohf", open_shell_keywords());
 constexpr const char* kRunUhfDoc =
     "Unrestricted Hartree-Fock for open-shell systems. The alpha and beta electron counts "
     "come from the molecule's charge and multiplicity (set them with "
-    "Molecule.from_xyz_string). Exposes the same SCF keywords as run_rhf; level_shift and "
+    "Molecule.from_xyz_string). Exposes the same SCF keywords as run_rhf but diis, "
+    "smearing_sigma and smeared_charges (Pulay DIIS, no smearing); level_shift and "
     "mom_after_iter help open-shell doublets and radicals whose DIIS plateaus or whose "
     "occupied set flips between iterations. The default start is the superposition of "
     "atomic spin densities when the spin counts differ, the core Hamiltonian with a small "
@@ -179,7 +195,11 @@ constexpr const char* kRunRohfDoc =
     "the rest doubly occupied, with Guest-Saunders coupling (not adjustable). Returns the "
     "same UhfResult shape as run_uhf: the alpha accessors carry the doubly and singly "
     "occupied set, the beta accessors the doubly occupied set (one set of spin-pure "
-    "orbitals underneath). Exposes the same keywords as run_rhf and run_uhf, among them "
+    "orbitals underneath): density_alpha() is built from the doubly and singly occupied "
+    "orbitals and density_beta() from the doubly occupied ones; orbital_energies_alpha() "
+    "holds the one set of orbital energies of every orbital, and orbital_energies_beta() "
+    "is empty, since the beta electrons occupy the same orbitals. Exposes the same keywords "
+    "as run_uhf (those of run_rhf without diis, smearing_sigma and smeared_charges), among them "
     "guess and soscf. A converged solution is checked for stability (the lowest "
     "restricted open-shell orbital-Hessian eigenvalue); a saddle point is left along its "
     "unstable rotation and the lower solution returned, the iterations counting every run "
@@ -261,7 +281,9 @@ void register_scf_results(py::module_& m) {
                })
       .array_method("orbital_energies_alpha", "Alpha orbital energies, Hartree.", &PyUhfResult::scf,
                     &S::eps)
-      .method0("orbital_energies_beta", "Beta orbital energies, Hartree (empty for ROHF).",
+      .method0("orbital_energies_beta",
+               "Beta orbital energies, Hartree; empty for ROHF, whose one set of orbital "
+               "energies is orbital_energies_alpha().",
                [](const PyUhfResult& r) {
                  return copy_array(r.scf.eps_beta ? *r.scf.eps_beta : std::vector<double>{});
                });

@@ -12,6 +12,7 @@
 #include "entry_table.hpp"
 #include "errors.hpp"
 #include "objects.hpp"
+#include "quelix/dft/functionals.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/props/omega_tuning.hpp"
 
@@ -40,13 +41,25 @@ const EntryTable<TuneOmegaArgs> kTuneOmega(
            a.scf.functional = to_str(h, n);
          },
          nullptr),
-     K::field("omega_lo", &props::OmegaTuneConfig::omega_lo),
-     K::field("omega_hi", &props::OmegaTuneConfig::omega_hi),
+     // An infinite end leaves no interior point to evaluate (inf - inf is NaN).
+     within(K::field("omega_lo", &props::OmegaTuneConfig::omega_lo), domains::kFinite),
+     within(K::field("omega_hi", &props::OmegaTuneConfig::omega_hi), domains::kFinite),
      K::field("omega_tol", &props::OmegaTuneConfig::omega_tol),
      K::field("max_evals", &props::OmegaTuneConfig::max_evals)});
 
 void check_tune_omega(TuneOmegaArgs& a) {
-  if (const auto problem = props::omega_tol_problem(a.omega_tol)) raise(PyExc_ValueError, *problem);
+  // A functional without range separation has no omega to tune; the trials would fail
+  // deep in the functional library, in its own words.
+  const std::string& name = *a.scf.functional;
+  bool range_separated = true;  // a name the library does not know is refused by the trials
+  try {
+    range_separated = dft::xc_def_from_name(name).cam.has_value();
+  } catch (const std::exception&) {
+  }
+  if (!range_separated)
+    raise(PyExc_ValueError, "tune_omega: functional \"" + name +
+                                "\" is not range-separated, so it has no omega to tune; name a "
+                                "range-separated hybrid such as wB97X-V or CAM-B3LYP");
   a.prep = prepare_inputs(*a.mol, *a.basis_set);
 }
 

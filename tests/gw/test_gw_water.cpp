@@ -279,7 +279,8 @@ TEST(GwInterrupt, OuterSweepsAndQuasiparticleSolvesStop) {
 
 TEST(GwInterrupt, ThresholdThatCanNeverBeMetIsRefused) {
   const auto& w = water_rhf();
-  for (const double bad : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
+  for (const double bad : {-1.0, std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity()}) {
     gw::GwOptions o = endless(gw::GwMethod::EvGw);
     o.ev_conv_thresh = bad;
     try {
@@ -287,7 +288,8 @@ TEST(GwInterrupt, ThresholdThatCanNeverBeMetIsRefused) {
                        std::nullopt);
       ADD_FAILURE() << "threshold " << bad << " accepted";
     } catch (const quelix::core::QuelixError& e) {
-      EXPECT_NE(std::string(e.what()).find("run_gw: ev_conv_thresh must be a number >= 0; got "),
+      EXPECT_NE(std::string(e.what()).find(
+                    "run_gw: ev_conv_thresh must be a finite number >= 0; got "),
                 std::string::npos)
           << e.what();
     }

@@ -89,31 +89,16 @@ TEST(OmegaTuning, StoppingRules) {
   EXPECT_EQ(narrow.evals.size(), 2u + 3u);
 }
 
-// A bracket width of zero or less is never reached, so such a search ran for every
-// evaluation of its budget (a billion: two SCF runs each, for days).
-TEST(OmegaTuning, AnUnreachableToleranceIsRefused) {
-  const std::string rest =
-      "; the search stops when the bracket is narrower than omega_tol, which no bracket is "
-      "for 0 or less";
-  for (const auto& [tol, shown] : {std::pair{0.0, "0"}, {-0.0, "-0"}, {-1.0, "-1"},
-                                   {std::nan(""), "NaN"}}) {
-    EXPECT_EQ(props::omega_tol_problem(tol), "omega_tol must be > 0 (got " + std::string(shown) +
-                                                 ")" + rest);
-    EXPECT_EQ(error_text([&] { run(config(0.1, 1.0, tol, 1'000'000'000)); }),
-              "General error: tune_omega: omega_tol must be > 0 (got " + std::string(shown) +
-                  ")" + rest);
-  }
-  EXPECT_FALSE(props::omega_tol_problem(1e-300).has_value());
-  EXPECT_FALSE(props::omega_tol_problem(std::numeric_limits<double>::infinity()).has_value());
-}
-
 TEST(OmegaTuning, ABracketThatNoLongerNarrowsEndsTheSearch) {
-  // A positive tolerance below the spacing of doubles near omega: once rounding holds
-  // the bracket still, the search stops unconverged instead of repeating its points.
-  const props::OmegaTuneResult r = run(config(0.1, 1.0, 1e-300, 1'000'000'000));
-  EXPECT_FALSE(r.converged);
-  EXPECT_GT(r.evals.size(), 70u);  // 0.9 phi^k reaches 1e-16 after about 77 steps
-  EXPECT_LT(r.evals.size(), 200u);
+  // A tolerance below the spacing of doubles near omega, or one that no width meets (0,
+  // a negative one, NaN): once rounding holds the bracket still, the search stops
+  // unconverged instead of repeating its points for the whole budget.
+  for (double tol : {1e-300, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    const props::OmegaTuneResult r = run(config(0.1, 1.0, tol, 1'000'000'000));
+    EXPECT_FALSE(r.converged) << tol;
+    EXPECT_GT(r.evals.size(), 70u) << tol;  // 0.9 phi^k reaches 1e-16 after about 77 steps
+    EXPECT_LT(r.evals.size(), 200u) << tol;
+  }
 }
 
 TEST(OmegaTuning, RefusalsBeforeAnyScf) {

@@ -113,12 +113,7 @@ def test_binding_texts_of_the_calling_convention():
 WRONG_TYPES = [
     ("run_rhf", (), "max_iter", "10", TypeError,
      "argument 'max_iter': 'str' object cannot be interpreted as an integer"),
-    ("run_rhf", (), "max_iter", -1, OverflowError,
-     "argument 'max_iter': can't convert negative int to unsigned"),
-    ("run_rhf", (), "max_iter", True, TypeError,
-     "argument 'max_iter': 'bool' object cannot be interpreted as an integer"),
-    ("run_rhf", (), "smearing_sigma", True, TypeError,
-     "argument 'smearing_sigma': must be real number, not bool"),
+    ("run_rhf", (), "max_iter", -1, OverflowError, "can't convert negative int to unsigned"),
     ("run_rhf", (), "energy_conv", "x", TypeError,
      "argument 'energy_conv': must be real number, not str"),
     ("run_rhf", (), "soscf", 1, TypeError, "argument 'soscf': 'int' object is not a bool"),

@@ -1,6 +1,6 @@
 """What the Python front refuses before any work, and in which words: counts that are
-negative name their argument, a bool is no number, numerical keywords outside their
-domain, and a TDDFT call for no roots, which is an empty answer rather than a refusal."""
+negative (the interpreter's own OverflowError), numerical keywords outside their domain,
+and a TDDFT call for no roots, which is an empty answer rather than a refusal."""
 
 import math
 import os
@@ -41,78 +41,53 @@ NEGATIVE_COUNTS = [
 
 
 @pytest.mark.parametrize("entry, keyword", NEGATIVE_COUNTS)
-def test_a_negative_count_names_its_argument(water, entry, keyword):
+def test_a_negative_count_is_the_interpreters_overflow(water, entry, keyword):
     with pytest.raises(OverflowError) as e:
         getattr(quelix, entry)(*water, **{keyword: -1})
-    assert str(e.value) == f"argument '{keyword}': {NEGATIVE}"
+    assert str(e.value) == NEGATIVE
 
 
-def test_negative_counts_of_the_classes_and_of_sequences_name_their_argument(water):
+def test_negative_counts_of_the_classes_and_of_sequences_are_overflows(water):
     mol, basis, aux = water
     cases = [
-        (lambda: quelix.run_rhf(mol, basis, max_iter=-1), "max_iter"),
-        (lambda: quelix.run_rhf(mol, basis, diis_size=-1), "diis_size"),
-        (lambda: quelix.run_gw(mol, basis, aux, qp_mos=(-1, 2)), "qp_mos"),
-        (lambda: quelix.Molecule.from_xyz_string(WATER_XYZ, 0, -1), "multiplicity"),
-        (lambda: quelix.QmmmSystem(["O", "H", "H"], WATER_COORDS, [0.0] * 3,
-                                   qm_indices=[-1, 1, 2]), "qm_indices"),
+        lambda: quelix.run_rhf(mol, basis, max_iter=-1),
+        lambda: quelix.run_rhf(mol, basis, diis_size=-1),
+        lambda: quelix.run_gw(mol, basis, aux, qp_mos=(-1, 2)),
+        lambda: quelix.Molecule.from_xyz_string(WATER_XYZ, 0, -1),
+        lambda: quelix.QmmmSystem(["O", "H", "H"], WATER_COORDS, [0.0] * 3,
+                                  qm_indices=[-1, 1, 2]),
     ]
-    for call, name in cases:
+    for call in cases:
         with pytest.raises(OverflowError) as e:
             call()
-        assert str(e.value) == f"argument '{name}': {NEGATIVE}"
-    # Too large keeps its own text, with the name in front.
+        assert str(e.value) == NEGATIVE
+    # Too large keeps the interpreter's text too.
     with pytest.raises(OverflowError) as e:
         quelix.Molecule.from_xyz_string(WATER_XYZ, 2**31, 1)
-    assert str(e.value).startswith("argument 'charge': ")
-
-
-# True is an int to the interpreter, but not a count or a threshold.
-@pytest.mark.parametrize("keyword, value, text", [
-    ("max_iter", True, "'bool' object cannot be interpreted as an integer"),
-    ("diis_size", np.bool_(True), "'bool_' object cannot be interpreted as an integer"),
-    ("smearing_sigma", True, "must be real number, not bool"),
-    ("energy_conv", False, "must be real number, not bool"),
-    ("external_field", (True, 0.0, 0.0), "must be real number, not bool"),
-])
-def test_a_bool_is_no_number(water, keyword, value, text):
-    mol, basis, _ = water
-    with pytest.raises(TypeError) as e:
-        quelix.run_rhf(mol, basis, **{keyword: value})
-    assert str(e.value) == f"argument '{keyword}': {text}"
-
-
-def test_a_bool_is_no_count_of_a_correlated_entry(water):
-    with pytest.raises(TypeError) as e:
-        quelix.run_rimp2(*water, frozen_core=True)
-    assert str(e.value) == ("argument 'frozen_core': 'bool' object cannot be interpreted as "
-                            "an integer")
+    assert not str(e.value).startswith("argument '")
 
 
 # (entry, keywords, exception, text): values that ran out the iterations, ended in a
 # LAPACK failure or were silently unread.
 DOMAINS = [
-    ("run_oo_rimp2", dict(grad_conv=NAN), RuntimeError,
-     general("oo_rimp2: grad_conv must be finite and > 0 (got NaN)")),
-    ("run_oo_rimp2", dict(grad_conv=0.0), RuntimeError,
-     general("oo_rimp2: grad_conv must be finite and > 0 (got 0)")),
-    ("run_oo_rimp2", dict(level_shift=-1.0), RuntimeError,
-     general("oo_rimp2: level_shift must be finite, >= 0 and <= 10 (hartree) (got -1)")),
-    ("run_oo_rimp2", dict(level_shift=INF), RuntimeError,
-     general("oo_rimp2: level_shift must be finite, >= 0 and <= 10 (hartree) (got inf)")),
-    ("run_oo_rimp2", dict(level_shift=NAN), RuntimeError,
-     general("oo_rimp2: level_shift must be finite, >= 0 and <= 10 (hartree) (got NaN)")),
-    ("run_oo_rimp2", dict(level_shift=1e300), RuntimeError,
-     general("oo_rimp2: level_shift must be finite, >= 0 and <= 10 (hartree) (got 1" +
-             "0" * 300 + ")")),
+    ("run_oo_rimp2", dict(grad_conv=NAN), ValueError,
+     "run_oo_rimp2: grad_conv must be finite and > 0 (got NaN)"),
+    ("run_oo_rimp2", dict(grad_conv=0.0), ValueError,
+     "run_oo_rimp2: grad_conv must be finite and > 0 (got 0)"),
+    ("run_oo_rimp2", dict(level_shift=-1.0), ValueError,
+     "run_oo_rimp2: level_shift must be finite and >= 0 (got -1)"),
+    ("run_oo_rimp2", dict(level_shift=INF), ValueError,
+     "run_oo_rimp2: level_shift must be finite and >= 0 (got inf)"),
+    ("run_oo_rimp2", dict(level_shift=NAN), ValueError,
+     "run_oo_rimp2: level_shift must be finite and >= 0 (got NaN)"),
     ("run_linlccd_amplitude", dict(eps=-1.0), RuntimeError,
      general("linlccd_amplitude: eps must be finite, >= 0 and < 1 (got -1)")),
     ("run_linlccd_amplitude", dict(eps=-INF), RuntimeError,
      general("linlccd_amplitude: eps must be finite, >= 0 and < 1 (got -inf)")),
-    ("run_rs_mp2_rpa", dict(r0=NAN), RuntimeError,
-     general("run_rs_mp2_rpa: r0 must be finite (got NaN)")),
-    ("run_rs_mp2_rpa", dict(terf_omega=NAN), RuntimeError,
-     general("run_rs_mp2_rpa: terf_omega must be finite (got NaN)")),
+    ("run_rs_mp2_rpa", dict(r0=NAN), ValueError,
+     "run_rs_mp2_rpa: r0 must be finite and > 0 (got NaN)"),
+    ("run_rs_mp2_rpa", dict(terf_omega=NAN), ValueError,
+     "run_rs_mp2_rpa: terf_omega must be finite and > 0 (got NaN)"),
 ]
 
 
@@ -132,10 +107,10 @@ def test_oo_rimp2_at_its_bounds_still_runs(water):
 
 
 @pytest.mark.parametrize("kwargs, text", [
-    (dict(omega=NAN), "omega must be finite (got NaN); operator 'coulomb' does not read it"),
-    (dict(r0=-INF), "r0 must be finite (got -inf); operator 'coulomb' does not read it"),
+    (dict(omega=NAN), "compute_eri3_mo: omega must be finite and > 0 (got NaN)"),
+    (dict(r0=-INF), "compute_eri3_mo: r0 must be finite and > 0 (got -inf)"),
     (dict(operator="erf", omega=0.5, r0=NAN),
-     "r0 must be finite (got NaN); operator 'erf' does not read it"),
+     "compute_eri3_mo: r0 must be finite and > 0 (got NaN)"),
 ])
 def test_a_raw_integral_range_that_is_given_must_be_one(water, kwargs, text):
     mol, basis, aux = water
@@ -161,13 +136,22 @@ def test_non_finite_conformer_energies_and_values():
                                 "values; a weighted statistic needs finite values")
 
 
-@pytest.mark.parametrize("delta, shown", [(1e-300, "0." + "0" * 299 + "1"),
-                                          (1e300, "1" + "0" * 300), (1e-6, "0.000001"),
-                                          (0.2, "0.2")])
-def test_a_displacement_outside_the_window_is_refused(water, delta, shown):
+@pytest.mark.parametrize("delta, shown", [(0.0, "0"), (-1e-300, "-0." + "0" * 299 + "1"),
+                                          (NAN, "NaN"), (INF, "inf")])
+def test_a_displacement_that_is_no_length_is_refused(water, delta, shown):
+    # The text prints the value as given, never in exponent form.
     with pytest.raises(ValueError) as e:
         quelix.run_frequencies(water[0], "sto-3g", delta=delta)
-    assert str(e.value) == f"delta must be between 0.00001 and 0.1 bohr (got {shown})"
+    assert str(e.value) == f"delta must be finite and > 0 (got {shown})"
+
+
+@pytest.mark.parametrize("delta", [1e-300, 5e-324, 0.2, 1e300])
+def test_any_positive_displacement_passes_to_the_service(delta):
+    # A single atom reaches the service, which refuses it before any gradient.
+    he = quelix.Molecule.from_xyz_string("1\n\nHe 0 0 0\n")
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_frequencies(he, "sto-3g", delta=delta)
+    assert "harmonic frequencies require at least 2 atoms, got 1" in str(e.value)
 
 
 def test_qmmm_without_iterations_is_refused():
@@ -234,13 +218,3 @@ def test_memory_advice_names_the_python_keyword(water, capfd):
     err = capfd.readouterr().err
     assert ("lower diis_size= or raise memory_budget_gb= / QUELIX_MEM_BUDGET_GB)" in err), err
     assert "[memory]" not in err and "[scf]" not in err
-
-
-# A range of 1e7 1/Angstrom left the attenuated fitting metric without a Cholesky factor.
-@pytest.mark.parametrize("entry, label", [("run_attenuated_rimp2", "attenuated_ri_mp2"),
-                                          ("run_rs_mp2_rpa", "run_rs_mp2_rpa")])
-def test_an_attenuation_without_range_is_refused(water, entry, label):
-    with pytest.raises(RuntimeError) as e:
-        getattr(quelix, entry)(*water, omega=1e7)
-    assert str(e.value) == general(f"{label}: omega must be at most 100 (1/Angstrom) "
-                                   "(got 10000000)")

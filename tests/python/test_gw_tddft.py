@@ -170,9 +170,12 @@ def test_gw_without_an_eigenvalue_iteration_is_refused(method, entry):
         getattr(quelix, entry)(*args, method=method, max_ev_iter=0, qp_mos=(3, 6))
 
 
-@pytest.mark.parametrize("bad", [-1.0, float("nan")])
+# Negative or NaN is never met; infinite is met by the first update, reported as
+# self-consistent.
+@pytest.mark.parametrize("bad", [-1.0, float("nan"), float("inf")])
 def test_gw_outer_threshold_that_can_never_be_met_is_refused(water, bad):
-    with pytest.raises(RuntimeError, match=r"run_gw: ev_conv_thresh must be a number >= 0; got "):
+    with pytest.raises(RuntimeError,
+                       match=r"run_gw: ev_conv_thresh must be a finite number >= 0; got "):
         quelix.run_gw(*water, method="evgw", ev_conv_thresh=bad, max_ev_iter=100000000)
 
 

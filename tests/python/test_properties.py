@@ -165,16 +165,14 @@ def test_tune_omega_refusals(water):
         quelix.tune_omega(oh, sto, "wb97x")
 
 
-@pytest.mark.parametrize("tol, shown", [(0.0, "0"), (-1.0, "-1"), (float("nan"), "NaN")])
-def test_tune_omega_refuses_a_tolerance_no_bracket_reaches(water, tol, shown):
-    # A width of zero or less is never reached: the search would make every one of
-    # max_evals evaluations, two SCF runs each.
-    with pytest.raises(ValueError) as e:
-        quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "wb97x-v", omega_tol=tol,
-                          max_evals=10**9)
-    assert str(e.value) == (
-        f"omega_tol must be > 0 (got {shown}); the search stops when the bracket is narrower "
-        "than omega_tol, which no bracket is for 0 or less")
+@pytest.mark.parametrize("tol", [0.0, -1.0, float("nan")])
+def test_tune_omega_with_a_tolerance_no_bracket_meets_runs_its_budget(water, tol):
+    # No bracket is narrower than 0 or NaN: the search makes its evaluations and says it
+    # did not converge.
+    r = quelix.tune_omega(water, quelix.BasisSet.bundled("sto-3g"), "wb97x-v", omega_tol=tol,
+                          max_evals=3)
+    assert r["converged"] is False
+    assert len(r["evals"]) == 3
 
 
 def test_eri3_mo_is_the_transformed_eri3(water, dz, scf):

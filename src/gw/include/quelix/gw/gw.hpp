@@ -109,8 +109,9 @@ GwResult run_cohsex(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scr
                     std::size_t lo, std::size_t hi, const GwOptions& options,
                     const std::optional<std::vector<double>>& vxc);
 
-// Refuses an ev_conv_thresh that is negative or NaN (it could never be met):
-// "{who}: ev_conv_thresh must be a number >= 0; got {value}", and a qp_newton_damp
+// Refuses an ev_conv_thresh that is negative or NaN (it could never be met) or infinite
+// (met by any first update):
+// "{who}: ev_conv_thresh must be a finite number >= 0; got {value}", and a qp_newton_damp
 // that is not finite and > 0: "{who}: qp_newton_damp must be finite and > 0 (got {})",
 // and max_ev_iter = 0 for evGW0 or evGW, which would make no eigenvalue iteration.
 void check_ev_conv_thresh(const char* who, const GwOptions& options);

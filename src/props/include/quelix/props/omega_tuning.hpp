@@ -21,7 +21,7 @@ struct OmegaTuneConfig {
   scf::RhfConfig scf;         // every evaluation's settings; omega replaced per evaluation
   double omega_lo = 0.1;      // bracket, bohr^-1
   double omega_hi = 1.0;
-  double omega_tol = 0.005;   // bracket width at which the search stops; > 0
+  double omega_tol = 0.005;   // bracket width at which the search stops
   std::uint64_t max_evals = 24;  // evaluation budget (at least two are made)
 };
 
@@ -39,15 +39,11 @@ struct OmegaTuneResult {
   bool converged = false;        // the bracket narrowed below omega_tol within the budget
 };
 
-// The refusal of a bracket width that no search reaches (0 or less, NaN), naming the
-// argument: "omega_tol must be > 0 (got {}); ...". None when it can be met.
-std::optional<std::string> omega_tol_problem(double omega_tol);
-
 // Errors: General "tune_omega: closed-shell (even-electron) neutral references only",
-// "tune_omega: invalid bracket [{}, {}]", "tune_omega: " + omega_tol_problem (all before
-// any SCF); an SCF error of either calculation unchanged; a calculation that does not
-// converge as ScfConvergence. The search also stops, not converged, once the bracket
-// no longer narrows (a positive omega_tol below the resolution of doubles).
+// "tune_omega: invalid bracket [{}, {}]" (both before any SCF); an SCF error of either
+// calculation unchanged; a calculation that does not converge as ScfConvergence. The
+// search also stops, not converged, once the bracket no longer narrows (an omega_tol
+// below the resolution of doubles, 0 or less, or NaN).
 OmegaTuneResult tune_omega(const core::ParallelContext& ctx, const core::Molecule& mol,
                            const integrals::PreparedBasis& basis,
                            const jk::SchwarzBounds& schwarz, const OmegaTuneConfig& config);

@@ -1,0 +1,130 @@
+"""Numbers that mean nothing are refused by name, with ValueError, before any work: a
+distance or range that is no positive number, a spin multiplicity of zero, an infinite end
+of a search bracket, a smeared-charge width no Gaussian can carry, an orbital loop without
+an iteration, orbitals without a finite norm, an ensemble weighted without energies."""
+
+import math
+
+import numpy as np
+import pytest
+
+from conftest import WATER_COORDS, WATER_XYZ
+
+quelix = pytest.importorskip("quelix")
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.fixture(scope="module")
+def water():
+    return (quelix.Molecule.from_xyz_string(WATER_XYZ), quelix.BasisSet.bundled("sto-3g"),
+            quelix.BasisSet.bundled("cc-pvdz-ri"))
+
+
+def qmmm_system(widths):
+    coords = WATER_COORDS + [[3.0, 0.0, 0.0]]
+    return quelix.QmmmSystem(["O", "H", "H", "Na"], coords, [0.0, 0.0, 0.0, 1.0],
+                             qm_indices=[0, 1, 2], widths_angstrom=widths)
+
+
+# (name, call on (mol, basis, aux), exception, text).
+CASES = [
+    # The erf split reads omega, not r0 or terf_omega; each is still a distance or a range.
+    ("rs-r0", lambda m, b, a: quelix.run_rs_mp2_rpa(m, b, a, r0=-1.0),
+     ValueError, "run_rs_mp2_rpa: r0 must be finite and > 0 (got -1)"),
+    ("rs-r0-nan", lambda m, b, a: quelix.run_rs_mp2_rpa(m, b, a, r0=NAN),
+     ValueError, "run_rs_mp2_rpa: r0 must be finite and > 0 (got NaN)"),
+    ("rs-terf-omega", lambda m, b, a: quelix.run_rs_mp2_rpa(m, b, a, attenuator="erf",
+                                                            terf_omega=-1.0),
+     ValueError, "run_rs_mp2_rpa: terf_omega must be finite and > 0 (got -1)"),
+    ("rs-omega", lambda m, b, a: quelix.run_rs_mp2_rpa(m, b, a, omega=0.0),
+     ValueError, "run_rs_mp2_rpa: omega must be finite and > 0 (got 0)"),
+    ("att-omega", lambda m, b, a: quelix.run_attenuated_rimp2(m, b, a, omega=-INF),
+     ValueError, "run_attenuated_rimp2: omega must be finite and > 0 (got -inf)"),
+    # The raw integrals: a given range or distance, read or not.
+    ("metric-r0", lambda m, b, a: quelix.compute_metric_2c(m, b, a, r0=-5.0),
+     ValueError, "compute_metric_2c: r0 must be finite and > 0 (got -5)"),
+    ("eri3-omega", lambda m, b, a: quelix.compute_eri3_mo(m, b, a, np.eye(7), np.eye(7),
+                                                          omega=-5.0),
+     ValueError, "compute_eri3_mo: omega must be finite and > 0 (got -5)"),
+    ("erf-omega", lambda m, b, a: quelix.compute_metric_2c(m, b, a, operator="erf", omega=1e300,
+                                                           r0=0.0),
+     ValueError, "compute_metric_2c: r0 must be finite and > 0 (got 0)"),
+    # 2S + 1 = 0 is no spin state.
+    ("freq-multiplicity", lambda m, b, a: quelix.run_frequencies(m, "sto-3g", multiplicity=0),
+     ValueError, "run_frequencies: multiplicity must be >= 1 (got 0)"),
+    # inf - inf leaves no interior point to evaluate.
+    ("tune-hi", lambda m, b, a: quelix.tune_omega(m, b, "wb97x-v", omega_hi=INF),
+     ValueError, "tune_omega: omega_hi must be finite (got inf)"),
+    ("tune-lo", lambda m, b, a: quelix.tune_omega(m, b, "wb97x-v", omega_lo=NAN),
+     ValueError, "tune_omega: omega_lo must be finite (got NaN)"),
+    # The orbital loop: no iteration has no gradient to report; a negative shift puts a
+    # denominator through zero; a threshold of zero is never met.
+    ("oo-max-iter", lambda m, b, a: quelix.run_oo_rimp2(m, b, a, max_iter=0),
+     ValueError, "run_oo_rimp2: max_iter must be >= 1 (got 0)"),
+    ("oo-shift", lambda m, b, a: quelix.run_oo_rimp2(m, b, a, level_shift=-1.0),
+     ValueError, "run_oo_rimp2: level_shift must be finite and >= 0 (got -1)"),
+    ("oo-shift-nan", lambda m, b, a: quelix.run_oo_rimp2(m, b, a, level_shift=NAN),
+     ValueError, "run_oo_rimp2: level_shift must be finite and >= 0 (got NaN)"),
+    ("oo-grad-conv", lambda m, b, a: quelix.run_oo_rimp2(m, b, a, grad_conv=0.0),
+     ValueError, "run_oo_rimp2: grad_conv must be finite and > 0 (got 0)"),
+    # A number's text stays short however large it is.
+    ("oo-shift-inf", lambda m, b, a: quelix.run_oo_rimp2(m, b, a, grad_conv=-1e300),
+     ValueError, "run_oo_rimp2: grad_conv must be finite and > 0 (got -1e300)"),
+    # The eigenvalue loop's threshold: an infinite one is met by the first update.
+    ("gw-ev-conv", lambda m, b, a: quelix.run_gw(m, b, a, method="evgw", ev_conv_thresh=INF),
+     RuntimeError, "General error: run_gw: ev_conv_thresh must be a finite number >= 0; got inf"),
+    # The widths run_rhf refuses for its smeared charges are refused by QmmmSystem too.
+    ("qmmm-width-nan", lambda m, b, a: qmmm_system([0.0, 0.0, 0.0, NAN]),
+     ValueError, "QmmmSystem: widths_angstrom[3] must be finite and >= 0 (0 is a point charge) "
+                 "(got NaN)"),
+    ("qmmm-width-negative", lambda m, b, a: qmmm_system([0.0, 0.0, 0.0, -1.0]),
+     ValueError, "QmmmSystem: widths_angstrom[3] must be finite and >= 0 (0 is a point charge) "
+                 "(got -1)"),
+    ("qmmm-width-huge", lambda m, b, a: qmmm_system([0.0, 0.0, 0.0, 1e300]),
+     ValueError, "QmmmSystem: widths_angstrom[3] must be at most 3.547553202459041e153 Angstrom "
+                 "(wider, the Gaussian's exponent 1/width^2 underflows) (got 1e300)"),
+    ("rhf-width-nan", lambda m, b, a: quelix.run_rhf(m, b, smeared_charges=[(1.0, 0.0, 0.0, 5.0,
+                                                                              NAN)]),
+     ValueError, "external potential: smeared charge 0: the width must be finite and >= 0 "
+                 "(0 is a point charge) (got NaN)"),
+    ("rhf-width-huge", lambda m, b, a: quelix.run_rhf(m, b, smeared_charges=[(1.0, 0.0, 0.0, 5.0,
+                                                                               1e300)]),
+     ValueError, "external potential: smeared charge 0: the width must be at most "
+                 "6.703903964971299e153 bohr (wider, the Gaussian's exponent 1/width^2 "
+                 "underflows) (got 1e300)"),
+    # The centres are quadratic in the coefficients.
+    ("boys-norm", lambda m, b, a: quelix.boys_localize(m, b, np.eye(7)[:, :5] * 1e200),
+     ValueError, "boys_localize: column 0 of c_orbs has no finite norm (its squares sum to inf); "
+                 "pass orbital coefficients, normalised in the basis"),
+    # An ensemble made without energies has no SCF to blame.
+    ("weights-without-energies",
+     lambda m, b, a: quelix.ConformerEnsemble.from_coordinates(
+         [WATER_COORDS, WATER_COORDS], ["O", "H", "H"]).boltzmann_weights(),
+     ValueError, "conformer 0 has no energy: give energies= when the ensemble is made, store "
+                 "one with set_energy(0, energy), or pass energies= to the weighting"),
+]
+
+
+@pytest.mark.parametrize("name, call, exc, text", CASES, ids=[c[0] for c in CASES])
+def test_a_value_that_means_nothing_is_refused_before_the_work(water, capfd, name, call, exc,
+                                                                text):
+    capfd.readouterr()
+    with pytest.raises(exc) as e:
+        call(*water)
+    assert str(e.value) == text
+    out = capfd.readouterr().out
+    assert "SCF" not in out and "iter" not in out.lower(), out
+
+
+# The bounds of each domain are values that run.
+def test_the_ends_of_the_domains_run(water):
+    mol, basis, aux = water
+    assert quelix.run_oo_rimp2(mol, basis, aux, max_iter=1, level_shift=0.0).iterations == 1
+    # A shift of many hartree slows the loop down; it is no error.
+    r = quelix.run_oo_rimp2(mol, basis, aux, max_iter=2, level_shift=50.0)
+    assert math.isfinite(r.total_energy) and r.iterations <= 2
+    system = qmmm_system([0.0, 0.0, 0.0, 1e150])
+    assert len(system.smeared_charges()) == 1
+    r = quelix.boys_localize(mol, basis, np.eye(7)[:, :5] * 1e100, max_iter=0)
+    assert np.all(np.isfinite(r.centers()))
