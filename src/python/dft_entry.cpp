@@ -14,9 +14,12 @@
 #include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/dft/functionals.hpp"
 #include "quelix/dft/ks.hpp"
 #include "quelix/scf/ks_gradient.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/jk_fitting.hpp"
+#include "quelix/scf/kohn_sham.hpp"
 #include "quelix/scf/result.hpp"
 #include "quelix/scf/ladder.hpp"
 #include "quelix/scf/rhf.hpp"
@@ -94,6 +97,29 @@ constexpr const char* kRunDftDoc =
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";
 
+// These entries always fit J and K, so a LinK or COSX builder never runs: the warning
+// that says so, and what builds the exchange instead, is given once for the call (every
+// Fock set-up of the SCF would repeat it) and the name is dropped. "direct" and names
+// the SCF refuses are left to it, as is a functional the library does not know.
+void settle_k_builder(DftArgs& a) {
+  if (!a.k_builder || (*a.k_builder != "link" && *a.k_builder != "cosx")) return;
+  std::optional<dft::XcDef> def;
+  try {
+    def = dft::xc_def_from_name(*a.functional);
+  } catch (const std::exception&) {
+    return;
+  }
+  const bool exact_exchange = def->cam.has_value() || def->exx_fraction.has_value();
+  if (exact_exchange) {
+    const bool exact_rsh =
+        scf::exact_range_separated_exchange(a.exact_range_separated, scf::exchange_mix_of(*def));
+    (void)jk::resolve_k_builder(a.k_builder, true, !exact_rsh);
+  } else {
+    (void)jk::narrow_k_builder_to_supported(a.k_builder, false, 0.0);
+  }
+  a.k_builder.reset();
+}
+
 void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   refuse_open_shell(a.mol->value, table.signature().name());
   // A gradient the driver would refuse is refused before the SCF is paid for.
@@ -112,6 +138,7 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   // fitted one has no usable derivative): the energy then differs from a run without
   // a gradient by the fitting error.
   a.exact_range_separated = a.with_gradient;
+  settle_k_builder(a);
   a.external_potential = external_potential_of(a.external_field, std::move(a.point_charges), {});
   if (const auto problem = scf::threshold_problem(a)) raise(PyExc_ValueError, *problem);
 }
