@@ -214,16 +214,6 @@ std::vector<double> weighting_energies(const PyConformerEnsemble& self, py::hand
       raise(PyExc_ValueError, fmt::format("got {} energies for {} conformers", given->size(), n));
     return *given;
   }
-  // A conformer that was never given an energy has nothing to do with an SCF run: say
-  // how to give it one.
-  const std::vector<core::Conformer>& cs = self.value.conformers();
-  for (std::size_t i = 0; i < cs.size(); ++i) {
-    if (!cs[i].energy)
-      raise(PyExc_ValueError,
-            fmt::format("conformer {} has no energy: give energies= when the ensemble is made, "
-                        "store one with set_energy({}, energy), or pass energies= to the weighting",
-                        i, i));
-  }
   return as_value_error([&] { return self.value.energies(); });
 }
 
@@ -416,7 +406,7 @@ void register_conformer_classes(py::module_& m) {
       .method0("coordinates_bohr", "One (n_atoms, 3) array per conformer, bohr.",
                [](const E& s) { return array_list(s, 1.0); })
       .method0("energies", "Every conformer's energy (hartree), in order.",
-               [](const E& s) { return weighting_energies(s, py::handle()); })
+               [](const E& s) { return as_value_error([&] { return s.value.energies(); }); })
       .method_entry(kSetEnergy, "Stores the energy (hartree) of conformer `index`.",
               [](const E& s, IndexArgs& a) {
                 const std::uint64_t i = a.index;

@@ -42,6 +42,17 @@ integrals::Operator resolve_operator(const std::string& name, std::optional<doub
   const auto require = [&](bool present, const char* what) {
     if (!present) refuse(PyExc_ValueError, "operator '" + name + "' requires " + what);
   };
+  // A range or distance the chosen operator does not read must still be one (finite and
+  // > 0): a value that is none is the caller's slip, not a request for another operator.
+  // The values it reads are checked by the operator itself, in its words.
+  const auto unread = [&](const std::optional<double>& v, const char* what) {
+    if (v && !(std::isfinite(*v) && *v > 0.0))
+      refuse(PyExc_ValueError, std::string(what) + " must be finite and > 0 (got " +
+                                   core::shortest(*v) + "); operator '" + name +
+                                   "' does not read it");
+  };
+  if (name == "coulomb") unread(omega, "omega");
+  if (name == "coulomb" || name == "erf" || name == "erfc") unread(r0, "r0");
   if (name == "coulomb") return op;
   if (name == "erf" || name == "erfc") {
     require(omega.has_value(), "omega (Bohr^-1)");
@@ -97,11 +108,8 @@ std::vector<Keyword<RawIntegralArgs>> lead_keywords(bool with_aux) {
 
 std::vector<Keyword<RawIntegralArgs>> operator_keywords(std::vector<Keyword<RawIntegralArgs>> k) {
   k.push_back(K::defaulted("operator", &RawIntegralArgs::operator_name, '\''));
-  // A range and a distance are positive numbers, also where the chosen operator does
-  // not read them: a value that is none is the caller's slip, not a request for another
-  // operator.
-  k.push_back(within(K::field("omega", &RawIntegralArgs::omega), domains::kPositive));
-  k.push_back(within(K::field("r0", &RawIntegralArgs::r0), domains::kPositive));
+  k.push_back(K::field("omega", &RawIntegralArgs::omega));
+  k.push_back(K::field("r0", &RawIntegralArgs::r0));
   return k;
 }
 

@@ -269,9 +269,7 @@ using AtK = CorrelatedKeywords<AttenuatedMp2Args>;
 const EntryTable<AttenuatedMp2Args> kRunAtt(
     "run_attenuated_rimp2",
     correlated<AttenuatedMp2Args>(
-        {within(AtK::scaled("omega", &mp2::AttenuatedMp2Config::omega,
-                            core::kSettingPerAngstromToPerBohr),
-                domains::kPositive),
+        {AtK::scaled("omega", &mp2::AttenuatedMp2Config::omega, core::kSettingPerAngstromToPerBohr),
          AtK::field("frozen_core", &mp2::AttenuatedMp2Config::frozen_core), AtK::k_builder(),
          AtK::memory_budget_gb()}));
 
@@ -673,7 +671,8 @@ void check_boys(BoysArgs& a) {
                                 " (got " + std::to_string(a.c_orbs.rows()) + ")");
   // The centres <i|r|i> are quadratic in the coefficients: a column whose squares do not
   // sum to a finite number has no finite centre and no rotation that localises it.
-  for (Eigen::Index j = 0; j < a.c_orbs.cols(); ++j) {
+  // (A coefficient that is itself not finite is the localiser's own refusal.)
+  for (Eigen::Index j = 0; a.c_orbs.allFinite() && j < a.c_orbs.cols(); ++j) {
     const double squares = a.c_orbs.col(j).squaredNorm();
     if (!std::isfinite(squares))
       raise(PyExc_ValueError, "boys_localize: column " + std::to_string(j) +

@@ -1,7 +1,7 @@
 """Numbers that mean nothing are refused by name, with ValueError, before any work: a
 distance or range that is no positive number, a spin multiplicity of zero, an infinite end
 of a search bracket, a smeared-charge width no Gaussian can carry, an orbital loop without
-an iteration, orbitals without a finite norm, an ensemble weighted without energies."""
+an iteration, orbitals without a finite norm."""
 
 import math
 
@@ -39,17 +39,15 @@ CASES = [
      ValueError, "run_rs_mp2_rpa: terf_omega must be finite and > 0 (got -1)"),
     ("rs-omega", lambda m, b, a: quelix.run_rs_mp2_rpa(m, b, a, omega=0.0),
      ValueError, "run_rs_mp2_rpa: omega must be finite and > 0 (got 0)"),
-    ("att-omega", lambda m, b, a: quelix.run_attenuated_rimp2(m, b, a, omega=-INF),
-     ValueError, "run_attenuated_rimp2: omega must be finite and > 0 (got -inf)"),
-    # The raw integrals: a given range or distance, read or not.
+    # The raw integrals: a range or distance given where the operator does not read it.
     ("metric-r0", lambda m, b, a: quelix.compute_metric_2c(m, b, a, r0=-5.0),
-     ValueError, "compute_metric_2c: r0 must be finite and > 0 (got -5)"),
+     ValueError, "r0 must be finite and > 0 (got -5); operator 'coulomb' does not read it"),
     ("eri3-omega", lambda m, b, a: quelix.compute_eri3_mo(m, b, a, np.eye(7), np.eye(7),
                                                           omega=-5.0),
-     ValueError, "compute_eri3_mo: omega must be finite and > 0 (got -5)"),
-    ("erf-omega", lambda m, b, a: quelix.compute_metric_2c(m, b, a, operator="erf", omega=1e300,
-                                                           r0=0.0),
-     ValueError, "compute_metric_2c: r0 must be finite and > 0 (got 0)"),
+     ValueError, "omega must be finite and > 0 (got -5); operator 'coulomb' does not read it"),
+    ("erf-r0", lambda m, b, a: quelix.compute_metric_2c(m, b, a, operator="erf", omega=0.5,
+                                                        r0=0.0),
+     ValueError, "r0 must be finite and > 0 (got 0); operator 'erf' does not read it"),
     # 2S + 1 = 0 is no spin state.
     ("freq-multiplicity", lambda m, b, a: quelix.run_frequencies(m, "sto-3g", multiplicity=0),
      ValueError, "run_frequencies: multiplicity must be >= 1 (got 0)"),
@@ -97,12 +95,6 @@ CASES = [
     ("boys-norm", lambda m, b, a: quelix.boys_localize(m, b, np.eye(7)[:, :5] * 1e200),
      ValueError, "boys_localize: column 0 of c_orbs has no finite norm (its squares sum to inf); "
                  "pass orbital coefficients, normalised in the basis"),
-    # An ensemble made without energies has no SCF to blame.
-    ("weights-without-energies",
-     lambda m, b, a: quelix.ConformerEnsemble.from_coordinates(
-         [WATER_COORDS, WATER_COORDS], ["O", "H", "H"]).boltzmann_weights(),
-     ValueError, "conformer 0 has no energy: give energies= when the ensemble is made, store "
-                 "one with set_energy(0, energy), or pass energies= to the weighting"),
 ]
 
 

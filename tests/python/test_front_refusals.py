@@ -107,10 +107,10 @@ def test_oo_rimp2_at_its_bounds_still_runs(water):
 
 
 @pytest.mark.parametrize("kwargs, text", [
-    (dict(omega=NAN), "compute_eri3_mo: omega must be finite and > 0 (got NaN)"),
-    (dict(r0=-INF), "compute_eri3_mo: r0 must be finite and > 0 (got -inf)"),
+    (dict(omega=NAN), "omega must be finite and > 0 (got NaN); operator 'coulomb' does not read it"),
+    (dict(r0=-INF), "r0 must be finite and > 0 (got -inf); operator 'coulomb' does not read it"),
     (dict(operator="erf", omega=0.5, r0=NAN),
-     "compute_eri3_mo: r0 must be finite and > 0 (got NaN)"),
+     "r0 must be finite and > 0 (got NaN); operator 'erf' does not read it"),
 ])
 def test_a_raw_integral_range_that_is_given_must_be_one(water, kwargs, text):
     mol, basis, aux = water
