@@ -30,6 +30,8 @@ struct TuneOmegaArgs : props::OmegaTuneConfig {
 };
 
 using K = Keywords<TuneOmegaArgs>;
+constexpr Domain kNoInfiniteEnd{"finite", [](double v) { return !std::isinf(v); }};
+
 const EntryTable<TuneOmegaArgs> kTuneOmega(
     "tune_omega",
     {K::instance("mol", &TuneOmegaArgs::mol, "Molecule"),
@@ -41,9 +43,10 @@ const EntryTable<TuneOmegaArgs> kTuneOmega(
            a.scf.functional = to_str(h, n);
          },
          nullptr),
-     // An infinite end leaves no interior point to evaluate (inf - inf is NaN).
-     within(K::field("omega_lo", &props::OmegaTuneConfig::omega_lo), domains::kFinite),
-     within(K::field("omega_hi", &props::OmegaTuneConfig::omega_hi), domains::kFinite),
+     K::field("omega_lo", &props::OmegaTuneConfig::omega_lo),
+     // An infinite upper end passes the bracket check but leaves no interior point to
+     // evaluate (inf - inf is NaN); every other end the bracket check judges itself.
+     within(K::field("omega_hi", &props::OmegaTuneConfig::omega_hi), kNoInfiniteEnd),
      K::field("omega_tol", &props::OmegaTuneConfig::omega_tol),
      K::field("max_evals", &props::OmegaTuneConfig::max_evals)});
 

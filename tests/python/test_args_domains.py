@@ -54,8 +54,9 @@ CASES = [
     # inf - inf leaves no interior point to evaluate.
     ("tune-hi", lambda m, b, a: quelix.tune_omega(m, b, "wb97x-v", omega_hi=INF),
      ValueError, "tune_omega: omega_hi must be finite (got inf)"),
-    ("tune-lo", lambda m, b, a: quelix.tune_omega(m, b, "wb97x-v", omega_lo=NAN),
-     ValueError, "tune_omega: omega_lo must be finite (got NaN)"),
+    # A NaN end fails the bracket check, in its words.
+    ("tune-nan", lambda m, b, a: quelix.tune_omega(m, b, "wb97x-v", omega_hi=NAN),
+     RuntimeError, "General error: tune_omega: invalid bracket [0.1, NaN]"),
     # The orbital loop: no iteration has no gradient to report; a negative shift puts a
     # denominator through zero; a threshold of zero is never met.
     ("oo-max-iter", lambda m, b, a: quelix.run_oo_rimp2(m, b, a, max_iter=0),
