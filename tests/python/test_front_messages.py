@@ -95,3 +95,11 @@ def test_an_unknown_basis_name_names_its_argument_and_the_sets(water, capfd, cal
                            f"'{argument}'; the built-in sets are sto-3g, 6-31g, cc-pvdz, "), text
     assert text.endswith(", def2-universal-jkfit)"), text
     assert "SCF" not in capfd.readouterr().out
+
+
+def test_an_error_text_keeps_a_nul_of_the_name_it_quotes(water):
+    # A C string ends at the NUL: the text used to stop at "KsXc init for PB".
+    with pytest.raises(RuntimeError) as e:
+        quelix.run_dft(*water, functional="PB\0E")
+    assert str(e.value) == ("General error: KsXc init for PB\0E: CString conversion failed: "
+                            "PB\0E")
