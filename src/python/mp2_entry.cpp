@@ -292,7 +292,8 @@ constexpr const char* kRunOoDoc =
     "orbitals orthonormal, semicanonical occupied and virtual blocks and a backtracking line "
     "search), starting from a "
     "converged internal RHF reference as run_rimp2 does. max_iter, grad_conv, level_shift "
-    "and diis_size control the orbital-rotation loop; the other settings (energy "
+    "and diis_size control the orbital-rotation loop (max_iter >= 1, grad_conv finite and "
+    "> 0, level_shift finite and >= 0 hartree); the other settings (energy "
     "convergence, step size, DIIS use) stay at their defaults, as on the command line. A run "
     "that reaches max_iter is no error: the result says converged=False. Returns an "
     "OoRiMp2Result.";
