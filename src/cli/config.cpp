@@ -196,9 +196,12 @@ const Record<Mp2Cfg>& record_of(Tag<Mp2Cfg>) {
                                 shown<double>("finite, > 0 (1/Å) with att-rimp2; finite, ≥ 0 "
                                               "with rs-mp2-rpa (0: the MP2 limit)")),
                             opt("lmp2_eps", &M::lmp2_eps, shown<double>("finite, ≥ 0 and < 1")),
-                            opt("direct_aux_radius", &M::direct_aux_radius, shown<double>("finite, > 0 (bohr)")),
-                            opt("direct_virt_radius", &M::direct_virt_radius, shown<double>("finite, > 0 (bohr)")),
-                            opt("direct_ao_tail", &M::direct_ao_tail, shown<double>("finite, ≥ 0 and < 1")),
+                            opt("direct_aux_radius", &M::direct_aux_radius,
+                                shown<double>("finite, > 0 (bohr)")),
+                            opt("direct_virt_radius", &M::direct_virt_radius,
+                                shown<double>("finite, > 0 (bohr)")),
+                            opt("direct_ao_tail", &M::direct_ao_tail,
+                                shown<double>("finite, ≥ 0 and < 1")),
                             opt("direct_schwarz_skip", &M::direct_schwarz_skip,
                                 shown<double>("finite, ≤ 0.001 (a larger threshold drops "
                                             "integrals the energy needs); ≤ 0 skips none")),
@@ -224,15 +227,18 @@ const Record<Mp2Cfg>& record_of(Tag<Mp2Cfg>) {
                             opt("attenuator", &M::attenuator),
                             opt("r0", &M::r0, shown<double>("finite, > 0 (Å)")),
                             opt("r0_sweep", &M::r0_sweep),
-                            opt("r0_bonded", &M::r0_bonded, shown<double>("finite, > 0, < r0_nonbonded (Å)")),
-                            opt("r0_nonbonded", &M::r0_nonbonded, shown<double>("finite, > r0_bonded (Å)")),
+                            opt("r0_bonded", &M::r0_bonded,
+                                shown<double>("finite, > 0, < r0_nonbonded (Å)")),
+                            opt("r0_nonbonded", &M::r0_nonbonded,
+                                shown<double>("finite, > r0_bonded (Å)")),
                             opt("mp2v_r0", &M::mp2v_r0, shown<double>("finite, > 0 (Å)")),
                             opt("mp2v_b", &M::mp2v_b, shown<double>("finite, ≥ 0.1 and ≤ 100")),
                             opt("mp2v_c", &M::mp2v_c, shown<double>("finite, ≥ 0")),
                             opt("mp2v_attenuator", &M::mp2v_attenuator),
                             opt("mp2v_omega", &M::mp2v_omega, shown<double>("finite, > 0 (1/Å)")),
                             opt("mp2v_vv10_damping", &M::mp2v_vv10_damping),
-                            opt("mp2v_nlc_n_radial", &M::mp2v_nlc_n_radial, shown<std::uint32_t>("≥ 1")),
+                            opt("mp2v_nlc_n_radial", &M::mp2v_nlc_n_radial,
+                                shown<std::uint32_t>("≥ 1")),
                             opt("mp2v_nlc_n_angular", &M::mp2v_nlc_n_angular,
                                 shown<std::uint32_t>("a Lebedev order (6, 14, 26, 50, 110, 302)"))}}
                                  .in_section("[mp2]");
@@ -1105,7 +1111,8 @@ const std::vector<KindDomain>& kind_domains() {
                      if (name == "direct_ao_tail") l.ao_tail = *v;
                      if (name == "direct_schwarz_skip") l.schwarz_skip = *v;
                      if (name == "direct_virt_schwarz_kappa") l.virt_schwarz_kappa = *v;
-                     return refused_if(std::string("[mp2] ") + k.first, v, refuses([&] { local::validate(l); }));
+                     return refused_if(std::string("[mp2] ") + k.first, v,
+                                       refuses([&] { local::validate(l); }));
                    }});
     }
     // The Laplace quadrature has tables for a few sizes only.
@@ -1125,25 +1132,22 @@ const std::vector<KindDomain>& kind_domains() {
     // flips the sign of the split; a terf cutoff must be a length.
     d.push_back({{"rs-mp2-rpa"}, [](const Config& c) {
                    const auto& w = c.mp2.omega;
-                   if (auto r = refused_if("[mp2] omega", w, w && !(std::isfinite(*w) && *w >= 0.0)))
+                   const bool bad_omega = w && !(std::isfinite(*w) && *w >= 0.0);
+                   if (auto r = refused_if("[mp2] omega", w, bad_omega))
                      return r;
                    const auto& r0 = c.mp2.r0;
                    return refused_if("[mp2] r0", r0, r0 && !(std::isfinite(*r0) && *r0 > 0.0));
                  }});
+    // Each cutoff must be a length; their order is the driver's test, in its own words
+    // ("r0_nonbonded must be > r0_bonded"), before the reference SCF.
     d.push_back({{"scs-mp2-2terfc"}, [](const Config& c) -> std::optional<Refused> {
+                   auto length = [](double x) { return std::isfinite(x) && x > 0.0; };
                    const auto& b = c.mp2.r0_bonded;
                    const auto& nb = c.mp2.r0_nonbonded;
-                   mp2::ScsTwoTerfcConfig t;
-                   if (b) t.r0_1 = *b * core::kSettingBohrPerAngstrom;
-                   if (nb) t.r0_2 = *nb * core::kSettingBohrPerAngstrom;
-                   if (!refuses([&] { mp2::validate(t); })) return std::nullopt;
-                   auto length = [](double x) { return std::isfinite(x) && x > 0.0; };
                    if (b && !length(*b)) return Refused{"[mp2] r0_bonded", schema::shown_value(*b)};
                    if (nb && !length(*nb))
                      return Refused{"[mp2] r0_nonbonded", schema::shown_value(*nb)};
-                   if (nb) return Refused{"[mp2] r0_nonbonded", schema::shown_value(*nb)};
-                   if (b) return Refused{"[mp2] r0_bonded", schema::shown_value(*b)};
-                   return std::nullopt;  // the scales: the c_os and c_ss rows name them
+                   return std::nullopt;
                  }});
     d.push_back({{"mp2-v"}, [](const Config& c) -> std::optional<Refused> {
                    const Mp2Cfg& m = c.mp2;
@@ -1172,7 +1176,8 @@ const std::vector<KindDomain>& kind_domains() {
                  }});
     d.push_back({{"wb97x-l-v"}, [](const Config& c) -> std::optional<Refused> {
                    for (const auto& [key, member] :
-                        {std::pair{"lambda", &DftCfg::lambda}, std::pair{"omega", &DftCfg::omega}}) {
+                        {std::pair{"lambda", &DftCfg::lambda},
+                         std::pair{"omega", &DftCfg::omega}}) {
                      const std::optional<double>& v = c.dft.*member;
                      if (!v) continue;
                      cc::Wb97xLvOptions o;
@@ -1258,7 +1263,8 @@ std::vector<InputKey> input_keys() {
     std::string holder = "[" + k.section + "] " + k.key;
     if (k.section == "scf.cosx_grid") holder = "[scf] cosx_grid";
     if (k.section == "scf.ladder") holder = "[scf] ladder";
-    if (k.section == "external_potential.point_charges") holder = "[external_potential] point_charges";
+    if (k.section == "external_potential.point_charges")
+      holder = "[external_potential] point_charges";
     if (k.section.empty()) continue;
     if (const Declared* d = declared(holder)) k.read_by = d->read_by;
   }

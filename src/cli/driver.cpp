@@ -300,8 +300,14 @@ void check_fitting_set(const RunState& st) {
     const std::optional<std::string>& given =
         key == "[mp2] auxbasis" ? st.config.mp2.auxbasis : st.config.rpa.auxbasis;
     const std::string name = core::ri_auxbasis_or_default(given);
+    std::optional<core::BasisSet> set;
     try {
-      (void)integrals::PreparedBasis::create(st.molecule, core::bundled(name));
+      set.emplace(core::bundled(name));
+    } catch (const QuelixError&) {
+      return;  // an unknown name: the method refuses it in its own words
+    }
+    try {
+      (void)integrals::PreparedBasis::create(st.molecule, *set);
     } catch (const QuelixError& e) {
       fail("error: " + std::string(key) + (given ? " = " : " unset, the default ") +
            core::quoted(name) + ": " + e.display() + "\n");

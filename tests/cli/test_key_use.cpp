@@ -124,13 +124,14 @@ enum class Said { Read, Unread, Nothing };
 Said said_by(const std::string& read_by, const std::string& kind, const std::string& task) {
   if (read_by == "all kinds") return Said::Read;
   for (const char* t : kTasks) {
-    if (read_by == "task = \"" + std::string(t) + "\"") return task == t ? Said::Read : Said::Unread;
+    if (read_by == "task = \"" + std::string(t) + "\"")
+      return task == t ? Said::Read : Said::Unread;
   }
   std::string list = read_by;
   const std::string energy_only = " (task \"energy\")";
-  const bool tagged = list.size() > energy_only.size() &&
-                      list.compare(list.size() - energy_only.size(), energy_only.size(),
-                                   energy_only) == 0;
+  const bool tagged =
+      list.size() > energy_only.size() &&
+      list.compare(list.size() - energy_only.size(), energy_only.size(), energy_only) == 0;
   if (tagged) list.resize(list.size() - energy_only.size());
   const std::vector<std::string> words = split(list, ", ");
   for (const std::string& w : words)
@@ -171,7 +172,8 @@ TEST(KeyUse, OneWarningForEveryWrittenKeyTheRunDoesNotRead) {
         std::vector<std::string> expected, warnings;
         for (const std::string& w : r.written) {
           const KeyUse u = key_use(*r.config, w);
-          if (u.state == KeyUse::State::Unread) expected.push_back("warning: " + w + " " + u.why + "\n");
+          if (u.state == KeyUse::State::Unread)
+            expected.push_back("warning: " + w + " " + u.why + "\n");
         }
         std::size_t named = 0;
         for (const std::string& line : input_notices(*r.config, r.written)) {
@@ -188,8 +190,8 @@ TEST(KeyUse, OneWarningForEveryWrittenKeyTheRunDoesNotRead) {
         ++spoken;
         // A key the method names itself is not read either.
         EXPECT_EQ(use.state != KeyUse::State::Read, said == Said::Unread)
-            << name << " under " << kind << "/" << task << ": the page says read by \""
-            << k.read_by << "\"" << (warned ? "; the warning: " + use.why : std::string());
+            << name << " under " << kind << "/" << task << ": the page says read by \"" << k.read_by
+            << "\"" << (warned ? "; the warning: " + use.why : std::string());
       }
     }
   }
@@ -241,76 +243,114 @@ TEST(KeyUse, KeysWhoseReadingDependsOnTheKindOrAnotherKey) {
       {"pdep-rpa", "energy", "[rpa] export_npz", {{"rpa", npz}}, kRead},
       {"pdep-rpa", "optimize", "[rpa] export_npz", {{"rpa", npz}}, kUnread},
       {"pdep-rpa", "energy", "[rpa] compute_c6", {{"rpa", "compute_c6 = false\n"}}, kUnread},
-      {"pdep-rpa", "energy", "[rpa] c6_source",
-       {{"rpa", npz + "compute_c6 = false\nc6_source = \"ts\"\n"}}, kUnread},
+      {"pdep-rpa",
+       "energy",
+       "[rpa] c6_source",
+       {{"rpa", npz + "compute_c6 = false\nc6_source = \"ts\"\n"}},
+       kUnread},
       {"pdep-rpa", "energy", "[rpa] c6_source", {{"rpa", npz + "c6_source = \"ts\"\n"}}, kRead},
       // [gw]: the flavour is gw's, the scissor the polarisability's, the frozen core every
       // screened kind's.
       {"rhf", "energy", "[gw] method", {{"gw", "method = \"evgw\"\n"}}, kUnread},
       {"bse-tda", "energy", "[gw] method", {{"gw", "method = \"evgw\"\n"}}, kUnread},
       {"gw", "energy", "[gw] scissor", {{"gw", "scissor = 0.1\n"}}, kUnread},
-      {"tdhf-static-polarizability", "energy", "[gw] scissor", {{"gw", "scissor = 0.1\n"}},
-       kRead},
+      {"tdhf-static-polarizability", "energy", "[gw] scissor", {{"gw", "scissor = 0.1\n"}}, kRead},
       {"bse-tda", "energy", "[gw] frozen_core", {{"gw", "frozen_core = 1\n"}}, kRead},
-      {"tdhf-static-polarizability", "energy", "[gw] frozen_core",
-       {{"gw", "frozen_core = 1\n"}}, kRead},
-      {"gw", "energy", "[rpa] frozen_core",
-       {{"gw", "frozen_core = 1\n"}, {"rpa", "frozen_core = 1\n"}}, kUnread},
-      {"pdep-rpa", "energy", "[rpa] frozen_core",
-       {{"gw", "frozen_core = 1\n"}, {"rpa", "frozen_core = 1\n"}}, kRead},
+      {"tdhf-static-polarizability",
+       "energy",
+       "[gw] frozen_core",
+       {{"gw", "frozen_core = 1\n"}},
+       kRead},
+      {"gw",
+       "energy",
+       "[rpa] frozen_core",
+       {{"gw", "frozen_core = 1\n"}, {"rpa", "frozen_core = 1\n"}},
+       kUnread},
+      {"pdep-rpa",
+       "energy",
+       "[rpa] frozen_core",
+       {{"gw", "frozen_core = 1\n"}, {"rpa", "frozen_core = 1\n"}},
+       kRead},
       {"gw", "energy", "[gw] max_ev_iter", {{"gw", "max_ev_iter = 5\n"}}, kUnread},
-      {"gw", "energy", "[gw] max_ev_iter", {{"gw", "method = \"evgw0\"\nmax_ev_iter = 5\n"}},
+      {"gw",
+       "energy",
+       "[gw] max_ev_iter",
+       {{"gw", "method = \"evgw0\"\nmax_ev_iter = 5\n"}},
        kRead},
       // The grid of a functional, only where one is integrated.
       {"rhf", "energy", "[dft] grid_prune", {{"dft", "grid_prune = \"flat\"\n"}}, kUnread},
       {"ksdft", "energy", "[dft] grid_prune", {{"dft", "grid_prune = \"flat\"\n"}}, kRead},
-      {"tda", "energy", "[dft] grid_prune",
-       {{"dft", "grid_prune = \"flat\"\n"}, {"tddft", "xc = \"PBE\"\n"}}, kRead},
+      {"tda",
+       "energy",
+       "[dft] grid_prune",
+       {{"dft", "grid_prune = \"flat\"\n"}, {"tddft", "xc = \"PBE\"\n"}},
+       kRead},
       {"tda", "energy", "[dft] grid_prune", {{"dft", "grid_prune = \"flat\"\n"}}, kUnread},
       // The open-shell SCFs extrapolate with Pulay DIIS and keep integer occupations.
       {"uhf", "energy", "[scf] smearing_sigma", {{"scf", "smearing_sigma = 0.01\n"}}, kUnread},
       {"rohf", "energy", "[scf] smearing_sigma", {{"scf", "smearing_sigma = 0.01\n"}}, kUnread},
       {"uhf", "energy", "[scf] diis", {{"scf", "diis = \"adiis\"\n"}}, kUnread},
       {"rohf", "energy", "[scf] diis", {{"scf", "diis = \"ediis\"\n"}}, kUnread},
-      {"uhf", "energy", "[scf] diis_switch_thresh", {{"scf", "diis_switch_thresh = 0.2\n"}},
+      {"uhf",
+       "energy",
+       "[scf] diis_switch_thresh",
+       {{"scf", "diis_switch_thresh = 0.2\n"}},
        kUnread},
       {"rhf", "energy", "[scf] smearing_sigma", {{"scf", "smearing_sigma = 0.01\n"}}, kRead},
-      {"ccsd", "energy", "[scf] diis_switch_thresh", {{"scf", "diis_switch_thresh = 0.2\n"}},
+      {"ccsd",
+       "energy",
+       "[scf] diis_switch_thresh",
+       {{"scf", "diis_switch_thresh = 0.2\n"}},
        kUnread},
-      {"ccsd", "energy", "[scf] diis_switch_thresh",
-       {{"scf", "diis = \"adiis\"\ndiis_switch_thresh = 0.2\n"}}, kRead},
+      {"ccsd",
+       "energy",
+       "[scf] diis_switch_thresh",
+       {{"scf", "diis = \"adiis\"\ndiis_switch_thresh = 0.2\n"}},
+       kRead},
       // The exchange builder reaches only the reference SCF of oo-rimp2.
       {"oo-rimp2", "energy", "[scf] k_builder", {{"scf", "k_builder = \"cosx\"\n"}}, kUnread},
       {"rimp2", "energy", "[scf] k_builder", {{"scf", "k_builder = \"cosx\"\n"}}, kRead},
       // The COSX keys need the COSX builder: the run refuses them without it.
-      {"rhf", "energy", "[scf] cosx_backend", {{"scf", "cosx_backend = \"md3c1e\"\n"}},
+      {"rhf", "energy", "[scf] cosx_backend", {{"scf", "cosx_backend = \"md3c1e\"\n"}}, kReported},
+      {"rhf",
+       "energy",
+       "[scf] cosx_backend",
+       {{"scf", "k_builder = \"link\"\ncosx_backend = \"md3c1e\"\n"}},
        kReported},
-      {"rhf", "energy", "[scf] cosx_backend",
-       {{"scf", "k_builder = \"link\"\ncosx_backend = \"md3c1e\"\n"}}, kReported},
-      {"oo-rimp2", "energy", "[scf] cosx_backend",
-       {{"scf", "k_builder = \"cosx\"\ncosx_backend = \"md3c1e\"\n"}}, kUnread},
-      {"rhf", "energy", "[scf] cosx_backend",
-       {{"scf", "k_builder = \"cosx\"\ncosx_backend = \"md3c1e\"\n"}}, kRead},
+      {"oo-rimp2",
+       "energy",
+       "[scf] cosx_backend",
+       {{"scf", "k_builder = \"cosx\"\ncosx_backend = \"md3c1e\"\n"}},
+       kUnread},
+      {"rhf",
+       "energy",
+       "[scf] cosx_backend",
+       {{"scf", "k_builder = \"cosx\"\ncosx_backend = \"md3c1e\"\n"}},
+       kRead},
       // The built-in ladders: rhf's sets every rung's cap, the Kohn-Sham one the first's.
       {"rhf", "energy", "[scf] max_iter", {{"scf", "max_iter = 0\n"}}, kUnread},
       {"ksdft", "energy", "[scf] max_iter", {{"scf", "max_iter = 0\n"}}, kUnread},
       {"b2plyp", "energy", "[scf] max_iter", {{"scf", "max_iter = 0\n"}}, kUnread},
       {"ksdft", "optimize", "[scf] max_iter", {{"scf", "max_iter = 0\n"}}, kRead},
-      {"ksdft", "energy", "[scf] max_iter",
-       {{"scf", "max_iter = 0\nladder = [{ restart = true }]\n"}}, kRead},
+      {"ksdft",
+       "energy",
+       "[scf] max_iter",
+       {{"scf", "max_iter = 0\nladder = [{ restart = true }]\n"}},
+       kRead},
       {"uhf", "energy", "[scf] max_iter", {{"scf", "max_iter = 0\n"}}, kRead},
       // rs-mp2-rpa: omega is the erf split's, r0 the terf cutoff's.
       {"rs-mp2-rpa", "energy", "[mp2] r0", {{"mp2", "r0 = 1.2\n"}}, kUnread},
-      {"rs-mp2-rpa", "energy", "[mp2] r0", {{"mp2", "attenuator = \"terf\"\nr0 = 1.2\n"}},
-       kRead},
-      {"rs-mp2-rpa", "energy", "[mp2] omega",
-       {{"mp2", "attenuator = \"terf\"\nomega = 0.4\n"}}, kReported},
+      {"rs-mp2-rpa", "energy", "[mp2] r0", {{"mp2", "attenuator = \"terf\"\nr0 = 1.2\n"}}, kRead},
+      {"rs-mp2-rpa",
+       "energy",
+       "[mp2] omega",
+       {{"mp2", "attenuator = \"terf\"\nomega = 0.4\n"}},
+       kReported},
       {"rs-mp2-rpa", "energy", "[mp2] omega", {{"mp2", "omega = 0.4\n"}}, kRead},
       // The functional keys of the kinds whose reference another key names.
       {"uhf", "energy", "[dft] functional", {{"dft", "functional = \"PBE\"\n"}}, kUnread},
       {"uhf", "frequencies", "[dft] functional", {{"dft", "functional = \"PBE\"\n"}}, kRead},
-      {"wb97x-l-v", "energy", "[dft] functional", {{"dft", "functional = \"PBE\"\n"}},
-       kReported},
+      {"wb97x-l-v", "energy", "[dft] functional", {{"dft", "functional = \"PBE\"\n"}}, kReported},
       {"pdep-rpa", "optimize", "[rpa] xc", {{"rpa", "xc = \"PBE\"\n"}}, kUnread},
       // The geometry steps of pdep-rpa converge their own RHF with fixed settings.
       {"pdep-rpa", "optimize", "[scf] energy_conv", {{"scf", "energy_conv = 1e-8\n"}}, kUnread},

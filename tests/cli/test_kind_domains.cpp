@@ -43,7 +43,7 @@ const Case kCases[] = {
     // rs-mp2-rpa: omega 0 is the plain-MP2 limit of the erf split.
     {"rs-mp2-rpa", "rimp2", "mp2", "", "omega", "-0.1", "-0.1", "0.0"},
     {"rs-mp2-rpa", "rimp2", "mp2", "attenuator = \"terf\"\n", "r0", "-1.0", "-1", "0.5"},
-    {"scs-mp2-2terfc", "rimp2", "mp2", "", "r0_nonbonded", "0.5", "0.5", "1.5"},
+    {"scs-mp2-2terfc", "rimp2", "mp2", "", "r0_nonbonded", "-1.0", "-1", "1.5"},
     {"wb97x-l-v", "ksdft", "dft", "", "lambda", "1.5", "1.5", "1.0"},
     {"wb97x-l-v", "ksdft", "dft", "", "omega", "0.0", "0", "0.1"},
     // The eigenvalue cap is read only where the eigenvalues are iterated.
@@ -59,7 +59,8 @@ std::string domain_of(const std::string& section, const std::string& key) {
 
 // Line 7 is the section's header; its earlier lines come next, then the key.
 std::string input_of(const char* kind, const Case& c, const char* value) {
-  return std::string("[molecule]\nxyz = \"w.xyz\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"") +
+  return std::string(
+             "[molecule]\nxyz = \"w.xyz\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"") +
          kind + "\"\n[" + c.section + "]\n" + c.before + c.key + " = " + value + "\n";
 }
 
@@ -73,17 +74,19 @@ TEST(KindDomain, RefusedOnLoadOnlyWhereTheKindReadsTheKey) {
     const std::string where = std::string(c.kind) + " [" + c.section + "] " + c.key;
     const LoadResult out = load_config_text(input_of(c.kind, c, c.outside), "in.toml");
     ASSERT_FALSE(out.ok()) << where;
-    const std::size_t before_lines = std::count(c.before, c.before + std::string(c.before).size(), '\n');
+    const std::size_t before_lines =
+        std::count(c.before, c.before + std::string(c.before).size(), '\n');
     const std::string line = std::to_string(8 + before_lines);
     const std::string column = std::to_string(std::string(c.key).size() + 4);
     EXPECT_EQ(out.error.substr(0, out.error.find('\n')),
               "in.toml: TOML parse error at line " + line + ", column " + column)
-        << where << "\n" << out.error;
+        << where << "\n"
+        << out.error;
     const std::string domain = domain_of(c.section, c.key);
     ASSERT_FALSE(domain.empty()) << where;
-    EXPECT_EQ(last_line(out.error), "[" + std::string(c.section) + "] " + c.key + " = " +
-                                        c.shown + ": outside the key's domain for method.kind = \"" +
-                                        c.kind + "\": " + domain)
+    EXPECT_EQ(last_line(out.error), "[" + std::string(c.section) + "] " + c.key + " = " + c.shown +
+                                        ": outside the key's domain for method.kind = \"" + c.kind +
+                                        "\": " + domain)
         << where;
 
     const LoadResult inside = load_config_text(input_of(c.kind, c, c.inside), "in.toml");

@@ -1,9 +1,10 @@
 // Numerical settings outside their domain end the run with status 1, before the
 // method computes anything (the [mp2] keys whose domain the kind decides before the
-// reference SCF, in the words of the file's reader; the others in the method's own): unchecked, each would run
-// to exit 0 with NaN or a plainly wrong energy (a NaN scale, a negative VV10 b, a zero
-// quadrature, an amplitude threshold that keeps no pair, a screening threshold
-// that drops half the integrals, optimiser thresholds that can never be met).
+// reference SCF, in the words of the file's reader; the others in the method's own):
+// unchecked, each would run to exit 0 with NaN or a plainly wrong energy (a NaN scale, a
+// negative VV10 b, a zero quadrature, an amplitude threshold that keeps no pair, a
+// screening threshold that drops half the integrals, optimiser thresholds that can never
+// be met).
 
 #include <unistd.h>
 

@@ -76,8 +76,8 @@ def test_the_eigenvalue_cap_is_refused_only_where_it_is_read(tmp_path, method, r
         assert p.returncode == 1, p.stderr
         assert p.stdout == ""
         last = [line for line in p.stderr.splitlines() if line.strip()][-1]
-        assert last.startswith(
-            '[gw] max_ev_iter = 0: outside the key\'s domain for method.kind = "gw": ≥ 1'), p.stderr
+        want = '[gw] max_ev_iter = 0: outside the key\'s domain for method.kind = "gw": ≥ 1'
+        assert last.startswith(want), p.stderr
     else:
         assert p.returncode == 0, p.stderr
         assert any(w.startswith("warning: [gw] max_ev_iter is not read with [gw] method")
