@@ -1132,11 +1132,16 @@ const std::vector<KindDomain>& kind_domains() {
     // flips the sign of the split; a terf cutoff must be a length.
     d.push_back({{"rs-mp2-rpa"}, [](const Config& c) {
                    const auto& w = c.mp2.omega;
-                   const bool bad_omega = w && !(std::isfinite(*w) && *w >= 0.0);
+                   // The terf split derives its width from r0 and names omega as ignored.
+                   const bool bad_omega = c.mp2.attenuator != "terf" && w &&
+                                          !(std::isfinite(*w) && *w >= 0.0);
                    if (auto r = refused_if("[mp2] omega", w, bad_omega))
                      return r;
+                   // The cutoff is read by the terf split alone, and not beside a sweep.
                    const auto& r0 = c.mp2.r0;
-                   return refused_if("[mp2] r0", r0, r0 && !(std::isfinite(*r0) && *r0 > 0.0));
+                   const bool read = c.mp2.attenuator == "terf" && !c.mp2.r0_sweep;
+                   return refused_if("[mp2] r0", r0,
+                                     read && r0 && !(std::isfinite(*r0) && *r0 > 0.0));
                  }});
     // Each cutoff must be a length; their order is the driver's test, in its own words
     // ("r0_nonbonded must be > r0_bonded"), before the reference SCF.

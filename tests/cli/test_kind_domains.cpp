@@ -96,6 +96,12 @@ TEST(KindDomain, RefusedOnLoadOnlyWhereTheKindReadsTheKey) {
   }
 }
 
+// The erf split has no cutoff: r0 is not read there, nor refused.
+TEST(KindDomain, CutoffUnderTheErfSplitLoads) {
+  const Case c{"rs-mp2-rpa", "rimp2", "mp2", "attenuator = \"erf\"\n", "r0", "-1.0", "-1", "1"};
+  EXPECT_TRUE(load_config_text(input_of("rs-mp2-rpa", c, "-1.0"), "in.toml").ok());
+}
+
 // G0W0 does not iterate the eigenvalues: a cap of 0 is not read there, nor refused.
 TEST(KindDomain, EigenvalueCapUnderG0w0Loads) {
   for (const char* method : {"", "method = \"g0w0\"\n", "method = \"cohsex\"\n"}) {
