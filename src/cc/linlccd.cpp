@@ -89,10 +89,7 @@ CcResult linlccd(const core::Molecule& mol, const integrals::PreparedBasis& basi
                                              opts.max_iter));
 }
 
-Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::PreparedBasis& basis,
-                              const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
-                              const Wb97xLvOptions& opts) {
-  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+void validate(const Wb97xLvOptions& opts) {
   if (!(opts.lambda >= 0.0 && opts.lambda <= 1.0))
     throw QuelixError::general(
         fmt::format("double-hybrid lambda must lie in [0, 1]; got {}", opts.lambda));
@@ -100,6 +97,13 @@ Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::Prepar
   if (!(opts.omega > 0.0))
     throw QuelixError::general(fmt::format(
         "double-hybrid omega must be > 0 (short-range erfc attenuation); got {}", opts.omega));
+}
+
+Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::PreparedBasis& basis,
+                              const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
+                              const Wb97xLvOptions& opts) {
+  if (!scf.converged) throw QuelixError::scf_convergence(scf.iterations, scf.energy);
+  validate(opts);
   const integrals::Operator op = integrals::Operator::erfc_coulomb(opts.omega);
   const double e_c = linlccd(mol, basis, aux, op, scf, opts.cc, opts.variant).correlation_energy;
   Wb97xLvResult r;

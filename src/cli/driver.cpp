@@ -292,6 +292,30 @@ std::optional<std::string> empty_molecule_error(const core::Molecule& mol, const
          "); there is no electronic structure to compute\n";
 }
 
+// The fitting set of the run's correlated or response step must hold a basis for every
+// element of the molecule; a set that lacks one is found out here, not after the SCF.
+void check_fitting_set(const RunState& st) {
+  for (const std::string_view key : {"[mp2] auxbasis", "[rpa] auxbasis"}) {
+    if (key_use(st.config, key).state != KeyUse::State::Read) continue;
+    const std::optional<std::string>& given =
+        key == "[mp2] auxbasis" ? st.config.mp2.auxbasis : st.config.rpa.auxbasis;
+    const std::string name = core::ri_auxbasis_or_default(given);
+    std::optional<core::BasisSet> set;
+    try {
+      set.emplace(core::bundled(name));
+    } catch (const QuelixError&) {
+      return;  // an unknown name: the method refuses it in its own words
+    }
+    try {
+      (void)integrals::PreparedBasis::create(st.molecule, *set);
+    } catch (const QuelixError& e) {
+      fail("error: " + std::string(key) + (given ? " = " : " unset, the default ") +
+           core::quoted(name) + ": " + e.display() + "\n");
+    }
+    return;
+  }
+}
+
 // Steps from the configuration to the SCF settings.
 void set_up(RunState& st) {
   check_method(st.config);
@@ -313,6 +337,7 @@ void set_up(RunState& st) {
   st.budget_bytes = memory_budget_bytes(st.config.memory);
   core::write_stderr("[quelix] " + core::resolve_budget(st.budget_bytes).audit_line() + "\n");
   st.settings = base_settings(st, xc_grid);
+  check_fitting_set(st);
   // A non-finite or misplaced external charge is an input error, refused before any SCF.
   if (const auto& ext = st.settings.external_potential) {
     try {

@@ -45,6 +45,7 @@ struct ReadFailure {
 struct Context {
   std::vector<std::string>* warnings = nullptr;  // sink of skipped-key warnings
   std::vector<std::string>* written = nullptr;   // keys the file writes, "[scf] max_iter"
+  std::vector<Span>* written_at = nullptr;       // where each written key's value stands
 
   void warn(std::string text) const {
     if (warnings) warnings->push_back(std::move(text));
@@ -383,6 +384,7 @@ void read_table(const toml::table& table, const Record<R>& record, R& out, const
     if (ctx.written && !record.section.empty()) {
       ctx.written->push_back(std::string(record.section) + " " +
                              std::string(record.fields[index].key));
+      if (ctx.written_at) ctx.written_at->push_back(span_of(value->source()));
     }
   }
   settle_missing(record, filled, where);

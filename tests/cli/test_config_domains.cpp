@@ -42,7 +42,6 @@ const Case kCases[] = {
     {"mp2", "kappa", "0.0", "0", "1e-300"},
     {"mp2", "kappa", "inf", "inf", "1.7976931348623157e308"},
     {"mp2", "kappa", "nan", "NaN", "1.45"},
-    {"gw", "max_ev_iter", "0", "0", "1"},
     {"gw", "ev_conv_thresh", "inf", "inf", "1.7976931348623157e308"},
     {"gw", "ev_conv_thresh", "-1e-300", "-0.", "0.0"},
     {"gw", "ev_conv_thresh", "nan", "NaN", "1e-4"},
@@ -125,10 +124,10 @@ TEST(LoadedDomain, QuasiparticleWindowIsExactlyTwoIndices) {
 // A section in its positional form is tested as its table form is.
 TEST(LoadedDomain, ArrayFormOfASectionIsTestedToo) {
   // A root key written after [method] would belong to [method]: it goes first.
-  const std::string text = "gw = [\"evgw0\", [0, 5], 0]\n" + std::string(kBase);
+  const std::string text = "gw = [\"evgw0\", [0, 5], 1, inf]\n" + std::string(kBase);
   const LoadResult out = load_config_text(text, "in.toml");
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(message_of(out.error).rfind("[gw] max_ev_iter = 0: outside the key's domain: ", 0),
+  EXPECT_EQ(message_of(out.error).rfind("[gw] ev_conv_thresh = inf: outside the key's domain: ", 0),
             0u)
       << out.error;
 }

@@ -237,7 +237,7 @@ TEST_F(DriverRun, KindAndTaskChecks) {
 TEST_F(DriverRun, GridPruningIsCheckedBeforeTheMolecule) {
   // The XYZ file does not exist: both refusals come before it is read.
   const std::string head =
-      "[molecule]\nxyz = \"absent.xyz\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"rhf\"\n";
+      "[molecule]\nxyz = \"absent.xyz\"\n[basis]\nname = \"sto-3g\"\n[method]\nkind = \"ksdft\"\n";
   Outcome o =
       call({write("a.toml", head + "task = \"optimize\"\n[dft]\ngrid_prune = \"NWChem\"\n")});
   EXPECT_EQ(o.status, 1);
@@ -278,12 +278,15 @@ TEST_F(DriverRun, MoleculeAndBasisFailures) {
 }
 
 TEST_F(DriverRun, MemoryLineAndSettingsRefusal) {
-  // budget_gb wins over three_index_budget_gb; the unknown DIIS word is refused after the line.
+  // budget_gb wins over three_index_budget_gb, which is named as not read; the unknown DIIS
+  // word is refused after the budget line.
   const Outcome o = call({input("rhf",
                                 "[memory]\nbudget_gb = 1\nthree_index_budget_gb = 3\n"
                                 "[scf]\ndiis = \"kdiis\"\n")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
+            "warning: [memory] three_index_budget_gb is not read: [memory] budget_gb is set and "
+            "wins\n"
             "[quelix] memory budget: 1.00 GiB  [source: explicit (config/TOML/kwarg)]\n"
             "error: [scf] diis = \"kdiis\" is not recognized (use \"pulay\", \"adiis\", or "
             "\"ediis\")\n");

@@ -40,7 +40,8 @@ TEST(InputNotices, KeysTheKindDoesNotReadAreNamedOnce) {
        {"warning: [dft] functional is not read by method.kind = \"gw\"; it reads [rpa] xc\n"}},
       {"cc-pvdz", "kind = \"ksdft\"\n", "[tddft]\nxc = \"PBE\"\nn_roots = 4\n",
        {"warning: [tddft] xc is not read by method.kind = \"ksdft\"; it reads [dft] functional\n",
-        "warning: [tddft] n_roots is not read by method.kind = \"ksdft\"\n"}},
+        "warning: [tddft] n_roots is not read by method.kind = \"ksdft\"; it applies to tda, "
+        "tddft\n"}},
       {"cc-pvdz", "kind = \"uhf\"\n", "[rpa]\nxc = \"PBE\"\n",
        {"warning: [rpa] xc is not read by method.kind = \"uhf\": its reference is Hartree-Fock\n"}},
       {"cc-pvdz", "kind = \"rohf\"\n", "[dft]\nfunctional = \"PBE\"\n",

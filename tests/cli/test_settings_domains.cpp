@@ -1,8 +1,10 @@
-// Numerical settings outside their domain end the run with status 1 and the
-// method's own refusal, before the method computes anything: unchecked, each would run
-// to exit 0 with NaN or a plainly wrong energy (a NaN scale, a negative VV10 b, a zero
-// quadrature, an amplitude threshold that keeps no pair, a screening threshold
-// that drops half the integrals, optimiser thresholds that can never be met).
+// Numerical settings outside their domain end the run with status 1, before the
+// method computes anything (the [mp2] keys whose domain the kind decides before the
+// reference SCF, in the words of the file's reader; the others in the method's own):
+// unchecked, each would run to exit 0 with NaN or a plainly wrong energy (a NaN scale, a
+// negative VV10 b, a zero quadrature, an amplitude threshold that keeps no pair, a
+// screening threshold that drops half the integrals, optimiser thresholds that can never
+// be met).
 
 #include <unistd.h>
 
@@ -22,47 +24,59 @@ namespace fs = std::filesystem;
 struct Case {
   const char* kind;
   const char* rest;  // TOML after [method] kind
-  const char* err;   // the last line of standard error
+  std::string err;   // the end of standard error
 };
+
+// The reading of the file refuses a value outside the domain of the kind's method: the
+// message names the key, the kind and the domain the input reference shows.
+std::string kind_domain(const char* kind, const char* key, const char* shown, const char* domain) {
+  return std::string("[mp2] ") + key + " = " + shown +
+         ": outside the key's domain for method.kind = \"" + kind + "\": " + domain + "\n\n";
+}
+
+const char* const kSpin = "finite, ≥ 0 and ≤ 10";
+const char* const kOmega =
+    "finite, > 0 (1/Å) with att-rimp2; finite, ≥ 0 with rs-mp2-rpa (0: the MP2 limit)";
+const char* const kBelowOne = "finite, ≥ 0 and < 1";
+const char* const kRadius = "finite, > 0 (bohr)";
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.kind << ": " << c.rest; }
 
 // Water in STO-3G: the reference SCF takes a moment, the refusal comes before any
 // correlated work.
-const Case kCases[] = {
-    // [mp2] scales and ranges
+const std::vector<Case> kCases = {
+    // [mp2] scales, ranges, local MP2 thresholds and radii: refused when the file is read,
+    // at the key, before the reference SCF (the domain is that of the kind's method).
     {"scs-mp2", "[mp2]\nc_os = nan\n",
-     "error: General error: scs_mp2: c_os must be finite (got NaN)\n"},
+     kind_domain("scs-mp2", "c_os", "NaN", kSpin)},
     {"scs-mp2", "[mp2]\nc_ss = inf\n",
-     "error: General error: scs_mp2: c_ss must be finite (got inf)\n"},
+     kind_domain("scs-mp2", "c_ss", "inf", kSpin)},
     {"scs-mp2-2terfc", "[mp2]\nc_os = -inf\n",
-     "error: General error: scs_mp2_2terfc: c_os must be finite (got -inf)\n"},
+     kind_domain("scs-mp2-2terfc", "c_os", "-inf", kSpin)},
     {"att-rimp2", "[mp2]\nomega = nan\n",
-     "error: General error: attenuated_ri_mp2: omega must be finite and > 0 (got NaN)\n"},
+     kind_domain("att-rimp2", "omega", "NaN", kOmega)},
     {"att-rimp2", "[mp2]\nomega = -1.0\n",
-     "error: General error: attenuated_ri_mp2: omega must be finite and > 0 (got "
-     "-0.5291772489940979)\n"},
+     kind_domain("att-rimp2", "omega", "-1", kOmega)},
     {"att-rimp2", "[mp2]\nomega = inf\n",
-     "error: General error: attenuated_ri_mp2: omega must be finite and > 0 (got inf)\n"},
+     kind_domain("att-rimp2", "omega", "inf", kOmega)},
     {"mp2-v", "[mp2]\nmp2v_attenuator = \"erfc\"\nmp2v_b = 0.0\n",
-     "error: General error: att_mp2_vv10: b must be finite and > 0 (got 0)\n"},
+     kind_domain("mp2-v", "mp2v_b", "0", "finite, ≥ 0.1 and ≤ 100")},
     {"mp2-v", "[mp2]\nmp2v_attenuator = \"erfc\"\nmp2v_b = -1.0\n",
-     "error: General error: att_mp2_vv10: b must be finite and > 0 (got -1)\n"},
+     kind_domain("mp2-v", "mp2v_b", "-1", "finite, ≥ 0.1 and ≤ 100")},
     {"mp2-v", "[mp2]\nmp2v_attenuator = \"erfc\"\nmp2v_c = -1.0\n",
-     "error: General error: att_mp2_vv10: C must be finite and >= 0 (got -1)\n"},
-    // local MP2 thresholds and radii
+     kind_domain("mp2-v", "mp2v_c", "-1", "finite, ≥ 0")},
     {"lmp2", "[mp2]\nlmp2_eps = nan\n",
-     "error: General error: lmp2_amplitude: eps must be finite, >= 0 and < 1 (got NaN)\n"},
+     kind_domain("lmp2", "lmp2_eps", "NaN", kBelowOne)},
     {"lmp2", "[mp2]\nlmp2_eps = inf\n",
-     "error: General error: lmp2_amplitude: eps must be finite, >= 0 and < 1 (got inf)\n"},
+     kind_domain("lmp2", "lmp2_eps", "inf", kBelowOne)},
     {"lmp2-direct", "[mp2]\nlmp2_eps = 2.0\n",
-     "error: General error: lmp2_direct: eps must be finite, >= 0 and < 1 (got 2)\n"},
+     kind_domain("lmp2-direct", "lmp2_eps", "2", kBelowOne)},
     {"lmp2-direct", "[mp2]\ndirect_aux_radius = nan\n",
-     "error: General error: lmp2_direct: aux_radius_bohr must be finite and > 0 (got NaN)\n"},
+     kind_domain("lmp2-direct", "direct_aux_radius", "NaN", kRadius)},
     {"lmp2-direct", "[mp2]\ndirect_virt_radius = -1.0\n",
-     "error: General error: lmp2_direct: virt_radius_bohr must be finite and > 0 (got -1)\n"},
+     kind_domain("lmp2-direct", "direct_virt_radius", "-1", kRadius)},
     {"lmp2-direct", "[mp2]\ndirect_ao_tail = nan\n",
-     "error: General error: lmp2_direct: ao_tail must be finite, >= 0 and < 1 (got NaN)\n"},
+     kind_domain("lmp2-direct", "direct_ao_tail", "NaN", kBelowOne)},
     // [rpa] frequency grid and truncation
     {"pdep-rpa", "[rpa]\nu0 = -1.0\n",
      "error: General error: run_pdep_rpa: u0 must be finite and > 0 (got -1)\n"},
@@ -131,7 +145,7 @@ TEST_P(SettingsDomain, RefusedWithTheMethodsTextAndStatusOne) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1) << c.kind << " " << rest;
   EXPECT_EQ(out, "") << c.kind << " " << rest;
-  const std::string want = c.err;
+  const std::string& want = c.err;
   ASSERT_GE(err.size(), want.size()) << err;
   EXPECT_EQ(err.substr(err.size() - want.size()), want) << err;
 }

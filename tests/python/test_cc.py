@@ -95,11 +95,17 @@ def test_command_double_hybrid_report_and_lambda_refusal(tmp_path):
     assert scaled == pytest.approx(0.6 * e_c, abs=2e-10)
     assert total == pytest.approx(e_ks + scaled, abs=2e-10)
     assert "is ignored" not in p.stderr
-    p = _run_command(tmp_path, "wb97x-l-v", basis="sto-3g",
-                     extra='\n[dft]\nfunctional = "PBE"\nlambda = 1.5\n')
-    assert p.returncode == 1
+    # Another functional is named as ignored, and the same energy comes out.
+    p = _run_command(tmp_path, "wb97x-l-v", basis="sto-3g", extra='\n[dft]\nfunctional = "PBE"\n')
+    assert p.returncode == 0, p.stderr
     assert 'warning: [dft] functional = "PBE" is ignored for method.kind = "wb97x-l-v"' in p.stderr
-    assert "error: General error: double-hybrid lambda must lie in [0, 1]; got 1.5" in p.stderr
+    assert float(re.search(r"Total        = (\S+)", p.stdout).group(1)) == total
+    # A weight outside [0, 1] is refused when the file is read, before the reference SCF.
+    p = _run_command(tmp_path, "wb97x-l-v", basis="sto-3g", extra="\n[dft]\nlambda = 1.5\n")
+    assert p.returncode == 1
+    assert p.stdout == ""
+    assert ('[dft] lambda = 1.5: outside the key\'s domain for method.kind = "wb97x-l-v": finite, '
+            "≥ 0 and ≤ 1") in p.stderr
 
 
 def test_linlccd_amplitude_dictionary_and_variants():

@@ -117,7 +117,7 @@ INPUT_ERRORS = [
      "error: external potential: point charge 0: the charge must be finite (got NaN)"),
     ("evgw0 without iterations", '[method]\nkind = "gw"\n[gw]\nmethod = "evgw0"\n'
                                  "max_ev_iter = 0\n",
-     "[gw] max_ev_iter = 0: outside the key's domain: ≥ 1"),
+     "[gw] max_ev_iter = 0: outside the key's domain for method.kind = \"gw\": ≥ 1"),
     ("frequencies of rimp2", '[method]\nkind = "rimp2"\ntask = "frequencies"\n',
      'error: method.task = "frequencies" supports method.kind = rhf, uhf, rohf or ksdft (got '
      '"rimp2"): a frequency run differentiates 6N analytic SCF gradients. Of the correlated '

@@ -253,13 +253,14 @@ def run_command_refused(tmp_path, kind, extra="", multiplicity=None):
                        timeout=600, check=False)
     assert p.returncode == 1, p.stdout + p.stderr
     assert p.stdout == ""
-    return p.stderr.splitlines()[-1]
+    return [line for line in p.stderr.splitlines() if line.strip()][-1]
 
 
 @pytest.mark.skipif(not __import__("os").path.exists(BIN), reason="the quelix launcher is not built")
 def test_command_line_lmp2_direct_refusals(tmp_path):
     # direct_schwarz_skip = 1.0 is refused; run, it would print -8148069.46 Ha and exit 0.
+    # The reading of the file refuses it, at the key.
     assert run_command_refused(tmp_path, "lmp2-direct", "direct_schwarz_skip = 1.0\n") == (
-        "error: General error: lmp2_direct: schwarz_skip must be at most 0.001 (got 1): a "
-        "larger threshold "
-        "drops integrals the energy needs")
+        '[mp2] direct_schwarz_skip = 1: outside the key\'s domain for method.kind = '
+        '"lmp2-direct": finite, ≤ 0.001 (a larger threshold drops integrals the energy needs); '
+        "≤ 0 skips none")

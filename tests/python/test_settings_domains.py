@@ -187,15 +187,19 @@ def test_local_mp2_without_electron_pairs():
 
 COMMAND_MP2 = [
     # (kind, [mp2] lines, last line of standard error)
+    # A value outside the kind's domain is refused when the file is read, naming the key.
     ("mp2-v", "mp2v_b = 1e-300\n",
-     "error: General error: att_mp2_vv10: b must be >= 0.1 and <= 100 (got 0." + "0" * 299 + "1)"),
+     "[mp2] mp2v_b = 0." + "0" * 299 + "1: outside the key's domain for method.kind = "
+     '"mp2-v": finite, ≥ 0.1 and ≤ 100'),
     # 4294967297 once wrapped to 1 radial point; the reader refuses it with its position.
     ("mp2-v", "mp2v_nlc_n_radial = 4294967297\n",
      "invalid value: integer `4294967297`, expected an integer from 0 to 4294967295"),
     ("scs-mp2", "c_os = -1.0\n",
-     "error: General error: scs_mp2: c_os must be >= 0 and <= 10 (got -1)"),
+     '[mp2] c_os = -1: outside the key\'s domain for method.kind = "scs-mp2": finite, ≥ 0 and '
+     "≤ 10"),
     ("laplace-sos-mp2", "c_os = 1e300\n",
-     "error: General error: laplace_sos_mp2: c_os must be >= 0 and <= 10 (got 1" + "0" * 300 + ")"),
+     "[mp2] c_os = 1" + "0" * 300 + ": outside the key's domain for method.kind = "
+     '"laplace-sos-mp2": finite, ≥ 0 and ≤ 10'),
 ]
 
 
@@ -450,9 +454,9 @@ def command_lines(tmp_path, xyz, kind, sections):
 COMMAND_COUNTS = [
     (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_radial = 4294967295\n',
      "error: General error: att_mp2_vv10 VV10 grid requires "),
-    # An angular order without a rule is named as such, before the grid's plan.
+    # An angular order without a rule is refused when the file is read, at the key.
     (WATER, "mp2-v", '[mp2]\nauxbasis = "cc-pvdz-ri"\nmp2v_nlc_n_angular = 4294967295\n',
-     "error: General error: lebedev: unsupported order 4294967295 (try 6, 14, 26, 50, 110, 302)"),
+     "error: in.toml: TOML parse error at line 11, column 22"),
     (OH, "gw", '[rpa]\nauxbasis = "cc-pvdz-ri"\nchi0_sparsity = "boys"\n',
      "error: General error: " + U_GW_SPARSITY),
     # The open-shell RPA energy ignored the sparsity in the same way.

@@ -142,6 +142,10 @@ struct Wb97xLvResult {
 // On a converged Kohn-Sham reference computed elsewhere. Errors: ScfConvergence (the
 // reference did not converge), General for lambda outside [0, 1] or not a number and
 // for omega not > 0 (also not a number), then LinLCCD's errors.
+// The double hybrid's own settings test: lambda in [0, 1] and omega > 0. Errors: General
+// "double-hybrid lambda must lie in [0, 1]; got {}", "double-hybrid omega must be > 0
+// (short-range erfc attenuation); got {}".
+void validate(const Wb97xLvOptions& opts);
 Wb97xLvResult solve_wb97x_l_v(const core::Molecule& mol, const integrals::PreparedBasis& basis,
                               const integrals::PreparedBasis& aux, const scf::ScfResult& scf,
                               const Wb97xLvOptions& opts);

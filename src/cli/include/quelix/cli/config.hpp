@@ -298,6 +298,24 @@ std::optional<std::string> check_memory_budget(const MemoryCfg& memory);
 std::vector<std::string> input_notices(const Config& config,
                                        const std::vector<std::string>& written);
 
+// The 27 method kinds the command runs, in the order of the input reference.
+const std::vector<std::string_view>& method_kinds();
+
+// Whether the command runs `kind` with `task` (the geometry tasks take a few kinds).
+bool runs(std::string_view kind, std::string_view task);
+
+// What a written key does in the run a read input describes: read; not read (`why`
+// completes the warning "warning: [section] key {why}"); or not read and named by the
+// method itself when it meets the key (Reported). One declaration per key gives this and
+// the "read by" column of the input reference (InputKey::read_by).
+struct KeyUse {
+  enum class State { Read, Unread, Reported };
+  State state = State::Read;
+  std::string why;
+};
+// `key` is written "[section] key", as LoadResult::written holds it.
+KeyUse key_use(const Config& config, std::string_view key);
+
 // What the command-line driver does with its input file: loads it, writes each
 // warning as a "warning: " line on standard error, then the input notices, and ors
 // `verbose_flag` into [scf] verbose. On failure `config` is unset and `error_line` holds the line
