@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "calls.hpp"
 #include "classes.hpp"
 #include "entry.hpp"
@@ -13,6 +15,7 @@
 #include "entry_table.hpp"
 #include "quelix/core/memory_budget.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/dft/functionals.hpp"
 #include "quelix/dft/ks.hpp"
@@ -92,7 +95,11 @@ constexpr const char* kRunDftDoc =
     "gradient crosses 1 (libxc 5.2); their energies therefore move in steps of up to about "
     "1e-7 Eh as grid points cross it, and their analytic gradient, the derivative of the "
     "smooth part, agrees with central differences only to about 3e-4 Eh/bohr "
-    "(NH3/def2-SVP). Returns a DftResult; a run that does not converge raises RuntimeError.";
+    "(NH3/def2-SVP). The SCF runs through the built-in Kohn-Sham ladder of fallback "
+    "settings: max_iter (default 200) caps only its first rung, and when that rung does not "
+    "converge the later ones (energy DIIS, level shifts, second-order steps, smearing) run up "
+    "to 60, 60, 80 and 100 iterations; a result from a later rung warns when max_iter was set. "
+    "Returns a DftResult; a run that no rung converges raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result.";
@@ -152,7 +159,15 @@ PyDftResult compute_dft(DftArgs& a) {
   // The fallback rungs (energy DIIS, level shifts, second-order steps, smearing)
   // rescue the runs whose first attempt does not converge.
   const std::vector<scf::Rung> rungs = scf::ksdft_ladder(cfg);
-  out.scf = scf::solve_rhf_ladder(ctx, prep.mol, prep.basis, prep.op, schwarz, rungs).result;
+  scf::LadderResult ladder = scf::solve_rhf_ladder(ctx, prep.mol, prep.basis, prep.op, schwarz, rungs);
+  out.scf = std::move(ladder.result);
+  // A caller who set the iteration limit would otherwise read a result from a later
+  // rung as converged within it.
+  if (ladder.rung > 0 && cfg.max_iter != DftArgs{}.max_iter)
+    core::write_stderr(fmt::format(
+        "warning: max_iter = {} caps only the first rung of the Kohn-Sham SCF ladder; this "
+        "result comes from rung {}, whose limit is {} iterations\n",
+        cfg.max_iter, ladder.rung + 1, rungs[ladder.rung].config.max_iter));
   if (!out.scf.converged) throw QuelixError::scf_convergence(out.scf.iterations, out.scf.energy);
   // The analytic gradient of the converged energy, with the fitted J and K of the
   // energy differentiated as fitted.

@@ -160,3 +160,18 @@ def test_an_unknown_functional_name_is_refused_with_the_names_that_work(water, n
         "(short names: LDA, SVWN, PBE, PBEsol, BLYP, BP86, SCAN, r2SCAN, PBE0, PBEh, B3LYP, "
         "wB97X-V, wB97X-L-V, B2PLYP, DSD-PBEP86; any other name is handed to libxc as written, "
         "in libxc's spelling such as HYB_GGA_XC_CAM_B3LYP)")
+
+
+def test_max_iter_caps_the_first_rung_only_and_says_so(capfd):
+    # One iteration never converges, so the result comes from a later rung of the
+    # Kohn-Sham ladder: the same state as an uncapped run, with a warning that says
+    # whose limit applied.
+    mol = quelix.Molecule.from_xyz_string(WATER)
+    basis = quelix.BasisSet.bundled("sto-3g")
+    capped = quelix.run_dft(mol, basis, "PBE", max_iter=1)
+    err = capfd.readouterr().err
+    assert "max_iter = 1 caps only the first rung" in err
+    assert capped.converged
+    free = quelix.run_dft(mol, basis, "PBE")
+    assert "caps only the first rung" not in capfd.readouterr().err
+    assert capped.total_energy == pytest.approx(free.total_energy, abs=1e-6)
