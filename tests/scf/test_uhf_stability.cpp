@@ -222,6 +222,20 @@ struct ModeCase {
 
 core::Molecule dicarbon_14() { return dicarbon(1.4); }
 
+// HCO (C at the origin, O at 1.18 Angstrom along z, H at (0, 0.94, -0.55)), doublet.
+core::Molecule formyl() {
+  core::Molecule m;
+  m.atoms = {atom("C", 6, 0, 0, 0), atom("O", 8, 0, 0, 1.18), atom("H", 1, 0, 0.94, -0.55)};
+  m.multiplicity = 2;
+  return m;
+}
+
+core::Molecule beryllium_oxide() {
+  core::Molecule m;
+  m.atoms = {atom("Be", 4, 0, 0, 0), atom("O", 8, 0, 0, 1.33)};
+  return m;
+}
+
 class DavidsonAgainstDense : public testing::TestWithParam<ModeCase> {};
 
 // The check's lowest eigenvalue is the lowest of the dense Hessian over every rotation
@@ -251,11 +265,20 @@ TEST_P(DavidsonAgainstDense, LowestEigenvalueOverEveryRotation) {
   EXPECT_EQ(check.eigenvalue < scf::kUnstableBelow, lowest < scf::kUnstableBelow)
       << check.eigenvalue << " against " << lowest;
   EXPECT_GE(check.eigenvalue, lowest - 1e-9);
+  if (lowest > scf::kUnstableBelow) {
+    EXPECT_TRUE(check.settled);
+    EXPECT_NEAR(check.eigenvalue, lowest, 1e-6);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DavidsonAgainstDense,
-    testing::Values(ModeCase{"C2_sto3g", dicarbon_14, "sto-3g", true},
+    // HCO and BeO are minima whose lowest mode a search seeded by the three smallest
+    // gaps, and stopped once its Ritz intervals cleared zero, never reached: it
+    // reported +0.081 and +0.052 for lowest eigenvalues of +0.052 and +0.027.
+    testing::Values(ModeCase{"HCO_sto3g", formyl, "sto-3g", true},
+                    ModeCase{"BeO_631g", beryllium_oxide, "6-31g", true},
+                    ModeCase{"C2_sto3g", dicarbon_14, "sto-3g", true},
                     ModeCase{"water_631g", quelix_test::water, "6-31g", true},
                     ModeCase{"NO3_sto3g_sad", nitrate, "sto-3g", true},
                     ModeCase{"NO3_sto3g_core", nitrate, "sto-3g", false},
