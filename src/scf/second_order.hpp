@@ -155,11 +155,14 @@ struct HessianMode {
   bool settled = false;  // the residual of the pair fell below the tolerance
 };
 
-// A Davidson iteration with one J/K pass per product; it stops as soon as a Ritz
-// value falls below `unstable_below` (Ritz values bound the lowest eigenvalue
+// A Davidson iteration with one J/K pass per product, seeded by the unit rotations
+// of the smallest orbital-energy gaps of both spins and one vector along every
+// rotation, so that no symmetry of the rotations is left out; it stops as soon as a
+// Ritz value falls below `unstable_below` (Ritz values bound the lowest eigenvalue
 // from above, so the solution is unstable whatever the rest of the spectrum), when
-// the residual norm of the lowest pair is below `tol` (`settled`), or after
-// `max_products` products, returning the lowest Ritz pair then.
+// the residual norm of the lowest pair is below `tol` and those of the next two
+// below a looser bound (`settled`), or after `max_products` products, returning the
+// lowest Ritz pair then.
 HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
                                     double unstable_below, double tol,
                                     std::uint64_t max_products);

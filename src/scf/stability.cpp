@@ -206,12 +206,16 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
 }  // namespace
 
 RunTwoElectron::RunTwoElectron(const ScfRun& run, const jk::SchwarzBounds& schwarz) {
+  // Only a run with a fitting set can fit; the others prepare nothing here.
+  if (!run.cfg.df_j_aux && !run.cfg.df_k_aux) return;
   const bool exchange = run.mix.omega > 0.0 || run.mix.x != 0.0;
   FockAssembly fock =
       FockAssembly::prepare(run.ctx, run.mol, run.basis, schwarz.op, schwarz, run.cfg, run.mix,
                             exchange, run.setup.budget_bytes, run.setup.rsh_dfk.get(), nullptr,
                             Spin::Unrestricted);
-  if (fock.method() == JkMethod::DirectJK || fock.method() == JkMethod::DirectJThenK) return;
+  // The pluggable exchange builders (LinK, seminumerical) approximate the exact
+  // exchange and take occupied densities: their runs are checked on the exact Hessian.
+  if (fock.method() != JkMethod::Fitted) return;
   fock_.emplace(std::move(fock));
   response_ = [this](const Mat& da, const Mat& db) {
     const Eigen::Index nbf = da.rows();

@@ -2,10 +2,10 @@
 // The stability checks of the open-shell entries on the Hessian of the energy their
 // run minimised. The Davidson iteration itself and the checks on the exact four-centre
 // Hessian are declared with the second-order steps (second_order.hpp); the forms here
-// take the two-electron response of the run's own J/K method, so that a run whose
-// Coulomb or exchange matrices are fitted (or built by a pluggable exchange builder)
-// is checked on the Hessian of its fitted energy: the exact Hessian differs from it by
-// the fitting error, the size of the instability threshold on a zero mode.
+// take the two-electron response of the run's own fitted J/K, so that a run whose
+// Coulomb or exchange matrices are fitted is checked on the Hessian of its fitted
+// energy: the exact Hessian differs from it by the fitting error, the size of the
+// instability threshold on a zero mode.
 
 #include <optional>
 
@@ -17,16 +17,15 @@
 namespace quelix::scf {
 
 // (dD_alpha, dD_beta) -> (J[dD_alpha + dD_beta] - x K[dD_alpha], ... - x K[dD_beta]) by the
-// J/K method of `run` (fock_assembly.hpp), for runs whose method is not the exact
-// four-centre one; nothing (get() null) for those, whose checks take one combined
-// direct pass per product.
+// J/K method of `run` (fock_assembly.hpp) when that method is the fitted one; nothing
+// (get() null) for the others, whose checks take one combined direct pass per product.
 class RunTwoElectron {
  public:
   RunTwoElectron(const ScfRun& run, const jk::SchwarzBounds& schwarz);
   RunTwoElectron(const RunTwoElectron&) = delete;
   RunTwoElectron& operator=(const RunTwoElectron&) = delete;
 
-  // Null when the exact direct builds make the run's J and K.
+  // Null unless the run's J and K are fitted.
   const SpinJk* get() const noexcept { return response_ ? &*response_ : nullptr; }
 
  private:
