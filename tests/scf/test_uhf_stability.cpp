@@ -285,6 +285,23 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"OH_631g", quelix_test::hydroxyl, "6-31g", true}),
     [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// C2 singlet at 1.4 Angstrom, cc-pVDZ; psi4 1.3.2 (reference uhf, symmetry c1, scf_type
+// pk, e_convergence 1e-10, d_convergence 1e-8, guess_mix, stability_analysis follow):
+// guess sad stops on -75.4846930595, a saddle point whose lowest eigenvalue a search
+// that stopped once its Ritz intervals cleared zero put at -1e-7; guess core follows
+// to -75.4859834348. The entry leaves the saddle for a minimum at least that low.
+TEST(UhfStability, DicarbonLeavesTheSaddleOfTheAtomicStart) {
+  const System c2(dicarbon(1.4), "cc-pvdz");
+  const core::ParallelContext ctx{};
+  const scf::ScfResult u = core::pool::with_threads(
+      1, [&] { return scf::solve_uhf(ctx, c2.mol, c2.basis, c2.bounds, tight()); });
+  const scf::ScfResult four = core::pool::with_threads(
+      4, [&] { return scf::solve_uhf(ctx, c2.mol, c2.basis, c2.bounds, tight()); });
+  ASSERT_TRUE(u.converged);
+  EXPECT_LT(u.energy, -75.4859834348 + 1e-8);
+  EXPECT_NEAR(four.energy, u.energy, 1e-10);
+}
+
 // A run with fitted Coulomb and exchange minimises the fitted energy, and its check
 // takes the fitted Hessian: OH's pi hole turns about the bond at no cost in either
 // energy, so the fitted Hessian has a zero mode at the fitted solution, while the
