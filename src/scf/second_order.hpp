@@ -177,7 +177,10 @@ inline constexpr double kUnstableBelow = -1e-5;  // Hessian eigenvalue of an uns
 // degenerate level (the pi pair of OH) comes out near -1e-4 and leads nowhere lower.
 inline constexpr double kUnstableBelowKs = -3e-4;
 inline constexpr double kModeTol = 3e-4;         // residual norm of a settled eigenpair
-inline constexpr std::uint64_t kMaxModeProducts = 60;
+// A minimum settles its lowest pair and the two companions in 20-35 products on the
+// radicals of the tests (more seeds than the three of the smallest gaps start the
+// search); the bound leaves room for larger molecules.
+inline constexpr std::uint64_t kMaxModeProducts = 100;
 inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotations per run
 inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
 inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
