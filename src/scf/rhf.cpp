@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "aufbau.hpp"
 #include "kernel.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
@@ -173,8 +174,22 @@ class Restricted final : public SpinPolicy {
   // one that reproduces the current density holds the loop still with a large
   // error, and the energy and density tests would pass. While that stage is active
   // (its error threshold is never reached by a converged run) they do not count.
+  //
+  // Nor does a density that occupies orbitals of its own Fock matrix above empty
+  // ones: extrapolated Fock matrices can hold the loop on such a self-consistent
+  // density (stretched H2 with both electrons on one atom, its occupied orbital 0.7 Eh
+  // above the empty one). The next update then starts afresh from the plain Fock
+  // matrix, whose lowest orbitals it occupies (a run that cannot leave such states,
+  // swapping between mirror images, ends unconverged). Fermi smearing and the
+  // maximum-overlap method choose their occupations on purpose.
   bool may_converge(double err_max) const override {
-    return !(energy_stage_on_ && err_max >= cfg_.diis_switch_thresh);
+    if (energy_stage_on_ && err_max >= cfg_.diis_switch_thresh) return false;
+    if (mom_on_ || smearing_) return true;
+    Orbitals orb = diagonalize_rect(f_, x_);
+    const Mat spin_density = 0.5 * d_;
+    if (occupy_as_density(orb, s_, spin_density, nocc_).aufbau) return true;
+    restart_from_plain_fock_ = true;
+    return false;
   }
 
   ScfResult converged(std::uint64_t k, double energy) override {
@@ -207,7 +222,10 @@ class Restricted final : public SpinPolicy {
   // maximum overlap or Fermi smearing, and the density.
   void update_orbitals(std::uint64_t k, double energy, double err_max,
                        ScfMonitor& monitor) override {
-    if (second_order_due(k, err_max)) {
+    const bool restart = restart_from_plain_fock_;
+    restart_from_plain_fock_ = false;
+    if (restart) diis_ = DiisDriver(cfg_.diis, diis_capacity(cfg_), cfg_.diis_switch_thresh);
+    if (!restart && second_order_due(k, err_max)) {
       newton_update(monitor);
       return;
     }
@@ -217,6 +235,7 @@ class Restricted final : public SpinPolicy {
     // density made from orbitals.
     Mat f_ext = [&] {
       const core::ScopedPhase phase("diis");
+      if (restart) return Mat(f_);
       return (k == 1 && start_not_from_orbitals_) ? diis_.pulay.step(f_, comm_)
                                                   : diis_.step(f_, comm_, d_, energy, err_max);
     }();
@@ -315,6 +334,9 @@ class Restricted final : public SpinPolicy {
   std::optional<FermiOccupations> smearing_;
   std::optional<Mat> c_occ_;  // occupied block of the latest aufbau update (none while smearing)
   bool trace_ = false;
+  // The density the loop settled on was not aufbau: the next update takes the plain
+  // Fock matrix with a fresh extrapolation history.
+  mutable bool restart_from_plain_fock_ = false;
   const jk::SchwarzBounds& schwarz_;
   const bool second_order_ok_;  // no range separation, no meta-GGA
   const bool energy_stage_on_;  // ADIIS / EDIIS stage in use

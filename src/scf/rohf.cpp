@@ -25,6 +25,7 @@
 #include "kernel.hpp"
 #include "open_shell.hpp"
 #include "second_order.hpp"
+#include "stability.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
 
@@ -533,8 +534,9 @@ std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzB
                               fxc.get(),
                               run.cfg.integral_thresh,
                               run.setup.budget_bytes};
+    const RunTwoElectron two_electron(run, schwarz);
     return rohf_lowest_hessian_mode(run.ctx, in, os::unstable_below(run.cfg), kModeTol,
-                                    kMaxModeProducts);
+                                    kMaxModeProducts, two_electron.get());
   } catch (const QuelixError& e) {
     if (!is_fxc_refusal(e, kRohfFxcWhat)) throw;
     core::write_stderr("ROHF warning: stability check skipped: " + e.message() + "\n");

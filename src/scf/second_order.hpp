@@ -155,11 +155,14 @@ struct HessianMode {
   bool settled = false;  // the residual of the pair fell below the tolerance
 };
 
-// A Davidson iteration with one J/K pass per product; it stops as soon as a Ritz
-// value falls below `unstable_below` (Ritz values bound the lowest eigenvalue
+// A Davidson iteration with one J/K pass per product, seeded by the unit rotations
+// of the smallest orbital-energy gaps of both spins and one vector along every
+// rotation, so that no symmetry of the rotations is left out; it stops as soon as a
+// Ritz value falls below `unstable_below` (Ritz values bound the lowest eigenvalue
 // from above, so the solution is unstable whatever the rest of the spectrum), when
-// the residual norm of the lowest pair is below `tol` (`settled`), or after
-// `max_products` products, returning the lowest Ritz pair then.
+// the residual norm of the lowest pair is below `tol` and those of the next two
+// below a looser bound (`settled`), or after `max_products` products, returning the
+// lowest Ritz pair then.
 HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
                                     double unstable_below, double tol,
                                     std::uint64_t max_products);
@@ -174,7 +177,10 @@ inline constexpr double kUnstableBelow = -1e-5;  // Hessian eigenvalue of an uns
 // degenerate level (the pi pair of OH) comes out near -1e-4 and leads nowhere lower.
 inline constexpr double kUnstableBelowKs = -3e-4;
 inline constexpr double kModeTol = 3e-4;         // residual norm of a settled eigenpair
-inline constexpr std::uint64_t kMaxModeProducts = 60;
+// A minimum settles its lowest pair and the two companions in 20-35 products on the
+// radicals of the tests (more seeds than the three of the smallest gaps start the
+// search); the bound leaves room for larger molecules.
+inline constexpr std::uint64_t kMaxModeProducts = 100;
 inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotations per run
 inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
 inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians

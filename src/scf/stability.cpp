@@ -7,11 +7,12 @@
 #include <limits>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
 #include "quelix/jk/direct_jk.hpp"
-#include "second_order.hpp"
+#include "stability.hpp"
 
 namespace quelix::scf {
 
@@ -19,8 +20,19 @@ namespace {
 
 constexpr double kMinDistance = 1e-2;   // floor of the preconditioner's denominators
 constexpr double kDropNorm = 1e-8;      // a correction this small adds no direction
-constexpr std::size_t kSeeds = 3;       // unit vectors of the smallest gaps
-constexpr Eigen::Index kTracked = 3;    // Ritz pairs converged together
+// Seeds: the unit rotations of the smallest orbital-energy gaps over both spins, at
+// least kMinSeeds of them and every one within kSeedWindow of the smallest, at most
+// kMaxSeeds. A unit rotation of canonical orbitals belongs to one symmetry of the
+// orbitals, and so does every correction Davidson's diagonal preconditioner makes
+// from it: a symmetry without a seed never enters the subspace, and its lowest mode
+// lies near its smallest gaps.
+constexpr std::size_t kMinSeeds = 8;
+constexpr std::size_t kMaxSeeds = 24;
+constexpr double kSeedWindow = 0.3;   // hartree
+// The lowest few Ritz pairs are converged together: a degenerate open shell (the pi
+// pair of a linear radical) gives zero modes that would otherwise settle first and
+// hide a negative one the subspace has barely reached.
+constexpr Eigen::Index kTracked = 3;
 
 using Vec = Eigen::VectorXd;
 
@@ -69,28 +81,39 @@ struct LowestPair {
   bool settled = false;
 };
 
-LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
-                       double unstable_below, double tol, std::uint64_t max_products,
-                       std::uint64_t& products) {
+// The seed rotations (indices into the packed vector): the smallest diagonal elements
+// by the rule of kMinSeeds, kSeedWindow and kMaxSeeds; ties by index, so the start
+// depends on nothing but the orbitals.
+std::vector<std::size_t> seed_rotations(const Vec& diag) {
   const auto dim = static_cast<std::size_t>(diag.size());
-  // Seeds: the rotations of the smallest orbital-energy gaps (ties by index, so the
-  // start does not depend on anything but the orbitals).
   std::vector<std::size_t> order(dim);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
     return diag[static_cast<Eigen::Index>(p)] < diag[static_cast<Eigen::Index>(q)];
   });
+  std::size_t count = std::min(kMinSeeds, dim);
+  const double lowest = dim > 0 ? diag[static_cast<Eigen::Index>(order[0])] : 0.0;
+  while (count < std::min(kMaxSeeds, dim) &&
+         diag[static_cast<Eigen::Index>(order[count])] < lowest + kSeedWindow)
+    ++count;
+  order.resize(count);
+  return order;
+}
+
+LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
+                       double unstable_below, double tol, std::uint64_t max_products,
+                       std::uint64_t& products) {
+  const auto dim = static_cast<std::size_t>(diag.size());
   std::vector<Vec> v, av;
-  for (std::size_t s = 0; s < std::min(kSeeds, dim); ++s) {
+  for (std::size_t p : seed_rotations(diag)) {
     Vec e = Vec::Zero(static_cast<Eigen::Index>(dim));
-    e[static_cast<Eigen::Index>(order[s])] = 1.0;
+    e[static_cast<Eigen::Index>(p)] = 1.0;
     v.push_back(std::move(e));
   }
-  // A preconditioned vector with a component along every rotation: the unit seeds
-  // keep the subspace inside one symmetry of the orbitals, and an unstable mode of
-  // another (a sigma-pi rotation of a linear radical) would never enter it. The
-  // entries come from a fixed sequence, so every run starts alike.
-  {
+  // A preconditioned vector with a component along every rotation, against a
+  // symmetry whose smallest gap lies beyond the seeds. The entries come from a fixed
+  // sequence, so every run starts alike.
+  if (v.size() < dim) {
     Vec e(static_cast<Eigen::Index>(dim));
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     for (Eigen::Index i = 0; i < e.size(); ++i) {
@@ -104,9 +127,11 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
     if (en > kDropNorm) v.push_back(e / en);
   }
   std::size_t done = 0;  // columns of v whose products exist
-  // The lowest few Ritz pairs are converged together: a degenerate open shell
-  // (the pi pair of a linear radical) gives zero modes that would otherwise settle
-  // first and hide a negative one the subspace has barely reached.
+  // The lowest pair is settled when its residual norm is below tol and the tracked
+  // companions' residuals below a looser bound: the search goes on while any of them
+  // moves, whatever the sign of their values, since a settled pair shows only that an
+  // eigenvalue lies near it, not that none lies below. A Ritz value bounds the lowest
+  // eigenvalue from above, so one below `unstable_below` ends the search at once.
   Vec x;
   double theta = 0.0;
   bool settled = false;
@@ -125,10 +150,7 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
     theta = eig.values[0];
     std::vector<Vec> corrections;
     const Eigen::Index tracked = std::min<Eigen::Index>(kTracked, k);
-    // Each tracked Ritz value theta with residual norm r has an eigenvalue within r of
-    // it: when every tracked interval lies above zero, the lowest pair is proven
-    // positive and the solution stable without converging the pair any further.
-    bool clear_of_zero = true;
+    bool companions_settled = true;
     for (Eigen::Index root = 0; root < tracked; ++root) {
       Vec xr = Vec::Zero(static_cast<Eigen::Index>(dim));
       Vec ax = Vec::Zero(static_cast<Eigen::Index>(dim));
@@ -138,17 +160,15 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
       }
       const double th = eig.values[static_cast<std::size_t>(root)];
       const Vec r = ax - th * xr;
-      const bool clear = th - r.norm() > 0.0;
-      if (!clear) clear_of_zero = false;
+      const double rn = r.norm();
       if (root == 0) {
         x = xr;
-        settled = r.norm() < tol;
+        settled = rn < tol;
       }
-      // The companions only have to draw the subspace along: a looser bound, and once
-      // the lowest pair has settled, none for one whose interval lies above zero (it
-      // hides no negative mode, and each correction costs a J/K pass).
-      if (root > 0 && settled && clear) continue;
-      if (!(r.norm() >= (root == 0 ? tol : 6.0 * tol))) continue;
+      // The companions only have to draw the subspace along: a looser bound.
+      const double bound = root == 0 ? tol : 6.0 * tol;
+      if (!(rn >= bound)) continue;
+      if (root > 0) companions_settled = false;
       // Davidson's correction.
       Vec c(static_cast<Eigen::Index>(dim));
       for (Eigen::Index i = 0; i < c.size(); ++i) {
@@ -158,10 +178,12 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
       }
       corrections.push_back(std::move(c));
     }
-    if (clear_of_zero && tracked == kTracked) {
+    if (static_cast<std::size_t>(k) >= dim) {
+      // The subspace is the whole space: the Ritz pairs are eigenpairs.
       settled = true;
       break;
     }
+    if (settled && companions_settled) break;
     if (theta < unstable_below || corrections.empty() || products >= max_products) break;
     const std::size_t before = v.size();
     for (Vec& c : corrections) {
@@ -183,9 +205,44 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
 
 }  // namespace
 
+RunTwoElectron::RunTwoElectron(const ScfRun& run, const jk::SchwarzBounds& schwarz) {
+  // Only a run with a fitting set can fit; the others prepare nothing here.
+  if (!run.cfg.df_j_aux && !run.cfg.df_k_aux) return;
+  const bool exchange = run.mix.omega > 0.0 || run.mix.x != 0.0;
+  FockAssembly fock =
+      FockAssembly::prepare(run.ctx, run.mol, run.basis, schwarz.op, schwarz, run.cfg, run.mix,
+                            exchange, run.setup.budget_bytes, run.setup.rsh_dfk.get(), nullptr,
+                            Spin::Unrestricted);
+  // The pluggable exchange builders (LinK, seminumerical) approximate the exact
+  // exchange and take occupied densities: their runs are checked on the exact Hessian.
+  if (fock.method() != JkMethod::Fitted) return;
+  fock_.emplace(std::move(fock));
+  response_ = [this](const Mat& da, const Mat& db) {
+    const Eigen::Index nbf = da.rows();
+    const Mat zero = Mat::Zero(nbf, nbf);
+    Mat ga = Mat::Zero(nbf, nbf), gb = Mat::Zero(nbf, nbf);
+    // Every build is a full one (iteration 1): the response is linear in the trial
+    // densities, with nothing carried over from the previous product.
+    fock_->assemble_open_shell(zero, da, db, 1, ga, gb);
+    return std::pair<Mat, Mat>{std::move(ga), std::move(gb)};
+  };
+}
+
 HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
                                     double unstable_below, double tol,
                                     std::uint64_t max_products) {
+  return uhf_lowest_hessian_mode(ctx, in, unstable_below, tol, max_products, nullptr);
+}
+
+RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
+                                         const RohfNewtonInputs& in, double unstable_below,
+                                         double tol, std::uint64_t max_products) {
+  return rohf_lowest_hessian_mode(ctx, in, unstable_below, tol, max_products, nullptr);
+}
+
+HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfNewtonInputs& in,
+                                    double unstable_below, double tol, std::uint64_t max_products,
+                                    const SpinJk* two_electron) {
   const Blocks b{static_cast<std::size_t>(in.mo_coeffs_alpha.cols()), in.nocc_alpha,
                  in.nocc_beta};
   HessianMode out;
@@ -200,12 +257,15 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
   const Vec diag = b.pack(gap_block(ea, b.na, b.n, 0, b.na, 0.0),
                           gap_block(eb, b.nb, b.n, 0, b.nb, 0.0));
 
-  jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
+  std::optional<jk::DirectJK> jk;
+  if (!two_electron) jk.emplace(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
   auto product = [&](const Vec& v) {
     auto [xa, xb] = b.unpack(v);
     const Mat da = ao_from_ov(in.mo_coeffs_alpha, xa, b.na, b.n);
     const Mat db = ao_from_ov(in.mo_coeffs_beta, xb, b.nb, b.n);
-    auto [ga, gb] = combined_spin_jk(ctx, jk, da, db, in.exchange_fraction);
+    auto [ga, gb] = two_electron ? (*two_electron)(da, db)
+                                 : combined_spin_jk(ctx, *jk, da, db, in.exchange_fraction);
+    if (two_electron) ctx.check_interrupted();
     if (in.fxc_response) {
       auto [va, vb] = (*in.fxc_response)(da, db);
       ga += va;
@@ -225,7 +285,8 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
 
 RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
                                          const RohfNewtonInputs& in, double unstable_below,
-                                         double tol, std::uint64_t max_products) {
+                                         double tol, std::uint64_t max_products,
+                                         const SpinJk* two_electron) {
   const RohfBlocks diag_blocks = rohf_diagonal(in, 0.0);
   const std::vector<double> diag_packed = pack_three(diag_blocks);
   RohfHessianMode out;
@@ -237,9 +298,15 @@ RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
   }
   const Vec diag =
       Eigen::Map<const Vec>(diag_packed.data(), static_cast<Eigen::Index>(diag_packed.size()));
-  jk::DirectJK jk(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
+  std::optional<jk::DirectJK> jk;
+  if (!two_electron) jk.emplace(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
   const SpinJk combined = [&](const Mat& da, const Mat& db) {
-    return combined_spin_jk(ctx, jk, da, db, in.exchange_fraction);
+    if (two_electron) {
+      auto g = (*two_electron)(da, db);
+      ctx.check_interrupted();
+      return g;
+    }
+    return combined_spin_jk(ctx, *jk, da, db, in.exchange_fraction);
   };
   RohfBlocks x = diag_blocks;
   auto product = [&](const Vec& v) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "aufbau.hpp"
 #include "kernel.hpp"
 #include "open_shell.hpp"
 #include "quelix/core/config.hpp"
@@ -21,6 +22,7 @@
 #include "mom.hpp"
 #include "orthogonalizer.hpp"
 #include "second_order.hpp"
+#include "stability.hpp"
 #include "uhf_bound.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
@@ -188,6 +190,12 @@ class Unrestricted final : public SpinPolicy {
       keep_occupied_set(fa, s_, ref_alpha_, n_alpha_);
       keep_occupied_set(fb, s_, ref_beta_, n_beta_);
     }
+    // A density that occupies orbitals above empty ones (extrapolation can settle
+    // there) keeps its own orbitals occupied, so that the stability check sees that
+    // determinant and leaves it; a run without the check does not call it converged.
+    const bool aufbau = mom_on_ || cfg_.fractional_occupation ||
+                        occupy_as_densities(fa, fb, s_, d_alpha_, d_beta_, n_alpha_, n_beta_) ||
+                        os::stability_checked(run_);
     if (warn_contamination_) warn_if_contaminated(fa.c, fb.c, s_, n_alpha_, n_beta_);
     ScfResult r = os::open_shell_result(Spin::Unrestricted, ScfExit::Converged, d_alpha_, d_beta_,
                                         std::move(fa.eps), std::move(fa.c), f_alpha_, energy, k,
@@ -196,6 +204,10 @@ class Unrestricted final : public SpinPolicy {
     r.mos_beta = std::move(fb.c);
     r.fock_beta = f_beta_;
     r.coulomb_fit = fock_->coulomb_fit();
+    if (!aufbau) {
+      r.converged = false;
+      r.exit_reason = ScfExit::Stalled;
+    }
     return r;
   }
 
@@ -369,7 +381,9 @@ Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            fa_mo,      fb_mo,     n_alpha, n_beta,
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
-  out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, kModeTol, kMaxModeProducts);
+  const RunTwoElectron two_electron(run, schwarz);
+  out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, kModeTol, kMaxModeProducts,
+                                     two_electron.get());
   return out;
 }
 
@@ -617,7 +631,8 @@ namespace {
 
 // The loop from its default start with its retries, then the stability follow. With
 // `ground_state` (the unrestricted answer itself, not a start for another method): a
-// closed-shell singlet found unstable also runs the broken-symmetry start, and an
+// closed-shell singlet found unstable also runs the broken-symmetry start (also when
+// its follow ended on a saddle it could not leave), and an
 // open shell runs the restricted open-shell loop from the core Hamiltonian too: an
 // unrestricted minimum above a restricted open-shell determinant of the same
 // molecule is an excited state (formamide+ reaches one from the atomic densities),
@@ -634,7 +649,7 @@ ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, 
   if (os::stability_checked(run)) {
     if (best.converged)
       best = follow_to_stable(run, schwarz, std::move(best), tally, speak, !speak);
-    if (best.converged && ground_state && n_alpha == n_beta && tally.unstable > 0) {
+    if (ground_state && n_alpha == n_beta && tally.unstable > 0) {
       if (std::optional<ScfResult> bs = broken_symmetry_start(run, schwarz, tally)) {
         ScfResult r = follow_to_stable(run, schwarz, std::move(*bs), tally, false, false);
         if (r.converged && (!best.converged || r.energy < best.energy - kLowerBy))
