@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "quelix/cli/config.hpp"
@@ -35,6 +36,7 @@
 #include "quelix/core/memory.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/setup_plan.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -150,6 +152,7 @@ PruneWord parse_prune_word(std::string_view text) {
 
 // Everything the set-up builds and every later step reads.
 struct RunState {
+  std::string input_path;  // the TOML file, as the command line names it
   Config config;
   core::ParallelContext ctx{0, 1};
   core::Molecule molecule;
@@ -327,6 +330,11 @@ void set_up(RunState& st) {
     if (const auto refusal = empty_molecule_error(st.molecule, m.xyz)) fail(*refusal);
     st.basis = load_basis(st.config.basis);
     st.molecule.apply_ecp(st.basis);
+    // The basis on the molecule, its bounds and the first SCF matrices grow with the
+    // molecule alone: planned before any of them is allocated.
+    core::setup_plan(core::setup_extent(st.molecule, st.basis),
+                     core::resolve_budget_bytes(memory_budget_bytes(st.config.memory)))
+        .check();
     st.prepared.emplace(integrals::PreparedBasis::create(st.molecule, st.basis));
     st.schwarz.emplace(jk::SchwarzBounds::compute(st.op, *st.prepared));
   } catch (const QuelixError& e) {
@@ -800,9 +808,23 @@ void check_qp_window(const RunState& st) {
   if (const auto e = gw_input_problem(st.config)) fail(*e);
 }
 
-// The screening kinds' domains (and pdep-rpa's cube grid and C6 choice) before the SCF.
+// The files the run reads, which no output of the run may replace: the input file and
+// every file it names (the molecule, and the basis file even where a built-in set wins).
+std::vector<RunInput> run_inputs(const RunState& st) {
+  std::vector<RunInput> files{
+      {st.input_path, "the input file " + core::quoted(st.input_path) + " of this run"},
+      {st.config.molecule.xyz,
+       "[molecule] xyz = " + core::quoted(st.config.molecule.xyz) + ", which this run reads"}};
+  if (st.config.basis.path)
+    files.push_back({*st.config.basis.path, "[basis] path = " + core::quoted(*st.config.basis.path) +
+                                                ", which this run names as an input"});
+  return files;
+}
+
+// The screening kinds' domains (and pdep-rpa's output files, cube grid and C6 choice)
+// before the SCF.
 void check_pdep_rpa_input(const RunState& st) {
-  if (const auto e = pdep_rpa_input_problem(st.config)) fail(*e);
+  if (const auto e = pdep_rpa_input_problem(st.config, run_inputs(st), st.molecule)) fail(*e);
 }
 
 void check_screening_domains(const RunState& st) {
@@ -920,6 +942,7 @@ int run_steps(const std::vector<std::string>& argv) {
   DriverConfig loaded = load_driver_config(args.path, args.verbose);
   if (!loaded.config) fail(loaded.error_line);
   RunState st;
+  st.input_path = args.path;
   st.config = std::move(*loaded.config);
   set_up(st);
   dispatch(st);
@@ -977,6 +1000,9 @@ int run(const std::vector<std::string>& argv) {
     return kExitFailure;
   } catch (const InternalError&) {
     // The assertion text is already on standard error.
+    return kExitFailure;
+  } catch (const std::bad_alloc&) {
+    core::write_stderr("error: " + core::allocation_failure_text() + "\n");
     return kExitFailure;
   } catch (const std::exception& e) {
     core::write_stderr(std::string("error: ") + e.what() + "\n");

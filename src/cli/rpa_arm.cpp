@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "quelix/cli/convert.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/parallel.hpp"
+#include "quelix/core/setup_plan.hpp"
 #include "quelix/export/cube.hpp"
 #include "quelix/integrals/ao_grid.hpp"
 #include "quelix/ri/ri.hpp"
@@ -67,7 +72,9 @@ std::uint64_t export_cubes(const Config& config, const CubeGridChoice& cube_grid
       out.report += fmt::format("  wrote {} (λ(0)={})\n", file, core::fixed(lambda, 6));
     } catch (const std::exception& e) {
       if (is_interrupt(e)) throw;
-      out.warnings += fmt::format("  warning: failed to write {}: {}\n", file, e.what());
+      const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+      out.warnings += fmt::format("  warning: failed to write {}: {}\n", file,
+                                  memory ? core::allocation_failure_text() : e.what());
       ++failed;
     }
   }
@@ -92,37 +99,116 @@ std::optional<std::string> screening_domain_problem(const RpaCfg& c) {
 
 namespace {
 
+// The cube that `file` names when it is one of the `count` cubes of `prefix` from index
+// `from` on: the name's last component read as a cube index, then checked by landing
+// place, so that cubes past those checked one by one are still found.
+std::optional<std::uint64_t> cube_named_by(const std::string& file, const std::string& prefix,
+                                           std::uint64_t from, std::uint64_t count) {
+  const std::string_view kTag = "_eigpot_", kSuffix = ".cube";
+  const std::size_t slash = file.rfind('/');
+  const std::string_view name = std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::size_t tag = name.rfind(kTag);
+  if (tag == std::string_view::npos || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(tag + kTag.size(), name.size() - tag - kTag.size() - kSuffix.size());
+  if (digits.empty() || digits.size() > 19 ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return std::nullopt;
+  const std::uint64_t i = std::stoull(std::string(digits));
+  if (i < from || i >= count || fmt::format("{:03}", i) != digits) return std::nullopt;
+  if (!export_::same_file(file, cube_file(prefix, i))) return std::nullopt;
+  return i;
+}
+
+std::string cube_label(const std::string& file) {
+  return "the eigenpotential cube " + core::quoted(file) + ", which this run also writes";
+}
+
 // The output files of the run (the bundle, and the cubes as far as a run can keep
 // eigenpotentials) checked before any work, so that a target that cannot be written
-// is not found out after the computation. A target that changes during the run is
-// still refused when it is written.
-std::optional<std::string> output_targets_problem(const RpaCfg& c) {
+// is not found out after the computation: each must be writable, must not be a file the
+// run reads, and must not be another of its outputs. A target that changes during the
+// run is still refused when it is written.
+std::optional<std::string> output_targets_problem(const RpaCfg& c,
+                                                  std::span<const RunInput> inputs) {
+  export_::RunFiles files;
+  for (const RunInput& input : inputs) files.add(input.path, input.label);
   if (c.export_npz) {
     if (const auto why = export_::output_target_problem(*c.export_npz))
       return "error: [rpa] export_npz: " + *why + "\n";
   }
+  constexpr std::uint64_t kMostChecked = 1000;
+  const std::uint64_t count = c.export_eigpot_prefix ? c.export_eigpot_count.value_or(10) : 0;
+  const std::uint64_t checked = std::min(count, kMostChecked);
   if (c.export_eigpot_prefix) {
     if (c.export_eigpot_prefix->empty())
       return std::string("error: [rpa] export_eigpot_prefix is empty; give the cube files a "
                          "name prefix (they are named <prefix>_eigpot_000.cube, …)\n");
-    constexpr std::uint64_t kMostChecked = 1000;
-    const std::uint64_t count = std::min(c.export_eigpot_count.value_or(10), kMostChecked);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (const auto why = export_::output_target_problem(cube_file(*c.export_eigpot_prefix, i)))
-        return "error: [rpa] export_eigpot_prefix: " + *why + "\n";
+    // A file the run reads, named like one of the cubes past those checked one by one.
+    for (const RunInput& input : inputs) {
+      if (const auto i = cube_named_by(input.path, *c.export_eigpot_prefix, checked, count)) {
+        const std::string file = cube_file(*c.export_eigpot_prefix, *i);
+        return "error: [rpa] export_eigpot_prefix: refusing to write " + core::quoted(file) +
+               ": it is the same file as " + input.label + "\n";
+      }
     }
+    for (std::uint64_t i = 0; i < checked; ++i) {
+      const std::string file = cube_file(*c.export_eigpot_prefix, i);
+      if (const auto why = export_::output_target_problem(file, files))
+        return "error: [rpa] export_eigpot_prefix: " + *why + "\n";
+      files.add(file, cube_label(file));
+    }
+  }
+  if (c.export_npz) {
+    if (const auto why = export_::output_target_problem(*c.export_npz, files))
+      return "error: [rpa] export_npz: " + *why + "\n";
+    if (c.export_eigpot_prefix) {
+      if (const auto i = cube_named_by(*c.export_npz, *c.export_eigpot_prefix, checked, count)) {
+        return "error: [rpa] export_npz: refusing to write " + core::quoted(*c.export_npz) +
+               ": it is the same file as " + cube_label(cube_file(*c.export_eigpot_prefix, *i)) +
+               "\n";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The grid of the cubes, when some are written, against the memory budget of their
+// evaluation (the auxiliary basis on every grid point), before the work they follow.
+std::optional<std::string> cube_budget_problem(const RpaCfg& c, const CubeGridChoice& choice,
+                                               const core::Molecule& mol) {
+  if (c.export_eigpot_count.value_or(10) == 0) return std::nullopt;
+  core::BasisSet aux;
+  try {
+    aux = core::bundled(core::ri_auxbasis_or_default(c.auxbasis));
+  } catch (const QuelixError& e) {
+    return "error: " + e.display() + "\n";
+  }
+  const auto grid = integrals::ao_grid::GridSpec::bounding_box(mol, choice.margin, choice.spacing);
+  try {
+    if (const auto why = export_::basis_function_cube_problem(mol, aux, grid))
+      return fmt::format("error: [rpa] export_eigpot_prefix: the cube grid ({}×{}×{} points, "
+                         "spacing {} bohr) is refused: {}\n",
+                         grid.counts[0], grid.counts[1], grid.counts[2],
+                         core::shortest(choice.spacing), *why);
+  } catch (const QuelixError& e) {
+    return "error: " + e.display() + "\n";
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> pdep_rpa_input_problem(const Config& config) {
+std::optional<std::string> pdep_rpa_input_problem(const Config& config,
+                                                  std::span<const RunInput> inputs,
+                                                  const core::Molecule& mol) {
   const RpaCfg& c = config.rpa;
   if (auto e = screening_domain_problem(c)) return e;
-  if (auto e = output_targets_problem(c)) return e;
+  if (auto e = output_targets_problem(c, inputs)) return e;
   if (c.export_eigpot_prefix) {
-    if (const auto grid = cube_grid_choice(c); !grid.ok()) return grid.error_line();
+    const auto grid = cube_grid_choice(c);
+    if (!grid.ok()) return grid.error_line();
+    if (auto e = cube_budget_problem(c, *grid.value, mol)) return e;
   }
   // The bundle computes its C6 coefficients last, after every other property.
   if (c.export_npz && c.compute_c6.value_or(true)) {

@@ -3,6 +3,8 @@
 // reference, its report, the eigenpotential cube files and the NPZ property bundle.
 // `ctx` and `settings` (the reference's SCF settings) drive the free-atom runs.
 
+#include <span>
+
 #include "mp2_arms.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/jk/screening.hpp"
@@ -14,9 +16,19 @@ namespace quelix::cli {
 // none): the error line of a value outside them, else nullopt. Read before any work.
 std::optional<std::string> screening_domain_problem(const RpaCfg& rpa);
 
-// The pdep-rpa input read before the reference SCF: the screening's domains, the cube
-// grid and the C6 choice of the property bundle. The error line, or nullopt.
-std::optional<std::string> pdep_rpa_input_problem(const Config& config);
+// A file the run reads, which none of its outputs may replace.
+struct RunInput {
+  std::string path;   // as the input names it
+  std::string label;  // how a refusal names it
+};
+
+// The pdep-rpa input read before the reference SCF: the screening's domains, the output
+// files (each writable, none of them one of `inputs`, the files the run reads, nor
+// another output of the run), the cube grid and its memory on `mol`, and the C6 choice of
+// the property bundle. The error line, or nullopt.
+std::optional<std::string> pdep_rpa_input_problem(const Config& config,
+                                                  std::span<const RunInput> inputs,
+                                                  const core::Molecule& mol);
 
 // `reference` is restricted for a closed-shell molecule and unrestricted otherwise.
 ArmOutcome run_pdep_rpa_arm(const Config& config, const core::Molecule& mol,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "file_writer.hpp"
+#include "quelix/core/memory.hpp"
 
 namespace quelix::export_ {
 
@@ -76,6 +77,30 @@ void export_cube(const std::string& path, const core::Molecule& molecule, const 
     }
   }
   out.close();
+}
+
+std::uint64_t basis_function_cube_bytes(const core::Molecule& molecule, const core::BasisSet& basis,
+                                        const GridSpec& grid) {
+  const std::uint64_t npts =
+      core::sat_mul(core::sat_mul(grid.counts[0], grid.counts[1]), grid.counts[2]);
+  return core::sat_mul(core::sat_mul(integrals::ao_grid::nbasis(molecule, basis), npts), 8);
+}
+
+std::optional<std::string> basis_function_cube_problem(const core::Molecule& molecule,
+                                                       const core::BasisSet& basis,
+                                                       const GridSpec& grid) {
+  const std::size_t nx = grid.counts[0], ny = grid.counts[1], nz = grid.counts[2];
+  const std::uint64_t npts = core::sat_mul(core::sat_mul(nx, ny), nz);
+  try {
+    // The description and budget of the evaluation's own check.
+    core::check_alloc(fmt::format("cube AO-on-grid (nbf={}, npts={} = {}\u00d7{}\u00d7{})",
+                                  integrals::ao_grid::nbasis(molecule, basis), npts, nx, ny, nz),
+                      basis_function_cube_bytes(molecule, basis, grid),
+                      core::resolve_budget_bytes(std::nullopt));
+  } catch (const QuelixError& e) {
+    return e.message();
+  }
+  return std::nullopt;
 }
 
 void export_basis_function_cube(const std::string& path, const core::Molecule& molecule,

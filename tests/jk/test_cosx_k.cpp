@@ -154,21 +154,49 @@ TEST(CosxK, SetUpRefusals) {
   EXPECT_NO_THROW(jk::CosxK::create(kCtx, fx().mol, fx().basis, s, kBudget));
 }
 
+// The block plan counts one set of md3c1e buffers per thread of the pool that builds K,
+// so the boundary is checked on private pools of pinned sizes: the expectation and the
+// builder read the same worker count, whatever the machine has.
 TEST(CosxK, MemoryBudgetBoundary) {
   const std::uint64_t nbf = fx().n;
-  const int w = core::pool::worker_count();
-  const std::uint64_t threads = w <= 0 ? 2 : static_cast<std::uint64_t>(w) + 1;
-  // Sparse half transform, md3c1e: 5 planes of nbf x 1024, 7 nbf x nbf matrices, two
-  // nbf x 256 chunk matrices per thread.
-  const std::uint64_t need = 8 * nbf * 1024 * 5 + 8 * 7 * nbf * nbf + threads * 8 * 512 * nbf;
-  const jk::CosxSettings s;
-  EXPECT_NO_THROW(jk::CosxK::create(kCtx, fx().mol, fx().basis, s, need));
-  const std::string err = general_error(s, kCtx, need - 1);
-  EXPECT_EQ(err.rfind("General error: CosxK: one grid block needs 0.", 0), 0u) << err;
-  EXPECT_NE(err.find("(nbf=" + std::to_string(nbf) + ", 1024 pts x 5 planes + " +
-                     std::to_string(threads) + " per-thread md3c1e buffers)"),
-            std::string::npos)
-      << err;
+  // 20 radial x 110 angular points on three atoms: the grid plan (112 bytes a point,
+  // 0.74 MB) stays below the block plan at one worker, so the block plan decides.
+  jk::CosxSettings s;
+  s.grid.n_radial = 20;
+  for (const int workers : {1, 3, 6}) {
+    SCOPED_TRACE(workers);
+    core::pool::PrivatePool pool(workers);
+    pool.execute([&] {
+      ASSERT_EQ(core::pool::worker_count(), workers);
+      const std::uint64_t threads = static_cast<std::uint64_t>(workers) + 1;
+      // Sparse half transform, md3c1e: 5 planes of nbf x 1024, 7 nbf x nbf matrices, two
+      // nbf x 256 chunk matrices per thread.
+      const std::uint64_t need = 8 * nbf * 1024 * 5 + 8 * 7 * nbf * nbf + threads * 8 * 512 * nbf;
+      EXPECT_NO_THROW(jk::CosxK::create(kCtx, fx().mol, fx().basis, s, need));
+      const std::string err = general_error(s, kCtx, need - 1);
+      EXPECT_EQ(err.rfind("General error: CosxK: one grid block needs 0.", 0), 0u) << err;
+      EXPECT_NE(err.find("(nbf=" + std::to_string(nbf) + ", 1024 pts x 5 planes + " +
+                         std::to_string(threads) + " per-thread md3c1e buffers)"),
+                std::string::npos)
+          << err;
+    });
+  }
+}
+
+// The grid is admitted before the block: with the default grid (16 500 points, 1.85 MB)
+// a budget that holds one block on a single worker is refused by the grid plan.
+TEST(CosxK, GridPlanIsCheckedBeforeTheBlock) {
+  const std::uint64_t nbf = fx().n;
+  core::pool::PrivatePool pool(1);
+  pool.execute([&] {
+    const std::uint64_t need = 8 * nbf * 1024 * 5 + 8 * 7 * nbf * nbf + 2 * 8 * 512 * nbf;
+    const std::string err = general_error(jk::CosxSettings{}, kCtx, need);
+    EXPECT_EQ(err.rfind("General error: cosx grid (3 atoms x 50 radial x 110 angular = 16500 "
+                        "points) requires ",
+                        0),
+              0u)
+        << err;
+  });
 }
 
 TEST(CosxK, TooCoarseGridFailsTheOverlapFit) {

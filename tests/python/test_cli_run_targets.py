@@ -109,6 +109,133 @@ def test_output_targets_are_refused_before_the_scf(tmp_path, case, line, error):
         else ["out.npz"])
 
 
+# An output never replaces what the run reads or another of its own outputs (compared as
+# files: another spelling of the name, a hard link or a symbolic link is the same file),
+# nor a file without write permission for its owner, nor a name the file system would not
+# take, and a cube grid too large for the memory budget is refused with them: all before
+# the SCF, with the file untouched.
+SAME_RUN = [
+    ("the molecule", 'export_npz = "m.xyz"',
+     'error: [rpa] export_npz: refusing to write "m.xyz": it is the same file as [molecule] '
+     'xyz = "m.xyz", which this run reads'),
+    ("the molecule spelt otherwise", 'export_npz = "./m.xyz"',
+     'error: [rpa] export_npz: refusing to write "./m.xyz": it is the same file as [molecule] '
+     'xyz = "m.xyz", which this run reads'),
+    ("a hard link to the molecule", 'export_npz = "hard.npz"',
+     'error: [rpa] export_npz: refusing to write "hard.npz": it is the same file as [molecule] '
+     'xyz = "m.xyz", which this run reads'),
+    ("a symbolic link to the input", 'export_npz = "soft.npz"',
+     'error: [rpa] export_npz: refusing to write "soft.npz": it is the same file as the input '
+     'file "in.toml" of this run'),
+    ("the input file", 'export_npz = "in.toml"',
+     'error: [rpa] export_npz: refusing to write "in.toml": it is the same file as the input '
+     'file "in.toml" of this run'),
+    ("the basis file it names", 'export_npz = "basis.gbs"',
+     'error: [rpa] export_npz: refusing to write "basis.gbs": it is the same file as [basis] '
+     'path = "basis.gbs", which this run names as an input'),
+    ("a cube of the run", 'export_eigpot_prefix = "x"\nexport_npz = "x_eigpot_000.cube"',
+     'error: [rpa] export_npz: refusing to write "x_eigpot_000.cube": it is the same file as '
+     'the eigenpotential cube "x_eigpot_000.cube", which this run also writes'),
+    ("a far cube of the run",
+     'export_eigpot_prefix = "x"\nexport_eigpot_count = 5000\nexport_npz = "x_eigpot_4321.cube"',
+     'error: [rpa] export_npz: refusing to write "x_eigpot_4321.cube": it is the same file as '
+     'the eigenpotential cube "x_eigpot_4321.cube", which this run also writes'),
+    ("a cube that links to the molecule", 'export_eigpot_prefix = "x"',
+     'error: [rpa] export_eigpot_prefix: refusing to write "x_eigpot_000.cube": it is the '
+     'same file as [molecule] xyz = "m.xyz", which this run reads'),
+    ("a read-only target", 'export_npz = "out.npz"',
+     'error: [rpa] export_npz: refusing to write "out.npz": it is read-only (mode 0444); a '
+     'file that may not be written is not replaced'),
+    ("a read-only cube", 'export_eigpot_prefix = "ro"',
+     'error: [rpa] export_eigpot_prefix: refusing to write "ro_eigpot_000.cube": it is '
+     'read-only (mode 0444)'),
+    ("an over-long name", f'export_npz = "{"a" * 300}.npz"',
+     f'error: [rpa] export_npz: refusing to write "{"a" * 300}.npz": its name is 304 bytes '
+     'long; the file system takes at most 255 bytes in a name'),
+    ("an over-long cube prefix", f'export_eigpot_prefix = "{"p" * 250}"',
+     f'error: [rpa] export_eigpot_prefix: refusing to write "{"p" * 250}_eigpot_000.cube": '
+     'its name is 266 bytes long; the file system takes at most 255 bytes in a name'),
+    ("a cube grid over the budget", 'export_eigpot_prefix = "x"\ncube_spacing = 0.001',
+     "error: [rpa] export_eigpot_prefix: the cube grid ("),
+]
+
+
+@pytest.mark.parametrize("case, line, error", SAME_RUN, ids=[t[0] for t in SAME_RUN])
+def test_outputs_never_replace_the_runs_own_files(tmp_path, case, line, error):
+    (tmp_path / "m.xyz").write_text(WATER_XYZ)
+    if case == "a hard link to the molecule":
+        os.link(tmp_path / "m.xyz", tmp_path / "hard.npz")
+    elif case == "a symbolic link to the input":
+        (tmp_path / "soft.npz").symlink_to("in.toml")
+    elif case == "a cube that links to the molecule":
+        (tmp_path / "x_eigpot_000.cube").symlink_to("m.xyz")
+    elif case == "a read-only target":
+        (tmp_path / "out.npz").write_text("kept")
+        (tmp_path / "out.npz").chmod(0o444)
+    elif case == "a read-only cube":
+        (tmp_path / "ro_eigpot_000.cube").write_text("kept")
+        (tmp_path / "ro_eigpot_000.cube").chmod(0o444)
+    before = {f.name: f.read_bytes() for f in tmp_path.iterdir() if f.is_file()}
+    # The basis file is named beside the built-in set, which wins: the file need not exist.
+    basis = 'path = "basis.gbs"\n' if case == "the basis file it names" else ""
+    p = command(tmp_path, '[basis]\nname = "sto-3g"\n' + basis +
+                '[method]\nkind = "pdep-rpa"\n[rpa]\n' + line + "\n", args=("-v",), timeout=60)
+    assert p.returncode == 1, p.stderr
+    # -v prints every SCF iteration on standard output: an empty one shows no SCF ran.
+    assert p.stdout == ""
+    assert p.stderr.splitlines()[-1].startswith(error), p.stderr
+    if case == "a cube grid over the budget":
+        assert " requires " in p.stderr.splitlines()[-1] and "budget is" in p.stderr
+    before["in.toml"] = (tmp_path / "in.toml").read_bytes()
+    if case == "a symbolic link to the input":
+        before["soft.npz"] = before["in.toml"]
+    assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if f.is_file()} == before
+
+
+def test_a_replaced_output_keeps_its_permission_bits(tmp_path):
+    # A private 0600 bundle and cube come back 0600 with new contents; a new file gets
+    # 0666 less the file-creation mask.
+    (tmp_path / "w.npz").write_text("old")
+    (tmp_path / "w.npz").chmod(0o600)
+    (tmp_path / "w_eigpot_000.cube").write_text("old")
+    (tmp_path / "w_eigpot_000.cube").chmod(0o600)
+    off = "".join(f"compute_{k} = false\n" for k in (
+        "esp", "electric_field", "polarizability", "alpha_atomic", "density_matrix", "dipole",
+        "lowdin_charges", "hirshfeld_charges", "mulliken_charges", "chelpg_charges",
+        "resp_charges", "c6"))
+    mask = os.umask(0o022)
+    os.umask(mask)
+    p = command(tmp_path, '[basis]\nname = "sto-3g"\n[method]\nkind = "pdep-rpa"\n[rpa]\n'
+                'export_npz = "w.npz"\nexport_eigpot_prefix = "w"\nexport_eigpot_count = 2\n'
+                "cube_spacing = 0.5\n" + off, timeout=300)
+    assert p.returncode == 0, p.stderr
+    for name in ("w.npz", "w_eigpot_000.cube"):
+        assert (tmp_path / name).read_bytes() != b"old", name
+        assert (tmp_path / name).stat().st_mode & 0o7777 == 0o600, name
+    assert (tmp_path / "w_eigpot_001.cube").stat().st_mode & 0o7777 == 0o666 & ~mask
+    assert not list(tmp_path.glob("*.tmp.*"))
+
+
+def test_a_molecule_too_large_for_the_budget_is_refused_before_its_set_up(tmp_path):
+    # 216 000 hydrogen atoms on a cubic lattice 1.5 angstrom apart, sto-3g: one function a
+    # shell and an atom, so every nbf x nbf matrix of the set-up is 216000^2 x 8 bytes =
+    # 373 GB, far over the tests' 8 GiB (QUELIX_MEM_BUDGET_GB=8). The plan of the first
+    # allocations refuses it with the budget text before any is made; nothing reaches the
+    # allocator's std::bad_alloc, and no SCF prints.
+    side = 60
+    lines = [f"{side ** 3}", "hydrogen lattice"]
+    lines += [f"H {1.5 * i} {1.5 * j} {1.5 * k}"
+              for i in range(side) for j in range(side) for k in range(side)]
+    p = command(tmp_path, '[basis]\nname = "sto-3g"\n[method]\nkind = "rhf"\n',
+                xyz="\n".join(lines) + "\n", args=("-v",), timeout=120)
+    assert p.returncode == 1, p.stderr
+    assert p.stdout == ""
+    assert ("error: molecular set-up (216000 atoms, 216000 shells, 216000 basis functions) "
+            "requires ") in p.stderr, p.stderr
+    assert "GB; budget is 8.59 GB — raise [memory] budget_gb / QUELIX_MEM_BUDGET_GB" in p.stderr
+    assert "bad_alloc" not in p.stderr
+
+
 # Input errors are refused before the SCF (-v: nothing on standard output), in their own
 # words.
 INPUT_ERRORS = [

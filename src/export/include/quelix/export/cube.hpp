@@ -2,9 +2,12 @@
 // Gaussian cube files: a scalar field sampled on a regular grid, written as text
 // that visualisers read directly.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quelix/core/basis.hpp"
 #include "quelix/core/error.hpp"
@@ -41,9 +44,44 @@ class ExportError : public QuelixError {
 
 // Why the export writers would refuse to write `path`, or could not create their file
 // beside it ("refusing to write \"…\": …"): an empty name, a name holding a NUL byte, a
-// target that is not a regular file (or a link to none), a directory that is missing,
-// not a directory or not writable. Nothing when a write may go ahead.
+// target that is not a regular file (or a link to none), a file without write permission
+// for its owner or this user, a name or path longer than the file system takes, a
+// directory that is missing, not a directory or not writable. Nothing when a write may
+// go ahead. The writers refuse the same targets when they open them.
 std::optional<std::string> output_target_problem(const std::string& path);
+
+// Where a write to a path lands: a file that exists is known by its device and inode
+// (hard links, symbolic links and every spelling of its name agree), one that does not
+// yet by its resolved directory and last component.
+struct FileLanding {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string name;
+
+  static FileLanding of(const std::string& path);
+  bool same_as(const FileLanding& other) const noexcept;
+};
+
+// The files of one run that an output must not replace (those it reads, those it
+// writes), each with the words a refusal names it by (e.g. "[molecule] xyz =
+// \"water.xyz\", which this run reads").
+class RunFiles {
+ public:
+  void add(const std::string& path, std::string label);
+  // The label of the file a write to `path` would replace, if it is one of these.
+  std::optional<std::string> label_of(const std::string& path) const;
+
+ private:
+  std::vector<std::pair<FileLanding, std::string>> files_;
+};
+
+// As above, and also refused when `path` is one of `others` ("…: it is the same file as
+// <label>").
+std::optional<std::string> output_target_problem(const std::string& path, const RunFiles& others);
+
+// Whether writes to `a` and `b` land on the same file.
+bool same_file(const std::string& a, const std::string& b);
 
 // A field of shape (N1, N2, N3), element [i][j][k] at (i N2 + j) N3 + k.
 struct CubeValues {
@@ -54,6 +92,16 @@ struct CubeValues {
 // Writes the field; the values must cover the grid's counts.
 void export_cube(const std::string& path, const core::Molecule& molecule, const GridSpec& grid,
                  const CubeValues& values, const std::string& comment);
+
+// Bytes the evaluation of a basis-function cube holds at once (the basis functions on
+// every grid point), and the refusal the evaluation would make against the memory budget
+// it reads, with the same text; nothing when it fits. Lets a run refuse a grid before
+// the work whose results the cube shows.
+std::uint64_t basis_function_cube_bytes(const core::Molecule& molecule, const core::BasisSet& basis,
+                                        const GridSpec& grid);
+std::optional<std::string> basis_function_cube_problem(const core::Molecule& molecule,
+                                                       const core::BasisSet& basis,
+                                                       const GridSpec& grid);
 
 // Evaluates Σ_μ c_μ φ_μ on every grid point and writes it. Evaluation errors and a
 // coefficient count that does not match the basis are reported before the file is
