@@ -128,7 +128,11 @@ constexpr const char* kRunFrequenciesDoc =
     "Harmonic vibrational frequencies (cm^-1) from central differences (delta bohr, default "
     "0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or 'rohf'. With xc, a "
     "functional with long-range exact exchange takes it from exact integrals, as run_dft "
-    "does with a gradient. Returns a FrequencyResult.";
+    "does with a gradient. Every displaced 'uhf' or 'rohf' point starts from the converged "
+    "orbitals of the undisplaced geometry and must pass its entry's stability check, so that "
+    "all points lie on one electronic state; a displaced point that converges to a saddle "
+    "of the orbital energy, or a Hessian whose asymmetry shows points on different states, "
+    "raises RuntimeError instead of returning frequencies. Returns a FrequencyResult.";
 
 // The window of finite-difference displacements, bohr.
 constexpr double kMinDelta = 1e-5;
