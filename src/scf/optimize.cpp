@@ -13,6 +13,7 @@
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/linalg.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/text_pieces.hpp"
 #include "quelix/core/parallel.hpp"
