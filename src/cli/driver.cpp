@@ -45,6 +45,7 @@
 #include "quelix/jk/screening.hpp"
 #include "quelix/pcm/solvation.hpp"
 #include "quelix/scf/rhf.hpp"
+#include "quelix/dft/functionals.hpp"
 #include "quelix/tddft/tddft.hpp"
 #include "quelix/tddft/xc_kernel.hpp"
 #include "quelix/scf/frequencies.hpp"
@@ -906,9 +907,26 @@ std::optional<scf::ScfResult> reference_of(const RunState& st, const KindInfo& k
   return std::nullopt;
 }
 
+// A Kohn-Sham run on a double hybrid's name computes its Kohn-Sham part alone: the
+// energies (and, in the geometry tasks, gradients) leave out the MP2 share, whose own
+// kinds run closed shells at task "energy" only.
+void warn_if_double_hybrid(const Config& config) {
+  const std::string& kind = config.method.kind;
+  if (kind != "ksdft" && kind != "uhf" && kind != "rohf") return;
+  const std::optional<std::string> functional = reference_functional(config);
+  if (!functional) return;
+  const std::optional<dft::DoubleHybrid> dh = dft::double_hybrid_of(*functional);
+  if (!dh) return;
+  core::write_stderr("warning: [dft] functional = \"" + *functional +
+                     "\" is a double hybrid: method.kind = \"" + kind +
+                     "\" computes its Kohn-Sham part without the MP2 share; method.kind = \"" +
+                     dh->kind + "\" (task energy, closed shells) adds it\n");
+}
+
 void dispatch(const RunState& st) {
   const std::string& kind = st.config.method.kind;
   const std::string& task = st.config.method.task;
+  warn_if_double_hybrid(st.config);
   if (task == "optimize") return run_optimize_task(st);
   if (task == "frequencies") return run_frequencies_task(st);
   if (task != "energy")

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "quelix/core/format.hpp"
+#include "quelix/dft/functionals.hpp"
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
 
@@ -59,8 +60,16 @@ std::string rhf_report(const Config& config, std::string_view basis_name, std::s
 std::string ksdft_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
                          const scf::ScfResult& result) {
   const std::string functional = config.dft.functional.value_or("LDA");
-  return header("KS-DFT[" + functional + "]", basis_name, config) + nbasis_line(nbasis) +
-         tail_lines(result);
+  std::string out =
+      header("KS-DFT[" + functional + "]", basis_name, config) + nbasis_line(nbasis) +
+      tail_lines(result);
+  // The energy of a double hybrid's name is its Kohn-Sham part alone; a reader of the
+  // report must not take it for the double hybrid's energy.
+  if (const auto dh = dft::double_hybrid_of(functional))
+    out += "  note       = " + functional +
+           " is a double hybrid: this energy is its Kohn-Sham part without the MP2 share; "
+           "method.kind = \"" + dh->kind + "\" adds it\n";
+  return out;
 }
 
 void run_rhf(const Config& config, std::string_view basis_name, std::size_t nbasis,

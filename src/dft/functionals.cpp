@@ -181,6 +181,21 @@ XcDef dsd_pbep86_def(int nspin) {
   return weighted_pair(nspin, "GGA_X_PBE", 0.31, "GGA_C_P86", 0.44, 0.69);
 }
 
+namespace {
+
+constexpr DoubleHybrid kDoubleHybrids[] = {{"B2PLYP", "b2plyp"}, {"DSD-PBEP86", "dsd-pbep86"}};
+
+}  // namespace
+
+std::span<const DoubleHybrid> double_hybrids() noexcept { return kDoubleHybrids; }
+
+std::optional<DoubleHybrid> double_hybrid_of(const std::string& name) {
+  const std::string key = friendly_to_libxc(name);
+  for (const DoubleHybrid& d : kDoubleHybrids)
+    if (key == friendly_to_libxc(d.name)) return d;
+  return std::nullopt;
+}
+
 XcDef wb97x_l_v_def(int nspin) {
   static const std::array<const char*, 18> names = {
       "_cx0",  "_cx1",  "_cx2",  "_cx3",  "_cx4",  "_css0", "_css1", "_css2",  "_css3",

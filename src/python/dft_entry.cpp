@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,6 +41,9 @@ struct PyDftResult {
   Mat vxc;
   std::optional<Mat> gradient;
   bool converged = true;
+  // For a double hybrid's name: what the energy leaves out and which entry adds it (in
+  // the result's str).
+  std::optional<std::string> note;
 };
 
 // run_rhf's settings record with the Kohn-Sham defaults of these entries.
@@ -95,14 +99,36 @@ constexpr const char* kRunDftDoc =
     "gradient crosses 1 (libxc 5.2); their energies therefore move in steps of up to about "
     "1e-7 Eh as grid points cross it, and their analytic gradient, the derivative of the "
     "smooth part, agrees with central differences only to about 3e-4 Eh/bohr "
-    "(NH3/def2-SVP). The SCF runs through the built-in Kohn-Sham ladder of fallback "
-    "settings: max_iter (default 200) caps only its first rung, and when that rung does not "
-    "converge the later ones (energy DIIS, level shifts, second-order steps, smearing) run up "
-    "to 60, 60, 80 and 100 iterations; a result from a later rung warns when max_iter was set. "
+    "(NH3/def2-SVP). A double hybrid (B2PLYP, DSD-PBEP86) gives its Kohn-Sham part only, "
+    "without the MP2 share: the run issues a UserWarning and str() of the result says so; "
+    "run_double_hybrid(mol, basis_set, auxbasis, kind='b2plyp' or 'dsd-pbep86') adds the "
+    "MP2 share. The SCF runs through the built-in Kohn-Sham ladder of fallback settings: "
+    "max_iter (default 200) caps only its first rung, and when that rung does not converge "
+    "the later ones (energy DIIS, level shifts, second-order steps, smearing) run up to 60, "
+    "60, 80 and 100 iterations; a result from a later rung warns when max_iter was set. "
     "Returns a DftResult; a run that no rung converges raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
-    "Alias of run_dft under the canonical name, with the same keywords and result.";
+    "Alias of run_dft under the canonical name, with the same keywords and result (a double "
+    "hybrid likewise gives its Kohn-Sham part only, without the MP2 share, with a UserWarning "
+    "and a str() naming run_double_hybrid, which adds it).";
+
+// The result of a double hybrid's name is its Kohn-Sham part: the caller is told that
+// the MP2 share is missing and which entry adds it. Nothing for any other functional.
+std::optional<std::string> double_hybrid_note(const std::string& functional) {
+  const std::optional<dft::DoubleHybrid> dh = dft::double_hybrid_of(functional);
+  if (!dh) return std::nullopt;
+  return functional +
+         " is a double hybrid: total_energy is its Kohn-Sham part without the MP2 share; "
+         "run_double_hybrid(mol, basis_set, auxbasis, kind='" + dh->kind + "') adds it";
+}
+
+void warn_if_double_hybrid(const std::string& functional, std::string_view entry) {
+  const std::optional<std::string> note = double_hybrid_note(functional);
+  if (!note) return;
+  const std::string text = std::string(entry) + ": " + *note;
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
 
 // These entries always fit J and K, so a LinK or COSX builder never runs: the warning
 // that says so, and what builds the exchange instead, is given once for the call (every
@@ -129,6 +155,7 @@ void settle_k_builder(DftArgs& a) {
 
 void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   refuse_open_shell(a.mol->value, table.signature().name());
+  if (a.functional) warn_if_double_hybrid(*a.functional, table.signature().name());
   // A gradient the driver would refuse is refused before the SCF is paid for.
   if (a.with_gradient) {
     if (const auto e = scf::ghost_gradient_problem(a.mol->value, scf::Spin::Restricted, true))
@@ -156,6 +183,7 @@ PyDftResult compute_dft(DftArgs& a) {
   const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(prep.op, prep.basis);
   const core::ParallelContext ctx{0, 1};
   PyDftResult out;
+  out.note = double_hybrid_note(*cfg.functional);
   // The fallback rungs (energy DIIS, level shifts, second-order steps, smearing)
   // rescue the runs whose first attempt does not converge.
   const std::vector<scf::Rung> rungs = scf::ksdft_ladder(cfg);
@@ -228,7 +256,8 @@ void register_dft_result(py::module_& m) {
       })
       .str([](const PyDftResult& r) {
         return "KS-DFT Energy: " + core::fixed(r.scf.energy, 10) +
-               " Ha (converged: " + bool_text(r.converged) + ")";
+               " Ha (converged: " + bool_text(r.converged) + ")" +
+               (r.note ? "; note: " + *r.note : std::string());
       });
 }
 

@@ -131,7 +131,12 @@ constexpr const char* kRunFrequenciesDoc =
     "Harmonic vibrational frequencies (cm^-1) from central differences (delta bohr, finite "
     "and > 0, default 0.005) of analytic gradients; reference 'rhf' (default), 'uhf' or "
     "'rohf'. With xc, a functional with long-range exact exchange takes it from exact "
-    "integrals, as run_dft does with a gradient. Returns a FrequencyResult.";
+    "integrals, as run_dft does with a gradient. Every displaced 'uhf' or 'rohf' point starts "
+    "from the converged orbitals of the undisplaced geometry and must pass its entry's "
+    "stability check, so that all points lie on one electronic state; a displaced point that "
+    "converges to a saddle of the orbital energy, or a Hessian whose asymmetry shows points on "
+    "different states, raises RuntimeError instead of returning frequencies. Returns a "
+    "FrequencyResult.";
 
 void check_frequencies(FrequencyArgs& a) {
   if (a.reference_text)

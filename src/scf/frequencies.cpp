@@ -7,7 +7,10 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/bundled.hpp"
 #include "quelix/scf/optimize.hpp"
+
+#include "geometry_point.hpp"
 
 namespace quelix::scf {
 
@@ -15,6 +18,20 @@ namespace {
 
 constexpr double kAmuToElectronMass = 1822.8884862086923;
 constexpr double kHartreeToWavenumber = 219474.6313632;
+
+// The asymmetry of a Hessian of central gradient differences whose points lie on one
+// potential surface. H[i][k] carries the truncation error (delta^2 / 6) E_ikkk and
+// H[k][i] the error (delta^2 / 6) E_kiii; each also carries the convergence noise of
+// the two gradients over 2 delta. Quartic force constants of bonds are up to about
+// 7 a^2 times the quadratic ones (Morse, range a up to 1.2 / bohr), so the truncation
+// part stays below 2 delta^2 max|H| per bohr^2; a gradient converged to the default
+// density_conv is good to about 1e-5 Eh/bohr. Ten times their sum (2e-2 Eh/bohr^2 for
+// delta = 0.005 on a Hessian of 1 Eh/bohr^2) is where the points cannot all be on one
+// state: two states' gradients at one geometry differ by 1e-2 Eh/bohr and more, which
+// puts 1 Eh/bohr^2 and more into the columns of the points on the other state.
+constexpr double kQuarticPerQuadratic = 2.0;  // bohr^-2
+constexpr double kGradientNoise = 1e-5;       // Eh/bohr
+constexpr double kAsymmetrySafety = 10.0;
 
 constexpr double kMasses[54] = {
     1.008,     4.002602,  6.94,       9.0121831,  10.81,       12.011,     14.007,    15.999,
@@ -167,12 +184,43 @@ FrequencyResult frequencies_from_cartesian_hessian(const core::Molecule& mol, co
   return res;
 }
 
+double hessian_asymmetry_tolerance(const Mat& hessian, double delta) {
+  double scale = 0.0;
+  for (Eigen::Index i = 0; i < hessian.size(); ++i) {
+    const double v = std::abs(hessian.data()[i]);
+    if (v > scale) scale = v;
+  }
+  return kAsymmetrySafety * (kQuarticPerQuadratic * delta * delta * scale +
+                             kGradientNoise / delta);
+}
+
+void check_hessian_symmetry(const Mat& hessian, double asymmetry, double delta) {
+  const double tolerance = hessian_asymmetry_tolerance(hessian, delta);
+  // A NaN asymmetry is no measure of anything; the analysis reports NaN entries itself.
+  if (!(asymmetry > tolerance)) return;
+  throw QuelixError::general(fmt::format(
+      "harmonic frequencies: the Hessian is not symmetric (largest asymmetry {} Eh/bohr^2, "
+      "where central differences with delta = {} bohr stay below {}): the displaced points "
+      "did not stay on one electronic state",
+      core::exp_fixed(asymmetry, 3), core::shortest(delta), core::exp_fixed(tolerance, 3)));
+}
+
 namespace {
 
-// The basis is a name (loaded at every geometry) or the basis set itself.
+// A basis given by name is loaded at every geometry, as the by-name entries promise (an
+// unknown name fails at the first evaluation); a given set is used as it is.
+core::BasisSet basis_of(const std::string& name) { return core::bundled(name); }
+const core::BasisSet& basis_of(const core::BasisSet& set) { return set; }
+
+std::string displacement_text(const core::Molecule& mol, std::size_t a, std::size_t c, char sign,
+                              double delta) {
+  return fmt::format("atom {} ({}) {} {} {} bohr", a, mol.atoms[a].label, "xyz"[c], sign,
+                     core::shortest(delta));
+}
+
 template <class Basis>
 FrequencyResult frequencies_with(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                 const Basis& basis_name, const integrals::Operator& op,
+                                 const Basis& basis, const integrals::Operator& op,
                                  const RhfConfig& cfg, const FrequencyOptions& options) {
   const std::size_t na = mol.atoms.size();
   if (na < 2)
@@ -181,7 +229,8 @@ FrequencyResult frequencies_with(const core::ParallelContext& ctx, const core::M
     throw QuelixError::general("frequency displacement delta must be finite and positive, got " +
                                core::debug_float(options.delta));
   const std::vector<double> masses = atom_masses(mol);
-  const double energy = energy_and_gradient(ctx, mol, basis_name, op, cfg, options.reference).first;
+  const GeometryPoint reference =
+      evaluate_geometry(ctx, mol, basis_of(basis), op, cfg, options.reference, std::nullopt);
   const auto n = static_cast<Eigen::Index>(3 * na);
   Mat h = Mat::Zero(n, n);
   for (Eigen::Index k = 0; k < n; ++k) {
@@ -190,8 +239,16 @@ FrequencyResult frequencies_with(const core::ParallelContext& ctx, const core::M
     const auto c = static_cast<std::size_t>(k % 3);
     plus.atoms[a].position[c] += options.delta;
     minus.atoms[a].position[c] -= options.delta;
-    const Mat gp = energy_and_gradient(ctx, plus, basis_name, op, cfg, options.reference).second;
-    const Mat gm = energy_and_gradient(ctx, minus, basis_name, op, cfg, options.reference).second;
+    // Every displaced point starts from the reference geometry's state, so that all
+    // of them are points of one potential surface.
+    const Mat gp = evaluate_geometry(ctx, plus, basis_of(basis), op, cfg, options.reference,
+                                     NeighbourState{reference.scf,
+                                                    displacement_text(mol, a, c, '+', options.delta)})
+                       .gradient;
+    const Mat gm = evaluate_geometry(ctx, minus, basis_of(basis), op, cfg, options.reference,
+                                     NeighbourState{reference.scf,
+                                                    displacement_text(mol, a, c, '-', options.delta)})
+                       .gradient;
     for (Eigen::Index i = 0; i < n; ++i)
       h(i, k) = (gp.data()[i] - gm.data()[i]) / (options.delta + options.delta);
   }
@@ -201,11 +258,12 @@ FrequencyResult frequencies_with(const core::ParallelContext& ctx, const core::M
       const double d = std::abs(h(i, j) - h(j, i));
       if (d > asym) asym = d;
     }
+  check_hessian_symmetry(h, asym, options.delta);
   const Mat hs = (h + h.transpose()) * 0.5;
   FrequencyResult r = frequencies_from_cartesian_hessian(mol, hs, masses);
   r.asymmetry = asym;
   r.n_gradient_evaluations = 6 * na;
-  r.energy = energy;
+  r.energy = reference.energy;
   return r;
 }
 

@@ -3,16 +3,22 @@
 
 #include "quelix/scf/optimize.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/domain.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
+#include "quelix/core/linalg.hpp"
+#include "quelix/core/log.hpp"
 #include "quelix/core/text_pieces.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
+#include "quelix/integrals/oneelectron.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/gradient.hpp"
 #include "quelix/scf/jk_fitting.hpp"
@@ -22,6 +28,12 @@
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "quelix/scf/validate.hpp"
+
+#include "fxc_store.hpp"
+#include "geometry_point.hpp"
+#include "kernel.hpp"
+#include "open_shell.hpp"
+#include "second_order.hpp"
 
 namespace quelix::scf {
 
@@ -144,9 +156,169 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   return energy_and_gradient(ctx, mol, core::bundled(basis_name), op, cfg, reference);
 }
 
-std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                           const core::BasisSet& basis_set, const integrals::Operator& op,
-                                           const RhfConfig& cfg, Spin reference) {
+namespace {
+
+namespace os = open_shell;
+
+// Orbitals of the orthogonalised basis: those without the marker energy of a dropped
+// direction (they come first, the energies being ascending).
+std::size_t kept_orbitals(const std::vector<double>& eps) {
+  std::size_t n = 0;
+  for (double e : eps)
+    if (e < 0.5e6) ++n;
+  return n;
+}
+
+// m^(-1/2) of a symmetric positive definite block; General error when it is singular.
+Mat inverse_sqrt(const Mat& m) {
+  const core::Eigh eig = core::eigh_dc(m, true);
+  const double top = eig.values.empty() ? 0.0 : eig.values.back();
+  Mat scaled = eig.vectors;
+  for (Eigen::Index j = 0; j < scaled.cols(); ++j) {
+    const double v = eig.values[static_cast<std::size_t>(j)];
+    if (!(v > 1e-10 * top))
+      throw QuelixError::general(
+          "carry_orbitals: the orbitals are linearly dependent in the new overlap (eigenvalue " +
+          core::exp_fixed(v, 3) + ")");
+    scaled.col(j) /= std::sqrt(v);
+  }
+  return scaled * eig.vectors.transpose();
+}
+
+// The displaced unrestricted loop from `guess`; once more with a damped virtual shift
+// (which fades as the error falls, so it changes no converged state) when the first
+// run does not converge. The result, converged or not.
+ScfResult uhf_from_orbitals(const core::ParallelContext& ctx, const core::Molecule& mol,
+                            const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
+                            const RhfConfig& run, const UhfGuess& guess) {
+  auto attempt = [&](const RhfConfig& c) {
+    try {
+      return solve_uhf_fockmod(ctx, mol, basis, bounds, c, guess, FockModifier{});
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+      ScfResult failed;
+      failed.iterations = e.iterations();
+      failed.energy = e.last_energy();
+      return failed;
+    }
+  };
+  ScfResult r = attempt(run);
+  if (r.converged || run.level_shift != 0.0) return r;
+  RhfConfig shifted = run.clone();
+  shifted.level_shift = kRohfRescueLevelShift;
+  ScfResult again = attempt(shifted);
+  if (again.converged) {
+    again.iterations += r.iterations;
+    return again;
+  }
+  return r;
+}
+
+// A displaced point's solution is a point of the neighbour's state only when it is a
+// minimum of the orbital energy: a saddle shows that its start slid off that state.
+void require_same_state(const StateCheck& check, double below, const ScfResult& r,
+                        const NeighbourState& neighbour, const char* what) {
+  if (check.eigenvalue < below)
+    throw QuelixError::general(fmt::format(
+        "harmonic frequencies: the {} SCF at {}, started from the orbitals of the "
+        "reference geometry, converged to a saddle point of the orbital energy (E = {}, lowest "
+        "orbital-Hessian eigenvalue {}): the displaced point left the reference geometry's "
+        "electronic state; a smaller delta may keep it there",
+        what, neighbour.where, core::fixed(r.energy, 10), core::exp_fixed(check.eigenvalue, 3)));
+  if (!check.settled)
+    throw QuelixError::general(fmt::format(
+        "harmonic frequencies: the stability check of the {} SCF at {} (E = {}) did "
+        "not settle (lowest orbital-Hessian Ritz value {}): the displaced point is not known "
+        "to lie on the reference geometry's electronic state",
+        what, neighbour.where, core::fixed(r.energy, 10), core::exp_fixed(check.eigenvalue, 3)));
+}
+
+// The unrestricted SCF at a displaced geometry from the neighbour's orbitals, checked
+// as the unrestricted entry checks its answer: a saddle of the orbital energy (the
+// start slid off the neighbour's state onto another) is not a point of that state.
+ScfResult displaced_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                        const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
+                        const RhfConfig& run, const NeighbourState& neighbour) {
+  const ScfRun setup = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, run);
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+  const ScfResult& from = neighbour.scf;
+  QUELIX_ASSERT(from.mos_beta && from.eps_beta, "an unrestricted neighbour carries beta orbitals");
+  const UhfGuess guess{
+      carry_orbitals(from.mos, setup.setup.overlap, {n_alpha, kept_orbitals(from.eps)}),
+      carry_orbitals(*from.mos_beta, setup.setup.overlap, {n_beta, kept_orbitals(*from.eps_beta)})};
+  ScfResult r = uhf_from_orbitals(ctx, mol, basis, bounds, run, guess);
+  if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
+  if (!os::stability_checked(setup)) return r;
+  const auto n = static_cast<Eigen::Index>(std::min(kept_orbitals(r.eps), kept_orbitals(*r.eps_beta)));
+  const Mat ca = r.mos.leftCols(n);
+  const Mat cb = r.mos_beta->leftCols(n);
+  const Mat fa_mo = to_mo(ca, r.fock);
+  const Mat fb_mo = to_mo(cb, *r.fock_beta);
+  const double below = os::unstable_below(run);
+  HessianMode mode;
+  try {
+    const StepFxc fxc(kUhfFxcWhat, setup, r.density_alpha, *r.density_beta);
+    const UhfNewtonInputs in{basis,          bounds,    ca,      cb,
+                             fa_mo,          fb_mo,     n_alpha, n_beta,
+                             setup.mix.x,    fxc.get(), run.integral_thresh,
+                             setup.setup.budget_bytes};
+    mode = uhf_lowest_hessian_mode(ctx, in, below, kModeTol, kMaxModeProducts);
+  } catch (const QuelixError& e) {
+    // The check is an addition the memory budget may not afford; the unrestricted
+    // entry skips it then too, and the Hessian's symmetry test still guards the result.
+    if (!is_fxc_refusal(e, kUhfFxcWhat)) throw;
+    core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
+    return r;
+  }
+  require_same_state(StateCheck{mode.eigenvalue, mode.settled}, below, r, neighbour, "unrestricted");
+  return r;
+}
+
+// The restricted open-shell SCF at a displaced geometry from the neighbour's common
+// orbitals (closed, open and virtual blocks carried in turn), checked as the restricted
+// open-shell entry checks its answer.
+ScfResult displaced_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
+                         const RhfConfig& run, const NeighbourState& neighbour) {
+  const auto [n_alpha, n_closed] =
+      os::spin_counts("ROHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+  const Mat s = integrals::overlap(basis);
+  const ScfResult& from = neighbour.scf;
+  const Mat start =
+      carry_orbitals(from.mos, s, {n_closed, n_alpha, kept_orbitals(from.eps)});
+  StartedSolution r = rohf_from_orbitals(ctx, mol, basis, bounds, run, start);
+  if (r.check)
+    require_same_state(*r.check, os::unstable_below(run), r.scf, neighbour, "restricted open-shell");
+  return std::move(r.scf);
+}
+
+}  // namespace
+
+Mat carry_orbitals(const Mat& c, const Mat& s, const std::vector<std::size_t>& ends) {
+  QUELIX_ASSERT(c.rows() == s.rows() && s.rows() == s.cols(), "orbitals and overlap agree in size");
+  Mat out = c;
+  Eigen::Index begin = 0;
+  for (std::size_t end : ends) {
+    const Eigen::Index stop = std::min(static_cast<Eigen::Index>(end), c.cols());
+    if (stop <= begin) continue;
+    Mat block = c.middleCols(begin, stop - begin);
+    // The earlier blocks, already orthonormal in s, are projected out.
+    if (begin > 0) {
+      const auto done = out.leftCols(begin);
+      block -= done * (done.transpose() * s * block);
+    }
+    const Mat m = block.transpose() * s * block;
+    out.middleCols(begin, stop - begin) = block * inverse_sqrt(m);
+    begin = stop;
+  }
+  return out;
+}
+
+GeometryPoint evaluate_geometry(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                const core::BasisSet& basis_set, const integrals::Operator& op,
+                                const RhfConfig& cfg, Spin reference,
+                                const std::optional<NeighbourState>& neighbour) {
   // A gradient the driver would refuse is refused before its SCF is paid for.
   if (auto e = ghost_gradient_problem(mol, reference, cfg.functional.has_value())) throw std::move(*e);
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, basis_set);
@@ -157,24 +329,46 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
   RhfConfig run = cfg.clone();
   run.keep_fitting_store = true;
   run.exact_range_separated = true;
-  ScfResult r;
+  GeometryPoint out;
+  ScfResult& r = out.scf;
   switch (reference) {
     case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, run); break;
     // The entries of run_uhf and run_rohf, with their retries (the loop alone leaves
     // CN near 1.2 Angstrom oscillating, and OH with PBE unconverged) and, for run_uhf,
     // its stability check, so that every geometry lands on the state run_uhf finds.
-    case Spin::Unrestricted: r = solve_uhf(ctx, mol, basis, bounds, run); break;
-    case Spin::RestrictedOpen: r = solve_rohf(ctx, mol, basis, op, bounds, run); break;
+    // A neighbour of an open-shell point starts from its orbitals instead: the
+    // entries' lowest-state search may land a displaced point on another state.
+    case Spin::Unrestricted:
+      r = neighbour ? displaced_uhf(ctx, mol, basis, bounds, run, *neighbour)
+                    : solve_uhf(ctx, mol, basis, bounds, run);
+      break;
+    case Spin::RestrictedOpen:
+      r = neighbour ? displaced_rohf(ctx, mol, basis, bounds, run, *neighbour)
+                    : solve_rohf(ctx, mol, basis, op, bounds, run);
+      break;
   }
   // An unconverged SCF has no stationary energy: its analytic gradient would not be the
   // derivative of anything, so every reference refuses it alike.
   if (!r.converged)
     throw QuelixError::scf_convergence(r.iterations, r.energy);
-  if (cfg.functional)
-    return {r.energy, ks_gradient(mol, basis, op, bounds, KsGradientSettings::from_config(run), r, ext)};
-  const bool open_shell = reference != Spin::Restricted;
-  return {r.energy, scf_gradient(mol, basis, op, bounds, r, ext,
-                                 jk_fitting(cfg, ExchangeMix{}, true, open_shell))};
+  out.energy = r.energy;
+  if (cfg.functional) {
+    out.gradient = ks_gradient(mol, basis, op, bounds, KsGradientSettings::from_config(run), r, ext);
+  } else {
+    const bool open_shell = reference != Spin::Restricted;
+    out.gradient = scf_gradient(mol, basis, op, bounds, r, ext,
+                                jk_fitting(cfg, ExchangeMix{}, true, open_shell));
+  }
+  // The store was kept for the gradient alone.
+  if (r.coulomb_fit) r.coulomb_fit->store.reset();
+  return out;
+}
+
+std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                           const core::BasisSet& basis_set, const integrals::Operator& op,
+                                           const RhfConfig& cfg, Spin reference) {
+  GeometryPoint p = evaluate_geometry(ctx, mol, basis_set, op, cfg, reference, std::nullopt);
+  return {p.energy, std::move(p.gradient)};
 }
 
 namespace {

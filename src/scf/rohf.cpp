@@ -28,6 +28,7 @@
 #include "stability.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
+#include "geometry_point.hpp"
 
 namespace quelix::scf {
 
@@ -759,6 +760,21 @@ ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol
   }
   if (best) throw QuelixError::scf_convergence(ran, best->r.energy);
   throw QuelixError::scf_convergence(first.iterations, first.energy);
+}
+
+StartedSolution rohf_from_orbitals(const core::ParallelContext& ctx, const core::Molecule& mol,
+                                   const integrals::PreparedBasis& basis,
+                                   const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                                   const Mat& start) {
+  ScfResult first;
+  std::uint64_t ran = 0;
+  std::optional<RohfHessianMode> mode;
+  std::optional<ScfResult> r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, ran, &start, &mode);
+  if (!r) throw QuelixError::scf_convergence(first.iterations, first.energy);
+  r->iterations = ran;
+  StartedSolution out{std::move(*r), std::nullopt};
+  if (mode) out.check = StateCheck{mode->eigenvalue, mode->settled};
+  return out;
 }
 
 }  // namespace quelix::scf

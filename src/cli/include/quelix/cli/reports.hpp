@@ -25,7 +25,9 @@ std::string rhf_report(const Config& config, std::string_view basis_name, std::s
                        const scf::ScfResult& result);
 
 // The RHF report with the header "KS-DFT[<functional>]/<basis> on <xyz>"; the
-// functional as written in [dft] functional, "LDA" when unset.
+// functional as written in [dft] functional, "LDA" when unset. For a double hybrid
+// a sixth line, "  note       = <functional> is a double hybrid: this energy is its
+// Kohn-Sham part without the MP2 share; method.kind = "<kind>" adds it".
 std::string ksdft_report(const Config& config, std::string_view basis_name, std::size_t nbasis,
                          const scf::ScfResult& result);
 

@@ -5,6 +5,7 @@
 // the range-separation (CAM) parameters and the VV10 coefficients.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,19 @@ XcDef xc_def_from_name_nspin_omega(const std::string& name, int nspin, double om
 XcDef b2plyp_def(int nspin);
 XcDef dsd_pbep86_def(int nspin);
 XcDef wb97x_l_v_def(int nspin);
+
+// A double hybrid among the definitions: the resolver gives only its Kohn-Sham part
+// (scaled exchange and correlation plus exact exchange); its MP2 share is added by the
+// double-hybrid method of the command (`kind`) and of the Python run_double_hybrid
+// (the same `kind`).
+struct DoubleHybrid {
+  const char* name;  // as users write it, "B2PLYP"
+  const char* kind;  // the method kind that adds the MP2 share, "b2plyp"
+};
+// Every double hybrid the resolver knows.
+std::span<const DoubleHybrid> double_hybrids() noexcept;
+// The double hybrid a functional name resolves to (compared as friendly_to_libxc does),
+// or nullopt for any other functional.
+std::optional<DoubleHybrid> double_hybrid_of(const std::string& name);
 
 }  // namespace quelix::dft

@@ -42,7 +42,20 @@ bool detect_linear(const core::Molecule& mol, const std::vector<double>& masses)
 FrequencyResult frequencies_from_cartesian_hessian(const core::Molecule& mol, const Mat& hessian,
                                                    const std::vector<double>& masses);
 
-// 1 + 6N SCF-plus-gradient evaluations, one after another.
+// The largest asymmetry |H[i][j] - H[j][i]| that a Hessian of central differences with
+// step `delta` (bohr) shows when its displaced points lie on one potential surface:
+// ten times the sum of the truncation error (2 delta^2 max|H| per bohr^2) and the
+// gradients' convergence noise over the step (1e-5 Eh/bohr / delta).
+double hessian_asymmetry_tolerance(const Mat& hessian, double delta);
+// General error "harmonic frequencies: the Hessian is not symmetric (largest asymmetry
+// ... Eh/bohr^2, ...): the displaced points did not stay on one electronic state" when
+// `asymmetry` exceeds hessian_asymmetry_tolerance(hessian, delta).
+void check_hessian_symmetry(const Mat& hessian, double asymmetry, double delta);
+
+// 1 + 6N SCF-plus-gradient evaluations, one after another. An unrestricted or
+// restricted open-shell displaced point starts from the reference geometry's converged
+// orbitals and must pass its entry's stability check (General error naming the point
+// otherwise); a Hessian that fails check_hessian_symmetry is that error, not a result.
 FrequencyResult harmonic_frequencies(const core::ParallelContext& ctx, const core::Molecule& mol,
                                      const std::string& basis_name, const integrals::Operator& op,
                                      const RhfConfig& cfg, const FrequencyOptions& options);
