@@ -42,10 +42,6 @@ void poll_interrupt() {
   if (g_hook_on.load(std::memory_order_relaxed)) count_poll();
 }
 
-void throw_if_interrupted() {
-  if (INTERRUPT.load()) throw QuelixError::interrupted();
-}
-
 namespace testing {
 void raise_interrupt_at_poll(std::uint64_t k) {
   g_hook_on.store(false);

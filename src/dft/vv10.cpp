@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::dft {

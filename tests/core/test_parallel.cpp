@@ -1,7 +1,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -10,7 +9,6 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/parallel.hpp"
-#include "quelix/core/pool.hpp"
 
 namespace core = quelix::core;
 using core::ParallelContext;
@@ -99,47 +97,6 @@ TEST(Interrupt, CountingPollsRaisesNothing) {
     core::testing::raise_interrupt_at_poll(0);
     for (int i = 0; i < 7; ++i) core::poll_interrupt();
     std::_Exit(core::testing::polls_counted() == 0 && !core::INTERRUPT.load() ? 0 : 2);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
-}
-
-// A flag raised while the shared parallel loops run ends them with the interrupt error
-// at their caller, on any thread count: the remaining items are not run and no loop
-// returns as if it had finished.
-TEST(Interrupt, ParallelLoopsStopWithTheInterruptError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [] {
-    constexpr std::size_t kItems = 4000;
-    for (const int threads : {1, 4}) {
-      for (const bool ranges : {false, true}) {
-        std::vector<std::atomic<int>> done(kItems);
-        core::testing::raise_interrupt_at_poll(0);
-        core::INTERRUPT.store(false);
-        core::testing::raise_interrupt_at_poll(50);
-        bool stopped = false;
-        try {
-          core::pool::with_threads(threads, [&] {
-            auto item = [&](std::size_t i) {
-              done[i].store(1);
-              if (ranges) core::poll_interrupt();  // a body that polls within its range
-            };
-            if (ranges)
-              core::pool::parallel_for_range(0, kItems, 1, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) item(i);
-              });
-            else
-              core::pool::parallel_for(0, kItems, 1, item);
-          });
-        } catch (const quelix::QuelixError& e) {
-          stopped = e.kind() == quelix::ErrorKind::Interrupted &&
-                    std::string(e.what()) == "libint error: Interrupted by user";
-        }
-        std::size_t ran = 0;
-        for (const auto& d : done) ran += static_cast<std::size_t>(d.load());
-        if (!stopped || ran == kItems) std::_Exit(1 + threads + (ranges ? 10 : 0));
-      }
-    }
-    std::_Exit(0);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

@@ -42,13 +42,9 @@ struct ParallelContext {
 };
 
 // The poll of every loop that can run longer than a tenth of a second: throws the
-// Interrupted error once INTERRUPT is set. The shared parallel loops call it before each
-// of their items, so a loop over chunks of work stops within one chunk.
+// Interrupted error once INTERRUPT is set. Polled once per chunk of work, a loop stops
+// within one chunk.
 void poll_interrupt();
-
-// The same check without counting towards the test hook below: for checks whose number
-// depends on how the pool splits a loop.
-void throw_if_interrupted();
 
 namespace testing {
 // Test hook: the k-th poll from now (k >= 1) raises INTERRUPT just after it has read the

@@ -10,8 +10,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "quelix/core/parallel.hpp"
-
 namespace quelix::core::pool {
 
 namespace detail {
@@ -39,32 +37,24 @@ inline int worker_index() {
 }
 
 // Runs body(i) for i in [begin, end) on the pool; `grain` items at least per task.
-// The body must write disjoint outputs: scheduling order is not fixed. Each item is
-// preceded by an interrupt poll: once INTERRUPT is set the loop stops and the caller
-// receives the interrupt error (the pool cancels the remaining tasks and rethrows).
+// The body must write disjoint outputs: scheduling order is not fixed.
 template <class Body>
 void parallel_for(std::size_t begin, std::size_t end, std::size_t grain, Body&& body) {
   if (begin >= end) return;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain == 0 ? 1 : grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       detail::TaskScope scope;
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        poll_interrupt();
-                        body(i);
-                      }
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
                     });
 }
 
-// Runs body(lo, hi) over sub-ranges of [begin, end) on the pool, each sub-range
-// preceded by an interrupt poll as in parallel_for. A body whose sub-range can take
-// long polls within it as well.
+// Runs body(lo, hi) over sub-ranges of [begin, end) on the pool.
 template <class Body>
 void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, Body&& body) {
   if (begin >= end) return;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain == 0 ? 1 : grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       detail::TaskScope scope;
-                      throw_if_interrupted();
                       body(r.begin(), r.end());
                     });
 }
