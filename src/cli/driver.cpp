@@ -395,12 +395,19 @@ constexpr const char* kOpenShellEnergyKinds =
     "method.kind = \"uhf\", \"rohf\", \"gw\", \"mp2-v\" or \"pdep-rpa\"";
 constexpr const char* kOpenShellGeometryKinds = "method.kind = \"uhf\" or \"rohf\"";
 
-// Writes a finished report on standard output in one piece. A report that shows a
-// non-finite number is no answer: the run fails with the line that shows it instead.
-void print_report(const RunState& st, const std::string& text) {
+// Writes the report of a run that fails next (what it finished stays visible).
+void print_partial_report(const RunState& st, const std::string& text) {
   if (const auto refusal = non_finite_report_error(st.config.method.kind, text)) fail(*refusal);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// Writes a finished report on standard output in one piece. A report that shows a
+// non-finite number is no answer: the run fails with the line that shows it instead.
+// A run interrupted after its last poll prints no result either.
+void print_report(const RunState& st, const std::string& text) {
+  core::poll_interrupt();
+  print_partial_report(st, text);
 }
 
 // A report that did not reach standard output (a full disk, a closed descriptor) is
@@ -700,7 +707,12 @@ void rs_mp2_rpa_kind(const KindContext& c) {
                                             *c.reference, st.budget_bytes);
   if (!out.warnings.empty()) core::write_stderr(out.warnings);
   // The blocks of a sweep finished before a failure stay printed.
-  if (!out.report.empty()) print_report(st, out.report);
+  if (!out.report.empty()) {
+    if (out.error_line)
+      print_partial_report(st, out.report);
+    else
+      print_report(st, out.report);
+  }
   if (out.error_line) fail(*out.error_line);
 }
 
@@ -964,6 +976,8 @@ int run_steps(const std::vector<std::string>& argv) {
   st.config = std::move(*loaded.config);
   set_up(st);
   dispatch(st);
+  // An interrupt that came after the last poll of the work still ends the run as one.
+  core::poll_interrupt();
   require_stdout_written();
   return kExitSuccess;
 }

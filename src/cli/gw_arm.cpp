@@ -153,14 +153,16 @@ void gw_summary(const ArmInputs& in, const std::string& label, const Aux& aux,
 }
 
 // Runs one library step of an arm; its error becomes the arm's error line (after
-// `what`) and the step reports false.
+// `what`, except for an interrupt, which reads as everywhere else) and the step reports
+// false.
 template <class F>
 bool library_step(ArmOutcome& out, std::string_view what, F&& step) {
   try {
     step();
     return true;
   } catch (const QuelixError& e) {
-    out.error_line = fmt::format("error: {}{}\n", what, e.display());
+    const bool interrupted = e.kind() == core::ErrorKind::Interrupted;
+    out.error_line = fmt::format("error: {}{}\n", interrupted ? "" : what, e.display());
     return false;
   }
 }

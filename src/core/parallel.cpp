@@ -22,9 +22,39 @@ std::pair<std::uint64_t, std::uint64_t> ParallelContext::aux_band(std::uint64_t 
   return {start, end};
 }
 
-void ParallelContext::check_interrupted() const {
-  if (INTERRUPT.load()) throw QuelixError::interrupted();
+void ParallelContext::check_interrupted() const { poll_interrupt(); }
+
+namespace {
+// The test hook's state. `g_hook_on` is the only thing an ordinary poll reads.
+std::atomic<bool> g_hook_on{false};
+std::atomic<std::uint64_t> g_polls{0};
+std::atomic<std::uint64_t> g_raise_at{0};  // 0: count only
+
+void count_poll() {
+  const std::uint64_t n = g_polls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == g_raise_at.load(std::memory_order_relaxed))
+    INTERRUPT.exchange(true, std::memory_order_seq_cst);
 }
+}  // namespace
+
+void poll_interrupt() {
+  if (INTERRUPT.load()) throw QuelixError::interrupted();
+  if (g_hook_on.load(std::memory_order_relaxed)) count_poll();
+}
+
+namespace testing {
+void raise_interrupt_at_poll(std::uint64_t k) {
+  g_hook_on.store(false);
+  g_polls.store(0);
+  g_raise_at.store(k);
+  g_hook_on.store(k != 0);
+}
+void count_polls() {
+  raise_interrupt_at_poll(0);
+  g_hook_on.store(true);
+}
+std::uint64_t polls_counted() { return g_polls.load(); }
+}  // namespace testing
 
 namespace {
 
@@ -84,3 +114,4 @@ bool install_interrupt_handler() {
 }
 
 }  // namespace quelix::core
+

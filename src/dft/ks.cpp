@@ -43,6 +43,7 @@ std::vector<GridPoint> grid_of(const core::Molecule& mol, const AtomicGridSpec& 
   try {
     return quadrature::build_atomic_grid_pruned(mol, spec, spec.prune);
   } catch (const QuelixError& e) {
+    if (e.kind() == core::ErrorKind::Interrupted) throw;
     throw KsXcError(KsXcError::Kind::Grid, "Grid(" + e.debug() + ")", e.message());
   }
 }

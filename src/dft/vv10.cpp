@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::dft {
@@ -181,14 +182,17 @@ Vv10Potentials vv10_internal_cutoff(std::span<const GridPoint> points, const Den
     core::pool::parallel_for_range(0, n, 64, [&](std::size_t b0, std::size_t e0) {
       std::vector<std::size_t> partners;
       for (std::size_t i = b0; i < e0; ++i) {
+        core::poll_interrupt();
         if (!active[i]) continue;
         cl.neighbors_into(pos[i], partners);
         pair_sum(i, partners);
       }
     });
   } else {
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+      core::poll_interrupt();
       if (active[i]) pair_sum(i, all);
+    }
   }
 
   Vv10Potentials out;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "file_writer.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace quelix::export_ {
 
@@ -66,6 +68,8 @@ void export_cube(const std::string& path, const core::Molecule& molecule, const 
                 "cube values do not cover the grid");
   if (n1 != 0 && n2 != 0 && n3 != 0) {
     for (std::size_t i = 0; i < n1; ++i) {
+      // A fine grid takes seconds to format: a stop is seen within one plane.
+      core::poll_interrupt();
       for (std::size_t j = 0; j < n2; ++j) {
         const double* row = values.data.data() + (i * values.n2 + j) * values.n3;
         for (std::size_t k = 0; k < n3; ++k) {
@@ -113,7 +117,15 @@ void export_basis_function_cube(const std::string& path, const core::Molecule& m
   }
   const Eigen::Map<const Eigen::RowVectorXd> c(coefficients.data(),
                                                static_cast<Eigen::Index>(coefficients.size()));
-  const Eigen::RowVectorXd field = c * phi;
+  // The field in blocks of points, each one a short product, so that a stop is seen
+  // between them on a fine grid.
+  constexpr Eigen::Index kPointsPerBlock = 1 << 16;
+  Eigen::RowVectorXd field(phi.cols());
+  for (Eigen::Index p0 = 0; p0 < phi.cols(); p0 += kPointsPerBlock) {
+    core::poll_interrupt();
+    const Eigen::Index np = std::min(kPointsPerBlock, phi.cols() - p0);
+    field.segment(p0, np).noalias() = c * phi.middleCols(p0, np);
+  }
   export_cube(path, molecule, grid,
               CubeValues{std::span<const double>(field.data(), static_cast<std::size_t>(field.size())),
                          grid.counts[0], grid.counts[1], grid.counts[2]},

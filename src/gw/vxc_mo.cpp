@@ -55,6 +55,7 @@ std::pair<std::vector<double>, std::vector<double>> vxc_diagonal_mo(
       const dft::KsXc ks(mol, basis_set, xc);
       ks.add_xc(scf.density, v);
     } catch (const QuelixError& e) {
+      if (e.kind() == core::ErrorKind::Interrupted) throw;
       throw QuelixError::general("KsXc::new: " + e.message());
     }
     if (cx != 0.0) v -= cx * exact_exchange(basis, scf.density_alpha);
@@ -68,6 +69,7 @@ std::pair<std::vector<double>, std::vector<double>> vxc_diagonal_mo(
     const dft::KsXcUks ks(mol, basis_set, xc);
     ks.add_xc_uks(scf.density_alpha, *scf.density_beta, va, vb);
   } catch (const QuelixError& e) {
+    if (e.kind() == core::ErrorKind::Interrupted) throw;
     throw QuelixError::general("KsXcUks::new: " + e.message());
   }
   if (cx != 0.0) {

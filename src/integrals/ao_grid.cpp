@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/hermite.hpp"
 #include "quelix/integrals/lanes.hpp"
@@ -897,6 +898,8 @@ Mat eval_basis_on_grid(const core::Molecule& mol, const core::BasisSet& basis, c
   const std::vector<std::size_t> first = first_functions(shells);
   auto item = [&](std::size_t p) {
     const std::size_t i = p / (ny * nz), j = (p % (ny * nz)) / nz, k = p % nz;
+    // A fine grid takes seconds: a stop is seen within one row of points.
+    if (k == 0) core::poll_interrupt();
     const double x = grid.origin[0] + static_cast<double>(i) * grid.axes[0][0];
     const double y = grid.origin[1] + static_cast<double>(j) * grid.axes[1][1];
     const double z = grid.origin[2] + static_cast<double>(k) * grid.axes[2][2];

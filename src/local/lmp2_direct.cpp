@@ -24,6 +24,7 @@
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/engine.hpp"
@@ -264,6 +265,7 @@ BatchStrips build_batch_strips(const List& batch, const Maps& maps,
     }
     std::vector<std::uint64_t> evaluated(end - start, 0), skipped(end - start, 0);
     core::pool::parallel_for_isolated(start, end, 1, [&](std::size_t c) {
+      core::poll_interrupt();
       const std::uint64_t shell_p = a_b[c];
       const auto held_engine = engines.borrow(
           [&] { return integrals::Engine::new_3center(op, basis, aux, kPrecision); });
@@ -525,6 +527,7 @@ void parallel_first_error(std::size_t n, Body&& body) {
   std::vector<std::optional<QuelixError>> errors(n);
   core::pool::parallel_for(0, n, 1, [&](std::size_t k) {
     try {
+      core::poll_interrupt();
       body(k);
     } catch (const QuelixError& e) {
       errors[k] = e;
@@ -723,6 +726,7 @@ DirectAssembly assemble_ragged_direct_local(const core::Molecule& mol,
     BufferSlots buffers;
     std::vector<BatchStrips> built(nb);
     core::pool::parallel_for(0, nb, 1, [&](std::size_t b) {
+      core::poll_interrupt();
       built[b] = build_batch_strips(maps.batches[b], maps, basis, aux, op, ls,
                                     bounds ? &*bounds : nullptr, config, nb, engines, buffers);
     });

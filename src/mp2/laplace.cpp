@@ -15,6 +15,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/integrals/threeindex.hpp"
 #include "quelix/ri/ri.hpp"
@@ -258,6 +259,7 @@ double laplace_ao_coulomb_energy(const std::vector<SparseBSlice>& slices, const 
     t1.assign(naux * width, 0.0);
     t2.assign(naux * width, 0.0);
     for (std::size_t p = 0; p < naux; ++p) {
+      core::poll_interrupt();
       const SparseBSlice& s = slices[p];
       double* r1 = t1.data() + p * width;
       double* r2 = t2.data() + p * width;
@@ -301,6 +303,7 @@ double laplace_exchange_energy(const Mat& b_tilde, std::size_t naux, std::size_t
   double k_sum = 0.0;
   std::vector<double> t;
   for (std::size_t p0 = 0; p0 < naux; p0 += m) {
+    core::poll_interrupt();
     const std::size_t p1 = std::min<std::size_t>(p0 + m, naux);
     const std::size_t rows = (p1 - p0) * n_act;
     t.assign(rows * total, 0.0);

@@ -85,7 +85,9 @@ void register_cli_entry(py::module_& m) {
                [](std::pair<int, bool> run) {
                  if (run.first != 0 || run.second) end_process(run.first);
                  return py::none();
-               });
+               },
+               // The exit status already says how the run ended, an interrupt included.
+               /*in_all=*/true, /*poll_after=*/false);
 }
 
 }  // namespace quelix::python

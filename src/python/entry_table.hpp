@@ -30,6 +30,7 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "quelix/core/memory_budget.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace quelix::python {
 
@@ -317,12 +318,18 @@ struct Refusal {
 // Runs `compute` with the interpreter lock released; a library error becomes
 // RuntimeError and a Refusal its own exception once the lock is back. `compute`
 // touches no Python object: where a computation must call back into Python it
-// takes the lock for that itself.
+// takes the lock for that itself. A computation during which the interrupt arrived
+// ends with the interrupt error even when its last poll came before it: what it
+// returns is never handed out.
+// `poll_after` false is for a computation whose value itself says how it ended (the
+// command's exit status).
 template <class F>
-auto run_released(F&& compute) -> decltype(compute()) {
+auto run_released(F&& compute, bool poll_after = true) -> decltype(compute()) {
   try {
     py::gil_scoped_release release;
-    return compute();
+    decltype(auto) out = compute();
+    if (poll_after) core::poll_interrupt();
+    return out;
   } catch (const QuelixError& e) {
     raise_err(e);
   } catch (const Refusal& r) {
@@ -350,22 +357,24 @@ struct AsIs {
 
 template <class A, class Check, class Compute, class Pack>
 py::object run_entry(const EntryTable<A>& table, const Call& call, const Check& check,
-                     const Compute& compute, const Pack& pack) {
+                     const Compute& compute, const Pack& pack, bool poll_after = true) {
   A args = table.read(call);
   raising_as(PyExc_RuntimeError, [&] { check(args); });
-  auto out = run_released([&] { return compute(args); });
+  auto out = run_released([&] { return compute(args); }, poll_after);
   return to_object(pack(std::move(out)));
 }
 
 // A module function from its table: announced in __all__, bound with the doc text
-// that carries the text signature, and run by run_entry.
+// that carries the text signature, and run by run_entry (`poll_after` as for
+// run_released).
 template <class A, class Check, class Compute, class Pack>
 void def_entry(py::module_& m, const EntryTable<A>& table, const char* description,
-               Check check, Compute compute, Pack pack, bool in_all = true) {
+               Check check, Compute compute, Pack pack, bool in_all = true,
+               bool poll_after = true) {
   def_function(
       m, table.signature(), description,
-      [&table, check, compute, pack](const Call& call) {
-        return run_entry(table, call, check, compute, pack);
+      [&table, check, compute, pack, poll_after](const Call& call) {
+        return run_entry(table, call, check, compute, pack, poll_after);
       },
       in_all);
 }

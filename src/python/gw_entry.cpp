@@ -28,6 +28,7 @@
 #include "quelix/core/units.hpp"
 #include "quelix/gw/bse.hpp"
 #include "quelix/gw/gw.hpp"
+#include "quelix/gw/semicanonical.hpp"
 #include "quelix/gw/vxc_mo.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/integrals/operator.hpp"
@@ -289,8 +290,11 @@ bool non_aufbau(const core::Molecule& mol, const scf::ScfResult& scf, bool warn)
   const auto n_alpha = n_beta + static_cast<std::size_t>(unpaired);
   std::optional<std::pair<double, double>> v = aufbau_violation(scf.eps, n_alpha);
   const char* spin = "alpha";
-  if (!v && scf.eps_beta) {
-    v = aufbau_violation(*scf.eps_beta, n_beta);
+  // A restricted open-shell reference has one set of orbitals: its beta electrons fill
+  // the lowest n_beta of them, so a doubly occupied orbital above a singly occupied or
+  // empty one is out of order too.
+  if (!v) {
+    v = aufbau_violation(scf.eps_beta ? *scf.eps_beta : scf.eps, n_beta);
     spin = "beta";
   }
   if (v && warn)
@@ -336,6 +340,8 @@ UGwOut compute_u_gw(GwArgs& a) {
   const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
   const auto op = integrals::Operator::coulomb();
   scf::ScfResult scf = u_gw_reference(a, p, reference_config(a));
+  // Each spin's quasiparticles are built on that spin's own Fock operator.
+  scf = gw::semicanonical_reference(p.mol, a.basis_set->value, p.basis, a.xc, scf);
   gw::order_within_occupations(p.mol, scf);
   // A Kohn–Sham reference enters the quasiparticle equation of each spin with
   // its own v_xc diagonal, as the closed-shell path does.

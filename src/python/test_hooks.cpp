@@ -12,6 +12,7 @@
 #include "entry_table.hpp"
 #include "objects.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace quelix::python {
 
@@ -30,6 +31,19 @@ struct ResultArgs {
 const EntryTable<ResultArgs> kTestResult(
     "_test_result", {Keywords<ResultArgs>::field("shape", &ResultArgs::shape, nullptr),
                      Keywords<ResultArgs>::field("value", &ResultArgs::value, nullptr)});
+
+// `_test_interrupt_at_poll(k)`: lowers the flag, then the k-th interrupt poll from now
+// raises it, as a SIGINT arriving just after that poll would (0 disarms), so that one
+// process can try several points of a run; `_test_count_polls()` starts counting polls
+// without raising; `_test_polls_counted()` reads the count.
+struct PollArgs {
+  std::uint64_t k = 0;
+};
+const EntryTable<PollArgs> kTestInterruptAtPoll(
+    "_test_interrupt_at_poll", {Keywords<PollArgs>::field("k", &PollArgs::k, nullptr)});
+struct NoArgs {};
+const EntryTable<NoArgs> kTestCountPolls("_test_count_polls", {});
+const EntryTable<PollArgs> kTestPollsCounted("_test_polls_counted", {});
 
 py::object result_of(const ResultArgs& a) {
   if (a.shape == "float") return py::float_(a.value);
@@ -78,6 +92,27 @@ void register_test_hooks(py::module_& m) {
       "\"list\", \"dict\", \"rhf\", \"rhf_density\").",
       NoCheck{}, [](ResultArgs& a) { return a; }, [](ResultArgs&& a) { return result_of(a); },
       /*in_all=*/false);
+  // The hook is armed and read while the lock is held, outside the computation step,
+  // and these calls poll nothing after it, so that the counts are the next call's alone.
+  def_entry(
+      m, kTestInterruptAtPoll,
+      "Test only: lowers the interrupt flag; then the k-th interrupt poll from now raises it "
+      "just after it has read it (0 disarms).",
+      [](PollArgs& a) {
+        core::INTERRUPT.store(false);
+        core::testing::raise_interrupt_at_poll(a.k);
+      },
+      [](PollArgs&) { return 0; }, [](int) { return py::none(); }, /*in_all=*/false,
+      /*poll_after=*/false);
+  def_entry(
+      m, kTestCountPolls, "Test only: counts interrupt polls from zero, raising nothing.",
+      [](NoArgs&) { core::testing::count_polls(); }, [](NoArgs&) { return 0; },
+      [](int) { return py::none(); }, /*in_all=*/false, /*poll_after=*/false);
+  def_entry(
+      m, kTestPollsCounted, "Test only: the interrupt polls counted since the hook was armed.",
+      [](PollArgs& a) { a.k = core::testing::polls_counted(); },
+      [](PollArgs& a) { return a.k; }, [](std::uint64_t k) { return py::int_(k); },
+      /*in_all=*/false, /*poll_after=*/false);
 }
 
 }  // namespace quelix::python

@@ -17,6 +17,7 @@
 #include "quelix/core/linalg.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/pool.hpp"
 
 namespace quelix::ri {
@@ -213,8 +214,10 @@ Mo3Array transform_3center(const integrals::Eri3Array& eri3, const Mat& c1, cons
   const std::size_t slice = out.np * out.nq;
   core::pool::parallel_for_range(0, eri3.rows, 1, [&](std::size_t p0, std::size_t p1) {
     std::vector<double> scratch;
-    for (std::size_t p = p0; p < p1; ++p)
+    for (std::size_t p = p0; p < p1; ++p) {
+      core::poll_interrupt();
       transform_row(eri3.row(p), eri3.nbf, c1, c2, out.data.data() + p * slice, scratch);
+    }
   });
   return out;
 }
@@ -349,14 +352,17 @@ Mat stream_dressed_mo_band_budgeted(integrals::ThreeIndexSource& source,
   std::vector<double> t;
   source.for_each_block([&](const integrals::Eri3BlockView& block, std::size_t q0) {
     for (std::size_t d = 0; d < block.rows; d += chunk) {
+      core::poll_interrupt();
       const std::size_t e = std::min(block.rows, d + chunk);
       const std::size_t rows = e - d;
       t.assign(rows * width, 0.0);
       if (width * rows > 199999) {
         core::pool::parallel_for_range(0, rows, 1, [&](std::size_t r0, std::size_t r1) {
           std::vector<double> scratch;
-          for (std::size_t r = r0; r < r1; ++r)
+          for (std::size_t r = r0; r < r1; ++r) {
+            core::poll_interrupt();
             transform_row(block.row(d + r), nbf, c1, c2, t.data() + r * width, scratch);
+          }
         });
       } else {
         std::vector<double> scratch;

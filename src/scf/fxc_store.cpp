@@ -27,6 +27,7 @@ FxcKernelStore FxcKernelStore::build(const core::Molecule& mol,
     try {
       kernel = dft::LdaFxcKernel::create(mol, set, std::move(def), grid);
     } catch (const QuelixError& e) {
+      if (e.kind() == core::ErrorKind::Interrupted) throw;
       throw QuelixError::general("LdaFxcKernel: " + e.message());
     }
     auto [ra, rb] = kernel->reference_density(d_alpha, d_beta);
@@ -36,6 +37,7 @@ FxcKernelStore FxcKernelStore::build(const core::Molecule& mol,
   try {
     kernel = dft::GgaFxcKernel::create(mol, set, std::move(def), grid);
   } catch (const QuelixError& e) {
+    if (e.kind() == core::ErrorKind::Interrupted) throw;
     throw QuelixError::general("GgaFxcKernel: " + e.message());
   }
   auto reference =

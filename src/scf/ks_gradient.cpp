@@ -58,6 +58,7 @@ Mat xc_term(const char* prefix, Fn&& fn) {
   try {
     return fn();
   } catch (const QuelixError& e) {
+    if (e.kind() == core::ErrorKind::Interrupted) throw;
     throw QuelixError::general(std::string(prefix) + e.message());
   }
 }
@@ -187,6 +188,7 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
                           settings.vv10_grid, settings.omega);
     xc.add_xc_uks(pa, pb, fa, fb);
   } catch (const QuelixError& e) {
+    if (e.kind() == core::ErrorKind::Interrupted) throw;
     throw QuelixError::general("roks xc gradient: " + e.message());
   }
   const Mat w = pa * fa * pa + pb * fb * pb;

@@ -10,6 +10,7 @@
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
+#include "quelix/core/parallel.hpp"
 
 namespace quelix::tddft {
 
@@ -157,6 +158,7 @@ DavidsonRoots davidson_lowest(const Vec& diag, const BlockProduct& product,
   QUELIX_ASSERT(av.rows() == v.rows() && av.cols() == v.cols(), "a product row per trial vector");
   const auto n = static_cast<Eigen::Index>(nr);
   for (std::size_t it = 1; it <= settings.max_iterations; ++it) {
+    core::poll_interrupt();
     const Eigen::SelfAdjointEigenSolver<Small> eig(reduced(v, av));
     if (eig.info() != Eigen::Success)
       throw QuelixError::general(
@@ -214,6 +216,7 @@ DavidsonRoots davidson_casida(const Vec& diag, const CasidaProduct& product,
   auto [p, q] = product(v);  // (A + B) v and (A - B) v
   const auto n = static_cast<Eigen::Index>(nr);
   for (std::size_t it = 1; it <= settings.max_iterations; ++it) {
+    core::poll_interrupt();
     out.iterations = it;
     const Small a = reduced(v, p), s = reduced(v, q);
     // s = L L^T; the roots are those of the symmetric L^T a L, and with its unit

@@ -615,7 +615,7 @@ std::optional<TddftResult> davidson_roots(const core::Molecule& mol,
 
 }  // namespace
 
-void validate_settings(const TddftOptions& options, double c_hf) {
+void validate_settings(const TddftOptions& /*options*/, double c_hf) {
   constexpr std::string_view kLabel = "TDDFT";
   // The share of exact exchange in the response: outside [0, 1] it is no functional's
   // share, and a huge value only makes A and B overflow.

@@ -13,6 +13,7 @@
 #include "quelix/core/blas_threads.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/core/parallel.hpp"
 #include "quelix/core/phase_times.hpp"
 #include "quelix/core/pool.hpp"
 #include "quelix/dft/density.hpp"
@@ -493,6 +494,7 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
   Mat t, wt;
   core::with_blas_threads(1, [&] {
     for (const auto& [first, last] : batch_groups(batches, planes, group_columns)) {
+      core::poll_interrupt();
       std::vector<Eigen::Index> col0(last - first + 1, 0);
       for (std::size_t b = first; b < last; ++b) {
         const dft::GridBatch& gb = batches.batches[b];
@@ -502,9 +504,11 @@ Mat singlet_xc_kernel(const core::Molecule& mol, const integrals::PreparedBasis&
       t.setZero(u, cols);
       wt.setZero(u, cols);
       core::pool::parallel_for(first, last, 1, [&](std::size_t b) {
+        core::poll_interrupt();
         fill_batch_columns(kg, batches.batches[b], density, c_occ, c_vir, col0[b - first], t, wt);
       });
       core::pool::parallel_for(0, tiles.size(), 1, [&](std::size_t n) {
+        core::poll_interrupt();
         const Eigen::Index r0 = tiles[n].first * kKernelTile, c0 = tiles[n].second * kKernelTile;
         const Eigen::Index mr = std::min(kKernelTile, u - r0), mc = std::min(kKernelTile, u - c0);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr),

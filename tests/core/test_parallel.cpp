@@ -66,3 +66,37 @@ TEST(Interrupt, SigintSetsFlagAndWritesBanner) {
   EXPECT_EXIT(child(), testing::ExitedWithCode(0),
               "\n\\[Quelix\\] Interrupt signal caught! Bailing out of kernels\\.\\.\\.\n");
 }
+
+// The hook raises the flag just after its k-th poll has read it: that poll passes, the
+// next one fails.
+TEST(Interrupt, HookRaisesTheFlagAfterTheKthPoll) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    core::testing::raise_interrupt_at_poll(3);
+    int passed = 0;
+    try {
+      for (int i = 0; i < 10; ++i) {
+        core::poll_interrupt();
+        ++passed;
+      }
+    } catch (const quelix::QuelixError& e) {
+      if (e.kind() != quelix::ErrorKind::Interrupted) std::_Exit(1);
+    }
+    std::_Exit(passed == 3 && core::testing::polls_counted() == 3 ? 0 : 2);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Counting raises nothing, and a disarmed hook counts nothing.
+TEST(Interrupt, CountingPollsRaisesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    core::testing::count_polls();
+    for (int i = 0; i < 7; ++i) core::poll_interrupt();
+    if (core::testing::polls_counted() != 7 || core::INTERRUPT.load()) std::_Exit(1);
+    core::testing::raise_interrupt_at_poll(0);
+    for (int i = 0; i < 7; ++i) core::poll_interrupt();
+    std::_Exit(core::testing::polls_counted() == 0 && !core::INTERRUPT.load() ? 0 : 2);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}

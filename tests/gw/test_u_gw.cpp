@@ -2,11 +2,13 @@
 // restricted one spin by spin, and the hydroxyl radical runs G0W0 and evGW0.
 
 #include <string>
+#include <tuple>
 
 #include "../mp2/mp2_systems.hpp"
 #include "error_text.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/gw/gw.hpp"
+#include "quelix/gw/semicanonical.hpp"
 
 namespace {
 
@@ -261,3 +263,66 @@ TEST(UGw, EveryMethodAndEverySweepIsGuarded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest entry of the off-diagonal part of C^T F C over the columns [lo, hi).
+double off_diagonal(const quelix::Mat& f, const quelix::Mat& c, Eigen::Index lo, Eigen::Index hi) {
+  const quelix::Mat block = c.middleCols(lo, hi - lo);
+  quelix::Mat m = block.transpose() * f * block;
+  m.diagonal().setZero();
+  return m.cwiseAbs().maxCoeff();
+}
+
+}  // namespace
+
+// The spin Fock operators built on their own equal those of the unrestricted SCF loop at
+// its converged densities: two routes to h + J[Da + Db] - K[Ds].
+TEST(SemicanonicalReference, SpinFockMatricesEqualTheUnrestrictedLoopsOwn) {
+  const auto& oh = quelix_test::hydroxyl_uhf();
+  const auto [fa, fb] = gw::spin_fock_matrices(oh.mol, quelix::core::bundled("cc-pvdz"), oh.basis,
+                                               std::nullopt, oh.scf);
+  EXPECT_LT((fa - oh.scf.fock).cwiseAbs().maxCoeff(), 1e-7);
+  EXPECT_LT((fb - *oh.scf.fock_beta).cwiseAbs().maxCoeff(), 1e-7);
+  // An unrestricted result needs no semicanonical orbitals: it comes back as it is.
+  const auto same = gw::semicanonical_reference(oh.mol, quelix::core::bundled("cc-pvdz"), oh.basis,
+                                                std::nullopt, oh.scf);
+  EXPECT_EQ(same.eps, oh.scf.eps);
+  EXPECT_EQ(same.spin, quelix::scf::Spin::Unrestricted);
+}
+
+// Semicanonical orbitals of the hydroxyl ROHF determinant: each spin's Fock matrix is
+// diagonal within that spin's occupied and within its virtual orbitals, with the diagonal
+// as the orbital energies; the orbitals span the reference's spaces (their densities are
+// the reference's), and the energy is unchanged.
+TEST(SemicanonicalReference, EachSpinsFockBlocksAreDiagonalOnTheSameDeterminant) {
+  const auto& oh = quelix_test::hydroxyl_rohf();
+  ASSERT_EQ(oh.scf.spin, quelix::scf::Spin::RestrictedOpen);
+  const auto sc = gw::semicanonical_reference(oh.mol, quelix::core::bundled("cc-pvdz"), oh.basis,
+                                              std::nullopt, oh.scf);
+  ASSERT_EQ(sc.spin, quelix::scf::Spin::Unrestricted);
+  ASSERT_TRUE(sc.mos_beta && sc.eps_beta && sc.fock_beta && sc.density_beta);
+  EXPECT_EQ(sc.energy, oh.scf.energy);
+  const auto n = static_cast<Eigen::Index>(sc.eps.size());
+  // 9 electrons, doublet: five alpha and four beta orbitals occupied.
+  for (const auto& [c, eps, f, d, nocc] :
+       {std::tuple{&sc.mos, &sc.eps, &sc.fock, &oh.scf.density_alpha, Eigen::Index{5}},
+        std::tuple{&*sc.mos_beta, &*sc.eps_beta, &*sc.fock_beta, &*oh.scf.density_beta,
+                   Eigen::Index{4}}}) {
+    EXPECT_LT(off_diagonal(*f, *c, 0, nocc), 1e-10);
+    EXPECT_LT(off_diagonal(*f, *c, nocc, n), 1e-10);
+    const quelix::Mat m = c->transpose() * *f * *c;
+    for (Eigen::Index p = 0; p < n; ++p)
+      EXPECT_NEAR(m(p, p), (*eps)[static_cast<std::size_t>(p)], 1e-10) << p;
+    const quelix::Mat occ = c->leftCols(nocc);
+    EXPECT_LT((occ * occ.transpose() - *d).cwiseAbs().maxCoeff(), 1e-10);
+    for (Eigen::Index p = 1; p < nocc; ++p)
+      EXPECT_LE((*eps)[static_cast<std::size_t>(p - 1)], (*eps)[static_cast<std::size_t>(p)]);
+  }
+  // Koopmans on each spin's own operator: the singly occupied orbital is bound in the
+  // alpha channel (its energy near the unrestricted alpha HOMO, -0.47 Eh for OH
+  // cc-pVDZ) and lies above the beta channel's occupied ones as an empty orbital.
+  const auto& u = quelix_test::hydroxyl_uhf();
+  EXPECT_NEAR(sc.eps[4], u.scf.eps[4], 0.05);
+  EXPECT_GT((*sc.eps_beta)[4], (*sc.eps_beta)[3]);
+}

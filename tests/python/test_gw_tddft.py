@@ -102,8 +102,10 @@ def test_u_gw_on_the_hydroxyl_radical():
     assert r.eps_qp_a.shape == r.eps_qp_b.shape == (6,)
     ro = quelix.run_u_gw(*args, reference=" ROHF", qp_mos=(4, 6))
     assert ro.mo_indices == [4, 5] and ro.outer_converged and ro.n_ev_iter == 0
-    # Restricted open shell: both spins share the orbitals and their energies.
-    assert np.array_equal(ro.eps_mf_a, ro.eps_mf_b)
+    # Restricted open shell: each spin sees its own Fock operator, so the singly
+    # occupied orbital (MO 4) lies lower as an occupied alpha orbital than as an empty
+    # beta one.
+    assert ro.eps_mf_b[0] > ro.eps_mf_a[0]
     e = "%.10f" % ro.ref_energy
     assert str(ro) == ("U-GW: ref_energy=%s Ha, 2 QP states, unconverged QP: 0 alpha/0 beta, "
                        "outer_converged=true, 0 ev iterations" % e)
@@ -182,19 +184,17 @@ def test_gw_outer_threshold_that_can_never_be_met_is_refused(water, bad):
 @pytest.mark.parametrize("xc", ["PBE", "LDA"])
 def test_u_gw_on_a_semilocal_roks_reference(capfd, xc):
     # The ROKS common energies put OH's singly occupied pi level below the doubly
-    # occupied one, so that beta pair has a negative gap; kept, it would put NaN into the
-    # dielectric matrix ("dsyev info=-5"). It is left out, with a warning.
+    # occupied one; each spin's own Fock operator, in semicanonical orbitals, has a gap
+    # in each spin, so every occupied-virtual pair enters the screening.
     oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", 0, 2)
     args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
     capfd.readouterr()
     r = quelix.run_u_gw(*args, reference="rohf", xc=xc)
     err = capfd.readouterr().err
-    assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
-                     "orbital-energy gap") == 1
-    # The text says why for this reference: its orbital energies are common to both spins.
-    assert ("(the restricted-open orbital energies, common to both spins, put a singly "
-            "occupied level at or below a doubly occupied one; an unrestricted (UHF/UKS) "
-            "reference has orbital energies of its own for each spin)") in err
+    assert "no positive orbital-energy gap" not in err
+    # MO 4, the singly occupied pi orbital: occupied in alpha, the beta LUMO above the
+    # beta HOMO (MO 3).
+    assert r.eps_mf_b[2] > r.eps_mf_b[1] and r.eps_mf_b[2] > r.eps_mf_a[2]
     for spin in ("a", "b"):
         for name in ("eps_qp_", "sigma_c_", "z_factor_"):
             assert np.all(np.isfinite(getattr(r, name + spin)))
@@ -254,27 +254,23 @@ def test_open_shell_gw_and_bse_members_are_documented():
 
 @pytest.mark.parametrize("method", ["cohsex", "evgw0", "evgw"])
 def test_u_gw_methods_on_a_semilocal_roks_reference(capfd, method):
-    # Every screening the U-GW methods build on OH's ROKS/PBE orbitals meets the beta
-    # pair without a gap (evGW's updated energies close a second one): each build
-    # warns and leaves them out, and no NaN reaches the self-energy or the outer loop.
+    # Every screening the U-GW methods build on OH's ROKS/PBE reference, in each spin's
+    # semicanonical orbitals, has a gap for every pair; the methods then follow the UKS
+    # reference of the same functional: the same states converge, and the window's
+    # quasiparticle energies agree within 0.01 Eh (0.27 eV).
     oh = quelix.Molecule.from_xyz_string("2\n\nO 0 0 0\nH 0 0 0.97\n", 0, 2)
     args = (oh, quelix.BasisSet.bundled("cc-pvdz"), quelix.BasisSet.bundled("cc-pvdz-ri"))
     capfd.readouterr()
     r = quelix.run_u_gw(*args, reference="rohf", xc="PBE", method=method, qp_mos=(3, 6))
     err = capfd.readouterr().err
-    assert err.count("warning: U-PDEP-RPA: 1 beta occupied-virtual pair(s) have no positive "
-                     "orbital-energy gap") == 1
-    # The text says why for this reference: its orbital energies are common to both spins.
-    assert ("(the restricted-open orbital energies, common to both spins, put a singly "
-            "occupied level at or below a doubly occupied one; an unrestricted (UHF/UKS) "
-            "reference has orbital energies of its own for each spin)") in err
-    assert ("warning: U-PDEP-RPA: 2 beta" in err) == (method == "evgw")
-    assert "alpha occupied-virtual" not in err
+    assert "no positive orbital-energy gap" not in err
+    u = quelix.run_u_gw(*args, xc="PBE", method=method, qp_mos=(3, 6))
     for spin in ("a", "b"):
         for name in ("eps_qp_", "sigma_c_", "z_factor_"):
             assert np.all(np.isfinite(getattr(r, name + spin)))
+        assert np.allclose(getattr(r, "eps_qp_" + spin), getattr(u, "eps_qp_" + spin), atol=0.01)
     assert r.outer_converged
-    assert all(r.qp_converged_a) and all(r.qp_converged_b)
+    assert r.qp_converged_a == u.qp_converged_a and r.qp_converged_b == u.qp_converged_b
     assert (r.n_ev_iter > 0) == (method != "cohsex")
 
 

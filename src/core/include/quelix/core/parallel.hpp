@@ -41,4 +41,20 @@ struct ParallelContext {
   void check_interrupted() const;
 };
 
+// The poll of every loop that can run longer than a tenth of a second: throws the
+// Interrupted error once INTERRUPT is set. Polled once per chunk of work, a loop stops
+// within one chunk.
+void poll_interrupt();
+
+namespace testing {
+// Test hook: the k-th poll from now (k >= 1) raises INTERRUPT just after it has read the
+// flag, as a signal arriving between two polls does, so the run must notice it at a later
+// poll or before it hands out its result; k = 0 disarms. Polls are counted while armed.
+void raise_interrupt_at_poll(std::uint64_t k);
+// Starts counting polls from zero without raising anything.
+void count_polls();
+// The polls counted since the hook was last armed or counting started.
+std::uint64_t polls_counted();
+}  // namespace testing
+
 }  // namespace quelix::core

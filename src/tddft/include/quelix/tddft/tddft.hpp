@@ -69,7 +69,8 @@ TddftResult excitations_from_matrices(const Mat& a, const std::optional<Mat>& b,
 bool uses_davidson(const TddftOptions& options, std::uint64_t u) noexcept;
 
 // The settings' domains: c_hf finite in [0, 1] (any root count is sound; zero roots
-// give an empty result). Error: General "TDDFT: c_hf must be finite, >= 0 and <= 1
+// give an empty result; every other option of `options` is sound as its type allows,
+// so c_hf is the one value checked). Error: General "TDDFT: c_hf must be finite, >= 0 and <= 1
 // (got {})". run_tddft checks them first; the fronts call it before the reference SCF.
 void validate_settings(const TddftOptions& options, double c_hf);
 
