@@ -164,21 +164,6 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
                                     double unstable_below, double tol,
                                     std::uint64_t max_products);
 
-// The stability checks of the loops' entries. A settled Ritz value theta with
-// residual norm r lies within r^2 / gap of the lowest eigenvalue (Kato-Temple, gap
-// to the next eigenvalue): with r below kModeTol that is below 1e-7 / gap, a tenth of
-// kUnstableBelow for every gap above 1e-2, so a settled value above the threshold is
-// a minimum and one below it a saddle, whatever rounding the thread count brings.
-inline constexpr double kUnstableBelow = -1e-5;  // Hessian eigenvalue of an unstable solution
-// A Kohn-Sham Hessian carries the grid's error in its kernel: the rotation within a
-// degenerate level (the pi pair of OH) comes out near -1e-4 and leads nowhere lower.
-inline constexpr double kUnstableBelowKs = -3e-4;
-inline constexpr double kModeTol = 3e-4;         // residual norm of a settled eigenpair
-inline constexpr std::uint64_t kMaxModeProducts = 60;
-inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotations per run
-inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
-inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
-
 // ---- restricted open shell -----------------------------------------------------
 
 // Closed [0, nc), open [nc, nc + no), virtual the rest.

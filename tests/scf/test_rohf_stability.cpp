@@ -18,6 +18,7 @@
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "scf_system.hpp"
+#include "open_shell_policy.hpp"
 #include "second_order.hpp"
 
 namespace {
