@@ -96,6 +96,11 @@ std::pair<std::size_t, std::size_t> open_shell_counts(const core::Molecule& mol)
 
 namespace {
 
+// The spin counts of the molecule for the loop `label`, whose errors name it.
+std::pair<std::size_t, std::size_t> counts(const char* label, const core::Molecule& mol) {
+  return os::spin_counts(label, mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+}
+
 // ---- what one molecule's runs share ----------------------------------------------
 
 // The set-up, the exchange-correlation term and the Fock assembly of one molecule,
@@ -183,8 +188,10 @@ class UnrestrictedRoute final : public Route {
   bool trace() const override { return core::toggle(core::SCF_TRACE); }
   ScfResult loop(const RhfConfig& cfg, const Orbs& start, bool mix,
                  os::LoopRecord& rec) override {
-    return run_uhf_loop(ws_.with(cfg), ws_.fock(), ws_.schwarz(),
-                        UhfGuess{start.alpha, start.beta}, mix, &rec);
+    // Empty orbitals: the loop's own start.
+    std::optional<UhfGuess> guess;
+    if (start.alpha.size() > 0) guess = UhfGuess{start.alpha, start.beta};
+    return run_uhf_loop(ws_.with(cfg), ws_.fock(), ws_.schwarz(), guess, mix, &rec);
   }
   std::optional<Orbs> start(os::Start s) override {
     std::optional<UhfGuess> g = uhf_start(ws_.run(), ws_.fock(), s);
@@ -220,7 +227,9 @@ class RestrictedOpenRoute final : public Route {
   const char* label() const override { return "ROHF"; }
   bool trace() const override { return core::toggle(core::ROHF_TRACE); }
   ScfResult loop(const RhfConfig& cfg, const Orbs& start, bool, os::LoopRecord& rec) override {
-    return run_rohf_loop(ws_.with(cfg), ws_.fock(), ws_.schwarz(), &start.alpha, &rec);
+    // Empty orbitals: the loop's own start (the core Hamiltonian).
+    return run_rohf_loop(ws_.with(cfg), ws_.fock(), ws_.schwarz(),
+                         start.alpha.size() > 0 ? &start.alpha : nullptr, &rec);
   }
   std::optional<Orbs> start(os::Start s) override {
     std::optional<Mat> c = rohf_start(ws_.run(), ws_.fock(), s);
@@ -239,11 +248,11 @@ class RestrictedOpenRoute final : public Route {
     return m;
   }
   Orbs rotated(const ScfResult& r, const Mode& m, double angle) const override {
-    const auto [n_alpha, n_closed] = open_shell_counts(ws_.run().mol);
+    const auto [n_alpha, n_closed] = counts("ROHF", ws_.run().mol);
     return {rohf_rotated(r, m.ro, n_closed, n_alpha - n_closed, angle), Mat()};
   }
   double energy(const Orbs& o) override {
-    const auto [n_alpha, n_closed] = open_shell_counts(ws_.run().mol);
+    const auto [n_alpha, n_closed] = counts("ROHF", ws_.run().mol);
     const auto [da, db] = build_rohf_densities(o.alpha, n_closed, n_alpha - n_closed);
     return os::determinant_energy(ws_.run(), ws_.fock(), da, db);
   }
@@ -386,6 +395,12 @@ class Search {
       quartets_ += ws_.fock().quartets() - quartets_before;
       note(rec);
       return r;
+    } catch (const AhDegenerate&) {
+      // The augmented-Hessian step is undefined where this start's loop stands: the
+      // loop ends there without converging, and the other starts and retries go on.
+      quartets_ += ws_.fock().quartets() - quartets_before;
+      note(rec);
+      return std::nullopt;
     } catch (const QuelixError& e) {
       if (e.kind() != ErrorKind::ScfConvergence) throw;
       iterations_ += e.iterations();
@@ -439,7 +454,7 @@ class Search {
         if (e > prev) break;
         prev = e;
       }
-      if (low.energy < s.r.energy - kLowerBy) lows.push_back(low);
+      if (low.energy < s.r.energy - kLinePointLowerBy) lows.push_back(low);
     }
     std::sort(lows.begin(), lows.end(),
               [](const Point& a, const Point& b) { return a.energy < b.energy; });
@@ -584,6 +599,20 @@ std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
   return std::pair<double, Mat>{rec.lowest_energy, std::move(rec.lowest_alpha)};
 }
 
+// The one loop of a run that keeps a chosen occupation (the maximum-overlap method,
+// fractional occupations) from the loop's own start, with its retries and no check:
+// the occupation it keeps is the caller's, not the lowest.
+Outcome chosen_occupation(Search& search, bool mix, std::uint64_t& iterations,
+                          std::uint64_t& quartets) {
+  Attempt a = search.run(search.caller(), Orbs{}, mix, true);
+  Outcome out;
+  if (a.r) out.best = Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
+  out.passed = search.passed_energy();
+  iterations += search.iterations();
+  quartets += search.quartets();
+  return out;
+}
+
 Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& iterations,
                             std::uint64_t& quartets) {
   UnrestrictedRoute route(ws);
@@ -591,20 +620,11 @@ Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& 
   const auto [n_alpha, n_beta] = open_shell_counts(ws.run().mol);
   const bool singlet = n_alpha == n_beta;
   std::vector<Solution> candidates;
-  const bool chosen_occupation = cfg.mom_after_iter != 0 || cfg.fractional_occupation;
+  if (cfg.mom_after_iter != 0 || cfg.fractional_occupation)
+    return chosen_occupation(search, true, iterations, quartets);
   for (os::Start st : classic_starts(cfg)) {
     std::optional<Orbs> start = route.start(st);
     if (!start) continue;
-    if (chosen_occupation) {
-      // One start, the caller's: the occupation it keeps is chosen, not the lowest.
-      Attempt a = search.run(cfg, *start, true, true);
-      Outcome out;
-      if (a.r) out.best = Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
-      out.passed = search.passed_energy();
-      iterations = search.iterations();
-      quartets = search.quartets();
-      return out;
-    }
     if (std::optional<Solution> s = search.screen(*start, true)) candidates.push_back(std::move(*s));
   }
   if (search.checked() && singlet && (candidates.empty() || search.unstable_seen())) {
@@ -647,7 +667,8 @@ Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_
                                std::uint64_t& quartets) {
   RestrictedOpenRoute route(ws);
   Search search(ws, route, cfg);
-  const auto [n_alpha, n_closed] = open_shell_counts(ws.run().mol);
+  const auto [n_alpha, n_closed] = counts("ROHF", ws.run().mol);
+  if (cfg.mom_after_iter != 0) return chosen_occupation(search, false, iterations, quartets);
   std::vector<Orbs> starts;
   if (cfg.sad_guess && n_alpha > n_closed) {
     // The natural orbitals of a loosely converged unrestricted run from the atomic
@@ -673,16 +694,6 @@ Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_
     if (std::optional<Orbs> start = route.start(st)) starts.push_back(std::move(*start));
   std::vector<Solution> candidates;
   for (const Orbs& start : starts) {
-    if (cfg.mom_after_iter != 0) {
-      // One start, the first: the occupation the run keeps is chosen, not the lowest.
-      Attempt a = search.run(cfg, start, false, true);
-      Outcome out;
-      if (a.r) out.best = Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
-      out.passed = search.passed_energy();
-      iterations += search.iterations();
-      quartets = search.quartets();
-      return out;
-    }
     if (std::optional<Solution> s = search.screen(start, false)) candidates.push_back(std::move(*s));
   }
   Outcome out = conclude(search, std::move(candidates));
@@ -692,13 +703,12 @@ Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_
 }
 
 // The answer of an entry, or its error: a refusal in its own words; no solution at all
-// as ScfConvergence with the iterations of every run and the lowest energy reached.
+// as ScfConvergence with the iterations of every run and the lowest energy reached (0
+// when no iteration ran, as a loop without iterations reports).
 ScfResult answer(Outcome out, std::uint64_t iterations, std::uint64_t quartets) {
   if (out.refusal) throw QuelixError::convergence(*out.refusal);
   if (!out.best || !out.best->r.converged)
-    throw QuelixError::scf_convergence(
-        iterations, std::isfinite(out.passed) ? out.passed
-                                              : std::numeric_limits<double>::quiet_NaN());
+    throw QuelixError::scf_convergence(iterations, std::isfinite(out.passed) ? out.passed : 0.0);
   out.best->r.iterations = iterations;
   out.best->r.computed_quartets = quartets;
   return std::move(out.best->r);

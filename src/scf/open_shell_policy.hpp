@@ -86,6 +86,11 @@ inline constexpr double kScreenDensityConv = 1e-4;
 // curvature lambda; the last rotates an occupied orbital wholly into a virtual one.
 inline constexpr double kFirstAngle = 0.05;
 inline constexpr double kLastAngle = 1.6;
+// A point of that line search counts as lower than the saddle point when it lies this
+// much below: its energy is that of a determinant from one Fock build, exact far below
+// this, so the fall shows the negative curvature even where the higher terms turn the
+// line up again after a few 1e-7 Eh; the loop from that point relaxes the rest.
+inline constexpr double kLinePointLowerBy = 1e-8;
 // The retries: a level shift of kRetryLevelShift for a run without one, second-order
 // steps from an orbital error of kRetrySoscfThreshold (the orbital error a
 // restricted open-shell Kohn-Sham run cycles below), and a descent with a shift of

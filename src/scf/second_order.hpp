@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/error.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -210,7 +211,19 @@ std::pair<Mat, double> rohf_newton_step(const core::ParallelContext& ctx,
 // The antisymmetric generator of a rotation in blocks.
 Mat rohf_generator(const RohfBlocks& x, std::size_t n, std::size_t n_closed, std::size_t n_open);
 
-// The augmented-Hessian step: the lowest eigenvector of [[0, g^T], [g, H]].
+// The augmented-Hessian step's refusal where its lowest eigenvector has no leading entry
+// (the gradient has no part along the lowest mode, as at a symmetric saddle point): a
+// General error of its own type, so that a caller running several starts can count
+// that start's loop as one that did not converge.
+class AhDegenerate : public QuelixError {
+ public:
+  AhDegenerate()
+      : QuelixError(QuelixError::general(
+            "AH eigenvector has near-zero leading entry \u2014 degeneracy or wrong sign")) {}
+};
+
+// The augmented-Hessian step: the lowest eigenvector of [[0, g^T], [g, H]]. Errors:
+// AhDegenerate; those of the Davidson solver, the products and the rotation.
 std::pair<Mat, double> rohf_ah_step(const core::ParallelContext& ctx, const RohfNewtonInputs& in,
                                     std::uint64_t max_subspace, double max_step, double tol);
 
