@@ -71,6 +71,9 @@ struct LoopRecord {
   // The spin Fock matrices of the last iteration (restricted open shell: the
   // stability check of a converged solution needs them).
   Mat fock_alpha, fock_beta;
+  // Whether the converged determinant is not the aufbau one of its effective Fock
+  // matrix (restricted open shell); the policy says so of the answer alone.
+  bool non_aufbau = false;
 
   // Keeps `energy` and the orbitals when it is the lowest so far.
   void offer(double energy, const Mat& alpha, const Mat* beta);

@@ -342,7 +342,21 @@ class Search {
       if (!unstable) return s;
       unstable_seen_ = true;
       if (follow >= kMaxFollows) return s;
-      std::optional<Solution> lower = follow_mode(s, m, cfg);
+      if (!m.settled) {
+        // The search stopped at the first Ritz value below the threshold; the line search
+        // needs the mode itself (a rough one turns up after a few 1e-8 Eh on a shallow
+        // saddle point).
+        try {
+          m = route_.mode(s.r, s.rec, -std::numeric_limits<double>::infinity());
+        } catch (const FxcRefusal& e) {
+          core::write_stderr(fmt::format("{} warning: stability check skipped: {}\n",
+                                         route_.label(), e.message()));
+          return s;
+        }
+      }
+      // The follow converges to the caller's bounds: the solution below a saddle point
+      // may lie only a few 1e-6 Eh lower, within what the loose bounds leave open.
+      std::optional<Solution> lower = follow_mode(s, m, cfg_);
       if (!lower) return s;
       s = std::move(*lower);
       settle = false;
@@ -458,6 +472,10 @@ class Search {
     }
     std::sort(lows.begin(), lows.end(),
               [](const Point& a, const Point& b) { return a.energy < b.energy; });
+    // Then the long rotations, in both senses, for a saddle point whose line turns up
+    // before it falls measurably.
+    for (const double angle : kLongAngles)
+      for (const double sense : {1.0, -1.0}) lows.push_back({sense * angle, s.r.energy});
     const RhfConfig& descent = ws_.keep(retries(cfg, false).back().cfg.clone());
     for (const Point& p : lows) {
       const Orbs start = route_.rotated(s.r, m, p.angle);
@@ -709,6 +727,8 @@ ScfResult answer(Outcome out, std::uint64_t iterations, std::uint64_t quartets) 
   if (out.refusal) throw QuelixError::convergence(*out.refusal);
   if (!out.best || !out.best->r.converged)
     throw QuelixError::scf_convergence(iterations, std::isfinite(out.passed) ? out.passed : 0.0);
+  // Of the runs made, only the answer's determinant is the caller's concern.
+  if (out.best->rec.non_aufbau) warn_non_aufbau(out.best->r.energy);
   out.best->r.iterations = iterations;
   out.best->r.computed_quartets = quartets;
   return std::move(out.best->r);
@@ -730,6 +750,7 @@ std::optional<ScfResult> from_orbitals(const char* loop, const core::ParallelCon
   if (a.r) {
     Solution s = search.check_and_follow(std::move(*a.r), std::move(a.rec), cfg, false);
     if (s.verdict == Verdict::Stable || s.verdict == Verdict::Unchecked) {
+      if (s.rec.non_aufbau) warn_non_aufbau(s.r.energy);
       out = std::move(s.r);
       out->iterations = search.iterations();
       out->computed_quartets = search.quartets();

@@ -21,8 +21,9 @@
 //      eigenvalue of its orbital Hessian; while that lies below unstable_below, the
 //      energy along the mode is searched from small angles (a negative curvature
 //      lowers it there), in both senses, and the loop runs again from the lowest
-//      point found; a loop that climbs back to the saddle is followed by a descent
-//      from the same point.
+//      point found, then from long rotations; a loop that climbs back to the saddle
+//      is followed by a descent from the same point. The loops of the follow converge
+//      to the caller's bounds.
 //   4. Broken symmetry. A closed-shell singlet whose starts all fail or meet an
 //      unstable solution also runs the restricted solution of the atomic densities
 //      (both spins alike) and follows its settled lowest mode.
@@ -91,6 +92,11 @@ inline constexpr double kLastAngle = 1.6;
 // this, so the fall shows the negative curvature even where the higher terms turn the
 // line up again after a few 1e-7 Eh; the loop from that point relaxes the rest.
 inline constexpr double kLinePointLowerBy = 1e-8;
+// Where the line search finds nothing lower (the line turns up within kFirstAngle on a
+// shallow saddle point, its quartic terms above its curvature), the loop runs from the
+// orbitals rotated this far along the mode, in both senses: far enough to leave the
+// saddle point's basin, short of the full rotation of kLastAngle.
+inline constexpr double kLongAngles[] = {0.5, 1.0};
 // The retries: a level shift of kRetryLevelShift for a run without one, second-order
 // steps from an orbital error of kRetrySoscfThreshold (the orbital error a
 // restricted open-shell Kohn-Sham run cycles below), and a descent with a shift of

@@ -316,10 +316,10 @@ class RestrictedOpen final : public SpinPolicy {
         jk::detail::max_abs(db_fin - db_) > kOtherDeterminant) {
       fin = semicanonical(c_, f_eff_, n_closed_, n_open_, x_.cols());
       std::tie(da_fin, db_fin) = build_rohf_densities(fin.c, n_closed_, n_open_);
-      core::write_stderr(fmt::format(
-          "ROHF warning: the converged determinant (E = {}) is not the aufbau one of its "
-          "effective Fock matrix (an occupied orbital lies above an emptier one)\n",
-          fixed(energy, 10)));
+      if (record_)
+        record_->non_aufbau = true;
+      else
+        warn_non_aufbau(energy);
     }
     return os::open_shell_result(Spin::RestrictedOpen, ScfExit::Converged, std::move(da_fin),
                                  std::move(db_fin), std::move(fin.eps), std::move(fin.c),
@@ -428,6 +428,12 @@ class RestrictedOpen final : public SpinPolicy {
 
 }  // namespace
 
+void warn_non_aufbau(double energy) {
+  core::write_stderr(fmt::format(
+      "ROHF warning: the converged determinant (E = {}) is not the aufbau one of its "
+      "effective Fock matrix (an occupied orbital lies above an emptier one)\n",
+      fixed(energy, 10)));
+}
 
 ScfResult run_rohf_loop(const ScfRun& run, FockAssembly& fock, const jk::SchwarzBounds& schwarz,
                         const Mat* start, open_shell::LoopRecord* record) {

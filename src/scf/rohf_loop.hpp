@@ -18,10 +18,15 @@ namespace quelix::scf {
 
 // The restricted open-shell loop of `run` from the common orbitals `start` (the core
 // Hamiltonian's when null) with the assembly `fock` of the same molecule; `record`
-// also receives the spin Fock matrices of the last iteration. Errors as
+// also receives the spin Fock matrices of the last iteration and whether the converged
+// determinant is not the aufbau one, which the loop then leaves unsaid. Errors as
 // solve_rohf_best_effort.
 ScfResult run_rohf_loop(const ScfRun& run, FockAssembly& fock, const jk::SchwarzBounds& schwarz,
                         const Mat* start, open_shell::LoopRecord* record);
+
+// "ROHF warning: the converged determinant (E = ...) is not the aufbau one of its
+// effective Fock matrix ..." (a loop with a record notes it there instead).
+void warn_non_aufbau(double energy);
 
 // The common orbitals of a classic start (the atomic densities through the mean of
 // their two spin Fock matrices); nothing when the atomic densities cannot be formed.

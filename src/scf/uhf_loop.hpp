@@ -11,10 +11,11 @@
 #include "open_shell.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/result.hpp"
-#include "quelix/scf/uhf.hpp"
 #include "second_order.hpp"
 
 namespace quelix::scf {
+
+struct UhfGuess;  // quelix/scf/uhf.hpp, which the loop and its callers include
 
 // The unrestricted loop of `run` from `start` (the default start when absent) with
 // the assembly `fock` of the same molecule; the beta HOMO and LUMO of the start are
