@@ -354,9 +354,7 @@ class Search {
           return s;
         }
       }
-      // The follow converges to the caller's bounds: the solution below a saddle point
-      // may lie only a few 1e-6 Eh lower, within what the loose bounds leave open.
-      std::optional<Solution> lower = follow_mode(s, m, cfg_);
+      std::optional<Solution> lower = follow_mode(s, m, cfg);
       if (!lower) return s;
       s = std::move(*lower);
       settle = false;

@@ -22,8 +22,7 @@
 //      energy along the mode is searched from small angles (a negative curvature
 //      lowers it there), in both senses, and the loop runs again from the lowest
 //      point found, then from long rotations; a loop that climbs back to the saddle
-//      is followed by a descent from the same point. The loops of the follow converge
-//      to the caller's bounds.
+//      is followed by a descent from the same point.
 //   4. Broken symmetry. A closed-shell singlet whose starts all fail or meet an
 //      unstable solution also runs the restricted solution of the atomic densities
 //      (both spins alike) and follows its settled lowest mode.
