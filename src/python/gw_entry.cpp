@@ -36,6 +36,7 @@
 #include "quelix/rpa/options.hpp"
 #include "quelix/rpa/pdep.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/open_shell.hpp"
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
@@ -284,10 +285,7 @@ std::optional<std::pair<double, double>> aufbau_violation(const std::vector<doub
 // Whether the reference's occupied orbitals of either spin lie above a virtual one;
 // the first such spin's pair is reported when `warn` is set.
 bool non_aufbau(const core::Molecule& mol, const scf::ScfResult& scf, bool warn) {
-  const std::int64_t nelec = mol.nelec();
-  const auto unpaired = static_cast<std::int64_t>(mol.multiplicity) - 1;
-  const auto n_beta = static_cast<std::size_t>((nelec - unpaired) / 2);
-  const auto n_alpha = n_beta + static_cast<std::size_t>(unpaired);
+  const auto [n_alpha, n_beta] = scf::open_shell_counts(mol);
   std::optional<std::pair<double, double>> v = aufbau_violation(scf.eps, n_alpha);
   const char* spin = "alpha";
   // A restricted open-shell reference has one set of orbitals: its beta electrons fill
@@ -327,8 +325,7 @@ scf::ScfResult u_gw_reference(const GwArgs& a, const PreparedBases& p, scf::RhfC
   cfg.mom_after_iter = 0;
   try {
     scf::ScfResult aufbau = solve(cfg);
-    constexpr double kLowerBy = 1e-6;  // a distinct, lower state
-    if (aufbau.energy < scf.energy - kLowerBy) scf = std::move(aufbau);
+    if (aufbau.energy < scf.energy - scf::kLowerBy) scf = std::move(aufbau);
   } catch (const QuelixError& e) {
     if (e.kind() != ErrorKind::ScfConvergence) throw;
   }

@@ -68,15 +68,16 @@ StepFxc::StepFxc(std::string_view what, const ScfRun& run, const Mat& d_alpha, c
   if (!run.rks_xc && !run.uks_xc) return;
   const quadrature::AtomicGridSpec grid = run.cfg.xc_grid.value_or(kDefaultXcGrid);
   const auto nbf = static_cast<std::size_t>(d_alpha.rows());
-  core::check_alloc(what, fxc_store_bytes(nbf, run.mol.atoms.size(), grid),
-                    core::available_budget_now(run.setup.budget_bytes));
+  try {
+    core::check_alloc(what, fxc_store_bytes(nbf, run.mol.atoms.size(), grid),
+                      core::available_budget_now(run.setup.budget_bytes));
+  } catch (const QuelixError& e) {
+    if (e.kind() == ErrorKind::Interrupted) throw;
+    throw FxcRefusal(e);
+  }
   store_.emplace(
       FxcKernelStore::build(run.mol, run.basis, grid, *run.cfg.functional, d_alpha, d_beta));
   fxc_ = store_->response();
-}
-
-bool is_fxc_refusal(const QuelixError& e, std::string_view what) {
-  return e.kind() == ErrorKind::General && e.message().starts_with(std::string(what) + " requires ");
 }
 
 }  // namespace quelix::scf

@@ -70,14 +70,19 @@ inline constexpr std::string_view kUhfFxcWhat =
 inline constexpr std::string_view kRohfFxcWhat =
     "ROHF/ROKS second-order f_xc kernel (duplicate chi+dchi cache on the live KS grid)";
 
-// Whether `e` is StepFxc's refusal of the kernel named `what` (it does not fit the
-// memory budget): a stability check, an addition to a converged run, is skipped then.
-bool is_fxc_refusal(const QuelixError& e, std::string_view what);
+// StepFxc's refusal of a response kernel that does not fit the memory budget: a
+// QuelixError of its own type, so that a stability check (an addition to a converged
+// run) can tell it from every other error and report it, where any other error ends
+// the call.
+class FxcRefusal : public QuelixError {
+ public:
+  explicit FxcRefusal(const QuelixError& e) : QuelixError(e) {}
+};
 
 // The response of one second-order step of a loop: for a Kohn-Sham run a store at
 // (D_alpha, D_beta) on the run's exchange-correlation grid, built after its size
-// has been checked against what is left of the run's memory budget (General error
-// naming `what` when it does not fit); nothing for Hartree-Fock.
+// has been checked against what is left of the run's memory budget (FxcRefusal,
+// a General error naming `what`, when it does not fit); nothing for Hartree-Fock.
 class StepFxc {
  public:
   StepFxc(std::string_view what, const ScfRun& run, const Mat& d_alpha, const Mat& d_beta);

@@ -36,10 +36,10 @@ struct NeighbourState {
 // The SCF of `reference` and its gradient at the geometry of `mol`. Without
 // `neighbour`, the entry's own route (solve_rhf, solve_uhf, solve_rohf). With it, an
 // unrestricted or restricted open-shell SCF starts from the neighbour's orbitals
-// carried over to this geometry's basis (carry_orbitals) and its solution passes the
-// stability check of its entry; a solution that is a saddle of the orbital energy, or
-// whose check does not settle, is a General error naming the point ("harmonic
-// frequencies: ..."). A restricted closed shell takes its entry's route either way.
+// carried over to this geometry's basis (carry_orbitals) and keeps that solution when
+// it passes the stability check of its entry (solve_uhf_from, solve_rohf_from), else
+// takes the entry's full search. A restricted closed shell takes its entry's route
+// either way.
 // A solution that did not converge is ScfConvergence, whatever the reference.
 GeometryPoint evaluate_geometry(const core::ParallelContext& ctx, const core::Molecule& mol,
                                 const core::BasisSet& basis_set, const integrals::Operator& op,
@@ -55,29 +55,5 @@ GeometryPoint evaluate_geometry(const core::ParallelContext& ctx, const core::Mo
 // of blocks. Columns from the last end on are copied unchanged. A block whose
 // overlap is numerically singular (below 1e-10 relative) is a General error.
 Mat carry_orbitals(const Mat& c, const Mat& s, const std::vector<std::size_t>& ends);
-
-// The lowest orbital-Hessian eigenvalue of a converged solution, and whether the
-// Davidson search for it settled.
-struct StateCheck {
-  double eigenvalue = 0.0;
-  bool settled = false;
-};
-
-// A converged solution from given starting orbitals; `check` is empty when the
-// stability check does not apply to the run (or, after a warning, does not fit the
-// memory budget).
-struct StartedSolution {
-  ScfResult scf;
-  std::optional<StateCheck> check;
-};
-
-// The restricted open-shell loop from the common orbitals `start` (nbf x nbf), with
-// the entry's retries for a run that uses up its iteration budget, and the lowest
-// mode of the converged solution's orbital Hessian. A run that does not converge is
-// ScfConvergence {its iterations, its energy}.
-StartedSolution rohf_from_orbitals(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                   const integrals::PreparedBasis& basis,
-                                   const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                   const Mat& start);
 
 }  // namespace quelix::scf

@@ -30,4 +30,14 @@ Mat hcore_guess(const Mat& s, const Mat& h, std::uint64_t nocc) {
   });
 }
 
+Mat wolfsberg_helmholz_fock(const Mat& h, const Mat& s) {
+  constexpr double kHalfK = 0.875;  // K / 2 with the customary K = 1.75
+  const Eigen::Index n = h.rows();
+  Mat f(n, n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j < n; ++j)
+      f(i, j) = i == j ? h(i, i) : kHalfK * (h(i, i) + h(j, j)) * s(i, j);
+  return f;
+}
+
 }  // namespace quelix::scf

@@ -9,11 +9,10 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
-#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/guess.hpp"
 #include "quelix/scf/setup.hpp"
-#include "sad.hpp"
-#include "second_order.hpp"
 #include "xc_family.hpp"
+#include "sad.hpp"
 
 namespace quelix::scf::open_shell {
 
@@ -38,9 +37,12 @@ FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz) 
 
 namespace {
 
-// The part of each free atom's orientation kept in the open-shell start. C2H
-// still reaches its sigma ground state up to 0.05; 0.1 restores the pi-hole state.
-constexpr double kAtomOrientationKept = 0.01;
+// The part of each free atom's own orientation kept in the open-shell start: enough
+// that a level the molecule leaves degenerate is split the same way at every geometry
+// and on every thread count (a split far above rounding), small enough that the split
+// (about 1e-3 Eh for a p shell) stays below the spacing of the levels the start must
+// not reorder.
+constexpr double kAtomOrientationTieBreak = 0.01;
 
 // The spin-free atomic blocks of `d` averaged over rotations of each atom: blocks
 // between shells of different angular momentum vanish, blocks between shells of
@@ -82,23 +84,57 @@ std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std:
   } catch (const QuelixError&) {
     return std::nullopt;
   }
-  // An open-shell free atom (C, N, O ...) fills some of its degenerate p or d
-  // orbitals and not others; placed in the molecule, that choice breaks the
-  // molecule's own symmetry and decides which state the loop converges to (the
-  // pi-hole state of C2H instead of its sigma ground state, a saddle point of CN).
-  // The start is the average over the orientations of each atom, with a small part
-  // of the free atom's own orientation kept: a level the molecule leaves degenerate
-  // (the pi pair of OH) is then split the same way at every geometry, so energies
-  // along a displacement belong to one state, while the split stays small against
-  // the spacing of the levels it must not reorder.
+  // An open-shell free atom fills some of its degenerate p or d orbitals and not
+  // others; placed in the molecule, that choice breaks the molecule's own symmetry
+  // and decides which state the loop converges to. The start is the average over the
+  // orientations of each atom, with a small part of the free atom's own orientation
+  // kept as a tie-break (kAtomOrientationTieBreak), so energies along a displacement
+  // belong to one state.
   Mat averaged = d;
   spherically_average_atoms(averaged, run.basis);
-  d = averaged + kAtomOrientationKept * (d - averaged);
+  d = averaged + kAtomOrientationTieBreak * (d - averaged);
   const double electrons = d.cwiseProduct(run.setup.overlap).sum();
   if (!(electrons > 0.0) || !std::isfinite(electrons)) return std::nullopt;
   Mat d_alpha = d * (static_cast<double>(n_alpha) / electrons);
   Mat d_beta = d * (static_cast<double>(n_beta) / electrons);
   return std::pair<Mat, Mat>{std::move(d_alpha), std::move(d_beta)};
+}
+
+std::optional<std::pair<Mat, Mat>> start_focks(const ScfRun& run, FockAssembly& fock, Start start,
+                                               std::size_t n_alpha, std::size_t n_beta) {
+  const Mat& s = run.setup.overlap;
+  const Mat& h = run.setup.hcore;
+  // The core guess checks that the occupied space fits; its density is not used.
+  (void)hcore_guess(s, h, std::max<std::uint64_t>(n_alpha, 1));
+  switch (start) {
+    case Start::AtomicDensities: {
+      const auto sad = atomic_spin_densities(run, n_alpha, n_beta);
+      if (!sad) return std::nullopt;
+      const auto nbf = static_cast<Eigen::Index>(run.basis.nbasis);
+      Mat fa = Mat::Zero(nbf, nbf);
+      Mat fb = Mat::Zero(nbf, nbf);
+      fock.assemble_open_shell(h, sad->first, sad->second, 1, fa, fb);  // a full build
+      return std::pair<Mat, Mat>{std::move(fa), std::move(fb)};
+    }
+    case Start::CoreHamiltonian:
+      return std::pair<Mat, Mat>{h, h};
+    case Start::WolfsbergHelmholz: {
+      Mat f = wolfsberg_helmholz_fock(h, s);
+      return std::pair<Mat, Mat>{f, f};
+    }
+  }
+  return std::nullopt;
+}
+
+double determinant_energy(const ScfRun& run, FockAssembly& fock, const Mat& d_alpha,
+                          const Mat& d_beta) {
+  const auto nbf = static_cast<Eigen::Index>(run.basis.nbasis);
+  Mat fa = Mat::Zero(nbf, nbf);
+  Mat fb = Mat::Zero(nbf, nbf);
+  fock.assemble_open_shell(run.setup.hcore, d_alpha, d_beta, 1, fa, fb);
+  double e = open_shell_energy(run.setup.hcore, fa, fb, d_alpha, d_beta);
+  if (run.uks_xc) e += run.uks_xc->add_xc_uks(d_alpha, d_beta, fa, fb);
+  return e + run.setup.nuclear_energy;
 }
 
 ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
@@ -122,58 +158,11 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
   return r;
 }
 
-bool may_retry(const ScfResult& r, const RhfConfig& cfg) {
-  return !r.converged && r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter;
-}
-
-namespace {
-
-// The descent retry: a shift this large and no extrapolation make every step a short
-// one downhill, which reaches the minimum in about 120-160 iterations where the
-// extrapolated and the Newton steps keep jumping between occupations (CN at 1.26
-// Angstrom); its budget is this many times the run's own.
-constexpr double kDescentLevelShift = 1.0;
-constexpr std::uint64_t kDescentBudget = 3;
-
-}  // namespace
-
-std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed) {
-  std::vector<Retry> out;
-  if (!(effective_level_shift(cfg) > 0.0)) {
-    RhfConfig shifted = cfg.clone();
-    shifted.level_shift = kRohfRescueLevelShift;
-    out.push_back({std::move(shifted), "level_shift = " + core::shortest(kRohfRescueLevelShift)});
-  }
-  if (second_order_allowed && !(cfg.soscf_threshold > 0.0)) {
-    RhfConfig newton = cfg.clone();
-    newton.soscf_threshold = kRoksRescueSoscfThreshold;
-    Retry r{std::move(newton), "soscf_threshold = " + core::shortest(kRoksRescueSoscfThreshold)};
-    out.insert(cfg.functional ? out.begin() : out.end(), std::move(r));
-  }
-  RhfConfig descent = cfg.clone();
-  descent.level_shift = std::max(kDescentLevelShift, effective_level_shift(cfg));
-  descent.diis_size = 1;
-  descent.soscf_threshold = 0.0;
-  descent.max_iter = core::sat_mul(cfg.max_iter, kDescentBudget);
-  std::string what = "level_shift = " + core::shortest(descent.level_shift) + ", diis_size = 1";
-  out.push_back({std::move(descent), std::move(what)});
-  return out;
-}
-
-void announce_retry(const char* label, std::uint64_t iterations, const Retry& retry) {
-  core::write_stderr(fmt::format(
-      "{} warning: no convergence in {} iterations; trying again with {}\n", label, iterations,
-      retry.what));
-}
-
-bool stability_checked(const ScfRun& run) {
-  const RhfConfig& c = run.cfg;
-  return c.mom_after_iter == 0 && !c.fractional_occupation && run.mix.omega == 0.0 &&
-         !xc_is_metagga(c.functional) && !c.cosmo && !c.pcm && !c.polarizable;
-}
-
-double unstable_below(const RhfConfig& cfg) {
-  return cfg.functional ? kUnstableBelowKs : kUnstableBelow;
+void LoopRecord::offer(double energy, const Mat& alpha, const Mat* beta) {
+  if (!(energy < lowest_energy)) return;
+  lowest_energy = energy;
+  lowest_alpha = alpha;
+  if (beta) lowest_beta = *beta;
 }
 
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
@@ -201,6 +190,12 @@ void add_virtual_shift(Mat& f, const Mat& s, const Mat& c, std::size_t first_vir
                        double sigma) {
   if (!(sigma > 1e-10)) return;
   add_virtual_projector(f, s, c, first_virtual, sigma);
+}
+
+bool stability_checked(const ScfRun& run) {
+  const RhfConfig& c = run.cfg;
+  return c.mom_after_iter == 0 && !c.fractional_occupation && run.mix.omega == 0.0 &&
+         !xc_is_metagga(c.functional) && !c.cosmo && !c.pcm && !c.polarizable;
 }
 
 }  // namespace quelix::scf::open_shell

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,58 +42,42 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
                             std::uint64_t iterations, std::uint64_t quartets,
                             std::optional<Mat> induced_dipoles);
 
-// The unrestricted loop with its retries, without its spin-contamination warning and
-// its stability check: the run whose natural orbitals start a restricted open-shell
-// loop.
-ScfResult solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
-                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                          const RhfConfig& cfg);
+// The classic starts of an open-shell run: the superposition of atomic densities,
+// the core Hamiltonian and the generalised Wolfsberg-Helmholz guess.
+enum class Start : std::uint8_t { AtomicDensities, CoreHamiltonian, WolfsbergHelmholz };
 
-// The retries of an open-shell run that did not converge. A run that oscillates
-// between occupations (CN near 1.2 Angstrom) settles under a damped shift of the
-// virtual space, which fades as the error falls and so changes no converged state;
-// one that creeps towards its solution with a tiny error (restricted open-shell
-// Kohn-Sham, a follow along an unstable rotation) settles under second-order steps.
-struct Retry {
-  RhfConfig cfg;
-  std::string what;  // "level_shift = 0.5", for the announcement
+// The spin Fock matrices whose orbitals are the start `start` of a run with n_alpha and
+// n_beta electrons: one build of the atomic spin densities, or the core Hamiltonian's
+// or the Wolfsberg-Helmholz matrix for both spins. Nothing when the atomic densities
+// cannot be formed. Errors: those of the core guess check (the occupied space must fit).
+std::optional<std::pair<Mat, Mat>> start_focks(const ScfRun& run, FockAssembly& fock, Start start,
+                                               std::size_t n_alpha, std::size_t n_beta);
+
+// The energy of the determinant of the spin densities (d_alpha, d_beta) with the
+// exchange-correlation term and the nuclear repulsion, without environment terms: one
+// Fock build with the assembly `fock`.
+double determinant_energy(const ScfRun& run, FockAssembly& fock, const Mat& d_alpha,
+                          const Mat& d_beta);
+
+// What one loop saw beside its result, for the policy above the loops: the lowest
+// energy of any iteration with the orbitals it was built from (every iteration's
+// energy is that of a real determinant, so no minimum the run returns may lie above
+// it), and the last energy and density changes.
+struct LoopRecord {
+  double lowest_energy = std::numeric_limits<double>::infinity();
+  Mat lowest_alpha, lowest_beta;  // restricted open shell: the common orbitals in alpha
+  double last_de = std::numeric_limits<double>::quiet_NaN();
+  double last_drms = std::numeric_limits<double>::quiet_NaN();
+  // The spin Fock matrices of the last iteration (restricted open shell: the
+  // stability check of a converged solution needs them).
+  Mat fock_alpha, fock_beta;
+  // Whether the converged determinant is not the aufbau one of its effective Fock
+  // matrix (restricted open shell); the policy says so of the answer alone.
+  bool non_aufbau = false;
+
+  // Keeps `energy` and the orbitals when it is the lowest so far.
+  void offer(double energy, const Mat& alpha, const Mat* beta);
 };
-
-// Whether a run that ended as `r` gets the retries: it used up the full default
-// iteration budget (a run the caller cut short stays unconverged).
-bool may_retry(const ScfResult& r, const RhfConfig& cfg);
-
-// The retries of a run with settings `cfg`, in order: without a level shift of its
-// own a shifted run (kRohfRescueLevelShift); where second-order steps are allowed
-// and the settings take none, a run with soscf_threshold = kRoksRescueSoscfThreshold;
-// last a descent: a level shift of at least 1 Eh, no DIIS extrapolation and no
-// second-order steps, with three times the iteration budget. A Kohn-Sham run tries
-// the second-order steps first.
-std::vector<Retry> retries(const RhfConfig& cfg, bool second_order_allowed);
-
-// "{label} warning: no convergence in {} iterations; trying again with {what}".
-void announce_retry(const char* label, std::uint64_t iterations, const Retry& retry);
-
-// The restricted open-shell loop from the core Hamiltonian with its retries,
-// converged to 1e-7 in the energy whatever the settings ask, for the bound an
-// unrestricted minimum must lie below; nothing when it does not converge or cannot
-// run. `iterations` grows by the iterations of its runs.
-std::optional<ScfResult> rohf_core_start(const core::ParallelContext& ctx,
-                                         const core::Molecule& mol,
-                                         const integrals::PreparedBasis& basis,
-                                         const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                         std::uint64_t& iterations);
-
-// Whether the orbital-Hessian products describe the run's energy, so that a
-// stability check of its converged solution means something: not for the maximum-
-// overlap method or fractional occupations (the run keeps a chosen, not the lowest,
-// occupation), range separation and meta-GGA functionals (no response here) and the
-// solvent and polarisable environments (their response is not in the products).
-bool stability_checked(const ScfRun& run);
-
-// The orbital-Hessian eigenvalue below which a converged solution of a run with these
-// settings is unstable: kUnstableBelowKs for Kohn-Sham, kUnstableBelow for Hartree-Fock.
-double unstable_below(const RhfConfig& cfg);
 
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
@@ -104,5 +89,11 @@ double damped_shift(double sigma0, std::uint64_t k, double err_max);
 
 // add_virtual_projector of a damped shift; nothing when sigma <= 1e-10.
 void add_virtual_shift(Mat& f, const Mat& s, const Mat& c, std::size_t first_virtual, double sigma);
+
+// Whether the orbital-Hessian products describe the run's energy, so that a stability
+// check of its converged solution means something: no maximum-overlap or fractional
+// occupations (chosen on purpose), no range separation or meta-GGA (no products for
+// them), no continuum or polarisable environment (its response is not in them).
+bool stability_checked(const ScfRun& run);
 
 }  // namespace quelix::scf::open_shell

@@ -33,6 +33,7 @@
 #include "geometry_point.hpp"
 #include "kernel.hpp"
 #include "open_shell.hpp"
+#include "open_shell_policy.hpp"
 #include "second_order.hpp"
 
 namespace quelix::scf {
@@ -185,99 +186,24 @@ Mat inverse_sqrt(const Mat& m) {
   return scaled * eig.vectors.transpose();
 }
 
-// The displaced unrestricted loop from `guess`; once more with a damped virtual shift
-// (which fades as the error falls, so it changes no converged state) when the first
-// run does not converge. The result, converged or not.
-ScfResult uhf_from_orbitals(const core::ParallelContext& ctx, const core::Molecule& mol,
-                            const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
-                            const RhfConfig& run, const UhfGuess& guess) {
-  auto attempt = [&](const RhfConfig& c) {
-    try {
-      return solve_uhf_fockmod(ctx, mol, basis, bounds, c, guess, FockModifier{});
-    } catch (const QuelixError& e) {
-      if (e.kind() != ErrorKind::ScfConvergence) throw;
-      ScfResult failed;
-      failed.iterations = e.iterations();
-      failed.energy = e.last_energy();
-      return failed;
-    }
-  };
-  ScfResult r = attempt(run);
-  if (r.converged || run.level_shift != 0.0) return r;
-  RhfConfig shifted = run.clone();
-  shifted.level_shift = kRohfRescueLevelShift;
-  ScfResult again = attempt(shifted);
-  if (again.converged) {
-    again.iterations += r.iterations;
-    return again;
-  }
-  return r;
-}
-
-// A displaced point's solution is a point of the neighbour's state only when it is a
-// minimum of the orbital energy: a saddle shows that its start slid off that state.
-void require_same_state(const StateCheck& check, double below, const ScfResult& r,
-                        const NeighbourState& neighbour, const char* what) {
-  if (check.eigenvalue < below)
-    throw QuelixError::general(fmt::format(
-        "harmonic frequencies: the {} SCF at {}, started from the orbitals of the "
-        "reference geometry, converged to a saddle point of the orbital energy (E = {}, lowest "
-        "orbital-Hessian eigenvalue {}): the displaced point left the reference geometry's "
-        "electronic state; a smaller delta may keep it there",
-        what, neighbour.where, core::fixed(r.energy, 10), core::exp_fixed(check.eigenvalue, 3)));
-  if (!check.settled)
-    throw QuelixError::general(fmt::format(
-        "harmonic frequencies: the stability check of the {} SCF at {} (E = {}) did "
-        "not settle (lowest orbital-Hessian Ritz value {}): the displaced point is not known "
-        "to lie on the reference geometry's electronic state",
-        what, neighbour.where, core::fixed(r.energy, 10), core::exp_fixed(check.eigenvalue, 3)));
-}
-
-// The unrestricted SCF at a displaced geometry from the neighbour's orbitals, checked
-// as the unrestricted entry checks its answer: a saddle of the orbital energy (the
-// start slid off the neighbour's state onto another) is not a point of that state.
+// A displaced point starts from the neighbour's orbitals carried to its geometry and
+// goes through its entry's own check: the solution of that start when the check
+// confirms it, otherwise the entry's full search. The Hessian's symmetry test then
+// tells whether every point stayed on the reference geometry's state.
 ScfResult displaced_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
                         const RhfConfig& run, const NeighbourState& neighbour) {
-  const ScfRun setup = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, run);
   const auto [n_alpha, n_beta] =
       os::spin_counts("UHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+  const Mat s = integrals::overlap(basis);
   const ScfResult& from = neighbour.scf;
   QUELIX_ASSERT(from.mos_beta && from.eps_beta, "an unrestricted neighbour carries beta orbitals");
-  const UhfGuess guess{
-      carry_orbitals(from.mos, setup.setup.overlap, {n_alpha, kept_orbitals(from.eps)}),
-      carry_orbitals(*from.mos_beta, setup.setup.overlap, {n_beta, kept_orbitals(*from.eps_beta)})};
-  ScfResult r = uhf_from_orbitals(ctx, mol, basis, bounds, run, guess);
-  if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
-  if (!os::stability_checked(setup)) return r;
-  const auto n = static_cast<Eigen::Index>(std::min(kept_orbitals(r.eps), kept_orbitals(*r.eps_beta)));
-  const Mat ca = r.mos.leftCols(n);
-  const Mat cb = r.mos_beta->leftCols(n);
-  const Mat fa_mo = to_mo(ca, r.fock);
-  const Mat fb_mo = to_mo(cb, *r.fock_beta);
-  const double below = os::unstable_below(run);
-  HessianMode mode;
-  try {
-    const StepFxc fxc(kUhfFxcWhat, setup, r.density_alpha, *r.density_beta);
-    const UhfNewtonInputs in{basis,          bounds,    ca,      cb,
-                             fa_mo,          fb_mo,     n_alpha, n_beta,
-                             setup.mix.x,    fxc.get(), run.integral_thresh,
-                             setup.setup.budget_bytes};
-    mode = uhf_lowest_hessian_mode(ctx, in, below, kModeTol, kMaxModeProducts);
-  } catch (const QuelixError& e) {
-    // The check is an addition the memory budget may not afford; the unrestricted
-    // entry skips it then too, and the Hessian's symmetry test still guards the result.
-    if (!is_fxc_refusal(e, kUhfFxcWhat)) throw;
-    core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
-    return r;
-  }
-  require_same_state(StateCheck{mode.eigenvalue, mode.settled}, below, r, neighbour, "unrestricted");
-  return r;
+  const UhfGuess guess{carry_orbitals(from.mos, s, {n_alpha, kept_orbitals(from.eps)}),
+                       carry_orbitals(*from.mos_beta, s, {n_beta, kept_orbitals(*from.eps_beta)})};
+  return solve_uhf_from(ctx, mol, basis, bounds, run, guess);
 }
 
-// The restricted open-shell SCF at a displaced geometry from the neighbour's common
-// orbitals (closed, open and virtual blocks carried in turn), checked as the restricted
-// open-shell entry checks its answer.
+// The restricted open-shell form: the closed, open and virtual blocks carried in turn.
 ScfResult displaced_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& bounds,
                          const RhfConfig& run, const NeighbourState& neighbour) {
@@ -285,12 +211,8 @@ ScfResult displaced_rohf(const core::ParallelContext& ctx, const core::Molecule&
       os::spin_counts("ROHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
   const Mat s = integrals::overlap(basis);
   const ScfResult& from = neighbour.scf;
-  const Mat start =
-      carry_orbitals(from.mos, s, {n_closed, n_alpha, kept_orbitals(from.eps)});
-  StartedSolution r = rohf_from_orbitals(ctx, mol, basis, bounds, run, start);
-  if (r.check)
-    require_same_state(*r.check, os::unstable_below(run), r.scf, neighbour, "restricted open-shell");
-  return std::move(r.scf);
+  const Mat start = carry_orbitals(from.mos, s, {n_closed, n_alpha, kept_orbitals(from.eps)});
+  return solve_rohf_from(ctx, mol, basis, bounds, run, start);
 }
 
 }  // namespace

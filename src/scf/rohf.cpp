@@ -21,14 +21,15 @@
 #include "quelix/scf/guess.hpp"
 #include "mom.hpp"
 #include "monitor.hpp"
+#include "orthogonalizer.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "rohf_loop.hpp"
 #include "kernel.hpp"
 #include "open_shell.hpp"
 #include "second_order.hpp"
 #include "stability.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
-#include "geometry_point.hpp"
 
 namespace quelix::scf {
 
@@ -36,32 +37,8 @@ namespace {
 
 namespace os = open_shell;
 
-// The unrestricted run whose natural orbitals start the loop.
-constexpr std::uint64_t kStartMaxIter = 100;
-constexpr double kStartEnergyConv = 1e-7;
-constexpr double kStartDensityConv = 1e-5;
-// It only supplies natural orbitals, which the restricted open-shell loop refines:
-// looser bounds serve the first loop as well. A loop that fails from them is retried
-// from the natural orbitals of the run converged to the start bounds above (CN at
-// 1.20 Angstrom converges from those, not from the looser ones).
-constexpr double kNaturalOrbitalEnergyConv = 1e-4;
-constexpr double kNaturalOrbitalDensityConv = 1e-2;
-// Two converged runs whose energies differ by less than this reached the same state.
-constexpr double kDistinctStateGap = 1e-7;
 using core::exp_fixed;
 using core::fixed;
-
-// The settings of a run made on the caller's behalf (a start, a bound): aufbau
-// occupations, silent, and without the caller's stall and divergence tests, which
-// are meant for the caller's own run.
-RhfConfig plain_run(const RhfConfig& cfg) {
-  RhfConfig out = cfg.clone();
-  out.mom_after_iter = 0;
-  out.verbose = false;
-  out.stall_window.reset();
-  out.divergence_tol.reset();
-  return out;
-}
 
 // a^T b c by BLAS.
 Mat triple(const Mat& a, const Mat& b, const Mat& c) {
@@ -69,23 +46,6 @@ Mat triple(const Mat& a, const Mat& b, const Mat& c) {
   detail::gemm(b, false, c, false, bc);
   detail::gemm(a, true, bc, false, out);
   return out;
-}
-
-// X = U s^(-1/2) U^T over every eigenvalue of S (no linear-dependence cut).
-Mat symmetric_orthogonalizer(const Mat& s) {
-  core::Eigh eig;
-  try {
-    eig = core::eigh_dc(s, true);
-  } catch (const QuelixError& e) {
-    throw QuelixError::lapack("S diag: " + e.message());
-  }
-  Mat us = eig.vectors;
-  for (Eigen::Index j = 0; j < us.cols(); ++j)
-    us.col(j) *= 1.0 / std::sqrt(eig.values[static_cast<std::size_t>(j)]);
-  Mat x;
-  core::with_blas_threads(core::opt_in_blas_threads(),
-                          [&] { detail::gemm(us, false, eig.vectors, true, x); });
-  return x;
 }
 
 // The orbital gradient of the common orbitals in their own basis: R[v, c] =
@@ -157,14 +117,16 @@ constexpr double kOtherDeterminant = 1e-3;
 
 // The orbitals c with each of the closed, open and virtual spaces rotated to the
 // eigenvectors of f within it (ascending within each space).
-Orbitals semicanonical(const Mat& c, const Mat& f, std::size_t n_closed, std::size_t n_open) {
+Orbitals semicanonical(const Mat& c, const Mat& f, std::size_t n_closed, std::size_t n_open,
+                       Eigen::Index kept) {
   Orbitals out;
   out.c = c;
   out.eps.reserve(static_cast<std::size_t>(c.cols()));
   const auto nc = static_cast<Eigen::Index>(n_closed);
   const auto no = static_cast<Eigen::Index>(n_open);
+  // The zero columns of dropped directions (after the first `kept`) stay as they are.
   const std::pair<Eigen::Index, Eigen::Index> spaces[] = {
-      {0, nc}, {nc, no}, {nc + no, c.cols() - nc - no}};
+      {0, nc}, {nc, no}, {nc + no, kept - nc - no}};
   for (const auto& [first, count] : spaces) {
     if (count == 0) continue;
     const Mat block = c.middleCols(first, count);
@@ -174,6 +136,7 @@ Orbitals semicanonical(const Mat& c, const Mat& f, std::size_t n_closed, std::si
     out.c.middleCols(first, count) = rotated;
     out.eps.insert(out.eps.end(), eig.values.begin(), eig.values.end());
   }
+  out.eps.resize(static_cast<std::size_t>(c.cols()), 1.0e6);
   return out;
 }
 
@@ -231,7 +194,6 @@ std::pair<Mat, Mat> build_rohf_densities(const Mat& c, std::size_t n_closed, std
 }
 
 Orbitals diagonalize(const Mat& f, const Mat& x) {
-  // X is symmetric and square, so X F X is X^T F X and nothing is padded.
   return diagonalize_rect(f, x);
 }
 
@@ -239,11 +201,11 @@ namespace {
 
 class RestrictedOpen final : public SpinPolicy {
  public:
-  // `start` (nbf x nbf common orbitals) replaces the default start when given.
-  // `refined_start`: the default start's unrestricted run converged to the start
-  // bounds, not the looser natural-orbital ones.
+  // `start` (nbf x nbf common orbitals) replaces the core Hamiltonian's when given;
+  // `fock` (when given) is the caller's assembly, shared between runs of one molecule;
+  // `record` (when given) receives what the run saw.
   RestrictedOpen(const ScfRun& run, const jk::SchwarzBounds& schwarz, const Mat* start = nullptr,
-                 bool refined_start = false)
+                 FockAssembly* fock = nullptr, os::LoopRecord* record = nullptr)
       : run_(run),
         cfg_(run.cfg),
         s_(run.setup.overlap),
@@ -255,20 +217,22 @@ class RestrictedOpen final : public SpinPolicy {
         n_closed_(counts_.second),
         n_open_(n_alpha_ - n_closed_),
         sigma_max_(effective_level_shift(cfg_)),
-        x_(symmetric_orthogonalizer(s_)),
+        x_(canonical_orthogonalizer(s_)),
         mom_on_(cfg_.mom_after_iter != 0),
         schwarz_(schwarz),
-        refined_start_(refined_start),
+        record_(record),
         second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)) {
     if (static_cast<std::int64_t>(n_alpha_ + n_closed_) != run.mol.nelec())
       throw QuelixError::general("ROHF: nocc_a + nocc_b != nelec");
     // The core guess checks that the occupied space fits; its density is not used.
     (void)hcore_guess(s_, h_, std::max<std::uint64_t>(n_alpha_, 1));
-    // The core Hamiltonian's orbitals start every restricted open-shell run. The
-    // superposition of atomic densities is no better a start here: its common
-    // orbitals put the unpaired electron of the CN radical into a pi orbital,
-    // and the loop converges to that excited state, shifted or not.
-    fock_.emplace(os::fock_assembly(run, schwarz));
+    if (fock) {
+      fock_ = fock;
+    } else {
+      own_fock_.emplace(os::fock_assembly(run, schwarz));
+      fock_ = &*own_fock_;
+    }
+    quartets_before_ = fock_->quartets();
     if (start) {
       if (start->rows() != n_ || start->cols() != n_)
         throw QuelixError::general(
@@ -276,7 +240,7 @@ class RestrictedOpen final : public SpinPolicy {
                         start->cols(), n_, n_));
       c_ = *start;
     } else {
-      c_ = start_orbitals(schwarz);
+      c_ = diagonalize_rect(h_, x_, "H' diag").c;
     }
     std::tie(da_, db_) = build_rohf_densities(c_, n_closed_, n_open_);
     warn_if_diis_history_large("ROHF", static_cast<std::uint64_t>(n_), cfg_.diis_size, false,
@@ -313,6 +277,11 @@ class RestrictedOpen final : public SpinPolicy {
 
   void report(std::uint64_t k, double energy, double err_max, const ScfMonitor& monitor) override {
     const double de = energy - monitor.last_energy;
+    if (record_) {
+      record_->offer(energy, c_, nullptr);
+      record_->last_de = std::abs(de);
+      record_->last_drms = monitor.last_drms;
+    }
     if (core::toggle(core::ROHF_TRACE)) {
       const Orbitals now = diagonalize(f_eff_, x_);
       core::write_stderr(
@@ -346,16 +315,16 @@ class RestrictedOpen final : public SpinPolicy {
     // orbitals of this one are kept, canonical within each of its three spaces.
     if (jk::detail::max_abs(da_fin - da_) > kOtherDeterminant ||
         jk::detail::max_abs(db_fin - db_) > kOtherDeterminant) {
-      fin = semicanonical(c_, f_eff_, n_closed_, n_open_);
+      fin = semicanonical(c_, f_eff_, n_closed_, n_open_, x_.cols());
       std::tie(da_fin, db_fin) = build_rohf_densities(fin.c, n_closed_, n_open_);
-      core::write_stderr(fmt::format(
-          "ROHF warning: the converged determinant (E = {}) is not the aufbau one of its "
-          "effective Fock matrix (an occupied orbital lies above an emptier one)\n",
-          fixed(energy, 10)));
+      if (record_)
+        record_->non_aufbau = true;
+      else
+        warn_non_aufbau(energy);
     }
     return os::open_shell_result(Spin::RestrictedOpen, ScfExit::Converged, std::move(da_fin),
                                  std::move(db_fin), std::move(fin.eps), std::move(fin.c),
-                                 std::move(f_eff_), energy, k, fock_->quartets(),
+                                 std::move(f_eff_), energy, k, (fock_->quartets() - quartets_before_),
                                  std::move(induced_dipoles));
   }
 
@@ -397,7 +366,7 @@ class RestrictedOpen final : public SpinPolicy {
     }
     return os::open_shell_result(Spin::RestrictedOpen, ScfExit::MaxIter, std::move(da_),
                                  std::move(db_), std::move(last.eps), std::move(last.c),
-                                 std::move(f_eff_), last_energy, cfg_.max_iter, fock_->quartets(),
+                                 std::move(f_eff_), last_energy, cfg_.max_iter, (fock_->quartets() - quartets_before_),
                                  std::move(induced_dipoles));
   }
 
@@ -405,56 +374,7 @@ class RestrictedOpen final : public SpinPolicy {
   const Mat& fock_alpha() const { return fa_; }
   const Mat& fock_beta() const { return fb_; }
 
-  // The iterations of that run (also when it did not converge); 0 without one.
-  std::uint64_t start_uhf_iterations() const { return start_uhf_iterations_; }
-
  private:
-  // The starting orbitals. By default the natural orbitals of a loosely converged
-  // unrestricted run of the same settings: neither the core Hamiltonian nor the
-  // atomic densities alone lead every radical to its ground state (the core start
-  // takes OH to an excited state, the atomic start CN), while the unrestricted loop
-  // from the atomic densities finds both. The core start when asked for, or when the
-  // unrestricted run fails.
-  Mat start_orbitals(const jk::SchwarzBounds& schwarz) {
-    if (cfg_.sad_guess && n_open_ > 0) {
-      if (std::optional<Mat> c = unrestricted_natural_orbitals(schwarz)) return std::move(*c);
-    }
-    return diagonalize_rect(h_, x_, "H' diag").c;
-  }
-
-  std::optional<Mat> unrestricted_natural_orbitals(const jk::SchwarzBounds& schwarz) {
-    RhfConfig loose = plain_run(cfg_);
-    loose.max_iter = kStartMaxIter;
-    loose.energy_conv = std::max(
-        cfg_.energy_conv, refined_start_ ? kStartEnergyConv : kNaturalOrbitalEnergyConv);
-    loose.density_conv = std::max(
-        cfg_.density_conv, refined_start_ ? kStartDensityConv : kNaturalOrbitalDensityConv);
-    loose.soscf_threshold = 0.0;
-    loose.ah_threshold = 0.0;
-    ScfResult u;
-    try {
-      u = os::solve_uhf_start(run_.ctx, run_.mol, run_.basis, schwarz, loose);
-    } catch (const QuelixError& e) {
-      if (e.kind() == ErrorKind::Interrupted) throw;
-      if (e.kind() == ErrorKind::ScfConvergence) start_uhf_iterations_ = e.iterations();
-      return std::nullopt;
-    }
-    start_uhf_iterations_ = u.iterations;
-    if (!u.converged) return std::nullopt;
-    // Natural orbitals in the orthonormal basis: eigenvectors of X S D S X, by
-    // descending occupation.
-    Mat sx, m;
-    core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-      detail::gemm(s_, false, x_, false, sx);
-      m = triple(sx, u.density, sx);
-    });
-    core::Eigh eig = core::eigh_dc(m, true);
-    Mat u_desc = eig.vectors.rowwise().reverse();
-    Mat c;
-    detail::gemm(x_, false, u_desc, false, c);
-    return c;
-  }
-
   // A Newton or augmented-Hessian step from the orbitals the current densities were
   // built from (the gradient and the Fock matrices belong to them; the eigenvectors
   // of the effective Fock matrix would describe other densities until convergence).
@@ -489,291 +409,117 @@ class RestrictedOpen final : public SpinPolicy {
   const std::pair<std::size_t, std::size_t> counts_;
   const std::size_t n_alpha_, n_closed_, n_open_;
   const double sigma_max_;  // level shift of the DIIS path
-  const Mat x_;             // symmetric orthogonaliser
+  const Mat x_;             // canonical orthogonaliser (near-dependent combinations dropped)
   const bool mom_on_;
   Mat c_;  // common orbitals
   Mat da_, db_, d_total_;
   Diis diis_{diis_capacity(run_.cfg)};
-  std::optional<FockAssembly> fock_;
+  std::optional<FockAssembly> own_fock_;
+  FockAssembly* fock_ = nullptr;       // the assembly in use, own or the caller's
+  std::uint64_t quartets_before_ = 0;  // its count when this run began
   Mat fa_, fb_, f_eff_;
   Mat* const fock_list_[2] = {&fa_, &fb_};
   RohfGradient grad_;
   Mat err_;  // orbital error of this iteration
   std::optional<MomReference> mom_ref_;
   const jk::SchwarzBounds& schwarz_;
-  const bool refined_start_;
+  os::LoopRecord* const record_;
   const bool second_order_ok_;  // no range separation, no meta-GGA
-  std::uint64_t start_uhf_iterations_ = 0;
 };
 
 }  // namespace
 
-namespace {
-
-// The lowest orbital-Hessian mode of the converged solution `r` of `run`, whose last
-// iteration built the spin Fock matrices fa and fb. Nothing when the response kernel
-// does not fit the budget (with a warning).
-std::optional<RohfHessianMode> lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                                           const ScfResult& r, const Mat& fa, const Mat& fb) {
-  const auto [n_alpha, n_closed] =
-      os::spin_counts("ROHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  Mat fa_mo, fb_mo;
-  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
-    fa_mo = triple(r.mos, fa, r.mos);
-    fb_mo = triple(r.mos, fb, r.mos);
-  });
-  try {
-    const StepFxc fxc(kRohfFxcWhat, run, r.density_alpha, *r.density_beta);
-    const RohfNewtonInputs in{run.basis,
-                              schwarz,
-                              r.mos,
-                              fa_mo,
-                              fb_mo,
-                              n_closed,
-                              n_alpha - n_closed,
-                              run.mix.x,
-                              fxc.get(),
-                              run.cfg.integral_thresh,
-                              run.setup.budget_bytes};
-    const RunTwoElectron two_electron(run, schwarz);
-    return rohf_lowest_hessian_mode(run.ctx, in, os::unstable_below(run.cfg), kModeTol,
-                                    kMaxModeProducts, two_electron.get());
-  } catch (const QuelixError& e) {
-    if (!is_fxc_refusal(e, kRohfFxcWhat)) throw;
-    core::write_stderr("ROHF warning: stability check skipped: " + e.message() + "\n");
-    return std::nullopt;
-  }
+void warn_non_aufbau(double energy) {
+  core::write_stderr(fmt::format(
+      "ROHF warning: the converged determinant (E = {}) is not the aufbau one of its "
+      "effective Fock matrix (an occupied orbital lies above an emptier one)\n",
+      fixed(energy, 10)));
 }
 
-// The loop from `start` (the default start when null); `ran` (when given) grows by the
-// iterations of the unrestricted start and of the loop. With `mode`, a converged solution whose
-// run the stability check applies to gets the lowest mode of its orbital Hessian;
-// `refined_start` as for the policy.
-ScfResult run_rohf_loop(const core::ParallelContext& ctx, const core::Molecule& mol,
-                        const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                        const RhfConfig& cfg, std::uint64_t* ran = nullptr, const Mat* start = nullptr,
-                        std::optional<RohfHessianMode>* mode = nullptr,
-                        bool refined_start = false) {
-  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
-  RestrictedOpen policy(run, schwarz, start, refined_start);
-  if (ran) *ran += policy.start_uhf_iterations();
+ScfResult run_rohf_loop(const ScfRun& run, FockAssembly& fock, const jk::SchwarzBounds& schwarz,
+                        const Mat* start, open_shell::LoopRecord* record) {
+  RestrictedOpen policy(run, schwarz, start, &fock, record);
   ScfResult r = run_kernel(run, policy);
-  if (ran) *ran += r.iterations;
-  if (mode) {
-    mode->reset();
-    if (r.converged && os::stability_checked(run))
-      *mode = lowest_mode(run, schwarz, r, policy.fock_alpha(), policy.fock_beta());
+  if (record) {
+    record->fock_alpha = policy.fock_alpha();
+    record->fock_beta = policy.fock_beta();
   }
   return r;
 }
-
-}  // namespace
 
 ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::Molecule& mol,
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
   (void)op;  // the builders use the operator of the bounds
-  return run_rohf_loop(ctx, mol, basis, schwarz, cfg);
+  const ScfRun run = begin_run("solve_rohf", Spin::RestrictedOpen, ctx, mol, basis, cfg);
+  RestrictedOpen policy(run, schwarz);
+  return run_kernel(run, policy);
 }
 
-namespace {
-
-// One attempt of solve_rohf: the loop and, for a run that used up the full default
-// iteration budget, the open-shell retries (the core start sends radicals such as CN
-// between occupations; restricted open-shell Kohn-Sham runs such as OH with PBE
-// cycle below an error of a few 1e-2). Nothing when none converges; the first run's
-// exit is kept for the error. `start` and `mode` as for run_rohf_loop; the retries of
-// the default start use its refined form.
-std::optional<ScfResult> rohf_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                      const integrals::PreparedBasis& basis,
-                                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                      ScfResult& first, std::uint64_t& ran,
-                                      const Mat* start = nullptr,
-                                      std::optional<RohfHessianMode>* mode = nullptr) {
-  first = run_rohf_loop(ctx, mol, basis, schwarz, cfg, &ran, start, mode);
-  if (first.converged) return std::move(first);
-  if (!os::may_retry(first, cfg)) return std::nullopt;
-  const bool second_order_allowed = !xc_is_metagga(cfg.functional);
-  for (const os::Retry& retry : os::retries(cfg, second_order_allowed)) {
-    os::announce_retry("ROHF", first.iterations, retry);
-    ScfResult again =
-        run_rohf_loop(ctx, mol, basis, schwarz, retry.cfg, &ran, start, mode, true);
-    if (again.converged) return again;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ScfResult> open_shell::rohf_core_start(const core::ParallelContext& ctx,
-                                                     const core::Molecule& mol,
-                                                     const integrals::PreparedBasis& basis,
-                                                     const jk::SchwarzBounds& schwarz,
-                                                     const RhfConfig& cfg,
-                                                     std::uint64_t& iterations) {
-  RhfConfig core_start = plain_run(cfg);
-  core_start.sad_guess = false;
-  // Its energy only bounds the unrestricted answer, to within kLowerBy, and its orbitals
-  // only start another unrestricted run: the start bounds do for both, whatever the
-  // caller's own convergence.
-  core_start.energy_conv = kStartEnergyConv;
-  core_start.density_conv = kStartDensityConv;
-  ScfResult first;
-  try {
-    return rohf_attempt(ctx, mol, basis, schwarz, core_start, first, iterations);
-  } catch (const QuelixError& e) {
-    if (e.kind() == ErrorKind::Interrupted) throw;
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-// A solution of solve_rohf after its stability follow.
-struct Followed {
-  ScfResult r;
-  bool stable = false;  // a settled lowest orbital-Hessian eigenvalue above the threshold
-};
-
-// The converged orbitals rotated by `length` along the mode.
-Mat rotated(const ScfResult& r, const RohfHessianMode& mode, std::size_t n_closed,
-            std::size_t n_open, double length) {
-  const RohfBlocks step{length * mode.x.vc, length * mode.x.vo, length * mode.x.oc};
-  const Mat k = rohf_generator(step, static_cast<std::size_t>(r.mos.cols()), n_closed, n_open);
-  return cayley_rotate(r.mos, k, "ROHF stability step");
-}
-
-// While the converged solution is unstable (its settled lowest orbital-Hessian
-// eigenvalue below the threshold of the settings), new attempts from its orbitals
-// rotated along the unstable mode, keeping the lower converged solution. A solution
-// that stays unstable, or whose check did not settle, comes back with converged false
-// after a warning; one the check does not apply to comes back as it is.
-Followed follow_to_stable(const core::ParallelContext& ctx, const core::Molecule& mol,
-                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                          const RhfConfig& cfg, ScfResult best, std::optional<RohfHessianMode> mode,
-                          std::uint64_t& ran) {
+std::optional<Mat> rohf_start(const ScfRun& run, FockAssembly& fock, open_shell::Start start) {
   const auto [n_alpha, n_closed] =
-      os::spin_counts("ROHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
-  const double threshold = os::unstable_below(cfg);
-  for (std::size_t follow = 0;; ++follow) {
-    if (!mode) return {std::move(best), false};
-    if (core::toggle(core::ROHF_TRACE))
-      core::write_stderr(fmt::format(
-          "ROHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
-          fixed(best.energy, 12), exp_fixed(mode->eigenvalue, 3), mode->products, mode->settled));
-    const bool unstable = mode->eigenvalue < threshold;
-    if (!unstable && mode->settled) return {std::move(best), true};
-    bool lower = false;
-    if (unstable && follow < kMaxFollows) {
-      for (double length : kFollowSteps) {
-        const Mat start = rotated(best, *mode, n_closed, n_alpha - n_closed, length);
-        std::optional<RohfHessianMode> next_mode;
-        ScfResult first;
-        std::optional<ScfResult> r;
-        try {
-          r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, ran, &start, &next_mode);
-        } catch (const QuelixError& e) {
-          // A run from the rotated orbitals that stalls or diverges only failed to
-          // find a lower solution.
-          if (e.kind() != ErrorKind::ScfConvergence) throw;
-          continue;
-        }
-        if (r && r->energy < best.energy - kLowerBy) {
-          best = std::move(*r);
-          mode = std::move(next_mode);
-          lower = true;
-          break;
-        }
-      }
-    }
-    if (lower) continue;
-    const std::string e = fixed(best.energy, 10);
-    const std::string v = exp_fixed(mode->eigenvalue, 3);
-    core::write_stderr(
-        unstable ? fmt::format("ROHF warning: the converged solution (E = {}) is unstable (lowest "
-                               "orbital-Hessian eigenvalue {}) and no lower solution was found "
-                               "along the unstable rotation; it is not a minimum\n",
-                               e, v)
-                 : fmt::format("ROHF warning: the stability check of the converged solution (E = "
-                               "{}) did not settle (lowest orbital-Hessian Ritz value {}); it is "
-                               "not known to be a minimum\n",
-                               e, v));
-    best.converged = false;
-    best.exit_reason = ScfExit::Stalled;
-    return {std::move(best), false};
-  }
+      os::spin_counts("ROHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  const auto f = os::start_focks(run, fock, start, n_alpha, n_closed);
+  if (!f) return std::nullopt;
+  // The common orbitals of the mean of the two spin Fock matrices.
+  return diagonalize_rect(0.5 * (f->first + f->second), canonical_orthogonalizer(run.setup.overlap),
+                          "H' diag")
+      .c;
 }
 
-// One start of solve_rohf: the attempt and the stability follow of its solution.
-std::optional<Followed> checked_attempt(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                        const integrals::PreparedBasis& basis,
-                                        const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                        ScfResult& first, std::uint64_t& ran) {
-  std::optional<RohfHessianMode> mode;
-  std::optional<ScfResult> r =
-      rohf_attempt(ctx, mol, basis, schwarz, cfg, first, ran, nullptr, &mode);
-  if (!r) return std::nullopt;
-  return follow_to_stable(ctx, mol, basis, schwarz, cfg, std::move(*r), std::move(mode), ran);
+Mat natural_orbitals(const ScfRun& run, const Mat& density) {
+  const Mat& s = run.setup.overlap;
+  const Mat x = canonical_orthogonalizer(s);
+  // Eigenvectors of X^T S D S X, by descending occupation; zero columns for the
+  // directions the orthogonaliser drops.
+  Mat sx, m;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    detail::gemm(s, false, x, false, sx);
+    m = triple(sx, density, sx);
+  });
+  const core::Eigh eig = core::eigh_dc(m, true);
+  const Mat u_desc = eig.vectors.rowwise().reverse();
+  Mat c_kept;
+  detail::gemm(x, false, u_desc, false, c_kept);
+  Mat c = Mat::Zero(s.rows(), s.rows());
+  c.leftCols(c_kept.cols()) = c_kept;
+  return c;
 }
 
-}  // namespace
-
-ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
-                     const integrals::PreparedBasis& basis, integrals::Operator op,
-                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
-  (void)op;  // the builders use the operator of the bounds
-  ScfResult first;
-  // Every run counts: the unrestricted start, the loops and their retries.
-  std::uint64_t ran = 0;
-  std::optional<Followed> best =
-      checked_attempt(ctx, mol, basis, schwarz, cfg, first, ran);
-  // The default start (natural orbitals of an unrestricted run) and the core start
-  // each send some radicals to an excited state that the loop then converges to; the
-  // excited states met so far (OH from the core start, CH3O) are saddle points that the
-  // check steps off. A solution the check proves a minimum is kept; otherwise the
-  // core start runs too and the lower of the two converged runs is kept.
-  if (cfg.sad_guess && mol.multiplicity > 1 && !(best && best->stable)) {
-    RhfConfig core_start = cfg.clone();
-    core_start.sad_guess = false;
-    ScfResult core_first;
-    std::optional<Followed> other;
-    try {
-      other = checked_attempt(ctx, mol, basis, schwarz, core_start, core_first, ran);
-    } catch (const QuelixError& e) {
-      // The second start only looks for a lower state: its failure (a stall, a
-      // second-order step that cannot proceed) leaves the first run's outcome.
-      if (e.kind() == ErrorKind::Interrupted || !best) throw;
-    }
-    // A minimum the check confirmed beats a solution it did not; of two alike the
-    // lower is kept.
-    if (other && (!best || (other->r.converged && !best->r.converged) ||
-                  (other->r.converged == best->r.converged &&
-                   other->r.energy < best->r.energy - kDistinctStateGap)))
-      best = std::move(other);
-  }
-  if (best && best->r.converged) {
-    // No word when the loosely converged unrestricted start lay above this energy (CN
-    // near 1.17 Angstrom): only its natural orbitals were used, and the unrestricted
-    // entry bounds its own answer by the restricted open-shell energy.
-    best->r.iterations = ran;
-    return std::move(best->r);
-  }
-  if (best) throw QuelixError::scf_convergence(ran, best->r.energy);
-  throw QuelixError::scf_convergence(first.iterations, first.energy);
+RohfHessianMode rohf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz,
+                                 const ScfResult& r, const Mat& fa, const Mat& fb,
+                                 double stop_below, double tol,
+                                 std::uint64_t max_products) {
+  const auto [n_alpha, n_closed] =
+      os::spin_counts("ROHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  // The orbitals of the orthogonalised basis only (those without the marker energy
+  // of a dropped direction, which come last).
+  Eigen::Index kept = 0;
+  for (double e : r.eps)
+    if (e < 0.5e6) ++kept;
+  const Mat c = r.mos.leftCols(kept);
+  Mat fa_mo, fb_mo;
+  core::with_blas_threads(core::opt_in_blas_threads(), [&] {
+    fa_mo = triple(c, fa, c);
+    fb_mo = triple(c, fb, c);
+  });
+  const StepFxc fxc(kRohfFxcWhat, run, r.density_alpha, *r.density_beta);
+  const RohfNewtonInputs in{run.basis, schwarz,   c,          fa_mo,
+                            fb_mo,     n_closed,  n_alpha - n_closed, run.mix.x,
+                            fxc.get(), run.cfg.integral_thresh, run.setup.budget_bytes};
+  const RunTwoElectron two_electron(run, schwarz);
+  return rohf_lowest_hessian_mode(run.ctx, in, stop_below, tol, max_products,
+                                  two_electron.get());
 }
 
-StartedSolution rohf_from_orbitals(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                   const integrals::PreparedBasis& basis,
-                                   const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
-                                   const Mat& start) {
-  ScfResult first;
-  std::uint64_t ran = 0;
-  std::optional<RohfHessianMode> mode;
-  std::optional<ScfResult> r = rohf_attempt(ctx, mol, basis, schwarz, cfg, first, ran, &start, &mode);
-  if (!r) throw QuelixError::scf_convergence(first.iterations, first.energy);
-  r->iterations = ran;
-  StartedSolution out{std::move(*r), std::nullopt};
-  if (mode) out.check = StateCheck{mode->eigenvalue, mode->settled};
+Mat rohf_rotated(const ScfResult& r, const RohfHessianMode& mode, std::size_t n_closed,
+                 std::size_t n_open, double length) {
+  const Eigen::Index kept = std::max(mode.x.vc.rows(), mode.x.vo.rows()) +
+                            static_cast<Eigen::Index>(n_closed + n_open);
+  const RohfBlocks step{length * mode.x.vc, length * mode.x.vo, length * mode.x.oc};
+  const Mat k = rohf_generator(step, static_cast<std::size_t>(kept), n_closed, n_open);
+  Mat out = r.mos;
+  out.leftCols(kept) = cayley_rotate(r.mos.leftCols(kept), k, "ROHF stability step");
   return out;
 }
 

@@ -57,9 +57,7 @@ std::pair<Mat, double> rohf_ah_step(const core::ParallelContext& ctx, const Rohf
   }
   const DavidsonSolution sol = run_davidson_seeded(seed, op, max_subspace, 1, true, tol, &diag);
   const double lead = sol.eigenvectors(0, 0);
-  if (!(std::abs(lead) >= kLeadingFloor))
-    throw QuelixError::general(
-        "AH eigenvector has near-zero leading entry \u2014 degeneracy or wrong sign");
+  if (!(std::abs(lead) >= kLeadingFloor)) throw AhDegenerate();
   std::vector<double> step(dim);
   for (std::size_t k = 0; k < dim; ++k)
     step[k] = sol.eigenvectors(static_cast<Eigen::Index>(1 + k), 0) / lead;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelix/core/error.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/parallel.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
@@ -167,24 +168,6 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
                                     double unstable_below, double tol,
                                     std::uint64_t max_products);
 
-// The stability checks of the loops' entries. A settled Ritz value theta with
-// residual norm r lies within r^2 / gap of the lowest eigenvalue (Kato-Temple, gap
-// to the next eigenvalue): with r below kModeTol that is below 1e-7 / gap, a tenth of
-// kUnstableBelow for every gap above 1e-2, so a settled value above the threshold is
-// a minimum and one below it a saddle, whatever rounding the thread count brings.
-inline constexpr double kUnstableBelow = -1e-5;  // Hessian eigenvalue of an unstable solution
-// A Kohn-Sham Hessian carries the grid's error in its kernel: the rotation within a
-// degenerate level (the pi pair of OH) comes out near -1e-4 and leads nowhere lower.
-inline constexpr double kUnstableBelowKs = -3e-4;
-inline constexpr double kModeTol = 3e-4;         // residual norm of a settled eigenpair
-// A minimum settles its lowest pair and the two companions in 20-35 products on the
-// radicals of the tests (more seeds than the three of the smallest gaps start the
-// search); the bound leaves room for larger molecules.
-inline constexpr std::uint64_t kMaxModeProducts = 100;
-inline constexpr std::size_t kMaxFollows = 8;    // steps along unstable rotations per run
-inline constexpr double kLowerBy = 1e-6;         // a new solution counts when this much lower
-inline constexpr double kFollowSteps[] = {0.5, 1.0};  // rotation lengths tried, radians
-
 // ---- restricted open shell -----------------------------------------------------
 
 // Closed [0, nc), open [nc, nc + no), virtual the rest.
@@ -231,7 +214,19 @@ std::pair<Mat, double> rohf_newton_step(const core::ParallelContext& ctx,
 // The antisymmetric generator of a rotation in blocks.
 Mat rohf_generator(const RohfBlocks& x, std::size_t n, std::size_t n_closed, std::size_t n_open);
 
-// The augmented-Hessian step: the lowest eigenvector of [[0, g^T], [g, H]].
+// The augmented-Hessian step's refusal where its lowest eigenvector has no leading entry
+// (the gradient has no part along the lowest mode, as at a symmetric saddle point): a
+// General error of its own type, so that a caller running several starts can count
+// that start's loop as one that did not converge.
+class AhDegenerate : public QuelixError {
+ public:
+  AhDegenerate()
+      : QuelixError(QuelixError::general(
+            "AH eigenvector has near-zero leading entry \u2014 degeneracy or wrong sign")) {}
+};
+
+// The augmented-Hessian step: the lowest eigenvector of [[0, g^T], [g, H]]. Errors:
+// AhDegenerate; those of the Davidson solver, the products and the rotation.
 std::pair<Mat, double> rohf_ah_step(const core::ParallelContext& ctx, const RohfNewtonInputs& in,
                                     std::uint64_t max_subspace, double max_step, double tol);
 

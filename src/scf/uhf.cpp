@@ -23,10 +23,9 @@
 #include "orthogonalizer.hpp"
 #include "second_order.hpp"
 #include "stability.hpp"
-#include "uhf_bound.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
-#include "quelix/scf/rohf.hpp"
+#include "uhf_loop.hpp"
 
 namespace quelix::scf {
 
@@ -66,38 +65,16 @@ void keep_occupied_set(Orbitals& orb, const Mat& s, const std::optional<Mat>& re
   orb.eps = std::move(r.eps);
 }
 
-// "UHF warning: spin contamination ..." when <S^2> exceeds its ideal value by 0.1.
-void warn_if_contaminated(const Mat& c_alpha, const Mat& c_beta, const Mat& s, std::size_t n_alpha,
-                          std::size_t n_beta) {
-  const double s2 = expectation_s_squared(c_alpha, c_beta, s, n_alpha, n_beta);
-  const double sz = 0.5 * (static_cast<double>(n_alpha) - static_cast<double>(n_beta));
-  const double ideal = sz * (sz + 1.0);
-  if (s2 > ideal + 0.1)
-    core::write_stderr(fmt::format(
-        "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
-        fixed(ideal, 4)));
-}
-
-// The orbitals of one Fock build of the atomic spin densities (both spins alike for
-// equal spin counts); nothing when the atomic densities cannot be formed.
-std::optional<UhfGuess> atomic_density_orbitals(const ScfRun& run, FockAssembly& fock,
-                                                const Mat& x, std::size_t n_alpha,
-                                                std::size_t n_beta) {
-  const auto sad = os::atomic_spin_densities(run, n_alpha, n_beta);
-  if (!sad) return std::nullopt;
-  const auto nbf = static_cast<Eigen::Index>(run.basis.nbasis);
-  Mat fa = Mat::Zero(nbf, nbf);
-  Mat fb = Mat::Zero(nbf, nbf);
-  fock.assemble_open_shell(run.setup.hcore, sad->first, sad->second, 0, fa, fb);
-  return UhfGuess{diagonalize_rect(fa, x).c, diagonalize_rect(fb, x).c};
-}
-
 class Unrestricted final : public SpinPolicy {
  public:
+  // `fock` (when given) is the caller's assembly, shared between runs of one
+  // molecule; `record` (when given) receives what the run saw.
   Unrestricted(const ScfRun& run, const jk::SchwarzBounds& schwarz,
                const std::optional<UhfGuess>& guess, const FockModifier& fock_modifier,
-               bool warn_contamination = true, bool break_symmetry = true)
+               bool warn_contamination = true, bool break_symmetry = true,
+               FockAssembly* fock = nullptr, os::LoopRecord* record = nullptr)
       : run_(run),
+        record_(record),
         warn_contamination_(warn_contamination),
         cfg_(run.cfg),
         s_(run.setup.overlap),
@@ -115,7 +92,14 @@ class Unrestricted final : public SpinPolicy {
         mom_on_(cfg_.mom_after_iter != 0),
         schwarz_(schwarz),
         second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)) {
-    fock_.emplace(os::fock_assembly(run, schwarz));
+    if (fock) {
+      shared_fock_ = fock;
+    } else {
+      own_fock_.emplace(os::fock_assembly(run, schwarz));
+      shared_fock_ = &*own_fock_;
+    }
+    fock_ = shared_fock_;
+    quartets_before_ = fock_->quartets();
     start_orbitals(guess);
     // Symmetry breaking for equal spin counts.
     if (break_symmetry && n_alpha_ == n_beta_ && na_ >= 1 && na_ < nbf_)
@@ -164,6 +148,11 @@ class Unrestricted final : public SpinPolicy {
 
   void report(std::uint64_t k, double energy, double err_max, const ScfMonitor& monitor) override {
     const double de = std::abs(energy - monitor.last_energy);
+    if (record_) {
+      record_->offer(energy, c_alpha_, &c_beta_);
+      record_->last_de = de;
+      record_->last_drms = monitor.last_drms;
+    }
     if (core::toggle(core::SCF_TRACE))
       core::write_stderr(
           fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  dp_max={}  err_max={}\n", k,
@@ -199,7 +188,7 @@ class Unrestricted final : public SpinPolicy {
     if (warn_contamination_) warn_if_contaminated(fa.c, fb.c, s_, n_alpha_, n_beta_);
     ScfResult r = os::open_shell_result(Spin::Unrestricted, ScfExit::Converged, d_alpha_, d_beta_,
                                         std::move(fa.eps), std::move(fa.c), f_alpha_, energy, k,
-                                        fock_->quartets(), std::move(induced_dipoles));
+                                        (fock_->quartets() - quartets_before_), std::move(induced_dipoles));
     r.eps_beta = std::move(fb.eps);
     r.mos_beta = std::move(fb.c);
     r.fock_beta = f_beta_;
@@ -259,7 +248,7 @@ class Unrestricted final : public SpinPolicy {
     }
     ScfResult r = os::open_shell_result(Spin::Unrestricted, ScfExit::MaxIter, std::move(d_alpha_),
                                         std::move(d_beta_), eps_h, std::move(c_alpha_), h_,
-                                        last_energy, cfg_.max_iter, fock_->quartets(),
+                                        last_energy, cfg_.max_iter, (fock_->quartets() - quartets_before_),
                                         std::move(induced_dipoles));
     r.eps_beta = std::move(eps_h);
     r.mos_beta = std::move(c_beta_);
@@ -307,9 +296,10 @@ class Unrestricted final : public SpinPolicy {
     // Hamiltonian's orbitals often lead to an excited state that the loop then
     // converges to. One Fock build of the atomic spin densities gives the orbitals.
     if (cfg_.sad_guess && n_alpha_ != n_beta_) {
-      if (auto sad = atomic_density_orbitals(run_, *fock_, x_, n_alpha_, n_beta_)) {
-        c_alpha_ = std::move(sad->alpha);
-        c_beta_ = std::move(sad->beta);
+      if (auto sad = os::start_focks(run_, *fock_, os::Start::AtomicDensities, n_alpha_,
+                                     n_beta_)) {
+        c_alpha_ = diagonalize_rect(sad->first, x_).c;
+        c_beta_ = diagonalize_rect(sad->second, x_).c;
         return;
       }
     }
@@ -319,6 +309,7 @@ class Unrestricted final : public SpinPolicy {
   }
 
   const ScfRun& run_;
+  os::LoopRecord* const record_;
   const bool warn_contamination_;
   const RhfConfig& cfg_;
   const Mat& s_;
@@ -335,7 +326,10 @@ class Unrestricted final : public SpinPolicy {
   std::vector<double> eps_alpha_, eps_beta_;
   Mat d_alpha_, d_beta_, d_total_;
   Diis diis_{diis_capacity(run_.cfg)};
-  std::optional<FockAssembly> fock_;
+  std::optional<FockAssembly> own_fock_;
+  FockAssembly* shared_fock_ = nullptr;
+  FockAssembly* fock_ = nullptr;        // the assembly in use, own or the caller's
+  std::uint64_t quartets_before_ = 0;   // its count when this run began
   Mat f_alpha_, f_beta_;
   Mat* const fock_list_[2] = {&f_alpha_, &f_beta_};
   Mat e_alpha_, e_beta_;  // commutator errors of this iteration
@@ -343,13 +337,6 @@ class Unrestricted final : public SpinPolicy {
   const jk::SchwarzBounds& schwarz_;
   const bool second_order_ok_;  // no range separation, no meta-GGA
 };
-
-// Stability of the converged solution. The loop's aufbau occupations keep the
-// symmetry of their start: the atomic-density start of C2- or of a radical cation
-// (benzene+), or the core-Hamiltonian start of NH2, converges to a saddle point that
-// lies above the ground state. The lowest eigenvalue of the
-// orbital Hessian tells such a solution apart; a step along its rotation and a new
-// run from there reach the lower solution.
 
 // Orbitals of the orthogonalised basis: those without the marker energy of a
 // dropped direction (they come first, the energies being ascending).
@@ -360,17 +347,43 @@ Eigen::Index kept_orbitals(const std::vector<double>& eps) {
   return n;
 }
 
-struct Instability {
-  HessianMode mode;
-  Eigen::Index n = 0;  // orbitals the mode rotates
-};
+}  // namespace
 
-// The lowest orbital-Hessian mode of `r`. The search stops early once a Ritz value
-// falls below `stop_below`: the solution is then unstable, though its mode is only
-// a rough direction.
-Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
-                        std::size_t n_alpha, std::size_t n_beta, double stop_below) {
-  Instability out;
+// "UHF warning: spin contamination ..." when <S^2> exceeds its ideal value by 0.1.
+void warn_if_contaminated(const Mat& c_alpha, const Mat& c_beta, const Mat& s, std::size_t n_alpha,
+                          std::size_t n_beta) {
+  const double s2 = expectation_s_squared(c_alpha, c_beta, s, n_alpha, n_beta);
+  const double sz = 0.5 * (static_cast<double>(n_alpha) - static_cast<double>(n_beta));
+  const double ideal = sz * (sz + 1.0);
+  if (s2 > ideal + 0.1)
+    core::write_stderr(fmt::format(
+        "UHF warning: spin contamination \u27e8S\u00b2\u27e9 = {} (ideal {})\n", fixed(s2, 4),
+        fixed(ideal, 4)));
+}
+
+ScfResult run_uhf_loop(const ScfRun& run, FockAssembly& fock, const jk::SchwarzBounds& schwarz,
+                       const std::optional<UhfGuess>& start, bool mix_equal_spins,
+                       open_shell::LoopRecord* record) {
+  Unrestricted policy(run, schwarz, start, FockModifier{}, false, mix_equal_spins, &fock, record);
+  return run_kernel(run, policy);
+}
+
+std::optional<UhfGuess> uhf_start(const ScfRun& run, FockAssembly& fock, open_shell::Start start) {
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  const auto f = os::start_focks(run, fock, start, n_alpha, n_beta);
+  if (!f) return std::nullopt;
+  const Mat x = canonical_orthogonalizer(run.setup.overlap);
+  return UhfGuess{diagonalize_rect(f->first, x).c, diagonalize_rect(f->second, x).c};
+}
+
+UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
+                        double stop_below, double tol, std::uint64_t max_products) {
+  const auto [n_alpha, n_beta] =
+      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
+  UhfMode out;
+  out.n_alpha = n_alpha;
+  out.n_beta = n_beta;
   out.n = std::min(kept_orbitals(r.eps), kept_orbitals(*r.eps_beta));
   const Mat ca = r.mos.leftCols(out.n);
   const Mat cb = r.mos_beta->leftCols(out.n);
@@ -382,308 +395,22 @@ Instability lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
   const RunTwoElectron two_electron(run, schwarz);
-  out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, kModeTol, kMaxModeProducts,
+  out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, tol, max_products,
                                      two_electron.get());
   return out;
 }
 
-// The converged orbitals rotated by `length` along the mode.
-UhfGuess rotated(const ScfResult& r, const Instability& u, std::size_t n_alpha, std::size_t n_beta,
-                 double length) {
+UhfGuess uhf_rotated(const ScfResult& r, const UhfMode& u, double length) {
   const auto n = static_cast<std::size_t>(u.n);
   UhfGuess g{r.mos, *r.mos_beta};
   g.alpha.leftCols(u.n) = cayley_rotate(r.mos.leftCols(u.n),
-                                        ov_generator(length * u.mode.x_alpha, n_alpha, n),
+                                        ov_generator(length * u.mode.x_alpha, u.n_alpha, n),
                                         "UHF stability step");
   g.beta.leftCols(u.n) = cayley_rotate(r.mos_beta->leftCols(u.n),
-                                       ov_generator(length * u.mode.x_beta, n_beta, n),
+                                       ov_generator(length * u.mode.x_beta, u.n_beta, n),
                                        "UHF stability step");
   return g;
 }
-
-// Iterations and quartets of every run an entry made.
-struct Tally {
-  std::uint64_t iterations = 0;
-  std::uint64_t quartets = 0;
-  std::size_t unstable = 0;  // stability checks that found an unstable solution
-  std::size_t retried = 0;   // loops that used up their budget and went on to the retries
-  void add(const ScfResult& r) {
-    iterations += r.iterations;
-    quartets += r.computed_quartets;
-  }
-};
-
-bool second_order_allowed(const ScfRun& run) {
-  return run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional);
-}
-
-// One loop from `guess` (the default start, with its symmetry breaking, when absent).
-ScfResult run_loop(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                   const std::optional<UhfGuess>& guess, Tally& tally) {
-  Unrestricted policy(run, schwarz, guess, FockModifier{}, false, !guess);
-  try {
-    ScfResult r = run_kernel(run, policy);
-    tally.add(r);
-    return r;
-  } catch (const QuelixError& e) {
-    if (e.kind() == ErrorKind::ScfConvergence) tally.iterations += e.iterations();
-    throw;
-  }
-}
-
-// The loop and, when it used up the full default iteration budget, the open-shell
-// retries from the same start (an oscillating run's last orbitals are no better a
-// start). With `below`, only a run that stopped below that energy is retried, and
-// from its last orbitals: a follow along an unstable rotation that creeps towards a
-// lower solution is continued there. The first converged result, else the first
-// run's.
-ScfResult run_with_retries(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                           const std::optional<UhfGuess>& guess, Tally& tally, bool speak,
-                           std::optional<double> below = std::nullopt) {
-  ScfResult first = run_loop(run, schwarz, guess, tally);
-  if (first.converged || !os::may_retry(first, run.cfg)) return first;
-  if (below && !(first.energy < *below)) return first;
-  ++tally.retried;
-  const std::optional<UhfGuess> start =
-      below ? std::optional<UhfGuess>(UhfGuess{first.mos, *first.mos_beta}) : guess;
-  for (const os::Retry& retry : os::retries(run.cfg, second_order_allowed(run))) {
-    if (speak) os::announce_retry("UHF", first.iterations, retry);
-    const ScfRun again =
-        begin_run("solve_uhf", Spin::Unrestricted, run.ctx, run.mol, run.basis, retry.cfg);
-    try {
-      ScfResult r = run_loop(again, schwarz, start, tally);
-      if (r.converged) return r;
-    } catch (const QuelixError& e) {
-      if (e.kind() != ErrorKind::ScfConvergence) throw;
-    }
-  }
-  return first;
-}
-
-// The first converged solution below `from` reached from its orbitals rotated along
-// the mode by each of `lengths` (radians) in turn, in the sense `sense` (+1 or -1);
-// nothing when none is lower.
-std::optional<ScfResult> first_lower(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                                     const ScfResult& from, const Instability& u,
-                                     std::size_t n_alpha, std::size_t n_beta,
-                                     std::span<const double> lengths, double sense,
-                                     Tally& tally) {
-  for (double length : lengths) {
-    try {
-      ScfResult r =
-          run_with_retries(run, schwarz, rotated(from, u, n_alpha, n_beta, sense * length),
-                           tally, false, from.energy - kLowerBy);
-      if (r.converged && r.energy < from.energy - kLowerBy) return r;
-    } catch (const QuelixError& e) {
-      // A run from the rotated orbitals that stalls or diverges only failed to find a
-      // lower solution.
-      if (e.kind() != ErrorKind::ScfConvergence) throw;
-    }
-  }
-  return std::nullopt;
-}
-
-// The lowest converged solution below `best` from its orbitals rotated along the
-// unstable mode: the first of kFollowSteps that reaches one in each sense taken. The
-// energy falls along both senses of the rotation, and the two can lead to different
-// minima: on a route that needed the retries, where the loop wanders between close
-// states (CN near 1.22 Angstrom, whose saddle point lies between the sigma-hole and
-// pi-hole minima), both senses are tried; elsewhere the positive sense alone.
-std::optional<ScfResult> lower_along(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                                     const ScfResult& best, const Instability& u,
-                                     std::size_t n_alpha, std::size_t n_beta, Tally& tally) {
-  std::optional<ScfResult> lower =
-      first_lower(run, schwarz, best, u, n_alpha, n_beta, kFollowSteps, 1.0, tally);
-  if (tally.retried > 0) {
-    std::optional<ScfResult> other =
-        first_lower(run, schwarz, best, u, n_alpha, n_beta, kFollowSteps, -1.0, tally);
-    if (other && (!lower || other->energy < lower->energy)) lower = std::move(other);
-  }
-  return lower;
-}
-
-// While the converged solution is unstable (its settled lowest orbital-Hessian
-// eigenvalue below unstable_below), new runs from its orbitals rotated along the
-// unstable mode, keeping the lower converged solution. A follow that stops below the
-// unstable solution without converging is continued by the retries. A solution that
-// stays unstable comes back with converged false (after a warning when `speak` is
-// set) unless `keep_unstable`; so does one whose check did not settle.
-ScfResult follow_to_stable(const ScfRun& run, const jk::SchwarzBounds& schwarz, ScfResult best,
-                           Tally& tally, bool speak, bool keep_unstable) {
-  const auto [n_alpha, n_beta] =
-      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  for (std::size_t follow = 0;; ++follow) {
-    Instability u;
-    try {
-      u = lowest_mode(run, schwarz, best, n_alpha, n_beta, os::unstable_below(run.cfg));
-    } catch (const QuelixError& e) {
-      if (!is_fxc_refusal(e, kUhfFxcWhat)) throw;
-      if (speak) core::write_stderr("UHF warning: stability check skipped: " + e.message() + "\n");
-      return best;
-    }
-    if (core::toggle(core::SCF_TRACE))
-      core::write_stderr(fmt::format(
-          "UHF stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
-          fixed(best.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
-          u.mode.settled));
-    const bool unstable = u.mode.eigenvalue < os::unstable_below(run.cfg);
-    if (!unstable && u.mode.settled) return best;
-    if (unstable) ++tally.unstable;
-    std::optional<ScfResult> lower;
-    if (unstable && follow < kMaxFollows)
-      lower = lower_along(run, schwarz, best, u, n_alpha, n_beta, tally);
-    if (lower) {
-      best = std::move(*lower);
-      continue;
-    }
-    if (speak) {
-      const std::string e = fixed(best.energy, 10);
-      const std::string v = exp_fixed(u.mode.eigenvalue, 3);
-      core::write_stderr(
-          unstable ? fmt::format("UHF warning: the converged solution (E = {}) is unstable (lowest "
-                                 "orbital-Hessian eigenvalue {}) and no lower solution was found "
-                                 "along the unstable rotation; it is not a minimum\n",
-                                 e, v)
-                   : fmt::format("UHF warning: the stability check of the converged solution (E = "
-                                 "{}) did not settle (lowest orbital-Hessian Ritz value {}); it is "
-                                 "not known to be a minimum\n",
-                                 e, v));
-    }
-    if (!keep_unstable) {
-      best.converged = false;
-      best.exit_reason = ScfExit::Stalled;
-    }
-    return best;
-  }
-}
-
-// Rotation lengths of the broken-symmetry start along its mode, the longer first: the
-// broken-symmetry solution lies far from the restricted one, and a short step falls
-// back to the restricted solution.
-constexpr double kBrokenSymmetrySteps[] = {1.0, 0.5};
-
-// The broken-symmetry start of a closed-shell singlet. The default start keeps both
-// spins nearly alike, and the follows from an unstable solution it reaches need not
-// find the lowest state: N2 stretched to 2 Angstrom goes from the core Hamiltonian's
-// start to an excited closed-shell determinant and on to a minimum 0.11 Eh above the
-// solution with alpha spin on one atom and beta spin on the other. The restricted
-// loop from the atomic densities (both spins alike, no mixing) reaches the
-// closed-shell ground state; its lowest orbital-Hessian mode, searched until it
-// settles (a search stopped at the first negative Ritz value gives a rough
-// direction), polarises the spins of every stretched bond at once, and the loop from
-// the orbitals rotated along it reaches the broken-symmetry solution. The first
-// converged solution below the restricted one, else the restricted one; nothing when
-// the atomic densities cannot be formed or the restricted loop does not converge.
-std::optional<ScfResult> broken_symmetry_start(const ScfRun& run,
-                                               const jk::SchwarzBounds& schwarz, Tally& tally) {
-  const auto [n_alpha, n_beta] =
-      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  std::optional<UhfGuess> start;
-  {
-    FockAssembly fock = os::fock_assembly(run, schwarz);
-    start = atomic_density_orbitals(run, fock, canonical_orthogonalizer(run.setup.overlap),
-                                    n_alpha, n_beta);
-  }
-  if (!start) return std::nullopt;
-  ScfResult restricted;
-  try {
-    restricted = run_with_retries(run, schwarz, start, tally, false);
-  } catch (const QuelixError& e) {
-    if (e.kind() != ErrorKind::ScfConvergence) throw;
-    return std::nullopt;
-  }
-  if (!restricted.converged) return std::nullopt;
-  Instability u;
-  try {
-    u = lowest_mode(run, schwarz, restricted, n_alpha, n_beta,
-                    -std::numeric_limits<double>::infinity());
-  } catch (const QuelixError& e) {
-    if (!is_fxc_refusal(e, kUhfFxcWhat)) throw;
-    return restricted;
-  }
-  if (core::toggle(core::SCF_TRACE))
-    core::write_stderr(fmt::format(
-        "UHF broken-symmetry start: E={}  lowest Hessian eigenvalue={}  products={}  "
-        "settled={}\n",
-        fixed(restricted.energy, 12), exp_fixed(u.mode.eigenvalue, 3), u.mode.products,
-        u.mode.settled));
-  if (!(u.mode.eigenvalue < os::unstable_below(run.cfg))) return restricted;
-  std::optional<ScfResult> broken =
-      first_lower(run, schwarz, restricted, u, n_alpha, n_beta, kBrokenSymmetrySteps, 1.0, tally);
-  if (broken) return broken;
-  return restricted;
-}
-
-}  // namespace
-
-void bound_by_restricted_open_shell(ScfResult& best, double rohf_energy, bool speak) {
-  if (!best.converged || !(best.energy > rohf_energy + kLowerBy)) return;
-  if (speak)
-    core::write_stderr(fmt::format(
-        "UHF warning: the unrestricted solution (E = {}) lies above the restricted "
-        "open-shell one (E = {}); it is an excited state\n",
-        fixed(best.energy, 10), fixed(rohf_energy, 10)));
-  best.converged = false;
-  best.exit_reason = ScfExit::Stalled;
-}
-
-namespace {
-
-// The loop from its default start with its retries, then the stability follow. With
-// `ground_state` (the unrestricted answer itself, not a start for another method): a
-// closed-shell singlet found unstable also runs the broken-symmetry start (also when
-// its follow ended on a saddle it could not leave), and an
-// open shell runs the restricted open-shell loop from the core Hamiltonian too: an
-// unrestricted minimum above a restricted open-shell determinant of the same
-// molecule is an excited state (formamide+ reaches one from the atomic densities),
-// and the unrestricted loop from the restricted open-shell orbitals reaches the state
-// below it. The lower of the stable solutions found. The result counts the
-// iterations and quartets of every run. The spin-contamination warning and the
-// others only when `speak` is set.
-ScfResult solve_uhf_lowest(const ScfRun& run, const jk::SchwarzBounds& schwarz, bool speak,
-                           bool ground_state) {
-  const auto [n_alpha, n_beta] =
-      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  Tally tally;
-  ScfResult best = run_with_retries(run, schwarz, std::nullopt, tally, speak);
-  if (os::stability_checked(run)) {
-    if (best.converged)
-      best = follow_to_stable(run, schwarz, std::move(best), tally, speak, !speak);
-    if (ground_state && n_alpha == n_beta && tally.unstable > 0) {
-      if (std::optional<ScfResult> bs = broken_symmetry_start(run, schwarz, tally)) {
-        ScfResult r = follow_to_stable(run, schwarz, std::move(*bs), tally, false, false);
-        if (r.converged && (!best.converged || r.energy < best.energy - kLowerBy))
-          best = std::move(r);
-      }
-    }
-    // The restricted open-shell route runs also when every run from the default start
-    // failed: its orbitals are a start of their own, from which a run can settle where
-    // the runs from the atomic densities kept jumping between occupations.
-    std::optional<ScfResult> ro;
-    if (ground_state && run.mol.multiplicity > 1)
-      ro = os::rohf_core_start(run.ctx, run.mol, run.basis, schwarz, run.cfg, tally.iterations);
-    if (ro && (!best.converged || ro->energy < best.energy - kLowerBy)) {
-      ScfResult r = run_with_retries(run, schwarz, UhfGuess{ro->mos, ro->mos}, tally, speak);
-      if (r.converged) r = follow_to_stable(run, schwarz, std::move(r), tally, speak, false);
-      if (r.converged && (!best.converged || r.energy < best.energy)) best = std::move(r);
-    }
-    // Whatever route failed, an unrestricted answer above a restricted open-shell
-    // determinant of the same molecule is not the ground state it claims to be.
-    if (ro) bound_by_restricted_open_shell(best, ro->energy, speak);
-  }
-  // A run that ran out of iterations (and its retries with it) reports its own
-  // count, as the restricted open-shell entry does.
-  if (best.exit_reason != ScfExit::MaxIter) {
-    best.iterations = tally.iterations;
-    best.computed_quartets = tally.quartets;
-  }
-  if (best.converged && speak) {
-    warn_if_contaminated(best.mos, *best.mos_beta, run.setup.overlap, n_alpha, n_beta);
-  }
-  return best;
-}
-
-}  // namespace
 
 ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecule& mol,
                             const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
@@ -692,27 +419,6 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
   Unrestricted policy(run, schwarz, guess, fock_modifier);
   return run_kernel(run, policy);
-}
-
-ScfResult open_shell::solve_uhf_start(const core::ParallelContext& ctx, const core::Molecule& mol,
-                                      const integrals::PreparedBasis& basis,
-                                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
-  const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  // Only its natural orbitals are used, and the restricted open-shell run checks the
-  // stability of its own solution: no check here.
-  Tally tally;
-  ScfResult r = run_with_retries(run, schwarz, std::nullopt, tally, false);
-  if (r.exit_reason != ScfExit::MaxIter) r.iterations = tally.iterations;
-  return r;
-}
-
-ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
-                    const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                    const RhfConfig& cfg) {
-  const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  ScfResult r = solve_uhf_lowest(run, schwarz, true, true);
-  if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
-  return r;
 }
 
 }  // namespace quelix::scf

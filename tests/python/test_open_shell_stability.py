@@ -32,9 +32,8 @@ MINIMA = [
     # CH3O: the lowest orbital-Hessian eigenvalue of the solution above this one is
     # only -2.7e-5; a check that ignores it stops 3.3e-6 Eh high.
     ("CH3O", CH3O, 0, 2, -114.199633683),
-    # CN oscillates between occupations near 1.2 Angstrom without a damped shift.
-    ("CN 1.18", [("C", 0, 0, 0), ("N", 0, 0, 1.18)], 0, 2, -92.2125351227),
-    ("CN 1.20", [("C", 0, 0, 0), ("N", 0, 0, 1.20)], 0, 2, -92.2108828612),
+    # (CN at 1.18 and 1.20 Angstrom, where the loop oscillates between occupations, is
+    # in the bond-scan table of tests/scf/test_open_shell_geometry.cpp.)
     # Formamide+: the atomic-density start reaches a stable minimum at -168.6188120,
     # above the restricted open-shell energy; the state below comes from the
     # restricted open-shell orbitals.
@@ -99,8 +98,8 @@ def test_a_stretched_singlet_reaches_the_broken_symmetry_minimum(threads):
     assert any(line.startswith("UHF broken-symmetry start:") for line in trace), trace
 
 
-# Closed shells at equilibrium: the unrestricted solution is the restricted one, its
-# stability check passes once, and no broken-symmetry start runs.
+# Closed shells at equilibrium: the unrestricted solution is the restricted one, every
+# check passes, and no broken-symmetry start runs.
 EQUILIBRIUM = [
     ("N2 1.1", [("N", 0, 0, 0), ("N", 0, 0, 1.1)]),
     ("water", [("O", 0, 0, 0.1173), ("H", 0, 0.7572, -0.4692), ("H", 0, -0.7572, -0.4692)]),
@@ -112,7 +111,8 @@ def test_restricted_equals_unrestricted_at_equilibrium(label, atoms):
     u, r, converged, trace = _singlet_uhf(atoms)
     assert converged
     assert abs(u - r) < 1e-9, (label, u, r)
-    assert len([t for t in trace if t.startswith("UHF stability:")]) == 1, trace
+    checks = [t for t in trace if t.startswith("UHF stability:")]
+    assert checks and not any(t.startswith("UHF follow:") for t in trace), trace
     assert not any("broken-symmetry" in t for t in trace), trace
 
 
@@ -133,8 +133,9 @@ def test_stretched_singlets_reach_the_lowest_unrestricted_minimum(label, atoms, 
 
 
 def test_the_state_does_not_depend_on_the_thread_count():
-    # O2 triplet at 1.5 Angstrom: psi4 -149.553786574; an unsettled stability check
-    # let the saddle at -149.553470689 through with some thread counts.
+    # O2 triplet at 1.5 Angstrom: psi4 -149.553786574. A check that stops before its
+    # lowest eigenpair settles lets the saddle at -149.553470689 through on some thread
+    # counts; every count must reach the minimum.
     code = textwrap.dedent("""
         import quelix
         mol = quelix.Molecule.from_xyz_string("2\\n\\nO 0 0 0\\nO 0 0 1.5\\n", multiplicity=3)
@@ -182,7 +183,7 @@ def test_a_cyanide_bond_scan_stays_on_the_ground_state():
 
 
 def test_the_restricted_open_shell_gw_reference_is_the_ground_state():
-    # NO with LDA in 6-31G: maximum-overlap occupations from the fifth iteration held
+    # NO with LDA in 6-31G: maximum-overlap occupations from the fifth iteration would hold
     # the restricted open-shell Kohn-Sham reference on a state 1.3 Eh above the ground
     # state, its occupied orbitals above virtual ones. The reference lies above the
     # unrestricted Kohn-Sham energy of the same molecule (the variational bound) and

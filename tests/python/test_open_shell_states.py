@@ -107,9 +107,9 @@ def test_radicals_reach_the_lowest_solution(label, atoms, charge, mult, basis, e
 def test_run_rohf_says_nothing_of_the_state_its_start_passed_through(capfd):
     # At the default convergence the loose unrestricted run behind run_rohf's start
     # takes CN to an excited unrestricted state (-92.1912455) whose natural orbitals
-    # still lead to the restricted open-shell ground state; run_rohf warned that "the
-    # unrestricted solution ... is an excited state", though run_uhf returns the
-    # ground state. Reference: the table above (psi4).
+    # still lead to the restricted open-shell ground state; run_rohf says nothing of
+    # that unrestricted state (no "excited state" line), and run_uhf returns the ground
+    # state. Reference: the table above (psi4).
     mol = _molecule([("C", 0, 0, 0), ("N", 0, 0, 1.172)], 0, 2)
     o = quelix.run_rohf(mol, quelix.BasisSet.bundled("cc-pvdz"))
     assert o.converged and abs(o.energy - -92.1960465072) < 1e-6, o.energy
@@ -118,7 +118,7 @@ def test_run_rohf_says_nothing_of_the_state_its_start_passed_through(capfd):
 
 def test_the_start_of_ethynyl_does_not_depend_on_its_orientation():
     # The free atoms of the atomic-density start fill some of their degenerate p
-    # orbitals; unaveraged, that choice followed the laboratory axes and led C2H along
+    # orbitals; unaveraged, that choice follows the laboratory axes and leads C2H along
     # z to the pi-hole state (UHF -76.1397008, ROHF -76.1366490). Along x and along a
     # skew axis the same molecule reaches the same sigma ground state.
     bs = quelix.BasisSet.bundled("cc-pvdz")

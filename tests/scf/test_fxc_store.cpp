@@ -83,11 +83,15 @@ TEST(FxcKernelStore, SizeFollowsGridBasisAndAtoms) {
 }
 
 // Every loop checks the store against what is left of the budget before building
-// it; a budget below the store's size ends the run with the loop's own text.
+// it; a budget below the store's size ends the run with the loop's own text. The
+// augmented-Hessian steps only the restricted open-shell loop takes: an unrestricted
+// entry with them meets the refusal in the restricted open-shell run that bounds its
+// answer, and that refusal too reaches the caller.
 struct BudgetCase {
   const char* name;
   const char* reference;
   const char* what;
+  bool augmented_hessian = false;  // ah_threshold instead of soscf_threshold
 };
 
 class StoreOverBudget : public ::testing::TestWithParam<BudgetCase> {};
@@ -98,7 +102,10 @@ TEST_P(StoreOverBudget, EndsTheRunBeforeTheStoreIsBuilt) {
   scf::RhfConfig cfg = quelix_test::tight();
   cfg.functional = "SVWN";
   cfg.xc_grid = kGrid;
-  cfg.soscf_threshold = 1.0;
+  if (GetParam().augmented_hessian)
+    cfg.ah_threshold = 1.0;
+  else
+    cfg.soscf_threshold = 1.0;
   cfg.budget_bytes = 1;  // less than the process already holds: nothing is left
   const quelix::core::ParallelContext ctx{};
   try {
@@ -120,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Loops, StoreOverBudget,
                          ::testing::Values(BudgetCase{"Rks", "rhf", "RHF/RKS Newton f_xc kernel"},
                                            BudgetCase{"Uks", "uhf", "UHF/UKS Newton f_xc kernel"},
                                            BudgetCase{"Roks", "rohf",
-                                                      "ROHF/ROKS second-order f_xc kernel"}),
+                                                      "ROHF/ROKS second-order f_xc kernel"},
+                                           BudgetCase{"UksBound", "uhf",
+                                                      "ROHF/ROKS second-order f_xc kernel",
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -121,18 +121,16 @@ TEST(OpenShellStart, RohfOfCyanoConvergesWithDefaults) {
   const scf::ScfResult r = cn.rohf(converged_tightly());
   EXPECT_TRUE(r.converged);
   EXPECT_NEAR(r.energy, kCnRohf, 1e-8);
-  // From the core start the unshifted attempt runs out of iterations; the shifted
-  // one converges to the same state.
+  // With the core start first the unshifted loop runs out of iterations; its quiet
+  // retries and the other starts reach the same state, and the loop that converges the
+  // answer tightly needs no retry, so nothing is announced.
   scf::RhfConfig core_start = converged_tightly();
   core_start.sad_guess = false;
   testing::internal::CaptureStderr();
   const scf::ScfResult c = cn.rohf(core_start);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NEAR(c.energy, kCnRohf, 1e-8);
-  EXPECT_NE(err.find("ROHF warning: no convergence in 100 iterations; trying again with "
-                     "level_shift = 0.5"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err, "");
 }
 
 // Plain Roothaan steps (a DIIS history of one) on triplet CH2 from the core start

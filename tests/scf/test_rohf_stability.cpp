@@ -18,6 +18,7 @@
 #include "quelix/scf/setup.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "scf_system.hpp"
+#include "open_shell_policy.hpp"
 #include "second_order.hpp"
 
 namespace {
@@ -122,7 +123,9 @@ TEST(RohfStability, DavidsonModeIsTheLowestOfTheDenseHessian) {
   EXPECT_LT((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9);
   const Mat symmetric = 0.5 * (dense + dense.transpose());
   const std::vector<double> eig = core::eigvalsh_dc(symmetric, true);
-  EXPECT_GT(eig[0], 0.0);
+  // A minimum: the lowest eigenvalue is the zero mode of the degenerate pi level (the
+  // rotation of the singly occupied orbital about the bond), zero up to rounding.
+  EXPECT_GT(eig[0], -1e-9);
   EXPECT_NEAR(mode.eigenvalue, eig[0], 1e-9);
 }
 

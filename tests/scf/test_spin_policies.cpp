@@ -454,6 +454,29 @@ TYPED_TEST(OpenShellPolicy, NoIterationIsMaxIterValueAndConvergenceError) {
             "SCF did not converge after 0 iterations (last energy: 0.0000000000)");
 }
 
+// The error one loop throws; a loop that returns is a test failure.
+template <class Policy>
+QuelixError loop_error_of(const ScfSystem& sys, const scf::RhfConfig& cfg) {
+  try {
+    Policy::best_effort(sys, cfg);
+  } catch (const QuelixError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the loop was expected to fail";
+  return QuelixError::general("");
+}
+
+// "SCF did not converge after {n} iterations (last energy: {e})" as (n, e).
+std::pair<std::uint64_t, double> convergence_fields(const QuelixError& e) {
+  const std::string text = e.what();
+  const std::string head = "SCF did not converge after ";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  const std::size_t n_end = text.find(' ', head.size());
+  const std::size_t e_at = text.find("last energy: ") + 13;
+  return {std::stoull(text.substr(head.size(), n_end - head.size())),
+          std::stod(text.substr(e_at))};
+}
+
 TYPED_TEST(OpenShellPolicy, IterationLimitDivergenceAndStallAreConvergenceErrors) {
   const ScfSystem& sys = small_system<TypeParam>();
   // From the core start, whose first iterations the stall and rise tests count.
@@ -471,25 +494,36 @@ TYPED_TEST(OpenShellPolicy, IterationLimitDivergenceAndStallAreConvergenceErrors
               1e-12);
   }
   {
+    // The entry runs every start and reports what all of them did: the iterations of
+    // every run and the lowest energy any iteration reached, which lies at or below
+    // the core start's.
     const QuelixError e = error_of<TypeParam>(sys, two);
     EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
-    EXPECT_EQ(std::string(e.what()), "SCF did not converge after 2 iterations (last energy: " +
-                                         core::fixed(r2.energy, 10) + ")");
+    const auto [n, energy] = convergence_fields(e);
+    EXPECT_GT(n, 2u);
+    EXPECT_EQ(n % 2, 0u);  // two iterations a run
+    EXPECT_LE(energy, r2.energy + 1e-10);
   }
   {
     // With a huge negative tolerance every iteration counts as a rise; the third
-    // ends the run, reporting the energy of the second.
+    // ends the loop, reporting the energy of the second.
     scf::RhfConfig cfg = TypeParam::tight();
     cfg.sad_guess = false;
     cfg.divergence_tol = -1e9;
-    const QuelixError e = error_of<TypeParam>(sys, cfg);
+    const QuelixError e = loop_error_of<TypeParam>(sys, cfg);
     EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
     EXPECT_EQ(std::string(e.what()), "SCF did not converge after 3 iterations (last energy: " +
                                          core::fixed(r2.energy, 10) + ")");
+    // The entry: every start diverges the same way.
+    const QuelixError all = error_of<TypeParam>(sys, cfg);
+    EXPECT_EQ(all.kind(), quelix::ErrorKind::ScfConvergence);
+    const auto [n, energy] = convergence_fields(all);
+    EXPECT_GE(n, 3u);
+    EXPECT_LE(energy, r2.energy + 1e-10);
   }
   {
     // Plain Roothaan steps (a history of one) with a window of one stall as soon
-    // as the error fails to drop by 10%; the run reports the energy of the
+    // as the error fails to drop by 10%; the loop reports the energy of the
     // iteration before.
     const ScfSystem& dz = reference_system<TypeParam>();
     scf::RhfConfig cfg = TypeParam::tight();
@@ -501,7 +535,7 @@ TYPED_TEST(OpenShellPolicy, IterationLimitDivergenceAndStallAreConvergenceErrors
     scf::RhfConfig before = TypeParam::tight();
     before.sad_guess = false;
     before.max_iter = k - 1;
-    const QuelixError e = error_of<TypeParam>(dz, cfg);
+    const QuelixError e = loop_error_of<TypeParam>(dz, cfg);
     EXPECT_EQ(e.kind(), quelix::ErrorKind::ScfConvergence);
     EXPECT_EQ(std::string(e.what()),
               "SCF did not converge after " + std::to_string(k) + " iterations (last energy: " +

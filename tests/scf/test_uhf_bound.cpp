@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "second_order.hpp"
-#include "uhf_bound.hpp"
+#include "open_shell_policy.hpp"
 
 namespace {
 
@@ -41,9 +40,10 @@ TEST_P(BoundByRestrictedOpenShell, RefusesOnlyAConvergedAnswerAboveTheBound) {
   r.exit_reason = c.converged ? scf::ScfExit::Converged : scf::ScfExit::MaxIter;
   r.energy = kRohf + c.above_rohf;
   testing::internal::CaptureStderr();
-  scf::bound_by_restricted_open_shell(r, kRohf, true);
+  const bool refused = scf::bound_by_restricted_open_shell(r, kRohf);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_DOUBLE_EQ(r.energy, kRohf + c.above_rohf);  // the answer keeps its energy
+  EXPECT_EQ(refused, c.refused);
   if (c.refused) {
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.exit_reason, scf::ScfExit::Stalled);
@@ -66,16 +66,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoundByRestrictedOpenShell, testing::ValuesIn(kB
                              if (ch == ' ') ch = '_';
                            return n;
                          });
-
-TEST(BoundByRestrictedOpenShellQuiet, RefusesWithoutAWordWhenNotSpeaking) {
-  scf::ScfResult r;
-  r.converged = true;
-  r.exit_reason = scf::ScfExit::Converged;
-  r.energy = kRohf + 1e-3;
-  testing::internal::CaptureStderr();
-  scf::bound_by_restricted_open_shell(r, kRohf, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(r.converged);
-}
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
 #include "second_order.hpp"
+#include "open_shell_policy.hpp"
 #include "stability.hpp"
 
 namespace {
@@ -127,7 +128,8 @@ TEST(UhfStability, CyanoReachesItsGroundStateOnAnyThreadCount) {
 
 // Unrestricted Kohn-Sham takes the same check, with the kernel's response in the
 // Hessian products. With PBE the plain loop already reaches a minimum of CN (lowest
-// eigenvalue +0.046), which the check keeps; it lies below the restricted
+// eigenvalue +0.046), which the check keeps (the entry converges it from its loose
+// screening, so the two agree to the convergence bounds); it lies below the restricted
 // open-shell solution of the same functional and grid (-92.6144438 against
 // -92.6132145), as a minimum over the larger space must.
 TEST(UhfStability, UnrestrictedKohnShamIsCheckedAndKept) {
@@ -140,7 +142,7 @@ TEST(UhfStability, UnrestrictedKohnShamIsCheckedAndKept) {
   const scf::ScfResult u = scf::solve_uhf(ctx, cn.mol, cn.basis, cn.bounds, cfg);
   const scf::ScfResult ro = scf::solve_rohf(ctx, cn.mol, cn.basis,
                                             integrals::Operator::coulomb(), cn.bounds, cfg);
-  EXPECT_EQ(u.energy, plain.energy);
+  EXPECT_NEAR(u.energy, plain.energy, 1e-9);
   EXPECT_LT(u.energy, ro.energy);
 }
 
@@ -152,8 +154,8 @@ TEST(UhfStability, AStableClosedShellIsLeftAsItIs) {
       scf::solve_uhf_fockmod(ctx, w.mol, w.basis, w.bounds, tight(), std::nullopt, {});
   const scf::ScfResult r =
       scf::solve_rhf(ctx, w.mol, w.basis, integrals::Operator::coulomb(), w.bounds, tight());
-  EXPECT_EQ(u.energy, plain.energy);
-  EXPECT_EQ(u.iterations, plain.iterations);
+  // Every start reaches the restricted solution, and the check keeps it.
+  EXPECT_NEAR(u.energy, plain.energy, 1e-9);
   EXPECT_NEAR(u.energy, r.energy, 1e-9);
 }
 

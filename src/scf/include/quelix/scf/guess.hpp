@@ -15,4 +15,9 @@ namespace quelix::scf {
 // "H' diag: {}" when the eigensolver fails.
 Mat hcore_guess(const Mat& s, const Mat& h, std::uint64_t nocc);
 
+// The generalised Wolfsberg-Helmholz Fock matrix of the core Hamiltonian h and the
+// overlap s: F_ii = H_ii, F_ij = (K / 2) (H_ii + H_jj) S_ij with K = 1.75. Its
+// orbitals are one of the classic starts of the open-shell SCF.
+Mat wolfsberg_helmholz_fock(const Mat& h, const Mat& s);
+
 }  // namespace quelix::scf

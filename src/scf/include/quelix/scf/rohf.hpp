@@ -26,13 +26,6 @@
 
 namespace quelix::scf {
 
-// The level shift (hartree) of the second attempt solve_rohf makes when a run
-// without a shift of its own runs out of iterations.
-inline constexpr double kRohfRescueLevelShift = 0.5;
-// The second-order threshold of the second attempt of a restricted open-shell
-// Kohn-Sham run without second-order steps of its own.
-inline constexpr double kRoksRescueSoscfThreshold = 5e-2;
-
 // The effective Fock matrix whose eigenvectors are the common orbitals: in an
 // S-orthonormal orbital basis its closed-closed, open-open, virtual-virtual and
 // closed-virtual blocks are Fc = (Fa + Fb) / 2, closed-open is Fb and
@@ -43,13 +36,17 @@ Mat roothaan_fock(const Mat& fa, const Mat& fb, const Mat& da, const Mat& db, co
 // columns, Da from the closed and the open ones.
 std::pair<Mat, Mat> build_rohf_densities(const Mat& c, std::size_t n_closed, std::size_t n_open);
 
-// Eigenpairs of X F X (X the symmetric orthogonaliser): ascending energies and
-// C = X V. Error: Lapack "F diag: {}".
+// Eigenpairs of X^T F X (X the canonical orthogonaliser, which drops near-dependent
+// combinations): ascending energies and C = X V, padded to n x n with zero columns
+// (energy 1.0e6) for the directions dropped. Error: Lapack "F diag: {}".
 Orbitals diagonalize(const Mat& f, const Mat& x);
 
 // The restricted open-shell loop. A run that reaches max_iter is a value
 // (converged false, exit MaxIter); a diverging or stalled run is ScfConvergence
-// {iterations, the previous iteration's energy}. `op` is not consulted: the
+// {iterations, the previous iteration's energy}. It starts from the core
+// Hamiltonian and works in the orthogonalised basis of the canonical orthogonaliser,
+// as the other loops do: near-dependent combinations of basis functions are dropped.
+// `op` is not consulted: the
 // builders use the operator the Schwarz bounds were computed for; fitted
 // exchange (df_k_aux) is built from each spin density. The
 // converged result holds the orbitals of the last effective Fock matrix; with
@@ -67,18 +64,30 @@ ScfResult solve_rohf_best_effort(const core::ParallelContext& ctx, const core::M
                                  const integrals::PreparedBasis& basis, integrals::Operator op,
                                  const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
 
-// solve_rohf_best_effort. A run that reaches max_iter (at least the default 100)
-// is tried once more after a "ROHF warning: " line on standard error: a Kohn-Sham
-// run without second-order steps of its own with soscf_threshold =
-// kRoksRescueSoscfThreshold, any other run without a level shift of its own with
-// level_shift = kRohfRescueLevelShift. With the default start (sad_guess) the loop
-// runs from the natural orbitals of an unrestricted run and from the core
-// Hamiltonian and keeps the lower converged energy. The converged result's
-// iterations count every run made: the unrestricted start, each loop and each retry.
-// Otherwise a result that did not converge becomes ScfConvergence {the first
-// attempt's iterations, its energy}. The geometry drivers call this entry too.
+// The restricted open-shell answer: the lowest solution the starts reach (the natural
+// orbitals of a loosely converged unrestricted run from the atomic densities when
+// sad_guess is set, the atomic densities, the core Hamiltonian and the generalised
+// Wolfsberg-Helmholz guess), each converged loosely, checked and followed along any
+// unstable orbital-Hessian mode, and never above an energy the run itself passed; the
+// best of them converged to the caller's bounds and checked again, under the rules of
+// the open-shell policy (src/scf/open_shell_policy.hpp). A loop that uses up the full
+// default budget is retried after a "ROHF warning: no convergence ..." line. The
+// converged result's iterations count every run made. Errors: a converged solution
+// that stays unstable or whose check does not settle is Convergence "ROHF: ..." saying
+// so (after a "ROHF warning: ..." line); no converged solution at all is ScfConvergence
+// {the iterations of every run, the lowest energy reached}. The geometry drivers call
+// this entry too.
 ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
                      const integrals::PreparedBasis& basis, integrals::Operator op,
                      const jk::SchwarzBounds& schwarz, const RhfConfig& cfg);
+
+// The loop from the common orbitals `start` (n x n; a geometry step or displacement
+// starting from the previous point's solution) with its retries and the same check and
+// follow; the answer when the check confirms it, otherwise solve_rohf's. Errors as
+// solve_rohf, and General "ROHF: start orbitals of shape ..." for a start of the wrong
+// shape.
+ScfResult solve_rohf_from(const core::ParallelContext& ctx, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                          const RhfConfig& cfg, const Mat& start);
 
 }  // namespace quelix::scf

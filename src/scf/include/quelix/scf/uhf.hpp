@@ -80,26 +80,34 @@ ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecu
                             const RhfConfig& cfg, const std::optional<UhfGuess>& guess,
                             const FockModifier& fock_modifier);
 
-// solve_uhf_fockmod without guess and modifier, followed by a stability check. A run
-// that uses up the full default iteration budget is retried from the same start,
-// after a "UHF warning: no convergence ..." line, with a damped level shift and then
-// with second-order steps (the settings' own shift or second-order threshold
-// suppress that retry). While the settled lowest eigenvalue of the converged
-// solution's orbital Hessian lies below kUnstableBelow (a saddle point, such as the
-// excited state that aufbau occupations keep for sigma radicals and radical cations),
-// the loop runs again from the orbitals rotated along that mode and keeps the lower
-// converged solution; a follow that stops below without converging is continued by
-// the retries. For an open shell the restricted open-shell loop from the core
-// Hamiltonian bounds the result: when it lies lower, the unrestricted loop runs again
-// from its orbitals. The result's iterations and quartets count every run. A
-// solution that stays unstable, or whose check does not settle, is not converged
-// (after a "UHF warning: ..." line). No check with the maximum-overlap method,
-// fractional occupations, range separation, meta-GGA functionals or
-// solvent/polarisable environments, and none (after a warning) when the Kohn-Sham
-// response kernel does not fit the memory budget. A result that did not converge
-// becomes ScfConvergence {its iterations, its energy}.
+// The unrestricted answer: the lowest solution the classic starts reach (the
+// superposition of atomic densities, the core Hamiltonian and the generalised
+// Wolfsberg-Helmholz guess), each converged loosely, checked and followed along any
+// unstable orbital-Hessian mode; for a closed-shell singlet also the broken-symmetry
+// start; for an open shell never above a restricted open-shell determinant of the same
+// molecule; never above an energy the run itself passed. The best of them is
+// converged to the caller's bounds and checked again. The rules and their thresholds
+// are those of the open-shell policy (src/scf/open_shell_policy.hpp). A loop that uses
+// up the full default budget is retried (after a "UHF warning: no convergence ..."
+// line). The result's iterations and quartets count every run. No check with the
+// maximum-overlap method or fractional occupations (one start, the caller's), range
+// separation, meta-GGA functionals or solvent/polarisable environments, and none
+// (after a warning) when the Kohn-Sham response kernel does not fit the memory budget.
+// Errors: a converged solution that stays unstable, whose check does not settle or
+// that lies above the restricted open-shell bound is Convergence "UHF: ..." saying so
+// (after a "UHF warning: ..." line); no converged solution at all is ScfConvergence
+// {the iterations of every run, the lowest energy reached}; the errors of the loop.
 ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
                     const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
                     const RhfConfig& cfg);
+
+// The loop from the orbitals `start` (a geometry step or displacement starting from the
+// previous point's solution) with its retries and the same check and follow; the
+// answer when the check confirms it, otherwise solve_uhf's. Errors as solve_uhf, and
+// General "solve_uhf_with_guess: initial MO shape mismatch ..." for a start of the
+// wrong shape.
+ScfResult solve_uhf_from(const core::ParallelContext& ctx, const core::Molecule& mol,
+                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                         const RhfConfig& cfg, const UhfGuess& start);
 
 }  // namespace quelix::scf

@@ -1,0 +1,803 @@
+// The open-shell SCF policy (rules in open_shell_policy.hpp) and the entries it
+// serves: solve_uhf, solve_uhf_from, solve_rohf, solve_rohf_from.
+
+#include "open_shell_policy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fock_assembly.hpp"
+#include "fxc_store.hpp"
+#include "kernel.hpp"
+#include "open_shell.hpp"
+#include "quelix/core/config.hpp"
+#include "quelix/core/error.hpp"
+#include "quelix/core/format.hpp"
+#include "quelix/core/log.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/integrals/operator.hpp"
+#include "quelix/scf/open_shell.hpp"
+#include "quelix/scf/rohf.hpp"
+#include "quelix/scf/uhf.hpp"
+#include "rohf_loop.hpp"
+#include "uhf_loop.hpp"
+#include "xc_family.hpp"
+
+namespace quelix::scf {
+
+namespace os = open_shell;
+using core::exp_fixed;
+using core::fixed;
+
+bool second_order_allowed(const ScfRun& run) {
+  return run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional);
+}
+
+double unstable_below(const RhfConfig& cfg) {
+  return cfg.functional ? kUnstableBelowKs : kUnstableBelow;
+}
+
+bool may_retry(const ScfResult& r, const RhfConfig& cfg) {
+  return !r.converged && r.exit_reason == ScfExit::MaxIter && cfg.max_iter >= ScfDefaults::max_iter;
+}
+
+std::vector<Retry> retries(const RhfConfig& cfg, bool second_order) {
+  std::vector<Retry> out;
+  if (!(effective_level_shift(cfg) > 0.0)) {
+    RhfConfig shifted = cfg.clone();
+    shifted.level_shift = kRetryLevelShift;
+    out.push_back({std::move(shifted), "level_shift = " + core::shortest(kRetryLevelShift)});
+  }
+  if (second_order && !(cfg.soscf_threshold > 0.0)) {
+    RhfConfig newton = cfg.clone();
+    newton.soscf_threshold = kRetrySoscfThreshold;
+    Retry r{std::move(newton), "soscf_threshold = " + core::shortest(kRetrySoscfThreshold)};
+    out.insert(cfg.functional ? out.begin() : out.end(), std::move(r));
+  }
+  RhfConfig descent = cfg.clone();
+  descent.level_shift = std::max(kDescentLevelShift, effective_level_shift(cfg));
+  descent.diis_size = 1;
+  descent.soscf_threshold = 0.0;
+  descent.ah_threshold = 0.0;
+  descent.max_iter = core::sat_mul(cfg.max_iter, kDescentBudget);
+  std::string what = "level_shift = " + core::shortest(descent.level_shift) + ", diis_size = 1";
+  out.push_back({std::move(descent), std::move(what)});
+  return out;
+}
+
+bool bound_by_restricted_open_shell(ScfResult& best, double rohf_energy) {
+  if (!best.converged || !(best.energy > rohf_energy + kLowerBy)) return false;
+  core::write_stderr(fmt::format(
+      "UHF warning: the unrestricted solution (E = {}) lies above the restricted "
+      "open-shell one (E = {}); it is an excited state\n",
+      fixed(best.energy, 10), fixed(rohf_energy, 10)));
+  best.converged = false;
+  best.exit_reason = ScfExit::Stalled;
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> open_shell_counts(const core::Molecule& mol) {
+  return os::spin_counts("UHF", mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+}
+
+namespace {
+
+// The spin counts of the molecule for the loop `label`, whose errors name it.
+std::pair<std::size_t, std::size_t> counts(const char* label, const core::Molecule& mol) {
+  return os::spin_counts(label, mol.nelec(), static_cast<std::int64_t>(mol.multiplicity));
+}
+
+// ---- what one molecule's runs share ----------------------------------------------
+
+// The set-up, the exchange-correlation term and the Fock assembly of one molecule,
+// made once and lent to every loop of the entry (starts, retries, follows, the bound);
+// only the loop settings change between them.
+class Workspace {
+ public:
+  Workspace(const char* loop, const core::ParallelContext& ctx, const core::Molecule& mol,
+            const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+            const RhfConfig& cfg)
+      : schwarz_(schwarz) {
+    run_.emplace(begin_run(loop, Spin::Unrestricted, ctx, mol, basis, cfg));
+    fock_.emplace(os::fock_assembly(*run_, schwarz));
+  }
+
+  // The run with the loop settings `cfg` (which must outlive its use).
+  const ScfRun& with(const RhfConfig& cfg) {
+    if (&run_->cfg != &cfg) {
+      ScfRun next{run_->ctx,   run_->mol, run_->basis,
+                  cfg,         run_->mix, run_->setup,
+                  std::move(run_->rks_xc), std::move(run_->uks_xc)};
+      run_.reset();
+      run_.emplace(std::move(next));
+    }
+    return *run_;
+  }
+  const ScfRun& run() const { return *run_; }
+  FockAssembly& fock() { return *fock_; }
+  const jk::SchwarzBounds& schwarz() const { return schwarz_; }
+
+  // Keeps settings made on the way for as long as the entry runs.
+  const RhfConfig& keep(RhfConfig cfg) {
+    kept_.push_back(std::move(cfg));
+    return kept_.back();
+  }
+
+ private:
+  const jk::SchwarzBounds& schwarz_;
+  std::deque<RhfConfig> kept_;
+  std::optional<ScfRun> run_;
+  std::optional<FockAssembly> fock_;
+};
+
+// ---- the two references behind one interface --------------------------------------
+
+// Orbitals of either reference: the restricted open shell keeps its common orbitals
+// in alpha and leaves beta empty.
+struct Orbs {
+  Mat alpha, beta;
+};
+
+struct Mode {
+  double eigenvalue = 0.0;
+  bool settled = false;
+  std::uint64_t products = 0;
+  UhfMode u;
+  RohfHessianMode ro;
+};
+
+class Route {
+ public:
+  explicit Route(Workspace& ws) : ws_(ws) {}
+  virtual ~Route() = default;
+  virtual const char* label() const = 0;
+  virtual bool trace() const = 0;
+  // One loop with the settings `cfg` from `start` (mixing the beta HOMO and LUMO of
+  // equal spin counts when `mix`); the loop's errors pass through.
+  virtual ScfResult loop(const RhfConfig& cfg, const Orbs& start, bool mix,
+                         os::LoopRecord& rec) = 0;
+  virtual std::optional<Orbs> start(os::Start s) = 0;
+  virtual Orbs orbitals(const ScfResult& r) const = 0;
+  virtual Orbs recorded(const os::LoopRecord& rec) const = 0;
+  virtual Mode mode(const ScfResult& r, const os::LoopRecord& rec, double stop_below) = 0;
+  virtual Orbs rotated(const ScfResult& r, const Mode& m, double angle) const = 0;
+  virtual double energy(const Orbs& o) = 0;
+
+ protected:
+  Workspace& ws_;
+};
+
+class UnrestrictedRoute final : public Route {
+ public:
+  using Route::Route;
+  const char* label() const override { return "UHF"; }
+  bool trace() const override { return core::toggle(core::SCF_TRACE); }
+  ScfResult loop(const RhfConfig& cfg, const Orbs& start, bool mix,
+                 os::LoopRecord& rec) override {
+    // Empty orbitals: the loop's own start.
+    std::optional<UhfGuess> guess;
+    if (start.alpha.size() > 0) guess = UhfGuess{start.alpha, start.beta};
+    return run_uhf_loop(ws_.with(cfg), ws_.fock(), ws_.schwarz(), guess, mix, &rec);
+  }
+  std::optional<Orbs> start(os::Start s) override {
+    std::optional<UhfGuess> g = uhf_start(ws_.run(), ws_.fock(), s);
+    if (!g) return std::nullopt;
+    return Orbs{std::move(g->alpha), std::move(g->beta)};
+  }
+  Orbs orbitals(const ScfResult& r) const override { return {r.mos, *r.mos_beta}; }
+  Orbs recorded(const os::LoopRecord& rec) const override {
+    return {rec.lowest_alpha, rec.lowest_beta};
+  }
+  Mode mode(const ScfResult& r, const os::LoopRecord&, double stop_below) override {
+    Mode m;
+    m.u = uhf_lowest_mode(ws_.run(), ws_.schwarz(), r, stop_below, kModeTol, kMaxModeProducts);
+    m.eigenvalue = m.u.mode.eigenvalue;
+    m.settled = m.u.mode.settled;
+    m.products = m.u.mode.products;
+    return m;
+  }
+  Orbs rotated(const ScfResult& r, const Mode& m, double angle) const override {
+    UhfGuess g = uhf_rotated(r, m.u, angle);
+    return {std::move(g.alpha), std::move(g.beta)};
+  }
+  double energy(const Orbs& o) override {
+    const auto [n_alpha, n_beta] = open_shell_counts(ws_.run().mol);
+    return os::determinant_energy(ws_.run(), ws_.fock(), density(o.alpha, n_alpha),
+                                  density(o.beta, n_beta));
+  }
+};
+
+class RestrictedOpenRoute final : public Route {
+ public:
+  using Route::Route;
+  const char* label() const override { return "ROHF"; }
+  bool trace() const override { return core::toggle(core::ROHF_TRACE); }
+  ScfResult loop(const RhfConfig& cfg, const Orbs& start, bool, os::LoopRecord& rec) override {
+    // Empty orbitals: the loop's own start (the core Hamiltonian).
+    return run_rohf_loop(ws_.with(cfg), ws_.fock(), ws_.schwarz(),
+                         start.alpha.size() > 0 ? &start.alpha : nullptr, &rec);
+  }
+  std::optional<Orbs> start(os::Start s) override {
+    std::optional<Mat> c = rohf_start(ws_.run(), ws_.fock(), s);
+    if (!c) return std::nullopt;
+    return Orbs{std::move(*c), Mat()};
+  }
+  Orbs orbitals(const ScfResult& r) const override { return {r.mos, Mat()}; }
+  Orbs recorded(const os::LoopRecord& rec) const override { return {rec.lowest_alpha, Mat()}; }
+  Mode mode(const ScfResult& r, const os::LoopRecord& rec, double stop_below) override {
+    Mode m;
+    m.ro = rohf_lowest_mode(ws_.run(), ws_.schwarz(), r, rec.fock_alpha, rec.fock_beta,
+                            stop_below, kModeTol, kMaxModeProducts);
+    m.eigenvalue = m.ro.eigenvalue;
+    m.settled = m.ro.settled;
+    m.products = m.ro.products;
+    return m;
+  }
+  Orbs rotated(const ScfResult& r, const Mode& m, double angle) const override {
+    const auto [n_alpha, n_closed] = counts("ROHF", ws_.run().mol);
+    return {rohf_rotated(r, m.ro, n_closed, n_alpha - n_closed, angle), Mat()};
+  }
+  double energy(const Orbs& o) override {
+    const auto [n_alpha, n_closed] = counts("ROHF", ws_.run().mol);
+    const auto [da, db] = build_rohf_densities(o.alpha, n_closed, n_alpha - n_closed);
+    return os::determinant_energy(ws_.run(), ws_.fock(), da, db);
+  }
+};
+
+// ---- the search ---------------------------------------------------------------------
+
+// A solution and what is known of it.
+enum class Verdict : std::uint8_t { Stable, Unchecked, Unstable, Unsettled };
+
+struct Solution {
+  ScfResult r;
+  os::LoopRecord rec;
+  Verdict verdict = Verdict::Unchecked;
+  double eigenvalue = 0.0;  // the lowest orbital-Hessian eigenvalue, when checked
+};
+
+// The result of a loop with its retries: the converged solution, or nothing.
+struct Attempt {
+  std::optional<ScfResult> r;
+  os::LoopRecord rec;  // of the converged run
+};
+
+class Search {
+ public:
+  Search(Workspace& ws, Route& route, const RhfConfig& cfg)
+      : ws_(ws), route_(route), cfg_(cfg), loose_(ws.keep(loosened(cfg))),
+        checked_(os::stability_checked(ws.with(cfg))), second_order_(second_order_allowed(ws.run())) {}
+
+  const RhfConfig& caller() const { return cfg_; }
+  const RhfConfig& loose() const { return loose_; }
+  bool checked() const { return checked_; }
+  Route& route() { return route_; }
+  Workspace& workspace() { return ws_; }
+
+  // The loop from `start` and, when it used up the full default budget, the retries
+  // from the same start (announced when `speak`). Nothing when none converges.
+  Attempt run(const RhfConfig& cfg, const Orbs& start, bool mix, bool speak) {
+    os::LoopRecord rec;
+    std::optional<ScfResult> first = once(cfg, start, mix, rec);
+    if (!first) return {};
+    if (first->converged) return {std::move(first), std::move(rec)};
+    if (!may_retry(*first, cfg)) return {};
+    if (at_grid_floor(cfg, rec, speak)) return {};
+    for (const Retry& retry : retries(cfg, second_order_)) {
+      if (speak)
+        core::write_stderr(fmt::format(
+            "{} warning: no convergence in {} iterations; trying again with {}\n",
+            route_.label(), first->iterations, retry.what));
+      const RhfConfig& again = ws_.keep(retry.cfg.clone());
+      os::LoopRecord retry_rec;
+      std::optional<ScfResult> r = once(again, start, mix, retry_rec);
+      if (r && r->converged) return {std::move(r), std::move(retry_rec)};
+      if (r && at_grid_floor(again, retry_rec, speak)) return {};
+    }
+    return {};
+  }
+
+  // The check of a converged solution and, while it is unstable, the follow along its
+  // mode. With `settle` the check runs until its eigenpair settles.
+  Solution check_and_follow(ScfResult r, os::LoopRecord rec, const RhfConfig& cfg, bool settle) {
+    Solution s{std::move(r), std::move(rec), Verdict::Unchecked, 0.0};
+    if (!checked_) return s;
+    const double threshold = unstable_below(cfg);
+    for (std::size_t follow = 0;; ++follow) {
+      Mode m;
+      try {
+        ws_.with(cfg);
+        m = route_.mode(s.r, s.rec, settle ? -std::numeric_limits<double>::infinity() : threshold);
+      } catch (const FxcRefusal& e) {
+        core::write_stderr(fmt::format("{} warning: stability check skipped: {}\n",
+                                       route_.label(), e.message()));
+        return s;
+      }
+      if (route_.trace())
+        core::write_stderr(fmt::format(
+            "{} stability: E={}  lowest Hessian eigenvalue={}  products={}  settled={}\n",
+            route_.label(), fixed(s.r.energy, 12), exp_fixed(m.eigenvalue, 3), m.products,
+            m.settled));
+      s.eigenvalue = m.eigenvalue;
+      const bool unstable = m.eigenvalue < threshold;
+      if (!unstable && m.settled) {
+        s.verdict = Verdict::Stable;
+        return s;
+      }
+      s.verdict = unstable ? Verdict::Unstable : Verdict::Unsettled;
+      if (!unstable) return s;
+      unstable_seen_ = true;
+      if (follow >= kMaxFollows) return s;
+      if (!m.settled) {
+        // The search stopped at the first Ritz value below the threshold; the line search
+        // needs the mode itself (a rough one turns up after a few 1e-8 Eh on a shallow
+        // saddle point).
+        try {
+          m = route_.mode(s.r, s.rec, -std::numeric_limits<double>::infinity());
+        } catch (const FxcRefusal& e) {
+          core::write_stderr(fmt::format("{} warning: stability check skipped: {}\n",
+                                         route_.label(), e.message()));
+          return s;
+        }
+      }
+      std::optional<Solution> lower = follow_mode(s, m, cfg);
+      if (!lower) return s;
+      s = std::move(*lower);
+      settle = false;
+    }
+  }
+
+  // A classic start (or any orbitals) converged loosely, checked and followed.
+  std::optional<Solution> screen(const Orbs& start, bool mix) {
+    Attempt a = run(loose_, start, mix, false);
+    if (!a.r) return std::nullopt;
+    // A start that reaches a solution already found adds nothing.
+    for (const Solution& c : found_)
+      if (std::abs(c.r.energy - a.r->energy) < kSameState) return std::nullopt;
+    Solution s = check_and_follow(std::move(*a.r), std::move(a.rec), loose_, false);
+    found_.push_back(s);
+    return s;
+  }
+
+  // The solution converged tightly from its own orbitals, checked again.
+  std::optional<Solution> tighten(const Solution& from) {
+    Attempt a = run(cfg_, route_.orbitals(from.r), false, true);
+    if (!a.r) return std::nullopt;
+    return check_and_follow(std::move(*a.r), std::move(a.rec), cfg_, false);
+  }
+
+  // The lowest energy any iteration reached, with its orbitals.
+  double passed_energy() const { return passed_.lowest_energy; }
+  Orbs passed_orbitals() const { return route_.recorded(passed_); }
+  bool unstable_seen() const { return unstable_seen_; }
+  std::uint64_t iterations() const { return iterations_; }
+  std::uint64_t quartets() const { return quartets_; }
+
+ private:
+  static RhfConfig loosened(const RhfConfig& cfg) {
+    RhfConfig out = cfg.clone();
+    out.energy_conv = std::max(cfg.energy_conv, kScreenEnergyConv);
+    out.density_conv = std::max(cfg.density_conv, kScreenDensityConv);
+    out.verbose = false;
+    return out;
+  }
+
+  // One loop; nothing when it stalls or diverges. Counts its iterations and keeps the
+  // lowest energy it passed.
+  std::optional<ScfResult> once(const RhfConfig& cfg, const Orbs& start, bool mix,
+                                os::LoopRecord& rec) {
+    const std::uint64_t quartets_before = ws_.fock().quartets();
+    try {
+      ScfResult r = route_.loop(cfg, start, mix, rec);
+      iterations_ += r.iterations;
+      quartets_ += ws_.fock().quartets() - quartets_before;
+      note(rec);
+      return r;
+    } catch (const AhDegenerate&) {
+      // The augmented-Hessian step is undefined where this start's loop stands: the
+      // loop ends there without converging, and the other starts and retries go on.
+      quartets_ += ws_.fock().quartets() - quartets_before;
+      note(rec);
+      return std::nullopt;
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+      iterations_ += e.iterations();
+      quartets_ += ws_.fock().quartets() - quartets_before;
+      note(rec);
+      return std::nullopt;
+    }
+  }
+
+  void note(const os::LoopRecord& rec) {
+    if (!(rec.lowest_energy < passed_.lowest_energy)) return;
+    passed_.lowest_energy = rec.lowest_energy;
+    passed_.lowest_alpha = rec.lowest_alpha;
+    passed_.lowest_beta = rec.lowest_beta;
+  }
+
+  // A Kohn-Sham run whose energy has converged while its density change stays above
+  // the bound: the grid sets that floor, and no retry moves it.
+  bool at_grid_floor(const RhfConfig& cfg, const os::LoopRecord& rec, bool speak) const {
+    if (!cfg.functional || !(rec.last_de < cfg.energy_conv) ||
+        !(rec.last_drms < kGridFloorSpan * cfg.density_conv))
+      return false;
+    if (speak)
+      core::write_stderr(fmt::format(
+          "{} warning: the energy has converged (last change {}) but the density change stays "
+          "at {}, above density_conv = {}: the Kohn-Sham grid sets that floor; a finer xc_grid "
+          "or a looser density_conv lets the run converge\n",
+          route_.label(), exp_fixed(rec.last_de, 3), exp_fixed(rec.last_drms, 3),
+          core::shortest(cfg.density_conv)));
+    return true;
+  }
+
+  // A lower solution from the unstable solution `s` along its mode: the energy along
+  // the mode from kFirstAngle, doubled while it falls, in both senses; the loop from
+  // the lowest point of each sense (lower first) and, when it climbs back, the descent
+  // from there.
+  std::optional<Solution> follow_mode(const Solution& s, const Mode& m, const RhfConfig& cfg) {
+    struct Point {
+      double angle, energy;
+    };
+    std::vector<Point> lows;
+    for (const double sense : {1.0, -1.0}) {
+      Point low{0.0, s.r.energy};
+      double prev = s.r.energy;
+      for (double angle = kFirstAngle; angle <= kLastAngle * (1.0 + 1e-12); angle *= 2.0) {
+        const double e = route_.energy(route_.rotated(s.r, m, sense * angle));
+        if (route_.trace())
+          core::write_stderr(fmt::format("{} follow: angle={}  E={}\n", route_.label(),
+                                         fixed(sense * angle, 3), fixed(e, 12)));
+        if (e < low.energy) low = {sense * angle, e};
+        if (e > prev) break;
+        prev = e;
+      }
+      if (low.energy < s.r.energy - kLinePointLowerBy) lows.push_back(low);
+    }
+    std::sort(lows.begin(), lows.end(),
+              [](const Point& a, const Point& b) { return a.energy < b.energy; });
+    // Then the long rotations, in both senses, for a saddle point whose line turns up
+    // before it falls measurably.
+    for (const double angle : kLongAngles)
+      for (const double sense : {1.0, -1.0}) lows.push_back({sense * angle, s.r.energy});
+    const RhfConfig& descent = ws_.keep(retries(cfg, false).back().cfg.clone());
+    for (const Point& p : lows) {
+      const Orbs start = route_.rotated(s.r, m, p.angle);
+      for (const RhfConfig* c : {&cfg, &descent}) {
+        Attempt a = run(*c, start, false, false);
+        if (a.r && a.r->energy < s.r.energy - kLowerBy) {
+          Solution out{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
+          if (c != &cfg) {
+            // Converge with the caller's steps from there (the same minimum).
+            Attempt b = run(cfg, route_.orbitals(out.r), false, false);
+            if (b.r && b.r->energy < s.r.energy - kLowerBy) {
+              out.r = std::move(*b.r);
+              out.rec = std::move(b.rec);
+            }
+          }
+          return out;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  Workspace& ws_;
+  Route& route_;
+  const RhfConfig& cfg_;
+  const RhfConfig& loose_;
+  const bool checked_;
+  const bool second_order_;
+  bool unstable_seen_ = false;
+  std::uint64_t iterations_ = 0, quartets_ = 0;
+  os::LoopRecord passed_;
+  std::vector<Solution> found_;
+};
+
+// The lower of two solutions by what the check knows: a confirmed (or uncheckable)
+// solution beats one the check refused; of two alike, the lower energy.
+bool better(const Solution& a, const Solution& b) {
+  const auto sound = [](const Solution& s) {
+    return s.verdict == Verdict::Stable || s.verdict == Verdict::Unchecked;
+  };
+  if (sound(a) != sound(b)) return sound(a);
+  return a.r.energy < b.r.energy - kLowerBy;
+}
+
+// What an entry ends with: the answer, or what went wrong.
+struct Outcome {
+  std::optional<Solution> best;
+  std::optional<std::string> refusal;  // a converged solution that is no answer
+  double passed = std::numeric_limits<double>::infinity();  // the lowest energy reached
+};
+
+// The starts of an entry in order: the caller's choice first.
+std::vector<os::Start> classic_starts(const RhfConfig& cfg) {
+  if (cfg.sad_guess)
+    return {os::Start::AtomicDensities, os::Start::CoreHamiltonian,
+            os::Start::WolfsbergHelmholz};
+  return {os::Start::CoreHamiltonian, os::Start::AtomicDensities, os::Start::WolfsbergHelmholz};
+}
+
+// Why a solution the check did not confirm is no answer; nothing for a sound one.
+std::optional<std::string> refusal_of(const char* label, const Solution& sol) {
+  const std::string e = fixed(sol.r.energy, 10);
+  const std::string v = exp_fixed(sol.eigenvalue, 3);
+  if (sol.verdict == Verdict::Unstable) {
+    core::write_stderr(fmt::format(
+        "{} warning: the converged solution (E = {}) is unstable (lowest orbital-Hessian "
+        "eigenvalue {}) and no lower solution was found along the unstable rotation; it is not "
+        "a minimum\n",
+        label, e, v));
+    return fmt::format(
+        "{}: the SCF converged (E = {}) to an unstable stationary point (lowest "
+        "orbital-Hessian eigenvalue {}), not a minimum, and no lower solution was found along "
+        "the unstable rotation",
+        label, e, v);
+  }
+  if (sol.verdict == Verdict::Unsettled) {
+    core::write_stderr(fmt::format(
+        "{} warning: the stability check of the converged solution (E = {}) did not settle "
+        "(lowest orbital-Hessian Ritz value {}); it is not known to be a minimum\n",
+        label, e, v));
+    return fmt::format(
+        "{}: the SCF converged (E = {}), but its stability check did not settle (lowest "
+        "orbital-Hessian Ritz value {}): it is not known to be a minimum",
+        label, e, v);
+  }
+  return std::nullopt;
+}
+
+// The answer among the candidates: the best one converged tightly and checked; then
+// no energy the run passed may lie below it.
+Outcome conclude(Search& search, std::vector<Solution> candidates) {
+  Outcome out;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Solution& a, const Solution& b) { return better(a, b); });
+  for (const Solution& c : candidates) {
+    std::optional<Solution> tight = search.tighten(c);
+    if (!tight) continue;
+    if (!out.best || better(*tight, *out.best)) out.best = std::move(tight);
+    if (out.best->verdict == Verdict::Stable || out.best->verdict == Verdict::Unchecked) break;
+  }
+  // An energy the run passed lies below the answer: a determinant there is lower, and
+  // so is a minimum reached from it by a descent.
+  if (out.best && search.passed_energy() < out.best->r.energy - kSameState) {
+    const RhfConfig& descent =
+        search.workspace().keep(retries(search.caller(), false).back().cfg.clone());
+    Attempt a = search.run(descent, search.passed_orbitals(), false, false);
+    if (a.r) {
+      Solution s =
+          search.check_and_follow(std::move(*a.r), std::move(a.rec), search.loose(), false);
+      if (std::optional<Solution> tight = search.tighten(s))
+        if (better(*tight, *out.best)) out.best = std::move(tight);
+    }
+  }
+  if (out.best) out.refusal = refusal_of(search.route().label(), *out.best);
+  out.passed = search.passed_energy();
+  return out;
+}
+
+// The restricted open-shell loop from the core Hamiltonian for the bound of an
+// unrestricted open shell: loose, quiet, its own budget, no retries; the lowest energy
+// it passed (converged or not) with its common orbitals.
+std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
+                                                                  const RhfConfig& cfg) {
+  RhfConfig b = cfg.clone();
+  b.energy_conv = std::max(cfg.energy_conv, kScreenEnergyConv);
+  b.density_conv = std::max(cfg.density_conv, kScreenDensityConv);
+  b.max_iter = kBoundMaxIter;
+  b.verbose = false;
+  b.stall_window.reset();
+  b.divergence_tol.reset();
+  const RhfConfig& kept = ws.keep(std::move(b));
+  os::LoopRecord rec;
+  try {
+    (void)run_rohf_loop(ws.with(kept), ws.fock(), ws.schwarz(), nullptr, &rec);
+  } catch (const QuelixError& e) {
+    if (e.kind() != ErrorKind::ScfConvergence) throw;
+  }
+  if (!std::isfinite(rec.lowest_energy)) return std::nullopt;
+  return std::pair<double, Mat>{rec.lowest_energy, std::move(rec.lowest_alpha)};
+}
+
+// The one loop of a run that keeps a chosen occupation (the maximum-overlap method,
+// fractional occupations) from the loop's own start, with its retries and no check:
+// the occupation it keeps is the caller's, not the lowest.
+Outcome chosen_occupation(Search& search, bool mix, std::uint64_t& iterations,
+                          std::uint64_t& quartets) {
+  Attempt a = search.run(search.caller(), Orbs{}, mix, true);
+  Outcome out;
+  if (a.r) out.best = Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
+  out.passed = search.passed_energy();
+  iterations += search.iterations();
+  quartets += search.quartets();
+  return out;
+}
+
+Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& iterations,
+                            std::uint64_t& quartets) {
+  UnrestrictedRoute route(ws);
+  Search search(ws, route, cfg);
+  const auto [n_alpha, n_beta] = open_shell_counts(ws.run().mol);
+  const bool singlet = n_alpha == n_beta;
+  std::vector<Solution> candidates;
+  if (cfg.mom_after_iter != 0 || cfg.fractional_occupation)
+    return chosen_occupation(search, true, iterations, quartets);
+  for (os::Start st : classic_starts(cfg)) {
+    std::optional<Orbs> start = route.start(st);
+    if (!start) continue;
+    if (std::optional<Solution> s = search.screen(*start, true)) candidates.push_back(std::move(*s));
+  }
+  if (search.checked() && singlet && (candidates.empty() || search.unstable_seen())) {
+    // The restricted solution of the atomic densities (both spins alike) along its
+    // settled lowest mode: it polarises the spins of every stretched bond at once.
+    if (std::optional<Orbs> start = route.start(os::Start::AtomicDensities)) {
+      Attempt a = search.run(search.loose(), *start, false, false);
+      if (a.r) {
+        if (route.trace())
+          core::write_stderr(fmt::format("UHF broken-symmetry start: E={}\n",
+                                         fixed(a.r->energy, 12)));
+        candidates.push_back(
+            search.check_and_follow(std::move(*a.r), std::move(a.rec), search.loose(), true));
+      }
+    }
+  }
+  std::optional<std::pair<double, Mat>> bound;
+  if (search.checked() && !singlet) {
+    bound = restricted_open_shell_bound(ws, cfg);
+    const auto lowest = std::min_element(
+        candidates.begin(), candidates.end(),
+        [](const Solution& a, const Solution& b) { return a.r.energy < b.r.energy; });
+    if (bound && (lowest == candidates.end() || lowest->r.energy > bound->first + kLowerBy))
+      if (std::optional<Solution> s = search.screen(Orbs{bound->second, bound->second}, false))
+        candidates.push_back(std::move(*s));
+  }
+  Outcome out = conclude(search, std::move(candidates));
+  if (out.best && !out.refusal && bound &&
+      bound_by_restricted_open_shell(out.best->r, bound->first))
+    out.refusal = fmt::format(
+        "UHF: the unrestricted solution (E = {}) lies above a restricted open-shell "
+        "determinant of the same molecule (E = {}): it is an excited state",
+        fixed(out.best->r.energy, 10), fixed(bound->first, 10));
+  iterations = search.iterations();
+  quartets = search.quartets();
+  return out;
+}
+
+Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_t& iterations,
+                               std::uint64_t& quartets) {
+  RestrictedOpenRoute route(ws);
+  Search search(ws, route, cfg);
+  const auto [n_alpha, n_closed] = counts("ROHF", ws.run().mol);
+  if (cfg.mom_after_iter != 0) return chosen_occupation(search, false, iterations, quartets);
+  std::vector<Orbs> starts;
+  if (cfg.sad_guess && n_alpha > n_closed) {
+    // The natural orbitals of a loosely converged unrestricted run from the atomic
+    // densities: unrestricted orbitals relax where the common ones cannot.
+    UnrestrictedRoute u(ws);
+    if (std::optional<Orbs> sad = u.start(os::Start::AtomicDensities)) {
+      RhfConfig loose = search.loose().clone();
+      loose.soscf_threshold = 0.0;
+      loose.ah_threshold = 0.0;
+      const RhfConfig& kept = ws.keep(std::move(loose));
+      os::LoopRecord rec;
+      try {
+        ScfResult r = u.loop(kept, *sad, false, rec);
+        if (r.converged) starts.push_back({natural_orbitals(ws.run(), r.density), Mat()});
+        iterations += r.iterations;
+      } catch (const QuelixError& e) {
+        if (e.kind() != ErrorKind::ScfConvergence) throw;
+        iterations += e.iterations();
+      }
+    }
+  }
+  for (os::Start st : classic_starts(cfg))
+    if (std::optional<Orbs> start = route.start(st)) starts.push_back(std::move(*start));
+  std::vector<Solution> candidates;
+  for (const Orbs& start : starts) {
+    if (std::optional<Solution> s = search.screen(start, false)) candidates.push_back(std::move(*s));
+  }
+  Outcome out = conclude(search, std::move(candidates));
+  iterations += search.iterations();
+  quartets = search.quartets();
+  return out;
+}
+
+// The answer of an entry, or its error: a refusal in its own words; no solution at all
+// as ScfConvergence with the iterations of every run and the lowest energy reached (0
+// when no iteration ran, as a loop without iterations reports).
+ScfResult answer(Outcome out, std::uint64_t iterations, std::uint64_t quartets) {
+  if (out.refusal) throw QuelixError::convergence(*out.refusal);
+  if (!out.best || !out.best->r.converged)
+    throw QuelixError::scf_convergence(iterations, std::isfinite(out.passed) ? out.passed : 0.0);
+  // Of the runs made, only the answer's determinant is the caller's concern.
+  if (out.best->rec.non_aufbau) warn_non_aufbau(out.best->r.energy);
+  out.best->r.iterations = iterations;
+  out.best->r.computed_quartets = quartets;
+  return std::move(out.best->r);
+}
+
+// The loop from given orbitals with its retries, checked: the solution when the check
+// confirms it (or does not apply); nothing otherwise. Adds the iterations it made.
+template <class R>
+std::optional<ScfResult> from_orbitals(const char* loop, const core::ParallelContext& ctx,
+                                       const core::Molecule& mol,
+                                       const integrals::PreparedBasis& basis,
+                                       const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                                       const Orbs& start, std::uint64_t& iterations) {
+  Workspace ws(loop, ctx, mol, basis, schwarz, cfg);
+  R route(ws);
+  Search search(ws, route, cfg);
+  Attempt a = search.run(cfg, start, false, true);
+  std::optional<ScfResult> out;
+  if (a.r) {
+    Solution s = search.check_and_follow(std::move(*a.r), std::move(a.rec), cfg, false);
+    if (s.verdict == Verdict::Stable || s.verdict == Verdict::Unchecked) {
+      if (s.rec.non_aufbau) warn_non_aufbau(s.r.energy);
+      out = std::move(s.r);
+      out->iterations = search.iterations();
+      out->computed_quartets = search.quartets();
+    }
+  }
+  iterations += search.iterations();
+  return out;
+}
+
+}  // namespace
+
+ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                    const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                    const RhfConfig& cfg) {
+  Workspace ws("solve_uhf", ctx, mol, basis, schwarz, cfg);
+  std::uint64_t iterations = 0, quartets = 0;
+  Outcome out = lowest_unrestricted(ws, cfg, iterations, quartets);
+  ScfResult r = answer(std::move(out), iterations, quartets);
+  const auto [n_alpha, n_beta] = open_shell_counts(mol);
+  warn_if_contaminated(r.mos, *r.mos_beta, ws.run().setup.overlap, n_alpha, n_beta);
+  return r;
+}
+
+ScfResult solve_uhf_from(const core::ParallelContext& ctx, const core::Molecule& mol,
+                         const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                         const RhfConfig& cfg, const UhfGuess& start) {
+  std::uint64_t iterations = 0;
+  if (std::optional<ScfResult> r = from_orbitals<UnrestrictedRoute>(
+          "solve_uhf", ctx, mol, basis, schwarz, cfg, Orbs{start.alpha, start.beta}, iterations))
+    return std::move(*r);
+  ScfResult r = solve_uhf(ctx, mol, basis, schwarz, cfg);
+  r.iterations += iterations;
+  return r;
+}
+
+ScfResult solve_rohf(const core::ParallelContext& ctx, const core::Molecule& mol,
+                     const integrals::PreparedBasis& basis, integrals::Operator op,
+                     const jk::SchwarzBounds& schwarz, const RhfConfig& cfg) {
+  (void)op;  // the builders use the operator of the bounds
+  Workspace ws("solve_rohf", ctx, mol, basis, schwarz, cfg);
+  std::uint64_t iterations = 0, quartets = 0;
+  Outcome out = lowest_restricted_open(ws, cfg, iterations, quartets);
+  return answer(std::move(out), iterations, quartets);
+}
+
+ScfResult solve_rohf_from(const core::ParallelContext& ctx, const core::Molecule& mol,
+                          const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
+                          const RhfConfig& cfg, const Mat& start) {
+  std::uint64_t iterations = 0;
+  if (std::optional<ScfResult> r = from_orbitals<RestrictedOpenRoute>(
+          "solve_rohf", ctx, mol, basis, schwarz, cfg, Orbs{start, Mat()}, iterations))
+    return std::move(*r);
+  ScfResult r = solve_rohf(ctx, mol, basis, integrals::Operator::coulomb(), schwarz, cfg);
+  r.iterations += iterations;
+  return r;
+}
+
+}  // namespace quelix::scf
