@@ -49,9 +49,14 @@ METHODS = {
     # solution's stability and follow an unstable mode, as quelix's UHF always does.
     "uhf": ("scf", {"reference": "uhf"}),
     "uhf_follow": ("scf", {"reference": "uhf", "stability_analysis": "follow"}),
+    # The same from each of psi4's classic starts in turn, keeping the lowest: the work a
+    # psi4 user does to find the lowest state of a stretched bond.
+    "uhf_follow_starts": ("scf", {"reference": "uhf", "stability_analysis": "follow"}),
     "rohf": ("scf", {"reference": "rohf"}),
     "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),
 }
+# The starts of "uhf_follow_starts".
+CLASSIC_STARTS = ("sad", "core", "gwh")
 # Methods whose reported energy is a correlation energy, by psi4 variable.
 CORRELATION_VARIABLES = {"ccsd_t": "CCSD(T) CORRELATION ENERGY"}
 
@@ -106,6 +111,24 @@ def main():
     for _ in range(int(case["reps"])):
         if seconds and budget > 0.0 and sum(seconds) >= budget:
             break  # long cases: fewer repetitions rather than hours of benchmarking
+        if case["method"] == "uhf_follow_starts":
+            start = time.perf_counter()
+            lowest, total_iterations = None, 0
+            for guess in CLASSIC_STARTS:
+                psi4.core.clean()
+                psi4.core.clean_options()
+                psi4.set_options(dict(options, guess=guess))
+                mol = psi4.geometry(geometry)
+                try:
+                    e, wfn = psi4.energy(energy_name, molecule=mol, return_wfn=True)
+                except Exception:  # a start that does not converge finds nothing
+                    continue
+                total_iterations += int(psi4.core.variable("SCF ITERATIONS"))
+                lowest = e if lowest is None else min(lowest, e)
+            seconds.append(time.perf_counter() - start)
+            energy, iterations = lowest, total_iterations
+            nbf = wfn.basisset().nbf()
+            continue
         psi4.core.clean()
         psi4.core.clean_options()
         psi4.set_options(options)

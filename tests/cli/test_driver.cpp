@@ -596,15 +596,17 @@ TEST_F(DriverRun, OpenShellKindsOnAClosedShellSingletMatchTheRestrictedEnergy) {
 }
 
 TEST_F(DriverRun, OpenShellFailuresExitOneWithoutAReport) {
-  // Neither loop returns an unconverged result: hitting the iteration cap is an
-  // error line, and the report is not started.
+  // Neither entry returns an unconverged result: hitting the iteration cap is an
+  // error line, and the report is not started. The count is that of every run the
+  // entry made (each classic start runs up to the cap).
   for (const char* kind : {"uhf", "rohf"}) {
     const Outcome o = call({ch2_input(kind, "[scf]\nmax_iter = 2\n")});
     EXPECT_EQ(o.status, 1) << kind;
     EXPECT_EQ(o.out, "") << kind;
     const std::string tail = after_memory_line(o.err);
-    EXPECT_TRUE(starts_with(tail, "error: SCF did not converge after 2 iterations (last energy: -"))
-        << kind << ": " << o.err;
+    EXPECT_TRUE(starts_with(tail, "error: SCF did not converge after ")) << kind << ": " << o.err;
+    EXPECT_TRUE(contains(tail, " iterations (last energy: -")) << kind << ": " << o.err;
+    EXPECT_GE(number_after(tail, "did not converge after "), 2.0) << kind << ": " << o.err;
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << o.err;
   }
   // A setting the loop refuses is reported with its own text.

@@ -1,6 +1,8 @@
 """QM/MM from Python: the partition class, the force-field class, the embedded single
 point and the optimiser entry, with their refusals."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -271,4 +273,7 @@ def test_unconverged_scf_restricted_reports_unrestricted_raises():
     assert not r.converged and r.full_gradient().shape == (4, 3)
     with pytest.raises(RuntimeError) as err:
         quelix.run_qmmm(s, "sto-3g", max_iter=2, method="uhf")
-    assert str(err.value).startswith("SCF did not converge after 2 iterations")
+    # The count is that of every run the unrestricted entry made (each start runs up
+    # to the cap).
+    m = re.match(r"SCF did not converge after (\d+) iterations", str(err.value))
+    assert m and int(m.group(1)) >= 2, str(err.value)
