@@ -92,6 +92,10 @@ struct BudgetCase {
   const char* reference;
   const char* what;
   bool augmented_hessian = false;  // ah_threshold instead of soscf_threshold
+  // The other refusal the run may meet first: an unrestricted start that uses up its
+  // budget takes the second-order retry, whose kernel the budget refuses alike. Which
+  // comes first depends on the last bits of the loose starts' arithmetic.
+  const char* or_what = nullptr;
 };
 
 class StoreOverBudget : public ::testing::TestWithParam<BudgetCase> {};
@@ -119,7 +123,9 @@ TEST_P(StoreOverBudget, EndsTheRunBeforeTheStoreIsBuilt) {
                             sys.bounds, cfg);
     FAIL() << "the run ignored its budget";
   } catch (const quelix::QuelixError& e) {
-    EXPECT_EQ(e.message().rfind(GetParam().what, 0), 0u) << e.message();
+    const bool first = e.message().rfind(GetParam().what, 0) == 0;
+    const bool other = GetParam().or_what && e.message().rfind(GetParam().or_what, 0) == 0;
+    EXPECT_TRUE(first || other) << e.message();
   }
 }
 
@@ -130,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, StoreOverBudget,
                                                       "ROHF/ROKS second-order f_xc kernel"},
                                            BudgetCase{"UksBound", "uhf",
                                                       "ROHF/ROKS second-order f_xc kernel",
-                                                      true}),
+                                                      true, "UHF/UKS Newton f_xc kernel"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
