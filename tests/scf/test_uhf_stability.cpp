@@ -252,6 +252,10 @@ TEST_P(DavidsonAgainstDense, LowestEigenvalueOverEveryRotation) {
   const core::ParallelContext ctx{};
   scf::RhfConfig cfg = tight();
   cfg.sad_guess = mc.sad;
+  // Both routes read the same determinant, so it need not be converged tightly; around
+  // a flat saddle (C2) the extrapolated loop hovers at a density change near 1e-7,
+  // whose last digits depend on the build's arithmetic.
+  cfg.density_conv = 1e-6;
   const scf::ScfResult r =
       scf::solve_uhf_fockmod(ctx, sys.mol, sys.basis, sys.bounds, cfg, std::nullopt, {});
   ASSERT_TRUE(r.converged);
