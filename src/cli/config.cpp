@@ -32,10 +32,15 @@ std::string default_task() {
   return "energy";
 }
 
-namespace schema {
+// The records of the input file, built on the reading rules of the schema layer. Field
+// order is declaration order: it is the order of the array form and of the expected-key
+// lists in messages. A field whose value is a table names its record.
+namespace records {
 
-// The records of the input file. Field order is declaration order: it is the
-// order of the array form and of the expected-key lists in messages.
+using namespace schema;
+
+template <class T>
+struct Tag {};
 
 namespace {
 
@@ -171,7 +176,7 @@ const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
                                                   "; a larger threshold drops integrals the "
                                                   "energy needs")),
                             opt("k_builder", &S::k_builder),
-                            opt("cosx_grid", &S::cosx_grid),
+                            opt("cosx_grid", &S::cosx_grid, record_of(Tag<CosxGridCfg>{})),
                             opt("cosx_overlap_fit", &S::cosx_overlap_fit),
                             opt("cosx_backend", &S::cosx_backend),
                             opt("cosx_screen_thresh", &S::cosx_screen_thresh),
@@ -181,7 +186,7 @@ const Record<ScfCfg>& record_of(Tag<ScfCfg>) {
                             opt("level_shift", &S::level_shift,
                                 shown<double>(scf_bound("≥ 0", scf::kMaxLevelShift, "hartree"))),
                             defaulted("mom_after_iter", &S::mom_after_iter),
-                            defaulted("ladder", &S::ladder),
+                            defaulted("ladder", &S::ladder, record_of(Tag<LadderRungCfg>{})),
                             defaulted("verbose", &S::verbose)}}
                                  .in_section("[scf]");
   return r;
@@ -369,7 +374,8 @@ const Record<ExternalPotentialCfg>& record_of(Tag<ExternalPotentialCfg>) {
   using E = ExternalPotentialCfg;
   static const Record<E> r =
       Record<E>{"ExternalPotentialCfg",
-                {defaulted("point_charges", &E::point_charges), opt("field", &E::field)},
+                {defaulted("point_charges", &E::point_charges, record_of(Tag<PointChargeCfg>{})),
+                 opt("field", &E::field)},
                 /*lenient=*/true,
                 /*short_array_ok=*/false,
                 "[external_potential]"}
@@ -443,14 +449,21 @@ const Record<TddftCfg>& record_of(Tag<TddftCfg>) {
 const Record<Config>& record_of(Tag<Config>) {
   static const Record<Config> r{
       "Config",
-      {required("molecule", &Config::molecule), required("basis", &Config::basis),
-       required("method", &Config::method), defaulted("scf", &Config::scf),
-       defaulted("mp2", &Config::mp2), defaulted("optimize", &Config::optimize),
-       defaulted("frequencies", &Config::frequencies), defaulted("rpa", &Config::rpa),
-       defaulted("gw", &Config::gw), defaulted("dft", &Config::dft),
-       defaulted("memory", &Config::memory),
-       defaulted("external_potential", &Config::external_potential), opt("cosmo", &Config::cosmo),
-       defaulted("tddft", &Config::tddft)}};
+      {required("molecule", &Config::molecule, record_of(Tag<MoleculeCfg>{})),
+       required("basis", &Config::basis, record_of(Tag<BasisCfg>{})),
+       required("method", &Config::method, record_of(Tag<MethodCfg>{})),
+       defaulted("scf", &Config::scf, record_of(Tag<ScfCfg>{})),
+       defaulted("mp2", &Config::mp2, record_of(Tag<Mp2Cfg>{})),
+       defaulted("optimize", &Config::optimize, record_of(Tag<OptimizeCfg>{})),
+       defaulted("frequencies", &Config::frequencies, record_of(Tag<FrequenciesCfg>{})),
+       defaulted("rpa", &Config::rpa, record_of(Tag<RpaCfg>{})),
+       defaulted("gw", &Config::gw, record_of(Tag<GwCfg>{})),
+       defaulted("dft", &Config::dft, record_of(Tag<DftCfg>{})),
+       defaulted("memory", &Config::memory, record_of(Tag<MemoryCfg>{})),
+       defaulted("external_potential", &Config::external_potential,
+                 record_of(Tag<ExternalPotentialCfg>{})),
+       opt("cosmo", &Config::cosmo, record_of(Tag<pcm::CosmoConfig>{})),
+       defaulted("tddft", &Config::tddft, record_of(Tag<TddftCfg>{}))}};
   return r;
 }
 
@@ -474,7 +487,7 @@ void append_keys(std::vector<InputKey>& out, std::string section, const Record<R
   }
 }
 
-}  // namespace schema
+}  // namespace records
 
 namespace {
 
@@ -1241,9 +1254,9 @@ std::optional<schema::ReadFailure> kind_domain_failure(const Config& c,
 }  // namespace
 
 std::vector<InputKey> input_keys() {
-  using schema::append_keys;
-  using schema::record_of;
-  using schema::Tag;
+  using records::append_keys;
+  using records::record_of;
+  using records::Tag;
   std::vector<InputKey> out;
   append_keys(out, "", record_of(Tag<Config>{}));
   append_keys(out, "molecule", record_of(Tag<MoleculeCfg>{}));
@@ -1334,7 +1347,8 @@ LoadResult load_config_text(std::string_view text, const std::string& path) {
   try {
     const toml::table root = schema::parse_document(text);
     // The root table has no position of its own: a missing section is reported bare.
-    schema::read_table(root, schema::record_of(schema::Tag<Config>{}), config, ctx, schema::Span{});
+    schema::read_table(root, records::record_of(records::Tag<Config>{}), config, ctx,
+                       schema::Span{});
   } catch (const schema::ReadFailure& failure) {
     result.error = path + ": " + schema::render_failure(text, failure);
     return result;

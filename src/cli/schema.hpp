@@ -122,9 +122,6 @@ struct Record {
   }
 };
 
-template <class T>
-struct Tag {};
-
 // ----- messages -----
 
 // How a found value is named in a wrong-type text ("integer `4`", "map", ...).
@@ -152,6 +149,9 @@ template <class R>
 R read_record(const toml::node& node, const Record<R>& record, const Context& ctx);
 
 template <class T>
+inline constexpr bool kNoTypeWord = false;
+
+template <class T>
 struct IsStdArray : std::false_type {};
 template <class U, std::size_t N>
 struct IsStdArray<std::array<U, N>> : std::true_type {};
@@ -160,7 +160,8 @@ struct IsVector : std::false_type {};
 template <class U>
 struct IsVector<std::vector<U>> : std::true_type {};
 
-// Reads a value by the type word of T; records are found through record_of(Tag<T>).
+// Reads a value by the type word of T. A table of keys is no type word: a field of one
+// names its record (the builders below that take a Record).
 template <class T>
 T read_value(const toml::node& node, const Context& ctx) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -197,7 +198,7 @@ T read_value(const toml::node& node, const Context& ctx) {
     for (const toml::node& element : *arr) out.push_back(read_value<U>(element, ctx));
     return out;
   } else {
-    return read_record(node, record_of(Tag<T>{}), ctx);
+    static_assert(kNoTypeWord<T>, "a table is read through the record its field names");
   }
 }
 
@@ -270,6 +271,59 @@ template <class R, class T>
 Field<R> opt(std::string_view key, std::optional<T> R::*member, std::string_view alias = {}) {
   return {key, alias, Absent::Unset,
           [member](const toml::node& n, R& r, const Context& c) { r.*member = read_value<T>(n, c); },
+          type_word<T>()};
+}
+
+// Fields whose value is a table read by `record` (T the record's own type), or an array
+// of such tables (T a vector of it). The record must outlive the field: the records of
+// the input are built once and kept.
+template <class T, class Rec>
+T read_tables(const toml::node& node, const Record<Rec>& record, const Context& ctx) {
+  if constexpr (IsVector<T>::value) {
+    static_assert(std::is_same_v<typename T::value_type, Rec>, "a list of the record's tables");
+    const toml::array* arr = node.as_array();
+    if (!arr) fail_invalid_type(node, "a sequence");
+    T out;
+    out.reserve(arr->size());
+    for (const toml::node& element : *arr) out.push_back(read_record(element, record, ctx));
+    return out;
+  } else {
+    static_assert(std::is_same_v<T, Rec>, "a table of the record");
+    return read_record(node, record, ctx);
+  }
+}
+
+template <class R, class T, class Rec>
+Field<R> required(std::string_view key, T R::*member, const Record<Rec>& record) {
+  return {key,
+          {},
+          Absent::Required,
+          [member, rec = &record](const toml::node& n, R& r, const Context& c) {
+            r.*member = read_tables<T>(n, *rec, c);
+          },
+          type_word<T>()};
+}
+
+template <class R, class T, class Rec>
+Field<R> defaulted(std::string_view key, T R::*member, const Record<Rec>& record) {
+  return {key,
+          {},
+          Absent::Default,
+          [member, rec = &record](const toml::node& n, R& r, const Context& c) {
+            r.*member = read_tables<T>(n, *rec, c);
+          },
+          type_word<T>(),
+          default_word(R{}.*member)};
+}
+
+template <class R, class T, class Rec>
+Field<R> opt(std::string_view key, std::optional<T> R::*member, const Record<Rec>& record) {
+  return {key,
+          {},
+          Absent::Unset,
+          [member, rec = &record](const toml::node& n, R& r, const Context& c) {
+            r.*member = read_tables<T>(n, *rec, c);
+          },
           type_word<T>()};
 }
 

@@ -18,11 +18,6 @@ namespace quelix::scf {
 
 namespace {
 
-// Largest deviation a density may show from the one of its first n orbitals and still
-// count as built from them: far above what a converged loop leaves behind, far below
-// any fractional occupation.
-constexpr double kOccupationTolerance = 1e-3;
-
 void refuse_ghosts(const core::Molecule& mol, Spin reference) {
   if (auto e = ghost_gradient_problem(mol, reference, false)) throw std::move(*e);
 }
@@ -42,20 +37,6 @@ std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) :
 constexpr ExchangeMix kHartreeFock{1.0, 1.0, 0.0};
 
 }  // namespace
-
-// The density must be the one of the first n columns (times `occ`): a smeared or
-// otherwise fractional result has an energy-weighted density of its own.
-void check_integer_occupations(const char* who, const Mat& c, std::size_t n, double occ,
-                               const Mat& density) {
-  const auto k = static_cast<Eigen::Index>(n);
-  const Mat d = occ * c.leftCols(k) * c.leftCols(k).transpose();
-  const double dev = (d - density).cwiseAbs().maxCoeff();
-  if (!(dev <= kOccupationTolerance))
-    throw QuelixError::general(
-        std::string(who) +
-        ": the result's density is not that of its occupied orbitals (fractional or smeared "
-        "occupations); analytic gradients need integer occupations");
-}
 
 Mat build_energy_weighted_density(const ScfResult& result, std::size_t nocc) {
   return 2.0 * weighted(result.mos_r(), result.eps_r(), nocc);

@@ -16,7 +16,7 @@
 #include "quelix/jk/df_gradient.hpp"
 #include "quelix/jk/fock_select.hpp"
 #include "quelix/jk/jk.hpp"
-#include "quelix/scf/gradient.hpp"
+#include "quelix/scf/gradient_twobody.hpp"
 
 namespace quelix::scf {
 

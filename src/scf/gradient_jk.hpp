@@ -15,7 +15,7 @@
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/jk_fitting.hpp"
 #include "quelix/scf/result.hpp"
-#include "quelix/scf/setup.hpp"
+#include "quelix/scf/exchange_mix.hpp"
 
 namespace quelix::scf {
 

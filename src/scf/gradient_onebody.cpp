@@ -10,7 +10,7 @@
 #include "quelix/core/format.hpp"
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/site_basis.hpp"
-#include "quelix/scf/gradient.hpp"
+#include "quelix/scf/gradient_onebody.hpp"
 
 namespace quelix::scf {
 

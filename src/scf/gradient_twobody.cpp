@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "grad_engine_pool.hpp"
-#include "quelix/scf/gradient.hpp"
+#include "quelix/scf/gradient_twobody.hpp"
 
 namespace quelix::scf {
 

@@ -17,7 +17,7 @@
 #include "quelix/core/mol.hpp"
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/free_atom.hpp"
+#include "quelix/scf/free_atom_setup.hpp"
 
 namespace quelix::scf {
 

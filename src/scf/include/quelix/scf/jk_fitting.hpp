@@ -17,7 +17,7 @@
 #include <string>
 
 #include "quelix/scf/config.hpp"
-#include "quelix/scf/setup.hpp"
+#include "quelix/scf/exchange_mix.hpp"
 
 namespace quelix::scf {
 

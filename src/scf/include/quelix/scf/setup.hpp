@@ -23,23 +23,13 @@
 #include "quelix/integrals/site_basis.hpp"
 #include "quelix/pcm/solvation.hpp"
 #include "quelix/scf/config.hpp"
+#include "quelix/scf/exchange_mix.hpp"
 
 namespace quelix::jk {
 struct RshDfkPair;
 }  // namespace quelix::jk
 
 namespace quelix::scf {
-
-
-// The exchange triple a loop hands to its set-up: the two exact-exchange
-// fractions as the loop defines them and the range-separation parameter.
-// Hartree-Fock (1, 1, 0); a global hybrid (a, a, 0); no exact exchange (0, 0, 0);
-// a range-separated functional (short-range, long-range fraction, omega).
-struct ExchangeMix {
-  double x = 1.0;      // short-range (or global) exact-exchange fraction
-  double beta = 1.0;   // long-range exact-exchange fraction
-  double omega = 0.0;  // range-separation parameter, bohr^-1; 0 = none
-};
 
 // What the set-up hands to a loop for its whole run.
 struct ScfSetup {
