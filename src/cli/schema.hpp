@@ -293,38 +293,30 @@ T read_tables(const toml::node& node, const Record<Rec>& record, const Context& 
   }
 }
 
+// The reader of a field that puts the tables of `record` (of type T) into `member` (a T
+// or an optional T).
+template <class T, class R, class M, class Rec>
+std::function<void(const toml::node&, R&, const Context&)> tables_into(M R::*member,
+                                                                        const Record<Rec>& record) {
+  return [member, rec = &record](const toml::node& n, R& r, const Context& c) {
+    r.*member = read_tables<T>(n, *rec, c);
+  };
+}
+
 template <class R, class T, class Rec>
 Field<R> required(std::string_view key, T R::*member, const Record<Rec>& record) {
-  return {key,
-          {},
-          Absent::Required,
-          [member, rec = &record](const toml::node& n, R& r, const Context& c) {
-            r.*member = read_tables<T>(n, *rec, c);
-          },
-          type_word<T>()};
+  return {key, {}, Absent::Required, tables_into<T>(member, record), type_word<T>()};
 }
 
 template <class R, class T, class Rec>
 Field<R> defaulted(std::string_view key, T R::*member, const Record<Rec>& record) {
-  return {key,
-          {},
-          Absent::Default,
-          [member, rec = &record](const toml::node& n, R& r, const Context& c) {
-            r.*member = read_tables<T>(n, *rec, c);
-          },
-          type_word<T>(),
+  return {key, {}, Absent::Default, tables_into<T>(member, record), type_word<T>(),
           default_word(R{}.*member)};
 }
 
 template <class R, class T, class Rec>
 Field<R> opt(std::string_view key, std::optional<T> R::*member, const Record<Rec>& record) {
-  return {key,
-          {},
-          Absent::Unset,
-          [member, rec = &record](const toml::node& n, R& r, const Context& c) {
-            r.*member = read_tables<T>(n, *rec, c);
-          },
-          type_word<T>()};
+  return {key, {}, Absent::Unset, tables_into<T>(member, record), type_word<T>()};
 }
 
 // A value of a key with a domain: read by its type, then refused when outside it.

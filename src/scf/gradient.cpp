@@ -18,9 +18,6 @@ namespace quelix::scf {
 
 namespace {
 
-void refuse_ghosts(const core::Molecule& mol, Spin reference) {
-  if (auto e = ghost_gradient_problem(mol, reference, false)) throw std::move(*e);
-}
 
 Mat weighted(const Mat& c, const std::vector<double>& eps, std::size_t n) {
   QUELIX_ASSERT(n <= eps.size() && static_cast<Eigen::Index>(n) <= c.cols(),
@@ -31,7 +28,6 @@ Mat weighted(const Mat& c, const std::vector<double>& eps, std::size_t n) {
   return x * c.leftCols(k).transpose();
 }
 
-std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 // Hartree-Fock's exchange: the whole of it, no range separation.
 constexpr ExchangeMix kHartreeFock{1.0, 1.0, 0.0};
@@ -61,10 +57,9 @@ Mat rhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                  const ScfResult& result, const core::ExternalPotential* ext,
                  const JkFitting& fitting) {
-  refuse_ghosts(mol, Spin::Restricted);
-  const std::size_t nocc = count(mol.nelec() / 2);
+  refuse_ghosts(mol, Spin::Restricted, false);
+  const std::size_t nocc = checked_closed_count("rhf_gradient", mol, result);
   const Mat& p = result.density_r();
-  check_integer_occupations("rhf_gradient", result.mos_r(), nocc, 2.0, p);
   const Mat w = build_energy_weighted_density(result, nocc);
   Mat g = timed("gradient: one-electron", [&] { return oneelectron_gradient(mol, basis, p, w, ext); });
   g += timed("gradient: two-electron", [&] {
@@ -80,15 +75,10 @@ Mat uhf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& basi
                  const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                  const ScfResult& result, const core::ExternalPotential* ext,
                  const JkFitting& fitting) {
-  refuse_ghosts(mol, Spin::Unrestricted);
+  refuse_ghosts(mol, Spin::Unrestricted, false);
   QUELIX_ASSERT(result.spin == Spin::Unrestricted, "uhf_gradient: ScfResult.spin must be Unrestricted");
   QUELIX_ASSERT(result.density_beta.has_value(), "uhf_gradient: missing density_beta");
-  const std::int64_t nelec = mol.nelec();
-  const auto m = static_cast<std::int64_t>(mol.multiplicity);
-  const std::size_t na = count((nelec + m - 1) / 2), nb = count((nelec - m + 1) / 2);
-  check_integer_occupations("uhf_gradient", result.mos, na, 1.0, result.density_alpha);
-  if (result.mos_beta)
-    check_integer_occupations("uhf_gradient", *result.mos_beta, nb, 1.0, *result.density_beta);
+  const auto [na, nb] = checked_unrestricted_counts("uhf_gradient", mol, result);
   const Mat p = result.density_alpha + *result.density_beta;
   const Mat w = build_energy_weighted_density_uhf(result, na, nb);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
@@ -102,7 +92,7 @@ Mat rohf_gradient(const core::Molecule& mol, const integrals::PreparedBasis& bas
                   const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                   const ScfResult& result, const core::ExternalPotential* ext,
                   const JkFitting& fitting) {
-  refuse_ghosts(mol, Spin::RestrictedOpen);
+  refuse_ghosts(mol, Spin::RestrictedOpen, false);
   QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
                 "rohf_gradient: ScfResult.spin must be RestrictedOpen");
   QUELIX_ASSERT(result.density_beta.has_value(), "rohf_gradient: missing density_beta");

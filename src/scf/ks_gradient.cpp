@@ -25,12 +25,6 @@ namespace quelix::scf {
 
 namespace {
 
-void refuse_ghosts(const core::Molecule& mol, Spin reference) {
-  if (auto e = ghost_gradient_problem(mol, reference, true)) throw std::move(*e);
-}
-
-std::size_t count(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
-
 // The resolved functional: its exchange shares, meta flag and VV10 pair.
 struct Resolved {
   ExchangeMix mix;
@@ -104,14 +98,13 @@ Mat ks_gradient_closed(const core::Molecule& mol, const integrals::PreparedBasis
                        const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                        const KsGradientSettings& settings, const ScfResult& result,
                        const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, Spin::Restricted);
+  refuse_ghosts(mol, Spin::Restricted, true);
   QUELIX_ASSERT(result.spin == Spin::Restricted, "ks_gradient_closed: ScfResult.spin must be Restricted");
   const Resolved r = resolve(settings, 1);
   const JkFitting fitting = fitting_of(settings, r.mix, false);
   refuse_fitted_long_range(fitting, r.mix, "ks_gradient_closed");
-  const std::size_t nocc = count(mol.nelec() / 2);
+  const std::size_t nocc = checked_closed_count("ks_gradient_closed", mol, result);
   const Mat& p = result.density_r();
-  check_integer_occupations("ks_gradient_closed", result.mos_r(), nocc, 2.0, p);
   const Mat w = build_energy_weighted_density(result, nocc);
   Mat g = timed("gradient: one-electron", [&] { return oneelectron_gradient(mol, basis, p, w, ext); });
   g += timed("gradient: two-electron", [&] {
@@ -140,19 +133,15 @@ Mat ks_gradient_uks(const core::Molecule& mol, const integrals::PreparedBasis& b
                     const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                     const KsGradientSettings& settings, const ScfResult& result,
                     const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, Spin::Unrestricted);
+  refuse_ghosts(mol, Spin::Unrestricted, true);
   QUELIX_ASSERT(result.spin == Spin::Unrestricted, "ks_gradient_uks: ScfResult.spin must be Unrestricted");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_uks: missing density_beta");
   const Resolved r = resolve(settings, 2);
   const JkFitting fitting = fitting_of(settings, r.mix, true);
   refuse_fitted_long_range(fitting, r.mix, "ks_gradient_uks");
-  const std::int64_t nelec = mol.nelec();
-  const auto m = static_cast<std::int64_t>(mol.multiplicity);
-  const std::size_t na = count((nelec + m - 1) / 2), nb = count((nelec - m + 1) / 2);
+  const auto [na, nb] = checked_unrestricted_counts("ks_gradient_uks", mol, result);
   const Mat& pa = result.density_alpha;
   const Mat& pb = *result.density_beta;
-  check_integer_occupations("ks_gradient_uks", result.mos, na, 1.0, pa);
-  if (result.mos_beta) check_integer_occupations("ks_gradient_uks", *result.mos_beta, nb, 1.0, pb);
   const Mat p = pa + pb;
   const Mat w = build_energy_weighted_density_uhf(result, na, nb);
   Mat g = oneelectron_gradient(mol, basis, p, w, ext);
@@ -167,7 +156,7 @@ Mat ks_gradient_roks(const core::Molecule& mol, const integrals::PreparedBasis& 
                      const integrals::Operator& op, const jk::SchwarzBounds& bounds,
                      const KsGradientSettings& settings, const ScfResult& result,
                      const core::ExternalPotential* ext) {
-  refuse_ghosts(mol, Spin::RestrictedOpen);
+  refuse_ghosts(mol, Spin::RestrictedOpen, true);
   QUELIX_ASSERT(result.spin == Spin::RestrictedOpen,
                 "ks_gradient_roks: ScfResult.spin must be RestrictedOpen");
   QUELIX_ASSERT(result.density_beta.has_value(), "ks_gradient_roks: missing density_beta");
