@@ -1,3 +1,6 @@
+// The SCF runs on free atoms that the property code reads: the proatom of a Hirshfeld
+// partition and the density of the free-volume reference.
+
 #include "quelix/scf/free_atom.hpp"
 
 #include <optional>

@@ -1,3 +1,6 @@
+// The isolated neutral atom of an element, ready for its SCF: multiplicity, one-atom
+// molecule and settings.
+
 #include "quelix/scf/free_atom_setup.hpp"
 
 #include <string>
