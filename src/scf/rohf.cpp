@@ -294,6 +294,8 @@ class RestrictedOpen final : public SpinPolicy {
       print_stdout(fmt::format("ROHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                fixed(energy, 10), exp_fixed(std::abs(de), 3),
                                exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
+    // Last, so that the trace shows the iteration that ends a competing loop.
+    if (record_) record_->ask(energy, err_max, da_, db_);
   }
 
   // A diverging or stalled restricted open-shell run is an error carrying the

@@ -162,6 +162,8 @@ class Unrestricted final : public SpinPolicy {
       print_stdout(fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                fixed(energy, 10), exp_fixed(de, 3),
                                exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
+    // Last, so that the trace shows the iteration that ends a competing loop.
+    if (record_) record_->ask(energy, err_max, d_alpha_, d_beta_);
   }
 
   // A diverging or stalled unrestricted run is an error carrying the energy of
