@@ -198,7 +198,8 @@ class UnrestrictedRoute final : public Route {
   }
   Mode mode(const ScfResult& r, const os::LoopRecord&, double stop_below) override {
     Mode m;
-    m.u = uhf_lowest_mode(ws_.run(), ws_.schwarz(), r, stop_below, kModeTol, kMaxModeProducts);
+    m.u = uhf_lowest_mode(ws_.run(), ws_.schwarz(), ws_.fock(), r, stop_below, kModeTol,
+                          kMaxModeProducts);
     m.eigenvalue = m.u.mode.eigenvalue;
     m.settled = m.u.mode.settled;
     m.products = m.u.mode.products;
@@ -234,7 +235,7 @@ class RestrictedOpenRoute final : public Route {
   Orbs recorded(const os::LoopRecord& rec) const override { return {rec.lowest_alpha, Mat()}; }
   Mode mode(const ScfResult& r, const os::LoopRecord& rec, double stop_below) override {
     Mode m;
-    m.ro = rohf_lowest_mode(ws_.run(), ws_.schwarz(), r, rec.fock_alpha, rec.fock_beta,
+    m.ro = rohf_lowest_mode(ws_.run(), ws_.schwarz(), ws_.fock(), r, rec.fock_alpha, rec.fock_beta,
                             stop_below, kModeTol, kMaxModeProducts);
     m.eigenvalue = m.ro.eigenvalue;
     m.settled = m.ro.settled;

@@ -379,7 +379,8 @@ std::optional<UhfGuess> uhf_start(const ScfRun& run, FockAssembly& fock, open_sh
   return UhfGuess{diagonalize_rect(f->first, x).c, diagonalize_rect(f->second, x).c};
 }
 
-UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
+UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, FockAssembly& fock,
+                        const ScfResult& r,
                         double stop_below, double tol, std::uint64_t max_products) {
   const auto [n_alpha, n_beta] =
       os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
@@ -396,7 +397,7 @@ UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            fa_mo,      fb_mo,     n_alpha, n_beta,
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
-  const RunTwoElectron two_electron(run, schwarz);
+  const RunTwoElectron two_electron(run, fock);
   out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, tol, max_products,
                                      two_electron.get());
   return out;
