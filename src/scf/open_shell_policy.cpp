@@ -727,9 +727,10 @@ Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& 
   answer.from_starts(starts, true);
   if (search.checked() && singlet && (!answer.best() || search.unstable_seen())) {
     // The restricted solution of the atomic densities (both spins alike) along its
-    // settled lowest mode: it polarises the spins of every stretched bond at once.
+    // settled lowest mode: it polarises the spins of every stretched bond at once. With
+    // an answer in hand it competes as the other starts do: no retries.
     if (std::optional<Orbs> start = route.start(os::Start::AtomicDensities)) {
-      Attempt a = search.run(search.loose(), *start, false, false);
+      Attempt a = search.run(search.loose(), *start, false, false, !answer.best());
       if (a.r) {
         if (route.trace())
           core::write_stderr(fmt::format("UHF broken-symmetry start: E={}\n",
