@@ -378,8 +378,8 @@ class Search {
   }
 
   // From here on the starts compete with the answer so far, at energy `best`: a
-  // competing loop ends once it settles above the answer (kAbandonAbove, with its
-  // orbital gradient below kAbandonError), once its densities come within kSameDensity
+  // competing loop ends once it settles above the answer (kAbandonAbove, kAbandonError),
+  // once its densities come within kSameDensity
   // of a state found or checked, and after kCompetingBudget iterations.
   void compete(double best) {
     best_ = best;
@@ -456,7 +456,7 @@ class Search {
   // Whether a competing loop at energy `e`, orbital gradient `err` and densities
   // (da, db) is settling above the answer or into a state in hand.
   bool settles_in_hand(double e, double err, const Mat& da, const Mat& db) const {
-    if (e > best_ + kAbandonAbove && err < kAbandonError) return true;
+    if (err < kAbandonError && e > best_ + kAbandonAbove + err) return true;
     const double scale = static_cast<double>(std::max<Eigen::Index>(da.rows(), 1));
     for (const std::vector<ScfResult>* states : {&found_, &visited_})
       for (const ScfResult& s : *states)
@@ -667,8 +667,9 @@ class Answer {
 // unrestricted open shell whose answer so far lies at `answer` (infinite when there is
 // none): loose, quiet, its own budget, no retries; the lowest energy it passed
 // (converged or not) with its common orbitals. The loop ends once it can no longer bound
-// the answer: it lies kAbandonAbove over it, has passed nothing below it, and has either
-// settled (orbital gradient below kAbandonError) or used kCompetingBudget iterations.
+// the answer: it has passed nothing below it, lies above it as a settling competing
+// start does (kAbandonAbove, kAbandonError), or lies above it after kCompetingBudget
+// iterations.
 std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
                                                                   const RhfConfig& cfg,
                                                                   double answer) {
@@ -684,7 +685,7 @@ std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
   std::uint64_t k = 0;
   rec.abandon = [&](double e, double err, const Mat&, const Mat&) {
     ++k;
-    return e > answer + kAbandonAbove && !(rec.lowest_energy < answer) &&
+    return e > answer + kAbandonAbove + err && !(rec.lowest_energy < answer) &&
            (err < kAbandonError || k >= kCompetingBudget);
   };
   try {

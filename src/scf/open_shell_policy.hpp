@@ -94,14 +94,15 @@ inline constexpr double kSameDensity = 1e-3;
 inline constexpr double kScreenEnergyConv = 1e-6;
 inline constexpr double kScreenDensityConv = 1e-4;
 // A competing start (one run after a solution is in hand) is ended once its energy lies
-// kAbandonAbove over the answer while the largest element of its orbital gradient is
-// below kAbandonError: the energy left to fall near a stationary point is about
-// g^2 / 2h, below 1e-5 Eh for every Hessian eigenvalue above 0.05, far below the
-// margin. A loop that has not settled after kCompetingBudget iterations oscillates
-// (a loose solution takes 8-25 from a classic start); the energies it passed still
-// count for the answer (rule 6).
+// more than kAbandonAbove + g over the answer, g the largest element of its orbital
+// gradient, while g is below kAbandonError: the energy left to fall near a stationary
+// point is about g^2 / 2h, below g for every Hessian eigenvalue h above g / 2 (0.025
+// at the largest g let through), so such a loop settles above the answer. A loop that
+// has not settled after kCompetingBudget iterations oscillates (a loose solution takes
+// 8-25 from a classic start); the energies it passed still count for the answer
+// (rule 6).
 inline constexpr double kAbandonAbove = 1e-3;
-inline constexpr double kAbandonError = 1e-3;
+inline constexpr double kAbandonError = 5e-2;
 inline constexpr std::uint64_t kCompetingBudget = 30;
 // The line search along an unstable mode: angles from kFirstAngle, doubled up to
 // kLastAngle. At the first the energy falls by |lambda| kFirstAngle^2 / 2 for a
