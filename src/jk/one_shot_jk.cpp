@@ -1,5 +1,6 @@
 // The one-shot J/K build of an arbitrary density (Newton steps, response terms).
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,47 @@ std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
   if (pairs.empty()) return 0;
   detail::add_into(j, j_acc);
   detail::add_into(k, k_acc);
+  return count;
+}
+
+std::uint64_t build_open_shell_jk_with_pool(const core::ParallelContext& ctx,
+                                            const integrals::PreparedBasis& basis,
+                                            const SchwarzBounds& schwarz, const Mat& d_alpha,
+                                            const Mat& d_beta, double integral_thresh, Mat& j,
+                                            Mat& k_alpha, Mat& k_beta,
+                                            integrals::EnginePool& pool,
+                                            std::uint64_t band_bytes) {
+  ctx.check_interrupted();
+  const std::size_t nbf = basis.nbasis;
+  const std::initializer_list<const Mat*> all{&d_alpha, &d_beta, &j, &k_alpha, &k_beta};
+  for (const Mat* m : all)
+    QUELIX_ASSERT(static_cast<std::size_t>(m->rows()) >= nbf &&
+                      static_cast<std::size_t>(m->cols()) >= nbf,
+                  "build_open_shell_jk: matrices smaller than nbf x nbf");
+  const Mat density = d_alpha + d_beta;
+  const Mat d_max = build_d_max_shell_spin_sum(basis, d_alpha, d_beta);
+  const std::vector<ShellPair> pairs = detail::stripe(ctx, canonical_bra_pairs(basis.nshells));
+
+  detail::DirectRequest req;
+  req.basis = &basis;
+  req.pool = &pool;
+  req.q = &schwarz.q;
+  req.threshold = integral_thresh;
+  req.bound = DensityBound::all_pairs(d_max);
+  req.density = &density;
+  req.d_alpha = &d_alpha;
+  req.d_beta = &d_beta;
+  req.kind = JkMode::Kind::Uhf;
+  req.band_bytes = band_bytes;
+  req.variant_message = "build_open_shell_jk runs its tasks in JkMode::Uhf only";
+  req.symmetric_path = symmetric_jk_enabled();
+  const auto n = static_cast<Eigen::Index>(nbf);
+  Mat j_acc = Mat::Zero(n, n), ka_acc = Mat::Zero(n, n), kb_acc = Mat::Zero(n, n);
+  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &ka_acc, &kb_acc});
+  if (pairs.empty()) return 0;
+  detail::add_into(j, j_acc);
+  detail::add_into(k_alpha, ka_acc);
+  detail::add_into(k_beta, kb_acc);
   return count;
 }
 

@@ -165,6 +165,10 @@ void LoopRecord::offer(double energy, const Mat& alpha, const Mat* beta) {
   if (beta) lowest_beta = *beta;
 }
 
+void LoopRecord::ask(double energy, double err_max, const Mat& d_alpha, const Mat& d_beta) const {
+  if (abandon && abandon(energy, err_max, d_alpha, d_beta)) throw Abandoned();
+}
+
 double open_shell_energy(const Mat& h, const Mat& f_alpha, const Mat& f_beta, const Mat& d_alpha,
                          const Mat& d_beta) {
   double ea = 0.0;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kernel.hpp"
+#include "quelix/core/error.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/result.hpp"
@@ -75,8 +77,23 @@ struct LoopRecord {
   // matrix (restricted open shell); the policy says so of the answer alone.
   bool non_aufbau = false;
 
+  // Set by the policy for a loop that competes with solutions already in hand: asked at
+  // every iteration with its energy, the largest element of its orbital gradient and its
+  // spin densities, true ends the loop (Abandoned).
+  std::function<bool(double energy, double err_max, const Mat& d_alpha, const Mat& d_beta)>
+      abandon;
+
   // Keeps `energy` and the orbitals when it is the lowest so far.
   void offer(double energy, const Mat& alpha, const Mat* beta);
+  // Throws Abandoned when `abandon` says the loop has nothing more to tell.
+  void ask(double energy, double err_max, const Mat& d_alpha, const Mat& d_beta) const;
+};
+
+// The end of a loop that `LoopRecord::abandon` called off: a General error of its own
+// type, which the policy that set the predicate catches.
+class Abandoned : public QuelixError {
+ public:
+  Abandoned() : QuelixError(QuelixError::general("open-shell loop abandoned")) {}
 };
 
 // E_1 = 1/2 [sum (H + F_alpha) o D_alpha + sum (H + F_beta) o D_beta].

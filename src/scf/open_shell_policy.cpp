@@ -198,7 +198,8 @@ class UnrestrictedRoute final : public Route {
   }
   Mode mode(const ScfResult& r, const os::LoopRecord&, double stop_below) override {
     Mode m;
-    m.u = uhf_lowest_mode(ws_.run(), ws_.schwarz(), r, stop_below, kModeTol, kMaxModeProducts);
+    m.u = uhf_lowest_mode(ws_.run(), ws_.schwarz(), ws_.fock(), r, stop_below, kModeTol,
+                          kMaxModeProducts);
     m.eigenvalue = m.u.mode.eigenvalue;
     m.settled = m.u.mode.settled;
     m.products = m.u.mode.products;
@@ -234,7 +235,7 @@ class RestrictedOpenRoute final : public Route {
   Orbs recorded(const os::LoopRecord& rec) const override { return {rec.lowest_alpha, Mat()}; }
   Mode mode(const ScfResult& r, const os::LoopRecord& rec, double stop_below) override {
     Mode m;
-    m.ro = rohf_lowest_mode(ws_.run(), ws_.schwarz(), r, rec.fock_alpha, rec.fock_beta,
+    m.ro = rohf_lowest_mode(ws_.run(), ws_.schwarz(), ws_.fock(), r, rec.fock_alpha, rec.fock_beta,
                             stop_below, kModeTol, kMaxModeProducts);
     m.eigenvalue = m.ro.eigenvalue;
     m.settled = m.ro.settled;
@@ -264,6 +265,20 @@ struct Solution {
   double eigenvalue = 0.0;  // the lowest orbital-Hessian eigenvalue, when checked
 };
 
+// Whether two solutions are one state: energies within kSameState (a degenerate
+// partner is as good as the state itself), or spin densities within kSameDensity (two
+// loose solutions of one state scatter in energy by the flat modes they have not
+// converged, not in density).
+bool same_state(const ScfResult& a, const ScfResult& b) {
+  if (std::abs(a.energy - b.energy) < kSameState) return true;
+  const auto rms = [](const Mat& x, const Mat& y) {
+    return (x - y).norm() / static_cast<double>(std::max<Eigen::Index>(x.rows(), 1));
+  };
+  if (!a.density_beta || !b.density_beta) return false;
+  return rms(a.density_alpha, b.density_alpha) < kSameDensity &&
+         rms(*a.density_beta, *b.density_beta) < kSameDensity;
+}
+
 // The result of a loop with its retries: the converged solution, or nothing.
 struct Attempt {
   std::optional<ScfResult> r;
@@ -274,6 +289,7 @@ class Search {
  public:
   Search(Workspace& ws, Route& route, const RhfConfig& cfg)
       : ws_(ws), route_(route), cfg_(cfg), loose_(ws.keep(loosened(cfg))),
+        competing_(ws.keep(competing(loose_))),
         checked_(os::stability_checked(ws.with(cfg))), second_order_(second_order_allowed(ws.run())) {}
 
   const RhfConfig& caller() const { return cfg_; }
@@ -284,12 +300,12 @@ class Search {
 
   // The loop from `start` and, when it used up the full default budget, the retries
   // from the same start (announced when `speak`). Nothing when none converges.
-  Attempt run(const RhfConfig& cfg, const Orbs& start, bool mix, bool speak) {
+  Attempt run(const RhfConfig& cfg, const Orbs& start, bool mix, bool speak, bool retry = true) {
     os::LoopRecord rec;
     std::optional<ScfResult> first = once(cfg, start, mix, rec);
     if (!first) return {};
     if (first->converged) return {std::move(first), std::move(rec)};
-    if (!may_retry(*first, cfg)) return {};
+    if (!retry || !may_retry(*first, cfg)) return {};
     if (at_grid_floor(cfg, rec, speak)) return {};
     for (const Retry& retry : retries(cfg, second_order_)) {
       if (speak)
@@ -306,8 +322,10 @@ class Search {
   }
 
   // The check of a converged solution and, while it is unstable, the follow along its
-  // mode. With `settle` the check runs until its eigenpair settles.
-  Solution check_and_follow(ScfResult r, os::LoopRecord rec, const RhfConfig& cfg, bool settle) {
+  // mode. The check runs until its eigenpair settles: a minimum needs that to be known
+  // as one, and the follow of a saddle needs the mode itself (a rough one turns up after
+  // a few 1e-8 Eh on a shallow saddle point).
+  Solution check_and_follow(ScfResult r, os::LoopRecord rec, const RhfConfig& cfg) {
     Solution s{std::move(r), std::move(rec), Verdict::Unchecked, 0.0};
     if (!checked_) return s;
     const double threshold = unstable_below(cfg);
@@ -315,7 +333,7 @@ class Search {
       Mode m;
       try {
         ws_.with(cfg);
-        m = route_.mode(s.r, s.rec, settle ? -std::numeric_limits<double>::infinity() : threshold);
+        m = route_.mode(s.r, s.rec, -std::numeric_limits<double>::infinity());
       } catch (const FxcRefusal& e) {
         core::write_stderr(fmt::format("{} warning: stability check skipped: {}\n",
                                        route_.label(), e.message()));
@@ -327,6 +345,7 @@ class Search {
             route_.label(), fixed(s.r.energy, 12), exp_fixed(m.eigenvalue, 3), m.products,
             m.settled));
       s.eigenvalue = m.eigenvalue;
+      visited_.push_back(s.r);
       const bool unstable = m.eigenvalue < threshold;
       if (!unstable && m.settled) {
         s.verdict = Verdict::Stable;
@@ -336,52 +355,59 @@ class Search {
       if (!unstable) return s;
       unstable_seen_ = true;
       if (follow >= kMaxFollows) return s;
-      if (!m.settled) {
-        // The search stopped at the first Ritz value below the threshold; the line search
-        // needs the mode itself (a rough one turns up after a few 1e-8 Eh on a shallow
-        // saddle point).
-        try {
-          m = route_.mode(s.r, s.rec, -std::numeric_limits<double>::infinity());
-        } catch (const FxcRefusal& e) {
-          core::write_stderr(fmt::format("{} warning: stability check skipped: {}\n",
-                                         route_.label(), e.message()));
-          return s;
-        }
-      }
       std::optional<Solution> lower = follow_mode(s, m, cfg);
       if (!lower) return s;
       s = std::move(*lower);
-      settle = false;
     }
   }
 
-  // A classic start (or any orbitals) converged loosely, checked and followed.
+  // A classic start (or any orbitals) converged loosely, unchecked: a loosely converged
+  // point has no Hessian worth reading (its flat modes come out near -1e-4). Retries only
+  // while no start has converged: a competing start that does not converge with the run's
+  // own steps tells nothing, and the energies it passed still count. Nothing when the
+  // start reaches a state already found.
   std::optional<Solution> screen(const Orbs& start, bool mix) {
-    Attempt a = run(loose_, start, mix, false);
+    competing_loop_ = competing_ready_;
+    Attempt a = run(competing_loop_ ? competing_ : loose_, start, mix, false, found_.empty());
+    competing_loop_ = false;
     if (!a.r) return std::nullopt;
-    // A start that reaches a solution already found adds nothing.
-    for (const Solution& c : found_)
-      if (std::abs(c.r.energy - a.r->energy) < kSameState) return std::nullopt;
-    Solution s = check_and_follow(std::move(*a.r), std::move(a.rec), loose_, false);
-    found_.push_back(s);
-    return s;
+    for (const ScfResult& c : found_)
+      if (same_state(c, *a.r)) return std::nullopt;
+    found_.push_back(*a.r);
+    return Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
   }
 
-  // The solution converged tightly from its own orbitals, checked again.
+  // From here on the starts compete with the answer so far, at energy `best`: a
+  // competing loop ends once it settles above the answer (kAbandonAbove, kAbandonError),
+  // once its densities come within kSameDensity
+  // of a state found or checked, and after kCompetingBudget iterations.
+  void compete(double best) {
+    best_ = best;
+    competing_ready_ = true;
+  }
+
+  // The solution converged tightly from its own orbitals, checked and followed.
   std::optional<Solution> tighten(const Solution& from) {
     Attempt a = run(cfg_, route_.orbitals(from.r), false, true);
     if (!a.r) return std::nullopt;
-    return check_and_follow(std::move(*a.r), std::move(a.rec), cfg_, false);
+    return check_and_follow(std::move(*a.r), std::move(a.rec), cfg_);
   }
 
   // The lowest energy any iteration reached, with its orbitals.
   double passed_energy() const { return passed_.lowest_energy; }
   Orbs passed_orbitals() const { return route_.recorded(passed_); }
   bool unstable_seen() const { return unstable_seen_; }
+  // Every solution the check has read, saddles included.
+  const std::vector<ScfResult>& visited() const { return visited_; }
   std::uint64_t iterations() const { return iterations_; }
   std::uint64_t quartets() const { return quartets_; }
 
  private:
+  static RhfConfig competing(const RhfConfig& loose) {
+    RhfConfig out = loose.clone();
+    out.max_iter = std::min(loose.max_iter, kCompetingBudget);
+    return out;
+  }
   static RhfConfig loosened(const RhfConfig& cfg) {
     RhfConfig out = cfg.clone();
     out.energy_conv = std::max(cfg.energy_conv, kScreenEnergyConv);
@@ -395,12 +421,23 @@ class Search {
   std::optional<ScfResult> once(const RhfConfig& cfg, const Orbs& start, bool mix,
                                 os::LoopRecord& rec) {
     const std::uint64_t quartets_before = ws_.fock().quartets();
+    std::uint64_t asked = 0;
+    if (competing_loop_)
+      rec.abandon = [this, &asked](double e, double err, const Mat& da, const Mat& db) {
+        ++asked;
+        return settles_in_hand(e, err, da, db);
+      };
     try {
       ScfResult r = route_.loop(cfg, start, mix, rec);
       iterations_ += r.iterations;
       quartets_ += ws_.fock().quartets() - quartets_before;
       note(rec);
       return r;
+    } catch (const os::Abandoned&) {
+      iterations_ += asked;
+      quartets_ += ws_.fock().quartets() - quartets_before;
+      note(rec);
+      return std::nullopt;
     } catch (const AhDegenerate&) {
       // The augmented-Hessian step is undefined where this start's loop stands: the
       // loop ends there without converging, and the other starts and retries go on.
@@ -414,6 +451,19 @@ class Search {
       note(rec);
       return std::nullopt;
     }
+  }
+
+  // Whether a competing loop at energy `e`, orbital gradient `err` and densities
+  // (da, db) is settling above the answer or into a state in hand.
+  bool settles_in_hand(double e, double err, const Mat& da, const Mat& db) const {
+    if (err < kAbandonError && e > best_ + kAbandonAbove + err) return true;
+    const double scale = static_cast<double>(std::max<Eigen::Index>(da.rows(), 1));
+    for (const std::vector<ScfResult>* states : {&found_, &visited_})
+      for (const ScfResult& s : *states)
+        if (s.density_beta && (da - s.density_alpha).norm() / scale < kSameDensity &&
+            (db - *s.density_beta).norm() / scale < kSameDensity)
+          return true;
+    return false;
   }
 
   void note(const os::LoopRecord& rec) {
@@ -441,8 +491,8 @@ class Search {
 
   // A lower solution from the unstable solution `s` along its mode: the energy along
   // the mode from kFirstAngle, doubled while it falls, in both senses; the loop from
-  // the lowest point of each sense (lower first) and, when it climbs back, the descent
-  // from there.
+  // the lowest point of each sense (lower first), then from the long rotations, and
+  // when every one climbs back, the descent from each in the same order.
   std::optional<Solution> follow_mode(const Solution& s, const Mode& m, const RhfConfig& cfg) {
     struct Point {
       double angle, energy;
@@ -468,23 +518,23 @@ class Search {
     // before it falls measurably.
     for (const double angle : kLongAngles)
       for (const double sense : {1.0, -1.0}) lows.push_back({sense * angle, s.r.energy});
+    // Every point with the caller's steps first; the descent, whose short steps cost
+    // the most iterations, only where none of them leaves the saddle.
     const RhfConfig& descent = ws_.keep(retries(cfg, false).back().cfg.clone());
-    for (const Point& p : lows) {
-      const Orbs start = route_.rotated(s.r, m, p.angle);
-      for (const RhfConfig* c : {&cfg, &descent}) {
-        Attempt a = run(*c, start, false, false);
-        if (a.r && a.r->energy < s.r.energy - kLowerBy) {
-          Solution out{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
-          if (c != &cfg) {
-            // Converge with the caller's steps from there (the same minimum).
-            Attempt b = run(cfg, route_.orbitals(out.r), false, false);
-            if (b.r && b.r->energy < s.r.energy - kLowerBy) {
-              out.r = std::move(*b.r);
-              out.rec = std::move(b.rec);
-            }
+    for (const RhfConfig* c : {&cfg, &descent}) {
+      for (const Point& p : lows) {
+        Attempt a = run(*c, route_.rotated(s.r, m, p.angle), false, false);
+        if (!a.r || !(a.r->energy < s.r.energy - kLowerBy)) continue;
+        Solution out{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
+        if (c != &cfg) {
+          // Converge with the caller's steps from there (the same minimum).
+          Attempt b = run(cfg, route_.orbitals(out.r), false, false);
+          if (b.r && b.r->energy < s.r.energy - kLowerBy) {
+            out.r = std::move(*b.r);
+            out.rec = std::move(b.rec);
           }
-          return out;
         }
+        return out;
       }
     }
     return std::nullopt;
@@ -494,20 +544,28 @@ class Search {
   Route& route_;
   const RhfConfig& cfg_;
   const RhfConfig& loose_;
+  const RhfConfig& competing_;  // the loose settings within kCompetingBudget
   const bool checked_;
   const bool second_order_;
   bool unstable_seen_ = false;
   std::uint64_t iterations_ = 0, quartets_ = 0;
   os::LoopRecord passed_;
-  std::vector<Solution> found_;
+  std::vector<ScfResult> found_;  // the distinct loose solutions of the starts
+  std::vector<ScfResult> visited_;
+  // Competition (compete): the answer's energy, the states in hand, and whether the loop
+  // now running competes.
+  double best_ = std::numeric_limits<double>::infinity();
+  bool competing_ready_ = false;
+  bool competing_loop_ = false;
 };
 
 // The lower of two solutions by what the check knows: a confirmed (or uncheckable)
 // solution beats one the check refused; of two alike, the lower energy.
+bool sound(const Solution& s) {
+  return s.verdict == Verdict::Stable || s.verdict == Verdict::Unchecked;
+}
+
 bool better(const Solution& a, const Solution& b) {
-  const auto sound = [](const Solution& s) {
-    return s.verdict == Verdict::Stable || s.verdict == Verdict::Unchecked;
-  };
   if (sound(a) != sound(b)) return sound(a);
   return a.r.energy < b.r.energy - kLowerBy;
 }
@@ -556,41 +614,65 @@ std::optional<std::string> refusal_of(const char* label, const Solution& sol) {
   return std::nullopt;
 }
 
-// The answer among the candidates: the best one converged tightly and checked; then
-// no energy the run passed may lie below it.
-Outcome conclude(Search& search, std::vector<Solution> candidates) {
-  Outcome out;
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Solution& a, const Solution& b) { return better(a, b); });
-  for (const Solution& c : candidates) {
-    std::optional<Solution> tight = search.tighten(c);
-    if (!tight) continue;
-    if (!out.best || better(*tight, *out.best)) out.best = std::move(tight);
-    if (out.best->verdict == Verdict::Stable || out.best->verdict == Verdict::Unchecked) break;
-  }
-  // An energy the run passed lies below the answer: a determinant there is lower, and
-  // so is a minimum reached from it by a descent.
-  if (out.best && search.passed_energy() < out.best->r.energy - kSameState) {
-    const RhfConfig& descent =
-        search.workspace().keep(retries(search.caller(), false).back().cfg.clone());
-    Attempt a = search.run(descent, search.passed_orbitals(), false, false);
-    if (a.r) {
-      Solution s =
-          search.check_and_follow(std::move(*a.r), std::move(a.rec), search.loose(), false);
-      if (std::optional<Solution> tight = search.tighten(s))
-        if (better(*tight, *out.best)) out.best = std::move(tight);
+// The answer of an entry, built from the candidates the starts reach: each distinct one
+// converged tightly, checked and followed, the lowest sound one kept.
+class Answer {
+ public:
+  explicit Answer(Search& search) : search_(search) {}
+
+  // The starts in order: each screened and its solution considered; once an answer is
+  // in hand, the later starts compete with it (Search::compete).
+  void from_starts(const std::vector<Orbs>& starts, bool mix) {
+    for (const Orbs& start : starts) {
+      if (best_ && sound(*best_)) search_.compete(best_->r.energy);
+      if (std::optional<Solution> s = search_.screen(start, mix)) consider(*s);
     }
   }
-  if (out.best) out.refusal = refusal_of(search.route().label(), *out.best);
-  out.passed = search.passed_energy();
-  return out;
-}
+
+  // `c` converged tightly, checked and followed, unless a solution already settled is
+  // the same state (the check and the follow would repeat).
+  void consider(const Solution& c) {
+    for (const ScfResult& d : search_.visited())
+      if (same_state(d, c.r)) return;
+    std::optional<Solution> tight = search_.tighten(c);
+    if (!tight) return;
+    if (!best_ || better(*tight, *best_)) best_ = std::move(tight);
+  }
+
+  const std::optional<Solution>& best() const { return best_; }
+
+  // The answer: no energy the run passed may lie below it (a determinant there is lower,
+  // and so is a minimum reached from it by a descent); then the refusal of an answer the
+  // check did not confirm.
+  Outcome finish() {
+    if (best_ && search_.passed_energy() < best_->r.energy - kSameState) {
+      const RhfConfig& descent =
+          search_.workspace().keep(retries(search_.caller(), false).back().cfg.clone());
+      Attempt a = search_.run(descent, search_.passed_orbitals(), false, false);
+      if (a.r) consider(Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0});
+    }
+    Outcome out;
+    out.best = std::move(best_);
+    if (out.best) out.refusal = refusal_of(search_.route().label(), *out.best);
+    out.passed = search_.passed_energy();
+    return out;
+  }
+
+ private:
+  Search& search_;
+  std::optional<Solution> best_;
+};
 
 // The restricted open-shell loop from the core Hamiltonian for the bound of an
-// unrestricted open shell: loose, quiet, its own budget, no retries; the lowest energy
-// it passed (converged or not) with its common orbitals.
+// unrestricted open shell whose answer so far lies at `answer` (infinite when there is
+// none): loose, quiet, its own budget, no retries; the lowest energy it passed
+// (converged or not) with its common orbitals. The loop ends once it can no longer bound
+// the answer: it has passed nothing below it, lies above it as a settling competing
+// start does (kAbandonAbove, kAbandonError), or lies above it after kCompetingBudget
+// iterations.
 std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
-                                                                  const RhfConfig& cfg) {
+                                                                  const RhfConfig& cfg,
+                                                                  double answer) {
   RhfConfig b = cfg.clone();
   b.energy_conv = std::max(cfg.energy_conv, kScreenEnergyConv);
   b.density_conv = std::max(cfg.density_conv, kScreenDensityConv);
@@ -600,8 +682,16 @@ std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
   b.divergence_tol.reset();
   const RhfConfig& kept = ws.keep(std::move(b));
   os::LoopRecord rec;
+  std::uint64_t k = 0;
+  rec.abandon = [&](double e, double err, const Mat&, const Mat&) {
+    ++k;
+    return e > answer + kAbandonAbove + err && !(rec.lowest_energy < answer) &&
+           (err < kAbandonError || k >= kCompetingBudget);
+  };
   try {
     (void)run_rohf_loop(ws.with(kept), ws.fock(), ws.schwarz(), nullptr, &rec);
+  } catch (const os::Abandoned&) {
+    // Its lowest energy stays a bound, only a useless one.
   } catch (const QuelixError& e) {
     if (e.kind() != ErrorKind::ScfConvergence) throw;
   }
@@ -629,39 +719,36 @@ Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& 
   Search search(ws, route, cfg);
   const auto [n_alpha, n_beta] = open_shell_counts(ws.run().mol);
   const bool singlet = n_alpha == n_beta;
-  std::vector<Solution> candidates;
   if (cfg.mom_after_iter != 0 || cfg.fractional_occupation)
     return chosen_occupation(search, true, iterations, quartets);
-  for (os::Start st : classic_starts(cfg)) {
-    std::optional<Orbs> start = route.start(st);
-    if (!start) continue;
-    if (std::optional<Solution> s = search.screen(*start, true)) candidates.push_back(std::move(*s));
-  }
-  if (search.checked() && singlet && (candidates.empty() || search.unstable_seen())) {
+  std::vector<Orbs> starts;
+  for (os::Start st : classic_starts(cfg))
+    if (std::optional<Orbs> start = route.start(st)) starts.push_back(std::move(*start));
+  Answer answer(search);
+  answer.from_starts(starts, true);
+  if (search.checked() && singlet && (!answer.best() || search.unstable_seen())) {
     // The restricted solution of the atomic densities (both spins alike) along its
-    // settled lowest mode: it polarises the spins of every stretched bond at once.
+    // settled lowest mode: it polarises the spins of every stretched bond at once. With
+    // an answer in hand it competes as the other starts do: no retries.
     if (std::optional<Orbs> start = route.start(os::Start::AtomicDensities)) {
-      Attempt a = search.run(search.loose(), *start, false, false);
+      Attempt a = search.run(search.loose(), *start, false, false, !answer.best());
       if (a.r) {
         if (route.trace())
           core::write_stderr(fmt::format("UHF broken-symmetry start: E={}\n",
                                          fixed(a.r->energy, 12)));
-        candidates.push_back(
-            search.check_and_follow(std::move(*a.r), std::move(a.rec), search.loose(), true));
+        answer.consider(Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0});
       }
     }
   }
   std::optional<std::pair<double, Mat>> bound;
   if (search.checked() && !singlet) {
-    bound = restricted_open_shell_bound(ws, cfg);
-    const auto lowest = std::min_element(
-        candidates.begin(), candidates.end(),
-        [](const Solution& a, const Solution& b) { return a.r.energy < b.r.energy; });
-    if (bound && (lowest == candidates.end() || lowest->r.energy > bound->first + kLowerBy))
+    bound = restricted_open_shell_bound(
+        ws, cfg, answer.best() ? answer.best()->r.energy : std::numeric_limits<double>::infinity());
+    if (bound && (!answer.best() || answer.best()->r.energy > bound->first + kLowerBy))
       if (std::optional<Solution> s = search.screen(Orbs{bound->second, bound->second}, false))
-        candidates.push_back(std::move(*s));
+        answer.consider(*s);
   }
-  Outcome out = conclude(search, std::move(candidates));
+  Outcome out = answer.finish();
   if (out.best && !out.refusal && bound &&
       bound_by_restricted_open_shell(out.best->r, bound->first))
     out.refusal = fmt::format(
@@ -702,11 +789,9 @@ Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_
   }
   for (os::Start st : classic_starts(cfg))
     if (std::optional<Orbs> start = route.start(st)) starts.push_back(std::move(*start));
-  std::vector<Solution> candidates;
-  for (const Orbs& start : starts) {
-    if (std::optional<Solution> s = search.screen(start, false)) candidates.push_back(std::move(*s));
-  }
-  Outcome out = conclude(search, std::move(candidates));
+  Answer answer(search);
+  answer.from_starts(starts, false);
+  Outcome out = answer.finish();
   iterations += search.iterations();
   quartets = search.quartets();
   return out;
@@ -740,7 +825,7 @@ std::optional<ScfResult> from_orbitals(const char* loop, const core::ParallelCon
   Attempt a = search.run(cfg, start, false, true);
   std::optional<ScfResult> out;
   if (a.r) {
-    Solution s = search.check_and_follow(std::move(*a.r), std::move(a.rec), cfg, false);
+    Solution s = search.check_and_follow(std::move(*a.r), std::move(a.rec), cfg);
     if (s.verdict == Verdict::Stable || s.verdict == Verdict::Unchecked) {
       if (s.rec.non_aufbau) warn_non_aufbau(s.r.energy);
       out = std::move(s.r);

@@ -10,19 +10,24 @@
 //      also the natural orbitals of an unrestricted run from the atomic densities)
 //      each run to convergence, loosely: only as far as telling their solutions
 //      apart needs (kScreenEnergyConv, kScreenDensityConv). A start that reaches a
-//      solution already found (within kSameState) is not followed again.
+//      state already found (same_state: kSameState, kSameDensity) adds nothing.
 //   2. Retries. A loop that uses up the full default iteration budget is run again
 //      from the same start with a level shift, with second-order steps (where the run
 //      allows them: no range separation, no meta-GGA) and last as a descent (a large
-//      shift, no extrapolation). A Kohn-Sham run whose energy has converged while its
-//      density change stays above the bound is at the grid's floor: no retry can
-//      move that, and the run says so instead.
-//   3. Check and follow. Each solution the check applies to gets the lowest
-//      eigenvalue of its orbital Hessian; while that lies below unstable_below, the
-//      energy along the mode is searched from small angles (a negative curvature
-//      lowers it there), in both senses, and the loop runs again from the lowest
-//      point found, then from long rotations; a loop that climbs back to the saddle
-//      is followed by a descent from the same point.
+//      shift, no extrapolation). Of the starts, only those that meet no converged
+//      solution before them are retried: a competing start exists to find another
+//      state, and one that does not converge with the run's own steps finds none (the
+//      energies it passed still count, rule 6). A Kohn-Sham run whose energy has
+//      converged while its density change stays above the bound is at the grid's
+//      floor: no retry can move that, and the run says so instead.
+//   3. Check and follow. Each distinct solution, lowest first, is converged tightly
+//      from its own orbitals and gets the lowest eigenvalue of its orbital Hessian (a
+//      loosely converged point has none worth reading); while that lies below
+//      unstable_below, the energy along the mode is searched from small angles (a
+//      negative curvature lowers it there), in both senses, and the loop runs again
+//      from the lowest point found, then from long rotations; a loop that climbs back
+//      to the saddle is followed by a descent from the same point. A solution that is
+//      the same state as one already checked is not checked again.
 //   4. Broken symmetry. A closed-shell singlet whose starts all fail or meet an
 //      unstable solution also runs the restricted solution of the atomic densities
 //      (both spins alike) and follows its settled lowest mode.
@@ -31,12 +36,11 @@
 //      that of a restricted open-shell determinant, so an unrestricted answer above
 //      the lowest of them is an excited state: the loop runs again from those
 //      orbitals, and an answer still above is refused.
-//   6. The answer. The lowest solution the check confirms is converged tightly from
-//      its own orbitals and checked again. It never lies above an energy the run
-//      passed (every iteration's energy is that of a determinant): when it does, the
-//      loop runs from the orbitals of that iteration too. A solution that stays
-//      unstable, or whose check does not settle, is refused with a message that says
-//      so, not as a run that did not converge.
+//   6. The answer. The lowest solution the check confirms. It never lies above an
+//      energy the run passed (every iteration's energy is that of a determinant): when
+//      it does, a descent runs from the orbitals of that iteration too. A solution that
+//      stays unstable, or whose check does not settle, is refused with a message that
+//      says so, not as a run that did not converge.
 // No check (and one start) with the maximum-overlap method or fractional occupations,
 // which keep a chosen occupation rather than the lowest; no check, but every start,
 // with range separation, meta-GGA functionals and the solvent and polarisable
@@ -76,13 +80,30 @@ inline constexpr std::uint64_t kMaxModeProducts = 100;
 inline constexpr std::size_t kMaxFollows = 8;
 // kLowerBy (quelix/scf/open_shell.hpp): a new solution counts as lower when it lies
 // this much below.
-// Two loosely converged solutions within this are one state: the energy error of the
-// loose bounds is below 1e-6, the gap between distinct states far above.
+// Two solutions within this are one state, or degenerate partners of one: the energy
+// error of the loose bounds is well below it on a stiff state, the gap between distinct
+// states far above.
 inline constexpr double kSameState = 1e-5;
+// Two solutions whose alpha and beta densities lie within this (root mean square over
+// the elements) are one state, whatever their energies: a loose solution on a flat mode
+// (a Hessian eigenvalue near 1e-3) misses its energy by 1e-5 or more, its density by
+// little more than the loose bound; distinct states differ by orbitals, 1e-2 and more.
+inline constexpr double kSameDensity = 1e-3;
 // The loose bounds of the competing starts and of the bound run: an energy error of
 // about 1e-8 (quadratic in the density error), enough to order states.
 inline constexpr double kScreenEnergyConv = 1e-6;
 inline constexpr double kScreenDensityConv = 1e-4;
+// A competing start (one run after a solution is in hand) is ended once its energy lies
+// more than kAbandonAbove + g over the answer, g the largest element of its orbital
+// gradient, while g is below kAbandonError: the energy left to fall near a stationary
+// point is about g^2 / 2h, below g for every Hessian eigenvalue h above g / 2 (0.025
+// at the largest g let through), so such a loop settles above the answer. A loop that
+// has not settled after kCompetingBudget iterations oscillates (a loose solution takes
+// 8-25 from a classic start); the energies it passed still count for the answer
+// (rule 6).
+inline constexpr double kAbandonAbove = 1e-3;
+inline constexpr double kAbandonError = 5e-2;
+inline constexpr std::uint64_t kCompetingBudget = 30;
 // The line search along an unstable mode: angles from kFirstAngle, doubled up to
 // kLastAngle. At the first the energy falls by |lambda| kFirstAngle^2 / 2 for a
 // curvature lambda; the last rotates an occupied orbital wholly into a virtual one.

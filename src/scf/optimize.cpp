@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -297,12 +299,28 @@ namespace {
 
 // The basis set is loaded by name at every geometry, as a caller of the by-name entries
 // expects (an unknown name fails at the first evaluation); a given set is used as it is.
+const core::BasisSet& basis_at(const core::BasisSet& set, core::BasisSet&) { return set; }
+const core::BasisSet& basis_at(const std::string& name, core::BasisSet& loaded) {
+  loaded = core::bundled(name);
+  return loaded;
+}
+
+// An open-shell step starts from the previous step's orbitals and keeps that solution
+// when it passes its entry's check (evaluate_geometry with a neighbour): the entry's
+// full search, made at the first geometry, is not repeated at every step.
 template <class Basis>
 ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Molecule& mol,
                                 const Basis& basis, const integrals::Operator& op,
                                 const RhfConfig& cfg, const OptimizeConfig& settings, Spin ref) {
+  std::optional<ScfResult> previous;
   return run_bfgs(mol, settings, [&](const core::Molecule& m) {
-    return energy_and_gradient(ctx, m, basis, op, cfg, ref);
+    core::BasisSet loaded;
+    std::optional<NeighbourState> from;
+    if (previous && ref != Spin::Restricted)
+      from.emplace(NeighbourState{*previous, "the previous optimisation step"});
+    GeometryPoint p = evaluate_geometry(ctx, m, basis_at(basis, loaded), op, cfg, ref, from);
+    if (ref != Spin::Restricted) previous = std::move(p.scf);
+    return std::pair<double, Mat>{p.energy, std::move(p.gradient)};
   });
 }
 

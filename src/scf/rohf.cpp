@@ -294,6 +294,8 @@ class RestrictedOpen final : public SpinPolicy {
       print_stdout(fmt::format("ROHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                fixed(energy, 10), exp_fixed(std::abs(de), 3),
                                exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
+    // Last, so that the trace shows the iteration that ends a competing loop.
+    if (record_) record_->ask(energy, err_max, da_, db_);
   }
 
   // A diverging or stalled restricted open-shell run is an error carrying the
@@ -487,8 +489,8 @@ Mat natural_orbitals(const ScfRun& run, const Mat& density) {
 }
 
 RohfHessianMode rohf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                                 const ScfResult& r, const Mat& fa, const Mat& fb,
-                                 double stop_below, double tol,
+                                 FockAssembly& fock, const ScfResult& r, const Mat& fa,
+                                 const Mat& fb, double stop_below, double tol,
                                  std::uint64_t max_products) {
   const auto [n_alpha, n_closed] =
       os::spin_counts("ROHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
@@ -507,7 +509,7 @@ RohfHessianMode rohf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& sch
   const RohfNewtonInputs in{run.basis, schwarz,   c,          fa_mo,
                             fb_mo,     n_closed,  n_alpha - n_closed, run.mix.x,
                             fxc.get(), run.cfg.integral_thresh, run.setup.budget_bytes};
-  const RunTwoElectron two_electron(run, schwarz);
+  const RunTwoElectron two_electron(run, fock);
   return rohf_lowest_hessian_mode(run.ctx, in, stop_below, tol, max_products,
                                   two_electron.get());
 }

@@ -42,7 +42,8 @@ Mat natural_orbitals(const ScfRun& run, const Mat& density);
 // FxcRefusal when the Kohn-Sham response kernel does not fit the memory budget; the
 // builders'.
 RohfHessianMode rohf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-                                 const ScfResult& r, const Mat& fa, const Mat& fb,
+                                 FockAssembly& fock, const ScfResult& r, const Mat& fa,
+                                 const Mat& fb,
                                  double stop_below, double tol,
                                  std::uint64_t max_products);
 

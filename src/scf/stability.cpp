@@ -213,17 +213,27 @@ RunTwoElectron::RunTwoElectron(const ScfRun& run, const jk::SchwarzBounds& schwa
       FockAssembly::prepare(run.ctx, run.mol, run.basis, schwarz.op, schwarz, run.cfg, run.mix,
                             exchange, run.setup.budget_bytes, run.setup.rsh_dfk.get(), nullptr,
                             Spin::Unrestricted);
+  if (fock.method() != JkMethod::Fitted) return;
+  own_.emplace(std::move(fock));
+  respond_with(*own_);
+}
+
+RunTwoElectron::RunTwoElectron(const ScfRun& run, FockAssembly& fock) {
+  if (!run.cfg.df_j_aux && !run.cfg.df_k_aux) return;
+  respond_with(fock);
+}
+
+void RunTwoElectron::respond_with(FockAssembly& fock) {
   // The pluggable exchange builders (LinK, seminumerical) approximate the exact
   // exchange and take occupied densities: their runs are checked on the exact Hessian.
   if (fock.method() != JkMethod::Fitted) return;
-  fock_.emplace(std::move(fock));
-  response_ = [this](const Mat& da, const Mat& db) {
+  response_ = [f = &fock](const Mat& da, const Mat& db) {
     const Eigen::Index nbf = da.rows();
     const Mat zero = Mat::Zero(nbf, nbf);
     Mat ga = Mat::Zero(nbf, nbf), gb = Mat::Zero(nbf, nbf);
     // Every build is a full one (iteration 1): the response is linear in the trial
     // densities, with nothing carried over from the previous product.
-    fock_->assemble_open_shell(zero, da, db, 1, ga, gb);
+    f->assemble_open_shell(zero, da, db, 1, ga, gb);
     return std::pair<Mat, Mat>{std::move(ga), std::move(gb)};
   };
 }

@@ -162,6 +162,8 @@ class Unrestricted final : public SpinPolicy {
       print_stdout(fmt::format("UHF iter={:4}  E={}  dE={}  dp_rms={}  err_max={}\n", k,
                                fixed(energy, 10), exp_fixed(de, 3),
                                exp_fixed(monitor.last_drms, 3), exp_fixed(err_max, 3)));
+    // Last, so that the trace shows the iteration that ends a competing loop.
+    if (record_) record_->ask(energy, err_max, d_alpha_, d_beta_);
   }
 
   // A diverging or stalled unrestricted run is an error carrying the energy of
@@ -377,7 +379,8 @@ std::optional<UhfGuess> uhf_start(const ScfRun& run, FockAssembly& fock, open_sh
   return UhfGuess{diagonalize_rect(f->first, x).c, diagonalize_rect(f->second, x).c};
 }
 
-UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
+UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, FockAssembly& fock,
+                        const ScfResult& r,
                         double stop_below, double tol, std::uint64_t max_products) {
   const auto [n_alpha, n_beta] =
       os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
@@ -394,7 +397,7 @@ UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, con
                            fa_mo,      fb_mo,     n_alpha, n_beta,
                            run.mix.x,  fxc.get(), run.cfg.integral_thresh,
                            run.setup.budget_bytes};
-  const RunTwoElectron two_electron(run, schwarz);
+  const RunTwoElectron two_electron(run, fock);
   out.mode = uhf_lowest_hessian_mode(run.ctx, in, stop_below, tol, max_products,
                                      two_electron.get());
   return out;

@@ -43,8 +43,10 @@ struct UhfMode {
 // The search stops early once a Ritz value falls below `stop_below`, settles at a
 // residual norm `tol`, and forms at most `max_products` products. Errors: FxcRefusal
 // when the Kohn-Sham response kernel does not fit the memory budget; the builders'.
-UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, const ScfResult& r,
-                        double stop_below, double tol, std::uint64_t max_products);
+// A fitted run's products come from `fock`, the run's own assembly.
+UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, FockAssembly& fock,
+                        const ScfResult& r, double stop_below, double tol,
+                        std::uint64_t max_products);
 
 // The converged orbitals of `r` rotated by `length` (radians) along the mode.
 UhfGuess uhf_rotated(const ScfResult& r, const UhfMode& u, double length);

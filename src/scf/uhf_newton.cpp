@@ -2,6 +2,8 @@
 // rotations solved as one vector, capped by one factor, rotated spin by spin.
 
 #include "quelix/core/linalg.hpp"
+#include "quelix/jk/jk.hpp"
+#include "quelix/jk/reduce.hpp"
 #include "second_order.hpp"
 
 namespace quelix::scf {
@@ -13,20 +15,23 @@ std::pair<Mat, Mat> uhf_hessian_matvec(const core::ParallelContext& ctx, const U
   const auto n = static_cast<std::size_t>(in.mo_coeffs_alpha.cols());
   const Mat da = ao_from_ov(in.mo_coeffs_alpha, x_alpha, in.nocc_alpha, n);
   const Mat db = ao_from_ov(in.mo_coeffs_beta, x_beta, in.nocc_beta, n);
-  const bool need_k = in.exchange_fraction != 0.0;
-  const Mat j = trial_jk(ctx, in.basis, in.schwarz, da + db, in.integral_threshold, pool,
-                         in.budget_bytes, false)
-                    .j;
-  Mat ga = j, gb = j;
-  if (need_k) {
-    ga -= in.exchange_fraction *
-          trial_jk(ctx, in.basis, in.schwarz, da, in.integral_threshold, pool, in.budget_bytes,
-                   true)
-              .k;
-    gb -= in.exchange_fraction *
-          trial_jk(ctx, in.basis, in.schwarz, db, in.integral_threshold, pool, in.budget_bytes,
-                   true)
-              .k;
+  Mat ga, gb;
+  if (in.exchange_fraction != 0.0) {
+    // One pass for J and both exchange matrices.
+    const auto nbf = static_cast<Eigen::Index>(in.basis.nbasis);
+    Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
+    jk::build_open_shell_jk_with_pool(ctx, in.basis, in.schwarz, da, db, in.integral_threshold,
+                                      j, ka, kb, pool, jk::resolve_band_bytes(in.budget_bytes));
+    // An interrupt raised during the build leaves partial matrices: stop here.
+    ctx.check_interrupted();
+    ga = j - in.exchange_fraction * ka;
+    gb = j - in.exchange_fraction * kb;
+  } else {
+    const Mat j = trial_jk(ctx, in.basis, in.schwarz, da + db, in.integral_threshold, pool,
+                           in.budget_bytes, false)
+                      .j;
+    ga = j;
+    gb = j;
   }
   if (in.fxc_response) {
     auto [va, vb] = (*in.fxc_response)(da, db);

@@ -141,6 +141,9 @@ TEST(OpenShellStart, SecondOrderStepsShortenPlainRoothaanRuns) {
   scf::RhfConfig plain = converged_tightly();
   plain.sad_guess = false;
   plain.diis_size = 1;
+  // One loop of each, without the competing starts and the check: a maximum-overlap
+  // onset past the iteration limit never holds an occupation.
+  plain.mom_after_iter = plain.max_iter + 1;
   const scf::ScfResult roothaan = ch2.uhf(plain);
   scf::RhfConfig newton = plain;
   newton.soscf_threshold = 5e-2;

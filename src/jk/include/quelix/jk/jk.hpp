@@ -51,6 +51,16 @@ std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
                                  double integral_thresh, Mat& k, integrals::EnginePool& pool,
                                  std::uint64_t band_bytes);
 
+// J[Da + Db] into j, K[Da] into k_alpha and K[Db] into k_beta by one pass over the
+// quartets, as build_jk_with_pool builds J[D] and K[D] (the screen uses |Da| + |Db|).
+std::uint64_t build_open_shell_jk_with_pool(const core::ParallelContext& ctx,
+                                            const integrals::PreparedBasis& basis,
+                                            const SchwarzBounds& schwarz, const Mat& d_alpha,
+                                            const Mat& d_beta, double integral_thresh, Mat& j,
+                                            Mat& k_alpha, Mat& k_beta,
+                                            integrals::EnginePool& pool,
+                                            std::uint64_t band_bytes);
+
 // build_jk_with_pool with a fresh engine pool for the operator of `schwarz` (precision
 // 1e-14) and the band budget of the process memory budget.
 std::uint64_t build_jk(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
