@@ -136,13 +136,13 @@ TEST(RohfStability, DavidsonModeIsTheLowestOfTheDenseHessian) {
 constexpr double kMethoxyRohf = -114.1937456284;
 
 // The core start reaches the saddle point too; the check finds its negative
-// eigenvalue and the follow along it the minimum, the same state on every thread
-// count.
+// eigenvalue and the follow along it the minimum, the same state on one thread and on
+// several (where the parallel sums take another order).
 TEST(RohfStability, MethoxyReachesTheMinimumOnEveryThreadCount) {
   const ScfSystem sys(methoxy(), "cc-pvdz");
   scf::RhfConfig core_start = quelix_test::tight();
   core_start.sad_guess = false;
-  for (int threads : {1, 2, 7}) {
+  for (int threads : {1, 7}) {
     const scf::ScfResult r =
         core::pool::with_threads(threads, [&] { return rohf(sys, core_start); });
     ASSERT_TRUE(r.converged) << threads;

@@ -21,6 +21,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "scf_system.hpp"
 #include "second_order.hpp"
 #include "open_shell_policy.hpp"
 #include "stability.hpp"
@@ -49,22 +50,8 @@ constexpr double kNh2Uhf = -55.5663750901;
 constexpr double kNh2UhfCore = -55.4883409511;
 constexpr double kNh2Rohf = -55.5621965050;
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-  System(core::Molecule m, const char* name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(name))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
-};
-
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
-}
+using System = quelix_test::ScfSystem;
+using quelix_test::tight;
 
 core::Molecule amidogen() {
   core::Molecule m;
