@@ -76,14 +76,15 @@ ROHF_BELOW_PSI4 = {"C6H6+"}
 # O2: psi4's ROHF solution from its own starts is a saddle point (ROHF->ROHF
 # eigenvalues -0.006602 twice); the follow along its unstable rotation reaches the
 # lower restricted open-shell minimum below. psi4 from that determinant: -149.6078547969
-# Eh, lowest ROHF->ROHF eigenvalues 0.000000 (the turn of the broken pi pair about the
-# bond, which costs nothing) and then +0.012927.
+# Eh, lowest ROHF->ROHF eigenvalues 0.000000 (the determinant is not cylindrical, and
+# turning it about the bond costs nothing) and then +0.012927.
 ROHF_FOLLOWED = {"O2": -149.6078547969}
 # NO2: psi4's UHF solution from sad, core and gwh, each with stability_analysis follow,
-# is -204.0484648556, a saddle point (a settled lowest orbital-Hessian eigenvalue of
-# -1.1e-3 there, which psi4's one-root search passes over); the follow along it reaches
-# the minimum below, 1.2e-5 Eh lower. psi4 from that determinant: -204.0484769667 Eh,
-# lowest UHF->UHF eigenvalue +0.003011 (quelix's check +3.0e-3).
+# is -204.0484648556, where quelix's check settles a lowest orbital-Hessian eigenvalue
+# of -1.1e-3 (psi4's one-root check there reports +0.102726, another root); the follow
+# along that mode reaches the minimum below, 1.2e-5 Eh lower. psi4 from that
+# determinant: -204.0484769667 Eh, lowest UHF->UHF eigenvalue +0.003011 (quelix's
+# check +3.0e-3).
 UHF_BELOW_PSI4 = {"NO2": -204.0484769667}
 TIGHT = dict(energy_conv=1e-10, density_conv=1e-8)
 
