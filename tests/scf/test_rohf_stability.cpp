@@ -41,13 +41,7 @@ core::Molecule methoxy() {
   return m;
 }
 
-core::Molecule amidogen() {
-  using quelix_test::atom;
-  core::Molecule m;
-  m.atoms = {atom("N", 7, 0, 0, 0), atom("H", 1, 0, 0.8, 0.6), atom("H", 1, 0, -0.8, 0.6)};
-  m.multiplicity = 2;
-  return m;
-}
+using quelix_test::amidogen;
 
 scf::ScfResult rohf(const ScfSystem& sys, const scf::RhfConfig& cfg) {
   return scf::solve_rohf(kCtx, sys.mol, sys.basis, quelix::integrals::Operator::coulomb(),

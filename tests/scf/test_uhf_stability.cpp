@@ -53,19 +53,8 @@ constexpr double kNh2Rohf = -55.5621965050;
 using System = quelix_test::ScfSystem;
 using quelix_test::tight;
 
-core::Molecule amidogen() {
-  core::Molecule m;
-  m.atoms = {atom("N", 7, 0, 0, 0), atom("H", 1, 0, 0.8, 0.6), atom("H", 1, 0, -0.8, 0.6)};
-  m.multiplicity = 2;
-  return m;
-}
-
-core::Molecule cyano() {
-  core::Molecule m;
-  m.atoms = {atom("C", 6, 0, 0, 0), atom("N", 7, 0, 0, 1.172)};
-  m.multiplicity = 2;
-  return m;
-}
+using quelix_test::amidogen;
+core::Molecule cyano() { return quelix_test::cyanide(1.172); }
 
 TEST(UhfStability, TheSaddlePointOfAmidogenIsLeftForTheGroundStateOnAnyThreadCount) {
   const System nh2(amidogen(), "cc-pvdz");
