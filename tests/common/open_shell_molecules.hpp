@@ -21,6 +21,14 @@ inline core::Molecule methylene() {
   return m;
 }
 
+// NH2 bent in the yz plane, N at the origin.
+inline core::Molecule amidogen() {
+  core::Molecule m;
+  m.atoms = {atom("N", 7, 0, 0, 0), atom("H", 1, 0, 0.8, 0.6), atom("H", 1, 0, -0.8, 0.6)};
+  m.multiplicity = 2;
+  return m;
+}
+
 // CN along z with the bond length in Angstrom.
 inline core::Molecule cyanide(double bond) {
   core::Molecule m;

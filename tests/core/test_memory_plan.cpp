@@ -4,23 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "quelix/core/error.hpp"
+#include "plan_refusal.hpp"
 #include "quelix/core/memory_plan.hpp"
 
 namespace core = quelix::core;
 using core::MemoryPlan;
 using core::ReservationKind;
+using quelix_test::refusal_of;
 
-namespace {
-std::string refusal_of(const MemoryPlan& plan) {
-  try {
-    plan.check();
-  } catch (const quelix::QuelixError& e) {
-    EXPECT_EQ(e.kind(), quelix::ErrorKind::General);
-    return e.message();
-  }
-  return "";
-}
-}  // namespace
 
 TEST(MemoryPlan, PeakCountsLargestTransientOnly) {
   MemoryPlan plan = MemoryPlan::with_budget_bytes(10'000'000'000ULL, "stage");

@@ -3,27 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "plan_refusal.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/setup_plan.hpp"
 
 namespace core = quelix::core;
+using quelix_test::refusal_of;
 
 namespace {
 
 const char* kWater =
     "3\nwater\nO 0.0 0.0 0.1173\nH 0.0 0.7572 -0.4692\nH 0.0 -0.7572 -0.4692\n";
-
-std::string refusal_of(const core::MemoryPlan& plan) {
-  try {
-    plan.check();
-  } catch (const quelix::QuelixError& e) {
-    EXPECT_EQ(e.kind(), quelix::ErrorKind::General);
-    return e.message();
-  }
-  return "";
-}
 
 }  // namespace
 

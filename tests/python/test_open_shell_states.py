@@ -66,13 +66,25 @@ RADICALS = [
     ("C6H6+", _benzene(), 1, 2, "sto-3g", -227.6528930929, -227.6342548201),
 ]
 ROHF_BELOW_PSI4 = {"C6H6+"}
-# O2: psi4's ROHF solution is a saddle point (stability_analysis check: ROHF->ROHF
+# The two values below lie under every start of psi4 and are confirmed by psi4 1.3.2
+# itself, on the settings above: quelix's converged densities, written in psi4's
+# functions (the same cc-pVDZ; quelix orders p as x, y, z and spherical d as m = -2..2),
+# are read as psi4's starting orbitals (guess read) and psi4 evaluates, converges and
+# checks them. In both cases psi4's first energy is quelix's to 1e-12 Eh, its loop
+# stops at once (orbital gradient below 1e-9) and its stability_analysis check there
+# finds no negative eigenvalue, so each value is a minimum of psi4's own energy.
+# O2: psi4's ROHF solution from its own starts is a saddle point (ROHF->ROHF
 # eigenvalues -0.006602 twice); the follow along its unstable rotation reaches the
-# lower restricted open-shell minimum below (quelix).
+# lower restricted open-shell minimum below. psi4 from that determinant: -149.6078547969
+# Eh, lowest ROHF->ROHF eigenvalues 0.000000 (the determinant is not cylindrical, and
+# turning it about the bond costs nothing) and then +0.012927.
 ROHF_FOLLOWED = {"O2": -149.6078547969}
-# NO2: psi4's UHF solution is a saddle point (a settled lowest orbital-Hessian
-# eigenvalue of -1.1e-3 there); the follow along it reaches the minimum
-# -204.0484769667, 1.2e-5 Eh lower, with a lowest eigenvalue of +3.0e-3.
+# NO2: psi4's UHF solution from sad, core and gwh, each with stability_analysis follow,
+# is -204.0484648556, where quelix's check settles a lowest orbital-Hessian eigenvalue
+# of -1.1e-3 (psi4's one-root check there reports +0.102726, another root); the follow
+# along that mode reaches the minimum below, 1.2e-5 Eh lower. psi4 from that
+# determinant: -204.0484769667 Eh, lowest UHF->UHF eigenvalue +0.003011 (quelix's
+# check +3.0e-3).
 UHF_BELOW_PSI4 = {"NO2": -204.0484769667}
 TIGHT = dict(energy_conv=1e-10, density_conv=1e-8)
 

@@ -23,6 +23,7 @@
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/frequencies.hpp"
+#include "scf_system.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ namespace core = quelix::core;
 namespace integrals = quelix::integrals;
 namespace scf = quelix::scf;
 using quelix_test::atom;
+using quelix_test::tight;
 
 // NH2 in its quartet: three unpaired electrons over the seven STO-3G functions leave
 // several unrestricted solutions within a few mEh of each other, and the lowest-state
@@ -42,13 +44,6 @@ core::Molecule quartet_amidogen() {
              atom("H", 1, 0, -0.8012, -0.5208)};
   m.multiplicity = 4;
   return m;
-}
-
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
 }
 
 scf::FrequencyResult frequencies(const core::Molecule& m, scf::Spin reference, double delta) {

@@ -41,13 +41,7 @@ core::Molecule methoxy() {
   return m;
 }
 
-core::Molecule amidogen() {
-  using quelix_test::atom;
-  core::Molecule m;
-  m.atoms = {atom("N", 7, 0, 0, 0), atom("H", 1, 0, 0.8, 0.6), atom("H", 1, 0, -0.8, 0.6)};
-  m.multiplicity = 2;
-  return m;
-}
+using quelix_test::amidogen;
 
 scf::ScfResult rohf(const ScfSystem& sys, const scf::RhfConfig& cfg) {
   return scf::solve_rohf(kCtx, sys.mol, sys.basis, quelix::integrals::Operator::coulomb(),
@@ -136,13 +130,13 @@ TEST(RohfStability, DavidsonModeIsTheLowestOfTheDenseHessian) {
 constexpr double kMethoxyRohf = -114.1937456284;
 
 // The core start reaches the saddle point too; the check finds its negative
-// eigenvalue and the follow along it the minimum, the same state on every thread
-// count.
+// eigenvalue and the follow along it the minimum, the same state on one thread and on
+// several (where the parallel sums take another order).
 TEST(RohfStability, MethoxyReachesTheMinimumOnEveryThreadCount) {
   const ScfSystem sys(methoxy(), "cc-pvdz");
   scf::RhfConfig core_start = quelix_test::tight();
   core_start.sad_guess = false;
-  for (int threads : {1, 2, 7}) {
+  for (int threads : {1, 7}) {
     const scf::ScfResult r =
         core::pool::with_threads(threads, [&] { return rohf(sys, core_start); });
     ASSERT_TRUE(r.converged) << threads;

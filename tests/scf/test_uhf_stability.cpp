@@ -21,6 +21,7 @@
 #include "quelix/scf/rhf.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
+#include "scf_system.hpp"
 #include "second_order.hpp"
 #include "open_shell_policy.hpp"
 #include "stability.hpp"
@@ -49,36 +50,11 @@ constexpr double kNh2Uhf = -55.5663750901;
 constexpr double kNh2UhfCore = -55.4883409511;
 constexpr double kNh2Rohf = -55.5621965050;
 
-struct System {
-  core::Molecule mol;
-  integrals::PreparedBasis basis;
-  jk::SchwarzBounds bounds;
-  System(core::Molecule m, const char* name)
-      : mol(std::move(m)),
-        basis(integrals::PreparedBasis::create(mol, core::bundled(name))),
-        bounds(jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis)) {}
-};
+using System = quelix_test::ScfSystem;
+using quelix_test::tight;
 
-scf::RhfConfig tight() {
-  scf::RhfConfig cfg;
-  cfg.energy_conv = 1e-10;
-  cfg.density_conv = 1e-8;
-  return cfg;
-}
-
-core::Molecule amidogen() {
-  core::Molecule m;
-  m.atoms = {atom("N", 7, 0, 0, 0), atom("H", 1, 0, 0.8, 0.6), atom("H", 1, 0, -0.8, 0.6)};
-  m.multiplicity = 2;
-  return m;
-}
-
-core::Molecule cyano() {
-  core::Molecule m;
-  m.atoms = {atom("C", 6, 0, 0, 0), atom("N", 7, 0, 0, 1.172)};
-  m.multiplicity = 2;
-  return m;
-}
+using quelix_test::amidogen;
+core::Molecule cyano() { return quelix_test::cyanide(1.172); }
 
 TEST(UhfStability, TheSaddlePointOfAmidogenIsLeftForTheGroundStateOnAnyThreadCount) {
   const System nh2(amidogen(), "cc-pvdz");
