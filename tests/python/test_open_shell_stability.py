@@ -160,13 +160,13 @@ def test_the_state_does_not_depend_on_the_thread_count():
 # state and the pi-hole state (an unrestricted minimum at -92.1985829 at 1.22). Each
 # point reaches the ground state by another route: at 1.22 the second-order retry
 # converges to a saddle point whose unstable rotation leads to the pi-hole minimum in
-# one sense and to the ground state in the other; at 1.26 only the descent retry (level
-# shift 1, no DIIS) converges (1.24 takes the same route). References: psi4 1.3.2
-# (settings of this file) with soscf true from its sad and core guesses at 1.22; at 1.26
-# its plain loops fail from every guess (gwh reaching -92.1931914), its sad and core
-# guesses with soscf reach -92.1941983, and the value is that of its loop from the
-# orbitals converged at 1.25, itself reached from those at 1.22-1.24.
-CN_SCAN = [(1.22, -92.2082913189), (1.26, -92.2009663872)]
+# one sense and to the ground state in the other; at 1.24 and 1.26 only the descent
+# retry (level shift 1, no DIIS) converges. References: psi4 1.3.2 (settings of this
+# file) with soscf true from its sad and core guesses at 1.22 and 1.24 (its plain loops
+# fail from every guess at 1.24 and 1.26, gwh reaching -92.1955353 and -92.1931914);
+# at 1.26 its sad and core guesses with soscf reach -92.1941983, and the value is that
+# of its loop from the orbitals converged at 1.25, itself reached from those at 1.22-1.24.
+CN_SCAN = [(1.22, -92.2082913189), (1.24, -92.2049377561), (1.26, -92.2009663872)]
 
 
 def test_a_cyanide_bond_scan_stays_on_the_ground_state():
@@ -177,10 +177,11 @@ def test_a_cyanide_bond_scan_stays_on_the_ground_state():
         assert u.converged, bond
         assert abs(u.energy - e_psi4) < 1e-7, (bond, u.energy)
         energies.append(u.energy)
-    # One curve rising past its minimum: the psi4 slope over 1.22-1.26 is +0.183
-    # Eh/Angstrom; from the pi-hole minimum at 1.22 it would be -0.060.
-    slope = (energies[1] - energies[0]) / (CN_SCAN[1][0] - CN_SCAN[0][0])
-    assert 0.1 < slope < 0.25, energies
+    # One smooth curve: the second difference of the psi4 curve is 6.2e-4 Eh (7.6e-4
+    # over 1.20-1.24); the pi-hole minimum at 1.22 would make it 1.0e-2.
+    for i in range(1, len(energies) - 1):
+        second = energies[i + 1] - 2.0 * energies[i] + energies[i - 1]
+        assert 4e-4 < second < 1e-3, energies
 
 
 def test_the_restricted_open_shell_gw_reference_is_the_ground_state():
