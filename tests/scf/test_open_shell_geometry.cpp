@@ -91,11 +91,6 @@ TEST(OpenShellGeometry, HydroxylStretchInAMinimalBasisStaysOnOneState) {
 // (UHF, scf_type pk, e_convergence 1e-10, d_convergence 1e-8, lowest over guesses sad,
 // core and gwh with stability_analysis follow).
 TEST(OpenShellGeometry, CyanideBondScanIsOneSmoothCurve) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The instrumented build runs the same open-shell paths through the lighter cases;
-  // this one repeats them at a scale its instrumentation stretches past a test's time.
-  GTEST_SKIP() << "too slow under the address sanitizer";
-#endif
   const integrals::Operator op = integrals::Operator::coulomb();
   scf::RhfConfig cfg;
   cfg.energy_conv = 1e-10;

@@ -82,11 +82,6 @@ TEST(UhfStability, TheSaddlePointOfAmidogenIsLeftForTheGroundStateOnAnyThreadCou
 }
 
 TEST(UhfStability, CyanoReachesItsGroundStateOnAnyThreadCount) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The instrumented build runs the same open-shell paths through the lighter cases;
-  // this one repeats them at a scale its instrumentation stretches past a test's time.
-  GTEST_SKIP() << "too slow under the address sanitizer";
-#endif
   const System cn(cyano(), "cc-pvdz");
   const core::ParallelContext ctx{};
   // The orientation-averaged atomic start leads the plain loop to the minimum itself
