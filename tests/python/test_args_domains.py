@@ -92,6 +92,13 @@ CASES = [
      ValueError, "external potential: smeared charge 0: the width must be at most "
                  "6.703903964971299e153 bohr (wider, the Gaussian's exponent 1/width^2 "
                  "underflows) (got 1e300)"),
+    # A shift that is no number reaches the response solve as NaN (a LAPACK error).
+    ("rpax-scissor-nan", lambda m, b, a: quelix.run_tdhf_static_polarizability(m, b, a, "PBE",
+                                                                               scissor=NAN),
+     ValueError, "run_tdhf_static_polarizability: scissor must be finite (got NaN)"),
+    ("rpax-scissor-inf", lambda m, b, a: quelix.run_tdhf_static_polarizability(m, b, a, "PBE",
+                                                                               scissor=-INF),
+     ValueError, "run_tdhf_static_polarizability: scissor must be finite (got -inf)"),
     # The centres are quadratic in the coefficients.
     ("boys-norm", lambda m, b, a: quelix.boys_localize(m, b, np.eye(7)[:, :5] * 1e200),
      ValueError, "boys_localize: column 0 of c_orbs has no finite norm (its squares sum to inf); "
