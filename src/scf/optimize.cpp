@@ -301,8 +301,16 @@ template <class Basis>
 ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Molecule& mol,
                                 const Basis& basis, const integrals::Operator& op,
                                 const RhfConfig& cfg, const OptimizeConfig& settings, Spin ref) {
+  // The spin-contamination warning describes the state the optimisation follows: it is
+  // said at the first step, where the user can still stop the run, and not again at every
+  // geometry of the same state.
+  RhfConfig later = cfg.clone();
+  later.warn_spin_contamination = false;
+  bool first = true;
   return run_bfgs(mol, settings, [&](const core::Molecule& m) {
-    return energy_and_gradient(ctx, m, basis, op, cfg, ref);
+    const RhfConfig& step = first ? cfg : later;
+    first = false;
+    return energy_and_gradient(ctx, m, basis, op, step, ref);
   });
 }
 
