@@ -334,7 +334,10 @@ const Record<GwCfg>& record_of(Tag<GwCfg>) {
                                    "points; at most 101 are used",
                                    [](const std::uint64_t& n) { return n != 1; })),
        opt("qp_newton_damp", &G::qp_newton_damp), opt("frozen_core", &G::frozen_core),
-       opt("scissor", &G::scissor)}}.in_section("[gw]");
+       // A non-finite shift reaches the response solve as NaN and ends in a LAPACK error.
+       opt("scissor", &G::scissor,
+           refusing<double>("finite (hartree)", [](const double& x) { return std::isfinite(x); }))}}
+          .in_section("[gw]");
   return r;
 }
 

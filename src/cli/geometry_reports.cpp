@@ -18,8 +18,9 @@ std::string optimize_report(const scf::ScfOptimizeResult& r, std::string_view he
   std::string out = "\nFinal Optimized Geometry (Bohr):\n";
   for (std::size_t i = 0; i < r.molecule.atoms.size(); ++i) {
     const auto& a = r.molecule.atoms[i];
-    out += fmt::format("  {:>2} {:<2} {:>12.8f} {:>12.8f} {:>12.8f}\n", i, a.label, a.position[0],
-                       a.position[1], a.position[2]);
+    out += fmt::format("  {:>2} {:<2} {:>12} {:>12} {:>12}\n", i, a.label,
+                       core::fixed(a.position[0], 8), core::fixed(a.position[1], 8),
+                       core::fixed(a.position[2], 8));
   }
   out += header;
   out += fmt::format("  converged  = {}\n", flag(r.converged));

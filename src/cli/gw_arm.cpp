@@ -107,10 +107,11 @@ std::string qp_table(const std::vector<std::size_t>& mo_indices, const Q& q, std
       lumo = true;
       ea = -q.eps_qp[k] * core::kEvPerHartree;
     }
-    out += fmt::format("  {:>4} {:>14.4f} {:>14.4f} {:>10.4f} {:>10.4f} {:>10.4f}  {}{}\n", n,
-                       q.eps_mf[k] * core::kEvPerHartree, q.eps_qp[k] * core::kEvPerHartree,
-                       q.sigma_x[k], q.sigma_c[k], q.z_factor[k],
-                       q.qp_converged[k] ? "true" : "false", mark);
+    out += fmt::format("  {:>4} {:>14} {:>14} {:>10} {:>10} {:>10}  {}{}\n", n,
+                       core::fixed(q.eps_mf[k] * core::kEvPerHartree, 4),
+                       core::fixed(q.eps_qp[k] * core::kEvPerHartree, 4),
+                       core::fixed(q.sigma_x[k], 4), core::fixed(q.sigma_c[k], 4),
+                       core::fixed(q.z_factor[k], 4), q.qp_converged[k] ? "true" : "false", mark);
   }
   if (homo) out += fmt::format("  {}HOMO IP = {:.4f} eV\n", channel, ip);
   if (lumo) out += fmt::format("  {}LUMO EA = {:.4f} eV\n", channel, ea);
@@ -132,8 +133,8 @@ std::string unconverged_states(const std::vector<std::size_t>& mo_indices, const
       channel, fmt::join(bad, ", "));
 }
 
-// The report lines both GW arms open with and the warning of an unconverged outer
-// loop; `prefix` is "" for a restricted reference and "U-" for an unrestricted one.
+// The report lines both GW arms open with; `prefix` is "" for a restricted reference and
+// "U-" for an unrestricted one.
 template <class R>
 void gw_summary(const ArmInputs& in, const std::string& label, const Aux& aux,
                 const gw::GwOptions& go, const R& r, std::string_view prefix, ArmOutcome& out) {
@@ -143,13 +144,8 @@ void gw_summary(const ArmInputs& in, const std::string& label, const Aux& aux,
       fmt::format("  nbasis     = {}\n", in.basis.nbasis) +
       fmt::format("  {} energy: {} Hartree\n", label, core::fixed(in.reference.energy, 10)) +
       fmt::format("  ev iterations = {}\n", r.n_ev_iter) +
+      // The driver has reported an unconverged outer loop once on standard error.
       fmt::format("  outer converged = {}\n", r.outer_converged);
-  if (!r.outer_converged) {
-    out.warnings += fmt::format(
-        "warning: {}{} eigenvalue self-consistency did NOT converge in {} iterations (thresh {}); "
-        "QP energies above are the last sweep\n",
-        prefix, gw::gw_method_name(go.method), r.n_ev_iter, core::exp_fixed(go.ev_conv_thresh, 1));
-  }
 }
 
 // Runs one library step of an arm; its error becomes the arm's error line (after
@@ -298,8 +294,9 @@ ArmOutcome run_bse_tda_arm(const ArmInputs& in) {
                fmt::format("  {:>4} {:>12} {:>10}\n", "n", "Omega (eV)", "f_osc");
   const std::size_t rows = std::min(r.omega.size(), r.oscillator_strength.size());
   for (std::size_t k = 0; k < rows; ++k) {
-    out.report += fmt::format("  {:>4} {:>12.4f} {:>10.5f}\n", k + 1, r.omega[k] * core::kEvPerHartree,
-                              r.oscillator_strength[k]);
+    out.report += fmt::format("  {:>4} {:>12} {:>10}\n", k + 1,
+                              core::fixed(r.omega[k] * core::kEvPerHartree, 4),
+                              core::fixed(r.oscillator_strength[k], 5));
   }
   // The driver refuses an empty excitation space, so a first state exists.
   if (rows > 0) {
@@ -352,9 +349,10 @@ ArmOutcome run_tddft_arm(const Config& config, const core::Molecule& mol,
                                                 : "the default; [mp2] auxbasis chooses another") +
                 fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", "Root", "Energy (Ha)", "eV", "f");
   for (std::size_t i = 0; i < n; ++i) {
-    out.report += fmt::format("  {:>5}  {:>12.6f}  {:>10.4f}  {:>10.6f}\n", i + 1,
-                              r.excitation_energies[i], r.excitation_energies[i] * core::kEvPerHartree,
-                              r.oscillator_strengths[i]);
+    out.report += fmt::format("  {:>5}  {:>12}  {:>10}  {:>10}\n", i + 1,
+                              core::fixed(r.excitation_energies[i], 6),
+                              core::fixed(r.excitation_energies[i] * core::kEvPerHartree, 4),
+                              core::fixed(r.oscillator_strengths[i], 6));
   }
   return out;
 }
@@ -396,7 +394,8 @@ ArmOutcome run_tdhf_polarizability_arm(const ArmInputs& in) {
       fmt::format("  KS energy  = {} Hartree\n", core::fixed(reference.energy, 10)) +
       fmt::format("  nocc = {}  nvir = {}\n", r.nocc, r.nvir) + "  alpha tensor (a.u.):\n";
   for (const auto& row : r.tensor)
-    out.report += fmt::format("    {:>12.6f} {:>12.6f} {:>12.6f}\n", row[0], row[1], row[2]);
+    out.report += fmt::format("    {:>12} {:>12} {:>12}\n", core::fixed(row[0], 6),
+                              core::fixed(row[1], 6), core::fixed(row[2], 6));
   out.report += fmt::format("  alpha_iso (static) = {:.6f} a.u.\n", r.iso);
   return out;
 }

@@ -95,7 +95,11 @@ std::string debug_float(double x) {
 
 std::string fixed(double x, int decimals) {
   if (!std::isfinite(x)) return non_finite(x);
-  return fmt::format("{:.{}f}", x, decimals);
+  std::string s = fmt::format("{:.{}f}", x, decimals);
+  // A value that rounds to zero prints as zero: a table's "-0.000000" reads as a sign the
+  // number does not carry at the shown precision.
+  if (s.front() == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
+  return s;
 }
 
 std::string exp_fixed(double x, int decimals) {

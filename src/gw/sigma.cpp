@@ -344,17 +344,6 @@ void progress(std::string_view label, std::size_t it, double max_d, const GwOpti
   std::fflush(stdout);
 }
 
-// The line of an outer loop that used up max_ev_iter; `with_w` for the loops that
-// rebuild the screening too.
-void warn_outer_unconverged(std::string_view label, bool with_w, const GwOptions& options) {
-  std::fprintf(stderr,
-               "quelix-gw WARNING: %s outer loop did not converge within max_ev_iter=%zu "
-               "(ev_conv_thresh=%s); returned energies%s are the last iterate, not "
-               "self-consistent.\n",
-               std::string(label).c_str(), options.max_ev_iter,
-               core::exp_fixed(options.ev_conv_thresh, 3).c_str(), with_w ? " (and W)" : "");
-}
-
 // What G0W0 and evGW0 share before their sweeps: the exchange diagonal, the projected
 // eigenpotentials, the screening view over them, the chemical potential and the window.
 // The view points into `projected`, so the record is built in place and never moved.
@@ -412,7 +401,6 @@ GwResult run_evgw0(const MoB& mob, const Mat& redressed, rpa::PdepRpaResult scre
     }
   }
   warn_if_unconverged("evGW0", r.mo_indices, r.qp_converged);
-  if (!r.outer_converged) warn_outer_unconverged("evGW0", false, options);
   r.screening = std::move(screening);
   return r;
 }
@@ -449,7 +437,6 @@ GwResult run_evgw(const core::Molecule& mol, const integrals::PreparedBasis& bas
     if (k + 1 == options.max_ev_iter) r.n_ev_iter = options.max_ev_iter;
   }
   warn_if_unconverged("evGW", r.mo_indices, r.qp_converged);
-  if (!r.outer_converged) warn_outer_unconverged("evGW", true, options);
   r.screening = std::move(cur);
   return r;
 }
@@ -644,7 +631,6 @@ UGwResult run_u_evgw0(const MoB& mob_a, const MoB& mob_b, rpa::PdepRpaResult scr
     }
   }
   warn_spins("U-evGW0", a, b);
-  if (!converged) warn_outer_unconverged("U-evGW0", false, options);
   return assemble(std::move(a), std::move(b), std::move(screening), n_ev_iter, converged);
 }
 
@@ -692,7 +678,6 @@ UGwResult run_u_evgw(const core::Molecule& mol, const integrals::PreparedBasis& 
     if (it + 1 == options.max_ev_iter) n_ev_iter = options.max_ev_iter;
   }
   warn_spins("U-evGW", a, b);
-  if (!converged) warn_outer_unconverged("U-evGW", true, options);
   return assemble(std::move(a), std::move(b), std::move(cur), n_ev_iter, converged);
 }
 

@@ -349,11 +349,8 @@ UGwOut compute_u_gw(GwArgs& a) {
           go};
 }
 
-// The entry repeats the driver's summary lines.
-py::object pack_u_gw(UGwOut&& out) {
-  gw::warn_u_gw_unconverged(out.result.r, out.options);
-  return py::cast(std::move(out.result));
-}
+// The driver has printed the summary lines once; the entry does not repeat them.
+py::object pack_u_gw(UGwOut&& out) { return py::cast(std::move(out.result)); }
 
 struct BseArgs : ScreenedArgs {};
 
@@ -391,7 +388,8 @@ const EntryTable<RpaxArgs> kRunRpax(
     {XK::mol(), XK::basis_set(), XK::auxbasis(),
      XK::with(
          "xc", [](py::handle h, const char* n, RpaxArgs& a) { a.xc = to_str(h, n); }, nullptr),
-     XK::field("scissor", &RpaxArgs::scissor),
+     // A non-finite shift reaches the response solve as NaN and ends in a LAPACK error.
+     within(XK::field("scissor", &RpaxArgs::scissor), domains::kFinite),
      XK::field("frozen_core", &rpa::PdepRpaOptions::frozen_core), XK::n_quad(), XK::quadrature(),
      XK::u0(), XK::trunc_thresh(), XK::eigensolver_conv_thresh(), XK::k_builder(),
      XK::chi0_sparsity(), XK::memory_budget_gb()});

@@ -210,12 +210,6 @@ std::uint64_t eigenpair_count(std::uint64_t n_eigenpotentials, std::uint64_t nau
 
 void validate(const PdepRpaOptions& o, std::string_view label) {
   core::require_count(label, "n_quad", o.n_quad);
-  if (o.n_quad > kMaxFrequencyPoints)
-    core::refuse_setting(label, "n_quad",
-                         fmt::format("at most {} (the frequency integral has converged long "
-                                     "before, and the node search grows as n_quad squared)",
-                                     kMaxFrequencyPoints),
-                         std::to_string(o.n_quad));
   core::require_positive(label, "u0", o.u0);
   // u0 is the middle of the frequency grid in hartree; molecular gaps span about
   // 0.01-100 Eh, and a grid centred far outside [1e-3, 1e3] misses them all (its

@@ -847,7 +847,7 @@ ScfResult solve_uhf(const core::ParallelContext& ctx, const core::Molecule& mol,
   Outcome out = lowest_unrestricted(ws, cfg, iterations, quartets);
   ScfResult r = answer(std::move(out), iterations, quartets);
   const auto [n_alpha, n_beta] = open_shell_counts(mol);
-  warn_if_contaminated(r.mos, *r.mos_beta, ws.run().setup.overlap, n_alpha, n_beta);
+  if (cfg.warn_spin_contamination) warn_if_contaminated(r.mos, *r.mos_beta, ws.run().setup.overlap, n_alpha, n_beta);
   return r;
 }
 

@@ -312,14 +312,20 @@ template <class Basis>
 ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Molecule& mol,
                                 const Basis& basis, const integrals::Operator& op,
                                 const RhfConfig& cfg, const OptimizeConfig& settings, Spin ref) {
+  // The spin-contamination warning describes the state the optimisation follows: it is
+  // said at the first step, where the user can still stop the run, and not again at every
+  // geometry of the same state.
+  RhfConfig later = cfg.clone();
+  later.warn_spin_contamination = false;
   std::optional<ScfResult> previous;
   return run_bfgs(mol, settings, [&](const core::Molecule& m) {
+    const RhfConfig& step = previous ? later : cfg;
     core::BasisSet loaded;
     std::optional<NeighbourState> from;
     if (previous && ref != Spin::Restricted)
       from.emplace(NeighbourState{*previous, "the previous optimisation step"});
-    GeometryPoint p = evaluate_geometry(ctx, m, basis_at(basis, loaded), op, cfg, ref, from);
-    if (ref != Spin::Restricted) previous = std::move(p.scf);
+    GeometryPoint p = evaluate_geometry(ctx, m, basis_at(basis, loaded), op, step, ref, from);
+    previous = std::move(p.scf);
     return std::pair<double, Mat>{p.energy, std::move(p.gradient)};
   });
 }

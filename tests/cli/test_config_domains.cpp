@@ -46,6 +46,8 @@ const Case kCases[] = {
     {"gw", "ev_conv_thresh", "-1e-300", "-0.", "0.0"},
     {"gw", "ev_conv_thresh", "nan", "NaN", "1e-4"},
     {"gw", "pade_npts", "1", "1", "2"},
+    {"gw", "scissor", "nan", "NaN", "0.0"},
+    {"gw", "scissor", "-inf", "-inf", "-1.7976931348623157e308"},
 };
 
 const InputKey* declared(const std::string& section, const std::string& key) {

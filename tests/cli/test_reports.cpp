@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quelix/cli/config.hpp"
+#include "quelix/cli/geometry_reports.hpp"
 #include "quelix/cli/reports.hpp"
 
 namespace {
@@ -158,3 +159,21 @@ TEST(Reports, UhfLayout) {
 }
 
 }  // namespace
+
+// A coordinate the optimiser leaves a rounding error below zero prints as zero, not as
+// "-0.00000000": the geometry table shows no sign its digits do not carry.
+TEST(GeometryReport, AZeroCoordinatePrintsWithoutASign) {
+  quelix::scf::ScfOptimizeResult r;
+  r.molecule.atoms = {{"H", {-1e-12, -0.0, 0.0}, 1}, {"H", {-3e-9, -3e-8, 1.39839733}, 1}};
+  r.energy = -1.1167143251;
+  r.steps = 4;
+  r.converged = true;
+  EXPECT_EQ(quelix::cli::optimize_report(r, "RHF Optimization Result:\n"),
+            "\nFinal Optimized Geometry (Bohr):\n"
+            "   0 H    0.00000000   0.00000000   0.00000000\n"
+            "   1 H    0.00000000  -0.00000003   1.39839733\n"
+            "RHF Optimization Result:\n"
+            "  converged  = true\n"
+            "  steps      = 4\n"
+            "  final E    = -1.1167143251 Hartree\n");
+}

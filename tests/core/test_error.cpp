@@ -73,6 +73,22 @@ TEST(Format, NumberForms) {
   EXPECT_EQ(core::shortest(std::numeric_limits<double>::infinity()), "inf");
 }
 
+// A table cell that rounds to zero carries no sign: the sign of -1e-12 or -0.0 is below
+// the shown precision. A value that rounds to a non-zero digit keeps its sign.
+TEST(Format, FixedPrintsAZeroWithoutASign) {
+  const struct {
+    double x;
+    int decimals;
+    const char* shown;
+  } cases[] = {
+      {-0.0, 1, "0.0"},           {-1e-12, 8, "0.00000000"}, {-0.0004, 3, "0.000"},
+      {-0.0004, 0, "0"},          {-0.0006, 3, "-0.001"},    {-1e-300, 6, "0.000000"},
+      {0.0, 4, "0.0000"},         {-12.5, 2, "-12.50"},      {-0.04, 1, "0.0"},
+      {-std::numeric_limits<double>::infinity(), 2, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::fixed(c.x, c.decimals), c.shown) << c.x;
+}
+
 // Values whose shortest round-trip form needs 16 or 17 digits, subnormals, negative
 // zero and both ends of the exponent range. Expected texts: the shortest digits that
 // read back to the same double (checked with Python's repr), laid out as each helper

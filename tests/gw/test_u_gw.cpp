@@ -166,9 +166,9 @@ TEST(UGw, NoEigenvalueIterationIsRefusedForTheSelfConsistentMethods) {
   EXPECT_TRUE(hydroxyl_gw(o, &err).outer_converged);
 }
 
-// An exhausted evGW0 loop and unconverged Newton solves: the method's own lines (its
-// outer-loop line, one per spin labelled "U-evGW0 (alpha)" / "(beta)") and the driver's
-// summary lines, each exactly once. The smallest damping (0.1) cannot meet the step
+// An exhausted evGW0 loop and unconverged Newton solves: the method's own Newton lines
+// (one per spin labelled "U-evGW0 (alpha)" / "(beta)") and the driver's summary lines,
+// each exactly once; the exhausted loop is reported by the driver's line alone. The smallest damping (0.1) cannot meet the step
 // tolerance in 30 Newton steps. With max_ev_iter = 1 the only sweep is a G0W0 step.
 TEST(UGw, OuterAndPerSpinWarningsArePrintedOnceEach) {
   gw::GwOptions o;
@@ -192,9 +192,8 @@ TEST(UGw, OuterAndPerSpinWarningsArePrintedOnceEach) {
     }
     return "[" + list + "]";
   };
+  EXPECT_EQ(occurrences(err, "outer loop did not converge"), 0u) << err;
   std::vector<std::string> lines = {
-      "quelix-gw WARNING: U-evGW0 outer loop did not converge within max_ev_iter=1 "
-      "(ev_conv_thresh=0.000e0); returned energies are the last iterate, not self-consistent.\n",
       "warning: U-EvGw0 eigenvalue self-consistency did NOT converge in 1 iterations (thresh "
       "0.0e0); QP energies are the last sweep\n"};
   std::string beta_line;

@@ -92,6 +92,13 @@ CASES = [
      ValueError, "external potential: smeared charge 0: the width must be at most "
                  "6.703903964971299e153 bohr (wider, the Gaussian's exponent 1/width^2 "
                  "underflows) (got 1e300)"),
+    # A shift that is no number reaches the response solve as NaN (a LAPACK error).
+    ("rpax-scissor-nan", lambda m, b, a: quelix.run_tdhf_static_polarizability(m, b, a, "PBE",
+                                                                               scissor=NAN),
+     ValueError, "run_tdhf_static_polarizability: scissor must be finite (got NaN)"),
+    ("rpax-scissor-inf", lambda m, b, a: quelix.run_tdhf_static_polarizability(m, b, a, "PBE",
+                                                                               scissor=-INF),
+     ValueError, "run_tdhf_static_polarizability: scissor must be finite (got -inf)"),
     # The centres are quadratic in the coefficients.
     ("boys-norm", lambda m, b, a: quelix.boys_localize(m, b, np.eye(7)[:, :5] * 1e200),
      ValueError, "boys_localize: column 0 of c_orbs has no finite norm (its squares sum to inf); "
@@ -121,3 +128,20 @@ def test_the_ends_of_the_domains_run(water):
     assert len(system.smeared_charges()) == 1
     r = quelix.boys_localize(mol, basis, np.eye(7)[:, :5] * 1e100, max_iter=0)
     assert np.all(np.isfinite(r.centers()))
+
+
+# The tuning bracket's domain is 0 < omega_lo < omega_hi, both finite: a huge upper end is
+# a range-separation parameter like any other. At omega = 3.5e18 bohr^-1 the attenuated
+# exchange is the full long-range limit, which the evaluations at 4.4e5 and 6.6e5 already
+# reach: the two routes agree, and max_evals bounds the cost.
+def test_a_huge_upper_end_of_the_tuning_bracket_gives_the_long_range_limit():
+    mol = quelix.Molecule.from_xyz_string("2\n\nH 0 0 0\nH 0 0 0.74\n")
+    basis = quelix.BasisSet.bundled("sto-3g")
+    huge = quelix.tune_omega(mol, basis, "wb97x-v", omega_hi=2.0 ** 63, max_evals=2)
+    limit = quelix.tune_omega(mol, basis, "wb97x-v", omega_lo=1e5, omega_hi=1e6, max_evals=2)
+    assert len(huge["evals"]) == 2 and not huge["converged"]
+    assert huge["evals"][0][0] == pytest.approx(3.523014627193176e18, rel=1e-12)
+    for (_, eps, ip, j), (_, eps_ref, ip_ref, j_ref) in zip(huge["evals"], limit["evals"]):
+        assert eps == pytest.approx(eps_ref, abs=1e-9)
+        assert ip == pytest.approx(ip_ref, abs=1e-9)
+        assert j == pytest.approx(j_ref, abs=1e-9)

@@ -3,7 +3,9 @@ takes, a warning that says what the run does instead, and a refusal that names t
 argument and the values that exist."""
 
 import inspect
+import os
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -103,3 +105,81 @@ def test_an_error_text_keeps_a_nul_of_the_name_it_quotes(water):
         quelix.run_dft(*water, functional="PB\0E")
     assert str(e.value) == ("General error: KsXc init for PB\0E: CString conversion failed: "
                             "PB\0E")
+
+
+# ----- one report for one event, through both fronts -----
+
+BIN = os.environ.get("QUELIX_BIN", "quelix")
+
+VINYL_XYZ = ("5\nvinyl\nC 0.0 0.0 0.0\nC 1.32 0.0 0.0\nH -0.55 0.93 0.0\nH -0.55 -0.93 0.0\n"
+             "H 1.95 0.88 0.0\n")
+HYDROXYL_XYZ = "2\n\nO 0 0 0\nH 0 0 0.9694\n"
+
+
+def command_stderr(tmp_path, xyz, body):
+    (tmp_path / "m.xyz").write_text(xyz)
+    (tmp_path / "in.toml").write_text('[molecule]\nxyz = "m.xyz"\n' + body)
+    p = subprocess.run([BIN, "in.toml"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600)
+    assert p.returncode == 0, p.stderr
+    return p.stderr
+
+
+def python_stderr(capfd, call):
+    capfd.readouterr()
+    call()
+    return capfd.readouterr().err
+
+
+# An eigenvalue loop that uses up max_ev_iter (a threshold of 0 is never met) is one
+# event: the driver's summary line says it, once; the method loop and the fronts do not
+# repeat it. (front, call or input, the line.)
+EVGW0_UNCONVERGED = [
+    ("python-gw", lambda tmp, capfd: python_stderr(capfd, lambda: quelix.run_gw(
+        quelix.Molecule.from_xyz_string(WATER_XYZ), quelix.BasisSet.bundled("sto-3g"),
+        quelix.BasisSet.bundled("cc-pvdz-ri"), method="evgw0", max_ev_iter=1,
+        ev_conv_thresh=0.0)),
+     "warning: EvGw0 eigenvalue self-consistency did NOT converge in 1 iterations (thresh "
+     "0.0e0); QP energies are the last sweep\n"),
+    ("python-u-gw", lambda tmp, capfd: python_stderr(capfd, lambda: quelix.run_u_gw(
+        quelix.Molecule.from_xyz_string(HYDROXYL_XYZ, 0, 2), quelix.BasisSet.bundled("sto-3g"),
+        quelix.BasisSet.bundled("cc-pvdz-ri"), method="evgw0", max_ev_iter=1,
+        ev_conv_thresh=0.0)),
+     "warning: U-EvGw0 eigenvalue self-consistency did NOT converge in 1 iterations (thresh "
+     "0.0e0); QP energies are the last sweep\n"),
+    ("command-gw", lambda tmp, capfd: command_stderr(
+        tmp, WATER_XYZ, '[basis]\nname = "sto-3g"\n[method]\nkind = "gw"\n[gw]\n'
+                        'method = "evgw0"\nmax_ev_iter = 1\nev_conv_thresh = 0.0\n'),
+     "warning: EvGw0 eigenvalue self-consistency did NOT converge in 1 iterations (thresh "
+     "0.0e0); QP energies are the last sweep\n"),
+    ("command-u-gw", lambda tmp, capfd: command_stderr(
+        tmp, HYDROXYL_XYZ, 'multiplicity = 2\n[basis]\nname = "sto-3g"\n[method]\n'
+                           'kind = "gw"\n[gw]\nmethod = "evgw0"\nmax_ev_iter = 1\n'
+                           "ev_conv_thresh = 0.0\n"),
+     "warning: U-EvGw0 eigenvalue self-consistency did NOT converge in 1 iterations (thresh "
+     "0.0e0); QP energies are the last sweep\n"),
+]
+
+
+@pytest.mark.parametrize("name, run, line", EVGW0_UNCONVERGED,
+                         ids=[c[0] for c in EVGW0_UNCONVERGED])
+def test_an_unconverged_eigenvalue_loop_is_reported_once(tmp_path, capfd, name, run, line):
+    err = run(tmp_path, capfd)
+    assert err.count(line) == 1, err
+    assert err.count("self-consistency did NOT converge") == 1, err
+    assert "outer loop did not converge" not in err, err
+
+
+# The vinyl radical's UHF/STO-3G state is spin-contaminated (<S^2> = 1.15 against 0.75)
+# at every geometry of the optimisation: the warning is said once, at the first step,
+# however many steps follow (three here; the full optimisation takes 13).
+def test_the_spin_contamination_warning_is_said_once_per_optimisation(tmp_path):
+    err = command_stderr(tmp_path, VINYL_XYZ,
+                         'multiplicity = 2\n[basis]\nname = "sto-3g"\n[method]\nkind = "uhf"\n'
+                         'task = "optimize"\n[optimize]\nmax_steps = 3\n')
+    assert err.count("UHF warning: spin contamination \u27e8S\u00b2\u27e9 = ") == 1, err
+    # A single-point run of the same molecule says it too.
+    single = command_stderr(tmp_path, VINYL_XYZ,
+                            'multiplicity = 2\n[basis]\nname = "sto-3g"\n[method]\n'
+                            'kind = "uhf"\n')
+    assert single.count("UHF warning: spin contamination") == 1, single

@@ -5,6 +5,7 @@ plasmon formula in the C++ tests; here the Python face: arguments, defaults, the
 result's members, the scree plot and the report.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -192,40 +193,54 @@ def test_the_screening_radius_changes_what_is_kept(water):
     assert quelix.run_pdep_rpa(*water, chi0_sparsity="boys:1e-3@0.1").e_rpa != wide
 
 
-# The frequency rule and the eigenvalue table grow with n_quad, and the Gauss–Legendre
-# node search with its square. Past 1000 nodes, where the frequency integral has long
-# converged, every entry refuses before anything is computed.
-NODE_BOUND = ("run_pdep_rpa: n_quad must be at most 1000 (the frequency integral has "
-              "converged long before, and the node search grows as n_quad squared) (got {})")
+# The frequency rule and the eigenvalue table grow with n_quad: every entry's memory
+# preflight refuses a count whose tables exceed the budget, naming the count, before the
+# screening is computed (the preflight's sizes saturate, so 2^64 - 1 is refused as well).
+def preflight_refusal(n_quad, budget):
+    return re.compile(r"General error: (U-)?PDEP-RPA preflight \(naux=\d+, .*n_quad=" +
+                      str(n_quad) + r"\) requires [0-9.]+ GB; budget is " + re.escape(budget))
 
 
 @pytest.mark.parametrize("entry, extra", [
     ("run_pdep_rpa", ()), ("run_tdhf_static_polarizability", ("B3LYP",)), ("run_gw", ()),
     ("run_u_gw", ()), ("run_bse_tda", ())])
-@pytest.mark.parametrize("n_quad", [1001, 10**6, 10**9])
-def test_a_huge_node_count_is_refused_before_any_work(entry, extra, n_quad):
+@pytest.mark.parametrize("n_quad", [10**9, 2**64 - 1])
+def test_a_huge_node_count_is_refused_by_the_memory_preflight(entry, extra, n_quad):
     args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("sto-3g"),
             quelix.BasisSet.bundled("cc-pvdz-ri"))
     with pytest.raises(RuntimeError) as e:
         getattr(quelix, entry)(*args, *extra, n_quad=n_quad, memory_budget_gb=0.5)
-    assert str(e.value) == "General error: " + NODE_BOUND.format(n_quad)
+    assert preflight_refusal(n_quad, "0.54 GB").match(str(e.value)), str(e.value)
 
 
-@pytest.mark.parametrize("n_quad", [1001, 1000000, 1000000000])
-def test_command_huge_node_count_is_refused_before_the_scf(tmp_path, n_quad):
+# TOML integers are signed 64-bit: 2^63 - 1 is the largest the file holds.
+@pytest.mark.parametrize("n_quad", [10**9, 2**63 - 1])
+def test_command_huge_node_count_is_refused_by_the_memory_preflight(tmp_path, n_quad):
     p = run_command(tmp_path, f"n_quad = {n_quad}\n", {"QUELIX_MEM_BUDGET_GB": "2"})
     assert p.returncode == 1, p.stderr
-    assert p.stdout == ""
-    assert p.stderr.splitlines()[-1] == "error: General error: " + NODE_BOUND.format(n_quad)
+    last = p.stderr.splitlines()[-1]
+    assert last.startswith("error: ") and preflight_refusal(n_quad, "2.15 GB").match(last[7:]), \
+        p.stderr
 
 
-def test_the_largest_node_count_runs_and_agrees_with_a_few_hundred(tmp_path):
-    # Water in STO-3G: the energy of 1000 Gauss–Legendre nodes is that of 200 to
-    # 1e-9 Eh, which is why more nodes are refused.
+@pytest.mark.parametrize("entry, extra", [
+    ("run_pdep_rpa", ()), ("run_tdhf_static_polarizability", ("B3LYP",)), ("run_gw", ()),
+    ("run_u_gw", ()), ("run_bse_tda", ())])
+def test_more_than_a_thousand_nodes_run(entry, extra):
+    # Water in STO-3G: 1001 Gauss–Legendre nodes, past the cap the entries once had, run;
+    # the frequency integral has long converged, so the energy of run_pdep_rpa is that of
+    # 200 nodes to 1e-9 Eh.
     args = (quelix.Molecule.from_xyz_string(WATER), quelix.BasisSet.bundled("sto-3g"),
             quelix.BasisSet.bundled("cc-pvdz-ri"))
-    at_bound = quelix.run_pdep_rpa(*args, n_quad=1000).e_rpa
-    assert at_bound == pytest.approx(quelix.run_pdep_rpa(*args, n_quad=200).e_rpa, abs=1e-9)
+    r = getattr(quelix, entry)(*args, *extra, n_quad=1001)
+    if entry == "run_pdep_rpa":
+        assert r.e_rpa == pytest.approx(quelix.run_pdep_rpa(*args, n_quad=200).e_rpa, abs=1e-9)
+
+
+def test_command_more_than_a_thousand_nodes_run(tmp_path):
+    p = run_command(tmp_path, "n_quad = 1001\n")
+    assert p.returncode == 0, p.stderr
+    assert "RPA correlation:" in p.stdout
 
 
 @pytest.mark.parametrize("line, text", [

@@ -23,7 +23,9 @@ std::string exp_form(double x);
 std::string debug_float(double x);
 
 // Fixed notation with exactly `decimals` digits after the point; NaN and
-// infinities print as "NaN", "inf", "-inf".
+// infinities print as "NaN", "inf", "-inf". A value that rounds to zero (negative zero
+// included) prints without a sign: -1e-12, 6 -> "0.000000". Every table of numbers
+// prints through it.
 std::string fixed(double x, int decimals);
 
 // Fixed notation with `decimals` digits after the point, or exp_form style with

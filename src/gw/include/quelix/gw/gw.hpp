@@ -126,6 +126,9 @@ GwResult run_gw(const core::Molecule& mol, const integrals::PreparedBasis& basis
                 const scf::ScfResult& scf, const rpa::PdepRpaOptions& rpa_options,
                 const GwOptions& options, const std::optional<std::vector<double>>& vxc);
 
+// The summary lines of a result on standard error: an outer loop that did not converge,
+// then the unconverged Newton solves. run_gw prints them once; the method loops and the
+// fronts do not repeat the outer-loop line.
 void warn_gw_unconverged(const GwResult& result, const GwOptions& options);
 
 }  // namespace quelix::gw
@@ -201,7 +204,8 @@ UGwResult run_u_gw(const core::Molecule& mol, const integrals::PreparedBasis& ba
                    const std::optional<std::pair<std::vector<double>, std::vector<double>>>& vxc);
 
 // The summary lines of an open-shell result on standard error: an outer loop that did
-// not converge, then the unconverged solves of alpha and of beta.
+// not converge, then the unconverged solves of alpha and of beta. run_u_gw prints them
+// once; the method loops and the fronts do not repeat them.
 void warn_u_gw_unconverged(const UGwResult& result, const GwOptions& options);
 
 }  // namespace quelix::gw

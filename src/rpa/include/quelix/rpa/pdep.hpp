@@ -50,16 +50,13 @@ struct PdepRpaOptions {
 };
 
 // The check every PDEP-RPA entry makes of its settings before any integral (`label`
-// names the entry): between 1 and kMaxFrequencyPoints frequency points; u0, the
+// names the entry): at least 1 frequency point (the memory preflight bounds the
+// count from above, before any integral); u0, the
 // scale of the frequency map, finite and > 0 (its sign flips the energy, zero or
 // infinity collapses the grid); trunc_thresh finite, >= 0 and < 1 (the eigenvalues of the dielectric
 // matrix depart from 1 by less than that, so a larger threshold keeps none of them);
 // the convergence thresholds finite and >= 0 (zero: iterate to the limit).
 void validate(const PdepRpaOptions& o, std::string_view label);
-
-// The largest n_quad: the frequency integral has converged to machine precision long
-// before it, and the Gauss–Legendre node search grows as n_quad² (hours at 10⁶).
-inline constexpr std::uint64_t kMaxFrequencyPoints = 1000;
 
 struct PdepRpaResult {
   double e_rpa = 0.0;

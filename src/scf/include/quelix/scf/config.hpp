@@ -84,6 +84,9 @@ struct RhfConfig {
   std::optional<PcmConfig> pcm;                         // IEF-PCM solvation
   std::optional<PolarizableSites> polarizable;          // polarisable embedding
   bool verbose = false;                                 // one line per iteration on stdout (rank 0)
+  // The spin-contamination warning of an unrestricted result ("UHF warning: spin
+  // contamination ..."); a geometry optimisation keeps it for its first step only.
+  bool warn_spin_contamination = true;
   // The result keeps the raw three-index store of a fitted J (CoulombFit::store) for a
   // gradient that follows; its memory stays held while the result lives.
   bool keep_fitting_store = false;
