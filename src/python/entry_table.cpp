@@ -8,8 +8,6 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/text_pieces.hpp"
 #include "quelix/core/log.hpp"
-#include "quelix/core/memory.hpp"
-#include "quelix/core/setup_plan.hpp"
 
 namespace quelix::python {
 
@@ -50,14 +48,6 @@ std::string shown_number(double v) {
   // Plain digits while they stay short; 1e300 is no 301-digit number to a reader.
   const std::string plain = core::shortest(v);
   return plain.size() <= 17 ? plain : core::exp_form(v);
-}
-
-void check_setup_plan(const SetupInputs& in) {
-  if (in.mol == nullptr || in.basis == nullptr) return;
-  const std::optional<std::uint64_t> given =
-      in.budget_bytes == 0 ? std::nullopt : std::optional<std::uint64_t>(in.budget_bytes);
-  core::setup_plan(core::setup_extent(*in.mol, *in.basis), core::resolve_budget_bytes(given))
-      .check();
 }
 
 void require_within(const Domain& domain, const std::string& function, const char* name,

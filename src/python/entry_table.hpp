@@ -137,21 +137,6 @@ std::string shown_number(double v);
 void require_within(const Domain& domain, const std::string& function, const char* name,
                     py::handle value);
 
-// What the set-up plan of an entry reads of its arguments: the molecule of an electronic
-// structure, the orbital basis set (the first BasisSet argument) and the budget in bytes
-// (0: automatic).
-struct SetupInputs {
-  const core::Molecule* mol = nullptr;
-  const core::BasisSet* basis = nullptr;
-  std::uint64_t budget_bytes = 0;
-};
-
-// The basis on the molecule, its Schwarz bounds and the first SCF matrices grow with the
-// molecule alone: planned against the budget (core::setup_plan) before any is made, so a
-// molecule too large for the budget is refused with the budget text, not by the allocator.
-// Does nothing unless both a molecule and a basis set were given.
-void check_setup_plan(const SetupInputs& in);
-
 // One keyword of an entry whose converted arguments live in A. `read` runs for a
 // keyword that was given; None counts as not given where the shown default is None
 // (or where none_as_default says so), elsewhere the converter sees it and refuses it
@@ -163,8 +148,6 @@ struct Keyword {
   std::function<void(py::handle, const char*, A&)> read;
   bool none_is_default = shown_as_none(shown);  // None counts as not given
   std::optional<Domain> domain = std::nullopt;  // the values a given number may take
-  // What the keyword gives the set-up plan (the molecule, the basis set, the budget).
-  std::function<void(const A&, SetupInputs&)> setup = nullptr;
 };
 
 // The same keyword with the values it takes.
@@ -221,24 +204,16 @@ struct Keywords {
   static Keyword<A> budget(const char* name, T B::*member) {
     static_assert(std::is_base_of_v<B, A>, "the field must belong to the argument record");
     T A::*m = member;
-    Keyword<A> k{name, kNone, [m](py::handle h, const char* n, A& a) {
-                   const double gib = to_f64(h, n);
-                   const core::MemoryBudget b = core::MemoryBudget::from_gib(gib);
-                   if (b.automatic()) note_automatic_budget(n, gib);
-                   if constexpr (IsOptional<T>::value) {
-                     a.*m = b.explicit_bytes();
-                   } else {
-                     a.*m = b.bytes;
-                   }
-                 }};
-    k.setup = [m](const A& a, SetupInputs& s) {
-      if constexpr (IsOptional<T>::value) {
-        s.budget_bytes = (a.*m).value_or(0);
-      } else {
-        s.budget_bytes = a.*m;
-      }
-    };
-    return k;
+    return {name, kNone, [m](py::handle h, const char* n, A& a) {
+              const double gib = to_f64(h, n);
+              const core::MemoryBudget b = core::MemoryBudget::from_gib(gib);
+              if (b.automatic()) note_automatic_budget(n, gib);
+              if constexpr (IsOptional<T>::value) {
+                a.*m = b.explicit_bytes();
+              } else {
+                a.*m = b.bytes;
+              }
+            }};
   }
 
   // An argument that must be an instance of one of the module's classes (T behind
@@ -263,32 +238,15 @@ struct Keywords {
                                      MoleculeNeeds needs) {
     static_assert(std::is_base_of_v<B, A>, "the field must belong to the argument record");
     const T* A::*m = member;
-    Keyword<A> k{name, shown, [m, class_name, needs](py::handle h, const char* n, A& a) {
-                   if (h.is_none() || !py::isinstance<T>(h)) {
-                     raise(PyExc_TypeError, std::string("argument '") + n + "': '" +
-                                                type_name(h) + "' object cannot be converted to '" +
-                                                class_name + "'");
-                   }
-                   const T& value = h.cast<const T&>();
-                   if constexpr (std::is_same_v<T, PyMolecule>) {
-                     refuse_empty_molecule(value.value, n, needs);
-                   }
-                   a.*m = &value;
-                 }};
-    // An electronic structure builds the SCF's matrices on the molecule; a molecule that
-    // only carries basis functions (raw integrals, shell lists) plans its own arrays.
-    if constexpr (std::is_same_v<T, PyMolecule>) {
-      if (needs == MoleculeNeeds::Electrons) {
-        k.setup = [m](const A& a, SetupInputs& s) {
-          if (a.*m != nullptr && s.mol == nullptr) s.mol = &(a.*m)->value;
-        };
-      }
-    } else if constexpr (std::is_same_v<T, PyBasisSet>) {
-      k.setup = [m](const A& a, SetupInputs& s) {
-        if (a.*m != nullptr && s.basis == nullptr) s.basis = &(a.*m)->value;
-      };
-    }
-    return k;
+    return {name, shown, [m, class_name, needs](py::handle h, const char* n, A& a) {
+              if (h.is_none() || !py::isinstance<T>(h)) {
+                raise(PyExc_TypeError, std::string("argument '") + n + "': '" + type_name(h) +
+                                           "' object cannot be converted to '" + class_name + "'");
+              }
+              const T& value = h.cast<const T&>();
+              if constexpr (std::is_same_v<T, PyMolecule>) refuse_empty_molecule(value.value, n, needs);
+              a.*m = &value;
+            }};
   }
 
  public:
@@ -333,14 +291,6 @@ class EntryTable {
       }
     }
     return a;
-  }
-
-  // What the set-up plan reads of a converted call.
-  SetupInputs setup_inputs(const A& a) const {
-    SetupInputs s;
-    for (const Keyword<A>& k : keywords_)
-      if (k.setup) k.setup(a, s);
-    return s;
   }
 
  private:
@@ -409,7 +359,6 @@ template <class A, class Check, class Compute, class Pack>
 py::object run_entry(const EntryTable<A>& table, const Call& call, const Check& check,
                      const Compute& compute, const Pack& pack, bool poll_after = true) {
   A args = table.read(call);
-  raising_as(PyExc_RuntimeError, [&] { check_setup_plan(table.setup_inputs(args)); });
   raising_as(PyExc_RuntimeError, [&] { check(args); });
   auto out = run_released([&] { return compute(args); }, poll_after);
   return to_object(pack(std::move(out)));
