@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -256,7 +257,9 @@ class RestrictedOpenRoute final : public Route {
 // ---- the search ---------------------------------------------------------------------
 
 // A solution and what is known of it.
-enum class Verdict : std::uint8_t { Stable, Unchecked, Unstable, Unsettled };
+// Repeated: a follow that reached a state the check had already read, whose outcome is
+// counted where it was first met.
+enum class Verdict : std::uint8_t { Stable, Unchecked, Unstable, Unsettled, Repeated };
 
 struct Solution {
   ScfResult r;
@@ -269,20 +272,38 @@ struct Solution {
 // partner is as good as the state itself), or spin densities within kSameDensity (two
 // loose solutions of one state scatter in energy by the flat modes they have not
 // converged, not in density).
-bool same_state(const ScfResult& a, const ScfResult& b) {
-  if (std::abs(a.energy - b.energy) < kSameState) return true;
+bool near_densities(const Mat& d_alpha, const Mat& d_beta, const ScfResult& s) {
   const auto rms = [](const Mat& x, const Mat& y) {
     return (x - y).norm() / static_cast<double>(std::max<Eigen::Index>(x.rows(), 1));
   };
-  if (!a.density_beta || !b.density_beta) return false;
-  return rms(a.density_alpha, b.density_alpha) < kSameDensity &&
-         rms(*a.density_beta, *b.density_beta) < kSameDensity;
+  return s.density_beta && rms(d_alpha, s.density_alpha) < kSameDensity &&
+         rms(d_beta, *s.density_beta) < kSameDensity;
+}
+
+bool same_state(const ScfResult& a, const ScfResult& b) {
+  if (std::abs(a.energy - b.energy) < kSameState) return true;
+  return b.density_beta && near_densities(b.density_alpha, *b.density_beta, a);
 }
 
 // The result of a loop with its retries: the converged solution, or nothing.
 struct Attempt {
   std::optional<ScfResult> r;
   os::LoopRecord rec;  // of the converged run
+};
+
+using Abandon = std::function<bool(double energy, double err_max, const Mat& d_alpha,
+                                    const Mat& d_beta)>;
+
+// Sets the early end of the loops run while it lives, and clears it after.
+class Abandoning {
+ public:
+  Abandoning(Abandon& slot, Abandon rule) : slot_(slot) { slot_ = std::move(rule); }
+  ~Abandoning() { slot_ = nullptr; }
+  Abandoning(const Abandoning&) = delete;
+  Abandoning& operator=(const Abandoning&) = delete;
+
+ private:
+  Abandon& slot_;
 };
 
 class Search {
@@ -330,6 +351,14 @@ class Search {
     if (!checked_) return s;
     const double threshold = unstable_below(cfg);
     for (std::size_t follow = 0;; ++follow) {
+      // By density alone: a follow ends below the saddle it left, which can be by less
+      // than kSameState on a shallow one.
+      if (follow > 0 && s.r.density_beta)
+        for (const ScfResult& v : visited_)
+          if (near_densities(s.r.density_alpha, *s.r.density_beta, v)) {
+            s.verdict = Verdict::Repeated;
+            return s;
+          }
       Mode m;
       try {
         ws_.with(cfg);
@@ -367,9 +396,13 @@ class Search {
   // own steps tells nothing, and the energies it passed still count. Nothing when the
   // start reaches a state already found.
   std::optional<Solution> screen(const Orbs& start, bool mix) {
-    competing_loop_ = competing_ready_;
-    Attempt a = run(competing_loop_ ? competing_ : loose_, start, mix, false, found_.empty());
-    competing_loop_ = false;
+    Abandon competing;
+    if (competing_ready_)
+      competing = [this](double e, double err, const Mat& da, const Mat& db) {
+        return settles_in_hand(e, err, da, db);
+      };
+    const Abandoning guard(abandon_, std::move(competing));
+    Attempt a = run(abandon_ ? competing_ : loose_, start, mix, false, found_.empty());
     if (!a.r) return std::nullopt;
     for (const ScfResult& c : found_)
       if (same_state(c, *a.r)) return std::nullopt;
@@ -422,10 +455,10 @@ class Search {
                                 os::LoopRecord& rec) {
     const std::uint64_t quartets_before = ws_.fock().quartets();
     std::uint64_t asked = 0;
-    if (competing_loop_)
+    if (abandon_)
       rec.abandon = [this, &asked](double e, double err, const Mat& da, const Mat& db) {
         ++asked;
-        return settles_in_hand(e, err, da, db);
+        return abandon_(e, err, da, db);
       };
     try {
       ScfResult r = route_.loop(cfg, start, mix, rec);
@@ -457,12 +490,9 @@ class Search {
   // (da, db) is settling above the answer or into a state in hand.
   bool settles_in_hand(double e, double err, const Mat& da, const Mat& db) const {
     if (err < kAbandonError && e > best_ + kAbandonAbove + err) return true;
-    const double scale = static_cast<double>(std::max<Eigen::Index>(da.rows(), 1));
     for (const std::vector<ScfResult>* states : {&found_, &visited_})
       for (const ScfResult& s : *states)
-        if (s.density_beta && (da - s.density_alpha).norm() / scale < kSameDensity &&
-            (db - *s.density_beta).norm() / scale < kSameDensity)
-          return true;
+        if (near_densities(da, db, s)) return true;
     return false;
   }
 
@@ -521,6 +551,11 @@ class Search {
     // Every point with the caller's steps first; the descent, whose short steps cost
     // the most iterations, only where none of them leaves the saddle.
     const RhfConfig& descent = ws_.keep(retries(cfg, false).back().cfg.clone());
+    // A loop that is back at the saddle's energy with the saddle's densities is going
+    // there: it ends, and the next point is tried.
+    const Abandoning guard(abandon_, [&s](double e, double, const Mat& da, const Mat& db) {
+      return e > s.r.energy - kLowerBy && near_densities(da, db, s.r);
+    });
     for (const RhfConfig* c : {&cfg, &descent}) {
       for (const Point& p : lows) {
         Attempt a = run(*c, route_.rotated(s.r, m, p.angle), false, false);
@@ -556,7 +591,8 @@ class Search {
   // now running competes.
   double best_ = std::numeric_limits<double>::infinity();
   bool competing_ready_ = false;
-  bool competing_loop_ = false;
+  // The early end of the loop now running (LoopRecord::abandon), when it has one.
+  Abandon abandon_;
 };
 
 // The lower of two solutions by what the check knows: a confirmed (or uncheckable)
@@ -635,7 +671,7 @@ class Answer {
     for (const ScfResult& d : search_.visited())
       if (same_state(d, c.r)) return;
     std::optional<Solution> tight = search_.tighten(c);
-    if (!tight) return;
+    if (!tight || tight->verdict == Verdict::Repeated) return;
     if (!best_ || better(*tight, *best_)) best_ = std::move(tight);
   }
 
