@@ -1,6 +1,5 @@
 // The one-shot J/K build of an arbitrary density (Newton steps, response terms).
 
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -14,6 +13,39 @@
 
 namespace quelix::jk {
 
+namespace {
+
+// One pass over every bra pair of the basis with the densities and kind that `req`
+// holds (the rest of the request is filled here), added into `out` in the order of the
+// kind's matrices. No bra pair: the caller's matrices stay exactly as they were.
+std::uint64_t one_shot(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
+                       const SchwarzBounds& schwarz, double integral_thresh,
+                       integrals::EnginePool& pool, std::uint64_t band_bytes, const Mat& d_max,
+                       detail::DirectRequest req, const std::vector<Mat*>& out) {
+  const std::vector<ShellPair> pairs = detail::stripe(ctx, canonical_bra_pairs(basis.nshells));
+  req.basis = &basis;
+  req.pool = &pool;
+  req.q = &schwarz.q;
+  req.threshold = integral_thresh;
+  req.bound = DensityBound::all_pairs(d_max);
+  req.band_bytes = band_bytes;
+  req.symmetric_path = symmetric_jk_enabled();
+  const auto n = static_cast<Eigen::Index>(basis.nbasis);
+  std::vector<Mat> acc(out.size(), Mat::Zero(n, n));
+  std::vector<Mat*> sums;
+  for (Mat& a : acc) sums.push_back(&a);
+  const std::uint64_t count = detail::run_direct(req, pairs, sums);
+  if (pairs.empty()) return 0;
+  for (std::size_t m = 0; m < out.size(); ++m) detail::add_into(*out[m], acc[m]);
+  return count;
+}
+
+bool covers(const Mat& m, std::size_t nbf) {
+  return static_cast<std::size_t>(m.rows()) >= nbf && static_cast<std::size_t>(m.cols()) >= nbf;
+}
+
+}  // namespace
+
 std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
                                  const integrals::PreparedBasis& basis,
                                  const SchwarzBounds& schwarz, const Mat& density, Mat& j,
@@ -21,33 +53,14 @@ std::uint64_t build_jk_with_pool(const core::ParallelContext& ctx,
                                  std::uint64_t band_bytes) {
   ctx.check_interrupted();
   const std::size_t nbf = basis.nbasis;
-  QUELIX_ASSERT(static_cast<std::size_t>(density.rows()) >= nbf &&
-                    static_cast<std::size_t>(density.cols()) >= nbf &&
-                    static_cast<std::size_t>(j.rows()) >= nbf && static_cast<std::size_t>(j.cols()) >= nbf &&
-                    static_cast<std::size_t>(k.rows()) >= nbf && static_cast<std::size_t>(k.cols()) >= nbf,
+  QUELIX_ASSERT(covers(density, nbf) && covers(j, nbf) && covers(k, nbf),
                 "build_jk: matrices smaller than nbf x nbf");
   const Mat d_max = build_d_max_shell(basis, density);
-  const std::vector<ShellPair> pairs = detail::stripe(ctx, canonical_bra_pairs(basis.nshells));
-
   detail::DirectRequest req;
-  req.basis = &basis;
-  req.pool = &pool;
-  req.q = &schwarz.q;
-  req.threshold = integral_thresh;
-  req.bound = DensityBound::all_pairs(d_max);
   req.density = &density;
   req.kind = JkMode::Kind::Both;
-  req.band_bytes = band_bytes;
   req.variant_message = "build_jk runs its tasks in JkMode::Both only";
-  req.symmetric_path = symmetric_jk_enabled();
-  Mat j_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-  Mat k_acc = Mat::Zero(static_cast<Eigen::Index>(nbf), static_cast<Eigen::Index>(nbf));
-  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &k_acc});
-  // No bra pair: the caller's matrices stay exactly as they were.
-  if (pairs.empty()) return 0;
-  detail::add_into(j, j_acc);
-  detail::add_into(k, k_acc);
-  return count;
+  return one_shot(ctx, basis, schwarz, integral_thresh, pool, band_bytes, d_max, req, {&j, &k});
 }
 
 std::uint64_t build_open_shell_jk_with_pool(const core::ParallelContext& ctx,
@@ -59,36 +72,19 @@ std::uint64_t build_open_shell_jk_with_pool(const core::ParallelContext& ctx,
                                             std::uint64_t band_bytes) {
   ctx.check_interrupted();
   const std::size_t nbf = basis.nbasis;
-  const std::initializer_list<const Mat*> all{&d_alpha, &d_beta, &j, &k_alpha, &k_beta};
-  for (const Mat* m : all)
-    QUELIX_ASSERT(static_cast<std::size_t>(m->rows()) >= nbf &&
-                      static_cast<std::size_t>(m->cols()) >= nbf,
-                  "build_open_shell_jk: matrices smaller than nbf x nbf");
+  QUELIX_ASSERT(covers(d_alpha, nbf) && covers(d_beta, nbf) && covers(j, nbf) &&
+                    covers(k_alpha, nbf) && covers(k_beta, nbf),
+                "build_open_shell_jk: matrices smaller than nbf x nbf");
   const Mat density = d_alpha + d_beta;
   const Mat d_max = build_d_max_shell_spin_sum(basis, d_alpha, d_beta);
-  const std::vector<ShellPair> pairs = detail::stripe(ctx, canonical_bra_pairs(basis.nshells));
-
   detail::DirectRequest req;
-  req.basis = &basis;
-  req.pool = &pool;
-  req.q = &schwarz.q;
-  req.threshold = integral_thresh;
-  req.bound = DensityBound::all_pairs(d_max);
   req.density = &density;
   req.d_alpha = &d_alpha;
   req.d_beta = &d_beta;
   req.kind = JkMode::Kind::Uhf;
-  req.band_bytes = band_bytes;
   req.variant_message = "build_open_shell_jk runs its tasks in JkMode::Uhf only";
-  req.symmetric_path = symmetric_jk_enabled();
-  const auto n = static_cast<Eigen::Index>(nbf);
-  Mat j_acc = Mat::Zero(n, n), ka_acc = Mat::Zero(n, n), kb_acc = Mat::Zero(n, n);
-  const std::uint64_t count = detail::run_direct(req, pairs, {&j_acc, &ka_acc, &kb_acc});
-  if (pairs.empty()) return 0;
-  detail::add_into(j, j_acc);
-  detail::add_into(k_alpha, ka_acc);
-  detail::add_into(k_beta, kb_acc);
-  return count;
+  return one_shot(ctx, basis, schwarz, integral_thresh, pool, band_bytes, d_max, req,
+                  {&j, &k_alpha, &k_beta});
 }
 
 std::uint64_t build_jk(const core::ParallelContext& ctx, const integrals::PreparedBasis& basis,
