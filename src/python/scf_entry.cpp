@@ -181,13 +181,16 @@ constexpr const char* kRunUhfDoc =
     "atomic spin densities when the spin counts differ, the core Hamiltonian with a small "
     "alpha-beta mixing when they are equal; guess = 'hcore' starts from the core "
     "Hamiltonian; soscf = True takes second-order (Newton) steps once the orbital error "
-    "is small. A converged solution is checked for stability (the lowest orbital-Hessian "
-    "eigenvalue); a saddle point is left along its unstable rotation and the lower "
-    "solution returned, the iterations counting every run (no check with mom_after_iter "
-    "set). A closed-shell singlet found unstable is also started from the restricted "
-    "solution rotated along its lowest mode (a broken-symmetry start), and an open shell "
-    "is compared with its restricted open-shell solution; the lowest stable solution is "
-    "returned. Returns a UhfResult; a run that does not converge, or whose solution stays "
+    "is small. The other classic starts (of the atomic densities, the core Hamiltonian and "
+    "the generalised Wolfsberg-Helmholz guess) run after the first, each until it settles "
+    "above the solution in hand or into a state already found. Each distinct converged "
+    "solution is checked for stability (the lowest orbital-Hessian eigenvalue); a saddle "
+    "point is left along its unstable rotation, the iterations counting every run (no "
+    "check, and one start, with mom_after_iter set). A closed-shell singlet found unstable "
+    "is also started from the restricted solution rotated along its lowest mode (a "
+    "broken-symmetry start), and an open shell is compared with its restricted open-shell "
+    "solution; the lowest stable solution is returned, never one above an energy the run "
+    "passed. Returns a UhfResult; a run that does not converge, or whose solution stays "
     "unstable or above the restricted open-shell energy, raises RuntimeError.";
 
 constexpr const char* kRunRohfDoc =
@@ -200,10 +203,12 @@ constexpr const char* kRunRohfDoc =
     "holds the one set of orbital energies of every orbital, and orbital_energies_beta() "
     "is empty, since the beta electrons occupy the same orbitals. Exposes the same keywords "
     "as run_uhf (those of run_rhf without diis, smearing_sigma and smeared_charges), among them "
-    "guess and soscf. A converged solution is checked for stability (the lowest "
-    "restricted open-shell orbital-Hessian eigenvalue); a saddle point is left along its "
-    "unstable rotation and the lower solution returned, the iterations counting every run "
-    "(no check with mom_after_iter set). A run that does not converge, or whose solution "
+    "guess and soscf. As in run_uhf, the classic starts (here also the natural orbitals of "
+    "an unrestricted run from the atomic densities) run in turn, each distinct converged "
+    "solution is checked for stability (the lowest restricted open-shell orbital-Hessian "
+    "eigenvalue) and a saddle point is left along its unstable rotation; the lowest "
+    "stable solution is returned, the iterations counting every run (no check, and one "
+    "start, with mom_after_iter set). A run that does not converge, or whose solution "
     "stays unstable, raises RuntimeError.";
 
 enum class OpenShell { Uhf, Rohf };
