@@ -257,11 +257,10 @@ GeometryPoint evaluate_geometry(const core::ParallelContext& ctx, const core::Mo
   ScfResult& r = out.scf;
   switch (reference) {
     case Spin::Restricted: r = solve_rhf(ctx, mol, basis, op, bounds, run); break;
-    // The entries of run_uhf and run_rohf, with their retries (the loop alone leaves
-    // CN near 1.2 Angstrom oscillating, and OH with PBE unconverged) and, for run_uhf,
-    // its stability check, so that every geometry lands on the state run_uhf finds.
-    // A neighbour of an open-shell point starts from its orbitals instead: the
-    // entries' lowest-state search may land a displaced point on another state.
+    // The entries of run_uhf and run_rohf, with their starts, retries and stability
+    // check, so that every geometry lands on the state those entries find. A neighbour
+    // of an open-shell point starts from its orbitals instead: the entries' lowest-state
+    // search may land a displaced point or the next step on another state.
     case Spin::Unrestricted:
       r = neighbour ? displaced_uhf(ctx, mol, basis, bounds, run, *neighbour)
                     : solve_uhf(ctx, mol, basis, bounds, run);
