@@ -207,11 +207,6 @@ void check_hessian_symmetry(const Mat& hessian, double asymmetry, double delta) 
 
 namespace {
 
-// A basis given by name is loaded at every geometry, as the by-name entries promise (an
-// unknown name fails at the first evaluation); a given set is used as it is.
-core::BasisSet basis_of(const std::string& name) { return core::bundled(name); }
-const core::BasisSet& basis_of(const core::BasisSet& set) { return set; }
-
 std::string displacement_text(const core::Molecule& mol, std::size_t a, std::size_t c, char sign,
                               double delta) {
   return fmt::format("atom {} ({}) {} {} {} bohr", a, mol.atoms[a].label, "xyz"[c], sign,

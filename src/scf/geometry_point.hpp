@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelix/core/basis.hpp"
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/mat.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/parallel.hpp"
@@ -45,6 +46,11 @@ GeometryPoint evaluate_geometry(const core::ParallelContext& ctx, const core::Mo
                                 const core::BasisSet& basis_set, const integrals::Operator& op,
                                 const RhfConfig& cfg, Spin reference,
                                 const std::optional<NeighbourState>& neighbour);
+
+// A basis given by name is loaded at every geometry, as the by-name entries promise (an
+// unknown name fails at the first evaluation); a given set is used as it is.
+inline core::BasisSet basis_of(const std::string& name) { return core::bundled(name); }
+inline const core::BasisSet& basis_of(const core::BasisSet& set) { return set; }
 
 // Orbitals whose columns were orthonormal in the overlap of another geometry, carried
 // to the overlap `s` of this one (same basis functions in the same order). `ends`

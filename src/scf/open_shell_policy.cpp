@@ -317,7 +317,6 @@ class Search {
   const RhfConfig& loose() const { return loose_; }
   bool checked() const { return checked_; }
   Route& route() { return route_; }
-  Workspace& workspace() { return ws_; }
 
   // The loop from `start` and, when it used up the full default budget, the retries
   // from the same start (announced when `speak`). Nothing when none converges.
@@ -412,8 +411,8 @@ class Search {
 
   // From here on the starts compete with the answer so far, at energy `best`: a
   // competing loop ends once it settles above the answer (kAbandonAbove, kAbandonError),
-  // once its densities come within kSameDensity
-  // of a state found or checked, and after kCompetingBudget iterations.
+  // once its densities come within kSameDensity of a state found or checked, and after
+  // kCompetingBudget iterations.
   void compete(double best) {
     best_ = best;
     competing_ready_ = true;
@@ -424,6 +423,11 @@ class Search {
     Attempt a = run(cfg_, route_.orbitals(from.r), false, true);
     if (!a.r) return std::nullopt;
     return check_and_follow(std::move(*a.r), std::move(a.rec), cfg_);
+  }
+
+  // The descent of the retries (the last one) for the settings `cfg`, kept for the entry.
+  const RhfConfig& descent(const RhfConfig& cfg) {
+    return ws_.keep(retries(cfg, false).back().cfg.clone());
   }
 
   // The lowest energy any iteration reached, with its orbitals.
@@ -550,13 +554,13 @@ class Search {
       for (const double sense : {1.0, -1.0}) lows.push_back({sense * angle, s.r.energy});
     // Every point with the caller's steps first; the descent, whose short steps cost
     // the most iterations, only where none of them leaves the saddle.
-    const RhfConfig& descent = ws_.keep(retries(cfg, false).back().cfg.clone());
+    const RhfConfig& down = descent(cfg);
     // A loop that is back at the saddle's energy with the saddle's densities is going
     // there: it ends, and the next point is tried.
     const Abandoning guard(abandon_, [&s](double e, double, const Mat& da, const Mat& db) {
       return e > s.r.energy - kLowerBy && near_densities(da, db, s.r);
     });
-    for (const RhfConfig* c : {&cfg, &descent}) {
+    for (const RhfConfig* c : {&cfg, &down}) {
       for (const Point& p : lows) {
         Attempt a = run(*c, route_.rotated(s.r, m, p.angle), false, false);
         if (!a.r || !(a.r->energy < s.r.energy - kLowerBy)) continue;
@@ -682,9 +686,8 @@ class Answer {
   // check did not confirm.
   Outcome finish() {
     if (best_ && search_.passed_energy() < best_->r.energy - kSameState) {
-      const RhfConfig& descent =
-          search_.workspace().keep(retries(search_.caller(), false).back().cfg.clone());
-      Attempt a = search_.run(descent, search_.passed_orbitals(), false, false);
+      Attempt a = search_.run(search_.descent(search_.caller()), search_.passed_orbitals(),
+                              false, false);
       if (a.r) consider(Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0});
     }
     Outcome out;

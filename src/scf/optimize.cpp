@@ -296,14 +296,6 @@ std::pair<double, Mat> energy_and_gradient(const core::ParallelContext& ctx, con
 
 namespace {
 
-// The basis set is loaded by name at every geometry, as a caller of the by-name entries
-// expects (an unknown name fails at the first evaluation); a given set is used as it is.
-const core::BasisSet& basis_at(const core::BasisSet& set, core::BasisSet&) { return set; }
-const core::BasisSet& basis_at(const std::string& name, core::BasisSet& loaded) {
-  loaded = core::bundled(name);
-  return loaded;
-}
-
 // An open-shell step starts from the previous step's orbitals and keeps that solution
 // when it passes its entry's check (evaluate_geometry with a neighbour): the entry's
 // full search, made at the first geometry, is not repeated at every step.
@@ -319,11 +311,10 @@ ScfOptimizeResult optimize_with(const core::ParallelContext& ctx, const core::Mo
   std::optional<ScfResult> previous;
   return run_bfgs(mol, settings, [&](const core::Molecule& m) {
     const RhfConfig& step = previous ? later : cfg;
-    core::BasisSet loaded;
     std::optional<NeighbourState> from;
     if (previous && ref != Spin::Restricted)
       from.emplace(NeighbourState{*previous, "the previous optimisation step"});
-    GeometryPoint p = evaluate_geometry(ctx, m, basis_at(basis, loaded), op, step, ref, from);
+    GeometryPoint p = evaluate_geometry(ctx, m, basis_of(basis), op, step, ref, from);
     previous = std::move(p.scf);
     return std::pair<double, Mat>{p.energy, std::move(p.gradient)};
   });

@@ -205,27 +205,11 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
 
 }  // namespace
 
-RunTwoElectron::RunTwoElectron(const ScfRun& run, const jk::SchwarzBounds& schwarz) {
-  // Only a run with a fitting set can fit; the others prepare nothing here.
-  if (!run.cfg.df_j_aux && !run.cfg.df_k_aux) return;
-  const bool exchange = run.mix.omega > 0.0 || run.mix.x != 0.0;
-  FockAssembly fock =
-      FockAssembly::prepare(run.ctx, run.mol, run.basis, schwarz.op, schwarz, run.cfg, run.mix,
-                            exchange, run.setup.budget_bytes, run.setup.rsh_dfk.get(), nullptr,
-                            Spin::Unrestricted);
-  if (fock.method() != JkMethod::Fitted) return;
-  own_.emplace(std::move(fock));
-  respond_with(*own_);
-}
-
 RunTwoElectron::RunTwoElectron(const ScfRun& run, FockAssembly& fock) {
+  // Only a run with a fitting set can fit; the others prepare nothing here. The
+  // pluggable exchange builders (LinK, seminumerical) approximate the exact exchange and
+  // take occupied densities: their runs are checked on the exact Hessian.
   if (!run.cfg.df_j_aux && !run.cfg.df_k_aux) return;
-  respond_with(fock);
-}
-
-void RunTwoElectron::respond_with(FockAssembly& fock) {
-  // The pluggable exchange builders (LinK, seminumerical) approximate the exact
-  // exchange and take occupied densities: their runs are checked on the exact Hessian.
   if (fock.method() != JkMethod::Fitted) return;
   response_ = [f = &fock](const Mat& da, const Mat& db) {
     const Eigen::Index nbf = da.rows();

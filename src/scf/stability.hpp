@@ -21,9 +21,8 @@ namespace quelix::scf {
 // (get() null) for the others, whose checks take one combined direct pass per product.
 class RunTwoElectron {
  public:
-  RunTwoElectron(const ScfRun& run, const jk::SchwarzBounds& schwarz);
-  // The same from the run's own assembly `fock` (prepared as for the loops), borrowed
-  // rather than prepared again: it must outlive this object.
+  // From the run's own assembly `fock` (prepared as for the loops), borrowed rather than
+  // prepared again: it must outlive this object.
   RunTwoElectron(const ScfRun& run, FockAssembly& fock);
   RunTwoElectron(const RunTwoElectron&) = delete;
   RunTwoElectron& operator=(const RunTwoElectron&) = delete;
@@ -32,11 +31,7 @@ class RunTwoElectron {
   const SpinJk* get() const noexcept { return response_ ? &*response_ : nullptr; }
 
  private:
-  // The fitted response from `fock`, when it fits.
-  void respond_with(FockAssembly& fock);
-
-  std::optional<FockAssembly> own_;
-  std::optional<SpinJk> response_;  // borrows own_ or the caller's assembly
+  std::optional<SpinJk> response_;  // borrows the caller's assembly
 };
 
 // uhf_lowest_hessian_mode and rohf_lowest_hessian_mode with the two-electron part of

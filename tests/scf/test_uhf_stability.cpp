@@ -23,6 +23,7 @@
 #include "quelix/scf/uhf.hpp"
 #include "scf_system.hpp"
 #include "second_order.hpp"
+#include "open_shell.hpp"
 #include "open_shell_policy.hpp"
 #include "stability.hpp"
 
@@ -300,7 +301,8 @@ TEST(UhfStability, FittedRunIsCheckedOnItsOwnHessian) {
   const CheckInputs c(oh, r);
   const scf::ScfRun run =
       scf::begin_run("UHF", scf::Spin::Unrestricted, ctx, oh.mol, oh.basis, cfg);
-  const scf::RunTwoElectron fitted(run, oh.bounds);
+  scf::FockAssembly fock = scf::open_shell::fock_assembly(run, oh.bounds);
+  const scf::RunTwoElectron fitted(run, fock);
   ASSERT_NE(fitted.get(), nullptr);
   const double inf = std::numeric_limits<double>::infinity();
   const scf::HessianMode on_fitted = scf::uhf_lowest_hessian_mode(
