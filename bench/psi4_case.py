@@ -53,6 +53,7 @@ METHODS = {
     # psi4 user does to find the lowest state of a stretched bond.
     "uhf_follow_starts": ("scf", {"reference": "uhf", "stability_analysis": "follow"}),
     "rohf": ("scf", {"reference": "rohf"}),
+    "rohf_check": ("scf", {"reference": "rohf", "stability_analysis": "check"}),
     "ccsd_t": ("ccsd(t)", {"reference": "rhf", "cc_type": "df", "freeze_core": False}),
 }
 # The starts of "uhf_follow_starts".

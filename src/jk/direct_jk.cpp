@@ -166,32 +166,30 @@ void add_lower_in_order(Mat& acc, const std::vector<const Mat*>& views,
 // The densities one build scatters with: the caller's, or their exactly symmetric
 // copies when all of them are symmetric and the request allows the symmetric path.
 struct BuildDensities {
+  DensitySet caller;
   std::optional<Mat> d, d_alpha, d_beta;  // the copies, symmetric path only
-  const Mat* density = nullptr;
-  const Mat* alpha = nullptr;
-  const Mat* beta = nullptr;
   bool symmetric = false;
+
+  const Mat* density() const { return symmetric ? &*d : caller.density; }
+  const Mat* alpha() const { return symmetric && d_alpha ? &*d_alpha : caller.d_alpha; }
+  const Mat* beta() const { return symmetric && d_beta ? &*d_beta : caller.d_beta; }
 };
 
-BuildDensities build_densities(const DirectRequest& req, std::size_t nbf) {
-  QUELIX_ASSERT(req.kind != JkMode::Kind::Uhf || (req.d_alpha != nullptr && req.d_beta != nullptr),
+BuildDensities build_densities(const DensitySet& set, JkMode::Kind kind, bool symmetric_path,
+                               std::size_t nbf) {
+  QUELIX_ASSERT(kind != JkMode::Kind::Uhf || (set.d_alpha != nullptr && set.d_beta != nullptr),
                 "open-shell build without spin densities");
   BuildDensities out;
-  out.density = req.density;
-  out.alpha = req.d_alpha;
-  out.beta = req.d_beta;
-  if (!req.symmetric_path) return out;
-  out.d = symmetric_copy(*req.density, nbf);
+  out.caller = set;
+  if (!symmetric_path) return out;
+  out.d = symmetric_copy(*set.density, nbf);
   if (!out.d) return out;
-  if (req.kind == JkMode::Kind::Uhf) {
-    out.d_alpha = symmetric_copy(*req.d_alpha, nbf);
+  if (kind == JkMode::Kind::Uhf) {
+    out.d_alpha = symmetric_copy(*set.d_alpha, nbf);
     if (!out.d_alpha) return out;
-    out.d_beta = symmetric_copy(*req.d_beta, nbf);
+    out.d_beta = symmetric_copy(*set.d_beta, nbf);
     if (!out.d_beta) return out;
-    out.alpha = &*out.d_alpha;
-    out.beta = &*out.d_beta;
   }
-  out.density = &*out.d;
   out.symmetric = true;
   return out;
 }
@@ -214,6 +212,14 @@ const Mat& mode_matrix(const JkMode& mode, std::size_t m) {
 
 std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
                          const std::vector<Mat*>& accumulators) {
+  const DensitySet set{req.density, req.d_alpha, req.d_beta};
+  return run_direct_sets(req, std::span<const DensitySet>(&set, 1), pairs,
+                         std::span<const std::vector<Mat*>>(&accumulators, 1));
+}
+
+std::uint64_t run_direct_sets(const DirectRequest& req, std::span<const DensitySet> sets,
+                              const std::vector<ShellPair>& pairs,
+                              std::span<const std::vector<Mat*>> accumulators) {
   const WorkPlan plan = work_plan(pairs.size());
   if (plan.items == 0) return 0;
   const integrals::PreparedBasis& basis = *req.basis;
@@ -222,7 +228,10 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   const std::span<const std::size_t> offsets =
       std::span<const std::size_t>(basis.shell_offsets).first(nshells);
   const std::size_t nmat = JkMode::matrices(req.kind);
-  QUELIX_ASSERT(accumulators.size() == nmat, "one accumulator per partial matrix");
+  const std::size_t nsets = sets.size();
+  QUELIX_ASSERT(nsets > 0 && accumulators.size() == nsets, "one accumulator list per density set");
+  for (const std::vector<Mat*>& acc : accumulators)
+    QUELIX_ASSERT(acc.size() == nmat, "one accumulator per partial matrix");
 
   // Every quartet of a bra pair (i, j) lies in shells <= i: the item's partials need
   // only cover the functions up to its largest bra shell.
@@ -239,52 +248,73 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   }
 
   const KetScreen kets = KetScreen::build(*req.q, req.bound);
-  const BuildDensities dens = build_densities(req, basis.nbasis);
+  // The symmetric path serves a build only when every density of every set is
+  // symmetric: the sets share one walk and one way of completing the halves.
+  std::vector<BuildDensities> dens;
+  dens.reserve(nsets);
+  for (const DensitySet& set : sets)
+    dens.push_back(build_densities(set, req.kind, req.symmetric_path, basis.nbasis));
+  const bool symmetric =
+      std::all_of(dens.begin(), dens.end(), [](const BuildDensities& d) { return d.symmetric; });
+  if (!symmetric)
+    for (BuildDensities& d : dens) d.symmetric = false;
+  std::vector<const Mat*> densities(nsets);
+  for (std::size_t s = 0; s < nsets; ++s) densities[s] = dens[s].density();
   // The general path's Coulomb side reads D(r,s) + D(s,r) from one matrix (one build's
   // worth of adds).
-  Mat d_sym;
-  if (req.kind != JkMode::Kind::KOnly && !dens.symmetric) {
+  std::vector<Mat> d_sym(nsets);
+  if (req.kind != JkMode::Kind::KOnly && !symmetric) {
     const auto n = static_cast<Eigen::Index>(basis.nbasis);
-    const auto d = req.density->topLeftCorner(n, n);
-    d_sym = d + d.transpose();
+    for (std::size_t s = 0; s < nsets; ++s) {
+      const auto d = sets[s].density->topLeftCorner(n, n);
+      d_sym[s] = d + d.transpose();
+    }
   }
   // The symmetric path sums halves H, added to the accumulators as H + H^T at the end.
-  std::vector<Mat> halves;
-  std::vector<Mat*> sums = accumulators;
-  if (dens.symmetric) {
+  std::vector<std::vector<Mat>> halves(nsets);
+  std::vector<std::vector<Mat*>> sums(accumulators.begin(), accumulators.end());
+  if (symmetric) {
     const auto n = static_cast<Eigen::Index>(basis.nbasis);
-    halves.assign(nmat, Mat::Zero(n, n));
-    for (std::size_t m = 0; m < nmat; ++m) sums[m] = &halves[m];
+    for (std::size_t s = 0; s < nsets; ++s) {
+      halves[s].assign(nmat, Mat::Zero(n, n));
+      for (std::size_t m = 0; m < nmat; ++m) sums[s][m] = &halves[s][m];
+    }
   }
   std::atomic<std::uint64_t> total{0};
 
   // On the symmetric path the exchange halves of an item live in the rows of its bra
   // shells only, so its K partials keep just those rows.
-  const bool compact_k = dens.symmetric && req.kind != JkMode::Kind::JOnly;
-  auto item = [&](std::uint64_t t) -> JkMode {
-    JkMode mode = JkMode::deferred(req.kind, dims[t], dens.alpha, dens.beta);
-    mode.symmetric = dens.symmetric;
-    if (d_sym.size() != 0) mode.d_sym = &d_sym;
+  const bool compact_k = symmetric && req.kind != JkMode::Kind::JOnly;
+  auto item = [&](std::uint64_t t) -> std::vector<JkMode> {
+    JkMode first = JkMode::deferred(req.kind, dims[t]);
+    first.symmetric = symmetric;
     const std::size_t lo = t * plan.per_item;
     const std::size_t hi = std::min(lo + plan.per_item, pairs.size());
     if (compact_k) {
       auto add_shell = [&](std::size_t sh) {
-        for (const JkMode::KShellRows& e : mode.k_shells)
+        for (const JkMode::KShellRows& e : first.k_shells)
           if (e.shell == sh) return;
-        mode.k_shells.push_back({sh, mode.k_row_count});
-        mode.k_row_count += counts[sh];
+        first.k_shells.push_back({sh, first.k_row_count});
+        first.k_row_count += counts[sh];
       };
       for (std::size_t p = lo; p < hi; ++p) {
         add_shell(pairs[p].first);
         add_shell(pairs[p].second);
       }
     }
+    std::vector<JkMode> modes(nsets, first);
+    for (std::size_t s = 0; s < nsets; ++s) {
+      modes[s].d_alpha = dens[s].alpha();
+      modes[s].d_beta = dens[s].beta();
+      if (d_sym[s].size() != 0) modes[s].d_sym = &d_sym[s];
+    }
     const std::uint64_t count = scatter_bra_pairs(
-        *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound, *dens.density,
-        std::span<const ShellPair>(pairs).subspan(lo, hi - lo), mode, &kets, req.stats);
+        *req.pool, basis, counts, offsets, req.threshold, *req.q, req.bound,
+        std::span<const Mat* const>(densities), std::span<const ShellPair>(pairs).subspan(lo, hi - lo),
+        std::span<JkMode>(modes), &kets, req.stats);
     total.fetch_add(count, std::memory_order_relaxed);
-    mode.scratch = {};
-    return mode;
+    for (JkMode& mode : modes) mode.scratch = {};
+    return modes;
   };
   // An item holds its partials and the batches of its parallel integral evaluation; a
   // thread waiting for one item's batch may start another item of the same band, so
@@ -292,27 +322,37 @@ std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>&
   const std::uint64_t scratch = QuartetBatches::scratch_bytes(basis.maxdim());
   auto item_bytes = [&](std::uint64_t t) -> std::uint64_t {
     const std::uint64_t n = std::max<std::size_t>(dims[t], 1);
-    return core::sat_add(core::sat_mul(core::sat_mul(n * n, 8), nmat), scratch);
+    return core::sat_add(core::sat_mul(core::sat_mul(core::sat_mul(n * n, 8), nmat), nsets),
+                         scratch);
   };
 
   detail::for_each_band(plan.items, req.band_bytes, item_bytes,
                         [&](std::uint64_t start, std::uint64_t end) {
-    std::vector<JkMode> modes = detail::ordered_collect<JkMode>(start, end, item);
-    for (const JkMode& mode : modes) QUELIX_ASSERT(mode.kind == req.kind, req.variant_message);
-    std::vector<const Mat*> views(modes.size());
-    for (std::size_t m = 0; m < nmat; ++m) {
-      for (std::size_t t = 0; t < modes.size(); ++t) views[t] = &mode_matrix(modes[t], m);
-      const bool is_k = req.kind == JkMode::Kind::KOnly || m > 0;
-      if (compact_k && is_k) {
-        add_rows_in_order(*sums[m], modes, views, basis);
-      } else if (dens.symmetric) {
-        add_lower_in_order(*sums[m], views, basis);
-      } else {
-        add_in_order(*sums[m], views);
+    std::vector<std::vector<JkMode>> items =
+        detail::ordered_collect<std::vector<JkMode>>(start, end, item);
+    std::vector<JkMode> modes(items.size());
+    std::vector<const Mat*> views(items.size());
+    for (std::size_t s = 0; s < nsets; ++s) {
+      for (std::size_t t = 0; t < items.size(); ++t) {
+        QUELIX_ASSERT(items[t][s].kind == req.kind, req.variant_message);
+        modes[t] = std::move(items[t][s]);
+      }
+      for (std::size_t m = 0; m < nmat; ++m) {
+        for (std::size_t t = 0; t < modes.size(); ++t) views[t] = &mode_matrix(modes[t], m);
+        const bool is_k = req.kind == JkMode::Kind::KOnly || m > 0;
+        if (compact_k && is_k) {
+          add_rows_in_order(*sums[s][m], modes, views, basis);
+        } else if (symmetric) {
+          add_lower_in_order(*sums[s][m], views, basis);
+        } else {
+          add_in_order(*sums[s][m], views);
+        }
       }
     }
   });
-  for (std::size_t m = 0; m < halves.size(); ++m) add_symmetrised(*accumulators[m], halves[m]);
+  for (std::size_t s = 0; s < nsets; ++s)
+    for (std::size_t m = 0; m < halves[s].size(); ++m)
+      add_symmetrised(*accumulators[s][m], halves[s][m]);
   return total.load();
 }
 
@@ -448,6 +488,52 @@ std::uint64_t DirectJK::build_uhf(const Mat& density, const Mat& d_alpha, const 
   detail::add_into(k_alpha, ka_acc);
   detail::add_into(k_beta, kb_acc);
   return count;
+}
+
+std::vector<DirectJK::SpinJK> DirectJK::build_uhf_sets(
+    const std::vector<std::pair<Mat, Mat>>& spin_densities) {
+  const core::ScopedPhase phase("fock: direct J+K");
+  ctx_.check_interrupted();
+  const std::size_t nbf = basis_.nbasis;
+  const auto n = static_cast<Eigen::Index>(nbf);
+  std::vector<SpinJK> out(spin_densities.size(), SpinJK{zeros(nbf), zeros(nbf), zeros(nbf)});
+  if (spin_densities.empty()) return out;
+  std::vector<Mat> totals;
+  totals.reserve(spin_densities.size());
+  Mat d_max = Mat::Zero(static_cast<Eigen::Index>(basis_.nshells),
+                        static_cast<Eigen::Index>(basis_.nshells));
+  for (const auto& [da, db] : spin_densities) {
+    check_square(da, nbf, "alpha density");
+    check_square(db, nbf, "beta density");
+    totals.push_back(da.topLeftCorner(n, n) + db.topLeftCorner(n, n));
+    d_max = d_max.cwiseMax(build_d_max_shell_spin_sum(basis_, da, db));
+  }
+  const std::vector<ShellPair> pairs = screened_bra_pairs(d_max);
+  QUELIX_ASSERT(pool_.has_value(), "pool initialized by screened_bra_pairs");
+  detail::DirectRequest req = detail::make_request(
+      basis_, *pool_, bounds_, threshold_, budget_bytes_, totals[0], DensityBound::all_pairs(d_max),
+      JkMode::Kind::Uhf, "DirectJK::build_uhf_sets runs its tasks in JkMode::Uhf only");
+  std::vector<detail::DensitySet> sets;
+  std::vector<std::vector<Mat*>> accumulators;
+  for (std::size_t s = 0; s < spin_densities.size(); ++s) {
+    sets.push_back({&totals[s], &spin_densities[s].first, &spin_densities[s].second});
+    accumulators.push_back({&out[s].j, &out[s].k_alpha, &out[s].k_beta});
+  }
+  ++builds_;
+  if (!core::phase_timing_enabled()) {
+    detail::run_direct_sets(req, sets, pairs, accumulators);
+    return out;
+  }
+  ScatterStats stats;
+  req.stats = &stats;
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = core::process_cpu_seconds();
+  const std::uint64_t count = detail::run_direct_sets(req, sets, pairs, accumulators);
+  const double cpu = core::process_cpu_seconds() - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  write_build_timing(fmt::format("direct-jk x{}", sets.size()), builds_, pairs.size(), count, wall,
+                     cpu, stats);
+  return out;
 }
 
 bool symmetric_jk_enabled() {

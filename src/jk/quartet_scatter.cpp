@@ -776,9 +776,24 @@ QuartetBatches::QuartetBatches(integrals::EnginePool& pool, const integrals::Pre
       basis_(basis),
       counts_(counts),
       offsets_(offsets),
-      density_(density),
-      mode_(mode),
+      densities_{&density},
+      modes_(&mode, 1),
       stats_(stats) {}
+
+QuartetBatches::QuartetBatches(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                               std::span<const std::size_t> counts,
+                               std::span<const std::size_t> offsets,
+                               std::span<const Mat* const> densities, std::span<JkMode> modes,
+                               ScatterStats* stats)
+    : pool_(pool),
+      basis_(basis),
+      counts_(counts),
+      offsets_(offsets),
+      densities_(densities.begin(), densities.end()),
+      modes_(modes),
+      stats_(stats) {
+  QUELIX_ASSERT(densities_.size() == modes_.size(), "one density per scatter target");
+}
 
 std::uint64_t QuartetBatches::scratch_bytes(std::size_t max_shell_functions) {
   const std::uint64_t block = static_cast<std::uint64_t>(max_shell_functions) * max_shell_functions *
@@ -843,8 +858,9 @@ void QuartetBatches::scatter(const Batch& b) {
     if (!qt.present) continue;
     ++count_;
     const std::size_t size = counts_[qt.i] * counts_[qt.j] * counts_[qt.k] * counts_[qt.l];
-    scatter_block(std::span<const double>(b.values.get() + qt.offset, size), counts_, offsets_,
-                  density_, qt.i, qt.j, qt.k, qt.l, mode_);
+    const std::span<const double> block(b.values.get() + qt.offset, size);
+    for (std::size_t s = 0; s < modes_.size(); ++s)
+      scatter_block(block, counts_, offsets_, *densities_[s], qt.i, qt.j, qt.k, qt.l, modes_[s]);
   }
 }
 
@@ -903,8 +919,22 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 const Mat& q, const DensityBound& bound, const Mat& density,
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets, ScatterStats* stats) {
+  const Mat* const one[1] = {&density};
+  return scatter_bra_pairs(pool, basis, counts, offsets, threshold, q, bound,
+                           std::span<const Mat* const>(one), bras, std::span<JkMode>(&mode, 1),
+                           kets, stats);
+}
+
+std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                                std::span<const std::size_t> counts,
+                                std::span<const std::size_t> offsets, double threshold,
+                                const Mat& q, const DensityBound& bound,
+                                std::span<const Mat* const> densities,
+                                std::span<const std::pair<std::size_t, std::size_t>> bras,
+                                std::span<JkMode> modes, const KetScreen* kets,
+                                ScatterStats* stats) {
   // Blocks are computed on the pool, scattered here in list order.
-  QuartetBatches batches(pool, basis, counts, offsets, density, mode, stats);
+  QuartetBatches batches(pool, basis, counts, offsets, densities, modes, stats);
   std::vector<std::uint32_t> picked;
   const double walk0 = stats != nullptr ? TimedSpan::now() : 0.0;
   for (const auto& [i, j] : bras) {

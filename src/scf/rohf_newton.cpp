@@ -102,8 +102,7 @@ RohfBlocks rohf_hessian_matvec(const core::ParallelContext& ctx, const RohfNewto
   return rohf_hessian_product(in, x, pooled, symmetric);
 }
 
-RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
-                                const SpinJk& two_electron, bool symmetric) {
+std::pair<Mat, Mat> rohf_trial_densities(const RohfNewtonInputs& in, const RohfBlocks& x) {
   const Ranges r = ranges_of(in);
   Mat ta = Mat::Zero(r.n, r.n);
   Mat tb = Mat::Zero(r.n, r.n);
@@ -111,11 +110,23 @@ RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
   place_symmetric(ta, x.vo, r.na, r.nc);
   place_symmetric(tb, x.vc, r.na, 0);
   place_symmetric(tb, x.oc, r.nc, 0);
-  const Mat da = ao_density(in.mo_coeffs, ta);
-  const Mat db = ao_density(in.mo_coeffs, tb);
-  auto [ra, rb] = two_electron(da, db);
+  return {ao_density(in.mo_coeffs, ta), ao_density(in.mo_coeffs, tb)};
+}
+
+RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
+                                const SpinJk& two_electron, bool symmetric) {
+  std::pair<Mat, Mat> densities = rohf_trial_densities(in, x);
+  std::pair<Mat, Mat> responses = two_electron(densities.first, densities.second);
+  return rohf_hessian_product(in, x, densities, std::move(responses), symmetric);
+}
+
+RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
+                                const std::pair<Mat, Mat>& densities,
+                                std::pair<Mat, Mat> responses, bool symmetric) {
+  const Ranges r = ranges_of(in);
+  auto& [ra, rb] = responses;
   if (in.fxc_response) {
-    auto [va, vb] = (*in.fxc_response)(da, db);
+    auto [va, vb] = (*in.fxc_response)(densities.first, densities.second);
     ra += va;
     rb += vb;
   }

@@ -207,6 +207,14 @@ using SpinJk = std::function<std::pair<Mat, Mat>(const Mat&, const Mat&)>;
 // `two_electron` (the exchange-correlation response is added here).
 RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
                                 const SpinJk& two_electron, bool symmetric);
+// The alpha and beta AO trial densities of x, whose two-electron responses the product
+// takes.
+std::pair<Mat, Mat> rohf_trial_densities(const RohfNewtonInputs& in, const RohfBlocks& x);
+// rohf_hessian_product from the responses of rohf_trial_densities(in, x) formed
+// already (a batch of products shares one two-electron pass).
+RohfBlocks rohf_hessian_product(const RohfNewtonInputs& in, const RohfBlocks& x,
+                                const std::pair<Mat, Mat>& densities,
+                                std::pair<Mat, Mat> responses, bool symmetric);
 // (C', largest |x| before the cap).
 std::pair<Mat, double> rohf_newton_step(const core::ParallelContext& ctx,
                                         const RohfNewtonInputs& in, std::uint64_t max_inner,

@@ -8,6 +8,8 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "quelix/core/error.hpp"
 #include "quelix/core/linalg.hpp"
@@ -58,18 +60,43 @@ struct Blocks {
   }
 };
 
-// J[Da + Db] - a K[Da] and J[Da + Db] - a K[Db] of two trial spin densities by one
-// combined pass.
-std::pair<Mat, Mat> combined_spin_jk(const core::ParallelContext& ctx, jk::DirectJK& jk,
-                                     const Mat& da, const Mat& db, double exchange_fraction) {
-  const Eigen::Index nbf = da.rows();
-  Mat j = Mat::Zero(nbf, nbf), ka = Mat::Zero(nbf, nbf), kb = Mat::Zero(nbf, nbf);
-  jk.build_uhf(da + db, da, db, j, ka, kb);
+// J[Da + Db] - a K[Da] and J[Da + Db] - a K[Db] of every pair of trial spin densities,
+// all of them from one pass over the quartets.
+std::vector<std::pair<Mat, Mat>> combined_spin_jk(const core::ParallelContext& ctx,
+                                                  jk::DirectJK& jk,
+                                                  const std::vector<std::pair<Mat, Mat>>& trials,
+                                                  double exchange_fraction) {
+  std::vector<jk::DirectJK::SpinJK> built = jk.build_uhf_sets(trials);
   // An interrupt raised during the build leaves partial matrices: stop here.
   ctx.check_interrupted();
-  Mat ga = j - exchange_fraction * ka;
-  Mat gb = j - exchange_fraction * kb;
-  return {std::move(ga), std::move(gb)};
+  std::vector<std::pair<Mat, Mat>> out;
+  out.reserve(built.size());
+  for (jk::DirectJK::SpinJK& b : built)
+    out.emplace_back(b.j - exchange_fraction * b.k_alpha, b.j - exchange_fraction * b.k_beta);
+  return out;
+}
+
+// The two-electron responses of a batch of trial spin densities: by the caller's
+// builder one at a time, or by one combined direct pass over the quartets for all.
+using BatchJk = std::function<std::vector<std::pair<Mat, Mat>>(
+    const std::vector<std::pair<Mat, Mat>>&)>;
+
+BatchJk batch_jk(const core::ParallelContext& ctx, const SpinJk* two_electron,
+                 std::optional<jk::DirectJK>& direct, double exchange_fraction) {
+  if (two_electron) {
+    return [&ctx, two_electron](const std::vector<std::pair<Mat, Mat>>& trials) {
+      std::vector<std::pair<Mat, Mat>> out;
+      out.reserve(trials.size());
+      for (const auto& [da, db] : trials) {
+        out.push_back((*two_electron)(da, db));
+        ctx.check_interrupted();
+      }
+      return out;
+    };
+  }
+  return [&ctx, &direct, exchange_fraction](const std::vector<std::pair<Mat, Mat>>& trials) {
+    return combined_spin_jk(ctx, *direct, trials, exchange_fraction);
+  };
 }
 
 // The lowest Ritz pair of a symmetric operator (dim x dim) known through its products,
@@ -100,9 +127,12 @@ std::vector<std::size_t> seed_rotations(const Vec& diag) {
   return order;
 }
 
-LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec& diag,
-                       double unstable_below, double tol, std::uint64_t max_products,
-                       std::uint64_t& products) {
+// The products of a batch of trial vectors, formed together (one pass over the
+// integrals serves the whole batch).
+using Products = std::function<std::vector<Vec>(std::span<const Vec>)>;
+
+LowestPair lowest_pair(const Products& product, const Vec& diag, double unstable_below,
+                       double tol, std::uint64_t max_products, std::uint64_t& products) {
   const auto dim = static_cast<std::size_t>(diag.size());
   std::vector<Vec> v, av;
   for (std::size_t p : seed_rotations(diag)) {
@@ -136,9 +166,12 @@ LowestPair lowest_pair(const std::function<Vec(const Vec&)>& product, const Vec&
   double theta = 0.0;
   bool settled = false;
   while (true) {
-    for (; done < v.size(); ++done) {
-      av.push_back(product(v[done]));
-      ++products;
+    if (done < v.size()) {
+      std::vector<Vec> formed = product(std::span<const Vec>(v).subspan(done));
+      QUELIX_ASSERT(formed.size() == v.size() - done, "one product per trial vector");
+      for (Vec& f : formed) av.push_back(std::move(f));
+      products += v.size() - done;
+      done = v.size();
     }
     const auto k = static_cast<Eigen::Index>(v.size());
     Mat t(k, k);
@@ -253,20 +286,27 @@ HessianMode uhf_lowest_hessian_mode(const core::ParallelContext& ctx, const UhfN
 
   std::optional<jk::DirectJK> jk;
   if (!two_electron) jk.emplace(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
-  auto product = [&](const Vec& v) {
-    auto [xa, xb] = b.unpack(v);
-    const Mat da = ao_from_ov(in.mo_coeffs_alpha, xa, b.na, b.n);
-    const Mat db = ao_from_ov(in.mo_coeffs_beta, xb, b.nb, b.n);
-    auto [ga, gb] = two_electron ? (*two_electron)(da, db)
-                                 : combined_spin_jk(ctx, *jk, da, db, in.exchange_fraction);
-    if (two_electron) ctx.check_interrupted();
-    if (in.fxc_response) {
-      auto [va, vb] = (*in.fxc_response)(da, db);
-      ga += va;
-      gb += vb;
+  const BatchJk response = batch_jk(ctx, two_electron, jk, in.exchange_fraction);
+  auto product = [&](std::span<const Vec> vs) {
+    std::vector<std::pair<Mat, Mat>> x, trials;
+    for (const Vec& v : vs) {
+      x.push_back(b.unpack(v));
+      trials.emplace_back(ao_from_ov(in.mo_coeffs_alpha, x.back().first, b.na, b.n),
+                          ao_from_ov(in.mo_coeffs_beta, x.back().second, b.nb, b.n));
     }
-    return b.pack(ov_response(in.mo_coeffs_alpha, ga, in.fock_mo_alpha, xa, b.na),
-                  ov_response(in.mo_coeffs_beta, gb, in.fock_mo_beta, xb, b.nb));
+    std::vector<std::pair<Mat, Mat>> g = response(trials);
+    std::vector<Vec> out;
+    for (std::size_t t = 0; t < vs.size(); ++t) {
+      auto& [ga, gb] = g[t];
+      if (in.fxc_response) {
+        auto [va, vb] = (*in.fxc_response)(trials[t].first, trials[t].second);
+        ga += va;
+        gb += vb;
+      }
+      out.push_back(b.pack(ov_response(in.mo_coeffs_alpha, ga, in.fock_mo_alpha, x[t].first, b.na),
+                           ov_response(in.mo_coeffs_beta, gb, in.fock_mo_beta, x[t].second, b.nb)));
+    }
+    return out;
   };
   const LowestPair p = lowest_pair(product, diag, unstable_below, tol, max_products, out.products);
   out.eigenvalue = p.value;
@@ -294,19 +334,22 @@ RohfHessianMode rohf_lowest_hessian_mode(const core::ParallelContext& ctx,
       Eigen::Map<const Vec>(diag_packed.data(), static_cast<Eigen::Index>(diag_packed.size()));
   std::optional<jk::DirectJK> jk;
   if (!two_electron) jk.emplace(ctx, in.basis, in.schwarz, in.integral_threshold, in.budget_bytes);
-  const SpinJk combined = [&](const Mat& da, const Mat& db) {
-    if (two_electron) {
-      auto g = (*two_electron)(da, db);
-      ctx.check_interrupted();
-      return g;
+  const BatchJk response = batch_jk(ctx, two_electron, jk, in.exchange_fraction);
+  auto product = [&](std::span<const Vec> vs) {
+    std::vector<RohfBlocks> x(vs.size(), diag_blocks);
+    std::vector<std::pair<Mat, Mat>> trials;
+    for (std::size_t t = 0; t < vs.size(); ++t) {
+      unpack_three(vs[t].data(), x[t]);
+      trials.push_back(rohf_trial_densities(in, x[t]));
     }
-    return combined_spin_jk(ctx, *jk, da, db, in.exchange_fraction);
-  };
-  RohfBlocks x = diag_blocks;
-  auto product = [&](const Vec& v) {
-    unpack_three(v.data(), x);
-    const std::vector<double> h = pack_three(rohf_hessian_product(in, x, combined, true));
-    return Vec(Eigen::Map<const Vec>(h.data(), static_cast<Eigen::Index>(h.size())));
+    std::vector<std::pair<Mat, Mat>> g = response(trials);
+    std::vector<Vec> out;
+    for (std::size_t t = 0; t < vs.size(); ++t) {
+      const std::vector<double> h =
+          pack_three(rohf_hessian_product(in, x[t], trials[t], std::move(g[t]), true));
+      out.emplace_back(Eigen::Map<const Vec>(h.data(), static_cast<Eigen::Index>(h.size())));
+    }
+    return out;
   };
   const LowestPair p = lowest_pair(product, diag, unstable_below, tol, max_products, out.products);
   out.eigenvalue = p.value;

@@ -188,6 +188,57 @@ TEST(DirectJK, OpenShellBuildWithHalfDensities) {
   EXPECT_LT(max_diff(j2, f.j_ref), 1e-10);
 }
 
+// Several spin-density pairs in one pass: each set's J, K_alpha and K_beta equal the
+// naive contraction and the set's own build; a non-symmetric set sends the whole pass
+// down the general path; the bits do not depend on the threads or the band size.
+TEST(DirectJK, SetsInOnePassMatchTheirOwnBuilds) {
+  Fixture& f = fx();
+  const core::ParallelContext ctx{};
+  Mat skew = 0.4 * f.density;
+  skew(0, 1) += 1e-3;
+  const std::vector<std::pair<Mat, Mat>> symmetric{
+      {0.7 * f.density, 0.3 * f.density}, {0.5 * f.density, 0.5 * f.density},
+      {-0.2 * f.density, 0.9 * f.density}};
+  std::vector<std::pair<Mat, Mat>> with_skew = symmetric;
+  with_skew.emplace_back(skew, 0.6 * f.density);
+  const std::vector<std::pair<Mat, Mat>>& mixed = with_skew;
+  for (const std::vector<std::pair<Mat, Mat>>* sets : {&symmetric, &mixed}) {
+    auto pass = [&] { return jk::DirectJK(ctx, f.basis, f.bounds, 1e-12, kBudget).build_uhf_sets(*sets); };
+    const std::vector<jk::DirectJK::SpinJK> got = pass();
+    ASSERT_EQ(got.size(), sets->size());
+    for (std::size_t s = 0; s < sets->size(); ++s) {
+      const auto& [da, db] = (*sets)[s];
+      Mat j_ref = zeros(f.n), ka_ref = zeros(f.n), kb_ref = zeros(f.n), unused = zeros(f.n);
+      f.contract(da + db, j_ref, unused);
+      Mat j_a = zeros(f.n);
+      f.contract(da, j_a, ka_ref);
+      Mat j_b = zeros(f.n);
+      f.contract(db, j_b, kb_ref);
+      EXPECT_LT(max_diff(got[s].j, j_ref), 1e-10) << s;
+      EXPECT_LT(max_diff(got[s].k_alpha, ka_ref), 1e-10) << s;
+      EXPECT_LT(max_diff(got[s].k_beta, kb_ref), 1e-10) << s;
+      Mat j = zeros(f.n), ka = zeros(f.n), kb = zeros(f.n);
+      jk::DirectJK(ctx, f.basis, f.bounds, 1e-12, kBudget).build_uhf(da + db, da, db, j, ka, kb);
+      EXPECT_LT(max_diff(got[s].j, j), 1e-12) << s;
+      EXPECT_LT(max_diff(got[s].k_alpha, ka), 1e-12) << s;
+      EXPECT_LT(max_diff(got[s].k_beta, kb), 1e-12) << s;
+    }
+    const auto one = pool::with_threads(1, [&] { return pass(); });
+    const auto eight = pool::with_threads(8, [&] { return pass(); });
+    std::vector<jk::DirectJK::SpinJK> tiny;
+    {
+      EnvGuard env("QUELIX_REDUCE_BAND_BYTES", "1");
+      tiny = pool::with_threads(8, [&] { return pass(); });
+    }
+    for (std::size_t s = 0; s < sets->size(); ++s) {
+      EXPECT_TRUE(same_bits(one[s].j, eight[s].j) && same_bits(one[s].k_alpha, eight[s].k_alpha) &&
+                  same_bits(one[s].k_beta, eight[s].k_beta)) << s;
+      EXPECT_TRUE(same_bits(one[s].j, tiny[s].j) && same_bits(one[s].k_alpha, tiny[s].k_alpha) &&
+                  same_bits(one[s].k_beta, tiny[s].k_beta)) << s;
+    }
+  }
+}
+
 TEST(DirectJK, BuildsAccumulate) {
   Fixture& f = fx();
   const core::ParallelContext ctx{};

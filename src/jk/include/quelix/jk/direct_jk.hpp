@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,14 @@ class DirectJK : private detail::DirectState {
   // Db. Errors as for build.
   std::uint64_t build_uhf(const Mat& density, const Mat& d_alpha, const Mat& d_beta, Mat& j,
                           Mat& k_alpha, Mat& k_beta);
+  // J[Da + Db], K[Da] and K[Db] of every (Da, Db) of `spin_densities` from one pass over
+  // the integrals, screened by the largest density of all the sets: what build_uhf gives
+  // each of them, to the screening threshold, for one evaluation of the quartets. Errors
+  // as for build.
+  struct SpinJK {
+    Mat j, k_alpha, k_beta;
+  };
+  std::vector<SpinJK> build_uhf_sets(const std::vector<std::pair<Mat, Mat>>& spin_densities);
   // The bra pairs that can pass for the shell-pair density maxima d_max, striped by the
   // context; creates the engine pool when there is none.
   std::vector<ShellPair> screened_bra_pairs(const Mat& d_max);
@@ -170,6 +179,21 @@ struct DirectRequest {
 };
 std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
                          const std::vector<Mat*>& accumulators);
+
+// The densities of one build in a pass that serves several (K builds read d_alpha and
+// d_beta only for JkMode::Uhf).
+struct DensitySet {
+  const Mat* density = nullptr;
+  const Mat* d_alpha = nullptr;
+  const Mat* d_beta = nullptr;
+};
+// run_direct for several density sets over one evaluation of the integrals:
+// accumulators[s] receives the matrices of sets[s], each the same as from its own
+// run_direct under the request's bound (the request's own densities are not read). The
+// bound must cover every set; the band holds every set's partials.
+std::uint64_t run_direct_sets(const DirectRequest& req, std::span<const DensitySet> sets,
+                              const std::vector<ShellPair>& pairs,
+                              std::span<const std::vector<Mat*>> accumulators);
 
 // The request of one build of a direct builder: its basis and engines, the
 // Schwarz matrix of its bounds, its threshold, the band size of its budget

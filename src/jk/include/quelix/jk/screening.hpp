@@ -194,6 +194,18 @@ std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::Pr
                                 std::span<const std::pair<std::size_t, std::size_t>> bras,
                                 JkMode& mode, const KetScreen* kets = nullptr,
                                 ScatterStats* stats = nullptr);
+// The same walk scattering every block into several densities' partials at once:
+// modes[s] receives the updates of densities[s]. One integral evaluation serves them
+// all; `bound` must bound every one of the densities. Each mode's partials are those of
+// its own single-density walk under the same bound, bit for bit.
+std::uint64_t scatter_bra_pairs(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                                std::span<const std::size_t> counts,
+                                std::span<const std::size_t> offsets, double threshold,
+                                const Mat& q, const DensityBound& bound,
+                                std::span<const Mat* const> densities,
+                                std::span<const std::pair<std::size_t, std::size_t>> bras,
+                                std::span<JkMode> modes, const KetScreen* kets = nullptr,
+                                ScatterStats* stats = nullptr);
 
 // Quartets queued in the caller's walk order, their blocks computed on the pool in
 // batches and scattered into `mode` in the order they were queued. Within a batch the
@@ -207,6 +219,11 @@ class QuartetBatches {
   QuartetBatches(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
                  std::span<const std::size_t> counts, std::span<const std::size_t> offsets,
                  const Mat& density, JkMode& mode, ScatterStats* stats = nullptr);
+  // Every block scattered into modes[s] with densities[s], for each s in turn.
+  QuartetBatches(integrals::EnginePool& pool, const integrals::PreparedBasis& basis,
+                 std::span<const std::size_t> counts, std::span<const std::size_t> offsets,
+                 std::span<const Mat* const> densities, std::span<JkMode> modes,
+                 ScatterStats* stats = nullptr);
   QuartetBatches(const QuartetBatches&) = delete;
   QuartetBatches& operator=(const QuartetBatches&) = delete;
 
@@ -261,8 +278,8 @@ class QuartetBatches {
   const integrals::PreparedBasis& basis_;
   std::span<const std::size_t> counts_;
   std::span<const std::size_t> offsets_;
-  const Mat& density_;
-  JkMode& mode_;
+  std::vector<const Mat*> densities_;
+  std::span<JkMode> modes_;
   ScatterStats* stats_;
   Batch filling_, ready_;
   bool have_ready_ = false;
