@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,8 @@
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
+#include "quelix/jk/fock_select.hpp"
+#include "quelix/core/bundled.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "quelix/scf/open_shell.hpp"
 #include "quelix/scf/rohf.hpp"
@@ -171,6 +174,8 @@ class Route {
   virtual Mode mode(const ScfResult& r, const os::LoopRecord& rec, double stop_below) = 0;
   virtual Orbs rotated(const ScfResult& r, const Mode& m, double angle) const = 0;
   virtual double energy(const Orbs& o) = 0;
+  // The same reference on another workspace.
+  virtual std::unique_ptr<Route> on(Workspace& ws) const = 0;
 
  protected:
   Workspace& ws_;
@@ -215,6 +220,9 @@ class UnrestrictedRoute final : public Route {
     return os::determinant_energy(ws_.run(), ws_.fock(), density(o.alpha, n_alpha),
                                   density(o.beta, n_beta));
   }
+  std::unique_ptr<Route> on(Workspace& ws) const override {
+    return std::make_unique<UnrestrictedRoute>(ws);
+  }
 };
 
 class RestrictedOpenRoute final : public Route {
@@ -252,6 +260,65 @@ class RestrictedOpenRoute final : public Route {
     const auto [da, db] = build_rohf_densities(o.alpha, n_closed, n_alpha - n_closed);
     return os::determinant_energy(ws_.run(), ws_.fock(), da, db);
   }
+  std::unique_ptr<Route> on(Workspace& ws) const override {
+    return std::make_unique<RestrictedOpenRoute>(ws);
+  }
+};
+
+// ---- the fitted screen --------------------------------------------------------------
+
+// Fitted Coulomb and exchange in the universal fitting set cost a few matrix products
+// where the run's own integrals cost a pass over every quartet. A start that only has
+// to show whether it leads anywhere new (a competing start, the unrestricted run whose
+// natural orbitals start a restricted open shell, the restricted open-shell bound)
+// runs with them first; only one that does runs again with the run's own integrals,
+// from where the fitted loop stopped. Fitting moves energies by about 1e-5 Eh per atom
+// and densities by less, alike for every state of one molecule: far below the margins
+// the competition decides by (kAbandonAbove against the answer's own fitted energy,
+// kSameDensity). Every solution the entry returns or checks is its own integrals'.
+// Hartree-Fock runs with exact four-index exchange only (a functional's grid would
+// be built twice, and a fitted run gains nothing), and only when the fitting set has
+// every element of the molecule.
+class FittedScreen {
+ public:
+  FittedScreen(Workspace& exact, const RhfConfig& cfg) : exact_(exact), on_(covers(exact, cfg)) {}
+
+  bool on() const { return on_; }
+  // The settings `cfg` with both fits (kept for the entry).
+  const RhfConfig& fitted(const RhfConfig& cfg) {
+    RhfConfig out = cfg.clone();
+    out.df_j_aux = jk::kDefaultJkFit;
+    out.df_k_aux = jk::kDefaultJkFit;
+    out.verbose = false;
+    return exact_.keep(std::move(out));
+  }
+  // The fitted workspace, made at its first use.
+  Workspace& ws() {
+    if (!ws_) {
+      const ScfRun& run = exact_.run();
+      ws_.emplace("open-shell screen", run.ctx, run.mol, run.basis, exact_.schwarz(),
+                  fitted(run.cfg));
+    }
+    return *ws_;
+  }
+
+ private:
+  static bool covers(const Workspace& exact, const RhfConfig& cfg) {
+    if (!core::exact_toggle(SCF_FITTED_SCREEN)) return false;
+    if (cfg.functional || cfg.df_j_aux || cfg.df_k_aux) return false;
+    if (cfg.k_builder && *cfg.k_builder != "direct") return false;
+    const ScfRun& run = exact.run();
+    if (run.mix.omega != 0.0) return false;
+    const core::BasisSet fit = core::bundled(jk::kDefaultJkFit);
+    for (const core::Atom& a : run.mol.atoms)
+      if (run.basis.basis_set.for_element(a.z) != nullptr && fit.for_element(a.z) == nullptr)
+        return false;
+    return true;
+  }
+
+  Workspace& exact_;
+  const bool on_;
+  std::optional<Workspace> ws_;
 };
 
 // ---- the search ---------------------------------------------------------------------
@@ -394,7 +461,15 @@ class Search {
   // while no start has converged: a competing start that does not converge with the run's
   // own steps tells nothing, and the energies it passed still count. Nothing when the
   // start reaches a state already found.
-  std::optional<Solution> screen(const Orbs& start, bool mix) {
+  std::optional<Solution> screen(const Orbs& start_orbitals, bool mix_spins) {
+    Orbs start = start_orbitals;
+    bool mix = mix_spins;
+    if (competing_ready_ && fitted_) {
+      Ahead ahead = fitted_ahead(start, mix);
+      if (ahead.in_hand) return std::nullopt;
+      start = std::move(ahead.from);
+      mix = ahead.mix;
+    }
     Abandon competing;
     if (competing_ready_)
       competing = [this](double e, double err, const Mat& da, const Mat& db) {
@@ -413,9 +488,19 @@ class Search {
   // competing loop ends once it settles above the answer (kAbandonAbove, kAbandonError),
   // once its densities come within kSameDensity of a state found or checked, and after
   // kCompetingBudget iterations.
-  void compete(double best) {
+  void compete(double best, Orbs orbitals) {
     best_ = best;
+    best_orbitals_ = std::move(orbitals);
+    best_fitted_.reset();
     competing_ready_ = true;
+  }
+
+  // The competing starts run fitted first (FittedScreen), when the screen applies.
+  void screen_with(FittedScreen& fitted) {
+    if (!fitted.on()) return;
+    fitted_ = &fitted;
+    fitted_route_ = route_.on(fitted.ws());
+    fitted_competing_ = &fitted.fitted(competing_);
   }
 
   // The solution converged tightly from its own orbitals, checked and followed.
@@ -493,11 +578,66 @@ class Search {
   // Whether a competing loop at energy `e`, orbital gradient `err` and densities
   // (da, db) is settling above the answer or into a state in hand.
   bool settles_in_hand(double e, double err, const Mat& da, const Mat& db) const {
-    if (err < kAbandonError && e > best_ + kAbandonAbove + err) return true;
+    return settles_in_hand(e, err, da, db, best_);
+  }
+  bool settles_in_hand(double e, double err, const Mat& da, const Mat& db, double best) const {
+    if (err < kAbandonError && e > best + kAbandonAbove + err) return true;
     for (const std::vector<ScfResult>* states : {&found_, &visited_})
       for (const ScfResult& s : *states)
         if (near_densities(da, db, s)) return true;
     return false;
+  }
+
+  // Where a competing start goes with fitted integrals: into a state in hand (nothing
+  // more to do), or on from the orbitals to continue from with the run's own: the
+  // fitted loop's solution, or the start itself when the fitted loop passed below the
+  // answer or did not converge (the energies the exact loop passes then count).
+  struct Ahead {
+    bool in_hand = false;
+    Orbs from;
+    bool mix = false;
+  };
+  Ahead fitted_ahead(const Orbs& start, bool mix) {
+    Route& fitted = *fitted_route_;
+    if (!best_fitted_) best_fitted_ = fitted.energy(best_orbitals_);
+    const double reference = *best_fitted_;
+    os::LoopRecord rec;
+    std::uint64_t asked = 0;
+    rec.abandon = [&](double e, double err, const Mat& da, const Mat& db) {
+      ++asked;
+      return settles_in_hand(e, err, da, db, reference);
+    };
+    const Ahead again{false, start, mix};
+    auto traced = [&](const char* what, std::uint64_t n) {
+      if (route_.trace())
+        core::write_stderr(fmt::format("{} screen: the fitted start {} after {} iterations\n",
+                                       route_.label(), what, n));
+    };
+    try {
+      ScfResult r = fitted.loop(*fitted_competing_, start, mix, rec);
+      iterations_ += r.iterations;
+      if (!r.converged) return again;
+      if (r.density_beta)
+        for (const std::vector<ScfResult>* states : {&found_, &visited_})
+          for (const ScfResult& st : *states)
+            if (near_densities(r.density_alpha, *r.density_beta, st)) {
+              traced("reached a state in hand", r.iterations);
+              return {true, Orbs{}, false};
+            }
+      traced("reached a new state", r.iterations);
+      return {false, fitted.orbitals(r), false};
+    } catch (const os::Abandoned&) {
+      iterations_ += asked;
+      if (rec.lowest_energy < reference - kSameState) return again;
+      traced("ended above the answer or in a state in hand", asked);
+      return {true, Orbs{}, false};
+    } catch (const AhDegenerate&) {
+      return again;
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+      iterations_ += e.iterations();
+      return again;
+    }
   }
 
   void note(const os::LoopRecord& rec) {
@@ -594,7 +734,14 @@ class Search {
   // Competition (compete): the answer's energy, the states in hand, and whether the loop
   // now running competes.
   double best_ = std::numeric_limits<double>::infinity();
+  Orbs best_orbitals_;
   bool competing_ready_ = false;
+  // The fitted screen of the competing starts, when it applies: its route, settings and
+  // the answer's fitted energy (formed at the first competing start after each answer).
+  FittedScreen* fitted_ = nullptr;
+  std::unique_ptr<Route> fitted_route_;
+  const RhfConfig* fitted_competing_ = nullptr;
+  std::optional<double> best_fitted_;
   // The early end of the loop now running (LoopRecord::abandon), when it has one.
   Abandon abandon_;
 };
@@ -664,7 +811,8 @@ class Answer {
   // in hand, the later starts compete with it (Search::compete).
   void from_starts(const std::vector<Orbs>& starts, bool mix) {
     for (const Orbs& start : starts) {
-      if (best_ && sound(*best_)) search_.compete(best_->r.energy);
+      if (best_ && sound(*best_))
+        search_.compete(best_->r.energy, search_.route().orbitals(best_->r));
       if (std::optional<Solution> s = search_.screen(start, mix)) consider(*s);
     }
   }
@@ -710,8 +858,10 @@ class Answer {
 // start does (kAbandonAbove, kAbandonError), or lies above it after kCompetingBudget
 // iterations.
 std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
+                                                                  FittedScreen& fitted,
                                                                   const RhfConfig& cfg,
-                                                                  double answer) {
+                                                                  double answer,
+                                                                  const Orbs& answer_orbitals) {
   RhfConfig b = cfg.clone();
   b.energy_conv = std::max(cfg.energy_conv, kScreenEnergyConv);
   b.density_conv = std::max(cfg.density_conv, kScreenDensityConv);
@@ -720,20 +870,35 @@ std::optional<std::pair<double, Mat>> restricted_open_shell_bound(Workspace& ws,
   b.stall_window.reset();
   b.divergence_tol.reset();
   const RhfConfig& kept = ws.keep(std::move(b));
-  os::LoopRecord rec;
-  std::uint64_t k = 0;
-  rec.abandon = [&](double e, double err, const Mat&, const Mat&) {
-    ++k;
-    return e > answer + kAbandonAbove + err && !(rec.lowest_energy < answer) &&
-           (err < kAbandonError || k >= kCompetingBudget);
+  // The loop on `w` against the answer at `reference`; whether it was abandoned.
+  auto bound_loop = [&](Workspace& w, const RhfConfig& settings, double reference,
+                        os::LoopRecord& rec) {
+    std::uint64_t k = 0;
+    rec.abandon = [&](double e, double err, const Mat&, const Mat&) {
+      ++k;
+      return e > reference + kAbandonAbove + err && !(rec.lowest_energy < reference) &&
+             (err < kAbandonError || k >= kCompetingBudget);
+    };
+    try {
+      (void)run_rohf_loop(w.with(settings), w.fock(), w.schwarz(), nullptr, &rec);
+    } catch (const os::Abandoned&) {
+      return true;
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+    }
+    return false;
   };
-  try {
-    (void)run_rohf_loop(ws.with(kept), ws.fock(), ws.schwarz(), nullptr, &rec);
-  } catch (const os::Abandoned&) {
-    // Its lowest energy stays a bound, only a useless one.
-  } catch (const QuelixError& e) {
-    if (e.kind() != ErrorKind::ScfConvergence) throw;
+  // A fitted loop that cannot bound the answer's fitted energy tells the same of the
+  // exact one: no bound.
+  if (fitted.on() && std::isfinite(answer)) {
+    Workspace& f = fitted.ws();
+    const double reference = UnrestrictedRoute(f).energy(answer_orbitals);
+    os::LoopRecord rec;
+    if (bound_loop(f, fitted.fitted(kept), reference, rec)) return std::nullopt;
   }
+  os::LoopRecord rec;
+  // Abandoned, its lowest energy stays a bound, only a useless one.
+  (void)bound_loop(ws, kept, answer, rec);
   if (!std::isfinite(rec.lowest_energy)) return std::nullopt;
   return std::pair<double, Mat>{rec.lowest_energy, std::move(rec.lowest_alpha)};
 }
@@ -756,6 +921,8 @@ Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& 
                             std::uint64_t& quartets) {
   UnrestrictedRoute route(ws);
   Search search(ws, route, cfg);
+  FittedScreen fitted(ws, cfg);
+  search.screen_with(fitted);
   const auto [n_alpha, n_beta] = open_shell_counts(ws.run().mol);
   const bool singlet = n_alpha == n_beta;
   if (cfg.mom_after_iter != 0 || cfg.fractional_occupation)
@@ -782,7 +949,9 @@ Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& 
   std::optional<std::pair<double, Mat>> bound;
   if (search.checked() && !singlet) {
     bound = restricted_open_shell_bound(
-        ws, cfg, answer.best() ? answer.best()->r.energy : std::numeric_limits<double>::infinity());
+        ws, fitted, cfg,
+        answer.best() ? answer.best()->r.energy : std::numeric_limits<double>::infinity(),
+        answer.best() ? route.orbitals(answer.best()->r) : Orbs{});
     if (bound && (!answer.best() || answer.best()->r.energy > bound->first + kLowerBy))
       if (std::optional<Solution> s = search.screen(Orbs{bound->second, bound->second}, false))
         answer.consider(*s);
@@ -803,18 +972,22 @@ Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_
                                std::uint64_t& quartets) {
   RestrictedOpenRoute route(ws);
   Search search(ws, route, cfg);
+  FittedScreen fitted(ws, cfg);
+  search.screen_with(fitted);
   const auto [n_alpha, n_closed] = counts("ROHF", ws.run().mol);
   if (cfg.mom_after_iter != 0) return chosen_occupation(search, false, iterations, quartets);
   std::vector<Orbs> starts;
   if (cfg.sad_guess && n_alpha > n_closed) {
     // The natural orbitals of a loosely converged unrestricted run from the atomic
-    // densities: unrestricted orbitals relax where the common ones cannot.
-    UnrestrictedRoute u(ws);
+    // densities: unrestricted orbitals relax where the common ones cannot. Only its
+    // orbitals count, and the restricted loop converges them again: fitted when the
+    // screen applies.
+    UnrestrictedRoute u(fitted.on() ? fitted.ws() : ws);
     if (std::optional<Orbs> sad = u.start(os::Start::AtomicDensities)) {
       RhfConfig loose = search.loose().clone();
       loose.soscf_threshold = 0.0;
       loose.ah_threshold = 0.0;
-      const RhfConfig& kept = ws.keep(std::move(loose));
+      const RhfConfig& kept = fitted.on() ? fitted.fitted(loose) : ws.keep(std::move(loose));
       os::LoopRecord rec;
       try {
         ScfResult r = u.loop(kept, *sad, false, rec);

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "quelix/scf/config.hpp"
+#include "quelix/core/config.hpp"
 #include "quelix/scf/open_shell.hpp"
 #include "quelix/scf/result.hpp"
 
@@ -60,6 +61,14 @@ namespace quelix::scf {
 struct ScfRun;
 
 // ---- thresholds and budgets ------------------------------------------------------
+
+// Whether the starts that compete with an answer in hand, the natural orbitals'
+// unrestricted run and the restricted open-shell bound run with fitted Coulomb and
+// exchange first (FittedScreen in open_shell_policy.cpp): on unless exactly "0", "off",
+// "OFF", "false" or "FALSE"; read at every entry. Off, they run with the run's own
+// integrals throughout, which the tests compare against.
+inline constexpr core::ConfigVar<bool> SCF_FITTED_SCREEN{
+    "QUELIX_SCF_FITTED_SCREEN", &core::parse_on_unless_off_word, &core::accept_any<bool>, true};
 
 // A settled Ritz value theta with residual norm r lies within r^2 / gap of the lowest
 // eigenvalue (Kato-Temple, gap to the next eigenvalue): with r below kModeTol that is

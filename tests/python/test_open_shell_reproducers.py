@@ -85,3 +85,29 @@ def test_the_hydroxyl_bond_scan_stays_on_one_state():
     second = np.diff(np.array(energies), 2)
     assert np.all(second < 0.0), second
     assert np.all(np.diff(second) > 0.0), second
+
+
+# The starts that compete with an answer in hand, the unrestricted run behind the
+# restricted open shell's natural-orbital start and the restricted open-shell bound run
+# with fitted integrals first, and only what leads somewhere new runs again with the
+# exact ones. Switched off, every one of them runs exactly: the answers must be the same
+# determinants, and the exact work must shrink with the screen on. NO2 (bent, N-O 1.194
+# Angstrom, 134.1 degrees) runs a competing start and the bound.
+SCREENED = CASES + [
+    ("NO2", "uhf", [("N", 0, 0, 0), ("O", 0, 1.09948950, 0.46557366),
+                    ("O", 0, -1.09948950, 0.46557366)], 0, 2, None),
+]
+
+
+@pytest.mark.parametrize("label, entry, atoms, charge, mult, reference", SCREENED,
+                         ids=[c[0] for c in SCREENED])
+def test_the_fitted_screen_keeps_the_answer_and_saves_exact_work(
+        monkeypatch, label, entry, atoms, charge, mult, reference):
+    bs = quelix.BasisSet.bundled("cc-pvdz")
+    run = getattr(quelix, "run_" + entry)
+    screened = run(_molecule(atoms, charge, mult), bs, **TIGHT)
+    monkeypatch.setenv("QUELIX_SCF_FITTED_SCREEN", "0")
+    exact = run(_molecule(atoms, charge, mult), bs, **TIGHT)
+    assert screened.converged and exact.converged, label
+    assert abs(screened.energy - exact.energy) < 1e-9, (label, screened.energy, exact.energy)
+    assert screened.computed_quartets < exact.computed_quartets, label
