@@ -501,6 +501,7 @@ class Search {
     fitted_ = &fitted;
     fitted_route_ = route_.on(fitted.ws());
     fitted_competing_ = &fitted.fitted(competing_);
+    fitted_loose_ = &fitted.fitted(loose_);
   }
 
   // The solution converged tightly from its own orbitals, checked and followed.
@@ -640,6 +641,33 @@ class Search {
     }
   }
 
+  // The fitted loop from `from`, a point off the saddle `saddle` (fitted energy
+  // `saddle_fitted`): its solution's orbitals when it ends below the saddle, else
+  // nothing (the exact loop then runs from `from` itself).
+  std::optional<Orbs> fitted_descent(const Orbs& from, const ScfResult& saddle,
+                                     double saddle_fitted) {
+    Route& fitted = *fitted_route_;
+    os::LoopRecord rec;
+    std::uint64_t asked = 0;
+    rec.abandon = [&](double e, double, const Mat& da, const Mat& db) {
+      ++asked;
+      return e > saddle_fitted - kLowerBy && near_densities(da, db, saddle);
+    };
+    try {
+      ScfResult r = fitted.loop(*fitted_loose_, from, false, rec);
+      iterations_ += r.iterations;
+      if (!r.converged || !(r.energy < saddle_fitted - kLowerBy)) return std::nullopt;
+      return fitted.orbitals(r);
+    } catch (const os::Abandoned&) {
+      iterations_ += asked;
+    } catch (const AhDegenerate&) {
+    } catch (const QuelixError& e) {
+      if (e.kind() != ErrorKind::ScfConvergence) throw;
+      iterations_ += e.iterations();
+    }
+    return std::nullopt;
+  }
+
   void note(const os::LoopRecord& rec) {
     if (!(rec.lowest_energy < passed_.lowest_energy)) return;
     passed_.lowest_energy = rec.lowest_energy;
@@ -700,9 +728,18 @@ class Search {
     const Abandoning guard(abandon_, [&s](double e, double, const Mat& da, const Mat& db) {
       return e > s.r.energy - kLowerBy && near_densities(da, db, s.r);
     });
+    std::optional<double> saddle_fitted;
     for (const RhfConfig* c : {&cfg, &down}) {
       for (const Point& p : lows) {
-        Attempt a = run(*c, route_.rotated(s.r, m, p.angle), false, false);
+        Orbs from = route_.rotated(s.r, m, p.angle);
+        // With the caller's steps the way down runs fitted first: the flat mode that
+        // leads off a saddle takes most of the iterations of a follow.
+        if (fitted_ && c == &cfg) {
+          if (!saddle_fitted) saddle_fitted = fitted_route_->energy(route_.orbitals(s.r));
+          if (std::optional<Orbs> down_fitted = fitted_descent(from, s.r, *saddle_fitted))
+            from = std::move(*down_fitted);
+        }
+        Attempt a = run(*c, from, false, false);
         if (!a.r || !(a.r->energy < s.r.energy - kLowerBy)) continue;
         Solution out{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
         if (c != &cfg) {
@@ -741,6 +778,7 @@ class Search {
   FittedScreen* fitted_ = nullptr;
   std::unique_ptr<Route> fitted_route_;
   const RhfConfig* fitted_competing_ = nullptr;
+  const RhfConfig* fitted_loose_ = nullptr;
   std::optional<double> best_fitted_;
   // The early end of the loop now running (LoopRecord::abandon), when it has one.
   Abandon abandon_;
