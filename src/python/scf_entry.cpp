@@ -135,8 +135,9 @@ constexpr const char* kRunRhfDoc =
     "neither raises RuntimeError with the set-up plan's listing before any work, and one "
     "that exceeds only a small memory_budget_gb runs. Every entry that sets up a "
     "calculation from a molecule and a basis set (the SCF, DFT, correlated, response and "
-    "geometry drivers, tune_omega and the compute_* integrals) plans its set-up so. An "
-    "allocation that still fails raises MemoryError.";
+    "geometry drivers, tune_omega and the compute_* integrals) plans its set-up so, and "
+    "run_qmmm and run_optimize_qmmm plan that of their QM region. An allocation that still "
+    "fails raises MemoryError.";
 
 // ValueError naming the first threshold no SCF can use.
 void refuse_unusable_thresholds(const scf::RhfConfig& cfg) {

@@ -84,6 +84,26 @@ def test_a_molecule_too_large_for_any_machine_is_refused_before_its_set_up(
     assert out == "" and err == "", (out, err)
 
 
+# The QM/MM entries plan the set-up of the QM region: here 20 000 hydrogen atoms on a line
+# 1.0 angstrom apart beside one MM charge, sto-3g, whose nbf x nbf matrices (3.2 GB each)
+# do not fit the environment's 8 GiB together.
+@pytest.mark.parametrize("entry", ["run_qmmm", "run_optimize_qmmm"])
+def test_a_qm_region_too_large_is_refused_before_its_set_up(entry, monkeypatch, capfd):
+    monkeypatch.setenv("QUELIX_MEM_BUDGET_GB", ENV_GB)
+    n = 20000
+    system = quelix.QmmmSystem(["H"] * n + ["X"],
+                               [[0.0, 0.0, float(k)] for k in range(n)] + [[0.0, 5.0, 0.0]],
+                               [0.0] * n + [-0.8], qm_indices=list(range(n)))
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as e:
+        getattr(quelix, entry)(system, "sto-3g")
+    assert str(e.value).startswith(
+        f"General error: molecular set-up ({n} atoms, {n} shells, {n} basis functions) "
+        "requires "), str(e.value)
+    assert f"GB; budget is 8.59{ADVICE}" in str(e.value)
+    assert capfd.readouterr() == ("", "")
+
+
 # (memory_budget_gb, the budget the refusal shows): the larger of the caller's and the
 # environment's 8 GiB, whichever side it is on.
 @pytest.mark.parametrize("caller_gb, shown", [(None, "8.59"), (1e-6, "8.59"), (4, "8.59"),
