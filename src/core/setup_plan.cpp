@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quelix/core/front.hpp"
 #include "quelix/core/memory.hpp"
 
 namespace quelix::core {
@@ -59,9 +60,10 @@ MemoryPlan setup_plan(const SetupExtent& e, std::uint64_t budget_bytes) {
 
 std::string allocation_failure_text() {
   return "out of memory: an allocation failed (std::bad_alloc) — the machine gave less memory "
-         "than the run needed; lower [memory] budget_gb / QUELIX_MEM_BUDGET_GB to what the "
-         "machine can give, so that the run's plans refuse what does not fit, or shrink the "
-         "system";
+         "than the run needed; lower " +
+         budget_setting() +
+         " to what the machine can give, so that the run's plans refuse what does not fit, or "
+         "shrink the system";
 }
 
 }  // namespace quelix::core

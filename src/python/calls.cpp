@@ -1,10 +1,13 @@
 #include "calls.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "quelix/core/bundled.hpp"
+#include "quelix/core/memory.hpp"
+#include "quelix/core/setup_plan.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/validate.hpp"
 
@@ -94,6 +97,18 @@ std::optional<core::ExternalPotential> external_potential_of(
   return pot;
 }
 
+void check_set_up(const core::Molecule& mol, const core::BasisSet& basis_set,
+                  std::uint64_t caller_budget_bytes) {
+  const std::uint64_t own = core::resolve_budget_bytes(std::nullopt);
+  core::setup_plan(core::setup_extent(mol, basis_set), std::max(caller_budget_bytes, own)).check();
+}
+
+core::Molecule set_up_molecule(const core::Molecule& mol, const core::BasisSet& basis_set,
+                               std::uint64_t caller_budget_bytes) {
+  check_set_up(mol, basis_set, caller_budget_bytes);
+  return with_core_potentials(mol, basis_set);
+}
+
 core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set) {
   core::Molecule copy = mol;
   copy.apply_ecp(basis_set);
@@ -107,8 +122,9 @@ void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
   raise(PyExc_RuntimeError, *text);
 }
 
-PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  core::Molecule copy = with_core_potentials(mol.value, basis_set.value);
+PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set,
+                              std::uint64_t caller_budget_bytes) {
+  core::Molecule copy = set_up_molecule(mol.value, basis_set.value, caller_budget_bytes);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(copy, basis_set.value);
   return PreparedInputs{std::move(copy), std::move(basis), integrals::Operator::coulomb()};
 }

@@ -4,6 +4,7 @@
 // machinery with the interpreter lock held, and running a solver without it.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,27 @@ struct PreparedInputs {
   integrals::Operator op;
 };
 
-// The molecule every reference is built on: a copy of `mol` with the core potentials
-// of `basis_set` applied (the caller's molecule is never changed). Every entry that
-// builds a reference from a basis set takes its molecule from here.
+// The set-up plan of `mol` on `basis_set` (core::setup_plan: the molecule, the basis on
+// it, the Schwarz bounds, the one-electron and the first SCF matrices), checked before
+// any of them is made against the larger of the caller's budget (`caller_budget_bytes`,
+// 0 when the caller gave none) and the budget the run has without it (the environment,
+// else the machine's available memory). A small caller budget alone does not refuse
+// the set-up: the later stages report on it in their own words. A set-up that fits
+// neither cannot be made on this machine, or in what the caller allows, and is refused
+// with the plan's message (QuelixError) instead of reaching the allocator.
+void check_set_up(const core::Molecule& mol, const core::BasisSet& basis_set,
+                  std::uint64_t caller_budget_bytes);
+
+// The molecule every calculation is built on: once check_set_up passes, a copy of `mol`
+// with the core potentials of `basis_set` applied (the caller's molecule is never
+// changed). Every entry that sets up a calculation from a molecule and a basis set
+// takes its molecule from here. Throws QuelixError.
+core::Molecule set_up_molecule(const core::Molecule& mol, const core::BasisSet& basis_set,
+                               std::uint64_t caller_budget_bytes);
+
+// The same copy without the plan, for the entries that work on a finished result or on
+// orbitals of the molecule: their inputs already hold its nbf-sized arrays, and they
+// make none of the SCF's matrices.
 core::Molecule with_core_potentials(const core::Molecule& mol, const core::BasisSet& basis_set);
 
 // The Python entries that take an open-shell molecule, as the refusals name them.
@@ -70,7 +89,8 @@ inline constexpr const char* kOpenShellEntries =
 void refuse_open_shell(const core::Molecule& mol, const std::string& entry,
                        const char* open_shell_entries = kOpenShellEntries);
 
-// Throws QuelixError.
-PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set);
+// set_up_molecule, then the prepared basis. Throws QuelixError.
+PreparedInputs prepare_inputs(const PyMolecule& mol, const PyBasisSet& basis_set,
+                              std::uint64_t caller_budget_bytes);
 
 }  // namespace quelix::python

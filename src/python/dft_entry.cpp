@@ -106,7 +106,9 @@ constexpr const char* kRunDftDoc =
     "max_iter (default 200) caps only its first rung, and when that rung does not converge "
     "the later ones (energy DIIS, level shifts, second-order steps, smearing) run up to 60, "
     "60, 80 and 100 iterations; a result from a later rung warns when max_iter was set. "
-    "Returns a DftResult; a run that no rung converges raises RuntimeError.";
+    "memory_budget_gb is the memory budget as in run_rhf, whose set-up plan (against the "
+    "larger of it and the budget from the environment) refuses a molecule too large before "
+    "any work. Returns a DftResult; a run that no rung converges raises RuntimeError.";
 
 constexpr const char* kRunKsdftDoc =
     "Alias of run_dft under the canonical name, with the same keywords and result (a double "
@@ -163,7 +165,7 @@ void check_dft(DftArgs& a, const EntryTable<DftArgs>& table) {
   }
   // The basis set's core potentials apply here as in run_rhf: without them the
   // core electrons would be counted twice.
-  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  a.prep = prepare_inputs(*a.mol, *a.basis_set, a.budget_bytes);
   a.df_j_aux = jk::kDefaultJkFit;
   a.df_k_aux = jk::kDefaultJkFit;
   // The gradient reads the SCF's three-index store; the result returned does not keep it.

@@ -1,5 +1,9 @@
 #include "errors.hpp"
 
+#include <new>
+
+#include "quelix/core/setup_plan.hpp"
+
 namespace quelix::python {
 
 std::string python_text(const QuelixError& error) {
@@ -51,6 +55,10 @@ void register_error_translation() {
       set_error_text(PyExc_RuntimeError, python_text(e));
     } catch (const InternalError& e) {
       set_error_text(panic_exception_type(), e.text());
+    } catch (const std::bad_alloc&) {
+      // An allocation no plan refused: the caller reads why and what to change, not
+      // the allocator's bare "std::bad_alloc".
+      set_error_text(PyExc_MemoryError, core::allocation_failure_text());
     }
   });
 }

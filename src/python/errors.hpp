@@ -39,7 +39,8 @@ decltype(auto) raising_as(PyObject* type, F&& body) {
 
 // Registers the translators at pybind11's call boundary: a QuelixError becomes
 // RuntimeError with its display text; a broken internal invariant becomes the
-// panic exception carrying the assertion text, so the interpreter goes on.
+// panic exception carrying the assertion text, so the interpreter goes on; a failed
+// allocation (std::bad_alloc) becomes MemoryError with core::allocation_failure_text.
 void register_error_translation();
 
 // The panic exception: type "PanicException", derived directly from BaseException so

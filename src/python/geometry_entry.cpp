@@ -101,8 +101,8 @@ void check_optimize(OptimizeArgs& a) {
 
 PyOptimizeResult compute_optimize(OptimizeArgs& a) {
   const scf::ScfOptimizeResult r = scf::optimize_geometry(
-      core::ParallelContext{0, 1}, with_core_potentials(a.mol->value, *a.basis_set), *a.basis_set,
-      integrals::Operator::coulomb(), a.cfg, a);
+      core::ParallelContext{0, 1}, set_up_molecule(a.mol->value, *a.basis_set, a.cfg.budget_bytes),
+      *a.basis_set, integrals::Operator::coulomb(), a.cfg, a);
   // The caller's atoms (without the core counts of this basis) at the final positions.
   core::Molecule final_mol = a.mol->value;
   for (std::size_t i = 0; i < final_mol.atoms.size(); ++i)
@@ -162,8 +162,8 @@ PyFrequencyResult compute_frequencies(FrequencyArgs& a) {
   const core::Molecule& m = a.molecule;
   const scf::FrequencyOptions& opt = a;
   const scf::FrequencyResult r = scf::harmonic_frequencies(
-      core::ParallelContext{0, 1}, with_core_potentials(m, *a.basis_set), *a.basis_set,
-      integrals::Operator::coulomb(), a.cfg, opt);
+      core::ParallelContext{0, 1}, set_up_molecule(m, *a.basis_set, a.cfg.budget_bytes),
+      *a.basis_set, integrals::Operator::coulomb(), a.cfg, opt);
   return PyFrequencyResult{r.frequencies, r.trans_rot_frequencies, r.asymmetry,
                            r.n_gradient_evaluations, r.energy, r.is_linear};
 }

@@ -97,9 +97,9 @@ struct PyBseResult {
 
 }  // namespace
 
-PreparedBases prepare_bases(core::Molecule mol, const core::BasisSet& basis_set,
-                            const core::BasisSet& aux_set) {
-  mol = with_core_potentials(mol, basis_set);
+PreparedBases prepare_bases(const core::Molecule& caller_mol, const core::BasisSet& basis_set,
+                            const core::BasisSet& aux_set, std::uint64_t caller_budget_bytes) {
+  core::Molecule mol = set_up_molecule(caller_mol, basis_set, caller_budget_bytes);
   auto basis = integrals::PreparedBasis::create(mol, basis_set);
   auto aux = integrals::PreparedBasis::create(mol, aux_set);
   auto schwarz = jk::SchwarzBounds::compute(integrals::Operator::coulomb(), basis);
@@ -173,7 +173,8 @@ scf::RhfConfig reference_config(const ScreenedArgs& a) {
 // The closed-shell reference every entry here runs first; touches no Python object.
 Reference rhf_reference(const ScreenedArgs& a) {
   const scf::RhfConfig cfg = reference_config(a);
-  PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  PreparedBases p =
+      prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value, a.budget_bytes);
   scf::ScfResult scf = solve_restricted_reference(p.mol, p.basis, p.schwarz, cfg);
   return Reference{std::move(p.mol), std::move(p.basis), std::move(p.aux), std::move(scf)};
 }
@@ -334,7 +335,8 @@ scf::ScfResult u_gw_reference(const GwArgs& a, const PreparedBases& p, scf::RhfC
 }
 
 UGwOut compute_u_gw(GwArgs& a) {
-  const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  const PreparedBases p =
+      prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value, a.budget_bytes);
   const auto op = integrals::Operator::coulomb();
   scf::ScfResult scf = u_gw_reference(a, p, reference_config(a));
   // Each spin's quasiparticles are built on that spin's own Fock operator.
@@ -402,7 +404,8 @@ void check_rpax(RpaxArgs& a) {
 
 PyRpaxResult compute_rpax(RpaxArgs& a) {
   const scf::RhfConfig cfg = reference_config(a);
-  const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  const PreparedBases p =
+      prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value, a.budget_bytes);
   const auto op = integrals::Operator::coulomb();
   const scf::ScfResult scf = solve_restricted_reference(p.mol, p.basis, p.schwarz, cfg);
   return PyRpaxResult{gw::run_rpax_static_polarizability(p.mol, p.basis, p.aux, op, scf, a.scissor,

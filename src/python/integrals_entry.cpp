@@ -29,9 +29,11 @@ namespace quelix::python {
 
 namespace {
 
-// The molecule copy with the orbital basis set's core potentials, as the SCF sees it.
-core::Molecule scf_molecule(const PyMolecule& mol, const PyBasisSet& basis_set) {
-  return with_core_potentials(mol.value, basis_set.value);
+// The molecule copy with the orbital basis set's core potentials, as the SCF sees it,
+// once the set-up of the molecule on that basis fits (set_up_molecule).
+core::Molecule scf_molecule(const PyMolecule& mol, const PyBasisSet& basis_set,
+                            std::uint64_t caller_budget_bytes = 0) {
+  return set_up_molecule(mol.value, basis_set.value, caller_budget_bytes);
 }
 
 // The operator keywords as one plain kernel.
@@ -137,7 +139,7 @@ struct Eri3Mo {
 };
 
 Eri3Mo compute_eri3_mo(RawIntegralArgs& a) {
-  const core::Molecule m = scf_molecule(*a.mol, *a.basis_set);
+  const core::Molecule m = scf_molecule(*a.mol, *a.basis_set, budget_bytes_of(a.memory_budget_gb));
   const auto basis = integrals::PreparedBasis::create(m, a.basis_set->value);
   const auto aux = integrals::PreparedBasis::create(m, a.aux_set->value);
   const auto nbf = static_cast<Eigen::Index>(basis.nbasis);
@@ -206,19 +208,23 @@ void register_raw_integral_functions(py::module_& m) {
   def_entry(m, kEri3,
                "Three-index Coulomb integrals (P|mu nu) as a float64 array of shape "
                "(naux, n_bf, n_bf), undressed; the basis set's effective core potentials are "
-               "applied to a copy of the molecule as in the SCF. No memory budget applies.",
+               "applied to a copy of the molecule as in the SCF. No memory budget applies to the "
+               "tensor; the molecule's set-up is planned against the process budget as in "
+               "run_rhf.",
                NoCheck{}, compute_eri3, pack_array);
   def_entry(m, kEri3Mo,
                "Three-index integrals sum_mu,nu c_left[mu, p] (P|w|mu nu) c_right[nu, q] for the "
                "operator w (keywords as compute_metric_2c), shape (naux, n_left, n_right); the "
                "atomic-orbital integrals are held in auxiliary blocks that fit memory_budget_gb "
-               "(GiB, at least 0.1).",
+               "(GiB, at least 0.1); the molecule's set-up is planned against the larger of it "
+               "and the process budget, as in run_rhf.",
                NoCheck{}, compute_eri3_mo, pack_array);
   def_entry(m, kMetric,
                "Two-centre metric (P|w|Q) of the auxiliary basis for the operator w, shape "
                "(naux, naux). operator: 'coulomb', 'erf' or 'erfc' (need omega, bohr^-1), "
                "'terf' or 'terfc' (need r0, bohr; omega defaults to 1/(sqrt(2) r0)). A given "
-               "omega or r0 must be finite and > 0, also where the operator does not read it.",
+               "omega or r0 must be finite and > 0, also where the operator does not read it. "
+               "The molecule's set-up is planned against the process budget as in run_rhf.",
                NoCheck{}, compute_metric_2c, pack_matrix);
 }
 

@@ -1005,7 +1005,7 @@ void check_double_hybrid(DoubleHybridArgs& a) {
 
 PyDoubleHybridResult compute_double_hybrid(DoubleHybridArgs& a) {
   const Inputs& in = *a.in;
-  const core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
+  const core::Molecule mol = set_up_molecule(in.mol, in.basis_set, in.cfg.budget_bytes);
   const integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
   const integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
   const integrals::Operator op = integrals::Operator::coulomb();

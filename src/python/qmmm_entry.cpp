@@ -298,7 +298,23 @@ constexpr const char* kRunQmmmDoc =
     "Thole-damped induced dipoles when MM atoms are polarisable), its nuclear gradient, the "
     "forces on the embedding charges, the gradient over every atom of the full structure and, "
     "with mm_topology, the MM force-field terms. method 'rhf' (default), 'uhf', or 'rks' / "
-    "'uks' with the functional named by xc. Returns a QmmmResult.";
+    "'uks' with the functional named by xc. The set-up of the QM region is planned against "
+    "the process budget before any work, as run_rhf plans a molecule's. Returns a "
+    "QmmmResult.";
+
+// The set-up of the QM region (its atoms and link atoms on the named basis), planned as
+// every entry plans a molecule's set-up (check_set_up) before the embedded SCF makes any
+// of it. A name that is no built-in set is left to the driver, which refuses it in its
+// own order.
+void check_qm_set_up(const mm::QmmmSystem& system, const std::string& basis_name) {
+  core::BasisSet basis_set;
+  try {
+    basis_set = core::bundled(basis_name);
+  } catch (const QuelixError&) {
+    return;
+  }
+  check_set_up(system.to_qm_molecule(), basis_set, 0);
+}
 
 py::object run_qmmm(RunQmmmArgs& a) {
   const auto& sys = instance_of<PyQmmmSystem>(a.system, "system", "QmmmSystem");
@@ -329,6 +345,7 @@ py::object run_qmmm(RunQmmmArgs& a) {
   opt.method = *m;
   opt.xc = xc;
   mm::QmmmRunResult r = run_released([&] {
+    check_qm_set_up(sys.value, basis_name);
     return mm::run_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, opt,
                         top != nullptr ? &top->value : nullptr);
   });
@@ -355,7 +372,8 @@ constexpr const char* kRunOptimizeQmmmDoc =
     "('none' (default), 'all', ('within', radius_angstrom) or ('residues', [ids]); moving MM "
     "atoms needs mm_topology). Energies are the embedded SCF plus the force field; MM atoms "
     "with a polarisability carry induced dipoles at every step (thole_a as in run_qmmm), so "
-    "the first energy is run_qmmm's on the same system. Returns a QmmmOptimizeResult.";
+    "the first energy is run_qmmm's on the same system; the QM region's set-up is planned "
+    "as in run_qmmm. Returns a QmmmOptimizeResult.";
 
 mm::MoveMm move_mm_arg(py::handle obj) {
   constexpr const char* kGrammar =
@@ -411,6 +429,7 @@ py::object run_optimize_qmmm(OptimizeQmmmArgs& a) {
   if (const auto v = opt_f64_of(a.e_conv, "e_conv")) cfg.optimizer.e_conv = *v;
   cfg.thole_a = opt_f64_of(a.thole_a, "thole_a");
   mm::QmmmOptimizeOutcome r = run_released([&] {
+    check_qm_set_up(sys.value, basis_name);
     return mm::optimize_qmmm(core::ParallelContext{0, 1}, sys.value, basis_name, cfg);
   });
   return py::cast(PyQmmmOptimizeResult{std::move(r)});

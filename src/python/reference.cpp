@@ -28,7 +28,7 @@ void take_inputs(CorrelatedArgs& a, const std::string& entry) {
 }
 
 Reference run_reference_rhf(Inputs& in) {
-  core::Molecule mol = with_core_potentials(in.mol, in.basis_set);
+  core::Molecule mol = set_up_molecule(in.mol, in.basis_set, in.cfg.budget_bytes);
   integrals::PreparedBasis basis = integrals::PreparedBasis::create(mol, in.basis_set);
   integrals::PreparedBasis aux = integrals::PreparedBasis::create(mol, in.aux_set);
   const integrals::Operator op = integrals::Operator::coulomb();

@@ -37,7 +37,7 @@ scf::ScfResult solve_restricted_reference(const core::Molecule& mol,
 RhfReference converge_reference(core::Molecule& mol, const core::BasisSet& basis_set,
                                 const core::BasisSet& aux_set, const scf::RhfConfig& cfg) {
   const integrals::Operator op = integrals::Operator::coulomb();
-  mol = with_core_potentials(mol, basis_set);
+  mol = set_up_molecule(mol, basis_set, cfg.budget_bytes);
   auto basis = integrals::PreparedBasis::create(mol, basis_set);
   auto aux = integrals::PreparedBasis::create(mol, aux_set);
   const jk::SchwarzBounds schwarz = jk::SchwarzBounds::compute(op, basis);

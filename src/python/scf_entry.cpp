@@ -126,7 +126,18 @@ constexpr const char* kRunRhfDoc =
     "(width 0 is a point charge; a width below 1e-30 Bohr is computed as 1e-30 Bohr, "
     "its point-charge limit).\n"
     "external_field: (Ex, Ey, Ez) tuple, atomic units.\n"
-    "memory_budget_gb: memory budget in GiB (2^30 bytes); unset = from the environment.";
+    "memory_budget_gb: memory budget in GiB (2^30 bytes); unset = from the environment "
+    "(QUELIX_MEM_BUDGET_GB, else 0.8 x the available memory, else 2 GiB). The stages of the "
+    "run plan their buffers against it and report on a small one in their own words. The "
+    "molecular set-up (the basis on the molecule, its Schwarz bounds, the one-electron and "
+    "the first SCF matrices) is planned before any of it is made, against the larger of "
+    "memory_budget_gb and the budget from the environment: a molecule whose set-up fits "
+    "neither raises RuntimeError with the set-up plan's listing before any work, and one "
+    "that exceeds only a small memory_budget_gb runs. Every entry that sets up a "
+    "calculation from a molecule and a basis set (the SCF, DFT, correlated, response and "
+    "geometry drivers, tune_omega and the compute_* integrals) plans its set-up so, and "
+    "run_qmmm and run_optimize_qmmm plan that of their QM region. An allocation that still "
+    "fails raises MemoryError.";
 
 // ValueError naming the first threshold no SCF can use.
 void refuse_unusable_thresholds(const scf::RhfConfig& cfg) {
@@ -141,7 +152,7 @@ void settle_external_potential(ScfArgs& a) {
 
 void check_rhf(ScfArgs& a) {
   refuse_open_shell(a.mol->value, kRunRhf.signature().name());
-  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  a.prep = prepare_inputs(*a.mol, *a.basis_set, a.budget_bytes);
   if (a.diis_text) {
     const std::optional<scf::DiisKind> kind = scf::diis_kind_from_str(*a.diis_text);
     if (!kind) {
@@ -214,7 +225,7 @@ constexpr const char* kRunRohfDoc =
 enum class OpenShell { Uhf, Rohf };
 
 void check_open_shell(ScfArgs& a, OpenShell kind) {
-  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  a.prep = prepare_inputs(*a.mol, *a.basis_set, a.budget_bytes);
   settle_external_potential(a);
   refuse_unusable_thresholds(a);
   if (const auto e = scf::empty_basis_problem(kind == OpenShell::Uhf ? "UHF" : "ROHF",

@@ -98,7 +98,8 @@ void check_tddft(TddftArgs& a) {
 }
 
 tddft::TddftResult compute_tddft(TddftArgs& a) {
-  const PreparedBases p = prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value);
+  const PreparedBases p =
+      prepare_bases(a.mol->value, a.basis_set->value, a.aux_set->value, a.reference.budget_bytes);
   const scf::ScfResult scf = solve_restricted_reference(p.mol, p.basis, p.schwarz, a.reference);
   return tddft::run_tddft(p.mol, p.basis, p.aux, scf, a, a.c_hf);
 }

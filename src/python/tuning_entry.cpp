@@ -63,7 +63,7 @@ void check_tune_omega(TuneOmegaArgs& a) {
     raise(PyExc_ValueError, "tune_omega: functional \"" + name +
                                 "\" is not range-separated, so it has no omega to tune; name a "
                                 "range-separated hybrid such as wB97X-V or CAM-B3LYP");
-  a.prep = prepare_inputs(*a.mol, *a.basis_set);
+  a.prep = prepare_inputs(*a.mol, *a.basis_set, a.scf.budget_bytes);
 }
 
 props::OmegaTuneResult compute_tune_omega(TuneOmegaArgs& a) {

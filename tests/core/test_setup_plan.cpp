@@ -6,6 +6,7 @@
 #include "plan_refusal.hpp"
 #include "quelix/core/bundled.hpp"
 #include "quelix/core/error.hpp"
+#include "quelix/core/front.hpp"
 #include "quelix/core/mol.hpp"
 #include "quelix/core/setup_plan.hpp"
 
@@ -60,4 +61,25 @@ TEST(SetupPlan, PeakGrowsWithTheMatricesAndRefusesBelowIt) {
   core::SetupExtent huge{2'000'000, 2'000'000, 2'000'000, 6'000'000};
   EXPECT_GT(core::setup_plan(huge, 1).peak_bytes(), 200'000'000'000'000ULL);
   EXPECT_NE(refusal_of(core::setup_plan(huge, 8ULL << 30)), "");
+}
+
+// The text of a failed allocation names the budget setting the way the front's caller
+// writes it; the front is restored for the tests that follow.
+TEST(SetupPlan, AllocationFailureTextNamesTheFrontsSetting) {
+  struct Case {
+    core::Front front;
+    const char* setting;
+    const char* other;
+  };
+  for (const Case& c :
+       {Case{core::Front::Command, "lower [memory] budget_gb / QUELIX_MEM_BUDGET_GB ",
+             "memory_budget_gb="},
+        Case{core::Front::Python, "lower memory_budget_gb= / QUELIX_MEM_BUDGET_GB ", "[memory]"}}) {
+    core::set_front(c.front);
+    const std::string text = core::allocation_failure_text();
+    core::set_front(core::Front::Command);
+    EXPECT_EQ(text.rfind("out of memory: an allocation failed (std::bad_alloc)", 0), 0u) << text;
+    EXPECT_NE(text.find(c.setting), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.other), std::string::npos) << text;
+  }
 }

@@ -32,7 +32,8 @@ SetupExtent setup_extent(const Molecule& mol, const BasisSet& basis);
 MemoryPlan setup_plan(const SetupExtent& extent, std::uint64_t budget_bytes);
 
 // The text of a failed allocation that no plan refused (std::bad_alloc): the machine
-// gave less memory than the budget promised, or a buffer was not planned.
+// gave less memory than the budget promised, or a buffer was not planned. The budget
+// setting it names is the front's (core::budget_setting).
 std::string allocation_failure_text();
 
 }  // namespace quelix::core
