@@ -501,7 +501,6 @@ class Search {
     fitted_ = &fitted;
     fitted_route_ = route_.on(fitted.ws());
     fitted_competing_ = &fitted.fitted(competing_);
-    fitted_loose_ = &fitted.fitted(loose_);
   }
 
   // The solution converged tightly from its own orbitals, checked and followed.
@@ -641,11 +640,13 @@ class Search {
     }
   }
 
-  // The fitted loop from `from`, a point off the saddle `saddle` (fitted energy
-  // `saddle_fitted`): its solution's orbitals when it ends below the saddle, else
-  // nothing (the exact loop then runs from `from` itself).
-  std::optional<Orbs> fitted_descent(const Orbs& from, const ScfResult& saddle,
-                                     double saddle_fitted) {
+  // The fitted loop with the settings `cfg` (fitted) from `from`, a point off the saddle
+  // `saddle` (fitted energy `saddle_fitted`): its solution's orbitals when it ends below
+  // the saddle, else nothing (the exact loop then runs from `from` itself). It converges
+  // as tightly as the exact loop will: a loose bound stops on the flat mode, where the
+  // energy falls by little per iteration, long before its minimum.
+  std::optional<Orbs> fitted_descent(const RhfConfig& cfg, const Orbs& from,
+                                     const ScfResult& saddle, double saddle_fitted) {
     Route& fitted = *fitted_route_;
     os::LoopRecord rec;
     std::uint64_t asked = 0;
@@ -654,7 +655,7 @@ class Search {
       return e > saddle_fitted - kLowerBy && near_densities(da, db, saddle);
     };
     try {
-      ScfResult r = fitted.loop(*fitted_loose_, from, false, rec);
+      ScfResult r = fitted.loop(cfg, from, false, rec);
       iterations_ += r.iterations;
       if (!r.converged || !(r.energy < saddle_fitted - kLowerBy)) return std::nullopt;
       return fitted.orbitals(r);
@@ -729,6 +730,7 @@ class Search {
       return e > s.r.energy - kLowerBy && near_densities(da, db, s.r);
     });
     std::optional<double> saddle_fitted;
+    const RhfConfig* fitted_cfg = fitted_ ? &fitted_->fitted(cfg) : nullptr;
     for (const RhfConfig* c : {&cfg, &down}) {
       for (const Point& p : lows) {
         Orbs from = route_.rotated(s.r, m, p.angle);
@@ -736,7 +738,8 @@ class Search {
         // leads off a saddle takes most of the iterations of a follow.
         if (fitted_ && c == &cfg) {
           if (!saddle_fitted) saddle_fitted = fitted_route_->energy(route_.orbitals(s.r));
-          if (std::optional<Orbs> down_fitted = fitted_descent(from, s.r, *saddle_fitted))
+          if (std::optional<Orbs> down_fitted =
+                  fitted_descent(*fitted_cfg, from, s.r, *saddle_fitted))
             from = std::move(*down_fitted);
         }
         Attempt a = run(*c, from, false, false);
@@ -778,7 +781,6 @@ class Search {
   FittedScreen* fitted_ = nullptr;
   std::unique_ptr<Route> fitted_route_;
   const RhfConfig* fitted_competing_ = nullptr;
-  const RhfConfig* fitted_loose_ = nullptr;
   std::optional<double> best_fitted_;
   // The early end of the loop now running (LoopRecord::abandon), when it has one.
   Abandon abandon_;
