@@ -37,7 +37,8 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
                             std::optional<Mat> induced_dipoles);
 
 // The classic starts of an open-shell run: the superposition of atomic densities,
-// the core Hamiltonian and the generalised Wolfsberg-Helmholz guess.
+// the core Hamiltonian and the generalised Wolfsberg-Helmholz guess (formed above the
+// loops and the atomic-density guess, in open_shell_start.hpp).
 enum class Start : std::uint8_t { AtomicDensities, CoreHamiltonian, WolfsbergHelmholz };
 
 // The spin Fock matrices of the spin densities (d_alpha, d_beta): one full build with
