@@ -28,14 +28,6 @@ std::pair<std::size_t, std::size_t> spin_counts(const char* label, std::int64_t 
 // The Fock assembly of an open-shell run with the exchange its mix asks for.
 FockAssembly fock_assembly(const ScfRun& run, const jk::SchwarzBounds& schwarz);
 
-// The spin densities of the superposition-of-atomic-densities guess: the free-atom
-// total density, averaged over the orientations of each atom (the blocks of pure
-// and s/p shells; cartesian d and higher stay as they are), scaled so that D_alpha
-// carries n_alpha and D_beta n_beta electrons (tr D S). Nothing when the guess fails
-// or carries no electrons (the caller then starts from the core Hamiltonian).
-std::optional<std::pair<Mat, Mat>> atomic_spin_densities(const ScfRun& run, std::size_t n_alpha,
-                                                         std::size_t n_beta);
-
 // The result of an open-shell run: total density D_alpha + D_beta, the alpha (or
 // common) orbitals, energies and Fock matrix; converged exactly for the exit
 // Converged. The unrestricted caller adds its beta members.
@@ -45,15 +37,14 @@ ScfResult open_shell_result(Spin spin, ScfExit exit, Mat d_alpha, Mat d_beta,
                             std::optional<Mat> induced_dipoles);
 
 // The classic starts of an open-shell run: the superposition of atomic densities,
-// the core Hamiltonian and the generalised Wolfsberg-Helmholz guess.
+// the core Hamiltonian and the generalised Wolfsberg-Helmholz guess (formed above the
+// loops and the atomic-density guess, in open_shell_start.hpp).
 enum class Start : std::uint8_t { AtomicDensities, CoreHamiltonian, WolfsbergHelmholz };
 
-// The spin Fock matrices whose orbitals are the start `start` of a run with n_alpha and
-// n_beta electrons: one build of the atomic spin densities, or the core Hamiltonian's
-// or the Wolfsberg-Helmholz matrix for both spins. Nothing when the atomic densities
-// cannot be formed. Errors: those of the core guess check (the occupied space must fit).
-std::optional<std::pair<Mat, Mat>> start_focks(const ScfRun& run, FockAssembly& fock, Start start,
-                                               std::size_t n_alpha, std::size_t n_beta);
+// The spin Fock matrices of the spin densities (d_alpha, d_beta): one full build with
+// the assembly `fock`. A run started from densities begins from their orbitals.
+std::pair<Mat, Mat> spin_focks(const ScfRun& run, FockAssembly& fock, const Mat& d_alpha,
+                               const Mat& d_beta);
 
 // The energy of the determinant of the spin densities (d_alpha, d_beta) with the
 // exchange-correlation term and the nuclear repulsion, without environment terms: one

@@ -26,6 +26,7 @@
 #include "rohf_loop.hpp"
 #include "kernel.hpp"
 #include "open_shell.hpp"
+#include "open_shell_start.hpp"
 #include "second_order.hpp"
 #include "stability.hpp"
 #include "xc_family.hpp"

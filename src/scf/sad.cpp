@@ -21,10 +21,10 @@
 #include "quelix/integrals/oneelectron.hpp"
 #include "quelix/integrals/operator.hpp"
 #include "orthogonalizer.hpp"
-#include "quelix/scf/rhf.hpp"
 #include "quelix/jk/screening.hpp"
 #include "quelix/scf/setup.hpp"
-#include "quelix/scf/uhf.hpp"
+#include "restricted.hpp"
+#include "unrestricted.hpp"
 
 namespace quelix::scf {
 
@@ -49,7 +49,8 @@ bool has_g_or_higher(const core::BasisSet& basis_set, std::int32_t z) {
                      [](const core::Shell& s) { return s.l >= 4; });
 }
 
-// The SCF of the free atom, on whatever pool the caller runs in.
+// The SCF of the free atom, on whatever pool the caller runs in: the loops from their
+// own start (the core Hamiltonian), never from atomic densities.
 Mat run_free_atom_scf(const core::Molecule& atom, const integrals::PreparedBasis& basis,
                       const jk::SchwarzBounds& bounds) {
   const core::ParallelContext ctx{0, 1};
@@ -57,9 +58,12 @@ Mat run_free_atom_scf(const core::Molecule& atom, const integrals::PreparedBasis
   if (atom.multiplicity == 1) {
     // A closed-shell atom that stops short of convergence still gives a usable
     // starting density.
-    return solve_rhf(ctx, atom, basis, integrals::Operator::coulomb(), bounds, cfg).density;
+    return run_closed_shell(ctx, atom, basis, integrals::Operator::coulomb(), bounds, cfg,
+                            given_or_core_density)
+        .density;
   }
-  ScfResult r = solve_uhf_fockmod(ctx, atom, basis, bounds, cfg, std::nullopt, FockModifier{});
+  ScfResult r =
+      solve_unrestricted(ctx, atom, basis, bounds, cfg, std::nullopt, FockModifier{}, nullptr);
   if (!r.converged) throw QuelixError::scf_convergence(r.iterations, r.energy);
   return std::move(r.density);
 }

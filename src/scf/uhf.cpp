@@ -1,4 +1,4 @@
-// The unrestricted spin policy of the SCF kernel and its entry points.
+// The unrestricted loop: the unrestricted spin policy of the SCF kernel.
 
 #include "quelix/scf/uhf.hpp"
 
@@ -25,7 +25,7 @@
 #include "stability.hpp"
 #include "xc_family.hpp"
 #include "fxc_store.hpp"
-#include "uhf_loop.hpp"
+#include "unrestricted.hpp"
 
 namespace quelix::scf {
 
@@ -70,7 +70,8 @@ class Unrestricted final : public SpinPolicy {
   // `fock` (when given) is the caller's assembly, shared between runs of one
   // molecule; `record` (when given) receives what the run saw.
   Unrestricted(const ScfRun& run, const jk::SchwarzBounds& schwarz,
-               const std::optional<UhfGuess>& guess, const FockModifier& fock_modifier,
+               const std::optional<UhfGuess>& guess, SpinDensityStart density_start,
+               const FockModifier& fock_modifier,
                bool warn_contamination = true, bool break_symmetry = true,
                FockAssembly* fock = nullptr, os::LoopRecord* record = nullptr)
       : run_(run),
@@ -89,6 +90,7 @@ class Unrestricted final : public SpinPolicy {
         sigma0_(effective_level_shift(cfg_)),
         x_(canonical_orthogonalizer(s_)),
         fock_modifier_(fock_modifier),
+        density_start_(density_start),
         mom_on_(cfg_.mom_after_iter != 0),
         schwarz_(schwarz),
         second_order_ok_(run.mix.omega == 0.0 && !xc_is_metagga(run.cfg.functional)) {
@@ -294,14 +296,13 @@ class Unrestricted final : public SpinPolicy {
     }
     // The core guess checks that the occupied space fits; its density is not used.
     (void)hcore_guess(s_, h_, std::max<std::uint64_t>(n_alpha_, 1));
-    // An open shell starts from the superposition of atomic densities: the core
-    // Hamiltonian's orbitals often lead to an excited state that the loop then
-    // converges to. One Fock build of the atomic spin densities gives the orbitals.
-    if (cfg_.sad_guess && n_alpha_ != n_beta_) {
-      if (auto sad = os::start_focks(run_, *fock_, os::Start::AtomicDensities, n_alpha_,
-                                     n_beta_)) {
-        c_alpha_ = diagonalize_rect(sad->first, x_).c;
-        c_beta_ = diagonalize_rect(sad->second, x_).c;
+    // The spin densities the caller starts the run from (the atomic densities of an
+    // open shell): one Fock build of them gives the orbitals.
+    if (density_start_) {
+      if (auto d = density_start_(run_, n_alpha_, n_beta_)) {
+        const auto [fa, fb] = os::spin_focks(run_, *fock_, d->first, d->second);
+        c_alpha_ = diagonalize_rect(fa, x_).c;
+        c_beta_ = diagonalize_rect(fb, x_).c;
         return;
       }
     }
@@ -323,6 +324,7 @@ class Unrestricted final : public SpinPolicy {
   const double sigma0_;  // level shift of the DIIS path
   const Mat x_;          // canonical orthogonaliser
   const FockModifier fock_modifier_;  // held by value: callers pass temporaries
+  const SpinDensityStart density_start_;  // the caller's start without orbitals
   const bool mom_on_;
   Mat c_alpha_, c_beta_;
   std::vector<double> eps_alpha_, eps_beta_;
@@ -363,20 +365,14 @@ void warn_if_contaminated(const Mat& c_alpha, const Mat& c_beta, const Mat& s, s
         fixed(ideal, 4)));
 }
 
-ScfResult run_uhf_loop(const ScfRun& run, FockAssembly& fock, const jk::SchwarzBounds& schwarz,
-                       const std::optional<UhfGuess>& start, bool mix_equal_spins,
-                       open_shell::LoopRecord* record) {
-  Unrestricted policy(run, schwarz, start, FockModifier{}, false, mix_equal_spins, &fock, record);
+ScfResult run_unrestricted_loop(const ScfRun& run, FockAssembly& fock,
+                                const jk::SchwarzBounds& schwarz,
+                                const std::optional<UhfGuess>& start,
+                                SpinDensityStart density_start, bool mix_equal_spins,
+                                open_shell::LoopRecord* record) {
+  Unrestricted policy(run, schwarz, start, density_start, FockModifier{}, false, mix_equal_spins,
+                      &fock, record);
   return run_kernel(run, policy);
-}
-
-std::optional<UhfGuess> uhf_start(const ScfRun& run, FockAssembly& fock, open_shell::Start start) {
-  const auto [n_alpha, n_beta] =
-      os::spin_counts("UHF", run.mol.nelec(), static_cast<std::int64_t>(run.mol.multiplicity));
-  const auto f = os::start_focks(run, fock, start, n_alpha, n_beta);
-  if (!f) return std::nullopt;
-  const Mat x = canonical_orthogonalizer(run.setup.overlap);
-  return UhfGuess{diagonalize_rect(f->first, x).c, diagonalize_rect(f->second, x).c};
 }
 
 UhfMode uhf_lowest_mode(const ScfRun& run, const jk::SchwarzBounds& schwarz, FockAssembly& fock,
@@ -415,12 +411,13 @@ UhfGuess uhf_rotated(const ScfResult& r, const UhfMode& u, double length) {
   return g;
 }
 
-ScfResult solve_uhf_fockmod(const core::ParallelContext& ctx, const core::Molecule& mol,
-                            const integrals::PreparedBasis& basis, const jk::SchwarzBounds& schwarz,
-                            const RhfConfig& cfg, const std::optional<UhfGuess>& guess,
-                            const FockModifier& fock_modifier) {
+ScfResult solve_unrestricted(const core::ParallelContext& ctx, const core::Molecule& mol,
+                             const integrals::PreparedBasis& basis,
+                             const jk::SchwarzBounds& schwarz, const RhfConfig& cfg,
+                             const std::optional<UhfGuess>& guess,
+                             const FockModifier& fock_modifier, SpinDensityStart density_start) {
   const ScfRun run = begin_run("solve_uhf", Spin::Unrestricted, ctx, mol, basis, cfg);
-  Unrestricted policy(run, schwarz, guess, fock_modifier);
+  Unrestricted policy(run, schwarz, guess, density_start, fock_modifier);
   return run_kernel(run, policy);
 }
 

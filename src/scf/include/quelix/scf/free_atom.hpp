@@ -1,6 +1,8 @@
 #pragma once
-// SCF runs on the isolated neutral atoms of free_atom_setup.hpp, above the loops they
-// run: the Hirshfeld proatoms and the free-atom volumes take their densities from here.
+// SCF runs on the isolated neutral atoms of free_atom_setup.hpp, above the entries they
+// run (solve_rhf, solve_uhf_fockmod), which start each atom as the molecule's settings
+// choose, the atomic densities included: the Hirshfeld proatoms and the free-atom
+// volumes take their densities from here.
 //
 // Every free-atom SCF runs on a private pool of exactly one worker, built for the
 // run and dropped after it (or on the calling thread when no pool can be built):

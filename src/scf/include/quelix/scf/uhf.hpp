@@ -23,6 +23,7 @@
 #include "quelix/integrals/basis_bridge.hpp"
 #include "quelix/scf/config.hpp"
 #include "quelix/scf/result.hpp"
+#include "quelix/scf/uhf_inputs.hpp"
 #include "quelix/jk/screening.hpp"
 
 namespace quelix::scf {
@@ -51,17 +52,6 @@ double expectation_s_squared(const Mat& c_alpha, const Mat& c_beta, const Mat& s
                              std::size_t n_alpha, std::size_t n_beta);
 
 // --- the unrestricted loop -------------------------------------------------------
-
-// Called once per iteration with (F_alpha, F_beta) after the exchange-correlation
-// term and before the environment terms; what it leaves in the matrices is
-// extrapolated, diagonalised and returned, but never enters the energy.
-using FockModifier = std::function<void(Mat& f_alpha, Mat& f_beta)>;
-
-// Starting MO coefficients of both spins, each nbf x nbf.
-struct UhfGuess {
-  Mat alpha;
-  Mat beta;
-};
 
 // The unrestricted loop. A run that reaches max_iter is a value (converged
 // false, exit MaxIter); a diverging or stalled run is ScfConvergence
