@@ -41,6 +41,11 @@
 //      it does, a descent runs from the orbitals of that iteration too. A solution that
 //      stays unstable, or whose check does not settle, is refused with a message that
 //      says so, not as a run that did not converge.
+//   7. Fitted first. What only has to show whether it leads anywhere new (a competing
+//      start, the unrestricted run behind the natural-orbital start, the bound of rule
+//      5, a follow's way down with the caller's steps) runs first with fitted Coulomb
+//      and exchange (FittedScreen), and again with the run's own integrals only from
+//      where it leads somewhere new. Rules 3 and 6 read the run's own integrals only.
 // No check (and one start) with the maximum-overlap method or fractional occupations,
 // which keep a chosen occupation rather than the lowest; no check, but every start,
 // with range separation, meta-GGA functionals and the solvent and polarisable
