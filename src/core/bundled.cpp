@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -75,9 +78,18 @@ BasisSet bundled(std::string_view name) {
   bool known = false;
   for (std::string_view candidate : kNames) known = known || candidate == lower;
   if (!known) throw QuelixError::basis(fmt::format("unknown bundled basis: {}", name));
+  // The documents are part of the program, so each is parsed once per process: the
+  // set-up of every run, free atom and fitted screen asks for its sets again.
+  static std::mutex lock;
+  static std::map<std::string, BasisSet, std::less<>> parsed;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (const auto it = parsed.find(lower); it != parsed.end()) return it->second;
+  }
   BasisSet set = parse_bse_json(document_text(lower), lower);
   set.name = lower;
-  return set;
+  const std::lock_guard<std::mutex> guard(lock);
+  return parsed.try_emplace(lower, std::move(set)).first->second;
 }
 
 }  // namespace quelix::core

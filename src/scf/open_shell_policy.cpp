@@ -617,6 +617,11 @@ class Search {
       ScfResult r = fitted.loop(*fitted_competing_, start, mix, rec);
       iterations_ += r.iterations;
       if (!r.converged) return again;
+      // A degenerate partner of the answer is as good as the answer (same_state).
+      if (std::abs(r.energy - reference) < kSameState) {
+        traced("reached the answer's energy", r.iterations);
+        return {true, Orbs{}, false};
+      }
       if (r.density_beta)
         for (const std::vector<ScfResult>* states : {&found_, &visited_})
           for (const ScfResult& st : *states)
