@@ -647,7 +647,8 @@ class Search {
 
   // The fitted loop with the settings `cfg` (fitted) from `from`, a point off the saddle
   // `saddle` (fitted energy `saddle_fitted`): its solution's orbitals when it ends below
-  // the saddle, else nothing (the exact loop then runs from `from` itself). It converges
+  // the saddle, those of the lowest point it passed when it stops unconverged below the
+  // saddle, else nothing (the exact loop then runs from `from` itself). It converges
   // as tightly as the exact loop will: a loose bound stops on the flat mode, where the
   // energy falls by little per iteration, long before its minimum.
   std::optional<Orbs> fitted_descent(const RhfConfig& cfg, const Orbs& from,
@@ -662,15 +663,18 @@ class Search {
     try {
       ScfResult r = fitted.loop(cfg, from, false, rec);
       iterations_ += r.iterations;
-      if (!r.converged || !(r.energy < saddle_fitted - kLowerBy)) return std::nullopt;
-      return fitted.orbitals(r);
+      if (r.converged && r.energy < saddle_fitted - kLowerBy) return fitted.orbitals(r);
     } catch (const os::Abandoned&) {
       iterations_ += asked;
+      return std::nullopt;
     } catch (const AhDegenerate&) {
     } catch (const QuelixError& e) {
       if (e.kind() != ErrorKind::ScfConvergence) throw;
       iterations_ += e.iterations();
     }
+    // A loop that ran out of iterations on the way down (a descent's short steps) still
+    // passed a point below the saddle: the exact loop goes on from there.
+    if (rec.lowest_energy < saddle_fitted - kLowerBy) return fitted.recorded(rec);
     return std::nullopt;
   }
 
@@ -736,16 +740,27 @@ class Search {
     });
     std::optional<double> saddle_fitted;
     const RhfConfig* fitted_cfg = fitted_ ? &fitted_->fitted(cfg) : nullptr;
+    const RhfConfig* fitted_down = fitted_ ? &fitted_->fitted(down) : nullptr;
     for (const RhfConfig* c : {&cfg, &down}) {
       for (const Point& p : lows) {
-        Orbs from = route_.rotated(s.r, m, p.angle);
-        // With the caller's steps the way down runs fitted first: the flat mode that
-        // leads off a saddle takes most of the iterations of a follow.
-        if (fitted_ && c == &cfg) {
+        const Orbs from = route_.rotated(s.r, m, p.angle);
+        // The way down runs fitted first, with the same steps: the flat mode that leads
+        // off a saddle takes most of the iterations of a follow. From a fitted minimum
+        // below the saddle the caller's steps converge the run's own; a descent runs
+        // with the run's own integrals only when that climbs back.
+        if (fitted_) {
           if (!saddle_fitted) saddle_fitted = fitted_route_->energy(route_.orbitals(s.r));
-          if (std::optional<Orbs> down_fitted =
-                  fitted_descent(*fitted_cfg, from, s.r, *saddle_fitted))
-            from = std::move(*down_fitted);
+          if (std::optional<Orbs> below = fitted_descent(c == &cfg ? *fitted_cfg : *fitted_down,
+                                                         from, s.r, *saddle_fitted)) {
+            Attempt a = run(cfg, *below, false, false);
+            if (a.r && a.r->energy < s.r.energy - kLowerBy)
+              return Solution{std::move(*a.r), std::move(a.rec), Verdict::Unchecked, 0.0};
+            if (c == &cfg) continue;
+          } else if (c == &cfg) {
+            // The fitted loop climbs back to the saddle or stalls: so would the exact one
+            // with the same steps.
+            continue;
+          }
         }
         Attempt a = run(*c, from, false, false);
         if (!a.r || !(a.r->energy < s.r.energy - kLowerBy)) continue;
