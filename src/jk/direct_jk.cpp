@@ -406,16 +406,26 @@ Mat zeros(std::size_t n) {
 
 std::uint64_t DirectJK::run_timed(detail::DirectRequest req, const std::vector<ShellPair>& pairs,
                                   const std::vector<Mat*>& accumulators) {
+  const detail::DensitySet set{req.density, req.d_alpha, req.d_beta};
+  return run_timed(req, pairs, std::span<const detail::DensitySet>(&set, 1),
+                   std::span<const std::vector<Mat*>>(&accumulators, 1));
+}
+
+std::uint64_t DirectJK::run_timed(detail::DirectRequest req, const std::vector<ShellPair>& pairs,
+                                  std::span<const detail::DensitySet> sets,
+                                  std::span<const std::vector<Mat*>> accumulators) {
   ++builds_;
-  if (!core::phase_timing_enabled()) return detail::run_direct(req, pairs, accumulators);
+  if (!core::phase_timing_enabled()) return detail::run_direct_sets(req, sets, pairs, accumulators);
   ScatterStats stats;
   req.stats = &stats;
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = core::process_cpu_seconds();
-  const std::uint64_t count = detail::run_direct(req, pairs, accumulators);
+  const std::uint64_t count = detail::run_direct_sets(req, sets, pairs, accumulators);
   const double cpu = core::process_cpu_seconds() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  write_build_timing("direct-jk", builds_, pairs.size(), count, wall, cpu, stats);
+  const std::string builder =
+      sets.size() == 1 ? std::string("direct-jk") : fmt::format("direct-jk x{}", sets.size());
+  write_build_timing(builder, builds_, pairs.size(), count, wall, cpu, stats);
   return count;
 }
 
@@ -519,20 +529,7 @@ std::vector<DirectJK::SpinJK> DirectJK::build_uhf_sets(
     sets.push_back({&totals[s], &spin_densities[s].first, &spin_densities[s].second});
     accumulators.push_back({&out[s].j, &out[s].k_alpha, &out[s].k_beta});
   }
-  ++builds_;
-  if (!core::phase_timing_enabled()) {
-    detail::run_direct_sets(req, sets, pairs, accumulators);
-    return out;
-  }
-  ScatterStats stats;
-  req.stats = &stats;
-  const auto wall0 = std::chrono::steady_clock::now();
-  const double cpu0 = core::process_cpu_seconds();
-  const std::uint64_t count = detail::run_direct_sets(req, sets, pairs, accumulators);
-  const double cpu = core::process_cpu_seconds() - cpu0;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  write_build_timing(fmt::format("direct-jk x{}", sets.size()), builds_, pairs.size(), count, wall,
-                     cpu, stats);
+  run_timed(req, pairs, sets, accumulators);
   return out;
 }
 

@@ -20,14 +20,14 @@
 #include "fxc_store.hpp"
 #include "kernel.hpp"
 #include "open_shell.hpp"
+#include "quelix/core/bundled.hpp"
 #include "quelix/core/config.hpp"
 #include "quelix/core/error.hpp"
 #include "quelix/core/format.hpp"
 #include "quelix/core/log.hpp"
 #include "quelix/core/memory.hpp"
-#include "quelix/jk/fock_select.hpp"
-#include "quelix/core/bundled.hpp"
 #include "quelix/integrals/operator.hpp"
+#include "quelix/jk/fock_select.hpp"
 #include "quelix/scf/open_shell.hpp"
 #include "quelix/scf/rohf.hpp"
 #include "quelix/scf/uhf.hpp"
@@ -268,11 +268,11 @@ class RestrictedOpenRoute final : public Route {
 // ---- the fitted screen --------------------------------------------------------------
 
 // Fitted Coulomb and exchange in the universal fitting set cost a few matrix products
-// where the run's own integrals cost a pass over every quartet. A start that only has
+// where the run's own integrals cost a pass over every quartet. A loop that only has
 // to show whether it leads anywhere new (a competing start, the unrestricted run whose
-// natural orbitals start a restricted open shell, the restricted open-shell bound)
-// runs with them first; only one that does runs again with the run's own integrals,
-// from where the fitted loop stopped. Fitting moves energies by about 1e-5 Eh per atom
+// natural orbitals start a restricted open shell, the restricted open-shell bound, a
+// follow's way down off a saddle) runs with them first; only one that does runs again
+// with the run's own integrals, from where the fitted loop stopped. Fitting moves energies by about 1e-5 Eh per atom
 // and densities by less, alike for every state of one molecule: far below the margins
 // the competition decides by (kAbandonAbove against the answer's own fitted energy,
 // kSameDensity). Every solution the entry returns or checks is its own integrals'.

@@ -39,6 +39,14 @@ using ShellPair = std::pair<std::size_t, std::size_t>;
 namespace detail {
 struct DirectRequest;
 
+// The densities of one build in a pass that serves several (K builds read d_alpha and
+// d_beta only for JkMode::Uhf).
+struct DensitySet {
+  const Mat* density = nullptr;
+  const Mat* d_alpha = nullptr;
+  const Mat* d_beta = nullptr;
+};
+
 // What every direct builder holds: the references it was built with and the engine
 // pool that its first build creates.
 class DirectState {
@@ -87,6 +95,10 @@ class DirectJK : private detail::DirectState {
   // Runs one request, with the per-build timing line when QUELIX_SCF_TIMING is on.
   std::uint64_t run_timed(detail::DirectRequest req, const std::vector<ShellPair>& pairs,
                           const std::vector<Mat*>& accumulators);
+  // The same for several density sets in one pass ("direct-jk x<n>" in the timing line).
+  std::uint64_t run_timed(detail::DirectRequest req, const std::vector<ShellPair>& pairs,
+                          std::span<const detail::DensitySet> sets,
+                          std::span<const std::vector<Mat*>> accumulators);
 
   std::uint64_t builds_ = 0;
 };
@@ -180,13 +192,6 @@ struct DirectRequest {
 std::uint64_t run_direct(const DirectRequest& req, const std::vector<ShellPair>& pairs,
                          const std::vector<Mat*>& accumulators);
 
-// The densities of one build in a pass that serves several (K builds read d_alpha and
-// d_beta only for JkMode::Uhf).
-struct DensitySet {
-  const Mat* density = nullptr;
-  const Mat* d_alpha = nullptr;
-  const Mat* d_beta = nullptr;
-};
 // run_direct for several density sets over one evaluation of the integrals:
 // accumulators[s] receives the matrices of sets[s], each the same as from its own
 // run_direct under the request's bound (the request's own densities are not read). The
