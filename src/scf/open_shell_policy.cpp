@@ -543,35 +543,43 @@ class Search {
   std::optional<ScfResult> once(const RhfConfig& cfg, const Orbs& start, bool mix,
                                 os::LoopRecord& rec) {
     const std::uint64_t quartets_before = ws_.fock().quartets();
+    if (abandon_) rec.abandon = abandon_;
+    Counted c = counted(route_, cfg, start, mix, rec);
+    quartets_ += ws_.fock().quartets() - quartets_before;
+    note(rec);
+    return std::move(c.r);
+  }
+
+  // One loop of `route` with the abandon rule `rec` carries (if any), its iterations
+  // counted: its result, or nothing when it was abandoned (`abandoned`), its
+  // augmented-Hessian step is undefined where it stands (the loop ends there without
+  // converging, and the other starts and retries go on) or it did not converge.
+  struct Counted {
+    std::optional<ScfResult> r;
+    bool abandoned = false;
+  };
+  Counted counted(Route& route, const RhfConfig& cfg, const Orbs& start, bool mix,
+                  os::LoopRecord& rec) {
     std::uint64_t asked = 0;
-    if (abandon_)
-      rec.abandon = [this, &asked](double e, double err, const Mat& da, const Mat& db) {
+    if (rec.abandon)
+      rec.abandon = [&asked, rule = std::move(rec.abandon)](double e, double err, const Mat& da,
+                                                            const Mat& db) {
         ++asked;
-        return abandon_(e, err, da, db);
+        return rule(e, err, da, db);
       };
     try {
-      ScfResult r = route_.loop(cfg, start, mix, rec);
+      ScfResult r = route.loop(cfg, start, mix, rec);
       iterations_ += r.iterations;
-      quartets_ += ws_.fock().quartets() - quartets_before;
-      note(rec);
-      return r;
+      return {std::move(r), false};
     } catch (const os::Abandoned&) {
       iterations_ += asked;
-      quartets_ += ws_.fock().quartets() - quartets_before;
-      note(rec);
-      return std::nullopt;
+      return {std::nullopt, true};
     } catch (const AhDegenerate&) {
-      // The augmented-Hessian step is undefined where this start's loop stands: the
-      // loop ends there without converging, and the other starts and retries go on.
-      quartets_ += ws_.fock().quartets() - quartets_before;
-      note(rec);
-      return std::nullopt;
+      return {};
     } catch (const QuelixError& e) {
       if (e.kind() != ErrorKind::ScfConvergence) throw;
       iterations_ += e.iterations();
-      quartets_ += ws_.fock().quartets() - quartets_before;
-      note(rec);
-      return std::nullopt;
+      return {};
     }
   }
 
@@ -602,47 +610,30 @@ class Search {
     if (!best_fitted_) best_fitted_ = fitted.energy(best_orbitals_);
     const double reference = *best_fitted_;
     os::LoopRecord rec;
-    std::uint64_t asked = 0;
     rec.abandon = [&](double e, double err, const Mat& da, const Mat& db) {
-      ++asked;
       return settles_in_hand(e, err, da, db, reference);
     };
-    const Ahead again{false, start, mix};
-    auto traced = [&](const char* what, std::uint64_t n) {
+    auto in_hand = [&](const char* what, std::uint64_t n) {
       if (route_.trace())
         core::write_stderr(fmt::format("{} screen: the fitted start {} after {} iterations\n",
                                        route_.label(), what, n));
+      return Ahead{true, Orbs{}, false};
     };
-    try {
-      ScfResult r = fitted.loop(*fitted_competing_, start, mix, rec);
-      iterations_ += r.iterations;
-      if (!r.converged) return again;
-      // A degenerate partner of the answer is as good as the answer (same_state).
-      if (std::abs(r.energy - reference) < kSameState) {
-        traced("reached the answer's energy", r.iterations);
-        return {true, Orbs{}, false};
-      }
-      if (r.density_beta)
-        for (const std::vector<ScfResult>* states : {&found_, &visited_})
-          for (const ScfResult& st : *states)
-            if (near_densities(r.density_alpha, *r.density_beta, st)) {
-              traced("reached a state in hand", r.iterations);
-              return {true, Orbs{}, false};
-            }
-      traced("reached a new state", r.iterations);
-      return {false, fitted.orbitals(r), false};
-    } catch (const os::Abandoned&) {
-      iterations_ += asked;
-      if (rec.lowest_energy < reference - kSameState) return again;
-      traced("ended above the answer or in a state in hand", asked);
-      return {true, Orbs{}, false};
-    } catch (const AhDegenerate&) {
-      return again;
-    } catch (const QuelixError& e) {
-      if (e.kind() != ErrorKind::ScfConvergence) throw;
-      iterations_ += e.iterations();
-      return again;
-    }
+    const std::uint64_t before = iterations_;
+    Counted c = counted(fitted, *fitted_competing_, start, mix, rec);
+    if (c.abandoned && !(rec.lowest_energy < reference - kSameState))
+      return in_hand("ended above the answer or in a state in hand", iterations_ - before);
+    if (!c.r || !c.r->converged) return {false, start, mix};
+    const ScfResult& r = *c.r;
+    // A degenerate partner of the answer is as good as the answer (same_state).
+    if (std::abs(r.energy - reference) < kSameState)
+      return in_hand("reached the answer's energy", r.iterations);
+    if (r.density_beta)
+      for (const std::vector<ScfResult>* states : {&found_, &visited_})
+        for (const ScfResult& st : *states)
+          if (near_densities(r.density_alpha, *r.density_beta, st))
+            return in_hand("reached a state in hand", r.iterations);
+    return {false, fitted.orbitals(r), false};
   }
 
   // The fitted loop with the settings `cfg` (fitted) from `from`, a point off the saddle
@@ -655,23 +646,13 @@ class Search {
                                      const ScfResult& saddle, double saddle_fitted) {
     Route& fitted = *fitted_route_;
     os::LoopRecord rec;
-    std::uint64_t asked = 0;
     rec.abandon = [&](double e, double, const Mat& da, const Mat& db) {
-      ++asked;
       return e > saddle_fitted - kLowerBy && near_densities(da, db, saddle);
     };
-    try {
-      ScfResult r = fitted.loop(cfg, from, false, rec);
-      iterations_ += r.iterations;
-      if (r.converged && r.energy < saddle_fitted - kLowerBy) return fitted.orbitals(r);
-    } catch (const os::Abandoned&) {
-      iterations_ += asked;
-      return std::nullopt;
-    } catch (const AhDegenerate&) {
-    } catch (const QuelixError& e) {
-      if (e.kind() != ErrorKind::ScfConvergence) throw;
-      iterations_ += e.iterations();
-    }
+    Counted c = counted(fitted, cfg, from, false, rec);
+    if (c.abandoned) return std::nullopt;
+    if (c.r && c.r->converged && c.r->energy < saddle_fitted - kLowerBy)
+      return fitted.orbitals(*c.r);
     // A loop that ran out of iterations on the way down (a descent's short steps) still
     // passed a point below the saddle: the exact loop goes on from there.
     if (rec.lowest_energy < saddle_fitted - kLowerBy) return fitted.recorded(rec);
