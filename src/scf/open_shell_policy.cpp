@@ -962,12 +962,13 @@ Outcome lowest_unrestricted(Workspace& ws, const RhfConfig& cfg, std::uint64_t& 
                             std::uint64_t& quartets) {
   UnrestrictedRoute route(ws);
   Search search(ws, route, cfg);
-  FittedScreen fitted(ws, cfg);
-  search.screen_with(fitted);
   const auto [n_alpha, n_beta] = open_shell_counts(ws.run().mol);
   const bool singlet = n_alpha == n_beta;
   if (cfg.mom_after_iter != 0 || cfg.fractional_occupation)
     return chosen_occupation(search, true, iterations, quartets);
+  // Made after the one-loop runs have left: they have nothing to screen.
+  FittedScreen fitted(ws, cfg);
+  search.screen_with(fitted);
   std::vector<Orbs> starts;
   for (os::Start st : classic_starts(cfg))
     if (std::optional<Orbs> start = route.start(st)) starts.push_back(std::move(*start));
@@ -1013,10 +1014,10 @@ Outcome lowest_restricted_open(Workspace& ws, const RhfConfig& cfg, std::uint64_
                                std::uint64_t& quartets) {
   RestrictedOpenRoute route(ws);
   Search search(ws, route, cfg);
-  FittedScreen fitted(ws, cfg);
-  search.screen_with(fitted);
   const auto [n_alpha, n_closed] = counts("ROHF", ws.run().mol);
   if (cfg.mom_after_iter != 0) return chosen_occupation(search, false, iterations, quartets);
+  FittedScreen fitted(ws, cfg);
+  search.screen_with(fitted);
   std::vector<Orbs> starts;
   if (cfg.sad_guess && n_alpha > n_closed) {
     // The natural orbitals of a loosely converged unrestricted run from the atomic
